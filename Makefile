@@ -1,0 +1,42 @@
+# The two commands of the README: `make demo` and `make test`. Both install what is
+# missing first. Build folders live under build/.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+FUZZ_SECONDS ?= 10
+
+.PHONY: demo test deps bench fuzz fuzz-smoke format clean
+
+deps:
+	@bash scripts/install-deps
+
+demo: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORVAN_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target orvan_demo
+	./build/release/demo/orvan_demo
+
+test: deps
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 600
+	$(MAKE) fuzz-smoke
+
+# Each fuzz target runs a short bounded time on top of its seed corpus.
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_TESTS=OFF -DORVAN_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+fuzz:
+	$(MAKE) fuzz-smoke FUZZ_SECONDS=120
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORVAN_TESTS=OFF -DORVAN_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	bash scripts/run-bench build/bench
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

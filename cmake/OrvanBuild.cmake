@@ -1,0 +1,51 @@
+# Build conventions shared by every component of the tree.
+
+find_program(ORVAN_CCACHE ccache)
+if(ORVAN_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVAN_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVAN_CCACHE})
+endif()
+
+if(ORVAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ORVAN_FUZZ)
+  # Libraries carry coverage; only the fuzz executables link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings are errors in our own code only; third-party headers come in as SYSTEM.
+function(orvan_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A subsystem is one static library; each of its folders adds its sources with
+# orvan_component(<library>). Every "*_test.cpp" of the folder goes into one
+# GoogleTest executable named after the folder, so a folder links once.
+function(orvan_component lib)
+  cmake_parse_arguments(ARG "" "" "TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  if(srcs)
+    target_sources(${lib} PRIVATE ${srcs})
+  endif()
+  if(NOT ORVAN_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" exe "${rel}_tests")
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_TEST_LIBS} orvan_testutil GTest::gtest GTest::gmock GTest::gtest_main)
+  orvan_warnings(${exe})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES ENVIRONMENT "ORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,157 @@
+#include "testing/testUtil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace testutil
+{
+namespace
+{
+void close_fd(int &fd)
+{
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+} // namespace
+
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input)
+{
+  ProcessResult result;
+  if (argv.empty())
+    return result;
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0)
+    return result;
+  if (pipe(fromChild) != 0)
+  {
+    close(toChild[0]);
+    close(toChild[1]);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, toChild[1]);
+  posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (rc != 0)
+  {
+    close(toChild[1]);
+    close(fromChild[0]);
+    return result;
+  }
+
+  // Feed input and drain output together so neither side blocks on a full pipe.
+  int inFd = toChild[1], outFd = fromChild[0];
+  size_t written = 0;
+  if (input.empty())
+    close_fd(inFd);
+  signal(SIGPIPE, SIG_IGN);
+  char buf[65536];
+  while (outFd >= 0)
+  {
+    pollfd fds[2];
+    int n = 0;
+    fds[n++] = {outFd, POLLIN, 0};
+    if (inFd >= 0)
+      fds[n++] = {inFd, POLLOUT, 0};
+    if (poll(fds, n, -1) < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)))
+    {
+      ssize_t w = write(inFd, input.data() + written, input.size() - written);
+      if (w > 0)
+        written += size_t(w);
+      if (w < 0 || written == input.size())
+        close_fd(inFd);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+    {
+      ssize_t r = read(outFd, buf, sizeof(buf));
+      if (r > 0)
+        result.out.append(buf, size_t(r));
+      else if (r == 0 || errno != EINTR)
+        close_fd(outFd);
+    }
+  }
+  close_fd(inFd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+  {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+ProcessResult run_python(const std::string &code, const std::vector<std::string> &args, const std::string &input)
+{
+  std::vector<std::string> argv = {PYTHON, "-c", code};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, input);
+}
+
+std::string source_dir()
+{
+  const char *dir = getenv("ORVAN_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+TempDir::TempDir()
+{
+  const char *base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/orvan_test_XXXXXX";
+  if (!mkdtemp(templ.data()))
+    throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+  dirPath = templ;
+}
+
+TempDir::~TempDir()
+{
+  std::error_code ec;
+  std::filesystem::remove_all(dirPath, ec);
+}
+
+std::string TempDir::file(const std::string &name) const { return dirPath + "/" + name; }
+
+bool write_file(const std::string &path, const std::string &data)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), std::streamsize(data.size()));
+  return bool(out);
+}
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+} // namespace testutil

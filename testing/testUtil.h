@@ -1,0 +1,51 @@
+// Test helpers: run an outside oracle (Python, coreutils) and capture its output,
+// and make temporary folders that clean up after themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testutil
+{
+// Debian's interpreter: the first python3 on PATH may lack the Debian modules.
+inline constexpr const char *PYTHON = "/usr/bin/python3";
+
+struct ProcessResult
+{
+  int exitCode = -1; // the exit status, or 128 + signal number
+  std::string out;   // everything the process wrote to its standard output
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments, feeds `input` to its
+// standard input and returns its standard output. Never goes through a shell.
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input = {});
+
+// Runs a Python snippet with Debian's interpreter; extra arguments land in sys.argv[1:].
+ProcessResult run_python(const std::string &code, const std::vector<std::string> &args = {}, const std::string &input = {});
+
+// The source tree (for fixtures under testdata/), taken from ORVAN_SOURCE_DIR.
+std::string source_dir();
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when the
+// object goes away; symbolic links inside are removed, never followed.
+class TempDir
+{
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return dirPath; }
+  // path() + "/" + name
+  std::string file(const std::string &name) const;
+
+private:
+  std::string dirPath;
+};
+
+// Writes (replaces) a whole file; false on failure.
+bool write_file(const std::string &path, const std::string &data);
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+} // namespace testutil
