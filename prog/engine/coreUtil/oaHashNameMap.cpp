@@ -22,7 +22,10 @@ constexpr uint32_t REFS_DOUBLING_LIMIT = 512;
 constexpr uint32_t REFS_MIN_CAPACITY = 2;
 constexpr uint32_t BLOCK_LIST_DOUBLING_LIMIT = 256;
 
-inline uint32_t nonzero_hash(uint32_t h) { return h ? h : EMPTY_HASH_REPLACEMENT; }
+inline uint32_t nonzero_hash(uint32_t h)
+{
+  return h ? h : EMPTY_HASH_REPLACEMENT;
+}
 
 inline uint64_t read64(const unsigned char *p)
 {
@@ -52,9 +55,15 @@ inline uint64_t mix(uint64_t x, uint64_t y)
   return lo ^ hi;
 }
 
-inline unsigned char lower_byte(char c) { return lower_case_table[(unsigned char)c]; }
+inline unsigned char lower_byte(char c)
+{
+  return lower_case_table[(unsigned char)c];
+}
 
-IMemAlloc *heap() { return default_heap(); }
+IMemAlloc *heap()
+{
+  return default_heap();
+}
 
 void free_if(void *p)
 {

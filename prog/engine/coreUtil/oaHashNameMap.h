@@ -64,19 +64,16 @@ private:
 
 // The name hash. The primary template is only declared: the specialisations below are
 // the hashers in use. Hashes are never 0 (0 marks an empty slot).
-template <bool CaseInsensitive, typename HashT>
-struct DefaultOAHasher;
+template <bool CaseInsensitive, typename HashT> struct DefaultOAHasher;
 
-template <>
-struct DefaultOAHasher<false, unsigned int>
+template <> struct DefaultOAHasher<false, unsigned int>
 {
   static unsigned int hash(const char *p, size_t n);
   static unsigned int hash(const char *s) { return hash(s, strlen(s)); }
 };
 
 // FNV-1 over the bytes folded through the lower-case table.
-template <>
-struct DefaultOAHasher<true, unsigned int>
+template <> struct DefaultOAHasher<true, unsigned int>
 {
   static unsigned int hash(const char *p, size_t n);
   static unsigned int hash(const char *s) { return hash(s, strlen(s)); }

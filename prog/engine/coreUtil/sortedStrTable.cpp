@@ -14,10 +14,12 @@ constexpr uint32_t LINEAR_SEARCH_MAX = 4;
 // From this many entries on, growing an empty array tries to keep the old block.
 constexpr uint32_t RESIZE_IN_PLACE_MIN = 256;
 
-inline int compare_names(const char *a, const char *b, bool nocase) { return nocase ? str_icmp(a, b) : strcmp(a, b); }
+inline int compare_names(const char *a, const char *b, bool nocase)
+{
+  return nocase ? str_icmp(a, b) : strcmp(a, b);
+}
 
-template <typename Entry>
-int find_sorted(const Entry *entries, uint32_t count, const char *name, bool nocase)
+template <typename Entry> int find_sorted(const Entry *entries, uint32_t count, const char *name, bool nocase)
 {
   if (!entries || !name || count == 0)
     return -1;
@@ -54,8 +56,7 @@ int find_sorted(const Entry *entries, uint32_t count, const char *name, bool noc
   }
 }
 
-template <typename Entry>
-uint32_t insert_position(const Entry *entries, uint32_t count, const char *name, bool nocase)
+template <typename Entry> uint32_t insert_position(const Entry *entries, uint32_t count, const char *name, bool nocase)
 {
   if (count == 0)
     return 0;
@@ -79,8 +80,7 @@ uint32_t insert_position(const Entry *entries, uint32_t count, const char *name,
   }
 }
 
-template <typename Entry>
-const Entry *find_entry(const Entry *entries, uint32_t count, const char *name, bool nocase)
+template <typename Entry> const Entry *find_entry(const Entry *entries, uint32_t count, const char *name, bool nocase)
 {
   const int i = find_sorted(entries, count, name, nocase);
   return i < 0 ? nullptr : entries + i;
@@ -105,8 +105,14 @@ const char *entry_name(const void *e)
 }
 } // namespace
 
-int sorted_name_entry_cmp(const void *a, const void *b) { return strcmp(entry_name(a), entry_name(b)); }
-int sorted_name_entry_icmp(const void *a, const void *b) { return str_icmp(entry_name(a), entry_name(b)); }
+int sorted_name_entry_cmp(const void *a, const void *b)
+{
+  return strcmp(entry_name(a), entry_name(b));
+}
+int sorted_name_entry_icmp(const void *a, const void *b)
+{
+  return str_icmp(entry_name(a), entry_name(b));
+}
 
 const SortedNameIdEntry *sorted_name_id_find(const SortedNameIdEntry *entries, uint32_t count, const char *name)
 {
@@ -135,7 +141,7 @@ const SortedNameIdEntry *sorted_name_int_find_nocase(const SortedNameIdEntry *en
 
 template <typename Traits>
 SortedStrTable<Traits>::SortedStrTable(IMemAlloc *allocator, bool case_insensitive)
-  : alloc(allocator ? allocator : default_heap()), nocase(case_insensitive)
+    : alloc(allocator ? allocator : default_heap()), nocase(case_insensitive)
 {
 }
 
@@ -147,22 +153,19 @@ SortedStrTable<Traits>::SortedStrTable(const SortedStrTable &other) : alloc(defa
   copyFrom(other);
 }
 
-template <typename Traits>
-SortedStrTable<Traits> &SortedStrTable<Traits>::operator=(const SortedStrTable &other)
+template <typename Traits> SortedStrTable<Traits> &SortedStrTable<Traits>::operator=(const SortedStrTable &other)
 {
   if (this != &other)
     copyFrom(other);
   return *this;
 }
 
-template <typename Traits>
-SortedStrTable<Traits>::~SortedStrTable()
+template <typename Traits> SortedStrTable<Traits>::~SortedStrTable()
 {
   clear(false);
 }
 
-template <typename Traits>
-void SortedStrTable<Traits>::freeEntryData(Entry &e)
+template <typename Traits> void SortedStrTable<Traits>::freeEntryData(Entry &e)
 {
   alloc->free(e.name);
   e.name = nullptr;
@@ -174,8 +177,7 @@ void SortedStrTable<Traits>::freeEntryData(Entry &e)
   }
 }
 
-template <typename Traits>
-typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::copyValue(Value v)
+template <typename Traits> typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::copyValue(Value v)
 {
   if constexpr (Traits::ownsText)
     return copy_text(alloc, v);
@@ -183,8 +185,7 @@ typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::copyValue(Value v
     return v;
 }
 
-template <typename Traits>
-void SortedStrTable<Traits>::clear(bool keep_memory)
+template <typename Traits> void SortedStrTable<Traits>::clear(bool keep_memory)
 {
   for (uint32_t i = 0; i < used; ++i)
     freeEntryData(items[i]);
@@ -197,8 +198,7 @@ void SortedStrTable<Traits>::clear(bool keep_memory)
   allocated = 0;
 }
 
-template <typename Traits>
-void SortedStrTable<Traits>::copyFrom(const SortedStrTable &other)
+template <typename Traits> void SortedStrTable<Traits>::copyFrom(const SortedStrTable &other)
 {
   clear(true);
   const uint32_t n = other.used;
@@ -225,14 +225,12 @@ void SortedStrTable<Traits>::copyFrom(const SortedStrTable &other)
     qsort(items, used, sizeof(Entry), nocase ? sorted_name_entry_icmp : sorted_name_entry_cmp);
 }
 
-template <typename Traits>
-int SortedStrTable<Traits>::findIndex(const char *name) const
+template <typename Traits> int SortedStrTable<Traits>::findIndex(const char *name) const
 {
   return find_sorted(items, used, name, nocase);
 }
 
-template <typename Traits>
-uint32_t SortedStrTable<Traits>::insertNew(const char *name, Value value)
+template <typename Traits> uint32_t SortedStrTable<Traits>::insertNew(const char *name, Value value)
 {
   const uint32_t pos = insert_position(items, used, name, nocase);
   if (used == allocated)
@@ -266,22 +264,20 @@ uint32_t SortedStrTable<Traits>::insertNew(const char *name, Value value)
   return pos;
 }
 
-template <typename Traits>
-typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::getValue(const char *name) const
+template <typename Traits> typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::getValue(const char *name) const
 {
   const int i = findIndex(name);
   return i < 0 ? Traits::absent : items[i].value;
 }
 
-template <typename Traits>
-int SortedStrTable<Traits>::getIndex(const char *name) const
+template <typename Traits> int SortedStrTable<Traits>::getIndex(const char *name) const
 {
   return findIndex(name);
 }
 
 template <typename Traits>
 typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::getOrAddWithName(const char *name, Value value,
-                                                                                  const char **stored_name)
+                                                                                const char **stored_name)
 {
   if (stored_name)
     *stored_name = nullptr;
@@ -298,8 +294,7 @@ typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::getOrAddWithName(
   return items[i].value;
 }
 
-template <typename Traits>
-typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::addName(const char *name, Value value)
+template <typename Traits> typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::addName(const char *name, Value value)
 {
   if (!name)
   {
@@ -316,8 +311,7 @@ typename SortedStrTable<Traits>::Value SortedStrTable<Traits>::addName(const cha
   return items[i].value;
 }
 
-template <typename Traits>
-bool SortedStrTable<Traits>::setValue(const char *name, Value value)
+template <typename Traits> bool SortedStrTable<Traits>::setValue(const char *name, Value value)
 {
   if (!name)
   {
@@ -340,8 +334,7 @@ bool SortedStrTable<Traits>::setValue(const char *name, Value value)
   return false;
 }
 
-template <typename Traits>
-bool SortedStrTable<Traits>::removeName(const char *name)
+template <typename Traits> bool SortedStrTable<Traits>::removeName(const char *name)
 {
   const int i = findIndex(name);
   if (i < 0)
@@ -352,8 +345,7 @@ bool SortedStrTable<Traits>::removeName(const char *name)
   return true;
 }
 
-template <typename Traits>
-bool SortedStrTable<Traits>::removeValue(Value value)
+template <typename Traits> bool SortedStrTable<Traits>::removeValue(Value value)
 {
   bool removed = false;
   for (uint32_t i = used; i-- > 0;)
@@ -368,8 +360,7 @@ bool SortedStrTable<Traits>::removeValue(Value value)
   return removed;
 }
 
-template <typename Traits>
-const char *SortedStrTable<Traits>::getNameOfValue(Value value) const
+template <typename Traits> const char *SortedStrTable<Traits>::getNameOfValue(Value value) const
 {
   for (uint32_t i = 0; i < used; ++i)
     if (items[i].value == value)
@@ -377,8 +368,7 @@ const char *SortedStrTable<Traits>::getNameOfValue(Value value) const
   return nullptr;
 }
 
-template <typename Traits>
-void SortedStrTable<Traits>::reserve(uint32_t extra)
+template <typename Traits> void SortedStrTable<Traits>::reserve(uint32_t extra)
 {
   const uint64_t wanted = uint64_t(used) + extra;
   const uint32_t need = wanted == 0 ? 1 : wanted > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(wanted);

@@ -6,8 +6,7 @@
 
 class IMemAlloc;
 
-template <typename V>
-struct SortedStrEntry
+template <typename V> struct SortedStrEntry
 {
   char *name;
   V value;
@@ -49,8 +48,7 @@ struct SortedStrStrTraits
 };
 
 // Defined in sortedStrTable.cpp and instantiated there for the four traits above only.
-template <typename Traits>
-class SortedStrTable
+template <typename Traits> class SortedStrTable
 {
 public:
   using Value = typename Traits::Value;
