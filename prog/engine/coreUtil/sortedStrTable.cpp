@@ -303,7 +303,11 @@ template <typename Traits> typename SortedStrTable<Traits>::Value SortedStrTable
   }
   const int i = findIndex(name);
   if (i < 0)
-    return items[insertNew(name, copyValue(value))].value;
+  {
+    // insertNew may move the array: index it only afterwards.
+    const uint32_t at = insertNew(name, copyValue(value));
+    return items[at].value;
+  }
   if (items[i].value != Traits::absent)
     return items[i].value;
   // Present with the absent value: store into that entry rather than adding the name twice.
@@ -400,7 +404,10 @@ const char *SortedStrStrTable::getOrAdd(const char *name, const char *def)
   }
   const int i = findIndex(name);
   if (i < 0)
-    return items[insertNew(name, copy_text(alloc, def))].value;
+  {
+    const uint32_t at = insertNew(name, copy_text(alloc, def));
+    return items[at].value;
+  }
   if (!items[i].value)
     items[i].value = copy_text(alloc, def);
   return items[i].value;

@@ -112,7 +112,12 @@ using SortedStrPtrTable = SortedStrTable<SortedStrPtrTraits>;
 class SortedStrStrTable : public SortedStrTable<SortedStrStrTraits>
 {
 public:
-  using SortedStrTable<SortedStrStrTraits>::SortedStrTable;
+  using Base = SortedStrTable<SortedStrStrTraits>;
+  using Base::Base;
+
+  // The table stores its own copy of the text, so any text (literals too) can be given.
+  bool setValue(const char *name, const char *text) { return Base::setValue(name, const_cast<char *>(text)); }
+  const char *addName(const char *name, const char *text) { return Base::addName(name, const_cast<char *>(text)); }
 
   // The stored text when present and not null; otherwise stores a copy of def (null
   // stays null) and returns the stored copy.
