@@ -295,7 +295,8 @@ TEST(SortedStrTable, CopiesKeepLookupsWorking)
   for (size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(backToNocase.getValue(swap_case(names[i]).c_str()), int(i)) << names[i];
 
-  backToNocase = backToNocase;
+  SortedStrIdTable &alias = backToNocase;
+  backToNocase = alias;
   EXPECT_EQ(backToNocase.count(), names.size());
 
   SortedStrStrTable strs;
