@@ -35,6 +35,8 @@ void fill_bytes(char *dst, const char *src, uint32_t n)
 }
 } // namespace
 
+const char DynString::emptyText[1] = "";
+
 DynString::DynString(IMemAlloc *a) : alloc(a ? a : default_heap()) {}
 
 DynString::~DynString()

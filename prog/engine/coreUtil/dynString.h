@@ -18,7 +18,7 @@ public:
   DynString &operator=(const DynString &) = delete;
 
   // The text: the block when used > 0, a static empty text otherwise.
-  const char *str() const { return used ? data : ""; }
+  const char *str() const { return used ? data : emptyText; }
   char *block() { return data; }
   // Characters of text plus the terminating NUL; 0 when the string holds no text.
   uint32_t usedSize() const { return used; }
@@ -64,6 +64,8 @@ private:
   // are below n.
   void reserveFor(uint32_t n);
   void setText(const char *src, uint32_t n);
+
+  static const char emptyText[1];
 
   char *data = nullptr;
   IMemAlloc *alloc;
