@@ -27,6 +27,10 @@ constexpr int MAX_STARS = 2;
 // length modifier and the conversion character.
 constexpr int DIRECTIVE_BUF = SEARCH_WINDOW + 8;
 constexpr const char NULL_TEXT[] = "(null)";
+// glibc prints a null "%s" as NULL_TEXT unless the precision is below its length.
+constexpr int NULL_TEXT_LEN = int(sizeof(NULL_TEXT) - 1);
+// Fields wider than this go to the C library.
+constexpr int MAX_SIMPLE_WIDTH = 4096;
 
 struct TypedSuffix
 {
@@ -60,6 +64,7 @@ public:
   bool full() const { return false; }
   void text(const char *, size_t n) { total += n; }
   void transientText(const char *, size_t n) { total += n; }
+  void fill(char, size_t n) { total += n; }
   template <typename... A>
   void fmt(const char *f, A... a)
   {
@@ -89,6 +94,12 @@ public:
     advance(int(k));
   }
   void transientText(const char *s, size_t n) { text(s, n); }
+  void fill(char c, size_t n)
+  {
+    const size_t k = n < size_t(room) ? n : size_t(room);
+    memset(pos, c, k);
+    advance(int(k));
+  }
   template <typename... A>
   void fmt(const char *f, A... a)
   {
@@ -156,6 +167,13 @@ public:
     flush();
     total += int(fwrite(s, 1, n, stream));
   }
+  void fill(char c, size_t n)
+  {
+    flush();
+    for (size_t i = 0; i < n; i++)
+      if (fputc(c, stream) != EOF)
+        total++;
+  }
   template <typename... A>
   void fmt(const char *f, A... a)
   {
@@ -216,28 +234,57 @@ void put_cstr(Sink &out, const char *s)
   out.transientText(s, strlen(s));
 }
 
-// Integers are the common case; they are written here rather than through the C library.
-template <class Sink>
-void put_unsigned(Sink &out, unsigned long long v, unsigned base, bool upper, bool negative)
+// Integers and plain strings are the common case; they are laid out here rather than
+// through the C library, exactly as it would.
+struct Digits
+{
+  char tmp[24];
+  const char *begin;
+  bool negative = false;
+  size_t size() const { return size_t(tmp + sizeof(tmp) - begin); }
+};
+
+Digits to_digits(unsigned long long v, unsigned base, bool upper, bool negative)
 {
   const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char tmp[24];
-  char *p = tmp + sizeof(tmp);
+  Digits d;
+  char *p = d.tmp + sizeof(d.tmp);
   do
   {
     *--p = digits[v % base];
     v /= base;
   } while (v);
-  if (negative)
-    *--p = '-';
-  out.transientText(p, size_t(tmp + sizeof(tmp) - p));
+  d.begin = p;
+  d.negative = negative;
+  return d;
+}
+
+Digits signed_digits(long long v)
+{
+  const bool negative = v < 0;
+  return to_digits(negative ? 0ull - (unsigned long long)v : (unsigned long long)v, 10, false, negative);
+}
+
+template <class Sink>
+void put_number(Sink &out, const Digits &d, int width = 0, bool left = false, bool zero = false)
+{
+  const size_t len = d.size() + (d.negative ? 1 : 0);
+  const size_t pad = size_t(width) > len ? size_t(width) - len : 0;
+  if (pad && !left && !zero)
+    out.fill(' ', pad);
+  if (d.negative)
+    out.transientText("-", 1);
+  if (pad && !left && zero)
+    out.fill('0', pad);
+  out.transientText(d.begin, d.size());
+  if (pad && left)
+    out.fill(' ', pad);
 }
 
 template <class Sink>
 void put_signed(Sink &out, long long v)
 {
-  const bool negative = v < 0;
-  put_unsigned(out, negative ? 0ull - (unsigned long long)v : (unsigned long long)v, 10, false, negative);
+  put_number(out, signed_digits(v));
 }
 
 double fv(const float *f, int i) { return double(f[i]); }
@@ -329,6 +376,29 @@ struct Directive
   bool wide = false; // 'l' or 'w' seen
   char conv = 0;
   bool plain = false; // nothing but '%' and the conversion character
+  // Simple fields are laid out here rather than by the C library: flags '-' and '0' only,
+  // widths and precisions written as digits.
+  bool simpleFlags = true;
+  bool left = false;
+  bool zero = false;
+  int width = 0;
+  int precision = -1;
+  bool digitsTooLong = false;
+
+  int readNumber(const char *&s, const char *end)
+  {
+    int v = 0;
+    for (; s < end && *s >= '0' && *s <= '9'; s++)
+    {
+      if (v > MAX_SIMPLE_WIDTH)
+        digitsTooLong = true;
+      else
+        v = v * 10 + (*s - '0');
+    }
+    return v;
+  }
+
+  bool simple() const { return simpleFlags && stars == 0 && !digitsTooLong && width <= MAX_SIMPLE_WIDTH; }
 
   // Returns false for anything the C library might read differently from what is passed
   // ('$' positions, 'n', unknown letters, a third '*').
@@ -336,21 +406,23 @@ struct Directive
   {
     conv = *convPos;
     const char *s = pct + 1;
-    while (s < convPos && strchr(FLAG_CHARS, *s))
-      s++;
+    for (; s < convPos && strchr(FLAG_CHARS, *s); s++)
+    {
+      left |= *s == '-';
+      zero |= *s == '0';
+      simpleFlags &= *s == '-' || *s == '0';
+    }
     if (s < convPos && *s == '*')
       s++, stars++;
     else
-      while (s < convPos && *s >= '0' && *s <= '9')
-        s++;
+      width = readNumber(s, convPos);
     if (s < convPos && *s == '.')
     {
       s++;
       if (s < convPos && *s == '*')
         s++, stars++;
       else
-        while (s < convPos && *s >= '0' && *s <= '9')
-          s++;
+        precision = readNumber(s, convPos);
     }
     headLen = int(s - pct);
     memcpy(head, pct, size_t(headLen));
@@ -423,6 +495,39 @@ int32_t double_to_int32(double d)
 }
 
 template <class Sink>
+bool put_simple_integer(Sink &out, const Directive &d, long long sv, unsigned long long uv)
+{
+  switch (d.conv)
+  {
+    case 'd':
+    case 'i': put_number(out, signed_digits(sv), d.width, d.left, d.zero); return true;
+    case 'u': put_number(out, to_digits(uv, 10, false, false), d.width, d.left, d.zero); return true;
+    case 'x': put_number(out, to_digits(uv, 16, false, false), d.width, d.left, d.zero); return true;
+    case 'X': put_number(out, to_digits(uv, 16, true, false), d.width, d.left, d.zero); return true;
+    default: return false;
+  }
+}
+
+template <class Sink>
+void put_simple_string(Sink &out, const Directive &d, const char *s)
+{
+  size_t len;
+  if (!s)
+  {
+    s = d.precision >= 0 && d.precision < NULL_TEXT_LEN ? "" : NULL_TEXT;
+    len = strlen(s);
+  }
+  else
+    len = d.precision >= 0 ? strnlen(s, size_t(d.precision)) : strlen(s);
+  const size_t pad = size_t(d.width) > len ? size_t(d.width) - len : 0;
+  if (pad && !d.left)
+    out.fill(' ', pad);
+  out.transientText(s, len);
+  if (pad && d.left)
+    out.fill(' ', pad);
+}
+
+template <class Sink>
 void convert_integer(Sink &out, Directive &d, const StarValues &stars, const SafeFmtArg &arg)
 {
   const bool fromDouble = arg.type == SFAT_DOUBLE;
@@ -436,31 +541,19 @@ void convert_integer(Sink &out, Directive &d, const StarValues &stars, const Saf
       emit(out, d.build("", 'c'), stars, int(v));
     return;
   }
+  const bool simple = d.simple() && d.precision < 0 && d.length != LengthKind::Short;
   if (d.length == LengthKind::Long)
   {
     // A double's 32-bit pattern seen by a 64-bit conversion is an unsigned value.
     const long long v = fromDouble ? (long long)(uint32_t)truncated : arg.value.i;
-    if (d.headLen == 1 && (d.conv == 'd' || d.conv == 'i'))
-    {
-      put_signed(out, v);
+    if (simple && put_simple_integer(out, d, v, (unsigned long long)v))
       return;
-    }
     emit(out, d.build("ll", d.conv), stars, v);
     return;
   }
   const int v = fromDouble ? truncated : int(arg.value.i);
-  if (d.plain)
-  {
-    switch (d.conv)
-    {
-      case 'd':
-      case 'i': put_signed(out, v); return;
-      case 'u': put_unsigned(out, unsigned(v), 10, false, false); return;
-      case 'x': put_unsigned(out, unsigned(v), 16, false, false); return;
-      case 'X': put_unsigned(out, unsigned(v), 16, true, false); return;
-      default: break;
-    }
-  }
+  if (simple && put_simple_integer(out, d, v, (unsigned)v))
+    return;
   emit(out, d.build(d.shortMod, d.conv), stars, v);
 }
 
@@ -513,8 +606,9 @@ void convert(Sink &out, const char *pct, const char *convPos, const StarValues &
     case 's':
       if (code == SFAT_CSTR || code == SFAT_PTR)
       {
-        if (d.headLen == 1)
-          put_cstr(out, (const char *)arg.value.p);
+        // glibc ignores '0' for strings.
+        if (d.simple())
+          put_simple_string(out, d, (const char *)arg.value.p);
         else
           emit(out, d.build("", 's'), stars, (const char *)arg.value.p);
       }
@@ -659,24 +753,22 @@ int safe_vsnprintf(char *buf, int size, const char *format, const SafeFmtArg *ar
 {
   if (count >= 0)
     return safe_snprintf(buf, size, format, args, count);
-  if (!args || !format || (size > 0 && !buf))
+  // Nothing fits in no room: the result would be 0 whatever the list holds.
+  if (!args || !format || !buf || size < 1)
     return 0;
   va_list copy;
   va_copy(copy, *(va_list *)(const void *)args);
-  const int r = vsnprintf(size > 0 ? buf : nullptr, size_t(size > 0 ? size : 0), format, copy);
+  const int r = vsnprintf(buf, size_t(size), format, copy);
   va_end(copy);
   if (r < 0)
   {
     // The C library failed (an encoding error): report an empty text rather than a
     // negative count that callers would add to their position.
-    if (size > 0)
-      buf[0] = '\0';
+    buf[0] = '\0';
     return 0;
   }
   if (r < size)
     return r;
-  if (size <= 0)
-    return 0;
   buf[size - 1] = '\0';
   return size - 1;
 }

@@ -430,3 +430,34 @@ sys.stdout.write('\0'.join(out))
     ours += fmt_all(c.format, {c.value}) + "\001";
   EXPECT_EQ(ours, pr.out);
 }
+
+// Integers and strings with simple fields are laid out without the C library: they must
+// match it byte for byte.
+TEST(SafeFmt, SimpleFieldsMatchTheCLibrary)
+{
+  const char *intFormats[] = {"%d", "%5d", "%-5d|", "%05d", "%-05d|", "%1d", "%x", "%08X", "%-8x|", "%u", "%12u"};
+  const long long values[] = {0, 7, -7, 123456, -2147483648LL, 2147483647, 4294967295LL};
+  char expect[128];
+  for (const char *f : intFormats)
+    for (long long v : values)
+    {
+      snprintf(expect, sizeof(expect), f, int(v));
+      EXPECT_EQ(fmt_all(f, {v}), expect) << f << " " << v;
+    }
+  const char *longFormats[] = {"%lld", "%20lld|", "%-20lld|", "%020lld", "%llx", "%016llX", "%llu"};
+  const long long longValues[] = {0, -1, 9223372036854775807LL, -9223372036854775807LL - 1};
+  for (const char *f : longFormats)
+    for (long long v : longValues)
+    {
+      snprintf(expect, sizeof(expect), f, v);
+      EXPECT_EQ(fmt_all(f, {v}), expect) << f << " " << v;
+    }
+  const char *strFormats[] = {"%s|", "%8s|", "%-8s|", "%08s|", "%.2s|", "%8.3s|", "%-8.0s|", "%.6s|", "%.5s|"};
+  const char *strings[] = {"", "abc", "abcdefghij", nullptr};
+  for (const char *f : strFormats)
+    for (const char *s : strings)
+    {
+      snprintf(expect, sizeof(expect), f, s);
+      EXPECT_EQ(fmt_all(f, {s}), expect) << f << " " << (s ? s : "null");
+    }
+}
