@@ -13,8 +13,7 @@ namespace
 constexpr int BATCH = 256;
 using Clock = std::chrono::steady_clock;
 
-template <typename Typed, typename Plain>
-void compare(benchmark::State &state, Typed typed, Plain plain)
+template <typename Typed, typename Plain> void compare(benchmark::State &state, Typed typed, Plain plain)
 {
   char buf[256];
   double typedNs = 0, plainNs = 0;
@@ -46,66 +45,71 @@ void compare(benchmark::State &state, Typed typed, Plain plain)
 void BM_Integers(benchmark::State &state)
 {
   compare(
-    state,
-    [](char *b, int n, int i) {
-      const SafeFmtArg a[] = {i, i * 7919, -i};
-      return safe_snprintf(b, n, "id=%d count=%d delta=%d", a, 3);
-    },
-    [](char *b, int n, int i) { return snprintf(b, size_t(n), "id=%d count=%d delta=%d", i, i * 7919, -i); });
+      state,
+      [](char *b, int n, int i)
+      {
+        const SafeFmtArg a[] = {i, i * 7919, -i};
+        return safe_snprintf(b, n, "id=%d count=%d delta=%d", a, 3);
+      },
+      [](char *b, int n, int i) { return snprintf(b, size_t(n), "id=%d count=%d delta=%d", i, i * 7919, -i); });
 }
 BENCHMARK(BM_Integers);
 
 void BM_StringsAndInt(benchmark::State &state)
 {
   compare(
-    state,
-    [](char *b, int n, int i) {
-      const SafeFmtArg a[] = {"vromfs", "content/base/textures.vromfs.bin", i};
-      return safe_snprintf(b, n, "[%s] mounted '%s' (%d entries)", a, 3);
-    },
-    [](char *b, int n, int i) {
-      return snprintf(b, size_t(n), "[%s] mounted '%s' (%d entries)", "vromfs", "content/base/textures.vromfs.bin", i);
-    });
+      state,
+      [](char *b, int n, int i)
+      {
+        const SafeFmtArg a[] = {"vromfs", "content/base/textures.vromfs.bin", i};
+        return safe_snprintf(b, n, "[%s] mounted '%s' (%d entries)", a, 3);
+      },
+      [](char *b, int n, int i)
+      { return snprintf(b, size_t(n), "[%s] mounted '%s' (%d entries)", "vromfs", "content/base/textures.vromfs.bin", i); });
 }
 BENCHMARK(BM_StringsAndInt);
 
 void BM_Floats(benchmark::State &state)
 {
   compare(
-    state,
-    [](char *b, int n, int i) {
-      const SafeFmtArg a[] = {i * 0.25, i * 1.5};
-      return safe_snprintf(b, n, "%.3f ms, %g MB", a, 2);
-    },
-    [](char *b, int n, int i) { return snprintf(b, size_t(n), "%.3f ms, %g MB", i * 0.25, i * 1.5); });
+      state,
+      [](char *b, int n, int i)
+      {
+        const SafeFmtArg a[] = {i * 0.25, i * 1.5};
+        return safe_snprintf(b, n, "%.3f ms, %g MB", a, 2);
+      },
+      [](char *b, int n, int i) { return snprintf(b, size_t(n), "%.3f ms, %g MB", i * 0.25, i * 1.5); });
 }
 BENCHMARK(BM_Floats);
 
 void BM_WidthsAndHex(benchmark::State &state)
 {
   compare(
-    state,
-    [](char *b, int n, int i) {
-      const SafeFmtArg a[] = {i, i, "name"};
-      return safe_snprintf(b, n, "%08x %5d %-10s|", a, 3);
-    },
-    [](char *b, int n, int i) { return snprintf(b, size_t(n), "%08x %5d %-10s|", i, i, "name"); });
+      state,
+      [](char *b, int n, int i)
+      {
+        const SafeFmtArg a[] = {i, i, "name"};
+        return safe_snprintf(b, n, "%08x %5d %-10s|", a, 3);
+      },
+      [](char *b, int n, int i) { return snprintf(b, size_t(n), "%08x %5d %-10s|", i, i, "name"); });
 }
 BENCHMARK(BM_WidthsAndHex);
 
 void BM_TypedPoint3(benchmark::State &state)
 {
   compare(
-    state,
-    [](char *b, int n, int i) {
-      const Point3 p{float(i), 1.f, 2.f};
-      const SafeFmtArg a[] = {p};
-      return safe_snprintf(b, n, "pos %@", a, 1);
-    },
-    [](char *b, int n, int i) {
-      const Point3 p{float(i), 1.f, 2.f};
-      return snprintf(b, size_t(n), "pos (%.3f,%.3f,%.3f)", double(p.x), double(p.y), double(p.z));
-    });
+      state,
+      [](char *b, int n, int i)
+      {
+        const Point3 p{float(i), 1.f, 2.f};
+        const SafeFmtArg a[] = {p};
+        return safe_snprintf(b, n, "pos %@", a, 1);
+      },
+      [](char *b, int n, int i)
+      {
+        const Point3 p{float(i), 1.f, 2.f};
+        return snprintf(b, size_t(n), "pos (%.3f,%.3f,%.3f)", double(p.x), double(p.y), double(p.z));
+      });
 }
 BENCHMARK(BM_TypedPoint3);
 } // namespace

@@ -46,8 +46,31 @@ const IBBox3 ibb3{{{0, 1, 2}, {3, 4, -5}}};
 
 // Star arguments are small integers, so no directive asks for an enormous width.
 const SafeFmtArg ARGS[] = {
-  "text", 7, 2.5, L"w\u00e9de", E3DCOLOR{0x80FF4020u}, (const void *)&obj, c4, c3, p2, p3, p4, ip2, ip3, ip4, tm,
-  bb2, bb3, ibb2, ibb3, obj, -3, 1e300, (const char *)nullptr, 12, "end",
+    "text",
+    7,
+    2.5,
+    L"w\u00e9de",
+    E3DCOLOR{0x80FF4020u},
+    (const void *)&obj,
+    c4,
+    c3,
+    p2,
+    p3,
+    p4,
+    ip2,
+    ip3,
+    ip4,
+    tm,
+    bb2,
+    bb3,
+    ibb2,
+    ibb3,
+    obj,
+    -3,
+    1e300,
+    (const char *)nullptr,
+    12,
+    "end",
 };
 constexpr int ARG_COUNT = int(sizeof(ARGS) / sizeof(ARGS[0]));
 constexpr size_t MAX_FORMAT = 512;

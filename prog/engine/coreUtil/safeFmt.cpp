@@ -40,9 +40,9 @@ struct TypedSuffix
 };
 // Tried in this order; the first that matches the text after "%~" decides.
 constexpr TypedSuffix TYPED_SUFFIXES[] = {
-  {"p2", 2, {SFAT_POINT2, SFAT_IPOINT2}}, {"p3", 2, {SFAT_POINT3, SFAT_IPOINT3}}, {"p4", 2, {SFAT_POINT4, SFAT_IPOINT4}},
-  {"c3", 2, {SFAT_COLOR3, SFAT_COLOR3}},  {"c4", 2, {SFAT_E3DCOLOR, SFAT_COLOR4}}, {"tm", 2, {SFAT_TMATRIX, SFAT_TMATRIX}},
-  {"bb2", 3, {SFAT_BBOX2, SFAT_IBBOX2}},  {"bb3", 3, {SFAT_BBOX3, SFAT_IBBOX3}},
+    {"p2", 2, {SFAT_POINT2, SFAT_IPOINT2}}, {"p3", 2, {SFAT_POINT3, SFAT_IPOINT3}},  {"p4", 2, {SFAT_POINT4, SFAT_IPOINT4}},
+    {"c3", 2, {SFAT_COLOR3, SFAT_COLOR3}},  {"c4", 2, {SFAT_E3DCOLOR, SFAT_COLOR4}}, {"tm", 2, {SFAT_TMATRIX, SFAT_TMATRIX}},
+    {"bb2", 3, {SFAT_BBOX2, SFAT_IBBOX2}},  {"bb3", 3, {SFAT_BBOX3, SFAT_IBBOX3}},
 };
 
 const TypedSuffix *find_typed_suffix(const char *s)
@@ -53,7 +53,10 @@ const TypedSuffix *find_typed_suffix(const char *s)
   return nullptr;
 }
 
-int clamp_count(int r) { return r < 0 ? 0 : r; }
+int clamp_count(int r)
+{
+  return r < 0 ? 0 : r;
+}
 
 // ---- outputs ----
 
@@ -65,11 +68,7 @@ public:
   void text(const char *, size_t n) { total += n; }
   void transientText(const char *, size_t n) { total += n; }
   void fill(char, size_t n) { total += n; }
-  template <typename... A>
-  void fmt(const char *f, A... a)
-  {
-    total += size_t(clamp_count(snprintf(nullptr, 0, f, a...)));
-  }
+  template <typename... A> void fmt(const char *f, A... a) { total += size_t(clamp_count(snprintf(nullptr, 0, f, a...))); }
   void object(const ISafeFmtObject &o) { total += size_t(clamp_count(o.length())); }
   bool marker(const char *, int len)
   {
@@ -100,8 +99,7 @@ public:
     memset(pos, c, k);
     advance(int(k));
   }
-  template <typename... A>
-  void fmt(const char *f, A... a)
+  template <typename... A> void fmt(const char *f, A... a)
   {
     // A negative result (glibc: "%ls" with text the locale cannot encode) must not move
     // the position backwards.
@@ -174,8 +172,7 @@ public:
       if (fputc(c, stream) != EOF)
         total++;
   }
-  template <typename... A>
-  void fmt(const char *f, A... a)
+  template <typename... A> void fmt(const char *f, A... a)
   {
     flush();
     total += clamp_count(fprintf(stream, f, a...));
@@ -226,8 +223,7 @@ private:
   DynString buf;
 };
 
-template <class Sink>
-void put_cstr(Sink &out, const char *s)
+template <class Sink> void put_cstr(Sink &out, const char *s)
 {
   if (!s)
     s = NULL_TEXT;
@@ -265,8 +261,7 @@ Digits signed_digits(long long v)
   return to_digits(negative ? 0ull - (unsigned long long)v : (unsigned long long)v, 10, false, negative);
 }
 
-template <class Sink>
-void put_number(Sink &out, const Digits &d, int width = 0, bool left = false, bool zero = false)
+template <class Sink> void put_number(Sink &out, const Digits &d, int width = 0, bool left = false, bool zero = false)
 {
   const size_t len = d.size() + (d.negative ? 1 : 0);
   const size_t pad = size_t(width) > len ? size_t(width) - len : 0;
@@ -281,16 +276,17 @@ void put_number(Sink &out, const Digits &d, int width = 0, bool left = false, bo
     out.fill(' ', pad);
 }
 
-template <class Sink>
-void put_signed(Sink &out, long long v)
+template <class Sink> void put_signed(Sink &out, long long v)
 {
   put_number(out, signed_digits(v));
 }
 
-double fv(const float *f, int i) { return double(f[i]); }
+double fv(const float *f, int i)
+{
+  return double(f[i]);
+}
 
-template <class Sink>
-void render_default(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
+template <class Sink> void render_default(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
 {
   const float *f = (const float *)arg.value.p;
   const int32_t *n = (const int32_t *)arg.value.p;
@@ -302,55 +298,54 @@ void render_default(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
   }
   switch (arg.type)
   {
-    case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
-    case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
-    case SFAT_INT: put_signed(out, arg.value.i); break;
-    case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
-    case SFAT_E3DCOLOR:
-    {
-      const uint32_t c = arg.value.c;
-      out.fmt("(%hhu,%hhu,%hhu,%hhu)", (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, c >> 24);
-      break;
-    }
-    case SFAT_PTR: out.fmt("%p", arg.value.p); break;
-    case SFAT_COLOR4: out.fmt("(%.2f,%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
-    case SFAT_COLOR3: out.fmt("(%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
-    case SFAT_POINT2: out.fmt("(%.3f,%.3f)", fv(f, 0), fv(f, 1)); break;
-    case SFAT_POINT3: out.fmt("(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
-    case SFAT_POINT4: out.fmt("(%.3f,%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
-    case SFAT_IPOINT2: out.fmt("(%d,%d)", n[0], n[1]); break;
-    case SFAT_IPOINT3: out.fmt("(%d,%d,%d)", n[0], n[1], n[2]); break;
-    case SFAT_IPOINT4: out.fmt("(%d,%d,%d,%d)", n[0], n[1], n[2], n[3]); break;
-    case SFAT_TMATRIX:
-      out.fmt("{(%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f)}", fv(f, 0), fv(f, 1), fv(f, 2),
-              fv(f, 3), fv(f, 4), fv(f, 5), fv(f, 6), fv(f, 7), fv(f, 8), fv(f, 9), fv(f, 10), fv(f, 11));
-      break;
-    case SFAT_BBOX2: out.fmt("(%.3f,%.3f)-(%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
-    case SFAT_BBOX3:
-      out.fmt("(%.3f,%.3f,%.3f)-(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3), fv(f, 4), fv(f, 5));
-      break;
-    case SFAT_IBBOX2: out.fmt("(%d,%d)-(%d,%d)", n[0], n[1], n[2], n[3]); break;
-    case SFAT_IBBOX3: out.fmt("(%d,%d,%d)-(%d,%d,%d)", n[0], n[1], n[2], n[3], n[4], n[5]); break;
-    case SFAT_OBJECT: out.object(*(const ISafeFmtObject *)arg.value.p); break;
-    default: break;
+  case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
+  case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
+  case SFAT_INT: put_signed(out, arg.value.i); break;
+  case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
+  case SFAT_E3DCOLOR:
+  {
+    const uint32_t c = arg.value.c;
+    out.fmt("(%hhu,%hhu,%hhu,%hhu)", (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, c >> 24);
+    break;
+  }
+  case SFAT_PTR: out.fmt("%p", arg.value.p); break;
+  case SFAT_COLOR4: out.fmt("(%.2f,%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
+  case SFAT_COLOR3: out.fmt("(%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
+  case SFAT_POINT2: out.fmt("(%.3f,%.3f)", fv(f, 0), fv(f, 1)); break;
+  case SFAT_POINT3: out.fmt("(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
+  case SFAT_POINT4: out.fmt("(%.3f,%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
+  case SFAT_IPOINT2: out.fmt("(%d,%d)", n[0], n[1]); break;
+  case SFAT_IPOINT3: out.fmt("(%d,%d,%d)", n[0], n[1], n[2]); break;
+  case SFAT_IPOINT4: out.fmt("(%d,%d,%d,%d)", n[0], n[1], n[2], n[3]); break;
+  case SFAT_TMATRIX:
+    out.fmt("{(%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f)}", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3),
+            fv(f, 4), fv(f, 5), fv(f, 6), fv(f, 7), fv(f, 8), fv(f, 9), fv(f, 10), fv(f, 11));
+    break;
+  case SFAT_BBOX2: out.fmt("(%.3f,%.3f)-(%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
+  case SFAT_BBOX3:
+    out.fmt("(%.3f,%.3f,%.3f)-(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3), fv(f, 4), fv(f, 5));
+    break;
+  case SFAT_IBBOX2: out.fmt("(%d,%d)-(%d,%d)", n[0], n[1], n[2], n[3]); break;
+  case SFAT_IBBOX3: out.fmt("(%d,%d,%d)-(%d,%d,%d)", n[0], n[1], n[2], n[3], n[4], n[5]); break;
+  case SFAT_OBJECT: out.object(*(const ISafeFmtObject *)arg.value.p); break;
+  default: break;
   }
 }
 
 // A C conversion that does not suit its argument shows the argument as it is.
-template <class Sink>
-void render_plain(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
+template <class Sink> void render_plain(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
 {
   switch (arg.type)
   {
-    case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
-    case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
-    case SFAT_INT: put_signed(out, arg.value.i); break;
-    case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
-    case SFAT_E3DCOLOR: break;
-    default:
-      if (arg.type >= SFAT_PTR && arg.type <= SFAT_OBJECT)
-        out.fmt("%p", arg.value.p);
-      break;
+  case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
+  case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
+  case SFAT_INT: put_signed(out, arg.value.i); break;
+  case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
+  case SFAT_E3DCOLOR: break;
+  default:
+    if (arg.type >= SFAT_PTR && arg.type <= SFAT_OBJECT)
+      out.fmt("%p", arg.value.p);
+    break;
   }
 }
 
@@ -474,14 +469,13 @@ struct StarValues
   int n = 0;
 };
 
-template <class Sink, typename T>
-void emit(Sink &out, const char *f, const StarValues &stars, T value)
+template <class Sink, typename T> void emit(Sink &out, const char *f, const StarValues &stars, T value)
 {
   switch (stars.n)
   {
-    case 0: out.fmt(f, value); break;
-    case 1: out.fmt(f, stars.v[0], value); break;
-    default: out.fmt(f, stars.v[0], stars.v[1], value); break;
+  case 0: out.fmt(f, value); break;
+  case 1: out.fmt(f, stars.v[0], value); break;
+  default: out.fmt(f, stars.v[0], stars.v[1], value); break;
   }
 }
 
@@ -494,22 +488,20 @@ int32_t double_to_int32(double d)
   return int32_t(d);
 }
 
-template <class Sink>
-bool put_simple_integer(Sink &out, const Directive &d, long long sv, unsigned long long uv)
+template <class Sink> bool put_simple_integer(Sink &out, const Directive &d, long long sv, unsigned long long uv)
 {
   switch (d.conv)
   {
-    case 'd':
-    case 'i': put_number(out, signed_digits(sv), d.width, d.left, d.zero); return true;
-    case 'u': put_number(out, to_digits(uv, 10, false, false), d.width, d.left, d.zero); return true;
-    case 'x': put_number(out, to_digits(uv, 16, false, false), d.width, d.left, d.zero); return true;
-    case 'X': put_number(out, to_digits(uv, 16, true, false), d.width, d.left, d.zero); return true;
-    default: return false;
+  case 'd':
+  case 'i': put_number(out, signed_digits(sv), d.width, d.left, d.zero); return true;
+  case 'u': put_number(out, to_digits(uv, 10, false, false), d.width, d.left, d.zero); return true;
+  case 'x': put_number(out, to_digits(uv, 16, false, false), d.width, d.left, d.zero); return true;
+  case 'X': put_number(out, to_digits(uv, 16, true, false), d.width, d.left, d.zero); return true;
+  default: return false;
   }
 }
 
-template <class Sink>
-void put_simple_string(Sink &out, const Directive &d, const char *s)
+template <class Sink> void put_simple_string(Sink &out, const Directive &d, const char *s)
 {
   size_t len;
   if (!s)
@@ -527,8 +519,7 @@ void put_simple_string(Sink &out, const Directive &d, const char *s)
     out.fill(' ', pad);
 }
 
-template <class Sink>
-void convert_integer(Sink &out, Directive &d, const StarValues &stars, const SafeFmtArg &arg)
+template <class Sink> void convert_integer(Sink &out, Directive &d, const StarValues &stars, const SafeFmtArg &arg)
 {
   const bool fromDouble = arg.type == SFAT_DOUBLE;
   const int32_t truncated = fromDouble ? double_to_int32(arg.value.d) : 0;
@@ -558,8 +549,7 @@ void convert_integer(Sink &out, Directive &d, const StarValues &stars, const Saf
 }
 
 template <class Sink>
-void convert(Sink &out, const char *pct, const char *convPos, const StarValues &stars, const SafeFmtArg &arg,
-             WideScratch &wide)
+void convert(Sink &out, const char *pct, const char *convPos, const StarValues &stars, const SafeFmtArg &arg, WideScratch &wide)
 {
   Directive d;
   if (!d.parse(pct, convPos))
@@ -570,59 +560,59 @@ void convert(Sink &out, const char *pct, const char *convPos, const StarValues &
   const int32_t code = arg.type;
   switch (d.conv)
   {
-    case 'a':
-    case 'A':
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-      if (code == SFAT_INT)
-        emit(out, d.build("", d.conv), stars, double(arg.value.i));
-      else if (code == SFAT_DOUBLE)
-        emit(out, d.build("", d.conv), stars, arg.value.d);
+  case 'a':
+  case 'A':
+  case 'e':
+  case 'E':
+  case 'f':
+  case 'F':
+  case 'g':
+  case 'G':
+    if (code == SFAT_INT)
+      emit(out, d.build("", d.conv), stars, double(arg.value.i));
+    else if (code == SFAT_DOUBLE)
+      emit(out, d.build("", d.conv), stars, arg.value.d);
+    else
+      render_plain(out, arg, wide);
+    return;
+  case 'c':
+  case 'd':
+  case 'i':
+  case 'o':
+  case 'u':
+  case 'x':
+  case 'X':
+    if (code == SFAT_INT || code == SFAT_DOUBLE)
+      convert_integer(out, d, stars, arg);
+    else
+      render_plain(out, arg, wide);
+    return;
+  case 'p':
+    if ((code >= SFAT_CSTR && code <= SFAT_INT) || (code >= SFAT_PTR && code <= SFAT_OBJECT))
+      emit(out, d.build("", 'p'), stars, arg.value.p);
+    else
+      render_plain(out, arg, wide);
+    return;
+  case 's':
+    if (code == SFAT_CSTR || code == SFAT_PTR)
+    {
+      // glibc ignores '0' for strings.
+      if (d.simple())
+        put_simple_string(out, d, (const char *)arg.value.p);
       else
-        render_plain(out, arg, wide);
-      return;
-    case 'c':
-    case 'd':
-    case 'i':
-    case 'o':
-    case 'u':
-    case 'x':
-    case 'X':
-      if (code == SFAT_INT || code == SFAT_DOUBLE)
-        convert_integer(out, d, stars, arg);
+        emit(out, d.build("", 's'), stars, (const char *)arg.value.p);
+    }
+    else if (code == SFAT_WSTR && stars.n == 0)
+    {
+      if (d.wide)
+        emit(out, d.build("l", 's'), stars, (const wchar_t *)arg.value.p);
       else
-        render_plain(out, arg, wide);
-      return;
-    case 'p':
-      if ((code >= SFAT_CSTR && code <= SFAT_INT) || (code >= SFAT_PTR && code <= SFAT_OBJECT))
-        emit(out, d.build("", 'p'), stars, arg.value.p);
-      else
-        render_plain(out, arg, wide);
-      return;
-    case 's':
-      if (code == SFAT_CSTR || code == SFAT_PTR)
-      {
-        // glibc ignores '0' for strings.
-        if (d.simple())
-          put_simple_string(out, d, (const char *)arg.value.p);
-        else
-          emit(out, d.build("", 's'), stars, (const char *)arg.value.p);
-      }
-      else if (code == SFAT_WSTR && stars.n == 0)
-      {
-        if (d.wide)
-          emit(out, d.build("l", 's'), stars, (const wchar_t *)arg.value.p);
-        else
-          emit(out, d.build("", 's'), stars, wide.utf8(arg.value.p));
-      }
-      else
-        render_plain(out, arg, wide);
-      return;
-    default: render_plain(out, arg, wide); return;
+        emit(out, d.build("", 's'), stars, wide.utf8(arg.value.p));
+    }
+    else
+      render_plain(out, arg, wide);
+    return;
+  default: render_plain(out, arg, wide); return;
   }
 }
 
@@ -634,8 +624,7 @@ const char *find_conversion(const char *afterPct)
   return nullptr;
 }
 
-template <class Sink>
-void scan(Sink &out, const char *format, const SafeFmtArg *args, int count)
+template <class Sink> void scan(Sink &out, const char *format, const SafeFmtArg *args, int count)
 {
   WideScratch wide;
   int next = 0;
@@ -706,7 +695,10 @@ void scan(Sink &out, const char *format, const SafeFmtArg *args, int count)
 }
 
 // A null argument array cannot be read: its directives find no argument.
-int usable_count(const SafeFmtArg *args, int count) { return args ? count : 0; }
+int usable_count(const SafeFmtArg *args, int count)
+{
+  return args ? count : 0;
+}
 } // namespace
 
 uint32_t safe_fmt_length(const char *format, const SafeFmtArg *args, int count)
