@@ -139,7 +139,13 @@ struct DelayedActionQueue
 {
   EntryList normal{default_heap()};
   EntryList buffered{default_heap()};
-  CritSec lock; // guards normal, buffered and the idle-cycle list
+  // Entries taken out of the normal list during a pass become holes (no action, no
+  // callback: never a posted entry) and are squeezed out once the outermost pass
+  // ends. Erasing each one would move the whole rest of the list per action, and
+  // positions stay valid for a pass that an action starts from inside another.
+  uint32_t holes = 0;
+  int passDepth = 0;
+  CritSec lock; // guards normal, buffered, holes, passDepth and the idle-cycle list
   std::atomic<int> quotaUsec{DEFAULT_DELAYED_ACTIONS_QUOTA_USEC};
 
   DelayedActionQueue()
@@ -158,6 +164,35 @@ struct DelayedActionQueue
     critsec_destroy(&lock);
   }
 };
+
+bool is_hole(const QueueEntry &e)
+{
+  return !e.action && !e.cb;
+}
+
+void make_hole(DelayedActionQueue &q, uint32_t at)
+{
+  q.normal.data[at] = {};
+  q.holes++;
+}
+
+uint32_t live_normal_count(const DelayedActionQueue &q)
+{
+  return q.normal.count - q.holes;
+}
+
+// Called with the lock held, outside any pass.
+void squeeze_holes(DelayedActionQueue &q)
+{
+  if (q.holes == 0)
+    return;
+  uint32_t to = 0;
+  for (uint32_t from = 0; from < q.normal.count; from++)
+    if (!is_hole(q.normal.data[from]))
+      q.normal.data[to++] = q.normal.data[from];
+  q.normal.count = to;
+  q.holes = 0;
+}
 
 DelayedActionQueue &queue()
 {
@@ -214,15 +249,15 @@ void post_entry(bool to_buffered, const QueueEntry &e)
 // Entries that answered "not ready" in this pass are not asked again; an entry
 // without an action (a callback) is always ready. Called with the lock held;
 // the precondition may post, so the count is read afresh on every step.
-bool take_ready_entry(EntryList &list, uint32_t &pos, QueueEntry &out)
+bool take_ready_entry(DelayedActionQueue &q, uint32_t &pos, QueueEntry &out)
 {
-  for (; pos < list.count; pos++)
+  for (; pos < q.normal.count; pos++)
   {
-    const QueueEntry &e = list.data[pos];
-    if (e.action && !e.action->precondition())
+    const QueueEntry &e = q.normal.data[pos];
+    if (is_hole(e) || (e.action && !e.action->precondition()))
       continue;
-    out = list.data[pos];
-    list.erase(pos);
+    out = q.normal.data[pos];
+    make_hole(q, pos);
     return true;
   }
   return false;
@@ -257,7 +292,7 @@ void run_entry(const QueueEntry &e)
 void perform_delayed_actions(DelayedActionQueue &q)
 {
   critsec_enter(&q.lock);
-  if (q.normal.count == 0)
+  if (live_normal_count(q) == 0)
   {
     // Buffered entries join here and run no earlier than the next pass.
     q.normal.append(q.buffered.data, q.buffered.count);
@@ -270,6 +305,7 @@ void perform_delayed_actions(DelayedActionQueue &q)
   if (!zone)
     zone = profiler_create_event(nullptr, __LINE__, 0, "perform_delayed_actions", 0);
   ProfilerScopedEvent z(zone);
+  q.passDepth++;
 
   uint32_t pos = 0;
   QueueEntry e;
@@ -277,7 +313,7 @@ void perform_delayed_actions(DelayedActionQueue &q)
   int64_t runStart = 0;
   bool overQuota = false;
   int elapsedUsec = 0;
-  while (take_ready_entry(q.normal, pos, e))
+  while (take_ready_entry(q, pos, e))
   {
     critsec_leave(&q.lock);
     if (performed == 0)
@@ -296,8 +332,10 @@ void perform_delayed_actions(DelayedActionQueue &q)
     }
   }
 
-  const int leftNormal = int(q.normal.count);
+  const int leftNormal = int(live_normal_count(q));
   const int leftBuffered = int(q.buffered.count);
+  if (--q.passDepth == 0)
+    squeeze_holes(q);
   q.normal.append(q.buffered.data, q.buffered.count);
   q.buffered.count = 0;
   critsec_leave(&q.lock);
@@ -367,7 +405,9 @@ bool cancel_delayed_action(DelayedAction *action)
       i++;
     if (i == q.normal.count)
       return false;
-    q.normal.erase(i);
+    make_hole(q, i);
+    if (q.passDepth == 0)
+      squeeze_holes(q);
   }
   delete action;
   return true;

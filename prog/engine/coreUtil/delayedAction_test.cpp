@@ -387,8 +387,34 @@ TEST_F(DelayedActionTest, ExecuteOnMainThreadRunsInlineWithoutDeadlock)
         execute_delayed_action_on_main_thread(new CountingAction(&runs, 6), true, 1);
         runs.push_back(7);
       }));
+  post_delayed_action(new CountingAction(&runs, 8));
+  post_delayed_action(new CountingAction(&runs, 9));
   perform_delayed_actions_main();
-  EXPECT_EQ(runs, (std::vector<int>{5, 6, 7}));
+  // The inner passes run what was queued before the waited action; the outer pass
+  // then finds them gone and runs nothing twice.
+  EXPECT_EQ(runs, (std::vector<int>{5, 8, 9, 6, 7}));
+  perform_delayed_actions_main();
+  EXPECT_EQ(runs, (std::vector<int>{5, 8, 9, 6, 7}));
+}
+
+TEST_F(DelayedActionTest, ActionCancelledDuringAPassIsDestroyedUnrun)
+{
+  std::vector<int> runs;
+  int destroyed = 0;
+  auto *victim = new CountingAction(&runs, 2, &destroyed);
+  bool cancelled = false;
+  post_delayed_action(make_delayed_action(
+      [&]
+      {
+        runs.push_back(1);
+        cancelled = cancel_delayed_action(victim);
+      }));
+  post_delayed_action(victim);
+  post_delayed_action(new CountingAction(&runs, 3, &destroyed));
+  perform_delayed_actions_main();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(runs, (std::vector<int>{1, 3}));
+  EXPECT_EQ(destroyed, 2);
 }
 
 TEST_F(DelayedActionTest, IdleCycleActionsRegisterOnceAndRunInOrder)

@@ -311,21 +311,35 @@ int start_manager_thread(JobManager *m)
   return 0;
 }
 
+// The record keeps twice the size asked for, as a 32-bit count.
+int doubled_stack_size(int stack_size)
+{
+  if (stack_size <= 0)
+    return 0;
+  return stack_size > INT_MAX / 2 ? INT_MAX : stack_size * 2;
+}
+
 void fill_slot(JobManager *m, int index, int stack_size, uint64_t affinity, const char *name, int priority, int idle_timeout_ms)
 {
   m->queue = {};
   m->done = {};
-  m->stackSize = stack_size > 0 ? stack_size * 2 : 0;
+  m->stackSize = doubled_stack_size(stack_size);
   m->idleTimeoutMs = idle_timeout_ms;
   m->priority = priority;
   m->affinity = affinity;
   m->runningThread.store(0);
   m->hasJoinable = false;
   m->index = index;
-  if (name)
-    snprintf(m->name, sizeof(m->name), "%s", name);
-  else
-    snprintf(m->name, sizeof(m->name), "JobMgr#%d", index);
+  // Names are cut to the record's 15 characters.
+  char defaultName[32];
+  if (!name)
+  {
+    snprintf(defaultName, sizeof(defaultName), "JobMgr#%d", index);
+    name = defaultName;
+  }
+  const size_t len = strnlen(name, MAX_NAME_CHARS);
+  memcpy(m->name, name, len);
+  m->name[len] = '\0';
   critsec_create(&m->lock, "jobcrit");
   event_create(&m->wakeUp, m->name, 0, false);
 }
@@ -447,7 +461,7 @@ bool cpujobs_create_job_manager_at(int index, int stack_size, const char *name, 
     return false;
   ScopedCritSec g(mod.globalLock);
   if (m->state.load() != SLOT_FREE)
-    return is_active_state(m->state.load()) && m->stackSize >= stack_size * 2;
+    return is_active_state(m->state.load()) && m->stackSize >= doubled_stack_size(stack_size);
 
   const uint64_t coreMask = index < 64 ? uint64_t(1) << index : 0;
   fill_slot(m, index, stack_size, coreMask, name, priority, 0);
