@@ -12,6 +12,7 @@
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "prog/engine/osApiWrappers/osSleep.h"
 #include "prog/engine/osApiWrappers/profileTimer.h"
+#include "prog/engine/osApiWrappers/timeBase.h"
 
 namespace
 {
@@ -333,6 +334,20 @@ TEST_F(DelayedActionTest, LagCallbackGetsActionsOverOneTenthOfASecond)
   EXPECT_NEAR(lag_reports[0].msec, 150.0f, 0.05f);
   EXPECT_EQ(lag_reports[1].name, "DelayedAction");
   EXPECT_NEAR(lag_reports[1].msec, 250.0f, 0.05f);
+}
+
+TEST_F(DelayedActionTest, LagWatchRecordsItsStartAndChecksWithoutHarm)
+{
+  LagWatch watch;
+  const int before = get_time_msec();
+  lag_watch_start(watch, "watched", 0);
+  EXPECT_STREQ(watch.name, "watched");
+  EXPECT_EQ(watch.thresholdMs, 0);
+  EXPECT_GE(watch.startMs, before);
+  EXPECT_LE(watch.startMs, get_time_msec());
+  lag_watch_check(watch); // at the threshold: one "LAG " line
+  report_delayed_action_lag("reported", 123.4f);
+  report_delayed_action_lag(nullptr, 0.0f);
 }
 
 TEST_F(DelayedActionTest, ExecuteFromWorkerWaitsUntilTheMainThreadRanIt)
