@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stdint.h>
 
 #include "prog/engine/coreUtil/safeFmtArg.h"
 
@@ -18,6 +19,14 @@ enum LogLevel
 // The calling thread's name for the log's thread headers; null clears it. The
 // text must stay valid while the thread logs.
 void log_set_thread_name(const char *name);
+
+// A LogChannel code: four characters with the first in the lowest byte, so the
+// log prints the code as those characters ("LAG " is 'L' | 'A' << 8 | 'G' << 16 | ' ' << 24).
+constexpr int log_channel_code(const char (&name)[5])
+{
+  return int(uint32_t(uint8_t(name[0])) | uint32_t(uint8_t(name[1])) << 8 | uint32_t(uint8_t(name[2])) << 16 |
+             uint32_t(uint8_t(name[3])) << 24);
+}
 
 // A negative count means args is really a va_list (printf convention).
 int log_message(int code, const char *format, const SafeFmtArg *args, int count);
