@@ -29,11 +29,39 @@ constexpr int RHO_OFFSETS[KECCAK_LANES] = {
     0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14,
 };
 
-// Where the pi step moves lane (x, y): to (y, 2x + 3y mod 5).
-constexpr int pi_destination(int i)
+// Where the pi step takes lane (x, y) from: the lane that lands on (X, Y) is
+// (x, y) = ((Y - 3X) * 3 mod 5, X), since pi moves (x, y) to (y, 2x + 3y mod 5).
+constexpr int pi_source(int X, int Y)
 {
-  int x = i % 5, y = i / 5;
-  return y + 5 * ((2 * x + 3 * y) % 5);
+  return ((((Y - 3 * X) % 5 + 5) * 3) % 5) + 5 * X;
+}
+
+// One round: theta, rho and pi gathered row by row, then chi on the row and iota.
+inline __attribute__((always_inline)) void keccak_round(const uint64_t *a, uint64_t *out, uint64_t roundConstant)
+{
+  uint64_t c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x)
+    c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x)
+    d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y)
+  {
+    uint64_t b[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x)
+    {
+      const int src = pi_source(x, y);
+      b[x] = std::rotl(a[src] ^ d[src % 5], RHO_OFFSETS[src]);
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x)
+      out[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+  }
+  out[0] ^= roundConstant;
 }
 
 inline uint64_t load_le64(const uint8_t *p)
@@ -81,40 +109,15 @@ bool supported_bits(unsigned bits)
 
 void keccak_f1600(uint64_t *lanes)
 {
-  // A local copy lets the compiler keep the state in registers across the
-  // fully unrolled inner loops.
-  uint64_t a[KECCAK_LANES];
+  // Two rounds per pass, ping-ponging between two local states, so every index
+  // is a constant after unrolling and the compiler keeps the lanes in registers.
+  uint64_t a[KECCAK_LANES], e[KECCAK_LANES];
   memcpy(a, lanes, sizeof(a));
-
-  for (int round = 0; round < KECCAK_ROUNDS; ++round)
+  for (int round = 0; round < KECCAK_ROUNDS; round += 2)
   {
-    uint64_t c[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x)
-      c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-
-    uint64_t d[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x)
-      d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-
-    // theta applied, then rho and pi in one move.
-    uint64_t b[KECCAK_LANES];
-#pragma GCC unroll 25
-    for (int i = 0; i < KECCAK_LANES; ++i)
-      b[pi_destination(i)] = std::rotl(a[i] ^ d[i % 5], RHO_OFFSETS[i]);
-
-      // chi, row by row.
-#pragma GCC unroll 25
-    for (int i = 0; i < KECCAK_LANES; ++i)
-    {
-      int row = i - i % 5;
-      a[i] = b[i] ^ (~b[row + (i + 1) % 5] & b[row + (i + 2) % 5]);
-    }
-
-    a[0] ^= ROUND_CONSTANTS[round]; // iota
+    keccak_round(a, e, ROUND_CONSTANTS[round]);
+    keccak_round(e, a, ROUND_CONSTANTS[round + 1]);
   }
-
   memcpy(lanes, a, sizeof(a));
 }
 
