@@ -410,6 +410,12 @@ UtfResult convert_utf8_to_utf32(const char **srcp, const char *srcEnd, wchar_t *
   wchar_t *dst = *dstp;
   while (src < srcEnd)
   {
+    // Runs of ASCII dominate engine text: copy them without the sequence checks.
+    if ((unsigned char)*src < 0x80 && dst < dstEnd)
+    {
+      *dst++ = wchar_t((unsigned char)*src++);
+      continue;
+    }
     uint32_t c = 0;
     int n = 0;
     result = read_utf8(src, srcEnd, c, n);
