@@ -10,6 +10,14 @@ namespace
 constexpr float MIN_SWEEP_LEN_SQ = 0.1f;
 constexpr float FRAME_HELPER_MIN = 1e-9f;
 
+float segment_point_dist_sq(const Point3 &a, const Point3 &b, const Point3 &c)
+{
+  const Point3 d = b - a;
+  const float dd = dot(d, d);
+  const float t = dd > 0 ? fminf(fmaxf(dot(c - a, d) / dd, 0.0f), 1.0f) : 0.0f;
+  return length_sq(a + d * t - c);
+}
+
 // Squared distance from c to the triangle p + s*e0 + t*e1 (s, t >= 0, s + t <= 1),
 // minimised over the interior, the three edges and the three vertices.
 float triangle_point_dist_sq(const Point3 &p, const Point3 &q, const Point3 &r, const Point3 &c)
@@ -66,7 +74,11 @@ float triangle_point_dist_sq(const Point3 &p, const Point3 &q, const Point3 &r, 
     if (t < 0)
       return edge_s();
     if (!(det > NORMALIZE_FLOOR))
-      return cc;
+    {
+      // A flat triangle (a segment or a point) has no interior: its nearest point
+      // lies on one of its edges, not necessarily at p.
+      return fminf(segment_point_dist_sq(p, q, c), fminf(segment_point_dist_sq(q, r, c), segment_point_dist_sq(r, p, c)));
+    }
     const float inv = 1.0f / det;
     return at(s * inv, t * inv);
   }
