@@ -72,7 +72,8 @@ TEST(EulerQuat, EulerToQuatMatchesScipy)
     in.push_back({rnd.uniform(-7, 7), rnd.uniform(-7, 7), rnd.uniform(-7, 7)});
   in.push_back({0, 0, 0});
   in.push_back({PI / 2, 0, 0});
-  const auto expected = mathtest::python_table(std::string(SCIPY) + "for h, a, b in rows: out(*R.from_euler('YZX', [h, a, b]).as_quat())\n", in);
+  const auto expected =
+      mathtest::python_table(std::string(SCIPY) + "for h, a, b in rows: out(*R.from_euler('YZX', [h, a, b]).as_quat())\n", in);
   ASSERT_EQ(expected.size(), in.size());
   for (size_t i = 0; i < in.size(); i++)
   {
@@ -115,9 +116,9 @@ TEST(EulerQuat, EulerToQuatKnownValuesAndHandedness)
     float h, a, b;
     Point3 from, to;
   } cases[] = {
-    {float(PI / 2), 0, 0, {1, 0, 0}, {0, 0, -1}},
-    {0, float(PI / 2), 0, {1, 0, 0}, {0, 1, 0}},
-    {0, 0, float(PI / 2), {0, 1, 0}, {0, 0, 1}},
+      {float(PI / 2), 0, 0, {1, 0, 0}, {0, 0, -1}},
+      {0, float(PI / 2), 0, {1, 0, 0}, {0, 1, 0}},
+      {0, 0, float(PI / 2), {0, 1, 0}, {0, 0, 1}},
   };
   for (const Case &c : cases)
   {
@@ -138,8 +139,8 @@ TEST(EulerQuat, QuatAndMatrixToEulerMatchScipy)
   for (const Quat &q : qs)
     in.push_back({q.x, q.y, q.z, q.w});
   const auto expected = mathtest::python_table(std::string(SCIPY) + "for q in rows:\n"
-                                                                     "  r = R.from_quat(q)\n"
-                                                                     "  out(*r.as_euler('YZX'), *r.as_matrix().T.flatten())\n",
+                                                                    "  r = R.from_quat(q)\n"
+                                                                    "  out(*r.as_euler('YZX'), *r.as_matrix().T.flatten())\n",
                                                in);
   ASSERT_EQ(expected.size(), in.size());
   for (size_t i = 0; i < qs.size(); i++)
@@ -264,8 +265,8 @@ TEST(EulerQuat, AxisAngleConversionsMatchScipy)
     EXPECT_LE(angle, 6.2831855f);
     pairs.push_back({made[i].x, made[i].y, made[i].z, made[i].w, axis.x * angle, axis.y * angle, axis.z * angle});
   }
-  const auto diff =
-    mathtest::python_table(std::string(SCIPY) + "for r in rows: out((R.from_quat(r[:4]).inv() * R.from_rotvec(r[4:])).magnitude())\n", pairs);
+  const auto diff = mathtest::python_table(
+      std::string(SCIPY) + "for r in rows: out((R.from_quat(r[:4]).inv() * R.from_rotvec(r[4:])).magnitude())\n", pairs);
   ASSERT_EQ(diff.size(), pairs.size());
   for (size_t i = 0; i < diff.size(); i++)
     EXPECT_LT(diff[i][0], 2e-3) << i; // near-identity rotations keep the (1, 0, 0) axis fallback
@@ -303,12 +304,13 @@ TEST(EulerQuat, FrameToQuatMatchesScipy)
   got.push_back(frame_to_quat({1, 0, 0}, {0, 1, 0}));
   in.push_back({-1, 0, 0, 0, 1, 0});
   got.push_back(frame_to_quat({-1, 0, 0}, {0, 1, 0}));
-  const auto expected = mathtest::python_table(std::string(SCIPY) + "for r in rows:\n"
-                                                                     "  x = np.array(r[:3]); up = np.array(r[3:])\n"
-                                                                     "  y = up - x * x.dot(up); y /= np.linalg.norm(y)\n"
-                                                                     "  z = np.cross(x, y)\n"
-                                                                     "  out(*R.from_matrix(np.column_stack([x, y, z])).as_quat())\n",
-                                               in);
+  const auto expected =
+      mathtest::python_table(std::string(SCIPY) + "for r in rows:\n"
+                                                  "  x = np.array(r[:3]); up = np.array(r[3:])\n"
+                                                  "  y = up - x * x.dot(up); y /= np.linalg.norm(y)\n"
+                                                  "  z = np.cross(x, y)\n"
+                                                  "  out(*R.from_matrix(np.column_stack([x, y, z])).as_quat())\n",
+                             in);
   ASSERT_EQ(expected.size(), in.size());
   // Components come from square roots of sums of frame terms: a component near 0
   // turns the terms' float rounding (a few 1e-7) into up to 1/2 sqrt(1e-6) of error.

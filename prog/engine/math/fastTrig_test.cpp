@@ -8,7 +8,10 @@ namespace
 {
 // The polynomials are good to about 1.5e-7; the reduction by a single float pi/2
 // adds its 4.4e-8 error per quarter turn plus the rounding of k * pi/2 (2^-24 relative).
-double sincos_tolerance(double a) { return 1.5e-7 + fabs(a) * (4.4e-8 * 2 / M_PI + 6e-8); }
+double sincos_tolerance(double a)
+{
+  return 1.5e-7 + fabs(a) * (4.4e-8 * 2 / M_PI + 6e-8);
+}
 } // namespace
 
 TEST(FastTrig, SinCosMatchLibmWithinReductionError)
@@ -62,8 +65,15 @@ TEST(FastTrig, Atan2AxesAndTinyX)
   {
     float y, x, expected;
   } cases[] = {
-    {0, 1, 0},       {0, -1, 3.1415927f}, {1, 0, 1.5707964f}, {-1, 0, -1.5707964f}, {0, 0, 0},
-    {1, 1e-20f, 1.5707964f}, {-5, -1e-20f, -1.5707964f}, {0, -1e-20f, 3.1415927f}, {1e30f, 1, 1.5707964f},
+      {0, 1, 0},
+      {0, -1, 3.1415927f},
+      {1, 0, 1.5707964f},
+      {-1, 0, -1.5707964f},
+      {0, 0, 0},
+      {1, 1e-20f, 1.5707964f},
+      {-5, -1e-20f, -1.5707964f},
+      {0, -1e-20f, 3.1415927f},
+      {1e30f, 1, 1.5707964f},
   };
   for (const Case &c : cases)
     EXPECT_NEAR(fast_atan2(c.y, c.x), c.expected, 2e-7) << c.y << " " << c.x;

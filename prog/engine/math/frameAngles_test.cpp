@@ -30,9 +30,9 @@ TMatrix rotation_about(int axis, float a)
   const float c = cosf(a), s = sinf(a);
   switch (axis)
   {
-    case 1: return {{{1, 0, 0}, {0, c, s}, {0, -s, c}, {0, 0, 0}}};
-    case 2: return {{{c, 0, -s}, {0, 1, 0}, {s, 0, c}, {0, 0, 0}}};
-    default: return {{{c, s, 0}, {-s, c, 0}, {0, 0, 1}, {0, 0, 0}}};
+  case 1: return {{{1, 0, 0}, {0, c, s}, {0, -s, c}, {0, 0, 0}}};
+  case 2: return {{{c, 0, -s}, {0, 1, 0}, {s, 0, c}, {0, 0, 0}}};
+  default: return {{{c, s, 0}, {-s, c, 0}, {0, 0, 1}, {0, 0, 0}}};
   }
 }
 } // namespace
@@ -72,8 +72,8 @@ TEST(FrameAngles, YawPitchOfVerticalAndAxisDirections)
     Point3 d;
     Point2 expected;
   } cases[] = {
-    {{0, 3, 0}, {0, HALF_PI}},   {{0, -1, 0}, {0, -HALF_PI}}, {{0, 0, 0}, {0, 0}},   {{1e-5f, 1, 0}, {0, HALF_PI}},
-    {{2, 0, 0}, {HALF_PI, 0}},   {{-2, 0, 0}, {-HALF_PI, 0}}, {{0, 0, -1}, {PI, 0}}, {{0, 0, 1}, {0, 0}},
+      {{0, 3, 0}, {0, HALF_PI}}, {{0, -1, 0}, {0, -HALF_PI}}, {{0, 0, 0}, {0, 0}},   {{1e-5f, 1, 0}, {0, HALF_PI}},
+      {{2, 0, 0}, {HALF_PI, 0}}, {{-2, 0, 0}, {-HALF_PI, 0}}, {{0, 0, -1}, {PI, 0}}, {{0, 0, 1}, {0, 0}},
   };
   for (const Case &c : cases)
   {
@@ -96,12 +96,13 @@ TEST(FrameAngles, FrameAnglesMatchSignedAngleDefinition)
     in.push_back({v.x, v.y, v.z, up.x, up.y, up.z, fwd.x, fwd.y, fwd.z});
     got.push_back(dir_to_frame_angles(v, up, fwd));
   }
-  const auto expected = mathtest::python_table(std::string(PY) + "for r in rows:\n"
-                                                                 "  v, up, f = np.array(r[:3]), np.array(r[3:6]), np.array(r[6:])\n"
-                                                                 "  c = v.dot(up); h = v - c * up; h /= np.linalg.norm(h)\n"
-                                                                 "  hf = np.cross(h, f)\n"
-                                                                 "  out(math.atan2(up.dot(hf), h.dot(f)), math.asin(c))\n",
-                                               in);
+  const auto expected =
+      mathtest::python_table(std::string(PY) + "for r in rows:\n"
+                                               "  v, up, f = np.array(r[:3]), np.array(r[3:6]), np.array(r[6:])\n"
+                                               "  c = v.dot(up); h = v - c * up; h /= np.linalg.norm(h)\n"
+                                               "  hf = np.cross(h, f)\n"
+                                               "  out(math.atan2(up.dot(hf), h.dot(f)), math.asin(c))\n",
+                             in);
   ASSERT_EQ(expected.size(), in.size());
   for (size_t i = 0; i < in.size(); i++)
   {
@@ -125,15 +126,15 @@ TEST(FrameAngles, LimitFrameAnglesClampsToNearestWindowEdge)
   {
     Point2 current, yawLimits, pitchLimits, expected;
   } cases[] = {
-    // Window yaw [-20, +10] degrees, pitch [-5, +30] degrees around the forward direction.
-    {{0.1f, 0.2f}, {10, 20}, {30, 5}, {0.1f, 0.2f}},
-    {{0.5f, 0.2f}, {10, 20}, {30, 5}, {10 * DEG, 0.2f}},
-    {{-0.5f, -0.5f}, {10, 20}, {30, 5}, {-20 * DEG, -5 * DEG}},
-    {{0.1f, 1.0f}, {-10, -20}, {-30, -5}, {0.1f, 30 * DEG}},
-    // Limits are capped at 90 degrees.
-    {{3.0f, 0}, {200, 200}, {0, 0}, {HALF_PI, 0}},
-    // Whole turns do not count: 2pi + 0.05 is inside the window.
-    {{6.3331855f, 0}, {10, 10}, {0, 0}, {6.3331855f, 0}},
+      // Window yaw [-20, +10] degrees, pitch [-5, +30] degrees around the forward direction.
+      {{0.1f, 0.2f}, {10, 20}, {30, 5}, {0.1f, 0.2f}},
+      {{0.5f, 0.2f}, {10, 20}, {30, 5}, {10 * DEG, 0.2f}},
+      {{-0.5f, -0.5f}, {10, 20}, {30, 5}, {-20 * DEG, -5 * DEG}},
+      {{0.1f, 1.0f}, {-10, -20}, {-30, -5}, {0.1f, 30 * DEG}},
+      // Limits are capped at 90 degrees.
+      {{3.0f, 0}, {200, 200}, {0, 0}, {HALF_PI, 0}},
+      // Whole turns do not count: 2pi + 0.05 is inside the window.
+      {{6.3331855f, 0}, {10, 10}, {0, 0}, {6.3331855f, 0}},
   };
   for (const Case &c : cases)
   {
@@ -156,12 +157,13 @@ TEST(FrameAngles, RotateByTwoAnglesMatchesScipy)
     in.push_back({a.x, a.y, axis.x, axis.y, axis.z, v.x, v.y, v.z});
     got.push_back(rotate_by_two_angles(a, axis, v));
   }
-  const auto expected = mathtest::python_table(std::string(PY) + "for r in rows:\n"
-                                                                 "  a1, a2, axis, v = r[0], r[1], np.array(r[2:5]), np.array(r[5:])\n"
-                                                                 "  v1 = R.from_rotvec(axis * a1).apply(v)\n"
-                                                                 "  ax2 = np.cross(v1, axis); ax2 /= np.linalg.norm(ax2)\n"
-                                                                 "  out(*R.from_rotvec(ax2 * a2).apply(v1))\n",
-                                               in);
+  const auto expected =
+      mathtest::python_table(std::string(PY) + "for r in rows:\n"
+                                               "  a1, a2, axis, v = r[0], r[1], np.array(r[2:5]), np.array(r[5:])\n"
+                                               "  v1 = R.from_rotvec(axis * a1).apply(v)\n"
+                                               "  ax2 = np.cross(v1, axis); ax2 /= np.linalg.norm(ax2)\n"
+                                               "  out(*R.from_rotvec(ax2 * a2).apply(v1))\n",
+                             in);
   ASSERT_EQ(expected.size(), in.size());
   for (size_t i = 0; i < in.size(); i++)
     expect_point_near(got[i], expected[i], 2e-5, i);
@@ -179,8 +181,8 @@ TEST(FrameAngles, VectorAngleIsUnsignedAndScaleFree)
     Point3 a, b;
     float expected;
   } cases[] = {
-    {{1, 0, 0}, {0, 5, 0}, HALF_PI}, {{2, 0, 0}, {-1, 0, 0}, PI}, {{1, 1, 0}, {3, 3, 0}, 0},
-    {{0, 0, 0}, {1, 0, 0}, 0},       {{1, 0, 0}, {1, 1, 0}, PI / 4},
+      {{1, 0, 0}, {0, 5, 0}, HALF_PI}, {{2, 0, 0}, {-1, 0, 0}, PI},    {{1, 1, 0}, {3, 3, 0}, 0},
+      {{0, 0, 0}, {1, 0, 0}, 0},       {{1, 0, 0}, {1, 1, 0}, PI / 4},
   };
   for (const Case &c : cases)
     EXPECT_NEAR(vector_angle(c.a, c.b), c.expected, 1e-6);

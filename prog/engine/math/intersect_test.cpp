@@ -14,18 +14,22 @@ namespace
 {
 // Squared point-triangle distance by another route: the plane projection when it
 // falls inside, else the nearest of the three edges.
-const char *const TRI_DIST = "import numpy as np\n"
-                             "def seg(p, a, b):\n"
-                             "  d = b - a; t = np.clip((p - a).dot(d) / d.dot(d), 0, 1)\n"
-                             "  return np.sum((a + t * d - p) ** 2)\n"
-                             "for r in rows:\n"
-                             "  p, q, s, c = (np.array(r[i:i + 3]) for i in range(0, 12, 3))\n"
-                             "  n = np.cross(q - p, s - p); n /= np.linalg.norm(n)\n"
-                             "  h = c - n * n.dot(c - p)\n"
-                             "  inside = all(np.cross(b - a, h - a).dot(n) >= 0 for a, b in ((p, q), (q, s), (s, p)))\n"
-                             "  print('%.17g' % (n.dot(c - p) ** 2 if inside else min(seg(c, p, q), seg(c, q, s), seg(c, s, p))))\n";
+const char *const TRI_DIST =
+    "import numpy as np\n"
+    "def seg(p, a, b):\n"
+    "  d = b - a; t = np.clip((p - a).dot(d) / d.dot(d), 0, 1)\n"
+    "  return np.sum((a + t * d - p) ** 2)\n"
+    "for r in rows:\n"
+    "  p, q, s, c = (np.array(r[i:i + 3]) for i in range(0, 12, 3))\n"
+    "  n = np.cross(q - p, s - p); n /= np.linalg.norm(n)\n"
+    "  h = c - n * n.dot(c - p)\n"
+    "  inside = all(np.cross(b - a, h - a).dot(n) >= 0 for a, b in ((p, q), (q, s), (s, p)))\n"
+    "  print('%.17g' % (n.dot(c - p) ** 2 if inside else min(seg(c, p, q), seg(c, q, s), seg(c, s, p))))\n";
 
-Sphere3 sphere(Point3 c, float r) { return {c, r, r * r}; }
+Sphere3 sphere(Point3 c, float r)
+{
+  return {c, r, r * r};
+}
 } // namespace
 
 TEST(Intersect, TriangleSphereDistanceMatchesIndependentComputation)
@@ -92,19 +96,19 @@ TEST(Intersect, SweptSphereAgainstSegment)
     float radius;
     bool hit;
   } cases[] = {
-    {"crosses the path", {5, -1, -1}, {5, 1, 1}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
-    {"beside the path, within radius", {5, 0.4f, -1}, {5, 0.4f, 1}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
-    {"beside the path, beyond radius", {5, 0.6f, -1}, {5, 0.6f, 1}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
-    {"behind the start", {-3, -1, 0}, {-3, 1, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
-    {"beyond the end", {12, -1, 0}, {12, 1, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
-    {"short segment wholly inside the tube", {5, 0.1f, 0}, {6, -0.1f, 0.1f}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
-    {"segment ends inside the tube", {5, 0, 0}, {5, 3, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
-    {"along the sweep, on the path", {3, 0.1f, 0}, {7, 0.1f, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
-    {"along the sweep, straddling the start", {-3, 0.1f, 0}, {3, 0.1f, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
-    {"along the sweep, far to the side", {3, 4, 0}, {7, 4, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
-    {"sweep along (1, 1, 1)", {5, 5, 5}, {5, 6, 4}, {0, 0, 0}, {10, 10, 10}, 0.5f, true},
-    {"sweep along (1, 1, 1), miss", {5, 8, 2}, {5, 9, 1}, {0, 0, 0}, {10, 10, 10}, 0.5f, false},
-    {"no movement counts as a short sweep", {0.1f, -1, 0}, {0.1f, 1, 0}, {0, 0, 0}, {0, 0, 0}, 0.5f, true},
+      {"crosses the path", {5, -1, -1}, {5, 1, 1}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
+      {"beside the path, within radius", {5, 0.4f, -1}, {5, 0.4f, 1}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
+      {"beside the path, beyond radius", {5, 0.6f, -1}, {5, 0.6f, 1}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
+      {"behind the start", {-3, -1, 0}, {-3, 1, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
+      {"beyond the end", {12, -1, 0}, {12, 1, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
+      {"short segment wholly inside the tube", {5, 0.1f, 0}, {6, -0.1f, 0.1f}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
+      {"segment ends inside the tube", {5, 0, 0}, {5, 3, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
+      {"along the sweep, on the path", {3, 0.1f, 0}, {7, 0.1f, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
+      {"along the sweep, straddling the start", {-3, 0.1f, 0}, {3, 0.1f, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, true},
+      {"along the sweep, far to the side", {3, 4, 0}, {7, 4, 0}, {0, 0, 0}, {10, 0, 0}, 0.5f, false},
+      {"sweep along (1, 1, 1)", {5, 5, 5}, {5, 6, 4}, {0, 0, 0}, {10, 10, 10}, 0.5f, true},
+      {"sweep along (1, 1, 1), miss", {5, 8, 2}, {5, 9, 1}, {0, 0, 0}, {10, 10, 10}, 0.5f, false},
+      {"no movement counts as a short sweep", {0.1f, -1, 0}, {0.1f, 1, 0}, {0, 0, 0}, {0, 0, 0}, 0.5f, true},
   };
   for (const Case &c : cases)
     EXPECT_EQ(swept_sphere_segment_test(c.a, c.b, c.start, c.end, c.radius), c.hit) << c.name;
@@ -119,13 +123,13 @@ TEST(Intersect, SweptSphereAgainstTriangle)
     Point3 start, end;
     bool hit;
   } cases[] = {
-    {"through the face", {0, 0, 0}, {0, 0, 10}, true},
-    {"stops short of the face", {0, 0, 0}, {0, 0, 4}, false},
-    {"starts past the face", {0, 0, 6}, {0, 0, 10}, false},
-    {"through the plane far outside", {50, 50, 0}, {50, 50, 10}, false},
-    {"grazes an edge", {0, -1.3f, 0}, {0, -1.3f, 10}, true},
-    {"parallel to the plane", {-5, 0, 5.2f}, {5, 0, 5.2f}, true},
-    {"parallel, far above", {-5, 0, 7}, {5, 0, 7}, false},
+      {"through the face", {0, 0, 0}, {0, 0, 10}, true},
+      {"stops short of the face", {0, 0, 0}, {0, 0, 4}, false},
+      {"starts past the face", {0, 0, 6}, {0, 0, 10}, false},
+      {"through the plane far outside", {50, 50, 0}, {50, 50, 10}, false},
+      {"grazes an edge", {0, -1.3f, 0}, {0, -1.3f, 10}, true},
+      {"parallel to the plane", {-5, 0, 5.2f}, {5, 0, 5.2f}, true},
+      {"parallel, far above", {-5, 0, 7}, {5, 0, 7}, false},
   };
   for (const Case &c : cases)
     EXPECT_EQ(swept_sphere_triangle_test(p, q, r, c.start, c.end, 0.5f), c.hit) << c.name;
@@ -148,15 +152,15 @@ TEST(Intersect, ScreenPointInProjectedBox)
     TMatrix44 m;
     bool inside;
   } cases[] = {
-    {"centre", {0.5f, 0.5f}, unit, TMATRIX44_IDENT, true},
-    {"corner region", {0.99f, 0.01f}, unit, TMATRIX44_IDENT, true},
-    {"outside bounds", {1.5f, 0.5f}, unit, TMATRIX44_IDENT, false},
-    {"negative side", {-0.1f, 0.5f}, unit, TMATRIX44_IDENT, false},
-    {"empty box", {0.5f, 0.5f}, {{{1, 0, 0}, {0, 1, 1}}}, TMATRIX44_IDENT, false},
-    {"behind the viewer", {0.5f, 0.5f}, {{{0, 0, -3}, {1, 1, -2}}}, TMATRIX44_IDENT, false},
-    {"perspective, inside the near face", {0.9f, 0.9f}, unit, persp, true},
-    {"perspective, outside", {1.1f, 0.2f}, unit, persp, false},
-    {"centred unit box", {0.0f, 0.0f}, BOX3_CENTERED_UNIT, TMATRIX44_IDENT, true},
+      {"centre", {0.5f, 0.5f}, unit, TMATRIX44_IDENT, true},
+      {"corner region", {0.99f, 0.01f}, unit, TMATRIX44_IDENT, true},
+      {"outside bounds", {1.5f, 0.5f}, unit, TMATRIX44_IDENT, false},
+      {"negative side", {-0.1f, 0.5f}, unit, TMATRIX44_IDENT, false},
+      {"empty box", {0.5f, 0.5f}, {{{1, 0, 0}, {0, 1, 1}}}, TMATRIX44_IDENT, false},
+      {"behind the viewer", {0.5f, 0.5f}, {{{0, 0, -3}, {1, 1, -2}}}, TMATRIX44_IDENT, false},
+      {"perspective, inside the near face", {0.9f, 0.9f}, unit, persp, true},
+      {"perspective, outside", {1.1f, 0.2f}, unit, persp, false},
+      {"centred unit box", {0.0f, 0.0f}, BOX3_CENTERED_UNIT, TMATRIX44_IDENT, true},
   };
   for (const Case &c : cases)
     EXPECT_EQ(screen_point_in_projected_box(c.pt, c.box, c.m), c.inside) << c.name;

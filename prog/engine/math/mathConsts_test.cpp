@@ -7,8 +7,7 @@
 
 namespace
 {
-template <typename T, typename Bits>
-Bits bits_of(T v)
+template <typename T, typename Bits> Bits bits_of(T v)
 {
   Bits b;
   memcpy(&b, &v, sizeof(b));

@@ -18,8 +18,7 @@ const char *const NUMPY = "import numpy as np\ndef out(*vals): print(' '.join('%
                           "  d = np.linalg.det(m)\n"
                           "  out(d, *(np.linalg.inv(m).flatten() if abs(d) > 1e-12 else [0] * 16))\n";
 
-template <typename M>
-Row flatten(const M &m)
+template <typename M> Row flatten(const M &m)
 {
   Row r;
   for (const auto &row : m.m)
@@ -28,7 +27,10 @@ Row flatten(const M &m)
   return r;
 }
 
-TMatrix44 diag(float a, float b, float c, float d) { return {{{a, 0, 0, 0}, {0, b, 0, 0}, {0, 0, c, 0}, {0, 0, 0, d}}}; }
+TMatrix44 diag(float a, float b, float c, float d)
+{
+  return {{{a, 0, 0, 0}, {0, b, 0, 0}, {0, 0, c, 0}, {0, 0, 0, d}}};
+}
 } // namespace
 
 TEST(Matrix44, DeterminantAndInverseMatchNumpy)
@@ -86,10 +88,10 @@ TEST(Matrix44, SingularMatricesLeaveOutputsUntouched)
     const char *name;
     TMatrix44 m;
   } cases[] = {
-    {"det 1e-16", diag(1e-4f, 1e-4f, 1e-4f, 1e-4f)},
-    {"zero", TMATRIX44_ZERO},
-    {"rank 3", {{{1, 2, 3, 4}, {2, 4, 6, 8}, {0, 1, 0, 0}, {0, 0, 1, 0}}}},
-    {"not a number", diag(nan, 1, 1, 1)},
+      {"det 1e-16", diag(1e-4f, 1e-4f, 1e-4f, 1e-4f)},
+      {"zero", TMATRIX44_ZERO},
+      {"rank 3", {{{1, 2, 3, 4}, {2, 4, 6, 8}, {0, 1, 0, 0}, {0, 0, 1, 0}}}},
+      {"not a number", diag(nan, 1, 1, 1)},
   };
   for (const Case &c : cases)
   {
