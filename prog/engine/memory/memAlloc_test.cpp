@@ -209,15 +209,22 @@ TEST(DefaultHeap, ResizeInplaceNeverMoves)
   } const cases[] = {
       {nullptr, 0, true}, {nullptr, 1, false}, {p, 0, true}, {p, 1, true}, {p, usable, true}, {p, usable + 1, false},
   };
+  constexpr size_t CASES = sizeof(cases) / sizeof(cases[0]);
+  bool answers[CASES][2];
   Counters before;
-  for (const Case &c : cases)
+  for (size_t i = 0; i < CASES; i++)
   {
-    SCOPED_TRACE(testing::Message() << c.block << " " << c.size);
-    EXPECT_EQ(default_heap()->resizeInplace(c.block, c.size), c.expected);
-    EXPECT_EQ(default_heap_resize_in_place(c.block, c.size), c.expected);
+    answers[i][0] = default_heap()->resizeInplace(cases[i].block, cases[i].size);
+    answers[i][1] = default_heap_resize_in_place(cases[i].block, cases[i].size);
+  }
+  expect_unchanged(before);
+  for (size_t i = 0; i < CASES; i++)
+  {
+    SCOPED_TRACE(testing::Message() << cases[i].block << " " << cases[i].size);
+    EXPECT_EQ(answers[i][0], cases[i].expected);
+    EXPECT_EQ(answers[i][1], cases[i].expected);
   }
   EXPECT_EQ(default_heap()->getSize(p), usable);
-  expect_unchanged(before);
   default_heap()->free(p);
 }
 
