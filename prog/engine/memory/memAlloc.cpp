@@ -8,41 +8,99 @@
 #include <atomic>
 #include <malloc.h>
 #include <new>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace
 {
-constexpr size_t COUNT_UNIT = 16;        // the usage counter counts 16-byte units
-constexpr size_t MALLOC_ALIGNMENT = 16;  // what the plain system allocator guarantees
-constexpr size_t PAGE_BYTES = 4096;      // largest alignment the heap serves
-constexpr unsigned COUNTER_STRIPES = 16; // power of two
-constexpr unsigned NO_STRIPE = ~0u;
+constexpr size_t COUNT_UNIT = 16;       // the usage counter counts 16-byte units
+constexpr size_t MALLOC_ALIGNMENT = 16; // what the plain system allocator guarantees
+constexpr size_t PAGE_BYTES = 4096;     // largest alignment the heap serves
+constexpr unsigned OWNED_COUNTER_SLOTS = 256;
 
 constexpr char MSG_NO_MEMORY[] = "Not enough memory to alloc %llu bytes";
 constexpr char MSG_NO_MEMORY_ALIGNED[] = "Not enough memory to alloc %llu bytes (alignment: %u)";
 constexpr char MSG_NO_MEMORY_REALLOC[] = "Not enough memory in realloc(%p,%llu) call";
 
-// The counters are split over cache-line sized stripes, one per thread (round
-// robin), so that threads allocating at the same time do not fight over one
-// line; a reader sums the stripes. Every change is still one atomic addition.
-struct alignas(64) CounterStripe
+// Counters. A lock-prefixed addition per change costs more than glibc's whole
+// fast path, so each thread claims a cache line of its own (a slot) and is its
+// only writer: a relaxed load and store of an atomic is then an exact atomic
+// addition. Readers sum all slots without a lock. A thread that finds no free
+// slot, or that is past its own teardown, adds to the shared slot with
+// lock-prefixed additions instead. A slot keeps its sums when its thread ends
+// (the blocks it counted may still be live) and passes them to its next owner.
+struct alignas(64) CounterSlot
 {
   std::atomic<int64_t> units{0};
   std::atomic<int64_t> blocks{0};
+  std::atomic<bool> claimed{false};
 };
-constinit CounterStripe counter_stripes[COUNTER_STRIPES];
-constinit std::atomic<unsigned> next_stripe{0};
-constinit thread_local unsigned thread_stripe = NO_STRIPE;
+constinit CounterSlot owned_slots[OWNED_COUNTER_SLOTS];
+constinit CounterSlot shared_slot;
+constinit thread_local CounterSlot *thread_slot = nullptr;
 
 constinit std::atomic<StdDlmallocAllocator::OutOfMemoryHandler> oom_handler{nullptr};
 constinit std::atomic<bool> heap_installed{false};
 
-CounterStripe &own_stripe()
+pthread_once_t slot_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t slot_key;
+
+// Runs at thread exit: hands the slot to the next thread that needs one. Frees
+// made later in the teardown go to the shared slot.
+void release_thread_slot(void *slot)
 {
-  if (thread_stripe == NO_STRIPE)
-    thread_stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) & (COUNTER_STRIPES - 1);
-  return counter_stripes[thread_stripe];
+  thread_slot = &shared_slot;
+  static_cast<CounterSlot *>(slot)->claimed.store(false, std::memory_order_release);
+}
+
+void create_slot_key()
+{
+  pthread_key_create(&slot_key, release_thread_slot);
+}
+
+CounterSlot *claim_slot()
+{
+  thread_slot = &shared_slot;
+  if (pthread_once(&slot_key_once, create_slot_key) != 0)
+    return thread_slot;
+  for (CounterSlot &slot : owned_slots)
+  {
+    bool expected = false;
+    if (slot.claimed.load(std::memory_order_relaxed) ||
+        !slot.claimed.compare_exchange_strong(expected, true, std::memory_order_acquire))
+      continue;
+    if (pthread_setspecific(slot_key, &slot) != 0)
+    {
+      slot.claimed.store(false, std::memory_order_release);
+      return thread_slot;
+    }
+    return thread_slot = &slot;
+  }
+  return thread_slot;
+}
+
+void add_counts(int64_t units, int64_t blocks)
+{
+  CounterSlot *slot = thread_slot;
+  if (__builtin_expect(!slot, 0))
+    slot = claim_slot();
+  if (slot == &shared_slot)
+  {
+    slot->units.fetch_add(units, std::memory_order_relaxed);
+    slot->blocks.fetch_add(blocks, std::memory_order_relaxed);
+    return;
+  }
+  slot->units.store(slot->units.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
+  slot->blocks.store(slot->blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+}
+
+template <typename Field> int64_t sum_slots(Field field)
+{
+  int64_t sum = (shared_slot.*field).load(std::memory_order_relaxed);
+  for (const CounterSlot &slot : owned_slots)
+    sum += (slot.*field).load(std::memory_order_relaxed);
+  return sum;
 }
 
 int64_t units_of(void *p)
@@ -52,16 +110,11 @@ int64_t units_of(void *p)
 
 void count_block(void *p)
 {
-  CounterStripe &s = own_stripe();
-  s.units.fetch_add(units_of(p), std::memory_order_relaxed);
-  s.blocks.fetch_add(1, std::memory_order_relaxed);
+  add_counts(units_of(p), 1);
 }
-
 void uncount_block(void *p)
 {
-  CounterStripe &s = own_stripe();
-  s.units.fetch_sub(units_of(p), std::memory_order_relaxed);
-  s.blocks.fetch_sub(1, std::memory_order_relaxed);
+  add_counts(-units_of(p), -1);
 }
 
 bool handler_wants_retry(size_t size)
@@ -216,18 +269,11 @@ void StdDlmallocAllocator::setOutOfMemoryHandler(OutOfMemoryHandler handler)
 
 int64_t StdDlmallocAllocator::usageUnits()
 {
-  int64_t sum = 0;
-  for (const CounterStripe &s : counter_stripes)
-    sum += s.units.load(std::memory_order_relaxed);
-  return sum;
+  return sum_slots(&CounterSlot::units);
 }
-
 int64_t StdDlmallocAllocator::blockCount()
 {
-  int64_t sum = 0;
-  for (const CounterStripe &s : counter_stripes)
-    sum += s.blocks.load(std::memory_order_relaxed);
-  return sum;
+  return sum_slots(&CounterSlot::blocks);
 }
 
 // An instance placed in a heap block gives that block back; the static default

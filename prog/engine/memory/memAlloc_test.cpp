@@ -64,6 +64,12 @@ void expect_unchanged(const Counters &before)
   EXPECT_EQ(now.units, before.units);
 }
 
+// Calls the aligned global operator new, whose result may be dropped.
+void *aligned_operator_new(size_t size, size_t alignment)
+{
+  return ::operator new(size, std::align_val_t(alignment));
+}
+
 class DeathTests : public ::testing::Test
 {
 protected:
@@ -98,28 +104,30 @@ TEST(DefaultHeap, EveryAllocationPathCountsAndFreesBack)
     void (*release)(void *);
   };
   const Case cases[] = {
-      {"alloc", [] { return default_heap()->alloc(100); }, [](void *p) { default_heap()->free(p); }},
-      {"tryAlloc", [] { return default_heap()->tryAlloc(100); }, [](void *p) { default_heap()->free(p); }},
-      {"allocAligned 8", [] { return default_heap()->allocAligned(100, 8); }, [](void *p) { default_heap()->freeAligned(p); }},
-      {"allocAligned 64", [] { return default_heap()->allocAligned(100, 64); }, [](void *p) { default_heap()->freeAligned(p); }},
-      {"realloc null", [] { return default_heap()->realloc(nullptr, 100); }, [](void *p) { default_heap()->free(p); }},
-      {"default_heap_alloc", [] { return default_heap_alloc(100); }, [](void *p) { default_heap_free(p); }},
-      {"default_heap_alloc_aligned", [] { return default_heap_alloc_aligned(100, 32); },
-       [](void *p) { default_heap_free_aligned(p); }},
-      {"default_heap_calloc", [] { return default_heap_calloc(10, 10); }, [](void *p) { default_heap_free(p); }},
-      {"default_heap_realloc", [] { return default_heap_realloc(nullptr, 100); }, [](void *p) { default_heap_free(p); }},
-      {"strdup_with_allocator", [] { return (void *)strdup_with_allocator("text", default_heap()); },
-       [](void *p) { default_heap()->free(p); }},
-      {"new", [] { return (void *)new char[100]; }, [](void *p) { delete[](char *) p; }},
-      {"new scalar", [] { return (void *)new int(5); }, [](void *p) { delete (int *)p; }},
-      {"new nothrow", [] { return (void *)new (std::nothrow) char[100]; }, [](void *p) { delete[](char *) p; }},
-      {"new aligned", [] { return ::operator new(100, std::align_val_t(64)); },
-       [](void *p) { ::operator delete(p, std::align_val_t(64)); }},
-      {"new aligned sized delete", [] { return ::operator new(100, std::align_val_t(256)); },
-       [](void *p) { ::operator delete(p, 100, std::align_val_t(256)); }},
-      {"new aligned nothrow", [] { return ::operator new(100, std::align_val_t(64), std::nothrow); },
-       [](void *p) { ::operator delete(p, std::align_val_t(64), std::nothrow); }},
-      {"new sized delete", [] { return ::operator new(100); }, [](void *p) { ::operator delete(p, 100); }},
+    {"alloc", [] { return default_heap()->alloc(100); }, [](void *p) { default_heap()->free(p); }},
+    {"tryAlloc", [] { return default_heap()->tryAlloc(100); }, [](void *p) { default_heap()->free(p); }},
+    {"allocAligned 8", [] { return default_heap()->allocAligned(100, 8); }, [](void *p) { default_heap()->freeAligned(p); }},
+    {"allocAligned 64", [] { return default_heap()->allocAligned(100, 64); }, [](void *p) { default_heap()->freeAligned(p); }},
+    {"realloc null", [] { return default_heap()->realloc(nullptr, 100); }, [](void *p) { default_heap()->free(p); }},
+    {"default_heap_alloc", [] { return default_heap_alloc(100); }, [](void *p) { default_heap_free(p); }},
+    {"default_heap_alloc_aligned", [] { return default_heap_alloc_aligned(100, 32); },
+     [](void *p) { default_heap_free_aligned(p); }},
+    {"default_heap_calloc", [] { return default_heap_calloc(10, 10); }, [](void *p) { default_heap_free(p); }},
+    {"default_heap_realloc", [] { return default_heap_realloc(nullptr, 100); }, [](void *p) { default_heap_free(p); }},
+    {"strdup_with_allocator", [] { return (void *)strdup_with_allocator("text", default_heap()); },
+     [](void *p) { default_heap()->free(p); }},
+    {"new", [] { return (void *)new char[100]; }, [](void *p) { delete[](char *) p; }},
+    {"new scalar", [] { return (void *)new int(5); }, [](void *p) { delete (int *)p; }},
+    {"new nothrow", [] { return (void *)new (std::nothrow) char[100]; }, [](void *p) { delete[](char *) p; }},
+    {"new aligned", [] { return ::operator new(100, std::align_val_t(64)); },
+     [](void *p) { ::operator delete(p, std::align_val_t(64)); }},
+    {"new aligned nothrow", [] { return ::operator new(100, std::align_val_t(64), std::nothrow); },
+     [](void *p) { ::operator delete(p, std::align_val_t(64), std::nothrow); }},
+#if __cpp_sized_deallocation
+    {"new aligned sized delete", [] { return ::operator new(100, std::align_val_t(256)); },
+     [](void *p) { ::operator delete(p, 100, std::align_val_t(256)); }},
+    {"new sized delete", [] { return ::operator new(100); }, [](void *p) { ::operator delete(p, 100); }},
+#endif
   };
   for (const Case &c : cases)
   {
@@ -165,6 +173,31 @@ TEST(DefaultHeap, CountersStayExactUnderConcurrentThreads)
   for (std::thread &t : threads)
     t.join();
   threads.clear();
+  expect_unchanged(before);
+}
+
+TEST(DefaultHeap, BlocksFreedByAnotherThreadAfterTheOwnerEndedLeaveExactCounters)
+{
+  std::vector<void *> blocks;
+  blocks.reserve(300);
+  Counters before;
+  for (int round = 0; round < 3; round++)
+  {
+    std::thread producer(
+        [&blocks]
+        {
+          for (int i = 0; i < 100; i++)
+            blocks.push_back(default_heap()->alloc(size_t(1 + i * 13)));
+        });
+    producer.join();
+  }
+  int64_t units = 0;
+  for (void *p : blocks)
+    units += units_of(p);
+  EXPECT_EQ(Counters().blocks - before.blocks, 300);
+  EXPECT_EQ(Counters().units - before.units, units);
+  for (void *p : blocks)
+    default_heap()->free(p);
   expect_unchanged(before);
 }
 
@@ -371,7 +404,7 @@ TEST(MemStats, FormatsTheSummaryAndTruncates)
 TEST_F(DeathTests, AlignmentAbovePageIsFatalNamingSizeAndAlignment)
 {
   EXPECT_DEATH(default_heap()->allocAligned(100, 8192), "Not enough memory to alloc .*100.*8192");
-  EXPECT_DEATH((void)!::operator new(100, std::align_val_t(8192)), "Not enough memory to alloc .*100.*8192");
+  EXPECT_DEATH(aligned_operator_new(100, 8192), "Not enough memory to alloc .*100.*8192");
 }
 
 TEST_F(DeathTests, ExhaustedAllocIsFatalAfterTheHandlerDeclines)
