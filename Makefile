@@ -17,9 +17,9 @@ demo: deps
 test: deps
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
+	$(MAKE) fuzz-smoke
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
-	$(MAKE) fuzz-smoke
 
 # Each fuzz target runs a short bounded time on top of its seed corpus.
 fuzz-smoke: deps
