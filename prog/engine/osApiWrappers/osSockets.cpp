@@ -71,10 +71,19 @@ void os_sockets_shutdown()
   }
 }
 
-int os_sockets_use_count() { return sockets_use_count.load(); }
+int os_sockets_use_count()
+{
+  return sockets_use_count.load();
+}
 
-int socket_last_error() { return last_socket_error; }
-int *socket_last_error_ptr() { return &last_socket_error; }
+int socket_last_error()
+{
+  return last_socket_error;
+}
+int *socket_last_error_ptr()
+{
+  return &last_socket_error;
+}
 
 void socket_set_last_error(int error)
 {
@@ -123,7 +132,10 @@ int socket_open(int family, int protocol)
   return checked(socket(domain, type | SOCK_CLOEXEC, proto));
 }
 
-int socket_close(int fd) { return checked(close(fd)); }
+int socket_close(int fd)
+{
+  return checked(close(fd));
+}
 
 int socket_connect(int fd, const sockaddr *addr, int addr_size)
 {
@@ -139,7 +151,10 @@ int socket_bind(int fd, const sockaddr *addr, int addr_size)
   return checked(bind(fd, addr, socklen_t(addr_size)));
 }
 
-int socket_listen(int fd, int backlog) { return checked(listen(fd, backlog < 0 ? DEFAULT_LISTEN_BACKLOG : backlog)); }
+int socket_listen(int fd, int backlog)
+{
+  return checked(listen(fd, backlog < 0 ? DEFAULT_LISTEN_BACKLOG : backlog));
+}
 
 int socket_accept(int fd, sockaddr *addr, int *addr_size)
 {
@@ -203,11 +218,26 @@ int socket_wait_readable(int fd, int seconds, int microseconds)
   return checked(select(fd + 1, &readable, nullptr, nullptr, &tv));
 }
 
-int socket_set_reuse_addr(int fd, bool on) { return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0); }
-int socket_set_no_delay(int fd, bool on) { return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
-int socket_set_send_timeout(int fd, int seconds) { return set_timeout_option(fd, SO_SNDTIMEO, seconds); }
-int socket_set_recv_timeout(int fd, int seconds) { return set_timeout_option(fd, SO_RCVTIMEO, seconds); }
-int socket_set_broadcast(int fd, bool on) { return set_int_option(fd, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+int socket_set_reuse_addr(int fd, bool on)
+{
+  return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+int socket_set_no_delay(int fd, bool on)
+{
+  return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+int socket_set_send_timeout(int fd, int seconds)
+{
+  return set_timeout_option(fd, SO_SNDTIMEO, seconds);
+}
+int socket_set_recv_timeout(int fd, int seconds)
+{
+  return set_timeout_option(fd, SO_RCVTIMEO, seconds);
+}
+int socket_set_broadcast(int fd, bool on)
+{
+  return set_int_option(fd, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
 
 int socket_set_no_sigpipe(int fd, bool)
 {

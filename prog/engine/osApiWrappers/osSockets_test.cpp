@@ -64,8 +64,8 @@ struct TcpPair
 
 TEST(OsSockets, OpenRefusesUnsupportedFamiliesAndKinds)
 {
-  const int cases[][2] = {{OSAF_IPV6, OSP_STREAM}, {OSAF_IPV6, OSP_DATAGRAM}, {OSAF_INVALID, OSP_STREAM},
-                          {OSAF_IPV4, 2},          {9, OSP_DATAGRAM}};
+  const int cases[][2] = {
+      {OSAF_IPV6, OSP_STREAM}, {OSAF_IPV6, OSP_DATAGRAM}, {OSAF_INVALID, OSP_STREAM}, {OSAF_IPV4, 2}, {9, OSP_DATAGRAM}};
   for (const auto &c : cases)
   {
     socket_set_last_error(0);
@@ -177,8 +177,7 @@ TEST(OsSockets, UdpDatagramsOnLoopback)
   ASSERT_EQ(socket_bind(rx, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
   EXPECT_EQ(socket_set_broadcast(tx, true), 0);
   sockaddr_in dest = loopback(bound_port(rx));
-  EXPECT_EQ(socket_send_to(tx, "ping", 4, OS_SOCKET_MSG_DONTROUTE, reinterpret_cast<sockaddr *>(&dest), sizeof(dest)),
-            4);
+  EXPECT_EQ(socket_send_to(tx, "ping", 4, OS_SOCKET_MSG_DONTROUTE, reinterpret_cast<sockaddr *>(&dest), sizeof(dest)), 4);
   char buf[16] = {};
   sockaddr_in from{};
   int from_size = sizeof(from);

@@ -17,10 +17,11 @@ constexpr size_t RESOLVER_STACK_SIZE = 64 << 10;
 class BgThread final : public OvThread
 {
 public:
-  BgThread(const char *host_name, int port_num, sockets::ResolveCallback cb) :
-    OvThread(nullptr, RESOLVER_STACK_SIZE), hasHost(host_name && *host_name), host(hasHost ? host_name : ""),
-    port(port_num), callback(std::move(cb))
-  {}
+  BgThread(const char *host_name, int port_num, sockets::ResolveCallback cb)
+      : OvThread(nullptr, RESOLVER_STACK_SIZE), hasHost(host_name && *host_name), host(hasHost ? host_name : ""), port(port_num),
+        callback(std::move(cb))
+  {
+  }
 
   void execute() override
   {
@@ -37,10 +38,12 @@ public:
     else
       logdbg("[network] %s:%d has been failed", host.c_str(), port);
 
-    post_delayed_action(make_delayed_action([cb = std::move(callback), addr]() {
-      if (cb)
-        cb(addr);
-    }));
+    post_delayed_action(make_delayed_action(
+        [cb = std::move(callback), addr]()
+        {
+          if (cb)
+            cb(addr);
+        }));
     // Deleting from execute detaches the thread and takes it off the thread list.
     delete this;
   }

@@ -24,11 +24,13 @@ Result resolve_and_wait(const char *host, int port)
 {
   mark_main_thread();
   Result result;
-  sockets::resolve_socket_addr_async(host, port, [&result](const sockets::SocketAddr &addr) {
-    result.called = true;
-    result.onMainThread = get_current_thread_id() == get_main_thread_id();
-    result.addr = addr;
-  });
+  sockets::resolve_socket_addr_async(host, port,
+                                     [&result](const sockets::SocketAddr &addr)
+                                     {
+                                       result.called = true;
+                                       result.onMainThread = get_current_thread_id() == get_main_thread_id();
+                                       result.addr = addr;
+                                     });
   for (int waited = 0; !result.called && waited < WAIT_LIMIT_MS; waited++)
   {
     perform_delayed_actions_main();

@@ -31,10 +31,10 @@ int check_record(const sockaddr *addr, int addr_size)
     return EINVAL;
   switch (addr->sa_family)
   {
-    case AF_INET: return addr_size < SOCKET_ADDR_IPV4_SIZE ? EINVAL : 0;
-    case AF_INET6: return addr_size < SOCKET_ADDR_IPV6_SIZE ? EINVAL : 0;
-    case AF_UNIX: return addr_size < SOCKET_ADDR_LOCAL_SIZE ? EINVAL : 0;
-    default: return EAFNOSUPPORT;
+  case AF_INET: return addr_size < SOCKET_ADDR_IPV4_SIZE ? EINVAL : 0;
+  case AF_INET6: return addr_size < SOCKET_ADDR_IPV6_SIZE ? EINVAL : 0;
+  case AF_UNIX: return addr_size < SOCKET_ADDR_LOCAL_SIZE ? EINVAL : 0;
+  default: return EAFNOSUPPORT;
   }
 }
 
@@ -54,18 +54,21 @@ void *ip_bytes(sockaddr *addr)
   return &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr;
 }
 
-int ip_size_of(const sockaddr *addr) { return addr->sa_family == AF_INET ? 4 : 16; }
+int ip_size_of(const sockaddr *addr)
+{
+  return addr->sa_family == AF_INET ? 4 : 16;
+}
 
 int addrinfo_error_to_errno(int gai_error, int sys_errno)
 {
   switch (gai_error)
   {
-    case EAI_SYSTEM: return sys_errno ? sys_errno : EIO;
-    case EAI_MEMORY: return ENOMEM;
-    case EAI_FAMILY:
-    case EAI_ADDRFAMILY: return EAFNOSUPPORT;
-    case EAI_AGAIN: return ETIMEDOUT;
-    default: return EHOSTUNREACH; // the name has no address
+  case EAI_SYSTEM: return sys_errno ? sys_errno : EIO;
+  case EAI_MEMORY: return ENOMEM;
+  case EAI_FAMILY:
+  case EAI_ADDRFAMILY: return EAFNOSUPPORT;
+  case EAI_AGAIN: return ETIMEDOUT;
+  default: return EHOSTUNREACH; // the name has no address
   }
 }
 
@@ -178,10 +181,10 @@ int socket_addr_from_string(int family, const char *text, sockaddr *addr, int ad
   memset(addr, 0, size_t(addr_size));
   switch (family)
   {
-    case OSAF_LOCAL: return fill_local(text, addr, addr_size);
-    case OSAF_IPV6: return fill_ipv6(text, addr, addr_size);
-    case OSAF_IPV4: return fill_ipv4(text, addr, addr_size);
-    default: return fail_with(EAFNOSUPPORT);
+  case OSAF_LOCAL: return fill_local(text, addr, addr_size);
+  case OSAF_IPV6: return fill_ipv6(text, addr, addr_size);
+  case OSAF_IPV4: return fill_ipv4(text, addr, addr_size);
+  default: return fail_with(EAFNOSUPPORT);
   }
 }
 
@@ -247,9 +250,9 @@ OsSocketAddressFamily socket_addr_get_family(const sockaddr *addr, int addr_size
     return fail_with(err), OSAF_INVALID;
   switch (addr->sa_family)
   {
-    case AF_INET: return OSAF_IPV4;
-    case AF_INET6: return OSAF_IPV6;
-    default: return OSAF_LOCAL;
+  case AF_INET: return OSAF_IPV4;
+  case AF_INET6: return OSAF_IPV6;
+  default: return OSAF_LOCAL;
   }
 }
 
@@ -297,10 +300,22 @@ int socket_addr_to_string(const sockaddr *addr, int addr_size, char *text, int t
   return 0;
 }
 
-uint32_t socket_htonl(uint32_t v) { return htonl(v); }
-uint32_t socket_ntohl(uint32_t v) { return ntohl(v); }
-uint16_t socket_htons(uint16_t v) { return htons(v); }
-uint16_t socket_ntohs(uint16_t v) { return ntohs(v); }
+uint32_t socket_htonl(uint32_t v)
+{
+  return htonl(v);
+}
+uint32_t socket_ntohl(uint32_t v)
+{
+  return ntohl(v);
+}
+uint16_t socket_htons(uint16_t v)
+{
+  return htons(v);
+}
+uint16_t socket_ntohs(uint16_t v)
+{
+  return ntohs(v);
+}
 
 char *get_host_name(char *buf, size_t buf_size, const char *fallback)
 {

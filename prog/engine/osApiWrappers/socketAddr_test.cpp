@@ -37,18 +37,18 @@ struct AddrCase
 };
 
 const AddrCase ADDR_CASES[] = {
-  {OSAF_IPV4, "127.0.0.1:8125", "127.0.0.1", 8125},
-  {OSAF_IPV4, "127.0.0.1", "127.0.0.1", -1},
-  {OSAF_IPV4, "10.1.2.3:0", "10.1.2.3", 0},
-  {OSAF_IPV4, "255.255.255.255:65535", "255.255.255.255", 65535},
-  {OSAF_IPV4, "0.0.0.0", "0.0.0.0", -1},
-  {OSAF_IPV6, "[::1]:8080", "::1", 8080},
-  {OSAF_IPV6, "::1", "::1", -1},
-  {OSAF_IPV6, "2001:db8::1", "2001:db8::1", -1},
-  {OSAF_IPV6, "[fe80::1:2]:1", "fe80::1:2", 1},
-  {OSAF_IPV6, "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", -1},
-  {OSAF_IPV6, "[2001:DB8:0:0:0:0:0:ff]:443", "2001:DB8:0:0:0:0:0:ff", 443},
-  {OSAF_IPV6, "::ffff:1.2.3.4", "::ffff:1.2.3.4", -1},
+    {OSAF_IPV4, "127.0.0.1:8125", "127.0.0.1", 8125},
+    {OSAF_IPV4, "127.0.0.1", "127.0.0.1", -1},
+    {OSAF_IPV4, "10.1.2.3:0", "10.1.2.3", 0},
+    {OSAF_IPV4, "255.255.255.255:65535", "255.255.255.255", 65535},
+    {OSAF_IPV4, "0.0.0.0", "0.0.0.0", -1},
+    {OSAF_IPV6, "[::1]:8080", "::1", 8080},
+    {OSAF_IPV6, "::1", "::1", -1},
+    {OSAF_IPV6, "2001:db8::1", "2001:db8::1", -1},
+    {OSAF_IPV6, "[fe80::1:2]:1", "fe80::1:2", 1},
+    {OSAF_IPV6, "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", -1},
+    {OSAF_IPV6, "[2001:DB8:0:0:0:0:0:ff]:443", "2001:DB8:0:0:0:0:0:ff", 443},
+    {OSAF_IPV6, "::ffff:1.2.3.4", "::ffff:1.2.3.4", -1},
 };
 
 // One Python run answers every case: the packed address (ipaddress) and the
@@ -128,19 +128,19 @@ TEST(SocketAddr, RejectsBadTextWithClearErrors)
     int size;
     int error;
   } cases[] = {
-    {OSAF_IPV4, "127.0.0.1:70000", SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV4, "127.0.0.1:80a", SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV4, "127.0.0.1:", SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV4, "127.0.0.1:99999999999999999999", SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV4, "", SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV4, nullptr, SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV4, long_host_port.c_str(), SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV4, "127.0.0.1", SOCKET_ADDR_IPV4_SIZE - 1, EINVAL},
-    {OSAF_IPV6, "::1", SOCKET_ADDR_IPV4_SIZE, EINVAL},
-    {OSAF_IPV6, "[::1]:65536", SOCKET_ADDR_IPV6_SIZE, EINVAL},
-    {OSAF_LOCAL, "/tmp/x", SOCKET_ADDR_IPV6_SIZE, EINVAL},
-    {7, "127.0.0.1", SOCKET_ADDR_IPV6_SIZE, EAFNOSUPPORT},
-    {OSAF_INVALID, "127.0.0.1", SOCKET_ADDR_IPV6_SIZE, EAFNOSUPPORT},
+      {OSAF_IPV4, "127.0.0.1:70000", SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV4, "127.0.0.1:80a", SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV4, "127.0.0.1:", SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV4, "127.0.0.1:99999999999999999999", SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV4, "", SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV4, nullptr, SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV4, long_host_port.c_str(), SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV4, "127.0.0.1", SOCKET_ADDR_IPV4_SIZE - 1, EINVAL},
+      {OSAF_IPV6, "::1", SOCKET_ADDR_IPV4_SIZE, EINVAL},
+      {OSAF_IPV6, "[::1]:65536", SOCKET_ADDR_IPV6_SIZE, EINVAL},
+      {OSAF_LOCAL, "/tmp/x", SOCKET_ADDR_IPV6_SIZE, EINVAL},
+      {7, "127.0.0.1", SOCKET_ADDR_IPV6_SIZE, EAFNOSUPPORT},
+      {OSAF_INVALID, "127.0.0.1", SOCKET_ADDR_IPV6_SIZE, EAFNOSUPPORT},
   };
   for (const Bad &c : cases)
   {
@@ -156,8 +156,7 @@ TEST(SocketAddr, UnresolvableNameFails)
 {
   sockaddr_in in;
   socket_set_last_error(0);
-  EXPECT_EQ(socket_addr_from_string(OSAF_IPV4, "no-such-host.invalid:80", reinterpret_cast<sockaddr *>(&in), sizeof(in)),
-            -1);
+  EXPECT_EQ(socket_addr_from_string(OSAF_IPV4, "no-such-host.invalid:80", reinterpret_cast<sockaddr *>(&in), sizeof(in)), -1);
   EXPECT_NE(socket_last_error(), 0);
 }
 

@@ -40,7 +40,10 @@ bool Socket::reopen()
   return fd >= 0;
 }
 
-int Socket::send(const void *data, int length, int flags) { return track(socket_send(fd, data, length, flags)); }
+int Socket::send(const void *data, int length, int flags)
+{
+  return track(socket_send(fd, data, length, flags));
+}
 
 int Socket::sendTo(const sockaddr *addr, int addr_size, const void *data, int length, int flags)
 {
@@ -64,7 +67,13 @@ int Socket::sendTo(const SocketAddr &addr, const void *data, int length, int fla
   return sendTo(addr.get(), SocketAddr::SIZE, data, length, flags);
 }
 
-int Socket::setNonBlocking(int command, bool on) { return track(socket_set_nonblocking(fd, command, on)); }
+int Socket::setNonBlocking(int command, bool on)
+{
+  return track(socket_set_nonblocking(fd, command, on));
+}
 
-int Socket::connect(const SocketAddr &addr) { return track(socket_connect(fd, addr.get(), SocketAddr::SIZE)); }
+int Socket::connect(const SocketAddr &addr)
+{
+  return track(socket_connect(fd, addr.get(), SocketAddr::SIZE));
+}
 } // namespace sockets

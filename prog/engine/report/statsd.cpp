@@ -102,7 +102,10 @@ __attribute__((format(printf, 1, 2))) void log_info(const char *format, ...)
   va_end(args);
 }
 
-const char *error_text(int error, char (&buf)[ERROR_TEXT_SIZE]) { return socket_error_text(error, buf, sizeof(buf)); }
+const char *error_text(int error, char (&buf)[ERROR_TEXT_SIZE])
+{
+  return socket_error_text(error, buf, sizeof(buf));
+}
 
 char *copy_text(const char *text)
 {
@@ -119,8 +122,14 @@ void replace_text(char *&slot, const char *text)
   slot = (text && *text) ? copy_text(text) : nullptr;
 }
 
-const char *or_empty(const char *text) { return text ? text : ""; }
-bool is_set(const char *text) { return text && *text; }
+const char *or_empty(const char *text)
+{
+  return text ? text : "";
+}
+bool is_set(const char *text)
+{
+  return text && *text;
+}
 
 void free_prefix()
 {
@@ -143,8 +152,7 @@ bool init_socket(ILogger *logger)
   if (state.socket.setNonBlocking(0, true) != 0)
   {
     const int code = state.socket.getLastError();
-    log_error("%s: failed to set non-blocking mode for statsd socket: %s (%d)", "init_socket", error_text(code, err),
-              code);
+    log_error("%s: failed to set non-blocking mode for statsd socket: %s (%d)", "init_socket", error_text(code, err), code);
     state.socket.close();
     return false;
   }
@@ -197,8 +205,8 @@ bool connect(const char *server_host, int port)
   return true;
 }
 
-void store_tags(const char *env, const char *circuit, const char *application, const char *platform,
-                const char *project, const char *host)
+void store_tags(const char *env, const char *circuit, const char *application, const char *platform, const char *project,
+                const char *host)
 {
   replace_text(state.stdTags[TAG_ENV], env);
   replace_text(state.stdTags[TAG_CIRCUIT], circuit);
@@ -348,9 +356,8 @@ void send_internal(const char *name, const Value &v, const Tag *tags, size_t cou
   char *const *std = state.stdTags;
   char line[LINE_BUF_SIZE];
   size_t used = 0;
-  bool fits = append(line, sizeof(line), used, "%s,env=%s,circuit=%s,application=%s,project=%s", name,
-                     or_empty(std[TAG_ENV]), or_empty(std[TAG_CIRCUIT]), or_empty(std[TAG_APPLICATION]),
-                     or_empty(std[TAG_PROJECT]));
+  bool fits = append(line, sizeof(line), used, "%s,env=%s,circuit=%s,application=%s,project=%s", name, or_empty(std[TAG_ENV]),
+                     or_empty(std[TAG_CIRCUIT]), or_empty(std[TAG_APPLICATION]), or_empty(std[TAG_PROJECT]));
   if (fits && is_set(std[TAG_PLATFORM]))
     fits = append(line, sizeof(line), used, ",platform=%s", std[TAG_PLATFORM]);
   if (fits && is_set(std[TAG_HOST]))
@@ -391,8 +398,7 @@ void send_value(const char *name, const Value &v, const Tag *tags, size_t count,
     statsd_send(name, v);
 }
 
-void send_integer(MetricKind kind, const char *name, int64_t value, const Tag *tags, size_t count,
-                  bool tag_list_only = false)
+void send_integer(MetricKind kind, const char *name, int64_t value, const Tag *tags, size_t count, bool tag_list_only = false)
 {
   // A signed gauge line is a relative change to the server: a negative value is
   // set by resetting the gauge to 0 and then moving it down.
@@ -401,8 +407,7 @@ void send_integer(MetricKind kind, const char *name, int64_t value, const Tag *t
   send_value(name, Value{kind, false, value, 0.0}, tags, count, tag_list_only);
 }
 
-void send_real(MetricKind kind, const char *name, float value, const Tag *tags, size_t count,
-               bool tag_list_only = false)
+void send_real(MetricKind kind, const char *name, float value, const Tag *tags, size_t count, bool tag_list_only = false)
 {
   send_value(name, Value{kind, true, 0, double(value)}, tags, count, tag_list_only);
 }
@@ -422,10 +427,8 @@ void on_resolved(const sockets::SocketAddr &addr, unsigned generation)
     log_info("%s: [STATSD] flush message queue after resolve: %d", "on_resolved", state.queued);
     for (int i = 0; i < state.queued; i++)
     {
-      if (state.socket.send(state.queue[i].text, state.queue[i].length, 0) < 0 &&
-          state.socket.getLastError() != EAGAIN)
-        log_info("%s: failed to send batch to statsd: %s", "on_resolved",
-                 error_text(state.socket.getLastError(), err));
+      if (state.socket.send(state.queue[i].text, state.queue[i].length, 0) < 0 && state.socket.getLastError() != EAGAIN)
+        log_info("%s: failed to send batch to statsd: %s", "on_resolved", error_text(state.socket.getLastError(), err));
       default_heap()->free(state.queue[i].text);
     }
     state.queued = 0;
@@ -436,8 +439,7 @@ void on_resolved(const sockets::SocketAddr &addr, unsigned generation)
 } // namespace
 
 bool init_impl(ILogger *logger, const char **prefix_parts, const char *server_host, int port, const char *env,
-               const char *circuit, const char *application, const char *platform, const char *project,
-               const char *host)
+               const char *circuit, const char *application, const char *platform, const char *project, const char *host)
 {
   if (state.initialised)
     return true;
@@ -454,8 +456,7 @@ bool init_impl(ILogger *logger, const char **prefix_parts, const char *server_ho
 }
 
 bool init_async(ILogger *logger, const char **prefix_parts, const char *server_host, int port, const char *env,
-                const char *circuit, const char *application, const char *platform, const char *project,
-                const char *host)
+                const char *circuit, const char *application, const char *platform, const char *project, const char *host)
 {
   if (state.initialised)
     return true;
@@ -486,9 +487,15 @@ void shutdown()
   stop_client();
 }
 
-void enable(bool on) { state.sendingEnabled = on; }
+void enable(bool on)
+{
+  state.sendingEnabled = on;
+}
 
-void counter(const char *name, int64_t value, const Tag &tag) { send_integer(KIND_COUNTER, name, value, &tag, 1); }
+void counter(const char *name, int64_t value, const Tag &tag)
+{
+  send_integer(KIND_COUNTER, name, value, &tag, 1);
+}
 void counter(const char *name, int64_t value, const Tag *tags, size_t count)
 {
   send_integer(KIND_COUNTER, name, value, tags, count);
@@ -498,13 +505,19 @@ void counter(const char *name, int64_t value, const TagList &tags)
   send_integer(KIND_COUNTER, name, value, tags.tags, tags.count, true);
 }
 
-void gauge(const char *name, int64_t value, const Tag &tag) { send_integer(KIND_GAUGE, name, value, &tag, 1); }
+void gauge(const char *name, int64_t value, const Tag &tag)
+{
+  send_integer(KIND_GAUGE, name, value, &tag, 1);
+}
 void gauge(const char *name, int64_t value, const Tag *tags, size_t count)
 {
   send_integer(KIND_GAUGE, name, value, tags, count);
 }
 
-void gauge_inc(const char *name, int64_t value, const Tag &tag) { send_integer(KIND_GAUGE_INC, name, value, &tag, 1); }
+void gauge_inc(const char *name, int64_t value, const Tag &tag)
+{
+  send_integer(KIND_GAUGE_INC, name, value, &tag, 1);
+}
 void gauge_inc(const char *name, int64_t value, const Tag *tags, size_t count)
 {
   send_integer(KIND_GAUGE_INC, name, value, tags, count);
@@ -514,7 +527,10 @@ void gauge_inc(const char *name, int64_t value, const TagList &tags)
   send_integer(KIND_GAUGE_INC, name, value, tags.tags, tags.count, true);
 }
 
-void gauge_dec(const char *name, int64_t value, const Tag &tag) { send_integer(KIND_GAUGE_DEC, name, value, &tag, 1); }
+void gauge_dec(const char *name, int64_t value, const Tag &tag)
+{
+  send_integer(KIND_GAUGE_DEC, name, value, &tag, 1);
+}
 void gauge_dec(const char *name, int64_t value, const Tag *tags, size_t count)
 {
   send_integer(KIND_GAUGE_DEC, name, value, tags, count);
@@ -524,8 +540,14 @@ void gauge_dec(const char *name, int64_t value, const TagList &tags)
   send_integer(KIND_GAUGE_DEC, name, value, tags.tags, tags.count, true);
 }
 
-void timing(const char *name, int64_t value, const Tag &tag) { send_integer(KIND_TIMING, name, value, &tag, 1); }
-void timing(const char *name, const Tag &tag, float value) { send_real(KIND_TIMING, name, value, &tag, 1); }
+void timing(const char *name, int64_t value, const Tag &tag)
+{
+  send_integer(KIND_TIMING, name, value, &tag, 1);
+}
+void timing(const char *name, const Tag &tag, float value)
+{
+  send_real(KIND_TIMING, name, value, &tag, 1);
+}
 void timing(const char *name, int64_t value, const Tag *tags, size_t count)
 {
   send_integer(KIND_TIMING, name, value, tags, count);
@@ -543,8 +565,14 @@ void timing(const char *name, const TagList &tags, float value)
   send_real(KIND_TIMING, name, value, tags.tags, tags.count, true);
 }
 
-void histogram(const char *name, int64_t value, const Tag &tag) { send_integer(KIND_HISTOGRAM, name, value, &tag, 1); }
-void histogram(const char *name, const Tag &tag, float value) { send_real(KIND_HISTOGRAM, name, value, &tag, 1); }
+void histogram(const char *name, int64_t value, const Tag &tag)
+{
+  send_integer(KIND_HISTOGRAM, name, value, &tag, 1);
+}
+void histogram(const char *name, const Tag &tag, float value)
+{
+  send_real(KIND_HISTOGRAM, name, value, &tag, 1);
+}
 void histogram(const char *name, int64_t value, const Tag *tags, size_t count)
 {
   send_integer(KIND_HISTOGRAM, name, value, tags, count);

@@ -41,14 +41,12 @@ struct TagList
 // non-null `env` the tag values are stored and every later metric uses the tagged
 // format. True when already started. Main thread only.
 bool init_impl(ILogger *logger, const char **prefix_parts, const char *server_host, int port, const char *env,
-               const char *circuit, const char *application, const char *platform, const char *project,
-               const char *host);
+               const char *circuit, const char *application, const char *platform, const char *project, const char *host);
 // The same start with the server looked up on a thread of its own: metrics sent
 // meanwhile (from the main thread only) wait in a queue of 64 lines and leave
 // once the address arrives on the main thread.
 bool init_async(ILogger *logger, const char **prefix_parts, const char *server_host, int port, const char *env,
-                const char *circuit, const char *application, const char *platform, const char *project,
-                const char *host);
+                const char *circuit, const char *application, const char *platform, const char *project, const char *host);
 // Closes the socket and frees the prefix; the tag values and the format stay.
 void shutdown();
 // Turns sending on or off.
@@ -93,6 +91,5 @@ void histogram(const char *name, const TagList &tags, float value);
 using MetricFunc = void (*)(const char *name, int64_t value, const Tag &tag);
 // Formats the metric name printf-style (at most 127 characters) and sends it
 // through `metric` with an empty tag.
-void send_formatted(MetricFunc metric, int64_t value, const char *name_format, ...)
-  __attribute__((format(printf, 3, 4)));
+void send_formatted(MetricFunc metric, int64_t value, const char *name_format, ...) __attribute__((format(printf, 3, 4)));
 } // namespace statsd
