@@ -15,6 +15,10 @@ enum LogLevel
   LOGLEVEL_REMARK = 4,
 };
 
+// The calling thread's name for the log's thread headers; null clears it. The
+// text must stay valid while the thread logs.
+void log_set_thread_name(const char *name);
+
 // A negative count means args is really a va_list (printf convention).
 int log_message(int code, const char *format, const SafeFmtArg *args, int count);
 

@@ -8,6 +8,8 @@
 
 namespace
 {
+thread_local const char *log_thread_name = nullptr;
+
 void print_args(const SafeFmtArg *args, int count)
 {
   for (int i = 0; i < count; i++)
@@ -22,6 +24,9 @@ void print_args(const SafeFmtArg *args, int count)
   }
 }
 } // namespace
+
+// The interim log writes no thread headers, so the name is only kept.
+void log_set_thread_name(const char *name) { log_thread_name = name; }
 
 int log_message(int code, const char *format, const SafeFmtArg *args, int count)
 {

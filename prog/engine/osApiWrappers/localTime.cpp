@@ -1,0 +1,33 @@
+#include "prog/engine/osApiWrappers/localTime.h"
+
+#include <errno.h>
+#include <time.h>
+
+namespace
+{
+int last_error_or_minus_one()
+{
+  return errno != 0 ? errno : -1;
+}
+} // namespace
+
+int get_local_time(LocalDateTime *out)
+{
+  if (!out)
+    return -1;
+  errno = 0;
+  time_t now = time(nullptr);
+  if (now == time_t(-1))
+    return last_error_or_minus_one();
+  tm local;
+  if (!localtime_r(&now, &local))
+    return last_error_or_minus_one();
+  out->year = uint16_t(local.tm_year + 1900);
+  out->month = uint16_t(local.tm_mon + 1);
+  out->day = uint16_t(local.tm_mday);
+  out->hour = uint16_t(local.tm_hour);
+  out->minute = uint16_t(local.tm_min);
+  out->second = uint16_t(local.tm_sec);
+  out->microsecond = 0;
+  return 0;
+}
