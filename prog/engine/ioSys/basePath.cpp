@@ -170,6 +170,6 @@ void update_base_path_image_flags()
     else if (!*slots[i])
       imageFlags[i] = 1;
     else
-      imageFlags[i] = mountQuery && mountQuery(slots[i], int(strlen(slots[i]))) ? 1 : 0;
+      imageFlags[i] = mountQuery && mountQuery(slots[i]) ? 1 : 0;
   }
 }
