@@ -48,7 +48,7 @@ VromfsSpan vromfs_find_entry(const char *name, VromfsImage **out_img = nullptr);
 
 // One mounted slot, for walks under the read hold; false past the last mounted slot.
 bool vromfs_get_mount(int slot, VromfsImage **img, const char **mount_path, int *mount_path_len);
-// Whether some mounted image has a non-empty mount path that begins with base_path (over
-// the base path's length). The base-path list computes its image-prefix flags with it;
-// callable while the calling thread holds the write side.
-bool vromfs_mount_path_under_base(const char *base_path);
+// Whether some mounted image has a non-empty mount path that begins with the len bytes of
+// base_path. The base-path list computes its image-prefix flags with it (the table installs
+// it there); callable while the calling thread holds the write side.
+bool vromfs_mount_path_under_base(const char *base_path, int len);
