@@ -24,7 +24,10 @@ uint32_t grow_base(uint32_t used)
   return used + (used + 1) / 2;
 }
 
-uint32_t max_u32(uint32_t a, uint32_t b) { return a > b ? a : b; }
+uint32_t max_u32(uint32_t a, uint32_t b)
+{
+  return a > b ? a : b;
+}
 
 void fill_bytes(char *dst, const char *src, uint32_t n)
 {
@@ -329,7 +332,10 @@ int DynString::cvprintf(int pos, int hint, const char *format, va_list args)
   return r;
 }
 
-int DynString::avprintf(int hint, const char *format, va_list args) { return cvprintf(-1, hint, format, args); }
+int DynString::avprintf(int hint, const char *format, va_list args)
+{
+  return cvprintf(-1, hint, format, args);
+}
 
 const char *DynString::find(const char *pattern, const char *start) const
 {

@@ -111,9 +111,8 @@ TEST(DynString, ReplaceAll)
   {
     const char *text, *pattern, *replacement, *expected;
   } cases[] = {
-    {"{a}{a}", "{a}", "X", "XX"}, {"{{a}", "{a}", "X", "{X"},   {"aab", "ab", "", "a"},
-    {"abc", "", "X", "abc"},      {"aaaa", "aa", "b", "bb"},    {"xyz", "q", "Q", "xyz"},
-    {"ab", "ab", "", ""},         {"a.b.c", ".", "::", "a::b::c"},
+      {"{a}{a}", "{a}", "X", "XX"}, {"{{a}", "{a}", "X", "{X"}, {"aab", "ab", "", "a"}, {"abc", "", "X", "abc"},
+      {"aaaa", "aa", "b", "bb"},    {"xyz", "q", "Q", "xyz"},   {"ab", "ab", "", ""},   {"a.b.c", ".", "::", "a::b::c"},
   };
   for (const auto &c : cases)
   {

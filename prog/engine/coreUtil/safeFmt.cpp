@@ -27,6 +27,10 @@ constexpr int MAX_STARS = 2;
 // length modifier and the conversion character.
 constexpr int DIRECTIVE_BUF = SEARCH_WINDOW + 8;
 constexpr const char NULL_TEXT[] = "(null)";
+// glibc prints a null "%s" as NULL_TEXT unless the precision is below its length.
+constexpr int NULL_TEXT_LEN = int(sizeof(NULL_TEXT) - 1);
+// Fields wider than this go to the C library.
+constexpr int MAX_SIMPLE_WIDTH = 4096;
 
 struct TypedSuffix
 {
@@ -36,9 +40,9 @@ struct TypedSuffix
 };
 // Tried in this order; the first that matches the text after "%~" decides.
 constexpr TypedSuffix TYPED_SUFFIXES[] = {
-  {"p2", 2, {SFAT_POINT2, SFAT_IPOINT2}}, {"p3", 2, {SFAT_POINT3, SFAT_IPOINT3}}, {"p4", 2, {SFAT_POINT4, SFAT_IPOINT4}},
-  {"c3", 2, {SFAT_COLOR3, SFAT_COLOR3}},  {"c4", 2, {SFAT_E3DCOLOR, SFAT_COLOR4}}, {"tm", 2, {SFAT_TMATRIX, SFAT_TMATRIX}},
-  {"bb2", 3, {SFAT_BBOX2, SFAT_IBBOX2}},  {"bb3", 3, {SFAT_BBOX3, SFAT_IBBOX3}},
+    {"p2", 2, {SFAT_POINT2, SFAT_IPOINT2}}, {"p3", 2, {SFAT_POINT3, SFAT_IPOINT3}},  {"p4", 2, {SFAT_POINT4, SFAT_IPOINT4}},
+    {"c3", 2, {SFAT_COLOR3, SFAT_COLOR3}},  {"c4", 2, {SFAT_E3DCOLOR, SFAT_COLOR4}}, {"tm", 2, {SFAT_TMATRIX, SFAT_TMATRIX}},
+    {"bb2", 3, {SFAT_BBOX2, SFAT_IBBOX2}},  {"bb3", 3, {SFAT_BBOX3, SFAT_IBBOX3}},
 };
 
 const TypedSuffix *find_typed_suffix(const char *s)
@@ -49,7 +53,10 @@ const TypedSuffix *find_typed_suffix(const char *s)
   return nullptr;
 }
 
-int clamp_count(int r) { return r < 0 ? 0 : r; }
+int clamp_count(int r)
+{
+  return r < 0 ? 0 : r;
+}
 
 // ---- outputs ----
 
@@ -60,11 +67,8 @@ public:
   bool full() const { return false; }
   void text(const char *, size_t n) { total += n; }
   void transientText(const char *, size_t n) { total += n; }
-  template <typename... A>
-  void fmt(const char *f, A... a)
-  {
-    total += size_t(clamp_count(snprintf(nullptr, 0, f, a...)));
-  }
+  void fill(char, size_t n) { total += n; }
+  template <typename... A> void fmt(const char *f, A... a) { total += size_t(clamp_count(snprintf(nullptr, 0, f, a...))); }
   void object(const ISafeFmtObject &o) { total += size_t(clamp_count(o.length())); }
   bool marker(const char *, int len)
   {
@@ -89,8 +93,13 @@ public:
     advance(int(k));
   }
   void transientText(const char *s, size_t n) { text(s, n); }
-  template <typename... A>
-  void fmt(const char *f, A... a)
+  void fill(char c, size_t n)
+  {
+    const size_t k = n < size_t(room) ? n : size_t(room);
+    memset(pos, c, k);
+    advance(int(k));
+  }
+  template <typename... A> void fmt(const char *f, A... a)
   {
     // A negative result (glibc: "%ls" with text the locale cannot encode) must not move
     // the position backwards.
@@ -156,8 +165,14 @@ public:
     flush();
     total += int(fwrite(s, 1, n, stream));
   }
-  template <typename... A>
-  void fmt(const char *f, A... a)
+  void fill(char c, size_t n)
+  {
+    flush();
+    for (size_t i = 0; i < n; i++)
+      if (fputc(c, stream) != EOF)
+        total++;
+  }
+  template <typename... A> void fmt(const char *f, A... a)
   {
     flush();
     total += clamp_count(fprintf(stream, f, a...));
@@ -208,42 +223,70 @@ private:
   DynString buf;
 };
 
-template <class Sink>
-void put_cstr(Sink &out, const char *s)
+template <class Sink> void put_cstr(Sink &out, const char *s)
 {
   if (!s)
     s = NULL_TEXT;
   out.transientText(s, strlen(s));
 }
 
-// Integers are the common case; they are written here rather than through the C library.
-template <class Sink>
-void put_unsigned(Sink &out, unsigned long long v, unsigned base, bool upper, bool negative)
+// Integers and plain strings are the common case; they are laid out here rather than
+// through the C library, exactly as it would.
+struct Digits
+{
+  char tmp[24];
+  const char *begin;
+  bool negative = false;
+  size_t size() const { return size_t(tmp + sizeof(tmp) - begin); }
+};
+
+Digits to_digits(unsigned long long v, unsigned base, bool upper, bool negative)
 {
   const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char tmp[24];
-  char *p = tmp + sizeof(tmp);
+  Digits d;
+  char *p = d.tmp + sizeof(d.tmp);
   do
   {
     *--p = digits[v % base];
     v /= base;
   } while (v);
-  if (negative)
-    *--p = '-';
-  out.transientText(p, size_t(tmp + sizeof(tmp) - p));
+  d.begin = p;
+  d.negative = negative;
+  return d;
 }
 
-template <class Sink>
-void put_signed(Sink &out, long long v)
+Digits signed_digits(long long v)
 {
   const bool negative = v < 0;
-  put_unsigned(out, negative ? 0ull - (unsigned long long)v : (unsigned long long)v, 10, false, negative);
+  return to_digits(negative ? 0ull - (unsigned long long)v : (unsigned long long)v, 10, false, negative);
 }
 
-double fv(const float *f, int i) { return double(f[i]); }
+template <class Sink> void put_number(Sink &out, const Digits &d, int width = 0, bool left = false, bool zero = false)
+{
+  const size_t len = d.size() + (d.negative ? 1 : 0);
+  const size_t pad = size_t(width) > len ? size_t(width) - len : 0;
+  if (pad && !left && !zero)
+    out.fill(' ', pad);
+  if (d.negative)
+    out.transientText("-", 1);
+  if (pad && !left && zero)
+    out.fill('0', pad);
+  out.transientText(d.begin, d.size());
+  if (pad && left)
+    out.fill(' ', pad);
+}
 
-template <class Sink>
-void render_default(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
+template <class Sink> void put_signed(Sink &out, long long v)
+{
+  put_number(out, signed_digits(v));
+}
+
+double fv(const float *f, int i)
+{
+  return double(f[i]);
+}
+
+template <class Sink> void render_default(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
 {
   const float *f = (const float *)arg.value.p;
   const int32_t *n = (const int32_t *)arg.value.p;
@@ -255,55 +298,54 @@ void render_default(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
   }
   switch (arg.type)
   {
-    case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
-    case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
-    case SFAT_INT: put_signed(out, arg.value.i); break;
-    case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
-    case SFAT_E3DCOLOR:
-    {
-      const uint32_t c = arg.value.c;
-      out.fmt("(%hhu,%hhu,%hhu,%hhu)", (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, c >> 24);
-      break;
-    }
-    case SFAT_PTR: out.fmt("%p", arg.value.p); break;
-    case SFAT_COLOR4: out.fmt("(%.2f,%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
-    case SFAT_COLOR3: out.fmt("(%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
-    case SFAT_POINT2: out.fmt("(%.3f,%.3f)", fv(f, 0), fv(f, 1)); break;
-    case SFAT_POINT3: out.fmt("(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
-    case SFAT_POINT4: out.fmt("(%.3f,%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
-    case SFAT_IPOINT2: out.fmt("(%d,%d)", n[0], n[1]); break;
-    case SFAT_IPOINT3: out.fmt("(%d,%d,%d)", n[0], n[1], n[2]); break;
-    case SFAT_IPOINT4: out.fmt("(%d,%d,%d,%d)", n[0], n[1], n[2], n[3]); break;
-    case SFAT_TMATRIX:
-      out.fmt("{(%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f)}", fv(f, 0), fv(f, 1), fv(f, 2),
-              fv(f, 3), fv(f, 4), fv(f, 5), fv(f, 6), fv(f, 7), fv(f, 8), fv(f, 9), fv(f, 10), fv(f, 11));
-      break;
-    case SFAT_BBOX2: out.fmt("(%.3f,%.3f)-(%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
-    case SFAT_BBOX3:
-      out.fmt("(%.3f,%.3f,%.3f)-(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3), fv(f, 4), fv(f, 5));
-      break;
-    case SFAT_IBBOX2: out.fmt("(%d,%d)-(%d,%d)", n[0], n[1], n[2], n[3]); break;
-    case SFAT_IBBOX3: out.fmt("(%d,%d,%d)-(%d,%d,%d)", n[0], n[1], n[2], n[3], n[4], n[5]); break;
-    case SFAT_OBJECT: out.object(*(const ISafeFmtObject *)arg.value.p); break;
-    default: break;
+  case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
+  case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
+  case SFAT_INT: put_signed(out, arg.value.i); break;
+  case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
+  case SFAT_E3DCOLOR:
+  {
+    const uint32_t c = arg.value.c;
+    out.fmt("(%hhu,%hhu,%hhu,%hhu)", (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, c >> 24);
+    break;
+  }
+  case SFAT_PTR: out.fmt("%p", arg.value.p); break;
+  case SFAT_COLOR4: out.fmt("(%.2f,%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
+  case SFAT_COLOR3: out.fmt("(%.2f,%.2f,%.2f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
+  case SFAT_POINT2: out.fmt("(%.3f,%.3f)", fv(f, 0), fv(f, 1)); break;
+  case SFAT_POINT3: out.fmt("(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2)); break;
+  case SFAT_POINT4: out.fmt("(%.3f,%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
+  case SFAT_IPOINT2: out.fmt("(%d,%d)", n[0], n[1]); break;
+  case SFAT_IPOINT3: out.fmt("(%d,%d,%d)", n[0], n[1], n[2]); break;
+  case SFAT_IPOINT4: out.fmt("(%d,%d,%d,%d)", n[0], n[1], n[2], n[3]); break;
+  case SFAT_TMATRIX:
+    out.fmt("{(%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f)}", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3),
+            fv(f, 4), fv(f, 5), fv(f, 6), fv(f, 7), fv(f, 8), fv(f, 9), fv(f, 10), fv(f, 11));
+    break;
+  case SFAT_BBOX2: out.fmt("(%.3f,%.3f)-(%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3)); break;
+  case SFAT_BBOX3:
+    out.fmt("(%.3f,%.3f,%.3f)-(%.3f,%.3f,%.3f)", fv(f, 0), fv(f, 1), fv(f, 2), fv(f, 3), fv(f, 4), fv(f, 5));
+    break;
+  case SFAT_IBBOX2: out.fmt("(%d,%d)-(%d,%d)", n[0], n[1], n[2], n[3]); break;
+  case SFAT_IBBOX3: out.fmt("(%d,%d,%d)-(%d,%d,%d)", n[0], n[1], n[2], n[3], n[4], n[5]); break;
+  case SFAT_OBJECT: out.object(*(const ISafeFmtObject *)arg.value.p); break;
+  default: break;
   }
 }
 
 // A C conversion that does not suit its argument shows the argument as it is.
-template <class Sink>
-void render_plain(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
+template <class Sink> void render_plain(Sink &out, const SafeFmtArg &arg, WideScratch &wide)
 {
   switch (arg.type)
   {
-    case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
-    case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
-    case SFAT_INT: put_signed(out, arg.value.i); break;
-    case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
-    case SFAT_E3DCOLOR: break;
-    default:
-      if (arg.type >= SFAT_PTR && arg.type <= SFAT_OBJECT)
-        out.fmt("%p", arg.value.p);
-      break;
+  case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
+  case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
+  case SFAT_INT: put_signed(out, arg.value.i); break;
+  case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
+  case SFAT_E3DCOLOR: break;
+  default:
+    if (arg.type >= SFAT_PTR && arg.type <= SFAT_OBJECT)
+      out.fmt("%p", arg.value.p);
+    break;
   }
 }
 
@@ -329,6 +371,29 @@ struct Directive
   bool wide = false; // 'l' or 'w' seen
   char conv = 0;
   bool plain = false; // nothing but '%' and the conversion character
+  // Simple fields are laid out here rather than by the C library: flags '-' and '0' only,
+  // widths and precisions written as digits.
+  bool simpleFlags = true;
+  bool left = false;
+  bool zero = false;
+  int width = 0;
+  int precision = -1;
+  bool digitsTooLong = false;
+
+  int readNumber(const char *&s, const char *end)
+  {
+    int v = 0;
+    for (; s < end && *s >= '0' && *s <= '9'; s++)
+    {
+      if (v > MAX_SIMPLE_WIDTH)
+        digitsTooLong = true;
+      else
+        v = v * 10 + (*s - '0');
+    }
+    return v;
+  }
+
+  bool simple() const { return simpleFlags && stars == 0 && !digitsTooLong && width <= MAX_SIMPLE_WIDTH; }
 
   // Returns false for anything the C library might read differently from what is passed
   // ('$' positions, 'n', unknown letters, a third '*').
@@ -336,21 +401,23 @@ struct Directive
   {
     conv = *convPos;
     const char *s = pct + 1;
-    while (s < convPos && strchr(FLAG_CHARS, *s))
-      s++;
+    for (; s < convPos && strchr(FLAG_CHARS, *s); s++)
+    {
+      left |= *s == '-';
+      zero |= *s == '0';
+      simpleFlags &= *s == '-' || *s == '0';
+    }
     if (s < convPos && *s == '*')
       s++, stars++;
     else
-      while (s < convPos && *s >= '0' && *s <= '9')
-        s++;
+      width = readNumber(s, convPos);
     if (s < convPos && *s == '.')
     {
       s++;
       if (s < convPos && *s == '*')
         s++, stars++;
       else
-        while (s < convPos && *s >= '0' && *s <= '9')
-          s++;
+        precision = readNumber(s, convPos);
     }
     headLen = int(s - pct);
     memcpy(head, pct, size_t(headLen));
@@ -402,14 +469,13 @@ struct StarValues
   int n = 0;
 };
 
-template <class Sink, typename T>
-void emit(Sink &out, const char *f, const StarValues &stars, T value)
+template <class Sink, typename T> void emit(Sink &out, const char *f, const StarValues &stars, T value)
 {
   switch (stars.n)
   {
-    case 0: out.fmt(f, value); break;
-    case 1: out.fmt(f, stars.v[0], value); break;
-    default: out.fmt(f, stars.v[0], stars.v[1], value); break;
+  case 0: out.fmt(f, value); break;
+  case 1: out.fmt(f, stars.v[0], value); break;
+  default: out.fmt(f, stars.v[0], stars.v[1], value); break;
   }
 }
 
@@ -422,8 +488,38 @@ int32_t double_to_int32(double d)
   return int32_t(d);
 }
 
-template <class Sink>
-void convert_integer(Sink &out, Directive &d, const StarValues &stars, const SafeFmtArg &arg)
+template <class Sink> bool put_simple_integer(Sink &out, const Directive &d, long long sv, unsigned long long uv)
+{
+  switch (d.conv)
+  {
+  case 'd':
+  case 'i': put_number(out, signed_digits(sv), d.width, d.left, d.zero); return true;
+  case 'u': put_number(out, to_digits(uv, 10, false, false), d.width, d.left, d.zero); return true;
+  case 'x': put_number(out, to_digits(uv, 16, false, false), d.width, d.left, d.zero); return true;
+  case 'X': put_number(out, to_digits(uv, 16, true, false), d.width, d.left, d.zero); return true;
+  default: return false;
+  }
+}
+
+template <class Sink> void put_simple_string(Sink &out, const Directive &d, const char *s)
+{
+  size_t len;
+  if (!s)
+  {
+    s = d.precision >= 0 && d.precision < NULL_TEXT_LEN ? "" : NULL_TEXT;
+    len = strlen(s);
+  }
+  else
+    len = d.precision >= 0 ? strnlen(s, size_t(d.precision)) : strlen(s);
+  const size_t pad = size_t(d.width) > len ? size_t(d.width) - len : 0;
+  if (pad && !d.left)
+    out.fill(' ', pad);
+  out.transientText(s, len);
+  if (pad && d.left)
+    out.fill(' ', pad);
+}
+
+template <class Sink> void convert_integer(Sink &out, Directive &d, const StarValues &stars, const SafeFmtArg &arg)
 {
   const bool fromDouble = arg.type == SFAT_DOUBLE;
   const int32_t truncated = fromDouble ? double_to_int32(arg.value.d) : 0;
@@ -436,37 +532,24 @@ void convert_integer(Sink &out, Directive &d, const StarValues &stars, const Saf
       emit(out, d.build("", 'c'), stars, int(v));
     return;
   }
+  const bool simple = d.simple() && d.precision < 0 && d.length != LengthKind::Short;
   if (d.length == LengthKind::Long)
   {
     // A double's 32-bit pattern seen by a 64-bit conversion is an unsigned value.
     const long long v = fromDouble ? (long long)(uint32_t)truncated : arg.value.i;
-    if (d.headLen == 1 && (d.conv == 'd' || d.conv == 'i'))
-    {
-      put_signed(out, v);
+    if (simple && put_simple_integer(out, d, v, (unsigned long long)v))
       return;
-    }
     emit(out, d.build("ll", d.conv), stars, v);
     return;
   }
   const int v = fromDouble ? truncated : int(arg.value.i);
-  if (d.plain)
-  {
-    switch (d.conv)
-    {
-      case 'd':
-      case 'i': put_signed(out, v); return;
-      case 'u': put_unsigned(out, unsigned(v), 10, false, false); return;
-      case 'x': put_unsigned(out, unsigned(v), 16, false, false); return;
-      case 'X': put_unsigned(out, unsigned(v), 16, true, false); return;
-      default: break;
-    }
-  }
+  if (simple && put_simple_integer(out, d, v, (unsigned)v))
+    return;
   emit(out, d.build(d.shortMod, d.conv), stars, v);
 }
 
 template <class Sink>
-void convert(Sink &out, const char *pct, const char *convPos, const StarValues &stars, const SafeFmtArg &arg,
-             WideScratch &wide)
+void convert(Sink &out, const char *pct, const char *convPos, const StarValues &stars, const SafeFmtArg &arg, WideScratch &wide)
 {
   Directive d;
   if (!d.parse(pct, convPos))
@@ -477,58 +560,59 @@ void convert(Sink &out, const char *pct, const char *convPos, const StarValues &
   const int32_t code = arg.type;
   switch (d.conv)
   {
-    case 'a':
-    case 'A':
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-      if (code == SFAT_INT)
-        emit(out, d.build("", d.conv), stars, double(arg.value.i));
-      else if (code == SFAT_DOUBLE)
-        emit(out, d.build("", d.conv), stars, arg.value.d);
+  case 'a':
+  case 'A':
+  case 'e':
+  case 'E':
+  case 'f':
+  case 'F':
+  case 'g':
+  case 'G':
+    if (code == SFAT_INT)
+      emit(out, d.build("", d.conv), stars, double(arg.value.i));
+    else if (code == SFAT_DOUBLE)
+      emit(out, d.build("", d.conv), stars, arg.value.d);
+    else
+      render_plain(out, arg, wide);
+    return;
+  case 'c':
+  case 'd':
+  case 'i':
+  case 'o':
+  case 'u':
+  case 'x':
+  case 'X':
+    if (code == SFAT_INT || code == SFAT_DOUBLE)
+      convert_integer(out, d, stars, arg);
+    else
+      render_plain(out, arg, wide);
+    return;
+  case 'p':
+    if ((code >= SFAT_CSTR && code <= SFAT_INT) || (code >= SFAT_PTR && code <= SFAT_OBJECT))
+      emit(out, d.build("", 'p'), stars, arg.value.p);
+    else
+      render_plain(out, arg, wide);
+    return;
+  case 's':
+    if (code == SFAT_CSTR || code == SFAT_PTR)
+    {
+      // glibc ignores '0' for strings.
+      if (d.simple())
+        put_simple_string(out, d, (const char *)arg.value.p);
       else
-        render_plain(out, arg, wide);
-      return;
-    case 'c':
-    case 'd':
-    case 'i':
-    case 'o':
-    case 'u':
-    case 'x':
-    case 'X':
-      if (code == SFAT_INT || code == SFAT_DOUBLE)
-        convert_integer(out, d, stars, arg);
+        emit(out, d.build("", 's'), stars, (const char *)arg.value.p);
+    }
+    else if (code == SFAT_WSTR && stars.n == 0)
+    {
+      if (d.wide)
+        emit(out, d.build("l", 's'), stars, (const wchar_t *)arg.value.p);
       else
-        render_plain(out, arg, wide);
-      return;
-    case 'p':
-      if ((code >= SFAT_CSTR && code <= SFAT_INT) || (code >= SFAT_PTR && code <= SFAT_OBJECT))
-        emit(out, d.build("", 'p'), stars, arg.value.p);
-      else
-        render_plain(out, arg, wide);
-      return;
-    case 's':
-      if (code == SFAT_CSTR || code == SFAT_PTR)
-      {
-        if (d.headLen == 1)
-          put_cstr(out, (const char *)arg.value.p);
-        else
-          emit(out, d.build("", 's'), stars, (const char *)arg.value.p);
-      }
-      else if (code == SFAT_WSTR && stars.n == 0)
-      {
-        if (d.wide)
-          emit(out, d.build("l", 's'), stars, (const wchar_t *)arg.value.p);
-        else
-          emit(out, d.build("", 's'), stars, wide.utf8(arg.value.p));
-      }
-      else
-        render_plain(out, arg, wide);
-      return;
-    default: render_plain(out, arg, wide); return;
+        emit(out, d.build("", 's'), stars, wide.utf8(arg.value.p));
+    }
+    else
+      render_plain(out, arg, wide);
+    return;
+  default: render_plain(out, arg, wide); return;
   }
 }
 
@@ -540,8 +624,7 @@ const char *find_conversion(const char *afterPct)
   return nullptr;
 }
 
-template <class Sink>
-void scan(Sink &out, const char *format, const SafeFmtArg *args, int count)
+template <class Sink> void scan(Sink &out, const char *format, const SafeFmtArg *args, int count)
 {
   WideScratch wide;
   int next = 0;
@@ -612,7 +695,10 @@ void scan(Sink &out, const char *format, const SafeFmtArg *args, int count)
 }
 
 // A null argument array cannot be read: its directives find no argument.
-int usable_count(const SafeFmtArg *args, int count) { return args ? count : 0; }
+int usable_count(const SafeFmtArg *args, int count)
+{
+  return args ? count : 0;
+}
 } // namespace
 
 uint32_t safe_fmt_length(const char *format, const SafeFmtArg *args, int count)
@@ -659,24 +745,22 @@ int safe_vsnprintf(char *buf, int size, const char *format, const SafeFmtArg *ar
 {
   if (count >= 0)
     return safe_snprintf(buf, size, format, args, count);
-  if (!args || !format || (size > 0 && !buf))
+  // Nothing fits in no room: the result would be 0 whatever the list holds.
+  if (!args || !format || !buf || size < 1)
     return 0;
   va_list copy;
   va_copy(copy, *(va_list *)(const void *)args);
-  const int r = vsnprintf(size > 0 ? buf : nullptr, size_t(size > 0 ? size : 0), format, copy);
+  const int r = vsnprintf(buf, size_t(size), format, copy);
   va_end(copy);
   if (r < 0)
   {
     // The C library failed (an encoding error): report an empty text rather than a
     // negative count that callers would add to their position.
-    if (size > 0)
-      buf[0] = '\0';
+    buf[0] = '\0';
     return 0;
   }
   if (r < size)
     return r;
-  if (size <= 0)
-    return 0;
   buf[size - 1] = '\0';
   return size - 1;
 }

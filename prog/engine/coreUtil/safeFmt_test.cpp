@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <locale.h>
-#include <string.h>
 #include <memory>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -105,57 +105,57 @@ TEST(SafeFmt, DirectiveRulesAndArgumentMatching)
 {
   const Obj obj("<obj>");
   const Case cases[] = {
-    {"a%%b", {1}, "a%b"},
-    {"%d", {}, "%d"}, // count 0: plain text
-    {"%d%d", {1}, "1~(%d)~"},
-    {"x%5.2f", {"s"}, "xs"},
-    {"%s%5.2f", {"s"}, "s~(%5.2f)~"},
-    {"% d%d", {1, 2}, "~(% )~d2"},
-    {"%5%|%d", {1, 2}, "~(%5%)~|2"},
-    {"%q", {1}, "q"},
-    {"ab%", {1}, "ab"},
-    {"%@%@", {1}, "1%@"},
-    {"%~zz%d", {7}, "%~zz7"},
-    {"%~p3|%d", {P2, 5}, "%~p3|5"},
-    {"%s", {42}, "42"},
-    {"%d", {"str"}, "str"},
-    {"%.1f", {3}, "3.0"},
-    {"%d", {2.9}, "2"},
-    {"%lld", {-2.5}, "4294967294"},
-    {"%x", {-1.0}, "ffffffff"},
-    {"%d", {1e300}, "-2147483648"},
-    {"%-5s|", {"ab"}, "ab   |"},
-    {"%*d", {4, 7}, "   7"},
-    {"%*d|", {"w", 7}, "7|"},
-    {"%-*.*f|", {8, 2, 3.14159}, "3.14    |"},
-    {"%***d|%d", {1, 2, 3, 4}, "3|4"}, // only two stars take arguments
-    {"%s", {(const char *)nullptr}, "(null)"},
-    {"%d", {(int64_t)-9223372036854775807LL - 1}, "0"},
-    {"%lld", {(int64_t)-9223372036854775807LL - 1}, "-9223372036854775808"},
-    {"%llu", {-1}, "18446744073709551615"},
-    {"%hhd", {300}, "44"},
-    {"%c%c", {65, 66.9}, "AB"},
-    {"%5.3s|", {"abcdef"}, "  abc|"},
-    {"%ls", {L"wide"}, "wide"},
-    {"%s", {L"w\u00e9"}, "w\xc3\xa9"},
-    {"%@", {L"\U0001F600"}, "\xF0\x9F\x98\x80"},
-    {"%*s", {3, L"w"}, "w"},
-    {"%1$d|%nd|%Qd", {1, 2, 3}, "1|2|3"}, // positions and %n never reach the C library
-    {"%@|%@|%@", {obj, 5, 2.5}, "<obj>|5|2.5"},
-    {"%@", {E3}, "(255,64,32,128)"},
-    {"%~c4 %~c4", {E3, C4}, "(255,64,32,128) (0.00,0.12,0.50,1.00)"},
-    {"%@", {C3}, "(0.25,0.50,1.00)"},
-    {"%~c3", {C3}, "(0.25,0.50,1.00)"},
-    {"%~p2 %~p2", {P2, IP2}, "(1.500,-2.000) (-1,2)"},
-    {"%~p3 %~p3", {P3, IP3}, "(0.500,1.000,2.000) (1,2,3)"},
-    {"%~p4 %~p4", {P4, IP4}, "(1.000,2.000,3.000,4.000) (1,2,3,-4)"},
-    {"%~tm", {TM}, "{(1.000,0.000,0.000) (0.000,1.000,0.000) (0.000,0.000,1.000) (10.000,20.000,30.000)}"},
-    {"%~bb2 %~bb2", {BB2, IBB2}, "(0.000,1.000)-(2.000,3.000) (0,-1)-(2,3)"},
-    {"%~bb3 %~bb3", {BB3, IBB3}, "(0.000,1.000,2.000)-(3.000,4.000,5.000) (0,1,2)-(3,4,-5)"},
-    {"%~p2x", {P3, 1}, "%~p2x"},
-    {"%~c3|%~tm|%~bb2|%~bb3|%~c4", {C4, P2, TM, BB2, P2}, "%~c3|%~tm|%~bb2|%~bb3|%~c4"},
-    {"%~p3", {}, "%~p3"},
-    {"%~", {1}, "%~"},
+      {"a%%b", {1}, "a%b"},
+      {"%d", {}, "%d"}, // count 0: plain text
+      {"%d%d", {1}, "1~(%d)~"},
+      {"x%5.2f", {"s"}, "xs"},
+      {"%s%5.2f", {"s"}, "s~(%5.2f)~"},
+      {"% d%d", {1, 2}, "~(% )~d2"},
+      {"%5%|%d", {1, 2}, "~(%5%)~|2"},
+      {"%q", {1}, "q"},
+      {"ab%", {1}, "ab"},
+      {"%@%@", {1}, "1%@"},
+      {"%~zz%d", {7}, "%~zz7"},
+      {"%~p3|%d", {P2, 5}, "%~p3|5"},
+      {"%s", {42}, "42"},
+      {"%d", {"str"}, "str"},
+      {"%.1f", {3}, "3.0"},
+      {"%d", {2.9}, "2"},
+      {"%lld", {-2.5}, "4294967294"},
+      {"%x", {-1.0}, "ffffffff"},
+      {"%d", {1e300}, "-2147483648"},
+      {"%-5s|", {"ab"}, "ab   |"},
+      {"%*d", {4, 7}, "   7"},
+      {"%*d|", {"w", 7}, "7|"},
+      {"%-*.*f|", {8, 2, 3.14159}, "3.14    |"},
+      {"%***d|%d", {1, 2, 3, 4}, "3|4"}, // only two stars take arguments
+      {"%s", {(const char *)nullptr}, "(null)"},
+      {"%d", {(int64_t)-9223372036854775807LL - 1}, "0"},
+      {"%lld", {(int64_t)-9223372036854775807LL - 1}, "-9223372036854775808"},
+      {"%llu", {-1}, "18446744073709551615"},
+      {"%hhd", {300}, "44"},
+      {"%c%c", {65, 66.9}, "AB"},
+      {"%5.3s|", {"abcdef"}, "  abc|"},
+      {"%ls", {L"wide"}, "wide"},
+      {"%s", {L"w\u00e9"}, "w\xc3\xa9"},
+      {"%@", {L"\U0001F600"}, "\xF0\x9F\x98\x80"},
+      {"%*s", {3, L"w"}, "w"},
+      {"%1$d|%nd|%Qd", {1, 2, 3}, "1|2|3"}, // positions and %n never reach the C library
+      {"%@|%@|%@", {obj, 5, 2.5}, "<obj>|5|2.5"},
+      {"%@", {E3}, "(255,64,32,128)"},
+      {"%~c4 %~c4", {E3, C4}, "(255,64,32,128) (0.00,0.12,0.50,1.00)"},
+      {"%@", {C3}, "(0.25,0.50,1.00)"},
+      {"%~c3", {C3}, "(0.25,0.50,1.00)"},
+      {"%~p2 %~p2", {P2, IP2}, "(1.500,-2.000) (-1,2)"},
+      {"%~p3 %~p3", {P3, IP3}, "(0.500,1.000,2.000) (1,2,3)"},
+      {"%~p4 %~p4", {P4, IP4}, "(1.000,2.000,3.000,4.000) (1,2,3,-4)"},
+      {"%~tm", {TM}, "{(1.000,0.000,0.000) (0.000,1.000,0.000) (0.000,0.000,1.000) (10.000,20.000,30.000)}"},
+      {"%~bb2 %~bb2", {BB2, IBB2}, "(0.000,1.000)-(2.000,3.000) (0,-1)-(2,3)"},
+      {"%~bb3 %~bb3", {BB3, IBB3}, "(0.000,1.000,2.000)-(3.000,4.000,5.000) (0,1,2)-(3,4,-5)"},
+      {"%~p2x", {P3, 1}, "%~p2x"},
+      {"%~c3|%~tm|%~bb2|%~bb3|%~c4", {C4, P2, TM, BB2, P2}, "%~c3|%~tm|%~bb2|%~bb3|%~c4"},
+      {"%~p3", {}, "%~p3"},
+      {"%~", {1}, "%~"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(fmt_all(c.format, c.args), c.expected) << c.format;
@@ -234,11 +234,11 @@ TEST(SafeFmt, TruncationAtEveryBufferSize)
     const char *format;
     std::vector<SafeFmtArg> args;
   } cases[] = {
-    {"abcdef", {1}},
-    {"x=%d y=%08.3f s=%-6s|", {-42, 3.14159, "str"}},
-    {"%@ and %~p3 then %@", {obj, P3, L"w\u00e9de"}},
-    {"%~tm%%%s", {TM, "end"}},
-    {"%5x%@%c", {255, E3, 66}},
+      {"abcdef", {1}},
+      {"x=%d y=%08.3f s=%-6s|", {-42, 3.14159, "str"}},
+      {"%@ and %~p3 then %@", {obj, P3, L"w\u00e9de"}},
+      {"%~tm%%%s", {TM, "end"}},
+      {"%5x%@%c", {255, E3, 66}},
   };
   for (const auto &c : cases)
   {
@@ -334,18 +334,42 @@ TEST(SafeFmt, PlainConversionsMatchPythonAndCoreutils)
     const char *s;
   };
   const OracleCase python[] = {
-    {"%d", 'i', 0, 0, nullptr},          {"%5d|", 'i', -42, 0, nullptr},     {"%-5d|", 'i', 42, 0, nullptr},
-    {"%+d", 'i', 42, 0, nullptr},        {"%05d", 'i', -42, 0, nullptr},     {"%.3d", 'i', 7, 0, nullptr},
-    {"%i", 'i', 2147483647, 0, nullptr}, {"%u", 'i', 123, 0, nullptr},      {"%x", 'i', 48879, 0, nullptr},
-    {"%X", 'i', 48879, 0, nullptr},      {"%#x", 'i', 255, 0, nullptr},     {"%#X", 'i', 255, 0, nullptr},
-    {"%8.4x|", 'i', 255, 0, nullptr},    {"%c", 'i', 97, 0, nullptr},       {"%3c|", 'i', 97, 0, nullptr},
-    {"%ld", 'i', -5000000000LL, 0, nullptr}, {"%f", 'd', 0, 3.14159265, nullptr}, {"%.0f", 'd', 0, 2.5, nullptr},
-    {"%10.3f|", 'd', 0, -1.0005, nullptr}, {"%-10.2e|", 'd', 0, 12345.678, nullptr}, {"%E", 'd', 0, 1e-10, nullptr},
-    {"%g", 'd', 0, 1e-5, nullptr},       {"%G", 'd', 0, 1e20, nullptr},     {"%#g", 'd', 0, 1.0, nullptr},
-    {"%.10g", 'd', 0, 1.0 / 3, nullptr}, {"%+.2f", 'd', 0, 0.005, nullptr}, {"%F", 'd', 0, 1.5, nullptr},
-    {"%f", 'd', 0, 1e300, nullptr},      {"%f", 'i', 12, 0, nullptr},       {"%e", 'i', -3, 0, nullptr},
-    {"%s", 's', 0, 0, "hello"},          {"%10s|", 's', 0, 0, "hi"},        {"%-10s|", 's', 0, 0, "hi"},
-    {"%.2s", 's', 0, 0, "hello"},        {"%8.3s|", 's', 0, 0, "hello"},    {"%s", 's', 0, 0, ""},
+      {"%d", 'i', 0, 0, nullptr},
+      {"%5d|", 'i', -42, 0, nullptr},
+      {"%-5d|", 'i', 42, 0, nullptr},
+      {"%+d", 'i', 42, 0, nullptr},
+      {"%05d", 'i', -42, 0, nullptr},
+      {"%.3d", 'i', 7, 0, nullptr},
+      {"%i", 'i', 2147483647, 0, nullptr},
+      {"%u", 'i', 123, 0, nullptr},
+      {"%x", 'i', 48879, 0, nullptr},
+      {"%X", 'i', 48879, 0, nullptr},
+      {"%#x", 'i', 255, 0, nullptr},
+      {"%#X", 'i', 255, 0, nullptr},
+      {"%8.4x|", 'i', 255, 0, nullptr},
+      {"%c", 'i', 97, 0, nullptr},
+      {"%3c|", 'i', 97, 0, nullptr},
+      {"%ld", 'i', -5000000000LL, 0, nullptr},
+      {"%f", 'd', 0, 3.14159265, nullptr},
+      {"%.0f", 'd', 0, 2.5, nullptr},
+      {"%10.3f|", 'd', 0, -1.0005, nullptr},
+      {"%-10.2e|", 'd', 0, 12345.678, nullptr},
+      {"%E", 'd', 0, 1e-10, nullptr},
+      {"%g", 'd', 0, 1e-5, nullptr},
+      {"%G", 'd', 0, 1e20, nullptr},
+      {"%#g", 'd', 0, 1.0, nullptr},
+      {"%.10g", 'd', 0, 1.0 / 3, nullptr},
+      {"%+.2f", 'd', 0, 0.005, nullptr},
+      {"%F", 'd', 0, 1.5, nullptr},
+      {"%f", 'd', 0, 1e300, nullptr},
+      {"%f", 'i', 12, 0, nullptr},
+      {"%e", 'i', -3, 0, nullptr},
+      {"%s", 's', 0, 0, "hello"},
+      {"%10s|", 's', 0, 0, "hi"},
+      {"%-10s|", 's', 0, 0, "hi"},
+      {"%.2s", 's', 0, 0, "hello"},
+      {"%8.3s|", 's', 0, 0, "hello"},
+      {"%s", 's', 0, 0, ""},
   };
   std::string input;
   for (const OracleCase &c : python)
@@ -405,13 +429,8 @@ sys.stdout.write('\0'.join(out))
     const char *arg;
     long long value;
   } coreutils[] = {
-    {"%o", "8", 8},
-    {"%#o", "8", 8},
-    {"%#5o", "64", 64},
-    {"%lld", "-9223372036854775807", -9223372036854775807LL},
-    {"%llx", "-1", -1},
-    {"%llo", "-1", -1},
-    {"%-+8d", "17", 17},
+      {"%o", "8", 8},     {"%#o", "8", 8},    {"%#5o", "64", 64},  {"%lld", "-9223372036854775807", -9223372036854775807LL},
+      {"%llx", "-1", -1}, {"%llo", "-1", -1}, {"%-+8d", "17", 17},
   };
   std::vector<std::string> argv = {"printf"};
   std::string joined;
@@ -429,4 +448,35 @@ sys.stdout.write('\0'.join(out))
   for (const auto &c : coreutils)
     ours += fmt_all(c.format, {c.value}) + "\001";
   EXPECT_EQ(ours, pr.out);
+}
+
+// Integers and strings with simple fields are laid out without the C library: they must
+// match it byte for byte.
+TEST(SafeFmt, SimpleFieldsMatchTheCLibrary)
+{
+  const char *intFormats[] = {"%d", "%5d", "%-5d|", "%05d", "%-05d|", "%1d", "%x", "%08X", "%-8x|", "%u", "%12u"};
+  const long long values[] = {0, 7, -7, 123456, -2147483648LL, 2147483647, 4294967295LL};
+  char expect[128];
+  for (const char *f : intFormats)
+    for (long long v : values)
+    {
+      snprintf(expect, sizeof(expect), f, int(v));
+      EXPECT_EQ(fmt_all(f, {v}), expect) << f << " " << v;
+    }
+  const char *longFormats[] = {"%lld", "%20lld|", "%-20lld|", "%020lld", "%llx", "%016llX", "%llu"};
+  const long long longValues[] = {0, -1, 9223372036854775807LL, -9223372036854775807LL - 1};
+  for (const char *f : longFormats)
+    for (long long v : longValues)
+    {
+      snprintf(expect, sizeof(expect), f, v);
+      EXPECT_EQ(fmt_all(f, {v}), expect) << f << " " << v;
+    }
+  const char *strFormats[] = {"%s|", "%8s|", "%-8s|", "%08s|", "%.2s|", "%8.3s|", "%-8.0s|", "%.6s|", "%.5s|"};
+  const char *strings[] = {"", "abc", "abcdefghij", nullptr};
+  for (const char *f : strFormats)
+    for (const char *s : strings)
+    {
+      snprintf(expect, sizeof(expect), f, s);
+      EXPECT_EQ(fmt_all(f, {s}), expect) << f << " " << (s ? s : "null");
+    }
 }

@@ -7,9 +7,17 @@
 // enter needs one leave.
 struct CritSec
 {
-  union
+  struct Held
   {
     pthread_mutex_t mutex;
+    // The holder and its depth, so that leaving a critical section the caller does
+    // not hold is refused without asking the mutex to unlock for a stranger.
+    unsigned long owner; // pthread_t of the holder, 0 when free; read by other threads atomically
+    int depth;           // written only by the holder
+  };
+  union
+  {
+    Held held;
     unsigned char bytes[64];
   };
 };

@@ -175,6 +175,9 @@ OvThread::~OvThread()
   {
     // Deleted from its own execute: nobody is left to join it, and the entry must
     // not touch the object once execute returns.
+    // start() may still be on its way out of controlLock on the creating thread.
+    critsec_enter(&controlLock);
+    critsec_leave(&controlLock);
     pthread_detach(pthread_self());
     OvThreadList::remove(this);
     current_thread_object = nullptr;
