@@ -170,7 +170,9 @@ TEST(StreamBlocks, TruncatedBlockHeaderAndBodyThrowReadError)
 
   // The header promises 5 bytes, 2 follow: reading the body fails, and so does
   // closing the block, which has to seek past its end.
-  MemGeneralLoadCB shortBody("\x05\x00\x00\x00ab", 6);
+  MemGeneralLoadCB shortBody("\x05\x00\x00\x00"
+                             "ab",
+                             6);
   EXPECT_EQ(shortBody.beginBlock(), 5);
   char buf[5];
   EXPECT_THROW(shortBody.read(buf, 5), IGenLoad::LoadException);

@@ -110,7 +110,7 @@ TEST(MemorySaveCBTest, BlocksAreClosedWhenMemoryIsTaken)
   cwr.beginBlock();
   cwr.write("de", 2);
   MemoryChunk *first = cwr.takeMem();
-  EXPECT_EQ(chain_data(first), std::string("\x0D\x00\x00\x00"
+  EXPECT_EQ(chain_data(first), std::string("\x09\x00\x00\x00"
                                            "abc"
                                            "\x02\x00\x00\x00"
                                            "de",

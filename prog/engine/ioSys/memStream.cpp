@@ -226,6 +226,7 @@ InPlaceMemLoadCB::InPlaceMemLoadCB(const void *span, int n)
 
 InPlaceMemLoadCB::~InPlaceMemLoadCB()
 {
-  // The span belongs to the caller.
-  data = nullptr;
+  // The span belongs to the caller (unless resize() replaced it with a copy).
+  if (!ownsData)
+    data = nullptr;
 }
