@@ -31,5 +31,6 @@ bool base_path_image_flag(int slot);
 // table itself calls after each mount change (possibly holding its own write lock).
 using MountPathPrefixQuery = bool (*)(const char *base_path, int len);
 void set_base_path_mount_query(MountPathPrefixQuery query);
+MountPathPrefixQuery get_base_path_mount_query();
 // Recomputes every flag; called after each change of the list and of the mounts.
 void update_base_path_image_flags();
