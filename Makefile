@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 FUZZ_SECONDS ?= 10
 
-.PHONY: demo test deps bench fuzz fuzz-smoke format clean
+.PHONY: demo test deps bench fuzz fuzz-smoke tsan format clean
 
 deps:
 	@bash scripts/install-deps
@@ -18,8 +18,19 @@ test: deps
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	$(MAKE) fuzz-smoke
+	$(MAKE) tsan
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The threads, locks, events, delayed actions and job managers under ThreadSanitizer.
+TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests
+tsan: deps
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/prog/engine/osApiWrappers/prog_engine_osApiWrappers_tests \
+	  --gtest_filter='CritSec*:OsEvent*:SpinLock*:RwLock*:OvThread*:JobManager*:CpuJob*:TimeBase*'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/prog/engine/coreUtil/prog_engine_coreUtil_tests \
+	  --gtest_filter='DelayedAction*:IdleAction*:ExecuteOnMain*:LagWatch*'
 
 # Each fuzz target runs a short bounded time on top of its seed corpus.
 fuzz-smoke: deps

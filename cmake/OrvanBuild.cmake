@@ -12,6 +12,11 @@ if(ORVAN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ORVAN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ORVAN_FUZZ)
   # Libraries carry coverage; only the fuzz executables link the fuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)

@@ -182,13 +182,13 @@ TEST(SortedStrTable, SearchFindsPresentAndOnlyPresent)
     SortedStrIdTable t;
     for (int i = 0; i < n; ++i)
     {
-      char name[8];
+      char name[16];
       snprintf(name, sizeof(name), "k%02d", 2 * i + 1);
       t.addName(name, i);
     }
     for (int k = 0; k <= 2 * n + 1; ++k)
     {
-      char name[8];
+      char name[16];
       snprintf(name, sizeof(name), "k%02d", k);
       EXPECT_EQ(t.getValue(name), k % 2 && k < 2 * n ? (k - 1) / 2 : -1) << "size " << n << " name " << name;
     }
