@@ -60,8 +60,8 @@ protected:
 TEST_F(FindFilesTest, DiskListingMatchesFind)
 {
   testutil::TempDir t;
-  make_tree(t, {"a.blk", "b.txt", "sub/c.blk", "sub/deep/d.blk", "sub/deep/e.BLK", ".git/g.blk", "x/.SVN/s.blk",
-                "x/CVS/c.blk", "x/cvs2/k.blk", ".hidden.blk", "x/y.blk.bak"});
+  make_tree(t, {"a.blk", "b.txt", "sub/c.blk", "sub/deep/d.blk", "sub/deep/e.BLK", ".git/g.blk", "x/.SVN/s.blk", "x/CVS/c.blk",
+                "x/cvs2/k.blk", ".hidden.blk", "x/y.blk.bak"});
   struct Case
   {
     const char *suffix;
@@ -69,7 +69,7 @@ TEST_F(FindFilesTest, DiskListingMatchesFind)
     bool subdirs;
   };
   const Case cases[] = {
-    {".blk", "*.blk", true}, {"*.blk", "*.blk", false}, {"*", "*", true}, {"*.*", "*", true}, {"", "*", false},
+      {".blk", "*.blk", true}, {"*.blk", "*.blk", false}, {"*", "*", true}, {"*.*", "*", true}, {"", "*", false},
   };
   for (const Case &c : cases)
   {
@@ -77,8 +77,8 @@ TEST_F(FindFilesTest, DiskListingMatchesFind)
     std::vector<std::string> argv = {"find", t.path()};
     if (!c.subdirs)
       argv.insert(argv.end(), {"-mindepth", "1", "-maxdepth", "1"});
-    argv.insert(argv.end(), {"(", "-type", "d", "(", "-iname", "cvs", "-o", "-iname", ".svn", "-o", "-iname", ".git",
-                             ")", "-prune", ")", "-o", "-type", "f", "-name", c.findName, "-print"});
+    argv.insert(argv.end(), {"(",    "-type", "d",      "(", "-iname", "cvs",   "-o", "-iname", ".svn",     "-o",    "-iname",
+                             ".git", ")",     "-prune", ")", "-o",     "-type", "f",  "-name",  c.findName, "-print"});
     auto res = testutil::run_process(argv);
     ASSERT_EQ(res.exitCode, 0);
     auto sorted = testutil::run_process({"sort", "-u"}, res.out);

@@ -44,13 +44,13 @@ struct StandardFolder
 };
 
 const StandardFolder STANDARD_FOLDERS[] = {
-  {"exedir", folder_get_exedir},
-  {"gamedir", folder_get_gamedir},
-  {"gamedatadir", folder_get_gamedatadir},
-  {"tempdir", folder_get_tempdir},
-  {"localappdata", folder_get_local_appdata},
-  {"commonappdata", folder_get_common_appdata},
-  {"downloads", folder_get_downloads},
+    {"exedir", folder_get_exedir},
+    {"gamedir", folder_get_gamedir},
+    {"gamedatadir", folder_get_gamedatadir},
+    {"tempdir", folder_get_tempdir},
+    {"localappdata", folder_get_local_appdata},
+    {"commonappdata", folder_get_common_appdata},
+    {"downloads", folder_get_downloads},
 };
 
 void set_text(DynString &out, const std::string &text)
@@ -94,11 +94,20 @@ std::string executable_path()
   return {};
 }
 
+// Left to right, never rescanning replaced text.
 void replace_all(std::string &text, const char *pattern, const char *replacement)
 {
-  size_t plen = strlen(pattern), rlen = strlen(replacement);
-  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + rlen))
-    text.replace(at, plen, replacement);
+  const size_t plen = strlen(pattern);
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, from))
+  {
+    out.append(text, from, at - from).append(replacement);
+    from = at + plen;
+  }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
 }
 } // namespace
 

@@ -97,12 +97,12 @@ TEST_F(FoldersTest, LocationsFromTemplates)
     std::string expected;
   };
   const Case cases[] = {
-    {"saves", "{GameDataDir}/saves", data + "/saves"},
-    {"slashes", "{gamedatadir}//a\\/b", data + "/a/b"},
-    {"tmp", "x{tempdir}y", "x/tmp/y"},
-    {"plain", "/some/path", ""},
-    {"unknown", "{nothere}/x", ""},
-    {"bare", "tempdir", "tempdir/tmp/"}, // no braces: the whole text is both prefix and placeholder
+      {"saves", "{GameDataDir}/saves", data + "/saves"},
+      {"slashes", "{gamedatadir}//a\\/b", data + "/a/b"},
+      {"tmp", "x{tempdir}y", "x/tmp/y"},
+      {"plain", "/some/path", ""},
+      {"unknown", "{nothere}/x", ""},
+      {"bare", "tempdir", "tempdir/tmp/"}, // no braces: the whole text is both prefix and placeholder
   };
   for (const Case &c : cases)
   {

@@ -40,11 +40,13 @@ TEST(ReentrantRwLock, WriterWaitsForEveryNestedReadHold)
   lock.lockRead();
   lock.lockRead();
   std::atomic<bool> written{false};
-  std::thread writer([&] {
-    lock.lockWrite();
-    written = true;
-    lock.unlockWrite();
-  });
+  std::thread writer(
+      [&]
+      {
+        lock.lockWrite();
+        written = true;
+        lock.unlockWrite();
+      });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(written);
   lock.unlockRead();
@@ -60,22 +62,26 @@ TEST(ReentrantRwLock, ReadersShareAndWriterExcludesThem)
   ReentrantRwLock lock;
   lock.lockRead();
   std::atomic<bool> otherRead{false};
-  std::thread reader([&] {
-    lock.lockRead();
-    otherRead = true;
-    lock.unlockRead();
-  });
+  std::thread reader(
+      [&]
+      {
+        lock.lockRead();
+        otherRead = true;
+        lock.unlockRead();
+      });
   reader.join();
   EXPECT_TRUE(otherRead) << "two threads read at once";
   lock.unlockRead();
 
   lock.lockWrite();
   std::atomic<bool> readDuringWrite{false};
-  std::thread blocked([&] {
-    lock.lockRead();
-    readDuringWrite = true;
-    lock.unlockRead();
-  });
+  std::thread blocked(
+      [&]
+      {
+        lock.lockRead();
+        readDuringWrite = true;
+        lock.unlockRead();
+      });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(readDuringWrite);
   lock.unlockWrite();
@@ -88,7 +94,8 @@ TEST(ReentrantRwLock, CountedWritesKeepDataConsistent)
   ReentrantRwLock lock;
   int a = 0, b = 0;
   std::atomic<bool> torn{false};
-  auto writer = [&] {
+  auto writer = [&]
+  {
     for (int i = 0; i < 2000; i++)
     {
       lock.lockWrite();
@@ -99,7 +106,8 @@ TEST(ReentrantRwLock, CountedWritesKeepDataConsistent)
       lock.unlockWrite();
     }
   };
-  auto reader = [&] {
+  auto reader = [&]
+  {
     for (int i = 0; i < 2000; i++)
     {
       lock.lockRead();
@@ -128,11 +136,13 @@ TEST(ReentrantRwLock, ReadByWriteOwnerKeepsTheWriteSide)
   lock.unlockRead();
   EXPECT_TRUE(lock.isWriteOwner());
   std::atomic<bool> entered{false};
-  std::thread other([&] {
-    lock.lockRead();
-    entered = true;
-    lock.unlockRead();
-  });
+  std::thread other(
+      [&]
+      {
+        lock.lockRead();
+        entered = true;
+        lock.unlockRead();
+      });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(entered);
   lock.unlockWrite();

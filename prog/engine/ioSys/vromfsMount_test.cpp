@@ -71,10 +71,12 @@ TEST_F(VromfsMountTest, HitHandsOneReadHoldToTheCaller)
   ASSERT_NE(hit.data, nullptr);
   // A writer on another thread must wait until the hold is released.
   std::atomic<bool> removed{false};
-  std::thread remover([&] {
-    remove_vromfs(a.get());
-    removed = true;
-  });
+  std::thread remover(
+      [&]
+      {
+        remove_vromfs(a.get());
+        removed = true;
+      });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(removed);
   vromfs_read_unlock();
@@ -83,10 +85,12 @@ TEST_F(VromfsMountTest, HitHandsOneReadHoldToTheCaller)
 
   // A miss leaves no hold: a writer gets in at once.
   EXPECT_EQ(vromfs_find_entry("x.blk").data, nullptr);
-  std::thread writer([] {
-    vromfs_write_lock();
-    vromfs_write_unlock();
-  });
+  std::thread writer(
+      []
+      {
+        vromfs_write_lock();
+        vromfs_write_unlock();
+      });
   writer.join();
 }
 
@@ -170,12 +174,12 @@ TEST_F(VromfsMountTest, StripPrefixTextIsValidated)
     bool pcStillCut;
   };
   const Case cases[] = {
-    {"A/", false, true},      // upper case: refused, old prefixes kept
-    {"a b/", false, true},    // space
-    {"a\\b", false, true},    // back slash
-    {"", true, false},        // clears
-    {"a;;b", true, false},    // empty item skipped with a warning
-    {"pc/;;", true, true},
+      {"A/", false, true},   // upper case: refused, old prefixes kept
+      {"a b/", false, true}, // space
+      {"a\\b", false, true}, // back slash
+      {"", true, false},     // clears
+      {"a;;b", true, false}, // empty item skipped with a warning
+      {"pc/;;", true, true},
   };
   for (const Case &c : cases)
   {
@@ -210,7 +214,7 @@ TEST_F(VromfsMountTest, PrefixPoolRunsOut)
   }
   EXPECT_TRUE(failed);
   EXPECT_TRUE(set_vromfs_strip_prefixes(a.get(), std::string(98, 'a').append("/").c_str()))
-    << "a prefix already pooled is reused";
+      << "a prefix already pooled is reused";
 }
 
 TEST_F(VromfsMountTest, RemoveReturnsMountPathAndCompactsTable)
@@ -302,7 +306,8 @@ TEST_F(VromfsMountTest, DeferredImageEntriesComeFromTheHook)
   ImagePtr real(make_image({{"q", "real-q"}, {"r", "real-r"}}));
   static VromfsImage *target;
   target = real.get();
-  deferred_vromfs_hook = [](VromfsImage *, int *index, int, int, const char *) -> VromfsImage * {
+  deferred_vromfs_hook = [](VromfsImage *, int *index, int, int, const char *) -> VromfsImage *
+  {
     *index = 1 - *index;
     return *index == 0 ? target : nullptr;
   };

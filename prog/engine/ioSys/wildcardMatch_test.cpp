@@ -33,12 +33,12 @@ TEST(WildcardMatch, ManyStarsStayFast)
 // Python's fnmatchcase with '[' escaped (there are no character classes here) is the oracle.
 TEST(WildcardMatch, AgreesWithPythonFnmatch)
 {
-  const std::vector<std::string> patterns = {"",      "*",    "?",     "**",    "*.*",   "*.blk", "a*",   "*a",
-                                             "a*b",   "a?b",  "?*?",   "*a*b*", "a**b",  "[ab]",  "[",    "*[*",
-                                             "x.bl?", "*/*",  "a*a*a", "?.*",   "*?*?*", "]",     "a\\*", "*.b*k"};
-  const std::vector<std::string> texts = {"",     "a",     "b",    "ab",    "aab",  "abb",   "a.blk", ".blk", "x.BLK",
-                                          "[ab]", "a",     "[",    "x[y",   "d/e",  "x.blk", "aaa",   "a.b",  "ba",
-                                          "a\\b", "a\\*",  "]",    "a.bak", "abab", "a*b",   "a?b"};
+  const std::vector<std::string> patterns = {"",      "*",   "?",     "**",    "*.*",   "*.blk", "a*",   "*a",
+                                             "a*b",   "a?b", "?*?",   "*a*b*", "a**b",  "[ab]",  "[",    "*[*",
+                                             "x.bl?", "*/*", "a*a*a", "?.*",   "*?*?*", "]",     "a\\*", "*.b*k"};
+  const std::vector<std::string> texts = {"",     "a",    "b", "ab",    "aab",  "abb",   "a.blk", ".blk", "x.BLK",
+                                          "[ab]", "a",    "[", "x[y",   "d/e",  "x.blk", "aaa",   "a.b",  "ba",
+                                          "a\\b", "a\\*", "]", "a.bak", "abab", "a*b",   "a?b"};
   std::string input;
   for (auto &p : patterns)
     for (auto &t : texts)
