@@ -3,10 +3,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "prog/engine/coreUtil/strUtil.h"
 #include "prog/engine/ioSys/basePath.h"
-#include "prog/engine/ioSys/namedMount.h"
 #include "prog/engine/ioSys/dirFind.h"
+#include "prog/engine/ioSys/namedMount.h"
 #include "prog/engine/ioSys/vromfsMount.h"
 #include "prog/engine/log/log.h"
 
@@ -110,38 +113,57 @@ bool skipped_folder(const char *name)
   return false;
 }
 
+void add_disk_file(FileNameList &list, const char *shown_folder, const char *name)
+{
+  char path[PATH_BUF_SIZE * 2];
+  int n = snprintf(path, sizeof(path), "%s/%s", shown_folder, name);
+  list.push(path, uint32_t(n < int(sizeof(path)) ? n : int(sizeof(path)) - 1));
+}
+
+// Lists the folder's files matching "*" + suffix through every base path, then scans its
+// subfolders. With subfolders one walk of "folder/*" serves both (files first, subfolders
+// after, each in directory order), so every entry costs one status call rather than two.
 void scan_disk(FileNameList &list, const char *folder, const char *suffix, bool subdirs)
 {
   const char *shown_folder = folder[0] ? folder : ".";
+  const char *sep = folder[0] ? "/" : "";
   char mask[PATH_BUF_SIZE];
-  snprintf(mask, sizeof(mask), "%s%s*%s", folder, folder[0] ? "/" : "", suffix);
-
   FileFindData fd;
-  char path[PATH_BUF_SIZE * 2];
-  if (dir_find_first(mask, 0, &fd))
-  {
-    do
-    {
-      int n = snprintf(path, sizeof(path), "%s/%s", shown_folder, fd.name);
-      list.push(path, uint32_t(n < int(sizeof(path)) ? n : int(sizeof(path)) - 1));
-    } while (dir_find_next(&fd));
-    dir_find_close(&fd);
-  }
   if (!subdirs)
+  {
+    snprintf(mask, sizeof(mask), "%s%s*%s", folder, sep, suffix);
+    if (!dir_find_first(mask, 0, &fd))
+      return;
+    do
+      add_disk_file(list, shown_folder, fd.name);
+    while (dir_find_next(&fd));
+    dir_find_close(&fd);
     return;
+  }
 
-  snprintf(mask, sizeof(mask), "%s%s*", folder, folder[0] ? "/" : "");
+  snprintf(mask, sizeof(mask), "%s%s*", folder, sep);
   if (!dir_find_first(mask, DF_INCLUDE_FOLDERS, &fd))
     return;
+  const size_t suffix_len = strlen(suffix);
+  std::vector<std::string> subfolders;
   do
   {
-    if (!(fd.attr & FFA_FOLDER) || skipped_folder(fd.name))
+    if (!(fd.attr & FFA_FOLDER))
+    {
+      if (ends_with(fd.name, strlen(fd.name), suffix, suffix_len))
+        add_disk_file(list, shown_folder, fd.name);
       continue;
-    snprintf(path, sizeof(path), "%s/%s", shown_folder, fd.name);
-    if (strlen(path) < PATH_BUF_SIZE)
-      scan_disk(list, path, suffix, subdirs);
+    }
+    if (skipped_folder(fd.name))
+      continue;
+    std::string sub = shown_folder;
+    sub.append("/").append(fd.name);
+    if (sub.size() < PATH_BUF_SIZE)
+      subfolders.push_back(std::move(sub));
   } while (dir_find_next(&fd));
   dir_find_close(&fd);
+  for (const std::string &sub : subfolders)
+    scan_disk(list, sub.c_str(), suffix, subdirs);
 }
 
 // Named-mount resolution for a registered mount; anything else is used unchanged.
@@ -158,8 +180,7 @@ void resolve_folder(const char *folder, char (&out)[PATH_BUF_SIZE])
 }
 } // namespace
 
-int find_files_in_folder(FileNameList &list, const char *folder, const char *suffix, bool vromfs, bool realfs,
-                         bool subdirs)
+int find_files_in_folder(FileNameList &list, const char *folder, const char *suffix, bool vromfs, bool realfs, bool subdirs)
 {
   char plain[PATH_BUF_SIZE];
   if (!plain_suffix(suffix, plain))

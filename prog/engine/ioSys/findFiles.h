@@ -7,8 +7,8 @@
 // `suffix`. The suffix may be "*" or "*.*" (every file) or "*.ext"; other wildcards are
 // refused. When both sources are searched the whole list is sorted and duplicates
 // removed. Returns the number of strings the list gained.
-int find_files_in_folder(FileNameList &list, const char *folder, const char *suffix = "", bool vromfs = true,
-                         bool realfs = true, bool subdirs = false);
+int find_files_in_folder(FileNameList &list, const char *folder, const char *suffix = "", bool vromfs = true, bool realfs = true,
+                         bool subdirs = false);
 
 // Appends every entry of every mounted image whose name ends with the suffix (as mount
 // path + name); returns the number added.

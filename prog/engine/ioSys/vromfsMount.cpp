@@ -332,6 +332,11 @@ VromfsSpan vromfs_lookup_path(const char *path, VromfsImage **out_img)
     // tell it from an address.
     if (img->isPack() && !out_img)
       break;
+    if (!out_img)
+    {
+      result = entry_span(img, index);
+      break;
+    }
     *out_img = img;
     if (deferred_vromfs_hook && img->isDeferred())
     {
