@@ -142,6 +142,20 @@ TempDir::~TempDir()
 
 std::string TempDir::file(const std::string &name) const { return dirPath + "/" + name; }
 
+std::string to_hex(const void *data, size_t size)
+{
+  static const char digits[] = "0123456789abcdef";
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; i++)
+  {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
 bool write_file(const std::string &path, const std::string &data)
 {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

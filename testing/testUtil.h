@@ -2,6 +2,7 @@
 // and make temporary folders that clean up after themselves.
 #pragma once
 
+#include <stddef.h>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ public:
 private:
   std::string dirPath;
 };
+
+// Lower-case hexadecimal text of raw bytes (the form Python's bytes.hex() prints).
+std::string to_hex(const void *data, size_t size);
+inline std::string to_hex(const std::string &bytes) { return to_hex(bytes.data(), bytes.size()); }
 
 // Writes (replaces) a whole file; false on failure.
 bool write_file(const std::string &path, const std::string &data);

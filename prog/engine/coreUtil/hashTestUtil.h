@@ -26,17 +26,7 @@ inline std::string test_bytes(size_t n, uint32_t seed = 0x9E3779B9u)
   return out;
 }
 
-inline std::string to_hex(const uint8_t *p, size_t n)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i)
-  {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+inline std::string to_hex(const uint8_t *p, size_t n) { return testutil::to_hex(p, n); }
 
 inline std::vector<size_t> lengths_up_to(size_t last)
 {

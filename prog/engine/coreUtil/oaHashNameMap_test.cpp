@@ -34,17 +34,7 @@ struct WeakHasher
   static unsigned int hash(const char *p, size_t n) { return 1 + uint32_t(DefaultOAHasher<false, unsigned>::hash(p, n) % 8); }
 };
 
-std::string to_hex(const std::string &s)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s)
-  {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testutil::to_hex;
 
 std::string ascii_lower(std::string s)
 {

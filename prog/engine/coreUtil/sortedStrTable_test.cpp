@@ -24,17 +24,7 @@ std::vector<std::string> names_in_order(const SortedStrIdTable &t)
   return out;
 }
 
-std::string to_hex(const std::string &s)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s)
-  {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testutil::to_hex;
 
 std::string from_hex(const std::string &h)
 {

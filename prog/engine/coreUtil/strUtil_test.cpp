@@ -22,17 +22,7 @@ std::string simplified(const std::string &path)
 }
 
 // Hex lines in, hex lines out: keeps arbitrary bytes intact through the Python pipe.
-std::string to_hex(const std::string &s)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s)
-  {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testutil::to_hex;
 
 std::vector<std::string> python_lines(const std::string &code, const std::string &input)
 {

@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "prog/engine/ioSys/streamTestUtil.h"
+
 #include <string>
 
 #include "prog/engine/memory/memAlloc.h"
 
-namespace
-{
-template <class Exc, class F> void expect_throw(F &&f, const char *text, int pos)
-{
-  try
-  {
-    f();
-    ADD_FAILURE() << "no exception, expected " << text;
-  }
-  catch (const Exc &e)
-  {
-    EXPECT_STREQ(e.message, text);
-    EXPECT_EQ(e.position, pos) << text;
-  }
-}
-} // namespace
+using streamtest::expect_throw;
 
 TEST(DynamicMemGeneralSaveCBTest, GrowsInStepsAndSeeksWithinData)
 {

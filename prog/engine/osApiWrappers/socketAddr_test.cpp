@@ -15,18 +15,7 @@
 
 namespace
 {
-std::string hex(const void *data, size_t size)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; i++)
-  {
-    const uint8_t b = static_cast<const uint8_t *>(data)[i];
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex(const void *data, size_t size) { return testutil::to_hex(data, size); }
 
 struct AddrCase
 {
