@@ -597,13 +597,15 @@ LogHandle open_log_file(int index)
   const char *path = path_of(index);
   if (!(state.pendingOpen.load() & bit) || !path[0])
     return 0;
-  // A failed open is not retried until the log is started again.
-  state.pendingOpen.fetch_and(~bit);
   make_folders_for(path);
   write_last_debug_note();
   FILE *f = path[0] == '*' ? stdout : open_stream(path, state.openMode);
   if (!f)
+  {
+    // Not retried until the log is started again.
+    state.pendingOpen.fetch_and(~bit);
     return 0;
+  }
   h = handle_from_stream(f);
   LogHandle expected = 0;
   if (!state.handles[index].compare_exchange_strong(expected, h))
@@ -620,7 +622,6 @@ LogHandle open_log_file(int index)
   }
   if (state.previousContent != PREV_REOPEN)
     write_banner_locked(index, h);
-  state.pendingOpen.fetch_or(bit);
   return h;
 }
 
@@ -683,6 +684,13 @@ void reset_scramble_positions()
   ScopedCritSec lock(state.mutex);
   for (int &pos : state.scramblePos)
     pos = 0;
+}
+
+// Counts are per file: new files start from zero, so a size cap means the same for each.
+void reset_written_counters()
+{
+  for (auto &w : state.written)
+    w = 0;
 }
 
 void reset_paths()
@@ -861,8 +869,6 @@ void start_log_to_file(const char *path, bool time_stamps, bool wall_clock, int 
     if (len >= 3 && strcmp(path + len - 2, "/#") == 0)
     {
       state.sizeCap = SCRAMBLED_SIZE_CAP;
-      for (auto &w : state.written)
-        w = 0;
       if (switch_scramble_on_if_pattern())
         extension = "clog";
       len--; // now a folder path ending in '/'
@@ -879,6 +885,7 @@ void start_log_to_file(const char *path, bool time_stamps, bool wall_clock, int 
 
   state.pendingOpen = 0;
   reset_paths();
+  reset_written_counters();
 
   if (path && path_is_absolute(path))
   {
@@ -935,6 +942,7 @@ void start_log_to_folder(const char *name_prefix, const char *folder, bool time_
 {
   state.pendingOpen = 0;
   reset_paths();
+  reset_written_counters();
   fill_list(state.onlyCodes, nullptr, 0);
   fill_list(state.neverCodes, nullptr, 0);
   fill_list(state.notifyCodes, nullptr, 0);

@@ -1,3 +1,8 @@
+// libstdc++'s <regex> trips GCC 12's maybe-uninitialized analysis under the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "prog/engine/log/log.h"
 
 #include "prog/engine/osApiWrappers/timeBase.h"
