@@ -686,6 +686,15 @@ void reset_scramble_positions()
     pos = 0;
 }
 
+// A new start must not leave lines flowing into the files of the previous one.
+void close_open_handles()
+{
+  ScopedCritSec lock(state.mutex);
+  for (int index : {FILE_MAIN, FILE_ERR, FILE_WARN})
+    if (const LogHandle h = state.handles[index].exchange(0))
+      handle_close(h);
+}
+
 // Counts are per file: new files start from zero, so a size cap means the same for each.
 void reset_written_counters()
 {
@@ -883,6 +892,7 @@ void start_log_to_file(const char *path, bool time_stamps, bool wall_clock, int 
     }
   }
 
+  close_open_handles();
   state.pendingOpen = 0;
   reset_paths();
   reset_written_counters();
@@ -940,6 +950,7 @@ void start_log_to_file(const char *path, bool time_stamps, bool wall_clock, int 
 
 void start_log_to_folder(const char *name_prefix, const char *folder, bool time_stamped_folder)
 {
+  close_open_handles();
   state.pendingOpen = 0;
   reset_paths();
   reset_written_counters();
@@ -1022,9 +1033,7 @@ void flushDebugFile()
 void close_log_files()
 {
   ScopedCritSec lock(state.mutex);
-  for (int index : {FILE_MAIN, FILE_ERR, FILE_WARN})
-    if (const LogHandle h = state.handles[index].exchange(0))
-      handle_close(h);
+  close_open_handles();
   state.append = true;
   state.previousContent = PREV_REOPEN;
   copy_path(state.openMode, "ab");

@@ -384,6 +384,17 @@ TEST_F(LogTest, StartWithoutAppendReplacesTheFile)
   EXPECT_NE(text.find("new"), std::string::npos);
 }
 
+TEST_F(LogTest, StartingAgainMovesLinesToTheNewFile)
+{
+  logdbg("in the first");
+  const std::string second = dir.file("second.txt");
+  start_log_to_file(second.c_str());
+  logdbg("in the second");
+  flushDebugFile();
+  EXPECT_EQ(testutil::read_file(path).find("in the second"), std::string::npos);
+  EXPECT_NE(testutil::read_file(second).find("in the second"), std::string::npos);
+}
+
 TEST_F(LogTest, FolderPathGetsDateTimeAndProcessName)
 {
   const std::string folder = dir.file("logs/");
