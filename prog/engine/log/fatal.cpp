@@ -80,8 +80,7 @@ void pop_hook(const void *hook)
 }
 
 // Calls `call` unless `hook` is empty or already running below this call.
-template <class Hook, class Call>
-void call_hook_guarded(Hook hook, Call &&call)
+template <class Hook, class Call> void call_hook_guarded(Hook hook, Call &&call)
 {
   if (!hook)
     return;
@@ -129,10 +128,12 @@ void enter_quit_critsec()
   logmessage(LOGLEVEL_FATAL, FATAL_LINE_FORMAT, file, line, message, callStack);
   flushDebugFile();
 
-  call_hook_guarded(fatal_hook, [&] {
-    if (!fatal_hook(message, callStack, file, line) && quit_critsec_exists)
-      critsec_leave(&quit_critsec);
-  });
+  call_hook_guarded(fatal_hook,
+                    [&]
+                    {
+                      if (!fatal_hook(message, callStack, file, line) && quit_critsec_exists)
+                        critsec_leave(&quit_critsec);
+                    });
   run_shutdown_hooks();
   flushDebugFile();
   call_hook_guarded(fatal_message_box_hook, [&] { fatal_message_box_hook(FATAL_TITLE, message, callStack); });

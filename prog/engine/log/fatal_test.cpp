@@ -114,7 +114,8 @@ TEST_F(FatalTest, HookThatFailsFatallyIsNotEnteredAgain)
       {
         startLog();
         create_quit_critsec();
-        fatal_hook = [](const char *, const char *, const char *, int) {
+        fatal_hook = [](const char *, const char *, const char *, int)
+        {
           logerr("fatal hook entered");
           ORVAN_FATAL("inside the hook");
           return true;
@@ -138,7 +139,8 @@ TEST_F(FatalTest, HookAnsweringTrueKeepsOtherDyingThreadsWaiting)
         startLog();
         create_quit_critsec();
         fatal_hook = [](const char *, const char *, const char *, int) { return true; };
-        fatal_message_box_hook = [](const char *title, const char *message, const char *) {
+        fatal_message_box_hook = [](const char *title, const char *message, const char *)
+        {
           logerr("box %s: %s", title, message);
           std::thread([] { ORVAN_FATAL("second thread"); }).detach();
           usleep(200 * 1000);
@@ -228,8 +230,7 @@ TEST_F(FatalTest, RestartRunsTheProgramWithItsArgumentsWithoutAShell)
   const std::string out = dir + "/argv.txt";
   // 40 saved arguments: the program, "-c", the script and 37 more; only 31 go on.
   static std::vector<std::string> saved;
-  saved = {testutil::PYTHON, "-c",
-           "import sys\nopen(sys.argv[1], 'w').write('\\n'.join(sys.argv[1:]))\n", out};
+  saved = {testutil::PYTHON, "-c", "import sys\nopen(sys.argv[1], 'w').write('\\n'.join(sys.argv[1:]))\n", out};
   for (int i = 0; saved.size() < 40; i++)
     saved.push_back(i == 0 ? "a b; echo $HOME `id`" : "arg" + std::to_string(i));
   static std::vector<const char *> ptrs;
@@ -282,8 +283,7 @@ TEST_F(FatalTest, AssertReportNeverReadsItsTextsAsFormats)
   const std::string longCondition(2000, 'c');
   report_assert_failure(false, "a.cpp", 4, "h", longCondition.c_str(), nullptr, nullptr, 0);
   const std::string text = logText();
-  EXPECT_NE(text.find("[E]  verify failed in src/m%s.cpp:10,f%n() :\n\"x % 2 == 0\"\n\nvalue 5\n\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("[E]  verify failed in src/m%s.cpp:10,f%n() :\n\"x % 2 == 0\"\n\nvalue 5\n\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[E]  assert failed in a.cpp:3,g() :\n\"p != nullptr\"\n\n"), std::string::npos);
   const size_t cut = text.find("ccc...\n");
   ASSERT_NE(cut, std::string::npos);

@@ -68,8 +68,14 @@ enum PreviousContent
 // for an asynchronous writer object (an aligned pointer) beside it.
 using LogHandle = uintptr_t;
 constexpr LogHandle STREAM_HANDLE_BIT = 1;
-LogHandle handle_from_stream(FILE *f) { return reinterpret_cast<uintptr_t>(f) | STREAM_HANDLE_BIT; }
-FILE *stream_of(LogHandle h) { return reinterpret_cast<FILE *>(h & ~STREAM_HANDLE_BIT); }
+LogHandle handle_from_stream(FILE *f)
+{
+  return reinterpret_cast<uintptr_t>(f) | STREAM_HANDLE_BIT;
+}
+FILE *stream_of(LogHandle h)
+{
+  return reinterpret_cast<FILE *>(h & ~STREAM_HANDLE_BIT);
+}
 
 // Built-in scramble pattern: any fixed bytes do; both the writer and read_log_tail use it.
 struct ScramblePattern
@@ -142,6 +148,8 @@ struct LogState
   std::atomic<int> onlyCodes[LOG_FILTER_LIST_SIZE];
   std::atomic<int> neverCodes[LOG_FILTER_LIST_SIZE];
   std::atomic<int> notifyCodes[LOG_FILTER_LIST_SIZE];
+  // Whether any list holds a code: the common case (no filter) skips the scans.
+  std::atomic<bool> filtering{false};
   std::atomic<LogNotifyCallback> notify{nullptr};
   std::atomic<LogInterceptor> interceptor{nullptr};
 };
@@ -215,9 +223,17 @@ void append_separator_if_missing(char *dst)
     append_path(dst, "/");
 }
 
+bool starts_with(const char *text, const char *prefix)
+{
+  while (*prefix)
+    if (*text++ != *prefix++)
+      return false;
+  return true;
+}
+
 bool path_is_absolute(const char *path)
 {
-  return strncmp(path, "\\\\", 2) == 0 || path[0] == '/' || strncmp(path, "asset://", 8) == 0;
+  return starts_with(path, "\\\\") || path[0] == '/' || starts_with(path, "asset://");
 }
 
 const char *strip_leading_dots_and_slashes(const char *file)
@@ -261,7 +277,10 @@ void make_folders_for(const char *path)
   }
 }
 
-bool file_exists(const char *path) { return access(path, F_OK) == 0; }
+bool file_exists(const char *path)
+{
+  return access(path, F_OK) == 0;
+}
 
 bool folder_exists(const char *path)
 {
@@ -278,7 +297,11 @@ void put_code_chars(char *dst, uint32_t code)
   }
 }
 
-uint32_t tag_code(const char *tag) { return uint32_t(uint8_t(tag[0])) | uint32_t(uint8_t(tag[1])) << 8 | uint32_t(uint8_t(tag[2])) << 16 | uint32_t(uint8_t(tag[3])) << 24; }
+uint32_t tag_code(const char *tag)
+{
+  return uint32_t(uint8_t(tag[0])) | uint32_t(uint8_t(tag[1])) << 8 | uint32_t(uint8_t(tag[2])) << 16 |
+         uint32_t(uint8_t(tag[3])) << 24;
+}
 
 // Right-aligned decimal of at least `width` characters, space-padded (zero-padded with `zero`).
 char *put_decimal(char *p, int value, int width, bool zero)
@@ -324,7 +347,10 @@ size_t handle_write(LogHandle h, const char *text, size_t len)
   return f == stdout ? fwrite(text, 1, len, f) : fwrite_unlocked(text, 1, len, f);
 }
 
-void handle_flush(LogHandle h) { fflush(stream_of(h)); }
+void handle_flush(LogHandle h)
+{
+  fflush(stream_of(h));
+}
 
 void handle_close(LogHandle h)
 {
@@ -546,10 +572,10 @@ int pending_bit(int index)
 {
   switch (index)
   {
-    case FILE_ERR: return PENDING_ERR;
-    case FILE_WARN: return PENDING_WARN;
-    case FILE_MAIN: return PENDING_MAIN;
-    default: return 0;
+  case FILE_ERR: return PENDING_ERR;
+  case FILE_WARN: return PENDING_WARN;
+  case FILE_MAIN: return PENDING_MAIN;
+  default: return 0;
   }
 }
 
@@ -557,10 +583,10 @@ char *path_of(int index)
 {
   switch (index)
   {
-    case FILE_ERR: return state.errPath;
-    case FILE_WARN: return state.warnPath;
-    case FILE_MAIN: return state.mainPath;
-    default: return state.fatalPath;
+  case FILE_ERR: return state.errPath;
+  case FILE_WARN: return state.warnPath;
+  case FILE_MAIN: return state.mainPath;
+  default: return state.fatalPath;
   }
 }
 
@@ -704,8 +730,8 @@ void reset_written_counters()
 
 void reset_paths()
 {
-  for (char *p : {state.mainPath, state.errPath, state.warnPath, state.fatalPath, state.lastDebugPath,
-                  state.crashDumpPath, state.logDir})
+  for (char *p :
+       {state.mainPath, state.errPath, state.warnPath, state.fatalPath, state.lastDebugPath, state.crashDumpPath, state.logDir})
     p[0] = '\0';
 }
 
@@ -741,8 +767,9 @@ bool log_filter_allows(int code, const char *format, const SafeFmtArg *args, int
 {
   if (code == LOG_CODE_NONE)
     return false;
-  const bool passes = list_is_empty(state.onlyCodes) ? !list_holds(state.neverCodes, code)
-                                                     : list_holds(state.onlyCodes, code);
+  if (!state.filtering.load(std::memory_order_relaxed) && !state.interceptor.load(std::memory_order_relaxed))
+    return true;
+  const bool passes = list_is_empty(state.onlyCodes) ? !list_holds(state.neverCodes, code) : list_holds(state.onlyCodes, code);
   if (passes)
     if (LogNotifyCallback cb = state.notify.load(std::memory_order_acquire); cb && list_holds(state.notifyCodes, code))
       cb(code, format, args, count);
@@ -751,17 +778,25 @@ bool log_filter_allows(int code, const char *format, const SafeFmtArg *args, int
   return passes;
 }
 
-void log_set_filter_lists(const int *only_codes, int only_count, const int *never_codes, int never_count,
-                          const int *notify_codes, int notify_count)
+void log_set_filter_lists(const int *only_codes, int only_count, const int *never_codes, int never_count, const int *notify_codes,
+                          int notify_count)
 {
+  state.filtering = true;
   fill_list(state.onlyCodes, only_codes, only_count);
   fill_list(state.neverCodes, never_codes, never_count);
   fill_list(state.notifyCodes, notify_codes, notify_count);
+  state.filtering = !list_is_empty(state.onlyCodes) || !list_is_empty(state.neverCodes) || !list_is_empty(state.notifyCodes);
 }
 
-LogNotifyCallback log_set_notify_callback(LogNotifyCallback callback) { return state.notify.exchange(callback); }
+LogNotifyCallback log_set_notify_callback(LogNotifyCallback callback)
+{
+  return state.notify.exchange(callback);
+}
 
-LogInterceptor log_set_interceptor(LogInterceptor interceptor) { return state.interceptor.exchange(interceptor); }
+LogInterceptor log_set_interceptor(LogInterceptor interceptor)
+{
+  return state.interceptor.exchange(interceptor);
+}
 
 // --- Writing ---------------------------------------------------------------------
 
@@ -843,9 +878,15 @@ void log_set_context(const char *file, int line, int /*level*/, bool newline)
   tls_ctx.noNewline = !newline;
 }
 
-void log_set_newline(bool newline) { tls_ctx.noNewline = !newline; }
+void log_set_newline(bool newline)
+{
+  tls_ctx.noNewline = !newline;
+}
 
-void log_set_thread_name(const char *name) { tls_ctx.name = name; }
+void log_set_thread_name(const char *name)
+{
+  tls_ctx.name = name;
+}
 
 // --- Files -----------------------------------------------------------------------
 
@@ -886,8 +927,8 @@ void start_log_to_file(const char *path, bool time_stamps, bool wall_clock, int 
     {
       LocalDateTime t{};
       get_local_time(&t);
-      snprintf(generated, PATH_SIZE, LOG_NAME_FORMAT, int(len - 1), path, t.year, t.month, t.day, t.hour, t.minute,
-               t.second, get_process_id(), extension);
+      snprintf(generated, PATH_SIZE, LOG_NAME_FORMAT, int(len - 1), path, t.year, t.month, t.day, t.hour, t.minute, t.second,
+               get_process_id(), extension);
       path = generated;
     }
   }
@@ -954,9 +995,7 @@ void start_log_to_folder(const char *name_prefix, const char *folder, bool time_
   state.pendingOpen = 0;
   reset_paths();
   reset_written_counters();
-  fill_list(state.onlyCodes, nullptr, 0);
-  fill_list(state.neverCodes, nullptr, 0);
-  fill_list(state.notifyCodes, nullptr, 0);
+  log_set_filter_lists(nullptr, 0, nullptr, 0, nullptr, 0);
 
   const char *prefix = name_prefix ? name_prefix : "";
   if (const char *slash = strrchr(prefix, '/'))
@@ -1051,7 +1090,10 @@ void log_set_sticky_auto_flush(bool on)
   log_set_auto_flush(on);
 }
 
-void log_set_extra_files(bool on) { state.extraFiles = on; }
+void log_set_extra_files(bool on)
+{
+  state.extraFiles = on;
+}
 
 void log_set_open_mode(const char *mode)
 {
@@ -1065,9 +1107,15 @@ int log_set_thread_marks(bool on)
   return old & ~THREAD_MARKS_BIT;
 }
 
-const char *get_log_filename() { return state.mainPath; }
+const char *get_log_filename()
+{
+  return state.mainPath;
+}
 
-const char *get_log_directory() { return state.logDir; }
+const char *get_log_directory()
+{
+  return state.logDir;
+}
 
 void log_set_scramble(const uint8_t *pattern, uint32_t size_cap)
 {

@@ -53,8 +53,7 @@ void log_set_newline(bool newline);
 void log_set_thread_name(const char *name);
 
 // Typed-argument front ends: logmessage(code, "x=%d", x) builds the SafeFmtArg array.
-template <typename... T>
-inline int logmessage(int code, const char *format, const T &...args)
+template <typename... T> inline int logmessage(int code, const char *format, const T &...args)
 {
   if constexpr (sizeof...(T) == 0)
     return log_message(code, format, nullptr, 0);
@@ -64,18 +63,15 @@ inline int logmessage(int code, const char *format, const T &...args)
     return log_message(code, format, a, int(sizeof...(T)));
   }
 }
-template <typename... T>
-inline int logerr(const char *format, const T &...args)
+template <typename... T> inline int logerr(const char *format, const T &...args)
 {
   return logmessage(LOGLEVEL_ERR, format, args...);
 }
-template <typename... T>
-inline int logwarn(const char *format, const T &...args)
+template <typename... T> inline int logwarn(const char *format, const T &...args)
 {
   return logmessage(LOGLEVEL_WARN, format, args...);
 }
-template <typename... T>
-inline int logdbg(const char *format, const T &...args)
+template <typename... T> inline int logdbg(const char *format, const T &...args)
 {
   return logmessage(LOGLEVEL_DEBUG, format, args...);
 }
@@ -127,16 +123,15 @@ constexpr int LOG_FILTER_LIST_SIZE = 32;
 // Each list keeps its first 32 codes; a null list or count 0 empties it. With a
 // non-empty only-these list nothing else passes; never-these codes are dropped; the
 // notify callback hears about passing codes of the notify list.
-void log_set_filter_lists(const int *only_codes, int only_count, const int *never_codes, int never_count,
-                          const int *notify_codes, int notify_count);
+void log_set_filter_lists(const int *only_codes, int only_count, const int *never_codes, int never_count, const int *notify_codes,
+                          int notify_count);
 
 typedef void (*LogNotifyCallback)(int code, const char *format, const SafeFmtArg *args, int count);
 // Answers the previous callback.
 LogNotifyCallback log_set_notify_callback(LogNotifyCallback callback);
 
 // While installed, a line is written exactly when the interceptor answers a positive number.
-typedef int (*LogInterceptor)(int code, const char *format, const SafeFmtArg *args, int count, const char *file,
-                              int line);
+typedef int (*LogInterceptor)(int code, const char *format, const SafeFmtArg *args, int count, const char *file, int line);
 // Answers the previous interceptor.
 LogInterceptor log_set_interceptor(LogInterceptor interceptor);
 

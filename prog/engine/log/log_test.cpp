@@ -252,8 +252,8 @@ TEST_F(LogTest, InterceptorDecidesInsteadOfTheLists)
   };
   static std::vector<Seen> seen;
   seen.clear();
-  const LogInterceptor passAll = [](int code, const char *format, const SafeFmtArg *, int count, const char *file,
-                                    int line) {
+  const LogInterceptor passAll = [](int code, const char *format, const SafeFmtArg *, int count, const char *file, int line)
+  {
     seen.push_back({code, format, file ? file : "", line, count});
     return code == LOGLEVEL_WARN ? 0 : 1;
   };
@@ -284,18 +284,20 @@ TEST_F(LogTest, ManyThreadsNeverInterleaveLines)
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; t++)
-    threads.emplace_back([t, &go] {
-      log_set_thread_name(NAMES[t]);
-      while (!go)
-        std::this_thread::yield();
-      for (int i = 0; i < LINES; i++)
-      {
-        // Every 100th line is longer than the stack buffer.
-        const std::string pad(i % 100 == 0 ? 5000 : i % 37, char('a' + t));
-        logwarn("t%d n%d %s end", t, i, pad.c_str());
-      }
-      log_set_thread_name(nullptr);
-    });
+    threads.emplace_back(
+        [t, &go]
+        {
+          log_set_thread_name(NAMES[t]);
+          while (!go)
+            std::this_thread::yield();
+          for (int i = 0; i < LINES; i++)
+          {
+            // Every 100th line is longer than the stack buffer.
+            const std::string pad(i % 100 == 0 ? 5000 : i % 37, char('a' + t));
+            logwarn("t%d n%d %s end", t, i, pad.c_str());
+          }
+          log_set_thread_name(nullptr);
+        });
   go = true;
   for (std::thread &th : threads)
     th.join();
@@ -502,11 +504,14 @@ TEST_F(LogTest, ThreadMarksGiveHeadersAndMarks)
 {
   log_set_time_format(false, false, 0);
   log_set_thread_marks(true);
-  std::thread([] {
-    log_set_thread_name("worker");
-    logwarn("from worker");
-    logwarn("again");
-  }).join();
+  std::thread(
+      []
+      {
+        log_set_thread_name("worker");
+        logwarn("from worker");
+        logwarn("again");
+      })
+      .join();
   logwarn("from starter");
   const std::vector<std::string> lines = body();
   ASSERT_EQ(lines.size(), 4u);
@@ -525,7 +530,8 @@ TEST_F(LogTest, SetupCrashDumpFileNameLogsTheName)
   setupCrashDumpFileName();
   const std::vector<std::string> lines = body();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(TIME_RE + R"(\[F\]  setupCrashDumpFileName dbgCrashDumpPath = '.*/log\.txt-\d\d\.\d\d\.\d\d\.dmp')")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(TIME_RE + R"(\[F\]  setupCrashDumpFileName dbgCrashDumpPath = '.*/log\.txt-\d\d\.\d\d\.\d\d\.dmp')")))
       << lines[0];
 }
 
@@ -570,12 +576,11 @@ TEST_F(LogTest, ScrambledFileRoundTrip)
   EXPECT_NE(plain.find("[E]  secret line 49\n"), std::string::npos);
 
   // Python decodes the same file with the same pattern.
-  const std::string py = testutil::run_python(
-                             "import sys\n"
-                             "d = open(sys.argv[1], 'rb').read()\n"
-                             "p = bytes((i * 7 + 1) & 255 for i in range(128))\n"
-                             "sys.stdout.buffer.write(bytes(b ^ p[i % 128] for i, b in enumerate(d)))\n",
-                             {get_log_filename()})
+  const std::string py = testutil::run_python("import sys\n"
+                                              "d = open(sys.argv[1], 'rb').read()\n"
+                                              "p = bytes((i * 7 + 1) & 255 for i in range(128))\n"
+                                              "sys.stdout.buffer.write(bytes(b ^ p[i % 128] for i, b in enumerate(d)))\n",
+                                              {get_log_filename()})
                              .out;
   EXPECT_EQ(py, plain);
 
