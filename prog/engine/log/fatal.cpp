@@ -4,6 +4,7 @@
 #include "prog/engine/log/log.h"
 #include "prog/engine/osApiWrappers/callStack.h"
 #include "prog/engine/osApiWrappers/critSec.h"
+#include "prog/engine/osApiWrappers/processInfo.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -282,7 +283,7 @@ void crash_signal_handler(int)
   fflush(stderr);
   if (crash_hook)
     crash_hook();
-  logmessage(LOGLEVEL_ERR, CRASH_LOG_FORMAT, program_invocation_short_name);
+  logmessage(LOGLEVEL_ERR, CRASH_LOG_FORMAT, get_process_name());
   flushDebugFile();
   for (int sig : CRASH_SIGNALS)
     signal(sig, SIG_DFL);

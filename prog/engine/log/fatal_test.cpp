@@ -1,6 +1,7 @@
 #include "prog/engine/log/fatal.h"
 
 #include "prog/engine/log/log.h"
+#include "prog/engine/osApiWrappers/processInfo.h"
 #include "testing/testUtil.h"
 
 #include <filesystem>
@@ -304,7 +305,7 @@ TEST_F(FatalTest, CrashSignalHandlerLogsAndLetsTheSystemReport)
       ::testing::KilledBySignal(SIGBUS), "");
   const std::string text = logText();
   EXPECT_NE(text.find("[E]  crash hook\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[E]  see crash log in ~/Library/Logs/DiagnosticReports/" + std::string(program_invocation_short_name) +
+  EXPECT_NE(text.find("[E]  see crash log in ~/Library/Logs/DiagnosticReports/" + std::string(get_process_name()) +
                       "_*.crash\n"),
             std::string::npos)
       << text;
