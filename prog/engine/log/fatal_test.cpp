@@ -305,8 +305,7 @@ TEST_F(FatalTest, CrashSignalHandlerLogsAndLetsTheSystemReport)
       ::testing::KilledBySignal(SIGBUS), "");
   const std::string text = logText();
   EXPECT_NE(text.find("[E]  crash hook\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[E]  see crash log in ~/Library/Logs/DiagnosticReports/" + std::string(get_process_name()) +
-                      "_*.crash\n"),
+  EXPECT_NE(text.find("[E]  see crash log in ~/Library/Logs/DiagnosticReports/" + std::string(get_process_name()) + "_*.crash\n"),
             std::string::npos)
       << text;
 }
