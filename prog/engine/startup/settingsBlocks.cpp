@@ -4,8 +4,8 @@ namespace
 {
 using SettingsGetter = DataBlock *(*)();
 
-// The documents themselves are not part of this build yet, so the installed getters answer
-// no document; callers already handle a null settings block.
+// The two documents belong to the settings loader; while the process has none, the getters
+// answer no document, which every caller already handles as "no settings".
 DataBlock *global_settings_document()
 {
   return nullptr;
