@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "prog/engine/coreUtil/bitArray.h"
+#include "prog/engine/log/fatal.h"
 #include "prog/engine/log/log.h"
 #include "prog/engine/memory/memAlloc.h"
 #include "prog/engine/startup/argOption.h"
@@ -24,11 +25,7 @@ struct TextArray
     IMemAlloc *heap = default_heap();
     items = (char **)heap->alloc(sizeof(char *) * (size_t(n) + 1));
     for (int i = 0; i < n; i++)
-    {
-      const char *s = src[i] ? src[i] : "";
-      const size_t len = strlen(s) + 1;
-      items[i] = (char *)memcpy(heap->alloc(len), s, len);
-    }
+      items[i] = strdup_with_allocator(src[i] ? src[i] : "", heap);
     items[n] = nullptr;
     count = n;
   }
@@ -95,6 +92,8 @@ void ovs_init_argv(int argc, char **argv)
   arg_store.env.copyFrom(systemEnv, count_texts(systemEnv));
   environ = arg_store.env.items;
   process_title_take_area(argc, argv, systemEnv);
+  // A restart runs the program again with the saved copies, not the overwritten originals.
+  set_restart_command_line(argc, arg_store.args.items);
 
   arg_store.used.allocator = default_heap();
   if (!bit_array_resize(arg_store.used, uint32_t(argc)))

@@ -1,6 +1,7 @@
 #include "prog/engine/startup/earlyInit.h"
 
 #include "prog/engine/coreUtil/strUtil.h"
+#include "prog/engine/log/fatal.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "prog/engine/osApiWrappers/processInfo.h"
 #include "prog/engine/osApiWrappers/profileTimer.h"
@@ -9,6 +10,7 @@
 void ovs_early_init()
 {
   measure_profile_timer();
+  create_quit_critsec();
   ovs_detect_cpu_features();
   init_case_tables();
   mark_main_thread();

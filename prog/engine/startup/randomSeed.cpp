@@ -1,5 +1,7 @@
 #include "prog/engine/startup/randomSeed.h"
 
+#include "prog/engine/math/noise.h"
+
 #include <time.h>
 
 #include "prog/engine/osApiWrappers/timeBase.h"
@@ -24,4 +26,5 @@ uint32_t mix_random_seed(uint32_t refTicks, uint32_t wallSeconds)
 void ovs_init_random_seed()
 {
   ovs_random_value = mix_random_seed(uint32_t(ref_time_ticks()), uint32_t(time(nullptr)));
+  init_noise_and_fpu_mode();
 }
