@@ -1,6 +1,7 @@
 #include "prog/engine/osApiWrappers/processInfo.h"
 
 #include <atomic>
+#include <errno.h>
 #include <unistd.h>
 
 namespace
@@ -38,3 +39,5 @@ void *get_app_instance_handle()
 {
   return app_instance_handle.load();
 }
+
+const char *get_process_name() { return program_invocation_short_name; }

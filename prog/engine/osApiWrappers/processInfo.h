@@ -11,3 +11,6 @@ void set_main_window(void *window);
 void *get_main_window();
 void set_app_instance_handle(void *handle);
 void *get_app_instance_handle();
+
+// The process name as UTF-8 text.
+const char *get_process_name();
