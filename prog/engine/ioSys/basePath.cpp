@@ -161,6 +161,11 @@ void set_base_path_mount_query(MountPathPrefixQuery query)
   mountQuery = query;
 }
 
+MountPathPrefixQuery get_base_path_mount_query()
+{
+  return mountQuery;
+}
+
 void update_base_path_image_flags()
 {
   for (int i = 0; i < MAX_BASE_PATHS; i++)
@@ -170,6 +175,6 @@ void update_base_path_image_flags()
     else if (!*slots[i])
       imageFlags[i] = 1;
     else
-      imageFlags[i] = mountQuery && mountQuery(slots[i]) ? 1 : 0;
+      imageFlags[i] = mountQuery && mountQuery(slots[i], int(strlen(slots[i]))) ? 1 : 0;
   }
 }

@@ -25,10 +25,12 @@ void dump_base_paths();
 // Image-prefix flags: whether a base path can lead into a mounted packed image. Slot
 // of "": always 1. Another base path: 1 when some mount path begins with it.
 bool base_path_image_flag(int slot);
-// Answers whether the mount path of some mounted image begins with base_path. Installed by the packed-image mount table; while none is installed no
+// Answers whether the mount path of some mounted image begins with the len bytes of
+// base_path. Installed by the packed-image mount table; while none is installed no
 // image is mounted. It is called from update_base_path_image_flags, which the mount
 // table itself calls after each mount change (possibly holding its own write lock).
-using MountPathPrefixQuery = bool (*)(const char *base_path);
+using MountPathPrefixQuery = bool (*)(const char *base_path, int len);
 void set_base_path_mount_query(MountPathPrefixQuery query);
+MountPathPrefixQuery get_base_path_mount_query();
 // Recomputes every flag; called after each change of the list and of the mounts.
 void update_base_path_image_flags();

@@ -13,10 +13,11 @@ namespace
 class BasePathTest : public ::testing::Test
 {
 protected:
+  MountPathPrefixQuery saved = get_base_path_mount_query();
   void SetUp() override { clear_base_paths(); }
   void TearDown() override
   {
-    set_base_path_mount_query(nullptr);
+    set_base_path_mount_query(saved);
     clear_base_paths();
   }
 
@@ -123,9 +124,9 @@ TEST_F(BasePathTest, ClearEmptiesListAndPool)
   EXPECT_TRUE(add_base_path(std::string(4000, 'r').c_str()));
 }
 
-bool mounted_under(const char *base)
+bool mounted_under(const char *base, int len)
 {
-  return strncmp("game/res/", base, strlen(base)) == 0;
+  return strncmp("game/res/", base, size_t(len)) == 0;
 }
 
 TEST_F(BasePathTest, ImageFlagsFollowListAndMountQuery)

@@ -11,6 +11,7 @@
 #include "prog/engine/ioSys/fileHooks.h"
 #include "prog/engine/ioSys/fileNameExpand.h"
 #include "prog/engine/ioSys/memFile.h"
+#include "prog/engine/ioSys/vromfsMount.h"
 #include "prog/engine/log/log.h"
 
 namespace
@@ -80,6 +81,23 @@ FILE *open_disk_stream(const char *name, const char *mode, int flags)
   return found;
 }
 
+// Flags that select the packed images: reading only, not disk-only.
+constexpr int IMAGE_LOOKUP_MASK = VF_READ | VF_WRITE | VF_CREATE | VF_DISK_ONLY;
+
+// Opens the image entry of name as a memory file; the lookup's read hold is released
+// once the record is set up. found tells whether there was an entry.
+FileHandle open_image_entry(const char *name, bool &found)
+{
+  VromfsImage *img = nullptr;
+  VromfsSpan entry = vromfs_find_entry(name, &img);
+  found = entry.data != nullptr;
+  if (!found)
+    return nullptr;
+  FileHandle fp = open_image_mem_file(img, entry);
+  vromfs_read_unlock();
+  return fp;
+}
+
 void fill_stat(const struct stat &st, FileStat *out)
 {
   out->size = st.st_size;
@@ -106,6 +124,29 @@ FileHandle file_open(const char *name, int flags)
     if (has_prefix(name, ASSET_NAME_PREFIX))
       return nullptr;
   }
+  bool imageFallback = false;
+  if ((flags & IMAGE_LOOKUP_MASK) == VF_READ)
+  {
+    VromfsImage *img = nullptr;
+    VromfsSpan entry = vromfs_find_entry(name, &img);
+    if (entry.data && ((flags & VF_PACKED_ONLY) || img->precedence))
+    {
+      FileHandle fp = open_image_mem_file(img, entry);
+      vromfs_read_unlock();
+      return fp;
+    }
+    if (entry.data)
+    {
+      // The disk goes first; the entry is looked up again if the disk has nothing.
+      vromfs_read_unlock();
+      imageFallback = true;
+    }
+    else if (flags & VF_PACKED_ONLY)
+    {
+      report_missing(name, flags);
+      return nullptr;
+    }
+  }
   if (file_open_allowed_hook && !file_open_allowed_hook(name))
   {
     report_missing(name, flags);
@@ -119,6 +160,13 @@ FileHandle file_open(const char *name, int flags)
   }
   if (FILE *fp = open_disk_stream(name, mode, flags))
     return fp;
+  if (imageFallback)
+  {
+    bool found = false;
+    FileHandle fp = open_image_entry(name, found);
+    if (found)
+      return fp;
+  }
   report_missing(name, flags);
   return nullptr;
 }
@@ -257,6 +305,12 @@ const void *file_get_mem_data(FileHandle fp, int *out_size)
   return rec->backing ? nullptr : rec->data;
 }
 
+VromfsImage *file_get_vromfs(FileHandle fp)
+{
+  MemFileRecord *rec = mem_file_from_handle(fp);
+  return rec ? rec->image : nullptr;
+}
+
 int file_stat(const char *name, FileStat *out)
 {
   if (!name || !out)
@@ -271,6 +325,15 @@ int file_stat(const char *name, FileStat *out)
   {
     fill_unknown(out, -1);
     return 2;
+  }
+  VromfsImage *img = nullptr;
+  VromfsSpan entry = vromfs_find_entry(name, &img);
+  if (entry.data)
+  {
+    fill_unknown(out, int64_t(entry.size));
+    out->mtime = img->mtime;
+    vromfs_read_unlock();
+    return 0;
   }
   char path[FILE_PATH_BUF];
   struct stat st;

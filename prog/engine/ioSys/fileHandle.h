@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "prog/engine/coreUtil/safeFmtArg.h"
+#include "prog/engine/ioSys/vromfsImage.h"
 
 // Null: no file. Even: a platform C stream. Odd above 1: a memory-file record plus one.
 using FileHandle = void *;
@@ -51,6 +52,8 @@ int file_seek_rel(FileHandle fp, int offset);
 int file_seek_end(FileHandle fp, int offset);
 int file_tell(FileHandle fp);
 int file_length(FileHandle fp);
+// The packed image a memory file reads from, or null.
+VromfsImage *file_get_vromfs(FileHandle fp);
 // The bytes of a memory file held in memory (size stored); null otherwise. A memory file
 // read from a pack file stores its size too; a disk stream leaves it untouched.
 const void *file_get_mem_data(FileHandle fp, int *out_size);

@@ -12,6 +12,7 @@
 #include "prog/engine/ioSys/fileHooks.h"
 #include "prog/engine/ioSys/fileNameExpand.h"
 #include "prog/engine/ioSys/fileResolve.h"
+#include "prog/engine/ioSys/vromfsMount.h"
 
 namespace
 {
@@ -178,6 +179,12 @@ bool check_file_exists(const char *name)
     return true;
   if (!*name || has_prefix(name, ASSET_NAME_PREFIX) || ends_with_separator(name))
     return false;
+  VromfsImage *img = nullptr;
+  if (vromfs_find_entry(name, &img).data)
+  {
+    vromfs_read_unlock();
+    return true;
+  }
   char path[FILE_PATH_BUF];
   if (is_absolute_file_name(name))
     return copy_normalized_path(path, sizeof(path), name) && is_readable_disk_file(path);

@@ -3,8 +3,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "prog/engine/coreUtil/strUtil.h"
 #include "prog/engine/ioSys/fileHooks.h"
 #include "prog/engine/ioSys/fileNameExpand.h"
+#include "prog/engine/ioSys/vromfsMount.h"
 
 namespace
 {
@@ -23,12 +25,41 @@ bool passes(const char *path, bool want_folder)
   return want_folder ? is_disk_folder(path) : is_readable_disk_file(path);
 }
 
+// Whether a mounted image holds the complete path; the lookup's hold is released.
+bool in_image(const char *path)
+{
+  VromfsImage *img = nullptr;
+  if (!vromfs_lookup_path(path, &img).data)
+    return false;
+  vromfs_read_unlock();
+  return true;
+}
+
+// Whether an image holds the name under some base path (image-prefix flags are not
+// consulted), leaving the path that did in the result buffer.
+bool find_in_images(const char *name)
+{
+  bool anyEmptyBase = false;
+  bool hit = for_each_base_path_candidate(name, resolved, sizeof(resolved), CandidateNorm::WHOLE,
+                                          [&](const char *candidate, const char *base)
+                                          {
+                                            anyEmptyBase = anyEmptyBase || !*base;
+                                            return in_image(candidate);
+                                          });
+  if (hit || anyEmptyBase)
+    return hit;
+  const char *folder = "";
+  const char *rest = resolve_named_mount_in_path(name, folder);
+  return make_base_path_candidate(resolved, sizeof(resolved), "", folder, rest, CandidateNorm::NONE) &&
+         (simplify_file_path(resolved), in_image(resolved));
+}
+
 const char *found(const char *name)
 {
   return strcmp(resolved, name) == 0 ? name : resolved;
 }
 
-const char *resolve(const char *name, bool want_folder)
+const char *resolve(const char *name, bool want_folder, bool accept_images)
 {
   if (!name)
     return nullptr;
@@ -36,8 +67,12 @@ const char *resolve(const char *name, bool want_folder)
   {
     if (!copy_normalized_path(resolved, sizeof(resolved), name))
       return nullptr;
+    if (!want_folder && accept_images && in_image(resolved))
+      return found(name);
     return passes(resolved, want_folder) ? found(name) : nullptr;
   }
+  if (accept_images && !want_folder && find_in_images(name))
+    return found(name);
   bool ok = for_each_base_path_candidate(name, resolved, sizeof(resolved), CandidateNorm::WHOLE,
                                          [&](const char *candidate, const char *) { return passes(candidate, want_folder); });
   return ok ? found(name) : nullptr;
@@ -56,15 +91,15 @@ bool is_readable_disk_file(const char *path)
 
 const char *resolve_file_path(const char *name)
 {
-  return resolve(name, false);
+  return resolve(name, false, false);
 }
 
 const char *resolve_folder_path(const char *name)
 {
-  return resolve(name, true);
+  return resolve(name, true, false);
 }
 
 const char *resolve_file_path_with_vromfs(const char *name)
 {
-  return resolve(name, false);
+  return resolve(name, false, true);
 }

@@ -5,10 +5,14 @@
 
 #include "prog/engine/ioSys/b64FileName.h"
 #include "prog/engine/ioSys/diskStream.h"
+#include "prog/engine/ioSys/fileHooks.h"
 #include "prog/engine/osApiWrappers/critSec.h"
 
 namespace
 {
+// Flags passed to file_opened_hook for the pack file behind a memory file.
+constexpr int OPENED_PACK_FILE = 1;
+
 struct MemFileTable
 {
   CritSec lock; // guards claiming and releasing records
@@ -18,7 +22,7 @@ struct MemFileTable
   {
     critsec_create(&lock, "mem files");
     for (MemFileRecord &r : recs)
-      r = MemFileRecord{nullptr, -1, 0, nullptr, 0};
+      r = MemFileRecord{nullptr, -1, 0, nullptr, 0, nullptr};
   }
   ~MemFileTable() { critsec_destroy(&lock); }
 };
@@ -31,7 +35,7 @@ MemFileTable &table()
 
 void reset(MemFileRecord &r)
 {
-  r = MemFileRecord{nullptr, -1, 0, nullptr, 0};
+  r = MemFileRecord{nullptr, -1, 0, nullptr, 0, nullptr};
 }
 
 // The stream is moved to where the record's position says.
@@ -120,6 +124,39 @@ void close_mem_file(MemFileRecord *rec)
   }
   if (backing)
     disk_stream_close(backing);
+}
+
+FileHandle open_image_mem_file(VromfsImage *img, VromfsSpan entry)
+{
+  // Records hold 32-bit sizes and offsets; a larger entry cannot be presented.
+  if (entry.size > uint64_t(INT32_MAX))
+    return nullptr;
+  MemFileRecord *rec = claim_mem_file();
+  if (!rec)
+    return nullptr;
+  rec->size = int32_t(entry.size);
+  rec->image = img;
+  if (!img->isPack())
+  {
+    rec->data = entry.data;
+    return mem_file_handle(rec);
+  }
+  int64_t offset = entry.packOffset() < 0 ? 0 : entry.packOffset();
+  FILE *pack = nullptr;
+  if (img->dir.handlerTag == 0 && offset <= INT32_MAX)
+    pack = fopen(img->packPath(), "rb");
+  if (!pack || fseeko(pack, offset, SEEK_SET) != 0)
+  {
+    if (pack)
+      fclose(pack);
+    close_mem_file(rec);
+    return nullptr;
+  }
+  rec->backing = pack;
+  rec->baseOffset = int32_t(offset);
+  if (file_opened_hook)
+    file_opened_hook(img->packPath(), pack, OPENED_PACK_FILE);
+  return mem_file_handle(rec);
 }
 
 FileHandle open_b64_mem_file(const char *b64_text)

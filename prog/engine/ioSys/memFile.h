@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "prog/engine/ioSys/fileHandle.h"
+#include "prog/engine/ioSys/vromfsImage.h"
 
 inline constexpr int MAX_MEM_FILES = 128;
 // Base offset of a record that owns its bytes (decoded from the name) and frees them.
@@ -18,6 +19,7 @@ struct MemFileRecord
   int32_t pos;        // 0..size
   FILE *backing;      // pack file holding the bytes, or null
   int32_t baseOffset; // first byte within the backing stream, or MEM_FILE_OWNED_DATA
+  VromfsImage *image; // the packed image the bytes belong to, or null
 };
 
 // The record behind an odd handle, or null when the handle is not one of ours.
@@ -32,6 +34,10 @@ MemFileRecord *claim_mem_file();
 // Closes: frees owned bytes, closes the backing stream and frees the record.
 void close_mem_file(MemFileRecord *rec);
 
+// Opens a memory file on an entry of a mounted image: in place for an image held in
+// memory, through the pack file for a pack image. Null when no record is free or the
+// entry cannot be opened.
+FileHandle open_image_mem_file(VromfsImage *img, VromfsSpan entry);
 // Opens a memory file on the data of a "b64://" name (text after the prefix).
 FileHandle open_b64_mem_file(const char *b64_text);
 
