@@ -138,7 +138,9 @@ int ZlibLoadCB::inflateStep(void *dst, int n)
     result = inflate(&strm, Z_SYNC_FLUSH);
     if (result != Z_OK || strm.avail_out == 0)
       break;
-    if (strm.avail_in == 0 && !moreInput())
+    // Input used up: a step that produced something returns it; one that produced
+    // nothing calls inflate again, which reports the truncation as a buffer error.
+    if (strm.avail_in == 0 && !moreInput() && strm.avail_out != unsigned(n))
       break;
   }
   int produced = n - int(strm.avail_out);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <algorithm>
 #include <zdict.h>
+#include <zstd_errors.h>
 
 #include "prog/engine/ioSys/zstdMem.h"
 #include "prog/engine/log/log.h"

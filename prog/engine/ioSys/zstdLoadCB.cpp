@@ -30,6 +30,7 @@ void ZstdLoadFromMemCB::init(const void *data, int size, const ZSTD_DDict *ddict
   inputData = (const char *)data;
   inputSize = size > 0 ? size : 0;
   inputPos = 0;
+  frameComplete = false;
 }
 
 void ZstdLoadFromMemCB::close()
@@ -64,6 +65,7 @@ int ZstdLoadFromMemCB::decodeStep(void *dst, int n)
     inputPos = int(in.pos);
     if (ZSTD_isError(result))
       failDecoding(result);
+    frameComplete = result == 0;
     if (result == 0 || out.pos == out.size)
       break;
     if (in.pos == in.size)
@@ -117,6 +119,7 @@ void ZstdLoadCB::init(IGenLoad &src, int compressed_size, const ZSTD_DDict *ddic
   remaining = compressed_size > 0 ? compressed_size : 0;
   inputData = inputBuffer;
   inputSize = inputPos = 0;
+  frameComplete = false;
 }
 
 bool ZstdLoadCB::refillInput()
@@ -139,6 +142,22 @@ bool ZstdLoadCB::finishReading()
 {
   if (!decoder)
     return true;
+  if (source && !lengthKnown() && !frameComplete)
+  {
+    // Without a length only the decoder knows where the frame ends: all content
+    // may be out while its last bytes (the checksum) still wait in the source.
+    char scratch[SKIP_PIECE_SIZE];
+    try
+    {
+      while (!frameComplete && decodeStep(scratch, sizeof(scratch)) > 0)
+      {
+      }
+    }
+    catch (const LoadException &)
+    {
+      return false;
+    }
+  }
   close();
   if (!source)
     return true;

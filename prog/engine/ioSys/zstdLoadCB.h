@@ -56,6 +56,7 @@ protected:
   int inputSize = 0;
   int inputPos = 0;
   bool fatalErrors = true;
+  bool frameComplete = false; // the last decoder call ended a frame
 };
 
 class ZstdLoadCB : public ZstdLoadFromMemCB
