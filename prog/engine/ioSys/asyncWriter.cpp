@@ -24,9 +24,18 @@ constexpr uint64_t EAGAIN_FIRST_WAIT_USEC = 50;
 constexpr uint64_t EAGAIN_MAX_WAIT_USEC = 10000;
 constexpr int EAGAIN_MAX_ATTEMPTS = 220;
 
-int system_aio_write(struct aiocb *cb) { return aio_write(cb); }
-int system_aio_error(const struct aiocb *cb) { return aio_error(cb); }
-ssize_t system_aio_return(struct aiocb *cb) { return aio_return(cb); }
+int system_aio_write(struct aiocb *cb)
+{
+  return aio_write(cb);
+}
+int system_aio_error(const struct aiocb *cb)
+{
+  return aio_error(cb);
+}
+ssize_t system_aio_return(struct aiocb *cb)
+{
+  return aio_return(cb);
+}
 
 const AsyncWriterAio SYSTEM_AIO = {system_aio_write, system_aio_error, system_aio_return};
 const AsyncWriterAio *current_aio = &SYSTEM_AIO;
@@ -56,7 +65,10 @@ int grown_capacity(int capacity, int needed)
 }
 } // namespace
 
-void async_writer_set_aio(const AsyncWriterAio *aio) { current_aio = aio ? aio : &SYSTEM_AIO; }
+void async_writer_set_aio(const AsyncWriterAio *aio)
+{
+  current_aio = aio ? aio : &SYSTEM_AIO;
+}
 
 void AsyncWriterCB::ByteBuf::append(const void *src, int n)
 {
@@ -82,7 +94,10 @@ void AsyncWriterCB::ByteBuf::release()
   used = capacity = 0;
 }
 
-AsyncWriterCB::AsyncWriterCB(int buffer_size) : bufferSize(buffer_size) { memset(&controlBlock, 0, sizeof(controlBlock)); }
+AsyncWriterCB::AsyncWriterCB(int buffer_size) : bufferSize(buffer_size)
+{
+  memset(&controlBlock, 0, sizeof(controlBlock));
+}
 
 AsyncWriterCB::~AsyncWriterCB()
 {
@@ -221,9 +236,15 @@ void AsyncWriterCB::write(const void *src, int n)
   issue();
 }
 
-int AsyncWriterCB::tell() { return int(fileOffset + (inFlight.used - inFlightDone) + gathering.used); }
+int AsyncWriterCB::tell()
+{
+  return int(fileOffset + (inFlight.used - inFlightDone) + gathering.used);
+}
 
-void AsyncWriterCB::seekTo(int pos) { fileOffset = pos; }
+void AsyncWriterCB::seekTo(int pos)
+{
+  fileOffset = pos;
+}
 
 void AsyncWriterCB::seekToEnd(int) {}
 

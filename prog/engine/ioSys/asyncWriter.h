@@ -2,10 +2,10 @@
 // the caller's data gathers in one while the system writes the other, so a
 // frequent writer (the log) rarely waits for the disk. Throws nothing.
 #pragma once
+#include "prog/engine/ioSys/genStream.h"
 #include <aio.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include "prog/engine/ioSys/genStream.h"
 
 class IMemAlloc;
 

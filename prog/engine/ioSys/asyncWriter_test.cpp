@@ -12,8 +12,8 @@ namespace
 // Wraps the system's calls with scripted misbehaviour; restores them on scope exit.
 struct FakeAio
 {
-  static inline int shortenNext = 0;      // requests to cut to half their size
-  static inline int eagainNext = 0;       // aio_write calls to refuse with EAGAIN
+  static inline int shortenNext = 0;       // requests to cut to half their size
+  static inline int eagainNext = 0;        // aio_write calls to refuse with EAGAIN
   static inline int inProgressAnswers = 0; // aio_error calls to answer EINPROGRESS regardless
   static inline int failNextCompletion = 0;
   static inline int writeCalls = 0;
@@ -172,10 +172,10 @@ TEST(AsyncWriterCB, FailureStopsWithoutReissuingFromStaleOffset)
   AsyncWriterCB *w = create_async_writer(path.c_str(), 16, false);
   ASSERT_NE(w, nullptr);
   FakeAio::failNextCompletion = 1;
-  w->write("AAAAAAAAAA", 10);      // issued at once
-  FakeAio::inProgressAnswers = 2;  // still "running" for the next two checks
-  w->write("BBBBBBBBBB", 10);      // gathered
-  w->write("CCCCCCCCCC", 10);      // overflows: waits, sees the failure
+  w->write("AAAAAAAAAA", 10);     // issued at once
+  FakeAio::inProgressAnswers = 2; // still "running" for the next two checks
+  w->write("BBBBBBBBBB", 10);     // gathered
+  w->write("CCCCCCCCCC", 10);     // overflows: waits, sees the failure
   EXPECT_EQ(w->state(), AsyncWriterCB::STATE_FAILED);
   w->write("DDDDDDDDDD", 10);
   w->flush();

@@ -12,8 +12,8 @@ namespace compresstest
 // Word-like text with numbers: compresses well but not trivially.
 inline std::string text_data(size_t size, uint32_t seed)
 {
-  static const char *const words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                                      "india", "juliet", "kilo", "lima", "\n", "mike", "november", "oscar"};
+  static const char *const words[] = {"alpha", "bravo",  "charlie", "delta", "echo", "foxtrot", "golf",     "hotel",
+                                      "india", "juliet", "kilo",    "lima",  "\n",   "mike",    "november", "oscar"};
   std::string out;
   uint32_t x = seed * 2654435761u + 1;
   while (out.size() < size)

@@ -70,8 +70,9 @@ public:
 
   BufferedZlibLoadCB() = default;
   BufferedZlibLoadCB(IGenLoad &source, int compressed_size, bool raw, bool fatal_errors)
-    : ZlibLoadCB(source, compressed_size, raw, fatal_errors)
-  {}
+      : ZlibLoadCB(source, compressed_size, raw, fatal_errors)
+  {
+  }
 
   void read(void *dst, int n) override;
   int readSome(void *dst, int n) override;

@@ -40,10 +40,10 @@ sys.stdout.buffer.write(b''.join(struct.pack('<Q', len(b)) + b for b in blobs))
 // Python's own view of where a raw deflate stream ends inside buffer.
 size_t python_raw_stream_end(const std::string &buffer)
 {
-  testutil::ProcessResult r = testutil::run_python(
-    "import sys, zlib\nb = sys.stdin.buffer.read()\nd = zlib.decompressobj(-15)\nd.decompress(b)\n"
-    "print(len(b) - len(d.unused_data) if d.eof else -1)",
-    {}, buffer);
+  testutil::ProcessResult r =
+      testutil::run_python("import sys, zlib\nb = sys.stdin.buffer.read()\nd = zlib.decompressobj(-15)\nd.decompress(b)\n"
+                           "print(len(b) - len(d.unused_data) if d.eof else -1)",
+                           {}, buffer);
   return size_t(std::stoll(r.out));
 }
 
@@ -192,10 +192,10 @@ TEST(ZlibLoadCBDeathTest, TruncatedInputIsFatalInFatalMode)
   std::string data = compresstest::text_data(100000, 45);
   std::string blob = python_pack(data)[0].substr(0, 500);
   EXPECT_DEATH(
-    {
-      InPlaceMemLoadCB src(blob.data(), int(blob.size()));
-      ZlibLoadCB in(src, int(blob.size()), false, true);
-      drain(in);
-    },
-    "zlib error.*inflate");
+      {
+        InPlaceMemLoadCB src(blob.data(), int(blob.size()));
+        ZlibLoadCB in(src, int(blob.size()), false, true);
+        drain(in);
+      },
+      "zlib error.*inflate");
 }

@@ -95,12 +95,19 @@ struct ZlibDeflater
 };
 
 ZlibSaveCB::ZlibSaveCB(IGenSave &destination, int level, bool raw)
-  : dest(&destination), deflater(new ZlibDeflater(destination, level, raw))
-{}
+    : dest(&destination), deflater(new ZlibDeflater(destination, level, raw))
+{
+}
 
-ZlibSaveCB::~ZlibSaveCB() { delete deflater; }
+ZlibSaveCB::~ZlibSaveCB()
+{
+  delete deflater;
+}
 
-const char *ZlibSaveCB::targetName() { return dest->targetName(); }
+const char *ZlibSaveCB::targetName()
+{
+  return dest->targetName();
+}
 
 void ZlibSaveCB::write(const void *src, int n)
 {
@@ -114,7 +121,10 @@ void ZlibSaveCB::flush()
   dest->flush();
 }
 
-void ZlibSaveCB::syncFlush() { deflater->pack(nullptr, 0, Z_SYNC_FLUSH); }
+void ZlibSaveCB::syncFlush()
+{
+  deflater->pack(nullptr, 0, Z_SYNC_FLUSH);
+}
 
 void ZlibSaveCB::finish()
 {
@@ -132,7 +142,7 @@ float ZlibSaveCB::compressionRatio() const
 }
 
 ZlibDecompressSaveCB::ZlibDecompressSaveCB(IGenSave &destination, bool raw, bool fatal_errors)
-  : dest(&destination), fatalErrors(fatal_errors)
+    : dest(&destination), fatalErrors(fatal_errors)
 {
   int result = raw ? inflateInit2(&strm, RAW_WINDOW_BITS) : inflateInit(&strm);
   if (result == Z_OK)

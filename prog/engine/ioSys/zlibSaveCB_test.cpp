@@ -35,7 +35,7 @@ std::string python_inflate_prefix(const std::string &packed)
   return testutil::run_python("import sys, zlib\nd = zlib.decompressobj(-15)\n"
                               "sys.stdout.buffer.write(d.decompress(sys.stdin.buffer.read()))",
                               {}, packed)
-    .out;
+      .out;
 }
 
 std::string python_deflate(const std::string &data, bool raw)
@@ -43,7 +43,7 @@ std::string python_deflate(const std::string &data, bool raw)
   return testutil::run_python("import sys, zlib\nc = zlib.compressobj(6, zlib.DEFLATED, -15 if sys.argv[1] == 'raw' else 15)\n"
                               "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())",
                               {raw ? "raw" : "zlib"}, data)
-    .out;
+      .out;
 }
 } // namespace
 
@@ -157,11 +157,11 @@ TEST(ZlibDecompressSaveCBDeathTest, UnfinishedStreamIsFatalInFatalMode)
 {
   std::string packed = python_deflate(compresstest::text_data(5000, 58), true);
   EXPECT_DEATH(
-    {
-      StringSave dst;
-      ZlibDecompressSaveCB z(dst, true, true);
-      z.write(packed.data(), int(packed.size()) / 2);
-      z.finish();
-    },
-    "zlib error.*-3.*finish|zlib error.*finish.*-3");
+      {
+        StringSave dst;
+        ZlibDecompressSaveCB z(dst, true, true);
+        z.write(packed.data(), int(packed.size()) / 2);
+        z.finish();
+      },
+      "zlib error.*-3.*finish|zlib error.*finish.*-3");
 }

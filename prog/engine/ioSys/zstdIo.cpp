@@ -4,8 +4,8 @@
 #define ZDICT_STATIC_LINKING_ONLY
 #include "prog/engine/ioSys/zstdIo.h"
 
-#include <string.h>
 #include <algorithm>
+#include <string.h>
 #include <zdict.h>
 #include <zstd_errors.h>
 
@@ -50,7 +50,8 @@ int compress_stream(IGenSave &dest, IGenLoad &source, int size, int level, const
   ZSTD_inBuffer in = {in_area, 0, 0};
   ZSTD_outBuffer out = {out_area, out_capacity, 0};
   int written = 0;
-  auto fetch = [&]() {
+  auto fetch = [&]()
+  {
     int want = left < 0 ? int(in_capacity) : int(std::min<int64_t>(left, int64_t(in_capacity)));
     int got = source.readSome(in_area, want);
     got = got > 0 ? got : 0;
@@ -62,7 +63,8 @@ int compress_stream(IGenSave &dest, IGenLoad &source, int size, int level, const
     else if (left > 0)
       left -= got;
   };
-  auto drain = [&]() {
+  auto drain = [&]()
+  {
     if (!out.pos)
       return;
     dest.write(out_area, int(out.pos));
@@ -119,7 +121,8 @@ int decompress_stream(IGenSave &dest, IGenLoad &source, int compressed_size, con
   ZSTD_inBuffer in = {in_area, 0, 0};
   ZSTD_outBuffer out = {out_area, out_capacity, 0};
   int written = 0;
-  auto fetch = [&]() {
+  auto fetch = [&]()
+  {
     in.size = in.pos = 0;
     if (dry || unread == 0)
       return;
@@ -201,12 +204,27 @@ size_t zstd_decompress_with_dict(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity
   return log_one_shot("zstd_decompress_with_dict", result, src_size);
 }
 
-size_t zstd_compress_bound(size_t n) { return ZSTD_compressBound(n); }
+size_t zstd_compress_bound(size_t n)
+{
+  return ZSTD_compressBound(n);
+}
 
-ZSTD_CCtx *zstd_create_cctx() { return ZSTD_createCCtx_advanced(zstd_heap_mem()); }
-void zstd_destroy_cctx(ZSTD_CCtx *cctx) { ZSTD_freeCCtx(cctx); }
-ZSTD_DCtx *zstd_create_dctx(bool frame_mem) { return ZSTD_createDCtx_advanced(frame_mem ? zstd_frame_mem() : zstd_heap_mem()); }
-void zstd_destroy_dctx(ZSTD_DCtx *dctx) { ZSTD_freeDCtx(dctx); }
+ZSTD_CCtx *zstd_create_cctx()
+{
+  return ZSTD_createCCtx_advanced(zstd_heap_mem());
+}
+void zstd_destroy_cctx(ZSTD_CCtx *cctx)
+{
+  ZSTD_freeCCtx(cctx);
+}
+ZSTD_DCtx *zstd_create_dctx(bool frame_mem)
+{
+  return ZSTD_createDCtx_advanced(frame_mem ? zstd_frame_mem() : zstd_heap_mem());
+}
+void zstd_destroy_dctx(ZSTD_DCtx *dctx)
+{
+  ZSTD_freeDCtx(dctx);
+}
 
 ZSTD_CDict *zstd_create_cdict(const void *dict, size_t size, int level, bool by_reference)
 {
@@ -214,7 +232,10 @@ ZSTD_CDict *zstd_create_cdict(const void *dict, size_t size, int level, bool by_
     return nullptr;
   return by_reference ? ZSTD_createCDict_byReference(dict, size, level) : ZSTD_createCDict(dict, size, level);
 }
-void zstd_destroy_cdict(ZSTD_CDict *cdict) { ZSTD_freeCDict(cdict); }
+void zstd_destroy_cdict(ZSTD_CDict *cdict)
+{
+  ZSTD_freeCDict(cdict);
+}
 
 ZSTD_DDict *zstd_create_ddict(const void *dict, size_t size, bool by_reference)
 {
@@ -222,10 +243,13 @@ ZSTD_DDict *zstd_create_ddict(const void *dict, size_t size, bool by_reference)
     return nullptr;
   return by_reference ? ZSTD_createDDict_byReference(dict, size) : ZSTD_createDDict(dict, size);
 }
-void zstd_destroy_ddict(ZSTD_DDict *ddict) { ZSTD_freeDDict(ddict); }
+void zstd_destroy_ddict(ZSTD_DDict *ddict)
+{
+  ZSTD_freeDDict(ddict);
+}
 
-size_t zstd_train_dict_buffer(void *dict_buffer, size_t dict_capacity, int level, const void *samples,
-                              const size_t *sample_sizes, unsigned sample_count)
+size_t zstd_train_dict_buffer(void *dict_buffer, size_t dict_capacity, int level, const void *samples, const size_t *sample_sizes,
+                              unsigned sample_count)
 {
   ZDICT_fastCover_params_t params;
   memset(&params, 0, sizeof(params));
@@ -234,7 +258,7 @@ size_t zstd_train_dict_buffer(void *dict_buffer, size_t dict_capacity, int level
   params.steps = TRAIN_STEPS;
   params.zParams.compressionLevel = level;
   size_t result =
-    ZDICT_optimizeTrainFromBuffer_fastCover(dict_buffer, dict_capacity, samples, sample_sizes, sample_count, &params);
+      ZDICT_optimizeTrainFromBuffer_fastCover(dict_buffer, dict_capacity, samples, sample_sizes, sample_count, &params);
   return ZDICT_isError(result) ? 0 : result;
 }
 
@@ -243,8 +267,7 @@ int zstd_compress_data(IGenSave &dest, IGenLoad &source, int size, int level, in
   return compress_stream(dest, source, size, level, nullptr, window_log);
 }
 
-int zstd_compress_data_with_dict(IGenSave &dest, IGenLoad &source, int size, int level, const ZSTD_CDict *cdict,
-                                 int window_log)
+int zstd_compress_data_with_dict(IGenSave &dest, IGenLoad &source, int size, int level, const ZSTD_CDict *cdict, int window_log)
 {
   return compress_stream(dest, source, size, level, cdict, window_log);
 }
@@ -277,7 +300,10 @@ int zstd_decompress_data(IGenSave &dest, IGenLoad &source, int compressed_size)
   return decompress_stream(dest, source, compressed_size, nullptr);
 }
 
-int zstd_decompress_data(IGenSave &dest, IGenLoad &source) { return decompress_stream(dest, source, 0, nullptr); }
+int zstd_decompress_data(IGenSave &dest, IGenLoad &source)
+{
+  return decompress_stream(dest, source, 0, nullptr);
+}
 
 int zstd_decompress_data_with_dict(IGenSave &dest, IGenLoad &source, int compressed_size, const ZSTD_DDict *ddict)
 {

@@ -32,8 +32,8 @@ ZSTD_DDict *zstd_create_ddict(const void *dict, size_t size, bool by_reference);
 void zstd_destroy_ddict(ZSTD_DDict *ddict);
 
 // Trains a dictionary from sample_count samples laid end to end; its size, or 0 on failure.
-size_t zstd_train_dict_buffer(void *dict_buffer, size_t dict_capacity, int level, const void *samples,
-                              const size_t *sample_sizes, unsigned sample_count);
+size_t zstd_train_dict_buffer(void *dict_buffer, size_t dict_capacity, int level, const void *samples, const size_t *sample_sizes,
+                              unsigned sample_count);
 
 // Compress size bytes of source (negative: until it runs dry) into one frame on
 // dest; the compressed byte count, or a negative value on failure.

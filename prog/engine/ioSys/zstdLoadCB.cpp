@@ -12,7 +12,10 @@ constexpr int SKIP_PIECE_SIZE = 4096;
 constexpr const char *DECODE_ERROR_FORMAT = "zstd error %d (%s) in %s\nsource: '%s'\n";
 } // namespace
 
-ZstdLoadFromMemCB::~ZstdLoadFromMemCB() { close(); }
+ZstdLoadFromMemCB::~ZstdLoadFromMemCB()
+{
+  close();
+}
 
 void ZstdLoadFromMemCB::createDecoder(const ZSTD_DDict *ddict, bool frame_mem, bool fatal_errors)
 {
@@ -78,7 +81,10 @@ int ZstdLoadFromMemCB::decodeStep(void *dst, int n)
   return int(out.pos);
 }
 
-int ZstdLoadFromMemCB::readSome(void *dst, int n) { return decodeStep(dst, n); }
+int ZstdLoadFromMemCB::readSome(void *dst, int n)
+{
+  return decodeStep(dst, n);
+}
 
 void ZstdLoadFromMemCB::read(void *dst, int n)
 {
@@ -95,8 +101,8 @@ void ZstdLoadFromMemCB::read(void *dst, int n)
   }
   if (wanted <= 0)
     return;
-  logerr("Zstd read error: rd_sz=%d != size=%d, encDataBuf=%p,%d encDataPos=%d", last, wanted, (const void *)inputData,
-         inputSize, inputPos);
+  logerr("Zstd read error: rd_sz=%d != size=%d, encDataBuf=%p,%d encDataPos=%d", last, wanted, (const void *)inputData, inputSize,
+         inputPos);
   close();
   throw LoadException("Zstd read error", -1);
 }

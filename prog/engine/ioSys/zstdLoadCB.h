@@ -20,8 +20,7 @@ public:
   ZstdLoadFromMemCB(const ZstdLoadFromMemCB &) = delete;
   ZstdLoadFromMemCB &operator=(const ZstdLoadFromMemCB &) = delete;
 
-  void init(const void *data, int size, const ZSTD_DDict *ddict = nullptr, bool frame_mem = false,
-            bool fatal_errors = true);
+  void init(const void *data, int size, const ZSTD_DDict *ddict = nullptr, bool frame_mem = false, bool fatal_errors = true);
   // Frees the decoder; the object must not be read again until the next init.
   void close();
 

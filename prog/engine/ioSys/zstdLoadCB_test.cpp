@@ -197,9 +197,9 @@ TEST(ZstdLoadCBDeathTest, CorruptInputIsFatalByDefault)
 {
   std::string garbage = compresstest::random_data(5000, 2);
   EXPECT_DEATH(
-    {
-      ZstdLoadFromMemCB mem(garbage.data(), int(garbage.size()));
-      drain(mem);
-    },
-    "zstd error.*ZSTD_decompressStream");
+      {
+        ZstdLoadFromMemCB mem(garbage.data(), int(garbage.size()));
+        drain(mem);
+      },
+      "zstd error.*ZSTD_decompressStream");
 }

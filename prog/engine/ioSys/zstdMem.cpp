@@ -40,13 +40,34 @@ void free_block(IMemAlloc *allocator, void *p)
 }
 } // namespace
 
-void *zstd_heap_alloc(void *, size_t size) { return alloc_block(default_heap(), size); }
-void zstd_heap_free(void *, void *p) { free_block(default_heap(), p); }
-void *zstd_frame_alloc(void *, size_t size) { return alloc_block(thread_frame_allocator(), size); }
-void zstd_frame_free(void *, void *p) { free_block(thread_frame_allocator(), p); }
+void *zstd_heap_alloc(void *, size_t size)
+{
+  return alloc_block(default_heap(), size);
+}
+void zstd_heap_free(void *, void *p)
+{
+  free_block(default_heap(), p);
+}
+void *zstd_frame_alloc(void *, size_t size)
+{
+  return alloc_block(thread_frame_allocator(), size);
+}
+void zstd_frame_free(void *, void *p)
+{
+  free_block(thread_frame_allocator(), p);
+}
 
-ZSTD_customMem zstd_heap_mem() { return {zstd_heap_alloc, zstd_heap_free, nullptr}; }
-ZSTD_customMem zstd_frame_mem() { return {zstd_frame_alloc, zstd_frame_free, nullptr}; }
+ZSTD_customMem zstd_heap_mem()
+{
+  return {zstd_heap_alloc, zstd_heap_free, nullptr};
+}
+ZSTD_customMem zstd_frame_mem()
+{
+  return {zstd_frame_alloc, zstd_frame_free, nullptr};
+}
 
 HeapBuffer::HeapBuffer(size_t size) : data((char *)default_heap()->alloc(size ? size : 1)) {}
-HeapBuffer::~HeapBuffer() { default_heap()->free(data); }
+HeapBuffer::~HeapBuffer()
+{
+  default_heap()->free(data);
+}

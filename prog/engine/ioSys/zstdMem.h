@@ -27,8 +27,7 @@ ZSTD_customMem zstd_heap_mem();
 ZSTD_customMem zstd_frame_mem();
 
 // Frees the state when it goes out of scope (a throwing destination included).
-template <typename T, size_t (*Free)(T *)>
-class ZstdHolder
+template <typename T, size_t (*Free)(T *)> class ZstdHolder
 {
 public:
   explicit ZstdHolder(T *state) : held(state) {}

@@ -124,9 +124,8 @@ void ZstdSaveCB::finish()
   }
 }
 
-ZstdDecompressSaveCB::ZstdDecompressSaveCB(IGenSave &destination, const ZSTD_DDict *ddict, bool frame_mem,
-                                           bool multiple_frames)
-  : dest(&destination), multipleFrames(multiple_frames)
+ZstdDecompressSaveCB::ZstdDecompressSaveCB(IGenSave &destination, const ZSTD_DDict *ddict, bool frame_mem, bool multiple_frames)
+    : dest(&destination), multipleFrames(multiple_frames)
 {
   decoder = ZSTD_createDStream_advanced(frame_mem ? zstd_frame_mem() : zstd_heap_mem());
   ZSTD_initDStream(decoder);
@@ -134,7 +133,10 @@ ZstdDecompressSaveCB::ZstdDecompressSaveCB(IGenSave &destination, const ZSTD_DDi
     ZSTD_DCtx_refDDict(decoder, ddict);
 }
 
-ZstdDecompressSaveCB::~ZstdDecompressSaveCB() { ZSTD_freeDStream(decoder); }
+ZstdDecompressSaveCB::~ZstdDecompressSaveCB()
+{
+  ZSTD_freeDStream(decoder);
+}
 
 bool ZstdDecompressSaveCB::decodeStep(ZSTD_inBuffer &in)
 {

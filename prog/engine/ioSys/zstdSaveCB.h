@@ -55,8 +55,7 @@ public:
   static constexpr int OUTPUT_BUFFER_SIZE = 16384;
 
   // multiple_frames: further frames may follow the first and are decoded too.
-  ZstdDecompressSaveCB(IGenSave &dest, const ZSTD_DDict *ddict = nullptr, bool frame_mem = false,
-                       bool multiple_frames = false);
+  ZstdDecompressSaveCB(IGenSave &dest, const ZSTD_DDict *ddict = nullptr, bool frame_mem = false, bool multiple_frames = false);
   ~ZstdDecompressSaveCB() override;
   ZstdDecompressSaveCB(const ZstdDecompressSaveCB &) = delete;
   ZstdDecompressSaveCB &operator=(const ZstdDecompressSaveCB &) = delete;
