@@ -18,6 +18,8 @@ public:
   void seekTo(int pos) override;
   void seekRel(int ofs) override;
   const char *targetName() override { return targetFileName ? targetFileName : ""; }
+  // The packed image a memory-file handle reads from; null for disk files.
+  VromfsImage *targetVromfs() override { return fileHandle ? file_get_vromfs(fileHandle) : nullptr; }
 
   // Users test it for null.
   FileHandle fileHandle = nullptr;

@@ -51,6 +51,7 @@ TEST(FullFileLoadCBTest, ReadsSeeksAndReportsErrorsAtTheirPositions)
   ASSERT_NE(crd.fileHandle, nullptr);
   EXPECT_EQ(crd.targetDataSize(), 10);
   EXPECT_EQ(crd.targetRomData().data, nullptr); // a disk file is not in memory
+  EXPECT_EQ(crd.targetVromfs(), nullptr);
   char buf[16] = {};
   crd.read(buf, 4);
   EXPECT_EQ(std::string(buf, 4), "0123");
@@ -79,6 +80,7 @@ TEST(FullFileLoadCBTest, MemoryFileGivesItsBytesInPlace)
   ASSERT_NE(rom.data, nullptr);
   EXPECT_EQ(std::string(static_cast<const char *>(rom.data), size_t(rom.size)), "hello");
   EXPECT_EQ(crd.targetDataSize(), 5);
+  EXPECT_EQ(crd.targetVromfs(), nullptr); // not from a packed image
 }
 
 TEST(LFileGeneralLoadCBTest, WrapsAHandleWithoutClosingIt)
