@@ -213,10 +213,7 @@ public:
   {
     if (!wide)
       return nullptr;
-    const wchar_t *w = (const wchar_t *)wide;
-    const uint32_t units = uint32_t(wcslen(w));
-    buf.resize(units * 6 + 1);
-    return wcs_to_utf8(w, buf.block(), int(buf.usedSize()));
+    return wcs_to_utf8_str(buf, (const wchar_t *)wide, -1);
   }
 
 private:

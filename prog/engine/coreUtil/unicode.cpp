@@ -3,7 +3,9 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "prog/engine/coreUtil/dynString.h"
 #include "prog/engine/memory/memAlloc.h"
+#include "prog/engine/osApiWrappers/mainThread.h"
 
 namespace
 {
@@ -180,6 +182,10 @@ size_t text_len_within(const char *s, int len)
   const void *nul = memchr(s, 0, size_t(len));
   return nul ? size_t((const char *)nul - s) : size_t(len);
 }
+
+// Room reserved per wide unit when converting into a growable string: more than the four
+// bytes a code point can take, as callers of the string expect.
+constexpr uint32_t UTF8_BYTES_PER_UNIT = 6;
 
 constexpr uint32_t TAB_MIN_CAPACITY = 4;
 constexpr uint32_t TAB_DOUBLING_LIMIT = 1024;
@@ -571,4 +577,26 @@ wchar_t *utf8_to_wcs_buf(wchar_t *buf, int capacity, const char *utf8, int len)
   if (textLen > size_t(INT32_MAX))
     return nullptr;
   return utf8_to_wcs(utf8, int(textLen), buf, capacity) > 0 ? buf : nullptr;
+}
+
+const char *wcs_to_utf8_str(DynString &out, const wchar_t *wcs, int units)
+{
+  if (!wcs)
+    return nullptr;
+  // A given count is a bound, not a promise that the text is terminated there.
+  const size_t len = units < 0 ? wcslen(wcs) : wcsnlen(wcs, size_t(units));
+  if (len > (size_t(INT32_MAX) - 1) / UTF8_BYTES_PER_UNIT)
+    return nullptr;
+  char *buf = out.resize(uint32_t(len) * UTF8_BYTES_PER_UNIT + 1);
+  const char *converted = utf32_to_utf8_buf(wcs, wcs + len, buf, int(out.usedSize()));
+  out.resize(uint32_t(strlen(buf)) + 1);
+  return converted ? out.str() : nullptr;
+}
+
+const wchar_t *utf8_to_wcs_main(const char *utf8, int len)
+{
+  if (!*main_thread_flag())
+    return L"???";
+  static WideCharTab mainTab;
+  return utf8_to_wcs_tab(mainTab, utf8, len);
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 class IMemAlloc;
+class DynString;
 
 static_assert(sizeof(wchar_t) == 4, "wide characters are 32-bit units");
 
@@ -97,3 +98,14 @@ wchar_t *utf8_to_wcs_tab_raw(WideCharTab &tab, const char *utf8, int len);
 // Into a fixed buffer: an empty text gives an empty wide text; otherwise buf when units were
 // produced, else null. A capacity of 0 or less writes nothing and gives null.
 wchar_t *utf8_to_wcs_buf(wchar_t *buf, int capacity, const char *utf8, int len);
+
+// Converts the wide text (units code units, stopping at a 0 unit within them; negative units:
+// up to the 0 unit) into the string, whose used length becomes the UTF-8 length plus one.
+// Returns the string's text, or null when the text is ill-formed (the string then holds the
+// part converted before the fault) or too long to convert.
+const char *wcs_to_utf8_str(DynString &out, const wchar_t *wcs, int units);
+
+// The UTF-8 text (len bytes, or up to the NUL when negative) as wide text, for the main thread:
+// converted into one array that lives for the whole process, so the result stays valid until the
+// next call. Null for an empty or ill-formed text; on any other thread the wide text "???".
+const wchar_t *utf8_to_wcs_main(const char *utf8, int len);

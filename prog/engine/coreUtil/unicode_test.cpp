@@ -5,8 +5,11 @@
 #include <random>
 #include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "prog/engine/coreUtil/dynString.h"
+#include "prog/engine/osApiWrappers/mainThread.h"
 #include "testing/testUtil.h"
 
 namespace
@@ -545,6 +548,108 @@ TEST(WcsToUtf8, Cases)
   EXPECT_STREQ(wchar_to_ascii_char(0xE9, two), "?");
   EXPECT_STREQ(wchar_to_ascii_char(wchar_t(-1), two), "?");
   EXPECT_STREQ(wchar_to_ascii_char(0x7F, two), "\x7f");
+}
+
+TEST(WcsToUtf8Str, RandomTextsMatchPythonEncoder)
+{
+  // Code points from every encoded length (surrogates excluded: they are errors).
+  std::mt19937 rng(7);
+  const uint32_t ranges[][2] = {{1, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+  std::vector<std::wstring> texts;
+  std::string hexLines;
+  for (int i = 0; i < 200; i++)
+  {
+    std::wstring w;
+    const int n = int(rng() % 40);
+    for (int k = 0; k < n; k++)
+    {
+      const auto &r = ranges[rng() % 5];
+      w.push_back(wchar_t(r[0] + rng() % (r[1] - r[0] + 1)));
+    }
+    for (wchar_t c : w)
+      hexLines += std::to_string(uint32_t(c)) + " ";
+    hexLines += "\n";
+    texts.push_back(w);
+  }
+  const auto py = testutil::run_python("import sys\n"
+                                       "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+                                       "  print(''.join(chr(int(c)) for c in line.split()).encode('utf-8').hex())\n",
+                                       {}, hexLines);
+  ASSERT_EQ(py.exitCode, 0);
+  std::vector<std::string> expected;
+  for (size_t at = 0; at < py.out.size();)
+  {
+    const size_t nl = py.out.find('\n', at);
+    expected.push_back(py.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(expected.size(), texts.size());
+
+  DynString out;
+  for (size_t i = 0; i < texts.size(); i++)
+  {
+    const char *r = wcs_to_utf8_str(out, texts[i].c_str(), -1);
+    ASSERT_EQ(r, out.str());
+    std::string hex;
+    char two[3];
+    for (const char *p = r; *p; p++)
+    {
+      snprintf(two, sizeof(two), "%02x", (unsigned char)*p);
+      hex += two;
+    }
+    EXPECT_EQ(hex, expected[i]) << "text " << i;
+    EXPECT_EQ(out.usedSize(), strlen(r) + 1);
+  }
+}
+
+TEST(WcsToUtf8Str, CountsFailuresAndReuse)
+{
+  DynString out;
+  EXPECT_STREQ(wcs_to_utf8_str(out, L"h\u00e9llo", -1), "h\xc3\xa9llo");
+  EXPECT_EQ(out.usedSize(), 7u);
+  EXPECT_STREQ(wcs_to_utf8_str(out, L"h\u00e9llo", 2), "h\xc3\xa9"); // a count limits the units
+  EXPECT_EQ(out.usedSize(), 4u);
+  EXPECT_STREQ(wcs_to_utf8_str(out, L"ab\0cd", 5), "ab"); // and stops at a 0 unit within it
+  EXPECT_STREQ(wcs_to_utf8_str(out, L"", -1), "");
+  EXPECT_EQ(out.usedSize(), 1u);
+  EXPECT_STREQ(wcs_to_utf8_str(out, L"abc", 0), "");
+  EXPECT_EQ(wcs_to_utf8_str(out, nullptr, -1), nullptr);
+
+  // A counted text with no 0 unit at all: nothing past the count is read (ASan watches).
+  wchar_t *bare = new wchar_t[3]{L'x', 0x1F600, L'y'};
+  EXPECT_STREQ(wcs_to_utf8_str(out, bare, 3), "x\xf0\x9f\x98\x80y");
+  delete[] bare;
+
+  const wchar_t bad[] = {L'o', L'k', 0xD800, L'z', 0};
+  EXPECT_EQ(wcs_to_utf8_str(out, bad, -1), nullptr);
+  EXPECT_STREQ(out.str(), "ok"); // the part before the fault, terminated
+  EXPECT_EQ(out.usedSize(), 3u);
+  const wchar_t tooHigh[] = {0x110000, 0};
+  EXPECT_EQ(wcs_to_utf8_str(out, tooHigh, -1), nullptr);
+
+  // A long text after short ones grows the same string.
+  std::wstring longText(5000, L'\u20ac');
+  const char *r = wcs_to_utf8_str(out, longText.c_str(), -1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(strlen(r), 15000u);
+  EXPECT_EQ(out.usedSize(), 15001u);
+}
+
+TEST(Utf8ToWcsMain, ConvertsOnTheMainThreadOnly)
+{
+  mark_main_thread();
+  const wchar_t *w = utf8_to_wcs_main("h\xc3\xa9llo", -1);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(std::wstring(w), L"h\u00e9llo");
+  EXPECT_EQ(std::wstring(utf8_to_wcs_main("abcdef", 3)), L"abc");
+  EXPECT_EQ(utf8_to_wcs_main("", -1), nullptr);
+  EXPECT_EQ(utf8_to_wcs_main("\xc0\x80", -1), nullptr);
+  const std::string big(3000, 'z');
+  EXPECT_EQ(std::wstring(utf8_to_wcs_main(big.c_str(), -1)), std::wstring(3000, L'z'));
+
+  std::wstring fromWorker;
+  std::thread([&] { fromWorker = utf8_to_wcs_main("abc", -1); }).join();
+  EXPECT_EQ(fromWorker, L"???");
 }
 
 TEST(Utf8CharCount, Cases)
