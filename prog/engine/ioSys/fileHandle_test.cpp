@@ -13,6 +13,7 @@
 #include "prog/engine/ioSys/fileNameExpand.h"
 #include "prog/engine/ioSys/memFile.h"
 #include "prog/engine/ioSys/namedMount.h"
+#include "prog/engine/log/logCapture.h"
 #include "testing/testUtil.h"
 
 namespace
@@ -59,12 +60,13 @@ std::string read_all(FileHandle fp)
 TEST_F(FileHandleTest, BadFlagsAreRefused)
 {
   testutil::write_file(dir.file("f"), "x");
+  const std::string expected =
+      "cannot open '" + dir.file("f") + "', expected VF_READ or VF_WRITE or VF_RDWR or VF_APPEND in flags";
   for (int flags : {0, int(VF_CREATE), int(VF_QUIET)})
   {
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     EXPECT_EQ(file_open(dir.file("f").c_str(), flags), nullptr);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("expected VF_READ or VF_WRITE or VF_RDWR or VF_APPEND in flags"), std::string::npos);
+    EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, expected)) << flags << ": " << log.text();
   }
   EXPECT_EQ(file_open(nullptr, VF_READ), nullptr);
   EXPECT_EQ(file_open("", VF_READ), nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "prog/engine/ioSys/streamTestUtil.h"
+#include "prog/engine/log/logCapture.h"
 
 #include <string>
 
@@ -77,11 +78,9 @@ TEST(DynamicMemGeneralSaveCBTest, ResizeAndSetSize)
 TEST(DynamicMemGeneralSaveCBTest, WithoutAllocatorRefusesToGrow)
 {
   DynamicMemGeneralSaveCB cwr(nullptr, 0, 0);
-  testing::internal::CaptureStderr();
+  LogCapture log;
   expect_throw<IGenSave::SaveException>([&] { cwr.write("a", 1); }, "cannot enlarge dest data size", 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("cannot resize from data_avail="), std::string::npos) << err;
-  EXPECT_NE(err.find("realloc prohibited"), std::string::npos) << err;
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "resize: cannot resize from data_avail=0 to 1 due to realloc prohibited")) << log.text();
   EXPECT_EQ(cwr.dataSize, 0);
   EXPECT_EQ(cwr.copyData(), nullptr);
   cwr.write(nullptr, 5); // nothing to write

@@ -1,5 +1,7 @@
 #include "prog/engine/ioSys/namedMount.h"
 
+#include "prog/engine/log/logCapture.h"
+
 #include <string.h>
 
 #include <string>
@@ -105,20 +107,16 @@ TEST_F(NamedMountTest, UnknownMountIsLoggedAndLeavesTheWholePath)
 {
   const char *path = "%nope/a.blk";
   const char *folder = "unset";
-  ::testing::internal::CaptureStderr();
+  LogCapture log;
   const char *rest = resolve_named_mount_in_path(path, folder);
-  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rest, path);
   EXPECT_STREQ(folder, "");
-  EXPECT_NE(log.find("named mount"), std::string::npos);
-  EXPECT_NE(log.find("nope"), std::string::npos);
-  EXPECT_NE(log.find("%nope/a.blk"), std::string::npos);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "named mount <nope> not set for %nope/a.blk")) << log.text();
 
-  ::testing::internal::CaptureStderr();
+  log.clear();
   rest = resolve_named_mount_in_path("%nope", folder);
-  log = ::testing::internal::GetCapturedStderr();
   EXPECT_STREQ(rest, "%nope");
-  EXPECT_NE(log.find("nope"), std::string::npos);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "named mount <nope> not set")) << log.text();
 }
 
 TEST_F(NamedMountTest, IsSetForPath)
@@ -146,12 +144,15 @@ TEST_F(NamedMountTest, DumpListsMountsSortedByName)
 {
   set_named_mount("res", "r");
   set_named_mount("data", "d");
-  ::testing::internal::CaptureStderr();
+  LogCapture capture;
   dump_named_mounts();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  size_t d = log.find("[data]"), r = log.find("[res]");
+  const std::string log = capture.text();
+  EXPECT_TRUE(capture.has_line(LOGLEVEL_DEBUG, "registered 2 named mount(s):")) << log;
+  size_t d = log.find("\n  %data = d\n"), r = log.find("\n  %res = r\n");
   ASSERT_NE(d, std::string::npos) << log;
   ASSERT_NE(r, std::string::npos) << log;
   EXPECT_LT(d, r);
+  for (const LogCapture::Line &line : capture.lines())
+    EXPECT_EQ(line.code, LOGLEVEL_DEBUG) << line.text;
 }
 } // namespace

@@ -41,6 +41,14 @@ public:
     return out;
   }
   bool contains(const std::string &fragment) const { return text().find(fragment) != std::string::npos; }
+  // Whether one line of this level code reads exactly `whole`.
+  bool has_line(int code, const std::string &whole) const
+  {
+    for (const Line &l : lines())
+      if (l.code == code && l.text == whole)
+        return true;
+    return false;
+  }
   void clear()
   {
     std::lock_guard<std::mutex> guard(lock);

@@ -1,8 +1,11 @@
 #include "prog/engine/memory/frameMemAlloc.h"
 
+#include "prog/engine/log/logCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <thread>
@@ -285,10 +288,12 @@ TEST(FrameMemAlloc, MarkFromAnotherThreadIsLoggedAndIgnored)
         FrameMemAlloc *f = make_frame(MIB);
         void *p = f->alloc(10);
         char *cur = f->cur;
-        testing::internal::CaptureStderr();
+        LogCapture log;
         frame_mem_restore_state(foreign);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("frame_mem_restore_state"), std::string::npos) << err;
+        char expected[160];
+        snprintf(expected, sizeof(expected), "frame_mem_restore_state: mark %p is not in this thread's frame allocator",
+                 (void *)foreign.cur);
+        EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, expected)) << log.text();
         EXPECT_EQ(f->cur, cur);
         EXPECT_EQ(f->top, p);
         destroy_thread_frame_allocator();
@@ -300,11 +305,12 @@ TEST(FrameMemAlloc, ArenaOfFourGigabytesIsRefused)
   on_fresh_thread(
       []
       {
-        testing::internal::CaptureStderr();
+        LogCapture log;
         create_thread_frame_allocator(size_t(1) << 32);
-        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(thread_frame_allocator(), default_heap());
-        EXPECT_NE(err.find("create_thread_frame_allocator"), std::string::npos) << err;
+        EXPECT_TRUE(
+            log.has_line(LOGLEVEL_ERR, "create_thread_frame_allocator: 4294967296 bytes is too large for a frame allocator"))
+            << log.text();
       });
 }
 

@@ -403,14 +403,13 @@ TEST(MemStats, FormatsTheSummaryAndTruncates)
 
 TEST_F(DeathTests, AlignmentAbovePageIsFatalNamingSizeAndAlignment)
 {
-  EXPECT_DEATH(default_heap()->allocAligned(100, 8192), "Not enough memory to alloc .*100.*8192");
-  EXPECT_DEATH(aligned_operator_new(100, 8192), "Not enough memory to alloc .*100.*8192");
+  EXPECT_DEATH(default_heap()->allocAligned(100, 8192), "Not enough memory to alloc 100 bytes \\(alignment: 8192\\)");
+  EXPECT_DEATH(aligned_operator_new(100, 8192), "Not enough memory to alloc 100 bytes \\(alignment: 8192\\)");
 }
 
 TEST_F(DeathTests, ExhaustedAllocIsFatalAfterTheHandlerDeclines)
 {
-  EXPECT_DEATH(default_heap()->alloc(HUGE_REQUEST),
-               "Not enough memory to alloc .*9223372036854775807|Not enough memory to alloc .*-1");
+  EXPECT_DEATH(default_heap()->alloc(HUGE_REQUEST), "Not enough memory to alloc 9223372036854775807 bytes");
   EXPECT_DEATH(
       {
         StdDlmallocAllocator::setOutOfMemoryHandler(
@@ -421,14 +420,15 @@ TEST_F(DeathTests, ExhaustedAllocIsFatalAfterTheHandlerDeclines)
             });
         default_heap()->alloc(HUGE_REQUEST);
       },
-      "handler consulted(.|\n)*Not enough memory to alloc");
+      "handler consulted(.|\n)*Not enough memory to alloc 9223372036854775807 bytes");
   EXPECT_DEATH(
       {
         void *p = default_heap()->alloc(10);
         default_heap()->realloc(p, HUGE_REQUEST);
       },
-      "Not enough memory in realloc");
-  EXPECT_DEATH(default_heap_calloc(SIZE_MAX / 2, 4), "Not enough memory to alloc");
+      "Not enough memory in realloc\\(0x[0-9a-f]+,9223372036854775807\\) call");
+  // The product overflows: the refused size is reported as the largest one.
+  EXPECT_DEATH(default_heap_calloc(SIZE_MAX / 2, 4), "Not enough memory to alloc 18446744073709551615 bytes");
 }
 
 TEST(DefaultHeap, HandlerRetriesUntilItDeclines)

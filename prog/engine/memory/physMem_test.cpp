@@ -1,5 +1,6 @@
 #include "prog/engine/memory/physMem.h"
 
+#include "prog/engine/log/logCapture.h"
 #include "testing/testUtil.h"
 
 #include <gtest/gtest.h>
@@ -91,14 +92,15 @@ TEST(PhysMem, ReleaseTwiceAnswersFalseAndLogsUnlessQuiet)
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(phys_release(p));
 
-  testing::internal::CaptureStderr();
+  LogCapture log;
   EXPECT_FALSE(phys_release(p, false));
-  std::string loud = testing::internal::GetCapturedStderr();
-  EXPECT_NE(loud.find("phys_release: non existent block"), std::string::npos) << loud;
+  char expected[96];
+  snprintf(expected, sizeof(expected), "phys_release: non existent block %p", p);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, expected)) << log.text();
 
-  testing::internal::CaptureStderr();
+  log.clear();
   EXPECT_FALSE(phys_release(p, true));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.text(), "");
 
   EXPECT_TRUE(phys_release(nullptr));
 }

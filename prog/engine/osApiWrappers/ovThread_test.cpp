@@ -1,5 +1,6 @@
 #include "prog/engine/osApiWrappers/ovThread.h"
 
+#include "prog/engine/log/logCapture.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "prog/engine/osApiWrappers/osEvent.h"
 #include "prog/engine/osApiWrappers/osSleep.h"
@@ -9,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <sys/resource.h>
@@ -251,11 +253,20 @@ TEST(OvThread, TerminateAllStopsEveryListedThread)
 TEST(OvThread, FailureToCreateLeavesTheThreadIdleAndIsLogged)
 {
   FnThread huge([](FnThread &) {}, "huge", size_t(1) << 62);
-  testing::internal::CaptureStderr();
+  LogCapture log;
   EXPECT_FALSE(huge.start());
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Failed to start thread <%s> stackSize/flexa=%d/%d KB with error %d: %s"), std::string::npos) << log;
-  EXPECT_NE(log.find("[huge]"), std::string::npos) << log;
+  const std::vector<LogCapture::Line> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_EQ(lines[0].code, LOGLEVEL_ERR);
+  // The stack size and the error number are the platform's; the rest of the line is fixed.
+  int stackKb = 0, err = 0;
+  ASSERT_EQ(
+      sscanf(lines[0].text.c_str(), "Failed to start thread <huge> stackSize/flexa=%d/-1 KB with error %d:", &stackKb, &err), 2)
+      << lines[0].text;
+  char expected[256];
+  snprintf(expected, sizeof(expected), "Failed to start thread <huge> stackSize/flexa=%d/-1 KB with error %d: %s", stackKb, err,
+           strerror(err));
+  EXPECT_EQ(lines[0].text, expected);
   EXPECT_FALSE(huge.isThreadStarted());
 }
 

@@ -1,5 +1,6 @@
 #include "prog/engine/osApiWrappers/profileTimer.h"
 
+#include "prog/engine/log/logCapture.h"
 #include "prog/engine/osApiWrappers/osSleep.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +36,12 @@ TEST(ProfileTimer, CalibratesOnceAgainstTheCounter)
   EXPECT_EQ(profile_ticks_frequency(), 1000000000u);
   EXPECT_EQ(profile_ticks_per_usec(), 1000u);
 
-  testing::internal::CaptureStderr();
+  LogCapture log;
   measure_profile_timer();
-  std::string log = testing::internal::GetCapturedStderr();
-  const bool measured = log.find("measure_profile_timer: freq %llu ticks_to_us %lu") != std::string::npos;
-  EXPECT_EQ(measured, !processor_reports_counter_ratio()) << log;
+  const std::string measuredLine = "measure_profile_timer: freq " + std::to_string(profile_ticks_frequency()) + " ticks_to_us " +
+                                   std::to_string(profile_ticks_per_usec());
+  const bool measured = log.has_line(LOGLEVEL_DEBUG, measuredLine);
+  EXPECT_EQ(measured, !processor_reports_counter_ratio()) << measuredLine << " in " << log.text();
 
   // The counter read over 200 ms of the raw clock gives the frequency to within 5%.
   double t0 = monotonic_seconds();
@@ -54,9 +56,9 @@ TEST(ProfileTimer, CalibratesOnceAgainstTheCounter)
 
   // A second call changes nothing and logs nothing.
   uint64_t frequency = profile_ticks_frequency();
-  testing::internal::CaptureStderr();
+  log.clear();
   measure_profile_timer();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.text(), "");
   EXPECT_EQ(profile_ticks_frequency(), frequency);
 
   recompute_ticks_per_usec();

@@ -1,9 +1,12 @@
 #include "prog/engine/osApiWrappers/shellExecute.h"
 
 #include "platform/workspace/workspace.h"
+#include "prog/engine/log/logCapture.h"
 #include "testing/testUtil.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,30 +109,30 @@ TEST_F(ShellExecuteTest, BadRequestsAreLoggedAndStartNothing)
   struct Case
   {
     const char *op, *file, *params, *dir;
-    std::vector<std::string> logged;
+    std::string logged;
   };
+  const std::string invalid = strerror(EINVAL), missingFile = strerror(ENOENT);
   const Case cases[] = {
-      {"print", "f.txt", "p1", "d1", {"unsupported: shell_execute", "print", "f.txt", "p1", "d1"}},
-      {"open", "-option-like", nullptr, nullptr, {"open", "-option-like"}},
-      {"open", nullptr, nullptr, nullptr, {"open"}},
-      {"explore", nullptr, nullptr, nullptr, {"explore"}},
-      {"start", "/nonexistent/program", "x", nullptr, {"start", "/nonexistent/program"}},
+      {"print", "f.txt", "p1", "d1", "unsupported: shell_execute(print, f.txt, p1, d1)"},
+      {"open", "-option-like", nullptr, nullptr, "shell_execute: cannot open '-option-like': " + invalid},
+      {"open", nullptr, nullptr, nullptr, "shell_execute: cannot open '': " + invalid},
+      {"explore", nullptr, nullptr, nullptr, "shell_execute: cannot explore '': " + invalid},
+      {"start", "/nonexistent/program", "x", nullptr, "shell_execute: cannot start '/nonexistent/program': " + missingFile},
   };
+  LogCapture log;
   for (const Case &c : cases)
   {
-    ::testing::internal::CaptureStderr();
+    log.clear();
     shell_execute(c.op, c.file, c.params, c.dir);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    for (const std::string &text : c.logged)
-      EXPECT_NE(log.find(text), std::string::npos) << text << " in " << log;
+    EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, c.logged)) << c.logged << " in " << log.text();
   }
-  ::testing::internal::CaptureStderr();
+  log.clear();
   shell_execute_w(L"print", L"f", nullptr, nullptr);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("unsupported: shell_execute_w()"), std::string::npos);
-  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "unsupported: shell_execute_w()")) << log.text();
+  log.clear();
   const wchar_t lone_surrogate[] = {0xD800, 0};
   shell_execute_w(L"start", lone_surrogate, nullptr);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("shell_execute_w"), std::string::npos);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "shell_execute_w: a text is not valid Unicode")) << log.text();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(recorderRan());

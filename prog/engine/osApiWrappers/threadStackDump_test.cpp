@@ -1,9 +1,13 @@
 #include "prog/engine/osApiWrappers/threadStackDump.h"
 
+#include "prog/engine/log/logCapture.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <string>
@@ -23,18 +27,24 @@ size_t count_of(const std::string &text, const std::string &what)
 
 TEST(ThreadStackDump, DumpsOnlyTheCallingThread)
 {
+  LogCapture log;
   for (intptr_t id : {intptr_t(0), intptr_t(-1), intptr_t(get_current_thread_id())})
   {
-    ::testing::internal::CaptureStderr();
+    log.clear();
     dump_thread_call_stack(id);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("======> thread 0x%x(%d) callstack: %s"), std::string::npos) << log;
-    EXPECT_NE(log.find("Call stack ("), std::string::npos) << log;
-    EXPECT_NE(log.find("ThreadStackDump_DumpsOnlyTheCallingThread"), std::string::npos) << log;
+    const std::vector<LogCapture::Line> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0].code, LOGLEVEL_DEBUG);
+    // "%x" takes the handle's low 32 bits, as the C library does with any wider value.
+    char head[96];
+    snprintf(head, sizeof(head), "======> thread 0x%x(%lld) callstack: Call stack (", unsigned(uint64_t(pthread_self())),
+             (long long)id);
+    EXPECT_EQ(lines[0].text.rfind(head, 0), 0u) << head << " vs " << lines[0].text;
+    EXPECT_NE(lines[0].text.find("ThreadStackDump_DumpsOnlyTheCallingThread"), std::string::npos) << lines[0].text;
   }
-  ::testing::internal::CaptureStderr();
+  log.clear();
   dump_thread_call_stack(intptr_t(get_current_thread_id()) + 100000);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Can dump only current thread's stack!"), std::string::npos);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Can dump only current thread's stack!")) << log.text();
 }
 
 TEST(ThreadStackDump, AllThreadsDumpAndCtrlCKeepsItsHandler)
@@ -57,14 +67,14 @@ TEST(ThreadStackDump, AllThreadsDumpAndCtrlCKeepsItsHandler)
   while (started.load() < EXTRA_THREADS)
     std::this_thread::yield();
 
-  ::testing::internal::CaptureStderr();
+  LogCapture capture;
   dump_all_thread_call_stacks();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
   stop = true;
   for (std::thread &t : threads)
     t.join();
 
-  EXPECT_GE(count_of(log, "Call stack ("), size_t(EXTRA_THREADS + 1)) << log;
+  EXPECT_GE(count_of(log, "callstack: Call stack ("), size_t(EXTRA_THREADS + 1)) << log;
   EXPECT_EQ(log.find("did not dump"), std::string::npos) << log;
   struct sigaction after = {};
   sigaction(SIGINT, nullptr, &after);
