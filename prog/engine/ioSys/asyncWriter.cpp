@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <algorithm>
 #include <utility>
 
 #include "prog/engine/log/instrumentation.h"
@@ -239,6 +240,25 @@ void AsyncWriterCB::write(const void *src, int n)
 int AsyncWriterCB::tell()
 {
   return int(fileOffset + (inFlight.used - inFlightDone) + gathering.used);
+}
+
+int AsyncWriterCB::unwrittenSize() const
+{
+  return inFlight.used - inFlightDone + gathering.used;
+}
+
+int AsyncWriterCB::copyUnwritten(void *dst, int size) const
+{
+  if (!dst || size <= 0)
+    return 0;
+  char *out = static_cast<char *>(dst);
+  const int fromInFlight = std::min(size, inFlight.used - inFlightDone);
+  if (fromInFlight > 0)
+    memcpy(out, inFlight.data + inFlightDone, size_t(fromInFlight));
+  const int fromGathered = std::min(size - fromInFlight, gathering.used);
+  if (fromGathered > 0)
+    memcpy(out + fromInFlight, gathering.data, size_t(fromGathered));
+  return fromInFlight + fromGathered;
 }
 
 void AsyncWriterCB::seekTo(int pos)

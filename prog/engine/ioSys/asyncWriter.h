@@ -47,6 +47,13 @@ public:
 
   int state() const { return writeState; }
 
+  // The bytes given but not confirmed written, in order: what is left of the request
+  // issued last, then what gathered behind it. Meant for a failed writer, which keeps
+  // them instead of writing them, so that its owner can put them elsewhere.
+  int unwrittenSize() const;
+  // Copies the first min(size, unwrittenSize()) of them to dst; answers the count.
+  int copyUnwritten(void *dst, int size) const;
+
 private:
   // A growable byte vector on the default heap.
   struct ByteBuf

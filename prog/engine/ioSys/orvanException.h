@@ -1,5 +1,5 @@
 // The engine's exception base: a kind code, a literal message and the call stack
-// of the throwing thread. Only the engine streams throw it.
+// of the throwing thread. Only the engine streams throw it. reportException prints one.
 #pragma once
 
 #include <stdint.h>
@@ -26,3 +26,7 @@ enum : int32_t
   ORVAN_EXC_SAVE = 1,
   ORVAN_EXC_LOAD = 2,
 };
+
+// Prints "reportException: code=<code>" and then the message to the console; with
+// terminate the process ends at once with exit code 2, without exit handlers.
+void reportException(const OrvanException &e, bool terminate);

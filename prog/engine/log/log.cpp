@@ -26,6 +26,7 @@ constexpr uint32_t MAX_MESSAGE_LENGTH = 1u << 20;
 constexpr uint32_t VA_LIST_ASSUMED_LENGTH = 128u << 10;
 constexpr uint32_t SCRAMBLED_SIZE_CAP = 62914560; // 60 MiB
 constexpr size_t STREAM_BUFFER_SIZE = 128 << 10;
+constexpr int WRITER_BUFFER_SIZE = 128 << 10;
 
 constexpr char TAG_TABLE[5][5] = {"[F] ", "[E] ", "[W] ", "[D] ", "[R] "};
 constexpr int D3DE_CODE = log_channel_code("D3DE");
@@ -64,17 +65,29 @@ enum PreviousContent
   PREV_REOPEN = 2, // reopened after close_log_files: separator, no banner
 };
 
-// A handle is a standard stream with the lowest pointer bit set, which leaves room
-// for an asynchronous writer object (an aligned pointer) beside it.
+// A handle is a standard stream with the lowest pointer bit set, or a LogFileWriter
+// (an object, so its pointer is aligned and the bit is clear).
 using LogHandle = uintptr_t;
 constexpr LogHandle STREAM_HANDLE_BIT = 1;
 LogHandle handle_from_stream(FILE *f)
 {
   return reinterpret_cast<uintptr_t>(f) | STREAM_HANDLE_BIT;
 }
+LogHandle handle_from_writer(LogFileWriter *w)
+{
+  return reinterpret_cast<uintptr_t>(w);
+}
+bool is_stream(LogHandle h)
+{
+  return (h & STREAM_HANDLE_BIT) != 0;
+}
 FILE *stream_of(LogHandle h)
 {
   return reinterpret_cast<FILE *>(h & ~STREAM_HANDLE_BIT);
+}
+LogFileWriter *writer_of(LogHandle h)
+{
+  return reinterpret_cast<LogFileWriter *>(h);
 }
 
 // Built-in scramble pattern: any fixed bytes do; both the writer and read_log_tail use it.
@@ -121,6 +134,7 @@ struct LogState
   char logDir[PATH_SIZE];
 
   std::atomic<LogHandle> handles[FILE_COUNT];
+  std::atomic<LogFileOpener> opener{nullptr};
   std::atomic<int> pendingOpen{0};
   char openMode[4] = "wb";
   bool append = false;
@@ -340,20 +354,36 @@ int format_wall_clock(char *buf, int size, int msec)
 // --- Handles ---------------------------------------------------------------------
 
 // Caller holds the log mutex.
-size_t handle_write(LogHandle h, const char *text, size_t len)
+void handle_write(LogHandle h, const char *text, size_t len)
 {
+  if (!is_stream(h))
+  {
+    writer_of(h)->write(text, int(len));
+    return;
+  }
   FILE *f = stream_of(h);
   // Every use of our own streams happens under the log mutex; the standard output is shared.
-  return f == stdout ? fwrite(text, 1, len, f) : fwrite_unlocked(text, 1, len, f);
+  if (f == stdout)
+    fwrite(text, 1, len, f);
+  else
+    fwrite_unlocked(text, 1, len, f);
 }
 
 void handle_flush(LogHandle h)
 {
-  fflush(stream_of(h));
+  if (!is_stream(h))
+    writer_of(h)->flush();
+  else
+    fflush(stream_of(h));
 }
 
 void handle_close(LogHandle h)
 {
+  if (!is_stream(h))
+  {
+    writer_of(h)->close();
+    return;
+  }
   FILE *f = stream_of(h);
   if (f == stdout)
     fflush(f);
@@ -370,6 +400,19 @@ FILE *open_stream(const char *path, const char *mode)
   if (f)
     setvbuf(f, nullptr, _IOFBF, STREAM_BUFFER_SIZE);
   return f;
+}
+
+// Through the installed writer when there is one, else (or when it cannot open the
+// file) as a standard stream with the same path and mode; 0 when neither opens.
+LogHandle open_handle(const char *path, const char *mode)
+{
+  if (path[0] == '*')
+    return handle_from_stream(stdout);
+  if (const LogFileOpener opener = state.opener.load(std::memory_order_acquire))
+    if (LogFileWriter *w = opener(path, WRITER_BUFFER_SIZE, mode[0] == 'a'))
+      return handle_from_writer(w);
+  FILE *f = open_stream(path, mode);
+  return f ? handle_from_stream(f) : 0;
 }
 
 // The fatal file may sit in a shared folder (the current folder, $TMPDIR): never follow
@@ -625,14 +668,13 @@ LogHandle open_log_file(int index)
     return 0;
   make_folders_for(path);
   write_last_debug_note();
-  FILE *f = path[0] == '*' ? stdout : open_stream(path, state.openMode);
-  if (!f)
+  h = open_handle(path, state.openMode);
+  if (!h)
   {
     // Not retried until the log is started again.
     state.pendingOpen.fetch_and(~bit);
     return 0;
   }
-  h = handle_from_stream(f);
   LogHandle expected = 0;
   if (!state.handles[index].compare_exchange_strong(expected, h))
   {
@@ -1058,6 +1100,11 @@ void start_log_to_folder(const char *name_prefix, const char *folder, bool time_
     delete_file(p);
   reset_scramble_positions();
   tls_ctx.number = 1;
+}
+
+LogFileOpener log_set_file_opener(LogFileOpener opener)
+{
+  return state.opener.exchange(opener);
 }
 
 void flushDebugFile()

@@ -89,6 +89,26 @@ void start_log_to_file(const char *path, bool time_stamps = true, bool wall_cloc
 // component of name_prefix under `folder`, optionally suffixed with the local date and time.
 void start_log_to_folder(const char *name_prefix, const char *folder, bool time_stamped_folder);
 
+// A log file kept by an installed opener (the asynchronous writer of the file layer,
+// which sits above the log); the log asks of it only these three.
+class LogFileWriter
+{
+public:
+  virtual void write(const char *text, int len) = 0;
+  virtual void flush() = 0;
+  // Writes out everything given so far, closes the file and destroys the writer.
+  virtual void close() = 0;
+
+protected:
+  ~LogFileWriter() = default;
+};
+// Opens path for the log, appending or truncating; null when it cannot, and the log then
+// opens a standard stream with the same path and mode.
+typedef LogFileWriter *(*LogFileOpener)(const char *path, int buffer_size, bool append);
+// Files opened from now on go through `opener` (null: standard streams only); answers the
+// previous opener.
+LogFileOpener log_set_file_opener(LogFileOpener opener);
+
 void flushDebugFile();
 // Closes every log file; the next line reopens them for appending, after a separator.
 void close_log_files();

@@ -54,6 +54,7 @@ std::vector<std::string> list_folder(const std::string &path)
 void reset_log()
 {
   close_log_files();
+  log_set_file_opener(nullptr);
   log_set_interceptor(nullptr);
   log_set_notify_callback(nullptr);
   log_set_filter_lists(nullptr, 0, nullptr, 0, nullptr, 0);
@@ -638,6 +639,79 @@ TEST_F(LogTest, ReadLogTailOfShortAndLongPlainFiles)
   const int got = read_log_tail(buf.data(), 1000);
   ASSERT_EQ(got, 1000);
   EXPECT_EQ(std::string(buf.data(), 1000), big.substr(big.size() - 1000));
+}
+
+// --- File writers from an installed opener -----------------------------------------
+
+// Keeps what the log gives it in memory and records how it was opened and used.
+class RecordingWriter final : public LogFileWriter
+{
+public:
+  struct Record
+  {
+    std::string path;
+    int bufferSize;
+    bool append;
+    std::string text;
+    int flushes = 0;
+    bool closed = false;
+  };
+  static inline std::vector<Record> records;
+
+  explicit RecordingWriter(size_t index) : at(index) {}
+  void write(const char *text, int len) override { records[at].text.append(text, size_t(len)); }
+  void flush() override { records[at].flushes++; }
+  void close() override
+  {
+    records[at].closed = true;
+    delete this;
+  }
+
+  static LogFileWriter *open(const char *path, int buffer_size, bool append)
+  {
+    records.push_back({path, buffer_size, append, "", 0, false});
+    return new RecordingWriter(records.size() - 1);
+  }
+
+private:
+  size_t at;
+};
+
+TEST_F(LogTest, InstalledOpenerGetsEveryWriteFlushAndClose)
+{
+  RecordingWriter::records.clear();
+  EXPECT_EQ(log_set_file_opener(RecordingWriter::open), nullptr);
+  log_set_time_format(false, false, 0);
+  log_set_extra_files(false);
+  start_log_to_file(path.c_str(), false);
+  logdbg("one");
+  flushDebugFile();
+  close_log_files();
+  logwarn("two");
+  start_log_to_file("*", false); // the standard output is never handed to the opener
+  EXPECT_EQ(log_set_file_opener(nullptr), RecordingWriter::open);
+
+  const auto &r = RecordingWriter::records;
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].path, path);
+  EXPECT_EQ(r[0].bufferSize, 128 << 10);
+  EXPECT_FALSE(r[0].append);
+  EXPECT_EQ(r[0].text.substr(r[0].text.find("\n\n") + 2), "one\n");
+  EXPECT_GE(r[0].flushes, 1);
+  EXPECT_TRUE(r[0].closed);
+  EXPECT_TRUE(r[1].append); // reopened after close_log_files: separator, no banner
+  EXPECT_EQ(r[1].text, "\n-------\n\n[W]  two\n");
+  EXPECT_TRUE(r[1].closed);
+  EXPECT_EQ(testutil::read_file(path), ""); // nothing went around the writer
+}
+
+TEST_F(LogTest, OpenerThatCannotOpenLeavesTheFileToAStandardStream)
+{
+  log_set_file_opener([](const char *, int, bool) -> LogFileWriter * { return nullptr; });
+  log_set_time_format(false, false, 0);
+  logwarn("still written");
+  log_set_file_opener(nullptr);
+  EXPECT_NE(contents().find("[W]  still written\n"), std::string::npos);
 }
 
 TEST(LogBeforeStart, LinesWithoutAFileAreDropped)
