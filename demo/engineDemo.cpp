@@ -19,6 +19,7 @@
 #include "prog/engine/coreUtil/md5.h"
 #include "prog/engine/coreUtil/sha1.h"
 #include "prog/engine/coreUtil/unicode.h"
+#include "prog/engine/ioSys/asyncLogWriter.h"
 #include "prog/engine/ioSys/basePath.h"
 #include "prog/engine/ioSys/fileHandle.h"
 #include "prog/engine/ioSys/fileNameList.h"
@@ -72,6 +73,7 @@ const char *start_engine(int argc, char **argv, const std::string &workDir)
     add_base_path(folder);
   static std::string logFolder = workDir + "/logs/";
   mkdir(logFolder.c_str());
+  install_async_log_writer();
   start_log_to_file(logFolder.c_str());
   init_global_settings_blocks();
   ovs_init_random_seed();
