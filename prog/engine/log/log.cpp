@@ -21,6 +21,8 @@ namespace
 {
 constexpr int PATH_SIZE = 516; // 515 characters and the terminator
 constexpr int LINE_BUFFER_SIZE = 4096;
+// "%3d.%02d " of an int of milliseconds: sign and ten digits, a point, sign and two digits, a space.
+constexpr int MAX_SECONDS_STAMP_LENGTH = 16;
 // Longer messages are cut; a va_list cannot be measured, so it is assumed this long.
 constexpr uint32_t MAX_MESSAGE_LENGTH = 1u << 20;
 constexpr uint32_t VA_LIST_ASSUMED_LENGTH = 128u << 10;
@@ -523,7 +525,7 @@ void LineBuffer::putPrefix(const LineTags &tags)
     if (mark >= 1)
       putf("$%02X ", unsigned(mark));
   }
-  else if (tags.timed)
+  else if (tags.timed && len + MAX_SECONDS_STAMP_LENGTH < LINE_BUFFER_SIZE)
   {
     // "%3d.%02d " by hand: this runs for every line.
     char *p = stack + len;
@@ -532,6 +534,14 @@ void LineBuffer::putPrefix(const LineTags &tags)
     p = put_decimal(p, tags.msec % 1000 / 10, 2, true);
     *p++ = ' ';
     len = int(p - stack);
+    putCode(tags.tag);
+    if (mark >= 1)
+      putf("$%02X ", unsigned(mark));
+  }
+  else if (tags.timed)
+  {
+    // A thread header with a very long thread name left too little room for the fast path.
+    putf("%3d.%02d ", tags.msec / 1000, tags.msec % 1000 / 10);
     putCode(tags.tag);
     if (mark >= 1)
       putf("$%02X ", unsigned(mark));
@@ -576,6 +586,10 @@ void LineBuffer::putMessage(const char *format, const SafeFmtArg *args, int coun
 void LineBuffer::build(const LineTags &tags, const char *format, const SafeFmtArg *args, int count)
 {
   putPrefix(tags);
+  // A prefix grown by a long thread name or source file must still leave room for the
+  // newline and the terminator.
+  if (len > LINE_BUFFER_SIZE - 2)
+    len = LINE_BUFFER_SIZE - 2;
   putMessage(format, args, count);
   if (!tls_ctx.noNewline)
     text[len++] = '\n';
@@ -588,7 +602,11 @@ bool over_size_cap(int index)
   return index != FILE_FATAL && cap != 0 && state.written[index].load(std::memory_order_relaxed) >= cap;
 }
 
-// Answers whether the last character written was a newline.
+LogHandle open_log_file(int index);
+
+// Answers whether the last character written was a newline. The handle of a log file is
+// looked up again under the mutex: close_log_files or a new start may have closed the one
+// the caller saw, and the line then goes into the reopened file, as the next line would.
 bool write_line(int index, LogHandle h, const LineTags &tags, const char *format, const SafeFmtArg *args, int count)
 {
   if (over_size_cap(index))
@@ -599,6 +617,14 @@ bool write_line(int index, LogHandle h, const LineTags &tags, const char *format
     return false;
   const bool endsWithNewline = line.text[line.len - 1] == '\n'; // before scrambling changes it
   ScopedCritSec lock(state.mutex);
+  if (index != FILE_FATAL)
+  {
+    h = state.handles[index].load();
+    if (!h)
+      h = open_log_file(index);
+    if (!h)
+      return false;
+  }
   write_raw_locked(index, h, line.text, size_t(line.len));
   return endsWithNewline;
 }

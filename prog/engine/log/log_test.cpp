@@ -5,6 +5,8 @@
 
 #include "prog/engine/log/log.h"
 
+#include "platform/systemLog/systemLog.h"
+
 #include "prog/engine/osApiWrappers/timeBase.h"
 #include "testing/testUtil.h"
 
@@ -525,6 +527,35 @@ TEST_F(LogTest, ThreadMarksGiveHeadersAndMarks)
   EXPECT_EQ(lines[3], "[W]  from starter");
 }
 
+TEST_F(LogTest, OverlongThreadNameOrSourceFileStaysInsideTheLineBuffer)
+{
+  // Lines are built in a 4096-byte buffer; a prefix that fills it must not push the time
+  // stamp, the newline or the terminator past its end.
+  const std::string longName(6000, 'n');
+  const std::string longFile(6000, 'f');
+  log_set_thread_marks(true);
+  std::thread(
+      [&]
+      {
+        log_set_thread_name(longName.c_str());
+        logdbg("");
+        logdbg("after");
+      })
+      .join();
+  log_set_context(longFile.c_str(), 3);
+  logwarn("");
+  logdbg("last");
+  const std::vector<std::string> lines = body();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string &line : lines)
+    EXPECT_LT(line.size(), 4095u);
+  EXPECT_EQ(lines[0].rfind("---$", 0), 0u);
+  EXPECT_NE(lines[0].find(std::string(4000, 'n')), std::string::npos);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(TIME_RE + R"(\[D\]  \$\w\w after)"))) << lines[1];
+  EXPECT_NE(lines[2].find(std::string(4000, 'f')), std::string::npos);
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(TIME_RE + R"(\[D\]  last)"))) << lines[3];
+}
+
 TEST_F(LogTest, SetupCrashDumpFileNameLogsTheName)
 {
   log_set_extra_files(false);
@@ -712,6 +743,57 @@ TEST_F(LogTest, OpenerThatCannotOpenLeavesTheFileToAStandardStream)
   logwarn("still written");
   log_set_file_opener(nullptr);
   EXPECT_NE(contents().find("[W]  still written\n"), std::string::npos);
+}
+
+// Frees itself on close, so a line written through a handle that was already closed is
+// a use of freed memory; every call comes under the log mutex.
+class CountingWriter final : public LogFileWriter
+{
+public:
+  static inline std::string text;
+  void write(const char *t, int len) override { text.append(t, size_t(len)); }
+  void flush() override {}
+  void close() override { delete this; }
+  static LogFileWriter *open(const char *, int, bool) { return new CountingWriter; }
+};
+
+TEST_F(LogTest, LinesRacingWithCloseReachTheReopenedFile)
+{
+  CountingWriter::text.clear();
+  log_set_file_opener(CountingWriter::open);
+  log_set_time_format(false, false, 0);
+  log_set_extra_files(false);
+  start_log_to_file(path.c_str(), false);
+  constexpr int THREADS = 4;
+  constexpr int LINES = 2000;
+  std::atomic<int> running{THREADS};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++)
+    threads.emplace_back(
+        [&running, t]
+        {
+          for (int i = 0; i < LINES; i++)
+            logwarn("racer %d %d", t, i);
+          running--;
+        });
+  // Each reopen also says so on the console: keep that out of the system log.
+  system_log_set_sink([](const char *) {});
+  while (running.load() > 0)
+  {
+    close_log_files();
+    usleep(50);
+  }
+  for (std::thread &t : threads)
+    t.join();
+  close_log_files();
+  system_log_set_sink(nullptr);
+  log_set_file_opener(nullptr);
+
+  size_t lines = 0;
+  for (size_t at = CountingWriter::text.find("[W]  racer "); at != std::string::npos;
+       at = CountingWriter::text.find("[W]  racer ", at + 1))
+    lines++;
+  EXPECT_EQ(lines, size_t(THREADS * LINES));
 }
 
 TEST(LogBeforeStart, LinesWithoutAFileAreDropped)
