@@ -2,12 +2,23 @@
 
 #include <atomic>
 #include <errno.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace
 {
 std::atomic<void *> main_window{nullptr};
 std::atomic<void *> app_instance_handle{nullptr};
+
+constexpr size_t PROCESS_NAME_SIZE = 256;
+// The C library's name points into the argument memory, which a process title overwrites;
+// this copy is taken during static initialisation, before the entry point can set one.
+struct ProcessNameCopy
+{
+  char text[PROCESS_NAME_SIZE];
+  ProcessNameCopy() { snprintf(text, sizeof(text), "%s", program_invocation_short_name); }
+};
+const ProcessNameCopy process_name_copy;
 } // namespace
 
 void terminate_process(int code)
@@ -40,4 +51,7 @@ void *get_app_instance_handle()
   return app_instance_handle.load();
 }
 
-const char *get_process_name() { return program_invocation_short_name; }
+const char *get_process_name()
+{
+  return process_name_copy.text[0] ? process_name_copy.text : program_invocation_short_name;
+}

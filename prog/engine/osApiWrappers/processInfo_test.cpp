@@ -3,6 +3,8 @@
 #include "testing/testUtil.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,4 +51,23 @@ TEST(ProcessInfo, WindowAndInstanceHandlesAreNullUntilSet)
   set_main_window(nullptr);
   set_app_instance_handle(nullptr);
   EXPECT_EQ(get_main_window(), nullptr);
+}
+
+TEST(ProcessInfo, ProcessNameSurvivesOverwrittenArgumentMemory)
+{
+  // A process title is written over the argument memory, where the C library's name lives.
+  const std::string name = get_process_name();
+  ASSERT_FALSE(name.empty());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+  {
+    char *original = program_invocation_name;
+    memset(original, 'X', strlen(original));
+    _exit(name == get_process_name() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
