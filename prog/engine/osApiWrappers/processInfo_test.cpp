@@ -2,8 +2,8 @@
 
 #include "testing/testUtil.h"
 
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <string>
 #include <sys/wait.h>
