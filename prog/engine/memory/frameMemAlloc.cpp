@@ -67,7 +67,13 @@ char *FrameMemAlloc::arenaStart() const
 // The fit test is strict: a block that would end exactly at `end` goes elsewhere.
 char *FrameMemAlloc::placeBlock(size_t sz, size_t alignment)
 {
-  uintptr_t data = round_up(uintptr_t(cur) + HEADER_SIZE, alignment < GRANULE ? GRANULE : alignment);
+  const uintptr_t align_to = alignment < GRANULE ? GRANULE : alignment;
+  // An absurd alignment must not wrap the data start around the address space
+  // (it would land below the arena): such a request simply does not fit.
+  uintptr_t data = 0;
+  if (__builtin_add_overflow(uintptr_t(cur) + HEADER_SIZE, align_to - 1, &data))
+    return nullptr;
+  data = data / align_to * align_to;
   if (data >= uintptr_t(end))
     return nullptr;
   size_t room = uintptr_t(end) - data;

@@ -198,6 +198,26 @@ TEST(FrameMemAlloc, AlignedBlocksKeepTheirHeaderJustBeforeTheData)
       });
 }
 
+TEST(FrameMemAlloc, AlignmentThatWrapsTheAddressSpaceGoesToTheDefaultHeap)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The heap refuses it with its fatal error; the arena must not be written first.
+  EXPECT_DEATH(on_fresh_thread(
+                   []
+                   {
+                     FrameMemAlloc *f = make_frame(MIB);
+                     f->allocAligned(16, SIZE_MAX);
+                   }),
+               "Not enough memory to alloc 16 bytes \\(alignment: ");
+  on_fresh_thread(
+      []
+      {
+        FrameMemAlloc *f = make_frame(MIB);
+        EXPECT_DEATH(f->allocAligned(16, SIZE_MAX - 4095), "Not enough memory to alloc 16 bytes \\(alignment: ");
+        destroy_thread_frame_allocator();
+      });
+}
+
 TEST(FrameMemAlloc, ReallocGrowsTheTopInPlaceAndCopiesOtherwise)
 {
   on_fresh_thread(
