@@ -16,13 +16,23 @@ int64_t read_raw_clock()
   return int64_t(ts.tv_sec) * NSEC_PER_SEC + ts.tv_nsec;
 }
 
-// The static initialiser reads the clock so that early callers get sensible
-// numbers, but leaves the flag clear: the entry point's time_base_init takes the
-// base anew and get_time_msec counts from there. Atomics keep a stray second
-// init from another thread well defined; relaxed order is enough because the
-// base is a single word.
-std::atomic<int64_t> time_base{read_raw_clock()};
-std::atomic<bool> time_base_taken{false};
+// Both start constant-initialised, so a time_base_init from an earlier static
+// initialiser is never overwritten. The static initialiser below reads the clock so
+// that early callers get sensible numbers, but leaves the flag clear: the entry
+// point's time_base_init takes the base anew and get_time_msec counts from there.
+// Atomics keep a stray second init from another thread well defined; relaxed order
+// is enough because the base is a single word.
+constinit std::atomic<int64_t> time_base{0};
+constinit std::atomic<bool> time_base_taken{false};
+
+struct EarlyTimeBase
+{
+  EarlyTimeBase()
+  {
+    if (!time_base_taken.load(std::memory_order_relaxed))
+      time_base.store(read_raw_clock(), std::memory_order_relaxed);
+  }
+} early_time_base;
 } // namespace
 
 void time_base_init()
