@@ -37,10 +37,16 @@ TEST(MainThread, ThreadIdsAreTheKernelIds)
   EXPECT_NE(other, get_current_thread_id());
 }
 
+TEST(MainThread, NoThreadIsMainBeforeMarking)
+{
+  // A fresh process (the threadsafe style re-runs the binary for this test alone), so
+  // marks left by other tests of this binary do not count.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(get_main_thread_id() == 0 && !*main_thread_flag() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 TEST(MainThread, OnlyTheMarkedThreadHasTheFlag)
 {
-  EXPECT_EQ(get_main_thread_id(), 0);
-  EXPECT_FALSE(*main_thread_flag());
   mark_main_thread();
   EXPECT_TRUE(*main_thread_flag());
   EXPECT_EQ(get_main_thread_id(), get_current_thread_id());
