@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "prog/engine/math/mathTestOracle.h"
+
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
@@ -102,6 +104,84 @@ TEST_F(Noise, ZeroAtLatticePointsAndBoundedElsewhere)
   EXPECT_GE(lo, -1.0f);
   EXPECT_LE(hi, 1.0f);
   EXPECT_GT(sumSq / n, 0.005); // not flat
+}
+
+// An independent model of the lattice noise: the tables are rebuilt from the seed by
+// the generator's rule and noise1/2/3 evaluated in double precision, so a swapped
+// corner, offset or blend weight shows up as a value far outside float rounding.
+TEST_F(Noise, ValuesMatchAnIndependentModel)
+{
+  const char *model = R"PY(
+import math
+st = 0x42C5FFB1
+def draw():
+    global st
+    st = (st * 1103515245 + 12345) & 0xffffffff
+    return st >> 16
+def unit():
+    return ((draw() & 511) - 256) / 256.0
+def unitvec(n, fallback):
+    v = [unit() for _ in range(n)]
+    l = math.sqrt(sum(c * c for c in v))
+    return [c / l for c in v] if l > 0 else fallback
+perm, g1, g2, g3 = list(range(256)), [], [], []
+for i in range(256):
+    g1.append(unit())
+    g2.append(unitvec(2, [1.0, 0.0]))
+    g3.append(unitvec(3, [1.0, 0.0, 0.0]))
+for k in range(255, 0, -1):
+    j = draw() & 255
+    perm[k], perm[j] = perm[j], perm[k]
+for t in (perm, g1, g2, g3):
+    t.extend(t[:258])
+def lat(c):
+    f = math.floor(c)
+    b0 = int(f) & 255
+    return b0, (b0 + 1) & 255, c - f, c - f - 1
+def s(t):
+    return t * t * (3 - 2 * t)
+def lerp(t, a, b):
+    return a + t * (b - a)
+def n1(x):
+    b0, b1, r0, r1 = lat(x)
+    return lerp(s(r0), r0 * g1[perm[b0]], r1 * g1[perm[b1]])
+def corners(x, y):
+    bx0, bx1, rx0, rx1 = lat(x)
+    by0, by1, ry0, ry1 = lat(y)
+    i, j = perm[bx0], perm[bx1]
+    return (perm[i + by0], perm[j + by0], perm[i + by1], perm[j + by1]), (rx0, rx1, ry0, ry1)
+def n2(x, y):
+    (b00, b10, b01, b11), (rx0, rx1, ry0, ry1) = corners(x, y)
+    d = lambda b, u, v: g2[b][0] * u + g2[b][1] * v
+    a = lerp(s(rx0), d(b00, rx0, ry0), d(b10, rx1, ry0))
+    b = lerp(s(rx0), d(b01, rx0, ry1), d(b11, rx1, ry1))
+    return lerp(s(ry0), a, b)
+def n3(x, y, z):
+    (b00, b10, b01, b11), (rx0, rx1, ry0, ry1) = corners(x, y)
+    bz0, bz1, rz0, rz1 = lat(z)
+    d = lambda b, u, v, w: g3[b][0] * u + g3[b][1] * v + g3[b][2] * w
+    def plane(bz, rz):
+        a = lerp(s(rx0), d(b00 + bz, rx0, ry0, rz), d(b10 + bz, rx1, ry0, rz))
+        b = lerp(s(rx0), d(b01 + bz, rx0, ry1, rz), d(b11 + bz, rx1, ry1, rz))
+        return lerp(s(ry0), a, b)
+    return lerp(s(rz0), plane(bz0, rz0), plane(bz1, rz1))
+for x, y, z in rows:
+    print(repr(n1(x)), repr(n2(x, y)), repr(n3(x, y, z)))
+)PY";
+  std::vector<mathtest::Row> in;
+  mathtest::Lcg rng(11);
+  for (int i = 0; i < 300; i++)
+    in.push_back({double(float(rng.uniform(-300, 300))), double(float(rng.uniform(-5, 5))), double(float(rng.uniform(-40, 40)))});
+  const auto expected = mathtest::python_table(model, in);
+  ASSERT_EQ(expected.size(), in.size());
+  for (size_t i = 0; i < in.size(); i++)
+  {
+    const float x = float(in[i][0]), y = float(in[i][1]), z = float(in[i][2]);
+    ASSERT_EQ(expected[i].size(), 3u);
+    EXPECT_NEAR(noise1(x), expected[i][0], 2e-5) << x;
+    EXPECT_NEAR(noise2({x, y}), expected[i][1], 2e-5) << x << " " << y;
+    EXPECT_NEAR(noise3({x, y, z}), expected[i][2], 2e-5) << x << " " << y << " " << z;
+  }
 }
 
 TEST_F(Noise, NegativeCoordinatesUseFloor)
