@@ -414,6 +414,15 @@ TEST_F(DelayedActionTest, ExecuteFromWorkerWaitsUntilTheMainThreadRanIt)
   }
 }
 
+TEST_F(DelayedActionTest, ExecutedActionIsReportedUnderTheDefaultName)
+{
+  use_fake_clocks();
+  const uint64_t freq = profile_ticks_frequency();
+  execute_delayed_action_on_main_thread(make_delayed_action([freq] { fake_cycles += freq * 150 / 1000; }), true, 1);
+  ASSERT_EQ(lag_reports.size(), 1u);
+  EXPECT_EQ(lag_reports[0].name, "DelayedAction");
+}
+
 TEST_F(DelayedActionTest, ExecuteOnMainThreadRunsInlineWithoutDeadlock)
 {
   std::vector<int> runs;
