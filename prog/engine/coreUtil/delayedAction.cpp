@@ -435,7 +435,7 @@ void execute_delayed_action_on_main_thread(DelayedAction *action, bool wait, int
   }
 
   std::atomic<bool> done{false};
-  post_delayed_action(new SyncDoWaitAction(action, &done), "SyncDoWaitAction");
+  post_delayed_action(new SyncDoWaitAction(action, &done));
   if (onMain)
   {
     // Earlier entries run first, exactly as the main loop would run them.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "prog/engine/log/logCapture.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "prog/engine/osApiWrappers/osSleep.h"
 #include "prog/engine/osApiWrappers/profileTimer.h"
@@ -208,8 +209,19 @@ TEST_F(DelayedActionTest, QuotaStopsThePassAfterTheActionThatSpentIt)
   const int expected[] = {3, 6, 9, 10};
   for (int want : expected)
   {
+    LogCapture log;
     perform_delayed_actions_main();
     EXPECT_EQ(ran, want);
+    if (want == 3)
+    {
+      EXPECT_TRUE(log.has_line(LOGLEVEL_WARN, "stop perform_delayed_actions() after 3 actions performed for 1200 usec; quota is "
+                                              "1000 usec; actions left in list: 7 normal and 0 buffered"))
+          << log.text();
+    }
+    if (want == 10) // the last action ran within the quota: no warning
+    {
+      EXPECT_FALSE(log.contains("stop perform_delayed_actions()")) << log.text();
+    }
   }
 }
 
@@ -338,6 +350,8 @@ TEST_F(DelayedActionTest, LagCallbackGetsActionsOverOneTenthOfASecond)
 
 TEST_F(DelayedActionTest, LagWatchRecordsItsStartAndChecksWithoutHarm)
 {
+  constexpr int LAG = log_channel_code("LAG ");
+  LogCapture log;
   LagWatch watch;
   const int before = get_time_msec();
   lag_watch_start(watch, "watched", 0);
@@ -346,8 +360,33 @@ TEST_F(DelayedActionTest, LagWatchRecordsItsStartAndChecksWithoutHarm)
   EXPECT_GE(watch.startMs, before);
   EXPECT_LE(watch.startMs, get_time_msec());
   lag_watch_check(watch); // at the threshold: one "LAG " line
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].code, LAG);
+  EXPECT_EQ(log.lines()[0].text.rfind("WARNING: watched lag timeout ", 0), 0u) << log.text();
+  EXPECT_EQ(log.lines()[0].text.back(), 's');
+
+  LagWatch patient;
+  lag_watch_start(patient, "patient", 1 << 30);
+  log.clear();
+  lag_watch_check(patient); // far below its threshold: nothing
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+
   report_delayed_action_lag("reported", 123.4f);
+  EXPECT_TRUE(log.has_line(LAG, "WARNING: reported lag 123.4ms")) << log.text();
   report_delayed_action_lag(nullptr, 0.0f);
+}
+
+TEST_F(DelayedActionTest, DefaultLagCallbackLogsTheSlowActionOnTheLagChannel)
+{
+  use_fake_clocks();
+  delayed_action_lag_cb = report_delayed_action_lag;
+  const uint64_t freq = profile_ticks_frequency();
+  LogCapture log;
+  post_delayed_action(make_delayed_action([freq] { fake_cycles += freq * 150 / 1000; }), "slow");
+  post_delayed_action(make_delayed_action([freq] { fake_cycles += freq * 50 / 1000; }), "medium");
+  perform_delayed_actions_main();
+  EXPECT_TRUE(log.has_line(log_channel_code("LAG "), "WARNING: slow lag 150.0ms")) << log.text();
+  EXPECT_FALSE(log.contains("medium")) << log.text();
 }
 
 TEST_F(DelayedActionTest, ExecuteFromWorkerWaitsUntilTheMainThreadRanIt)
@@ -373,6 +412,15 @@ TEST_F(DelayedActionTest, ExecuteFromWorkerWaitsUntilTheMainThreadRanIt)
     EXPECT_TRUE(ranOnMain.load()) << "wait=" << wait;
     EXPECT_TRUE(ranBeforeReturn.load()) << "wait=" << wait;
   }
+}
+
+TEST_F(DelayedActionTest, ExecutedActionIsReportedUnderTheDefaultName)
+{
+  use_fake_clocks();
+  const uint64_t freq = profile_ticks_frequency();
+  execute_delayed_action_on_main_thread(make_delayed_action([freq] { fake_cycles += freq * 150 / 1000; }), true, 1);
+  ASSERT_EQ(lag_reports.size(), 1u);
+  EXPECT_EQ(lag_reports[0].name, "DelayedAction");
 }
 
 TEST_F(DelayedActionTest, ExecuteOnMainThreadRunsInlineWithoutDeadlock)

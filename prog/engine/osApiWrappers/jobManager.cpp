@@ -112,8 +112,8 @@ struct JobManager
   uint64_t affinity = 0;
   OsEvent wakeUp;
   std::atomic<pthread_t> runningThread{0}; // cleared when the thread ends by idling
-  pthread_t joinableThread = 0;            // guarded by the global lock or the slot lock
-  bool hasJoinable = false;
+  pthread_t joinableThread = 0;            // guarded by lock
+  bool hasJoinable = false;                // guarded by lock
   CritSec lock;
   char name[MAX_NAME_CHARS + 1] = {};
   int index = 0;
@@ -311,6 +311,14 @@ int start_manager_thread(JobManager *m)
   return 0;
 }
 
+// The record keeps the time-out in milliseconds as a 32-bit count; 0 waits without limit.
+int idle_timeout_ms(int idle_timeout_sec)
+{
+  if (idle_timeout_sec <= 0)
+    return 0;
+  return idle_timeout_sec > INT_MAX / 1000 ? INT_MAX : idle_timeout_sec * 1000;
+}
+
 // The record keeps twice the size asked for, as a 32-bit count.
 int doubled_stack_size(int stack_size)
 {
@@ -445,7 +453,7 @@ int cpujobs_create_job_manager(int stack_size, uint64_t affinity, const char *na
     if (m->state.load() != SLOT_FREE)
       continue;
     const uint64_t mask = affinity == ALL_BITS_AFFINITY ? default_affinity(mod.coreCount) : affinity;
-    fill_slot(m, i, stack_size, mask, name, priority, idle_timeout_sec > 0 ? idle_timeout_sec * 1000 : 0);
+    fill_slot(m, i, stack_size, mask, name, priority, idle_timeout_ms(idle_timeout_sec));
     m->state.store(SLOT_CREATED);
     raise_highest_slot(i);
     return i;
@@ -467,6 +475,7 @@ bool cpujobs_create_job_manager_at(int index, int stack_size, const char *name, 
   fill_slot(m, index, stack_size, coreMask, name, priority, 0);
   m->state.store(SLOT_RUNNING);
   raise_highest_slot(index);
+  ScopedCritSec gs(m->lock);
   const int err = start_manager_thread(m);
   if (err != 0)
   {
@@ -557,9 +566,14 @@ void cpujobs_term(bool abort, int wait_rounds)
       pthread_t t = 0;
       {
         ScopedCritSec g(mod.globalLock);
-        join = m->hasJoinable;
-        t = m->joinableThread;
-        m->hasJoinable = false;
+        // A free slot's lock is gone, and so is its thread (detached when recycled).
+        if (m->state.load() != SLOT_FREE)
+        {
+          ScopedCritSec gs(m->lock);
+          join = m->hasJoinable;
+          t = m->joinableThread;
+          m->hasJoinable = false;
+        }
       }
       // Not under the global lock: the job still running may call back into us.
       if (join)
@@ -605,6 +619,9 @@ void cpujobs_release_done_jobs()
         ScopedCritSec gf(m->lock);
         mod.finished.append(m->done);
         mod.finished.append(m->queue);
+        if (m->hasJoinable)
+          pthread_detach(m->joinableThread);
+        m->hasJoinable = false;
       }
       else if (s != SLOT_FREE)
       {
@@ -614,9 +631,6 @@ void cpujobs_release_done_jobs()
       if (s == SLOT_STOPPED)
       {
         destroy_slot_objects(m);
-        if (m->hasJoinable)
-          pthread_detach(m->joinableThread);
-        m->hasJoinable = false;
         m->runningThread.store(0);
         m->state.store(SLOT_FREE);
       }

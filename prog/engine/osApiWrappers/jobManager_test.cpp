@@ -1,5 +1,7 @@
 #include "prog/engine/osApiWrappers/jobManager.h"
 
+#include <limits.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -346,6 +348,14 @@ TEST_F(JobManagerTest, BadArgumentsAreRefusedWithoutHarm)
   EXPECT_FALSE(cpujobs_create_job_manager_at(-3, STACK));
   EXPECT_FALSE(cpujobs_create_job_manager_at(4 + 88, STACK));
 
+  // An idle time-out too long for milliseconds in 32 bits waits as long as it can.
+  const int patient = cpujobs_create_job_manager(STACK, DEFAULT_AFFINITY, "patient", 0, INT_MAX);
+  ASSERT_GE(patient, 0);
+  TestJob waited(2, &runs, nullptr);
+  ASSERT_TRUE(cpujobs_add_job(patient, &waited, false, false));
+  ASSERT_TRUE(wait_for([&] { return runs.size() == 1; }));
+  EXPECT_NE(cpujobs_get_thread(patient), pthread_t(0));
+
   const int mgr = cpujobs_create_job_manager(STACK, DEFAULT_AFFINITY);
   EXPECT_FALSE(cpujobs_add_job(mgr, nullptr));
   // A job still on the done list cannot be linked a second time.
@@ -353,6 +363,6 @@ TEST_F(JobManagerTest, BadArgumentsAreRefusedWithoutHarm)
   ASSERT_TRUE(wait_for([&] { return cpujobs_is_job_done(mgr, &job); }));
   EXPECT_FALSE(cpujobs_add_job(mgr, &job));
   cpujobs_term(false, WAIT_LIMIT_MS);
-  EXPECT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs.size(), 2u);
 }
 } // namespace

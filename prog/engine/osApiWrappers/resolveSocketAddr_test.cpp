@@ -2,9 +2,12 @@
 
 #include <netinet/in.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "prog/engine/coreUtil/delayedAction.h"
+#include "prog/engine/log/logCapture.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "prog/engine/osApiWrappers/osSleep.h"
 
@@ -42,7 +45,10 @@ Result resolve_and_wait(const char *host, int port)
 
 TEST(ResolveSocketAddrAsync, DeliversTheAddressOnTheMainThread)
 {
+  LogCapture log;
   const Result r = resolve_and_wait("localhost", 8125);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "[network] async resolving address localhost:8125")) << log.text();
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "[network] localhost:8125 has been resolved: 127.0.0.1")) << log.text();
   ASSERT_TRUE(r.called);
   EXPECT_TRUE(r.onMainThread);
   EXPECT_TRUE(r.addr.isValid());
@@ -60,7 +66,10 @@ TEST(ResolveSocketAddrAsync, FailureStillReachesTheCallback)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.host ? c.host : "(null)");
+    LogCapture log;
     const Result r = resolve_and_wait(c.host, c.port);
+    const std::string hostPort = std::string(c.host ? c.host : "") + ":" + std::to_string(c.port);
+    EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "[network] " + hostPort + " has been failed")) << log.text();
     ASSERT_TRUE(r.called);
     EXPECT_TRUE(r.onMainThread);
     EXPECT_FALSE(r.addr.isValid());
