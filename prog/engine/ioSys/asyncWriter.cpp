@@ -211,7 +211,8 @@ void AsyncWriterCB::issue()
 
 void AsyncWriterCB::write(const void *src, int n)
 {
-  if (n < 0 || fd < 0)
+  // Only "issue what is gathered" may come without bytes.
+  if (n < 0 || fd < 0 || (!src && n > 0))
     return;
   pollPending();
   if (writeState == STATE_FAILED)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "prog/engine/ioSys/compressTestUtil.h"
 #include "testing/testUtil.h"
@@ -17,6 +18,7 @@ struct FakeAio
   static inline int inProgressAnswers = 0; // aio_error calls to answer EINPROGRESS regardless
   static inline int failNextCompletion = 0;
   static inline int writeCalls = 0;
+  static inline std::vector<size_t> requestSizes; // as issued, before any shortening
   static inline std::chrono::steady_clock::time_point firstCall, lastCall;
 
   static int write(struct aiocb *cb)
@@ -25,6 +27,7 @@ struct FakeAio
     if (writeCalls++ == 0)
       firstCall = now;
     lastCall = now;
+    requestSizes.push_back(cb->aio_nbytes);
     if (eagainNext > 0)
     {
       eagainNext--;
@@ -58,6 +61,7 @@ struct FakeAio
   FakeAio()
   {
     shortenNext = eagainNext = inProgressAnswers = failNextCompletion = writeCalls = 0;
+    requestSizes.clear();
     static const AsyncWriterAio table = {write, error, result};
     async_writer_set_aio(&table);
   }
@@ -216,4 +220,53 @@ TEST(AsyncWriterCB, EndlessEagainFailsTheWriterInsteadOfHanging)
   EXPECT_EQ(w->state(), AsyncWriterCB::STATE_FAILED);
   EXPECT_LT(FakeAio::writeCalls, 1000);
   delete w;
+}
+
+TEST(AsyncWriterCB, WritesDuringARequestGatherIntoOneNextRequest)
+{
+  struct Case
+  {
+    int bufferSize;
+    std::vector<int> pieces;      // written in turn; the second while the first is in flight
+    std::vector<size_t> requests; // what reaches aio_write, flush included
+  };
+  const Case cases[] = {
+      {131072, {10, 100}, {10, 100}}, // gathered, then issued by flush
+      {16, {10, 10}, {10, 10}},       // 10 fits into a buffer of 16
+      {16, {10, 10, 10}, {10, 20}},   // the third overflows: wait, then both leave together
+  };
+  for (const Case &c : cases)
+  {
+    FakeAio fake;
+    testutil::TempDir dir;
+    std::string path = dir.file("group");
+    AsyncWriterCB *w = create_async_writer(path.c_str(), c.bufferSize, false);
+    ASSERT_NE(w, nullptr);
+    std::string expect;
+    for (size_t i = 0; i < c.pieces.size(); i++)
+    {
+      std::string piece = compresstest::text_data(size_t(c.pieces[i]), unsigned(i + 1));
+      FakeAio::inProgressAnswers = i == 1 ? 1 : 0; // the first request is still running at the second write
+      w->write(piece.data(), int(piece.size()));
+      expect += piece;
+    }
+    EXPECT_EQ(w->tell(), int(expect.size()));
+    w->flush();
+    EXPECT_EQ(FakeAio::requestSizes, c.requests) << c.bufferSize << " " << c.pieces.size();
+    EXPECT_EQ(testutil::read_file(path), expect);
+    delete w;
+  }
+}
+
+TEST(AsyncWriterCB, NullSourceWritesNothing)
+{
+  testutil::TempDir dir;
+  std::string path = dir.file("null");
+  AsyncWriterCB *w = create_async_writer(path.c_str(), 64, false);
+  ASSERT_NE(w, nullptr);
+  w->write("ab", 2);
+  w->write(nullptr, 5);
+  EXPECT_EQ(w->tell(), 2);
+  delete w;
+  EXPECT_EQ(testutil::read_file(path), "ab");
 }

@@ -189,6 +189,18 @@ void ZlibLoadCB::seekRel(int ofs)
   }
 }
 
+void BufferedZlibLoadCB::open(IGenLoad &src, int compressed_size, bool raw_deflate)
+{
+  curPos = totalOut = 0;
+  ZlibLoadCB::open(src, compressed_size, raw_deflate);
+}
+
+void BufferedZlibLoadCB::close()
+{
+  curPos = totalOut = 0;
+  ZlibLoadCB::close();
+}
+
 int BufferedZlibLoadCB::readSome(void *dst, int n)
 {
   if (n <= 0)

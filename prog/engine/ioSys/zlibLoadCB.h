@@ -74,6 +74,11 @@ public:
   {
   }
 
+  // As ZlibLoadCB's, and the bytes still buffered from the earlier stream are dropped:
+  // they would otherwise be served as the start of the new one.
+  void open(IGenLoad &source, int compressed_size, bool raw);
+  void close();
+
   void read(void *dst, int n) override;
   int readSome(void *dst, int n) override;
 

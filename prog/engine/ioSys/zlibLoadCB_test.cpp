@@ -199,3 +199,23 @@ TEST(ZlibLoadCBDeathTest, TruncatedInputIsFatalInFatalMode)
       },
       "zlib error.*inflate");
 }
+
+TEST(ZlibLoadCB, ReopenedBufferedReaderServesOnlyTheNewStream)
+{
+  std::string first = compresstest::text_data(20000, 46), second = compresstest::text_data(20000, 47);
+  std::string blob1 = python_pack(first)[0], blob2 = python_pack(second)[1];
+  InPlaceMemLoadCB src1(blob1.data(), int(blob1.size()));
+  InPlaceMemLoadCB src2(blob2.data(), int(blob2.size()));
+  BufferedZlibLoadCB in(src1, int(blob1.size()), false, false);
+  char buf[10];
+  in.read(buf, sizeof(buf)); // the buffer now holds more of the first stream
+  EXPECT_EQ(std::string(buf, sizeof(buf)), first.substr(0, 10));
+  in.close();
+  in.open(src2, int(blob2.size()), true);
+  in.read(buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, sizeof(buf)), second.substr(0, 10));
+  in.open(src1, 0x7FFFFFFF, false); // open without close drops the buffered bytes too
+  src1.seekTo(0);
+  in.read(buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, sizeof(buf)), first.substr(0, 10));
+}

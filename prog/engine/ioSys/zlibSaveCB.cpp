@@ -111,7 +111,8 @@ const char *ZlibSaveCB::targetName()
 
 void ZlibSaveCB::write(const void *src, int n)
 {
-  if (n > 0)
+  // zlib answers bytes without memory with a stream error, which is fatal here.
+  if (src && n > 0)
     deflater->pack(src, n, Z_NO_FLUSH);
 }
 

@@ -165,3 +165,17 @@ TEST(ZlibDecompressSaveCBDeathTest, UnfinishedStreamIsFatalInFatalMode)
       },
       "zlib error.*-3.*finish|zlib error.*finish.*-3");
 }
+
+TEST(ZlibSaveCB, NullSourceWritesNothing)
+{
+  std::string data = compresstest::text_data(100, 4);
+  StringSave packed;
+  {
+    ZlibSaveCB z(packed, 6);
+    z.write(data.data(), 50);
+    z.write(nullptr, 7);
+    z.write(data.data() + 50, 50);
+    z.finish();
+  }
+  EXPECT_EQ(python_inflate(packed.str(), "zlib"), data);
+}

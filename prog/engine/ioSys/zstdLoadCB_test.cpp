@@ -203,3 +203,29 @@ TEST(ZstdLoadCBDeathTest, CorruptInputIsFatalByDefault)
       },
       "zstd error.*ZSTD_decompressStream");
 }
+
+TEST(ZstdLoadCB, SmallReadsGetOutputHeldAfterInputIsUsedUp)
+{
+  // zstd may take in a whole last block (and, without a checksum, the whole frame)
+  // while the caller's buffer holds only part of its output: the rest must still come.
+  for (const char *check : {"--no-check", "--check"})
+    for (size_t size : {size_t(100), size_t(5000), size_t(300000)})
+    {
+      std::string data = compresstest::text_data(size, unsigned(size) + 1);
+      std::string frame = zstd_cli_pack(data, check);
+
+      ZstdLoadFromMemCB mem(frame.data(), int(frame.size()));
+      std::string out;
+      char c;
+      while (mem.readSome(&c, 1) == 1)
+        out += c;
+      EXPECT_EQ(out, data) << check << " " << size;
+
+      InPlaceMemLoadCB src(frame.data(), int(frame.size()));
+      ZstdLoadCB stream(src, int(frame.size()));
+      std::string exact(size, '\0');
+      for (size_t at = 0; at < size; at += 10)
+        stream.read(exact.data() + at, int(std::min<size_t>(10, size - at)));
+      EXPECT_EQ(exact, data) << check << " " << size;
+    }
+}

@@ -55,7 +55,7 @@ void ZstdSaveCB::compressChunk(const void *data, int n)
 
 void ZstdSaveCB::write(const void *src, int n)
 {
-  if (n <= 0)
+  if (!src || n <= 0)
     return;
   const char *data = (const char *)src;
   if (gathered + n <= GATHER_SIZE)
@@ -172,7 +172,7 @@ bool ZstdDecompressSaveCB::decodeStep(ZSTD_inBuffer &in)
 
 void ZstdDecompressSaveCB::write(const void *src, int n)
 {
-  if (n < 0)
+  if (!src || n < 0)
     return;
   ZSTD_inBuffer in = {src, size_t(n), 0};
   // A frame end stops a step; with several frames allowed the next frame in the

@@ -136,3 +136,26 @@ TEST(ZstdDecompressSaveCB, CorruptOrTruncatedInputIsReportedNotFatal)
   EXPECT_FALSE(cut.isDone());
   EXPECT_FALSE(cut.hasError());
 }
+
+TEST(ZstdSaveCB, NullSourceWritesNothing)
+{
+  std::string data = compresstest::text_data(100, 3);
+  StringSave packed;
+  {
+    ZstdSaveCB z(packed, 3);
+    z.write(data.data(), 50);
+    z.write(nullptr, 7);
+    z.write(data.data() + 50, 50);
+    z.finish();
+  }
+  EXPECT_EQ(zstd_cli("-d", packed.str()), data);
+
+  StringSave out;
+  ZstdDecompressSaveCB d(out);
+  d.write(nullptr, 7);
+  d.write(packed.data, int(packed.dataSize));
+  d.finish();
+  EXPECT_TRUE(d.isDone());
+  EXPECT_FALSE(d.hasError());
+  EXPECT_EQ(out.str(), data);
+}
