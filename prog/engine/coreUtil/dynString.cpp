@@ -50,7 +50,8 @@ DynString::~DynString()
 
 void DynString::setCapacity(uint32_t n)
 {
-  n = max_u32(n, MIN_BLOCK);
+  // A block smaller than the used length would leave the text's terminator outside it.
+  n = max_u32(max_u32(n, used), MIN_BLOCK);
   if (used > 0 && data)
   {
     if (char *p = (char *)alloc->realloc(data, n))

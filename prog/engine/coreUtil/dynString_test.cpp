@@ -253,3 +253,15 @@ TEST(DynString, BeforeLastQuestionMark)
   EXPECT_STREQ(str_before_last_qmark("a?b", &out), "a");
   EXPECT_EQ(str_before_last_qmark(nullptr), nullptr);
 }
+
+TEST(DynString, SetCapacityNeverCutsTheUsedBytes)
+{
+  DynString s;
+  const std::string text(40, 'k');
+  s.assign(text.c_str());
+  s.setCapacity(8);
+  EXPECT_EQ(s.capacity(), 41u);
+  EXPECT_EQ(std::string(s.str()), text);
+  s.append("!", 1);
+  EXPECT_EQ(s.length(), 41u);
+}
