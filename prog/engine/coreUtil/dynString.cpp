@@ -50,7 +50,8 @@ DynString::~DynString()
 
 void DynString::setCapacity(uint32_t n)
 {
-  n = max_u32(n, MIN_BLOCK);
+  // A block smaller than the used length would leave the text's terminator outside it.
+  n = max_u32(max_u32(n, used), MIN_BLOCK);
   if (used > 0 && data)
   {
     if (char *p = (char *)alloc->realloc(data, n))
@@ -397,7 +398,17 @@ const char *str_before_last_qmark(const char *s, DynString *out)
     static DynString shared;
     out = &shared;
   }
-  const SafeFmtArg args[] = {int(q - s), s};
+  // The text may be the output string's own (a result fed back in): the C library must not
+  // read from the block it writes into, so the prefix is copied out first.
+  const int len = int(q - s);
+  DynString prefix;
+  const char *block = out->block();
+  if (block && s >= block && s < block + out->capacity())
+  {
+    prefix.append(s, len);
+    s = prefix.str();
+  }
+  const SafeFmtArg args[] = {len, s};
   out->printf(0, "%.*s", args, 2);
   return out->str();
 }

@@ -27,7 +27,7 @@ public:
   IMemAlloc *allocator() const { return alloc; }
   bool empty() const { return used == 0 || data[0] == '\0'; }
 
-  // Block size becomes max(n, 16); used stays. n must not be below used.
+  // Block size becomes max(n, 16); used stays. A request below used keeps used bytes.
   void setCapacity(uint32_t n);
   // Sets used to n, growing the block by the growth rule; the new bytes are left for the
   // caller to fill (the terminator at n - 1 included). Returns the block.

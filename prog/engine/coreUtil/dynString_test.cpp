@@ -253,3 +253,25 @@ TEST(DynString, BeforeLastQuestionMark)
   EXPECT_STREQ(str_before_last_qmark("a?b", &out), "a");
   EXPECT_EQ(str_before_last_qmark(nullptr), nullptr);
 }
+
+TEST(DynString, SetCapacityNeverCutsTheUsedBytes)
+{
+  DynString s;
+  const std::string text(40, 'k');
+  s.assign(text.c_str());
+  s.setCapacity(8);
+  EXPECT_EQ(s.capacity(), 41u);
+  EXPECT_EQ(std::string(s.str()), text);
+  s.append("!", 1);
+  EXPECT_EQ(s.length(), 41u);
+}
+
+// The shared result can be fed back in: the text before a '?' is moved within the same block.
+TEST(DynString, BeforeLastQuestionMarkOfItsOwnResult)
+{
+  EXPECT_STREQ(str_before_last_qmark(str_before_last_qmark("dir/a.txt?v=2?x")), "dir/a.txt");
+  DynString out;
+  EXPECT_STREQ(str_before_last_qmark(str_before_last_qmark("p?q?r", &out), &out), "p");
+  out.assign("xy?left?right");
+  EXPECT_STREQ(str_before_last_qmark(out.str() + 3, &out), "left");
+}

@@ -141,7 +141,8 @@ enum class WrapStatus
 };
 
 // Strict UTF-8 to 16/32-bit units into buf[0..capacity-1), 0-terminated after the output; a full
-// buffer is success (the text is cut).
+// buffer is success (the text is cut). A failure also puts a 0 unit at the buffer's last place,
+// so callers that only look there see a terminated text.
 template <typename Unit, typename Converter>
 WrapStatus utf8_to_units(const char *utf8, int len, Unit *buf, int capacity, Converter convert, int &units)
 {
@@ -151,6 +152,7 @@ WrapStatus utf8_to_units(const char *utf8, int len, Unit *buf, int capacity, Con
   if (len < 0 || (!utf8 && len > 0))
   {
     buf[0] = Unit(0);
+    buf[capacity - 1] = Unit(0);
     return WrapStatus::failed;
   }
   const char *src = utf8;
@@ -160,6 +162,7 @@ WrapStatus utf8_to_units(const char *utf8, int len, Unit *buf, int capacity, Con
   units = int(dst - buf);
   if (r == utf_ok || r == utf_target_exhausted)
     return WrapStatus::ok;
+  buf[capacity - 1] = Unit(0);
   return WrapStatus::failed;
 }
 
@@ -172,6 +175,7 @@ char *utf32_to_utf8_buf(const wchar_t *src, const wchar_t *srcEnd, char *buf, in
   terminate_at(dst);
   if (r == utf_ok || r == utf_target_exhausted)
     return buf;
+  buf[size - 1] = '\0';
   return nullptr;
 }
 

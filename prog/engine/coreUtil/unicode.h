@@ -44,7 +44,8 @@ UtfResult convert_utf8_to_utf32(const char **src, const char *srcEnd, wchar_t **
 bool is_legal_utf8(const char *bytes, int length);
 
 // Whole-text wrappers. All convert strictly and treat a full output as success: the text is
-// cut where the room ended. On failure the buffer still holds a terminated (partial) text.
+// cut where the room ended. On failure the buffer still holds a terminated (partial) text, and
+// its last place holds a 0 unit too.
 
 // Converts len UTF-8 bytes into at most capacity - 1 units and a 0 unit. Returns the number of
 // units (0 for an empty input), 0 when the input is ill-formed or ends inside a character.
@@ -90,7 +91,8 @@ struct WideCharTab
 
 // Converts the UTF-8 text (len bytes, stopping at a NUL within them; negative len: up to the
 // NUL) into the array, 0-terminated, count = units + 1. Returns the items; null for an empty
-// text or when the text is ill-formed (the array then holds an empty, terminated text).
+// text or when the text is ill-formed (the array then holds the part converted before the
+// fault, terminated, and count is its units + 1).
 wchar_t *utf8_to_wcs_tab(WideCharTab &tab, const char *utf8, int len);
 // Converts all len bytes (NULs and an empty text included); count = units, the 0 unit after
 // them not counted. Null when the text is ill-formed.

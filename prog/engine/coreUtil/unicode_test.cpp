@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string.h>
 #include <string>
@@ -786,4 +787,34 @@ TEST(Utf8ToWcsBuf, Cases)
   EXPECT_EQ(std::wstring(buf), L"ab");
   EXPECT_EQ(utf8_to_wcs_buf(buf, 8, "\xff", -1), nullptr);
   EXPECT_EQ(utf8_to_wcs_buf(buf, 1, "abc", -1), nullptr); // no room for a unit
+}
+
+// A failed conversion leaves the partial text terminated where it ended and a terminator in
+// the buffer's last place as well.
+TEST(Wrappers, FailureTerminatesAtTheCursorAndAtTheLastPlace)
+{
+  std::vector<wchar_t> w(8, L'#');
+  EXPECT_EQ(utf8_to_wcs("ab\xff", 3, w.data(), 8), 0);
+  EXPECT_EQ(std::wstring(w.data()), L"ab");
+  EXPECT_EQ(w[7], 0);
+  EXPECT_EQ(w[3], L'#');
+
+  std::fill(w.begin(), w.end(), L'#');
+  EXPECT_EQ(utf8_text_to_wcs("a\xc0\x80", w.data(), 8), nullptr);
+  EXPECT_EQ(w[1], 0);
+  EXPECT_EQ(w[7], 0);
+
+  std::vector<char16_t> b16(6, u'#');
+  EXPECT_EQ(utf8_to_utf16("a\xe2", 2, b16.data(), 6), 0);
+  EXPECT_EQ(b16[1], 0);
+  EXPECT_EQ(b16[5], 0);
+
+  std::vector<char> b(8, '#');
+  const wchar_t surrogate[] = {'a', 0xD800, 0};
+  EXPECT_EQ(wcs_to_utf8(surrogate, b.data(), 8), nullptr);
+  EXPECT_EQ(b[1], '\0');
+  EXPECT_EQ(b[7], '\0');
+  std::fill(b.begin(), b.end(), '#');
+  EXPECT_EQ(wchar_to_utf8(0x110000, b.data(), 8), nullptr);
+  EXPECT_EQ(b[7], '\0');
 }

@@ -162,7 +162,8 @@ char *get_call_stack_text(char *buf, int size, const void *const *stack, int cou
   if (!buf || size <= 0)
     return buf;
   int len = call_stack_to_text(buf, size, stack, count);
-  if (extra && extra->cb && len < size - 1)
+  // The callback is told about the stack even when only the terminator's byte is left.
+  if (extra && extra->cb && len < size)
   {
     const int added = extra->cb(buf + len, size - len, extra->data, extra->count);
     if (added > 0)

@@ -255,3 +255,25 @@ TEST(CallStack, StringFormsKeepTheWholeBlockUsed)
   EXPECT_EQ(ex.usedSize(), 8192u);
   EXPECT_NE(strstr(ex.str(), "script x #1\n"), nullptr);
 }
+
+namespace
+{
+int calls_counted(char *, int room, void *data, int)
+{
+  static_cast<std::vector<int> *>(data)->push_back(room);
+  return 0;
+}
+} // namespace
+
+TEST(CallStack, ExtraCallbackRunsEvenWhenTheFramesFillTheBuffer)
+{
+  const void *stack[] = {end_mark()};
+  const char header[] = "Call stack (0 frames):\n";
+  std::vector<int> rooms;
+  const CallStackExtra extra{calls_counted, &rooms, 0};
+  char buf[sizeof(header)];
+  get_call_stack_text(buf, int(sizeof(buf)), stack, 1, &extra);
+  EXPECT_STREQ(buf, header);
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0], 1); // only the terminator's byte was left
+}
