@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "prog/engine/ioSys/basePath.h"
 #include "prog/engine/ioSys/fileHooks.h"
+#include "prog/engine/ioSys/fileMmap.h"
 #include "prog/engine/ioSys/fileNameExpand.h"
 #include "prog/engine/ioSys/memFile.h"
 #include "prog/engine/ioSys/namedMount.h"
@@ -254,6 +257,39 @@ TEST_F(FileHandleTest, OneHundredTwentyNinthMemoryFileFails)
   open.push_back(again);
   for (FileHandle fp : open)
     file_close(fp);
+}
+
+// file_munmap looks through every record while other threads open memory files: a
+// record must be filled under the record lock, never after it was claimed.
+TEST_F(FileHandleTest, UnmapCheckRacesNoMemoryFileOpen)
+{
+  std::vector<FileHandle> first;
+  for (int i = 0; i < 5; i++)
+    first.push_back(file_open("b64://QUJD", VF_READ));
+  FileHandle held = first.back();
+  first.pop_back();
+  for (FileHandle fp : first)
+    file_close(fp);
+  int size = 0;
+  const void *inHeld = file_get_mem_data(held, &size);
+  ASSERT_NE(inHeld, nullptr);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 3; t++)
+    openers.emplace_back(
+        [&stop]
+        {
+          while (!stop.load())
+            if (FileHandle fp = file_open("b64://QUJD", VF_READ))
+              file_close(fp);
+        });
+  for (int i = 0; i < 2000; i++)
+    file_munmap(inHeld, size); // a pointer into a memory file: nothing is unmapped
+  stop.store(true);
+  for (std::thread &t : openers)
+    t.join();
+  EXPECT_EQ(file_close(held), 0);
 }
 
 TEST_F(FileHandleTest, HandleOutsideRecordsIsNotAMemoryFile)

@@ -354,4 +354,32 @@ TEST_F(FileOpsTest, ResolversFindFilesAndFolders)
   EXPECT_EQ(resolve_file_path(abs.c_str()), abs.c_str()); // the same text: the argument itself
   EXPECT_EQ(resolve_file_path(nullptr), nullptr);
 }
+
+// A caller may hand a resolver's result straight back to a resolver: the name then lives
+// in the very buffer the answer is written to.
+TEST_F(FileOpsTest, ResolversTakeTheirOwnResultAsName)
+{
+  fs::create_directories(p("a/b/sub"));
+  fs::create_directories(p("b/sub"));
+  testutil::write_file(p("b/f.txt"), "x");
+  testutil::write_file(p("a/b/f.txt"), "y");
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  add_base_path("a/");
+  add_base_path("b/");
+  const char *file = resolve_file_path("f.txt");
+  std::string fileText = file ? file : "";
+  const char *fileAgain = resolve_file_path(file);
+  std::string fileAgainText = fileAgain ? fileAgain : "";
+  const char *folder = resolve_folder_path("b/sub");
+  std::string folderText = folder ? folder : "";
+  const char *folderAgain = resolve_folder_path(folder);
+  std::string folderAgainText = folderAgain ? folderAgain : "";
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(fileText, "b/f.txt");
+  EXPECT_EQ(fileAgainText, "a/b/f.txt");
+  EXPECT_EQ(folderText, "a/b/sub");
+  EXPECT_EQ(folderAgainText, "");
+}
 } // namespace

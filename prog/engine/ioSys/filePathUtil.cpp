@@ -25,7 +25,7 @@ const char *path_find_ext(const char *path)
 
 char *path_get_folder(char *dest, const char *path)
 {
-  if (has_prefix(path, B64_NAME_PREFIX))
+  if (!path || has_prefix(path, B64_NAME_PREFIX))
   {
     dest[0] = '\0';
     return dest;

@@ -5,6 +5,7 @@
 const char *path_find_ext(const char *path);
 // The folder part with its separator ("x/y/" of "x/y/z.txt", "c:" of "c:z.txt", "" of
 // "z.txt"), normalised, into dest, which must hold the whole path (dest may be path).
+// A null path gives "".
 char *path_get_folder(char *dest, const char *path);
 // The last component (after the last '\' and '/').
 const char *path_get_file_name(const char *path);

@@ -33,6 +33,7 @@ TEST(FilePathUtil, GetFolder)
     EXPECT_STREQ(path_get_folder(buf, c.path), c.folder) << c.path;
   char same[] = "p/q/r";
   EXPECT_STREQ(path_get_folder(same, same), "p/q/");
+  EXPECT_STREQ(path_get_folder(buf, nullptr), "") << "no path, no folder";
 }
 
 TEST(FilePathUtil, FileNameAndNoExt)

@@ -1,5 +1,7 @@
 #include "prog/engine/ioSys/fileResolve.h"
 
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -54,28 +56,45 @@ bool find_in_images(const char *name)
          (simplify_file_path(resolved), in_image(resolved));
 }
 
-const char *found(const char *name)
+// name is the caller's argument, text what was resolved (a copy when name lies in the
+// result buffer, which then holds the answer itself).
+const char *found(const char *name, const char *text)
 {
-  return strcmp(resolved, name) == 0 ? name : resolved;
+  return text == name && strcmp(resolved, text) == 0 ? name : resolved;
+}
+
+bool is_in_result_buffer(const char *name)
+{
+  uintptr_t p = uintptr_t(name), start = uintptr_t(resolved);
+  return p >= start && p < start + sizeof(resolved);
 }
 
 const char *resolve(const char *name, bool want_folder, bool accept_images)
 {
   if (!name)
     return nullptr;
-  if (is_absolute_file_name(name))
+  // The thread's previous result handed back as the name would be overwritten while the
+  // candidates are formed from it.
+  char own[RESOLVE_BUF];
+  const char *text = name;
+  if (is_in_result_buffer(name))
   {
-    if (!copy_normalized_path(resolved, sizeof(resolved), name))
+    snprintf(own, sizeof(own), "%s", name);
+    text = own;
+  }
+  if (is_absolute_file_name(text))
+  {
+    if (!copy_normalized_path(resolved, sizeof(resolved), text))
       return nullptr;
     if (!want_folder && accept_images && in_image(resolved))
-      return found(name);
-    return passes(resolved, want_folder) ? found(name) : nullptr;
+      return found(name, text);
+    return passes(resolved, want_folder) ? found(name, text) : nullptr;
   }
-  if (accept_images && !want_folder && find_in_images(name))
-    return found(name);
-  bool ok = for_each_base_path_candidate(name, resolved, sizeof(resolved), CandidateNorm::WHOLE,
+  if (accept_images && !want_folder && find_in_images(text))
+    return found(name, text);
+  bool ok = for_each_base_path_candidate(text, resolved, sizeof(resolved), CandidateNorm::WHOLE,
                                          [&](const char *candidate, const char *) { return passes(candidate, want_folder); });
-  return ok ? found(name) : nullptr;
+  return ok ? found(name, text) : nullptr;
 }
 } // namespace
 

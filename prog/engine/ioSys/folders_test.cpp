@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "prog/engine/log/logCapture.h"
 #include "testing/testUtil.h"
 
 namespace
@@ -113,8 +114,10 @@ TEST_F(FoldersTest, LocationsFromTemplates)
   folders_add_location("made", "{gamedatadir}/made/deep", true);
   EXPECT_TRUE(is_dir(data + "/made/deep"));
 
+  LogCapture log;
   folders_add_location("saves", "{tempdir}", false);
   EXPECT_EQ(std::string(folders_get_location("saves", "?")), data + "/saves") << "the first entry stays";
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Added location: saves -> /tmp/, create flag: 0")) << log.text();
   folders_remove_location("saves");
   folders_remove_location("never-added");
   EXPECT_STREQ(folders_get_location("saves", "def"), "def");

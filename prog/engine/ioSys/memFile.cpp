@@ -97,15 +97,14 @@ MemFileRecord *mem_file_from_handle(FileHandle fp)
   return recs + (addr - first) / sizeof(MemFileRecord);
 }
 
-MemFileRecord *claim_mem_file()
+MemFileRecord *claim_mem_file(const char *data, int32_t size, VromfsImage *image, int32_t base_offset)
 {
   MemFileTable &t = table();
   ScopedCritSec hold(t.lock);
   for (MemFileRecord &r : t.recs)
     if (r.size == -1)
     {
-      r.size = 0;
-      r.pos = 0;
+      r = MemFileRecord{data, size < 0 ? 0 : size, 0, nullptr, base_offset, image};
       return &r;
     }
   return nullptr;
@@ -131,16 +130,14 @@ FileHandle open_image_mem_file(VromfsImage *img, VromfsSpan entry)
   // Records hold 32-bit sizes and offsets; a larger entry cannot be presented.
   if (entry.size > uint64_t(INT32_MAX))
     return nullptr;
-  MemFileRecord *rec = claim_mem_file();
-  if (!rec)
-    return nullptr;
-  rec->size = int32_t(entry.size);
-  rec->image = img;
   if (!img->isPack())
   {
-    rec->data = entry.data;
-    return mem_file_handle(rec);
+    MemFileRecord *rec = claim_mem_file(entry.data, int32_t(entry.size), img, 0);
+    return rec ? mem_file_handle(rec) : nullptr;
   }
+  MemFileRecord *rec = claim_mem_file(nullptr, int32_t(entry.size), img, 0);
+  if (!rec)
+    return nullptr;
   int64_t offset = entry.packOffset() < 0 ? 0 : entry.packOffset();
   FILE *pack = nullptr;
   if (img->dir.handlerTag == 0 && offset <= INT32_MAX)
@@ -161,18 +158,17 @@ FileHandle open_image_mem_file(VromfsImage *img, VromfsSpan entry)
 
 FileHandle open_b64_mem_file(const char *b64_text)
 {
-  MemFileRecord *rec = claim_mem_file();
-  if (!rec)
-    return nullptr;
   int32_t len = b64_name_text_len(b64_text);
   int32_t decodedLen = len / 4 * 3;
   char *block = (char *)malloc(size_t(decodedLen > 0 ? decodedLen : 1));
-  rec->baseOffset = MEM_FILE_OWNED_DATA;
   if (block)
-  {
     b64_decode_groups(b64_text, len, (uint8_t *)block);
-    rec->data = block;
-    rec->size = b64_decoded_size(b64_text, len);
+  // Without the block the record holds no data and size 0.
+  MemFileRecord *rec = claim_mem_file(block, block ? b64_decoded_size(b64_text, len) : 0, nullptr, MEM_FILE_OWNED_DATA);
+  if (!rec)
+  {
+    free(block);
+    return nullptr;
   }
   return mem_file_handle(rec);
 }

@@ -29,8 +29,9 @@ inline FileHandle mem_file_handle(MemFileRecord *rec)
   return (FileHandle)((uintptr_t)rec + 1);
 }
 
-// Claims the first free record (size 0, position 0), or null when all are in use.
-MemFileRecord *claim_mem_file();
+// Claims the first free record and fills it (position 0, no backing stream) under the
+// record lock, so that file_munmap never sees a half-set record; null when all are in use.
+MemFileRecord *claim_mem_file(const char *data, int32_t size, VromfsImage *image, int32_t base_offset);
 // Closes: frees owned bytes, closes the backing stream and frees the record.
 void close_mem_file(MemFileRecord *rec);
 
