@@ -54,7 +54,7 @@ void ZstdLoadFromMemCB::failDecoding(size_t code)
   throw LoadException("Zstd read error", -1);
 }
 
-int ZstdLoadFromMemCB::decodeStep(void *dst, int n)
+int ZstdLoadFromMemCB::decodeStep(void *dst, int n, bool stop_at_frame_end)
 {
   if (n <= 0 || !decoder)
     return 0;
@@ -69,7 +69,9 @@ int ZstdLoadFromMemCB::decodeStep(void *dst, int n)
     if (ZSTD_isError(result))
       failDecoding(result);
     frameComplete = result == 0;
-    if (result == 0 || out.pos == out.size)
+    // A frame that ended without output (a skippable or empty one) is no end of the
+    // data: an answer of 0 here would drop every frame after it.
+    if (out.pos == out.size || (result == 0 && (out.pos > 0 || stop_at_frame_end)))
       break;
     if (in.pos == in.size)
     {
@@ -155,7 +157,7 @@ bool ZstdLoadCB::finishReading()
     char scratch[SKIP_PIECE_SIZE];
     try
     {
-      while (!frameComplete && decodeStep(scratch, sizeof(scratch)) > 0)
+      while (!frameComplete && decodeStep(scratch, sizeof(scratch), true) > 0)
       {
       }
     }

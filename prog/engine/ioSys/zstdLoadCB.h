@@ -46,8 +46,9 @@ public:
 
 protected:
   void createDecoder(const ZSTD_DDict *ddict, bool frame_mem, bool fatal_errors);
-  // One decode step into dst: the bytes produced, 0 at the end of the input.
-  int decodeStep(void *dst, int n);
+  // One decode step into dst: the bytes produced, 0 at the end of the input. Frames
+  // without output are passed over unless stop_at_frame_end asks to stop behind them.
+  int decodeStep(void *dst, int n, bool stop_at_frame_end = false);
   [[noreturn]] void failDecoding(size_t code);
 
   ZSTD_DStream *decoder = nullptr;

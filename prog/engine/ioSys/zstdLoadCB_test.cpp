@@ -229,3 +229,36 @@ TEST(ZstdLoadCB, SmallReadsGetOutputHeldAfterInputIsUsedUp)
       EXPECT_EQ(exact, data) << check << " " << size;
     }
 }
+
+TEST(ZstdLoadCB, FramesWithoutOutputDoNotEndTheData)
+{
+  // A skippable frame (magic, little-endian length, payload) and an empty frame are
+  // valid data: what follows them must still be read.
+  const std::string skippable("\x50\x2A\x4D\x18\x05\x00\x00\x00" "abcde", 13);
+  const std::string empty = zstd_cli_pack("");
+  const std::string data = compresstest::text_data(3000, 5);
+  const std::string frame = zstd_cli_pack(data);
+  const struct
+  {
+    std::string lead;
+    size_t firstFrameSize;
+  } cases[] = {{skippable, skippable.size()}, {empty, empty.size()}, {skippable + empty, skippable.size()}};
+  for (const auto &[lead, firstFrameSize] : cases)
+  {
+    const std::string input = lead + frame;
+    ZstdLoadFromMemCB mem(input.data(), int(input.size()), nullptr, false, false);
+    EXPECT_EQ(drain(mem), data) << lead.size();
+
+    TrickleLoad src(input.data(), int(input.size()));
+    ZstdLoadCB stream(src, int(input.size()), nullptr, false, false);
+    std::string out(data.size(), '\0');
+    stream.read(out.data(), int(out.size()));
+    EXPECT_EQ(out, data) << lead.size();
+
+    // Finishing a stream of unknown length at once stops behind the first frame.
+    InPlaceMemLoadCB whole(input.data(), int(input.size()));
+    ZstdLoadCB unknown(whole, 0x7FFFFFFF);
+    EXPECT_TRUE(unknown.finishReading());
+    EXPECT_EQ(whole.tell(), int(firstFrameSize)) << lead.size();
+  }
+}
