@@ -58,8 +58,10 @@ int ZstdLoadFromMemCB::decodeStep(void *dst, int n, bool stop_at_frame_end)
 {
   if (n <= 0 || !decoder)
     return 0;
-  if (inputPos >= inputSize && !refillInput())
-    return 0;
+  // Even without new input the decoder is asked once: it may still hold output of
+  // input it has already taken in.
+  if (inputPos >= inputSize)
+    refillInput();
   ZSTD_inBuffer in = {inputData, size_t(inputSize), size_t(inputPos)};
   ZSTD_outBuffer out = {dst, size_t(n), 0};
   for (;;)

@@ -262,3 +262,31 @@ TEST(ZstdLoadCB, FramesWithoutOutputDoNotEndTheData)
     EXPECT_EQ(whole.tell(), int(firstFrameSize)) << lead.size();
   }
 }
+
+TEST(ZstdLoadCB, SmallReadsGetEverythingTheDecoderHolds)
+{
+  // Stored (raw) blocks are copied through the decoder's own buffer: once it has taken
+  // in the last input bytes, small reads must still get what it holds, for a complete
+  // frame as for a cut one.
+  const std::string data = compresstest::random_data(3000, 11);
+  const std::string frame = zstd_cli_pack(data, "--no-check");
+  std::string whole;
+  {
+    ZstdLoadFromMemCB mem(frame.data(), int(frame.size()), nullptr, false, false);
+    whole = drain(mem);
+  }
+  EXPECT_TRUE(whole == data);
+  for (size_t cut : {frame.size(), frame.size() - 1, frame.size() / 2})
+  {
+    ZstdLoadFromMemCB big(frame.data(), int(cut), nullptr, false, false);
+    std::string all(data.size(), '\0');
+    const int expected = big.readSome(all.data(), int(all.size()));
+    ZstdLoadFromMemCB small(frame.data(), int(cut), nullptr, false, false);
+    std::string out;
+    char c;
+    while (small.readSome(&c, 1) == 1)
+      out += c;
+    EXPECT_EQ(out.size(), size_t(expected)) << cut;
+    EXPECT_TRUE(out == all.substr(0, size_t(expected))) << cut;
+  }
+}
