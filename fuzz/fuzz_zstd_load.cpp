@@ -1,0 +1,213 @@
+// Feeds arbitrary bytes to the zstd load streams with fatal errors off, from memory and
+// from a source stream that hands out its bytes in small pieces. Reads may only give the
+// bytes a plain zstd decode of the same input gives, in order, and end either with all of
+// them or with a LoadException; a decoding error may never end the process. A stream over
+// a source leaves the source right behind the compressed data when it is finished.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "prog/engine/ioSys/memStream.h"
+#include "prog/engine/ioSys/zstdLoadCB.h"
+
+namespace
+{
+constexpr size_t INPUT_LIMIT = 64 * 1024;
+// Output beyond this is not compared: a few bytes of zstd can stand for gigabytes.
+constexpr size_t OUTPUT_CAP = 1024 * 1024;
+constexpr size_t ORACLE_CHUNK = 64 * 1024;
+constexpr int UNKNOWN_SIZE = 0x7FFFFFFF;
+constexpr size_t CONTROL_BYTES = 4;
+
+// Names the broken invariant before the crash libFuzzer records.
+#define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
+
+enum class Outcome
+{
+  clean,     // every frame ended where the input ends
+  truncated, // the input stops inside a frame
+  error,     // the decoder rejected the input
+  capped,    // the output reached OUTPUT_CAP
+};
+
+struct Decoded
+{
+  std::vector<uint8_t> bytes;
+  Outcome outcome = Outcome::clean;
+};
+
+// The reference: zstd's own streaming decoder over the whole input at once.
+Decoded reference_decode(const uint8_t *data, size_t size)
+{
+  Decoded d;
+  ZSTD_DCtx *dctx = ZSTD_createDCtx();
+  ZSTD_inBuffer in = {data, size, 0};
+  std::vector<uint8_t> chunk(ORACLE_CHUNK);
+  size_t last = size ? 1 : 0;
+  for (;;)
+  {
+    ZSTD_outBuffer out = {chunk.data(), chunk.size(), 0};
+    size_t r = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(r))
+    {
+      d.outcome = Outcome::error;
+      break;
+    }
+    d.bytes.insert(d.bytes.end(), chunk.begin(), chunk.begin() + ptrdiff_t(out.pos));
+    last = r;
+    if (d.bytes.size() >= OUTPUT_CAP)
+    {
+      d.outcome = Outcome::capped;
+      break;
+    }
+    if (in.pos == in.size && out.pos < out.size)
+    {
+      d.outcome = last == 0 ? Outcome::clean : Outcome::truncated;
+      break;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  return d;
+}
+
+// A source that hands out at most `piece` bytes per readSome, as a socket or pipe would.
+class TrickleLoad : public InPlaceMemLoadCB
+{
+public:
+  TrickleLoad(const void *data, int size, int piece_size) : InPlaceMemLoadCB(data, size), piece(piece_size) {}
+  int readSome(void *dst, int n) override { return InPlaceMemLoadCB::readSome(dst, std::min(n, piece)); }
+
+private:
+  int piece;
+};
+
+// Small deterministic sequence of read sizes chosen by the input.
+struct Sizes
+{
+  uint32_t x;
+  int next()
+  {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    switch (x % 4)
+    {
+    case 0: return int(1 + (x >> 8) % 16);
+    case 1: return int(1 + (x >> 8) % 4096);
+    case 2: return int(1 + (x >> 8) % 70000);
+    default: return 1;
+    }
+  }
+};
+
+// Reads to the end (or the cap) with readSome and read mixed, checking every piece against
+// the reference. True when the stream ended (or reached the cap) without an exception.
+bool read_all(ZstdLoadFromMemCB &s, const Decoded &ref, Sizes sizes, bool use_read)
+{
+  std::vector<uint8_t> buf;
+  size_t total = 0;
+  for (;;)
+  {
+    const int n = sizes.next();
+    buf.assign(size_t(n) + 1, 0xA5);
+    const bool whole = use_read && (sizes.x & 0x100);
+    int got = 0;
+    try
+    {
+      if (whole)
+      {
+        s.read(buf.data(), n);
+        got = n;
+      }
+      else
+        got = s.readSome(buf.data(), n);
+    }
+    catch (const IGenLoad::LoadException &)
+    {
+      // Only a stream that really has fewer bytes (or is broken) may refuse.
+      if (ref.outcome == Outcome::clean || ref.outcome == Outcome::truncated)
+        check(whole && total + size_t(n) > ref.bytes.size());
+      return false;
+    }
+    check(got >= 0 && got <= n);
+    check(buf[size_t(n)] == 0xA5);
+    // Broken input may give more than the reference saw before the error: the decoder
+    // fails a whole step at once, and the steps differ in size.
+    check(total + size_t(got) <= ref.bytes.size() || ref.outcome == Outcome::capped || ref.outcome == Outcome::error);
+    const size_t cmp = std::min(size_t(got), ref.bytes.size() > total ? ref.bytes.size() - total : 0);
+    check(cmp == 0 || memcmp(buf.data(), ref.bytes.data() + total, cmp) == 0);
+    total += size_t(got);
+    if (total >= OUTPUT_CAP)
+      return true;
+    if (got == 0)
+    {
+      // The end: everything the reference decoded must have come out, and a broken
+      // stream must have said so instead of ending quietly.
+      check(ref.outcome != Outcome::error);
+      check(ref.outcome == Outcome::capped || total == ref.bytes.size());
+      check(s.readSome(buf.data(), n) == 0);
+      return true;
+    }
+  }
+}
+
+// A stream of unknown length over a source whose first frame is valid stops the source
+// right behind that frame once the frame's content is read and reading is finished.
+void check_frame_end_position(const uint8_t *data, size_t size, bool frame_mem)
+{
+  const size_t frame = ZSTD_findFrameCompressedSize(data, size);
+  if (ZSTD_isError(frame) || frame == 0)
+    return;
+  const Decoded first = reference_decode(data, frame);
+  if (first.outcome != Outcome::clean)
+    return;
+  InPlaceMemLoadCB source(data, int(size));
+  ZstdLoadCB s(source, UNKNOWN_SIZE, nullptr, frame_mem, false);
+  std::vector<uint8_t> out(first.bytes.size() + 1);
+  s.read(out.data(), int(first.bytes.size()));
+  check(first.bytes.empty() || memcmp(out.data(), first.bytes.data(), first.bytes.size()) == 0);
+  check(s.finishReading());
+  check(source.tell() == int(frame));
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  if (size < CONTROL_BYTES || size > INPUT_LIMIT + CONTROL_BYTES)
+    return 0;
+  const uint8_t mode = data[0];
+  const int piece = 1 + data[1] * 129;
+  const uint32_t seed = uint32_t(data[2]) | uint32_t(data[3]) << 8 | 0x10000u;
+  data += CONTROL_BYTES;
+  size -= CONTROL_BYTES;
+  const bool frameMem = mode & 4;
+  const bool useRead = mode & 8;
+
+  std::vector<uint8_t> copy(data, data + size); // exact size: ASan sees any over-read
+  if (!(mode & 1))
+  {
+    const Decoded ref = reference_decode(copy.data(), copy.size());
+    ZstdLoadFromMemCB s(copy.data(), int(copy.size()), nullptr, frameMem, false);
+    read_all(s, ref, Sizes{seed}, useRead);
+    return 0;
+  }
+
+  const bool unknownSize = mode & 2;
+  // A declared length shorter than the source leaves bytes that belong to what follows.
+  const size_t declared = unknownSize ? copy.size() : copy.size() - std::min(copy.size(), size_t(mode >> 4));
+  const Decoded ref = reference_decode(copy.data(), declared);
+  {
+    TrickleLoad source(copy.data(), int(copy.size()), piece);
+    ZstdLoadCB s(source, unknownSize ? UNKNOWN_SIZE : int(declared), nullptr, frameMem, false);
+    const bool ended = read_all(s, ref, Sizes{seed}, useRead);
+    const bool finished = s.finishReading();
+    if (ended && !unknownSize)
+      check(finished && source.tell() == int(declared));
+  }
+  if (unknownSize)
+    check_frame_end_position(copy.data(), copy.size(), frameMem);
+  return 0;
+}
