@@ -127,8 +127,11 @@ bool read_all(ZstdLoadFromMemCB &s, const Decoded &ref, Sizes sizes, bool use_re
     }
     catch (const IGenLoad::LoadException &)
     {
-      // Only a stream that really has fewer bytes (or is broken) may refuse.
-      if (ref.outcome == Outcome::clean || ref.outcome == Outcome::truncated)
+      // Only a stream that really has fewer bytes (or is broken) may refuse. A cut frame
+      // counts as broken: on garbage after a frame zstd's verdict depends on how the
+      // input is split, so fed in pieces it may report an error where the reference,
+      // fed at once, only waits for more.
+      if (ref.outcome == Outcome::clean)
         check(whole && total + size_t(n) > ref.bytes.size());
       return false;
     }
