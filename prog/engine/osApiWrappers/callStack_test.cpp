@@ -217,12 +217,12 @@ TEST(CallStack, ExtraStackSourceIsPerThreadAndAppended)
   EXPECT_EQ(get_extra_stack_text(text, sizeof(text)).formatter, nullptr);
   EXPECT_STREQ(text, "");
 
-  static char tag[] = "main.nut";
+  static char tag[] = "main.mrl";
   const ExtraStackSource previous = set_extra_stack_source(script_frames, tag);
   EXPECT_EQ(previous.formatter, nullptr);
   const ExtraStackText extra = get_extra_stack_text(text, sizeof(text));
   EXPECT_EQ(extra.formatter, &script_frames);
-  EXPECT_STREQ(text, "script main.nut #0\n");
+  EXPECT_STREQ(text, "script main.mrl #0\n");
   EXPECT_EQ(extra.count, int(strlen(text)));
 
   const ExtraStackSource mine = set_extra_stack_source(nullptr, nullptr);
@@ -231,7 +231,7 @@ TEST(CallStack, ExtraStackSourceIsPerThreadAndAppended)
 
   const void *stack[] = {end_mark()};
   const CallStackExtra withScript{script_frames, tag, 3};
-  EXPECT_STREQ(get_call_stack_text(text, sizeof(text), stack, 1, &withScript), "Call stack (0 frames):\nscript main.nut #3\n");
+  EXPECT_STREQ(get_call_stack_text(text, sizeof(text), stack, 1, &withScript), "Call stack (0 frames):\nscript main.mrl #3\n");
 
   const CallStackExtra overlong{overlong_frames, nullptr, 0};
   std::unique_ptr<char[]> exact(new char[40]);
