@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "fuzz/decodeFuzzUtil.h"
 #include "prog/engine/ioSys/memStream.h"
 #include "prog/engine/ioSys/zstdLoadCB.h"
 
@@ -75,33 +76,8 @@ Decoded reference_decode(const uint8_t *data, size_t size)
   return d;
 }
 
-// A source that hands out at most `piece` bytes per readSome, as a socket or pipe would.
-class TrickleLoad : public InPlaceMemLoadCB
-{
-public:
-  TrickleLoad(const void *data, int size, int piece_size) : InPlaceMemLoadCB(data, size), piece(piece_size) {}
-  int readSome(void *dst, int n) override { return InPlaceMemLoadCB::readSome(dst, std::min(n, piece)); }
-
-private:
-  int piece;
-};
-
-// Small deterministic sequence of read sizes chosen by the input.
-struct Sizes
-{
-  uint32_t x;
-  int next()
-  {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    switch (x % 4)
-    {
-    case 0: return int(1 + (x >> 8) % 16);
-    case 1: return int(1 + (x >> 8) % 4096);
-    case 2: return int(1 + (x >> 8) % 70000);
-    default: return 1;
-    }
-  }
-};
+using fuzzutil::Sizes;
+using fuzzutil::TrickleLoad;
 
 // Reads to the end (or the cap) with readSome and read mixed, checking every piece against
 // the reference. True when the stream ended (or reached the cap) without an exception.
