@@ -3,9 +3,9 @@
 #pragma once
 #include <zlib.h>
 
-#include "prog/engine/ioSys/genStream.h"
+#include "prog/engine/ioSys/filterStream.h"
 
-class ZlibLoadCB : public IGenLoad
+class ZlibLoadCB : public FilterLoadCB
 {
 public:
   static constexpr int INPUT_BUFFER_SIZE = 16384;
@@ -28,18 +28,8 @@ public:
   bool finishReading() override;
   void read(void *dst, int n) override;
   int readSome(void *dst, int n) override;
-  int tell() override { return 0; }
-  void seekTo(int) override {}
   void seekRel(int ofs) override;
   const char *targetName() override { return source ? source->targetName() : ""; }
-  int64_t targetDataSize() override { return -1; }
-  VromfsImage *targetVromfs() override { return nullptr; }
-  RomDataSpan targetRomData() override { return {}; }
-  int beginBlock(int *) override { return 0; }
-  void endBlock() override {}
-  int blockLength() override { return 0; }
-  int blockRest() override { return 0; }
-  int blockLevel() override { return 0; }
 
 protected:
   // One inflate step into dst: the bytes produced, 0 at the end, -1 on an error.

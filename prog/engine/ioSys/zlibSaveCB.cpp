@@ -95,18 +95,13 @@ struct ZlibDeflater
 };
 
 ZlibSaveCB::ZlibSaveCB(IGenSave &destination, int level, bool raw)
-    : dest(&destination), deflater(new ZlibDeflater(destination, level, raw))
+    : FilterSaveCB(destination), deflater(new ZlibDeflater(destination, level, raw))
 {
 }
 
 ZlibSaveCB::~ZlibSaveCB()
 {
   delete deflater;
-}
-
-const char *ZlibSaveCB::targetName()
-{
-  return dest->targetName();
 }
 
 void ZlibSaveCB::write(const void *src, int n)
@@ -143,7 +138,7 @@ float ZlibSaveCB::compressionRatio() const
 }
 
 ZlibDecompressSaveCB::ZlibDecompressSaveCB(IGenSave &destination, bool raw, bool fatal_errors)
-    : dest(&destination), fatalErrors(fatal_errors)
+    : FilterSaveCB(destination), fatalErrors(fatal_errors)
 {
   int result = raw ? inflateInit2(&strm, RAW_WINDOW_BITS) : inflateInit(&strm);
   if (result == Z_OK)

@@ -5,11 +5,11 @@
 #include <stdint.h>
 #include <zlib.h>
 
-#include "prog/engine/ioSys/genStream.h"
+#include "prog/engine/ioSys/filterStream.h"
 
 struct ZlibDeflater;
 
-class ZlibSaveCB : public IGenSave
+class ZlibSaveCB : public FilterSaveCB
 {
 public:
   // raw: deflate without the zlib header and checksum.
@@ -20,18 +20,6 @@ public:
   ZlibSaveCB &operator=(const ZlibSaveCB &) = delete;
 
   void write(const void *src, int n) override;
-  int writeSome(const void *src, int n) override
-  {
-    write(src, n);
-    return n;
-  }
-  int tell() override { return 0; }
-  void seekTo(int) override {}
-  void seekToEnd(int) override {}
-  const char *targetName() override;
-  void beginBlock() override {}
-  void endBlock(unsigned) override {}
-  int blockLevel() override { return 0; }
   // Sync-flushes the deflater, then the destination.
   void flush() override;
 
@@ -43,12 +31,11 @@ public:
   float compressionRatio() const;
 
 private:
-  IGenSave *dest;
   ZlibDeflater *deflater;
   bool finished = false;
 };
 
-class ZlibDecompressSaveCB : public IGenSave
+class ZlibDecompressSaveCB : public FilterSaveCB
 {
 public:
   static constexpr int OUTPUT_BUFFER_SIZE = 16384;
@@ -61,18 +48,6 @@ public:
   ZlibDecompressSaveCB &operator=(const ZlibDecompressSaveCB &) = delete;
 
   void write(const void *src, int n) override;
-  int writeSome(const void *src, int n) override
-  {
-    write(src, n);
-    return n;
-  }
-  int tell() override { return 0; }
-  void seekTo(int) override {}
-  void seekToEnd(int) override {}
-  const char *targetName() override { return dest->targetName(); }
-  void beginBlock() override {}
-  void endBlock(unsigned) override {}
-  int blockLevel() override { return 0; }
   void flush() override;
 
   // Inflates what is pending without flushing the destination.
@@ -85,7 +60,6 @@ public:
 private:
   bool inflateStep();
 
-  IGenSave *dest;
   bool ended = false;
   bool error = false;
   bool fatalErrors;

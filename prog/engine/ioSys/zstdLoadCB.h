@@ -3,9 +3,9 @@
 #pragma once
 #include <zstd.h>
 
-#include "prog/engine/ioSys/genStream.h"
+#include "prog/engine/ioSys/filterStream.h"
 
-class ZstdLoadFromMemCB : public IGenLoad
+class ZstdLoadFromMemCB : public FilterLoadCB
 {
 public:
   ZstdLoadFromMemCB() = default;
@@ -27,19 +27,9 @@ public:
   bool finishReading() override { return true; }
   void read(void *dst, int n) override;
   int readSome(void *dst, int n) override;
-  int tell() override { return 0; }
-  void seekTo(int) override {}
   // Skips forward by decoding; a negative offset is not supported.
   void seekRel(int ofs) override;
   const char *targetName() override { return ""; }
-  int64_t targetDataSize() override { return -1; }
-  VromfsImage *targetVromfs() override { return nullptr; }
-  RomDataSpan targetRomData() override { return {}; }
-  int beginBlock(int *) override { return 0; }
-  void endBlock() override {}
-  int blockLength() override { return 0; }
-  int blockRest() override { return 0; }
-  int blockLevel() override { return 0; }
 
   // Makes more compressed input available; true when there is some.
   virtual bool refillInput() { return false; }

@@ -6,7 +6,7 @@
 #include "prog/engine/log/log.h"
 #include "prog/engine/memory/memAlloc.h"
 
-ZstdSaveCB::ZstdSaveCB(IGenSave &destination, int level) : dest(&destination)
+ZstdSaveCB::ZstdSaveCB(IGenSave &destination, int level) : FilterSaveCB(destination)
 {
   encoder = ZSTD_createCStream_advanced(zstd_heap_mem());
   // The 1.5 replacement of ZSTD_initCStream_srcSize(level, unknown size).
@@ -125,7 +125,7 @@ void ZstdSaveCB::finish()
 }
 
 ZstdDecompressSaveCB::ZstdDecompressSaveCB(IGenSave &destination, const ZSTD_DDict *ddict, bool frame_mem, bool multiple_frames)
-    : dest(&destination), multipleFrames(multiple_frames)
+    : FilterSaveCB(destination), multipleFrames(multiple_frames)
 {
   decoder = ZSTD_createDStream_advanced(frame_mem ? zstd_frame_mem() : zstd_heap_mem());
   ZSTD_initDStream(decoder);

@@ -3,9 +3,9 @@
 #pragma once
 #include <zstd.h>
 
-#include "prog/engine/ioSys/genStream.h"
+#include "prog/engine/ioSys/filterStream.h"
 
-class ZstdSaveCB : public IGenSave
+class ZstdSaveCB : public FilterSaveCB
 {
 public:
   // Small writes gather into chunks of this size before zstd sees them.
@@ -18,18 +18,6 @@ public:
   ZstdSaveCB &operator=(const ZstdSaveCB &) = delete;
 
   void write(const void *src, int n) override;
-  int writeSome(const void *src, int n) override
-  {
-    write(src, n);
-    return n;
-  }
-  int tell() override { return 0; }
-  void seekTo(int) override {}
-  void seekToEnd(int) override {}
-  const char *targetName() override { return dest->targetName(); }
-  void beginBlock() override {}
-  void endBlock(unsigned) override {}
-  int blockLevel() override { return 0; }
   // Pushes what zstd holds to the destination; bytes still gathering stay gathered.
   void flush() override;
 
@@ -41,7 +29,6 @@ private:
   void writeOutput(size_t size);
   [[noreturn]] void fail(size_t code, const char *message);
 
-  IGenSave *dest;
   ZSTD_CStream *encoder;
   int gathered = 0;
   size_t outputPos = 0;
@@ -49,7 +36,7 @@ private:
   char *buffer; // gathering area, then output area
 };
 
-class ZstdDecompressSaveCB : public IGenSave
+class ZstdDecompressSaveCB : public FilterSaveCB
 {
 public:
   static constexpr int OUTPUT_BUFFER_SIZE = 16384;
@@ -61,18 +48,6 @@ public:
   ZstdDecompressSaveCB &operator=(const ZstdDecompressSaveCB &) = delete;
 
   void write(const void *src, int n) override;
-  int writeSome(const void *src, int n) override
-  {
-    write(src, n);
-    return n;
-  }
-  int tell() override { return 0; }
-  void seekTo(int) override {}
-  void seekToEnd(int) override {}
-  const char *targetName() override { return dest->targetName(); }
-  void beginBlock() override {}
-  void endBlock(unsigned) override {}
-  int blockLevel() override { return 0; }
   void flush() override;
 
   // Flushes and checks that the stream ended where a frame ended.
@@ -83,7 +58,6 @@ public:
 private:
   bool decodeStep(ZSTD_inBuffer &in);
 
-  IGenSave *dest;
   ZSTD_DStream *decoder;
   int processedIn = 0;
   int processedOut = 0;
