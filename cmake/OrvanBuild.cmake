@@ -30,9 +30,11 @@ endfunction()
 
 # A subsystem is one static library; each of its folders adds its sources with
 # orvan_component(<library>). Every "*_test.cpp" of the folder goes into one
-# GoogleTest executable named after the folder, so a folder links once.
+# GoogleTest executable named after the folder, so a folder links once. With NETNS
+# each of its tests runs in a network namespace of its own (testdata/net/in-netns):
+# loopback only, ports 80 and 443 free, no test sees another's servers.
 function(orvan_component lib)
-  cmake_parse_arguments(ARG "" "" "TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "" "TEST_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   if(srcs)
@@ -50,6 +52,9 @@ function(orvan_component lib)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_TEST_LIBS} orvan_testutil GTest::gtest GTest::gmock GTest::gtest_main)
   orvan_warnings(${exe})
+  if(ARG_NETNS)
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testdata/net/in-netns)
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "ORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
