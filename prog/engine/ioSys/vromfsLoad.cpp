@@ -215,8 +215,10 @@ void convert_directory(uint8_t *body, const RawDirectory &d, const uint8_t *name
   if (d.count == 0)
   {
     // The words after the counts are reserved on disk: clear them, so that nothing
-    // reads a stray count or table.
-    write_pointer(body, nullptr);
+    // reads a stray count or table. The names pointer still tells the 48-byte directory
+    // apart (the pack test reads it), but never points past the directory.
+    uint32_t namesAt = d.namesOffset < VromfsImage::PACK_DIRECTORY_SIZE ? d.namesOffset : VromfsImage::PACK_DIRECTORY_SIZE;
+    write_pointer(body, body + namesAt);
     write_u64(body + 8, 0);
     write_pointer(body + 16, nullptr);
     write_u64(body + 24, 0);

@@ -462,6 +462,14 @@ TEST_F(VromfsMountedTest, PackKeepsItsDirectoryAndReadsEntriesFromTheFile)
   EXPECT_NE(pack->dir.packWord, 1u);
   EXPECT_TRUE(pack->isPack());
   release_vromfs_pack_image(pack, &heap);
+
+  // Without files it is still a pack, so releasing it frees it.
+  make(R"({"files":[]})", "empty.bin");
+  pack = open_vromfs_pack(tmp.file("empty.bin").c_str(), &heap);
+  ASSERT_NE(pack, nullptr);
+  EXPECT_EQ(pack->dir.nameCount, 0u);
+  EXPECT_TRUE(pack->isPack());
+  release_vromfs_pack_image(pack, &heap);
 }
 
 TEST_F(VromfsMountedTest, PackRefusals)
