@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "prog/engine/coreUtil/md5.h"
+#include "prog/engine/coreUtil/strUtil.h"
 #include "prog/engine/ioSys/fileHandle.h"
 #include "prog/engine/ioSys/fileResolve.h"
 #include "prog/engine/ioSys/vromfsSignature.h"
@@ -921,4 +922,137 @@ bool check_vromfs_directory(const VromfsDumpParts &parts, VromfsDirectoryParts &
     out.kindTableSize = d.count + 1;
   }
   return true;
+}
+
+VromfsImage *make_vromfs_image_from_parts(const VromfsDumpParts &parts, IMemAlloc *allocator, VromfsInPlaceSizes *out_sizes)
+{
+  VromfsDirectoryParts dp;
+  if (!allocator || !check_vromfs_directory(parts, dp))
+    return nullptr;
+  const uint8_t *body = parts.body;
+  RawDirectory d;
+  if (!read_raw_directory(body, parts.bodySize, parts.bodySize, d))
+    return nullptr;
+  // The copy holds both tables; names and spans stay in the caller's dump.
+  uint64_t copied = dp.dirSize;
+  if (d.count && d.names().end > copied)
+    copied = d.names().end;
+  if (copied < d.header().end)
+    copied = d.header().end;
+  ImageHolder img(alloc_image(allocator, copied), ImageFree{allocator});
+  if (!img)
+    return nullptr;
+  auto *copy = reinterpret_cast<uint8_t *>(img->body());
+  memcpy(copy, body, size_t(copied));
+  convert_directory(copy, d, body, body, 0);
+  if (d.full)
+    img->dir.packWord = 0;
+  if (dp.kindTableSize && body[dp.kindTableOffset] == 1)
+  {
+    img->fileKinds = body + dp.kindTableOffset + 1;
+    img->hasFileKinds = 1;
+  }
+  img->extFlags = parts.extFlags();
+  img->version = parts.ext && parts.extSize >= VROMFS_MIN_EXT_SIZE ? rd32(parts.ext + 4) : 0;
+  if (out_sizes)
+  {
+    out_sizes->headerSize = VROMFS_HEADER_SIZE;
+    out_sizes->extSize = parts.extSize;
+    out_sizes->dirSize = uint32_t(copied);
+    out_sizes->bodyEnd = int64_t(body - parts.header) + parts.bodySize;
+    out_sizes->signatureOffset = parts.signature ? int64_t(parts.signature - parts.header) : -1;
+  }
+  return img.release();
+}
+
+VromfsImage *make_vromfs_image_in_place(const void *dump, int64_t size, IMemAlloc *allocator, VromfsInPlaceSizes *out_sizes)
+{
+  VromfsDumpParts parts;
+  if (!parse_vromfs_dump_header(dump, size, parts))
+    return nullptr;
+  return make_vromfs_image_from_parts(parts, allocator, out_sizes);
+}
+
+namespace
+{
+// Layout of a single-entry image after the 48-byte directory: the names table (one
+// pointer), the span, the allocator that frees the image, then the name and (for a pack)
+// the pack path or (for a copy) the data.
+struct SingleEntryTail
+{
+  const char *name;
+  VromfsSpan span;
+  IMemAlloc *allocator;
+};
+constexpr size_t SINGLE_TAIL_AT = VromfsImage::PACK_DIRECTORY_SIZE;
+
+SingleEntryTail *single_tail(VromfsImage *img)
+{
+  return reinterpret_cast<SingleEntryTail *>(img->body() + SINGLE_TAIL_AT);
+}
+
+VromfsImage *make_single_entry(IMemAlloc *allocator, const char *entry_name, size_t extra_bytes, char *&extra_out)
+{
+  if (!allocator || !entry_name)
+    return nullptr;
+  size_t nameLen = strlen(entry_name);
+  size_t body = SINGLE_TAIL_AT + sizeof(SingleEntryTail) + nameLen + 1 + extra_bytes;
+  VromfsImage *img = alloc_image(allocator, body);
+  if (!img)
+    return nullptr;
+  memset(img->body(), 0, SINGLE_TAIL_AT + sizeof(SingleEntryTail));
+  SingleEntryTail *tail = single_tail(img);
+  char *name = img->body() + SINGLE_TAIL_AT + sizeof(SingleEntryTail);
+  memcpy(name, entry_name, nameLen + 1);
+  simplify_file_path(name);
+  str_lower_inplace(name);
+  tail->name = name;
+  tail->allocator = allocator;
+  img->dir.names = &tail->name;
+  img->dir.nameCount = 1;
+  img->dir.spans = &tail->span;
+  img->dir.spanCount = 1;
+  extra_out = name + nameLen + 1;
+  return img;
+}
+} // namespace
+
+VromfsImage *make_single_file_pack_image(IMemAlloc *allocator, const char *pack_path, int64_t offset, uint32_t size,
+                                         const char *entry_name)
+{
+  if (!pack_path)
+    return nullptr;
+  size_t pathLen = strlen(pack_path);
+  char *path = nullptr;
+  VromfsImage *img = make_single_entry(allocator, entry_name, pathLen + 1, path);
+  if (!img)
+    return nullptr;
+  memcpy(path, pack_path, pathLen + 1);
+  single_tail(img)->span = {reinterpret_cast<const char *>(intptr_t(offset ? offset : -1)), size};
+  img->dir.dirEnd = uint32_t(path - img->body());
+  img->dir.packWord = 1;
+  return img;
+}
+
+VromfsImage *make_single_file_mem_image(IMemAlloc *allocator, const void *data, uint32_t size, const char *entry_name, bool copy)
+{
+  char *bytes = nullptr;
+  VromfsImage *img = make_single_entry(allocator, entry_name, copy ? size : 0, bytes);
+  if (!img)
+    return nullptr;
+  const char *at = static_cast<const char *>(data);
+  if (copy && size)
+  {
+    memcpy(bytes, data, size);
+    at = bytes;
+  }
+  single_tail(img)->span = {size ? at : reinterpret_cast<const char *>(1), size};
+  img->dir.dirEnd = uint32_t(bytes - img->body());
+  return img;
+}
+
+void release_single_entry_image(VromfsImage *img)
+{
+  if (img)
+    single_tail(img)->allocator->free(img);
 }

@@ -98,6 +98,30 @@ VromfsImage *open_vromfs_pack(const char *path, IMemAlloc *allocator, int extra_
 // Frees a pack image through the allocator; an in-memory image is left alone.
 void release_vromfs_pack_image(VromfsImage *img, IMemAlloc *allocator);
 
+// Where the parts of a dump lie, reported by the in-place image builders.
+struct VromfsInPlaceSizes
+{
+  uint32_t headerSize = 0; // 16
+  uint32_t extSize = 0;
+  uint32_t dirSize = 0;         // directory bytes copied into the image
+  int64_t bodyEnd = 0;          // offset in the dump just after the body
+  int64_t signatureOffset = -1; // -1 when unsigned
+};
+// An image holding only a copy of the directory of a dump with a stored body whose
+// directory passes check_vromfs_directory; its names and spans point into the caller's
+// dump, which must outlive the image. Null on any refusal or a failed allocation.
+VromfsImage *make_vromfs_image_in_place(const void *dump, int64_t size, IMemAlloc *allocator, VromfsInPlaceSizes *out_sizes);
+VromfsImage *make_vromfs_image_from_parts(const VromfsDumpParts &parts, IMemAlloc *allocator, VromfsInPlaceSizes *out_sizes);
+
+// Images with exactly one entry, its name stored lower-cased and normalised. The pack
+// variant reads the entry from the pack file at offset (0 standing for a missing entry);
+// the memory variant copies the data into the image when asked, otherwise points at it.
+// Both remember the allocator; release_single_entry_image frees them through it.
+VromfsImage *make_single_file_pack_image(IMemAlloc *allocator, const char *pack_path, int64_t offset, uint32_t size,
+                                         const char *entry_name);
+VromfsImage *make_single_file_mem_image(IMemAlloc *allocator, const void *data, uint32_t size, const char *entry_name, bool copy);
+void release_single_entry_image(VromfsImage *img);
+
 // The extension's version of a "VRFx" dump file; 0 for "VRFs" and unreadable files.
 uint32_t read_vromfs_dump_version(const char *path);
 // The 16 digest bytes following the body; false when they cannot all be read.

@@ -534,3 +534,68 @@ TEST(VromfsDumpHeader, PartsAndDirectoryOfAStoredDump)
   EXPECT_FALSE(check_vromfs_directory(parts, dir));
 }
 } // namespace
+
+namespace
+{
+TEST_F(VromfsMountedTest, InPlaceImagePointsIntoTheCallersDump)
+{
+  GeneratedDump g = make(spec(R"("kinds":true,"digest_table":true,"sign":"unpacked")"));
+  std::string dump = g.dump + "signature";
+  VromfsInPlaceSizes sizes;
+  VromfsImage *img = make_vromfs_image_in_place(dump.data(), int64_t(dump.size()), &heap, &sizes);
+  expect_entries(img);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(sizes.headerSize, 16u);
+  EXPECT_EQ(sizes.extSize, 12u);
+  EXPECT_EQ(sizes.bodyEnd, g.digestOffset);
+  EXPECT_EQ(sizes.signatureOffset, g.digestOffset + 16);
+  EXPECT_LT(int64_t(sizes.dirSize), g.unpackedSize);
+  EXPECT_EQ(img->hasFileKinds, 1u);
+  int64_t i = img->findName("a.txt", 5);
+  ASSERT_GE(i, 0);
+  EXPECT_GE(img->dir.spans[i].data, dump.data());
+  EXPECT_LT(img->dir.spans[i].data, dump.data() + dump.size());
+  add_vromfs(img, false, mountPath);
+  EXPECT_EQ(readAll("res/z/last.txt"), "the last file 16");
+  remove_vromfs(img);
+  release(img);
+
+  g = make(spec(R"("body":"zstd")"));
+  EXPECT_EQ(make_vromfs_image_in_place(g.dump.data(), int64_t(g.dump.size()), &heap, &sizes), nullptr);
+}
+
+TEST_F(VromfsMountedTest, SingleEntryImages)
+{
+  const char text[] = "single entry";
+  VromfsImage *copied = make_single_file_mem_image(&heap, text, sizeof(text) - 1, "Sub/../Cfg/One.TXT", true);
+  VromfsImage *borrowed = make_single_file_mem_image(&heap, text, sizeof(text) - 1, "two.txt", false);
+  ASSERT_NE(copied, nullptr);
+  ASSERT_NE(borrowed, nullptr);
+  EXPECT_STREQ(copied->dir.names[0], "cfg/one.txt");
+  EXPECT_NE(copied->dir.spans[0].data, text);
+  EXPECT_EQ(borrowed->dir.spans[0].data, text);
+  EXPECT_FALSE(copied->isPack());
+  add_vromfs(copied, false, mountPath);
+  add_vromfs(borrowed, false, mountPath);
+  EXPECT_EQ(readAll("res/cfg/one.txt"), "single entry");
+  EXPECT_EQ(readAll("res/two.txt"), "single entry");
+  remove_vromfs(copied);
+  remove_vromfs(borrowed);
+  release_single_entry_image(copied);
+  release_single_entry_image(borrowed);
+
+  testutil::write_file(tmp.file("pack.bin"), "0123456789entry bytes");
+  VromfsImage *pack = make_single_file_pack_image(&heap, tmp.file("pack.bin").c_str(), 10, 11, "In/Pack.bin");
+  ASSERT_NE(pack, nullptr);
+  EXPECT_TRUE(pack->isPack());
+  EXPECT_STREQ(pack->packPath(), tmp.file("pack.bin").c_str());
+  add_vromfs(pack, false, mountPath);
+  EXPECT_EQ(readAll("res/in/pack.bin"), "entry bytes");
+  remove_vromfs(pack);
+  release_single_entry_image(pack);
+  VromfsImage *missing = make_single_file_pack_image(&heap, tmp.file("pack.bin").c_str(), 0, 4, "m.bin");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->dir.spans[0].packOffset(), -1);
+  release_single_entry_image(missing);
+}
+} // namespace
