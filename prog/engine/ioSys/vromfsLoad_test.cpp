@@ -117,12 +117,16 @@ TEST_F(VromfsLoadTest, EveryBodyFormAndDirectoryLayoutLoadsFromFileAndMemory)
     struct stat st;
     ASSERT_EQ(stat(tmp.file("img.vromfs.bin").c_str(), &st), 0);
     if (img)
+    {
       EXPECT_EQ(img->mtime, int64_t(st.st_mtime));
+    }
     release(img);
     img = load_vromfs_from_memory(g.dump.data(), int64_t(g.dump.size()), &heap);
     expect_entries(img);
     if (img)
+    {
       EXPECT_EQ(img->mtime, -1);
+    }
     release(img);
   }
 }

@@ -413,7 +413,9 @@ TEST(VromfsFeed, ResultCodesAndBytes)
       EXPECT_EQ(feed_vromfs_file_to_checker(c.kind, c.data.data(), uint32_t(c.data.size()), nullptr, out, buffer), c.result)
           << c.kind << " " << c.data;
       if (c.result == VROMFS_FEED_OK)
+      {
         EXPECT_EQ(out.bytes, c.fed);
+      }
       delete[] static_cast<char *>(buffer);
     }
   }
