@@ -707,7 +707,7 @@ void log_vromfs_dump_md5(const char *name, const void *const *parts, const uint3
 VromfsImage *load_vromfs_dump(const char *path, IMemAlloc *allocator, VromfsCheckerFactory factory, const VromfsExtraData *extra,
                               int extra_open_flags)
 {
-  logdbg("%s <%s>", LOAD_DUMP, path);
+  logdbg("%s <%s>", LOAD_DUMP, path ? path : "");
   // The checker goes when loading ends, whatever the outcome.
   CheckerHolder checker = make_checker(factory);
   if (!path || !allocator)
@@ -789,10 +789,10 @@ VromfsImage *open_pack(const char *path, IMemAlloc *allocator, int flags)
 
 VromfsImage *open_vromfs_pack(const char *path, IMemAlloc *allocator, int extra_open_flags)
 {
-  logdbg("%s <%s>", OPEN_PACK, path);
+  logdbg("%s <%s>", OPEN_PACK, path ? path : "");
   VromfsImage *img = path && allocator ? open_pack(path, allocator, extra_open_flags) : nullptr;
   if (!img && !(extra_open_flags & VF_QUIET))
-    logerr("%s <%s>  failed", OPEN_PACK, path);
+    logerr("%s <%s>  failed", OPEN_PACK, path ? path : "");
   return img;
 }
 

@@ -352,6 +352,17 @@ TEST_F(VromfsLoadTest, NothingIsAllocatedThatTheDataCannotProduce)
   }
 }
 
+TEST_F(VromfsLoadTest, NullArgumentsAreRefusals)
+{
+  GeneratedDump g = make(spec(""));
+  EXPECT_EQ(load_vromfs_dump(nullptr, &heap), nullptr);
+  EXPECT_EQ(load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), nullptr), nullptr);
+  EXPECT_EQ(load_vromfs_from_memory(nullptr, 100, &heap), nullptr);
+  EXPECT_EQ(load_vromfs_from_memory(g.dump.data(), int64_t(g.dump.size()), nullptr), nullptr);
+  EXPECT_EQ(open_vromfs_pack(nullptr, &heap, VF_QUIET), nullptr);
+  EXPECT_EQ(read_vromfs_dump_version(nullptr), 0u);
+}
+
 TEST_F(VromfsLoadTest, FailedAllocationIsARefusal)
 {
   GeneratedDump g = make(spec(R"("body":"zstd")"));
