@@ -17,13 +17,14 @@ extern char **environ;
 namespace
 {
 const char *const PYTHON = "/usr/bin/python3";
-const char *const IMAGE_SPEC = R"({"files":[{"name":"resPacks.blk","text":"pack:t=\"res/base.grp\"\n"},)"
-                               R"({"name":"config/launcher.txt","text":"launcher settings in a packed image\n"}],"body":"zstd"})";
+const char *const IMAGE_DESCRIPTION =
+    R"({"files":[{"name":"resPacks.blk","text":"pack:t=\"res/base.grp\"\n"},)"
+    R"({"name":"config/launcher.txt","text":"launcher settings in a packed image\n"}],"body":"zstd"})";
 
 bool run_writer(const std::string &out_path)
 {
   std::string script = std::string(ORVAN_SOURCE_DIR) + "/testdata/vromfs_gen.py";
-  const char *argv[] = {PYTHON, script.c_str(), IMAGE_SPEC, out_path.c_str(), nullptr};
+  const char *argv[] = {PYTHON, script.c_str(), IMAGE_DESCRIPTION, out_path.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The writer prints where the parts lie; the demo has no use for it.

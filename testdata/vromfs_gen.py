@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes packed image dumps ("VRFs"/"VRFx") for the tests, the fuzz corpus and the demo.
 
-    vromfs_gen.py SPEC_JSON OUT_DUMP
+    vromfs_gen.py DESCRIPTION_JSON OUT_DUMP
 
-SPEC_JSON describes the image (every key optional):
+DESCRIPTION_JSON describes the image (every key optional):
   files        list of {"name": text, "data": hex | "text": text | "blk": 3|4|5 with "payload": hex,
                and for 4 and 5 optionally "trailing": hex after the frame, "flip": index of a frame byte}
                names are taken byte for byte from their Latin-1 code points ("\\u00ff?nm")
@@ -90,15 +90,15 @@ def file_kind(name, data):
     return 0
 
 
-def collect_files(spec):
-    nm = spec.get("name_map")
+def collect_files(desc):
+    nm = desc.get("name_map")
     dict_bytes = bytes.fromhex(nm["dict"]) if nm else b""
-    files = [(f["name"].encode("latin-1"), entry_bytes(f, dict_bytes)) for f in spec.get("files", [])]
+    files = [(f["name"].encode("latin-1"), entry_bytes(f, dict_bytes)) for f in desc.get("files", [])]
     if nm:
         dict_id = hashlib.sha256(dict_bytes).digest()
         payload = zstandard.ZstdCompressor(level=3).compress(bytes.fromhex(nm.get("payload", "")))
         files.append((NAME_MAP, bytes(8) + dict_id + payload))
-        if not spec.get("no_dict_entry"):
+        if not desc.get("no_dict_entry"):
             files.append(((dict_id.hex() + ".dict").encode(), dict_bytes))
     files.sort(key=lambda f: f[0])
     return files, dict_bytes
@@ -108,20 +108,20 @@ def align(n, to):
     return (n + to - 1) // to * to
 
 
-def build_body(spec, files):
+def build_body(desc, files):
     """The unpacked body: directory, tables, names, then the files' bytes (16-aligned)."""
     n = len(files)
-    header = spec.get("dir", 48)
+    header = desc.get("dir", 48)
     names_off = header
     data_off = names_off + 8 * n
     at = data_off + 16 * n
     digest_off = 0
-    if spec.get("digest_table"):
+    if desc.get("digest_table"):
         digest_off = at
         at += 20 * n
-    kinds = bytes([spec.get("kinds_first", 1)] + [file_kind(nm, d) for nm, d in files])
+    kinds = bytes([desc.get("kinds_first", 1)] + [file_kind(nm, d) for nm, d in files])
     kind_off = 0
-    if spec.get("kinds"):
+    if desc.get("kinds"):
         kind_off = at
         at += len(kinds)
     name_offs = []
@@ -136,7 +136,7 @@ def build_body(spec, files):
         at = align(at + len(data), 16) if data else at
     body = bytearray(at if files else max(at, header))
     struct.pack_into("<II", body, 0, names_off, n)
-    struct.pack_into("<II", body, 16, data_off, 0 if spec.get("old_layout") else n)
+    struct.pack_into("<II", body, 16, data_off, 0 if desc.get("old_layout") else n)
     if header >= 48:
         struct.pack_into("<II", body, 32, dir_end, 0)
         struct.pack_into("<I", body, 40, digest_off)
@@ -149,7 +149,7 @@ def build_body(spec, files):
             body[digest_off + 20 * i:digest_off + 20 * i + 20] = hashlib.sha1(data).digest()
     if kind_off:
         body[kind_off:kind_off + len(kinds)] = kinds
-    for offset, patch in spec.get("patch_body", []):
+    for offset, patch in desc.get("patch_body", []):
         patch = bytes.fromhex(patch)
         body[offset:offset + len(patch)] = patch
     return bytes(body), kind_off, kinds
@@ -192,26 +192,26 @@ def per_file_stream(files, dict_bytes, kind_table, kinds_announced):
     return bytes(out)
 
 
-def build(spec):
-    files, dict_bytes = collect_files(spec)
-    body, kind_off, kind_table = build_body(spec, files)
-    mode = spec.get("body", "stored")
+def build(desc):
+    files, dict_bytes = collect_files(desc)
+    body, kind_off, kind_table = build_body(desc, files)
+    mode = desc.get("body", "stored")
     stored, packed_bits = pack_body(mode, body)
-    sign = spec.get("sign", "none")
+    sign = desc.get("sign", "none")
     word = (len(stored) if mode != "stored" else 0) | packed_bits
     if sign in ("unpacked", "per_file"):
         word |= 1 << 31
-    word = spec.get("packed_word", word)
-    magic = spec.get("magic", "VRFx" if sign == "per_file" or spec.get("kinds") else "VRFs").encode()
-    platform = bytes.fromhex(spec["platform"]) if "platform" in spec else PLATFORM_PC
-    header = magic + platform + struct.pack("<II", spec.get("unpacked_size", len(body)), word)
+    word = desc.get("packed_word", word)
+    magic = desc.get("magic", "VRFx" if sign == "per_file" or desc.get("kinds") else "VRFs").encode()
+    platform = bytes.fromhex(desc["platform"]) if "platform" in desc else PLATFORM_PC
+    header = magic + platform + struct.pack("<II", desc.get("unpacked_size", len(body)), word)
     ext = b""
     if magic == b"VRFx":
-        e = spec.get("ext", {})
+        e = desc.get("ext", {})
         flags = e.get("flags", 0)
         if sign == "per_file":
             flags |= 1
-        if spec.get("kinds"):
+        if desc.get("kinds"):
             flags |= 2
         tail = bytes.fromhex(e.get("tail", ""))
         fields = struct.pack("<HI", flags, e.get("version", 0))
@@ -221,7 +221,7 @@ def build(spec):
         ext = struct.pack("<H", size) + fields + tail
     digest = hashlib.md5(body).digest()
     dump = header + ext + stored + digest
-    extra = bytes.fromhex(spec.get("extra", ""))
+    extra = bytes.fromhex(desc.get("extra", ""))
     stream = None
     if sign == "clear":
         stream = header + ext + stored + digest + extra
@@ -229,7 +229,7 @@ def build(spec):
         stream = body + extra
     elif sign == "per_file":
         try:
-            stream = per_file_stream(files, dict_bytes, kind_table, bool(spec.get("kinds"))) + extra
+            stream = per_file_stream(files, dict_bytes, kind_table, bool(desc.get("kinds"))) + extra
         except (zstandard.ZstdError, IndexError):
             stream = b""  # an entry that cannot be read: nothing can sign it
     info = {
@@ -243,8 +243,8 @@ def build(spec):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
-    dump, stream, info = build(spec)
+    desc = json.loads(sys.argv[1])
+    dump, stream, info = build(desc)
     with open(sys.argv[2], "wb") as f:
         f.write(dump)
     if stream is not None:

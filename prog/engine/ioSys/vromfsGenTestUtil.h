@@ -16,7 +16,7 @@ struct GeneratedDump
 {
   bool ok = false;
   std::string dump;
-  std::string stream; // the signed stream; empty when the spec asks for no signature
+  std::string stream; // the signed stream; empty when the description asks for no signature
   int64_t bodyOffset = 0, storedSize = 0, unpackedSize = 0, digestOffset = 0;
 
   uint32_t u32(int64_t at) const
@@ -42,10 +42,10 @@ inline int64_t json_int(const std::string &json, const char *key)
 }
 
 // Writes the dump to `path` (and the stream beside it) and reads both back.
-inline GeneratedDump generate_dump(const std::string &spec_json, const std::string &path)
+inline GeneratedDump generate_dump(const std::string &description, const std::string &path)
 {
   GeneratedDump g;
-  testutil::ProcessResult r = testutil::run_process({testutil::PYTHON, generator_path(), spec_json, path});
+  testutil::ProcessResult r = testutil::run_process({testutil::PYTHON, generator_path(), description, path});
   if (r.exitCode != 0)
     return g;
   g.dump = testutil::read_file(path);

@@ -46,7 +46,7 @@ public:
 const char *const FILES = R"([{"name":"a.txt","text":"alpha"},{"name":"dir/b.bin","data":"000102ff"},)"
                           R"({"name":"empty.txt","text":""},{"name":"z/last.txt","text":"the last file 16"}])";
 
-std::string spec(const std::string &extra_keys)
+std::string desc(const std::string &extra_keys)
 {
   return std::string(R"({"files":)") + FILES + (extra_keys.empty() ? "" : ",") + extra_keys + "}";
 }
@@ -65,10 +65,10 @@ protected:
   testutil::TempDir tmp;
   CountingAlloc heap;
 
-  GeneratedDump make(const std::string &spec_json, const char *name = "img.vromfs.bin")
+  GeneratedDump make(const std::string &description, const char *name = "img.vromfs.bin")
   {
-    GeneratedDump g = vromfs_test::generate_dump(spec_json, tmp.file(name));
-    EXPECT_TRUE(g.ok) << spec_json;
+    GeneratedDump g = vromfs_test::generate_dump(description, tmp.file(name));
+    EXPECT_TRUE(g.ok) << description;
     return g;
   }
   VromfsImage *loadFile(const std::string &bytes, const char *name = "edited.bin")
@@ -111,7 +111,7 @@ TEST_F(VromfsLoadTest, EveryBodyFormAndDirectoryLayoutLoadsFromFileAndMemory)
   for (const char *c : cases)
   {
     SCOPED_TRACE(c);
-    GeneratedDump g = make(spec(c));
+    GeneratedDump g = make(desc(c));
     VromfsImage *img = load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap);
     expect_entries(img);
     struct stat st;
@@ -133,13 +133,13 @@ TEST_F(VromfsLoadTest, EveryBodyFormAndDirectoryLayoutLoadsFromFileAndMemory)
 
 TEST_F(VromfsLoadTest, ExtensionVersionAndFlagsAreKept)
 {
-  GeneratedDump g = make(spec(R"("magic":"VRFx","ext":{"version":1234,"flags":0})"));
+  GeneratedDump g = make(desc(R"("magic":"VRFx","ext":{"version":1234,"flags":0})"));
   VromfsImage *img = load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap);
   ASSERT_NE(img, nullptr);
   EXPECT_EQ(img->version, 1234u);
   EXPECT_EQ(read_vromfs_dump_version(tmp.file("img.vromfs.bin").c_str()), 1234u);
   release(img);
-  make(spec(""), "plain.bin");
+  make(desc(""), "plain.bin");
   EXPECT_EQ(read_vromfs_dump_version(tmp.file("plain.bin").c_str()), 0u);
   EXPECT_EQ(read_vromfs_dump_version(tmp.file("missing.bin").c_str()), 0u);
 }
@@ -148,7 +148,7 @@ TEST_F(VromfsLoadTest, WrongDigestFailsBothForms)
 {
   for (const char *body : {R"("body":"stored")", R"("body":"zstd")"})
   {
-    GeneratedDump g = make(spec(body));
+    GeneratedDump g = make(desc(body));
     std::string bad = g.dump;
     bad[size_t(g.digestOffset + 3)] ^= 1;
     EXPECT_EQ(loadFile(bad), nullptr) << body;
@@ -165,7 +165,7 @@ TEST_F(VromfsLoadTest, WrongDigestFailsBothForms)
 
 TEST_F(VromfsLoadTest, DigestMatchesPythonMd5OfTheBody)
 {
-  GeneratedDump g = make(spec(R"("body":"zstd")"));
+  GeneratedDump g = make(desc(R"("body":"zstd")"));
   uint8_t digest[16];
   ASSERT_TRUE(read_vromfs_dump_md5(tmp.file("img.vromfs.bin").c_str(), digest));
   EXPECT_EQ(testutil::to_hex(digest, 16), testutil::to_hex(g.dump.substr(size_t(g.digestOffset), 16)));
@@ -175,7 +175,7 @@ TEST_F(VromfsLoadTest, DigestMatchesPythonMd5OfTheBody)
 
 TEST_F(VromfsLoadTest, DumpEndingAfterItsBodyLoadsUncheckedWithAWarningUnlessACheckerRefuses)
 {
-  GeneratedDump g = make(spec(R"("body":"zstd")"));
+  GeneratedDump g = make(desc(R"("body":"zstd")"));
   std::string cut = g.dump.substr(0, size_t(g.digestOffset));
   testutil::write_file(tmp.file("cut.bin"), cut);
   {
@@ -198,7 +198,7 @@ TEST_F(VromfsLoadTest, DumpEndingAfterItsBodyLoadsUncheckedWithAWarningUnlessACh
 
 TEST_F(VromfsLoadTest, CutDumpsAreRefused)
 {
-  GeneratedDump g = make(spec(R"("body":"zstd")"));
+  GeneratedDump g = make(desc(R"("body":"zstd")"));
   // In the header, in the body, and with 1 to 15 digest bytes.
   for (int64_t keep : {int64_t(10), g.bodyOffset + 5, g.digestOffset - 1, g.digestOffset + 1, g.digestOffset + 15})
   {
@@ -210,7 +210,7 @@ TEST_F(VromfsLoadTest, CutDumpsAreRefused)
 
 TEST_F(VromfsLoadTest, BytesAfterTheDigestWithoutACheckerStillHaveTheDigestCompared)
 {
-  GeneratedDump g = make(spec(R"("body":"stored")"));
+  GeneratedDump g = make(desc(R"("body":"stored")"));
   VromfsImage *img = loadFile(g.dump + std::string(300, 'S'));
   expect_entries(img);
   release(img);
@@ -225,7 +225,7 @@ TEST_F(VromfsLoadTest, PlatformTagsAndMagic)
   } cases[] = {{"00005043", true}, {"00694f53", true}, {"00616e64", true}, {"00005044", false}, {"50430000", false}};
   for (auto &c : cases)
   {
-    GeneratedDump g = make(spec(std::string(R"("platform":")") + c.platform + "\""));
+    GeneratedDump g = make(desc(std::string(R"("platform":")") + c.platform + "\""));
     VromfsImage *img = load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap);
     EXPECT_EQ(img != nullptr, c.loads) << c.platform;
     release(img);
@@ -233,7 +233,7 @@ TEST_F(VromfsLoadTest, PlatformTagsAndMagic)
     EXPECT_EQ(img != nullptr, c.loads) << c.platform;
     release(img);
   }
-  GeneratedDump g = make(spec(""));
+  GeneratedDump g = make(desc(""));
   std::string bad = g.dump;
   bad[3] = 'q';
   EXPECT_EQ(loadFile(bad), nullptr);
@@ -243,7 +243,7 @@ TEST_F(VromfsLoadTest, PlatformTagsAndMagic)
 
 TEST_F(VromfsLoadTest, KindTable)
 {
-  GeneratedDump g = make(spec(R"("kinds":true)"));
+  GeneratedDump g = make(desc(R"("kinds":true)"));
   VromfsImage *img = load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap);
   ASSERT_NE(img, nullptr);
   EXPECT_EQ(img->hasFileKinds, 1u);
@@ -253,7 +253,7 @@ TEST_F(VromfsLoadTest, KindTable)
   release(img);
 
   // A first byte other than 1: loads without the table.
-  make(spec(R"("kinds":true,"kinds_first":7)"));
+  make(desc(R"("kinds":true,"kinds_first":7)"));
   img = load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap);
   ASSERT_NE(img, nullptr);
   EXPECT_EQ(img->fileKinds, nullptr);
@@ -261,14 +261,14 @@ TEST_F(VromfsLoadTest, KindTable)
   release(img);
 
   // Announced by the flags, but the extension is only 8 bytes long.
-  g = make(spec(R"("magic":"VRFx","ext":{"flags":2,"size":8})"));
+  g = make(desc(R"("magic":"VRFx","ext":{"flags":2,"size":8})"));
   EXPECT_EQ(load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap), nullptr);
   EXPECT_EQ(load_vromfs_from_memory(g.dump.data(), int64_t(g.dump.size()), &heap), nullptr);
 }
 
 TEST_F(VromfsLoadTest, InMemoryImageWithDigestTableIsNeverTakenForAPack)
 {
-  make(spec(R"("digest_table":true)"));
+  make(desc(R"("digest_table":true)"));
   VromfsImage *img = load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap);
   ASSERT_NE(img, nullptr);
   EXPECT_FALSE(img->isPack());
@@ -280,7 +280,7 @@ TEST_F(VromfsLoadTest, InMemoryImageWithDigestTableIsNeverTakenForAPack)
 // matches, so only the directory check can refuse it.
 TEST_F(VromfsLoadTest, DirectoriesPointingOutsideTheBodyAreRefusedBeforeUse)
 {
-  GeneratedDump base = make(spec(R"("kinds":true)"), "base.bin");
+  GeneratedDump base = make(desc(R"("kinds":true)"), "base.bin");
   const uint32_t namesAt = base.bodyU32(0), dataAt = base.bodyU32(16);
   const uint32_t bodySize = uint32_t(base.unpackedSize);
   const uint32_t lastData = dataAt + 3 * 16;
@@ -307,7 +307,7 @@ TEST_F(VromfsLoadTest, DirectoriesPointingOutsideTheBodyAreRefusedBeforeUse)
   {
     for (const char *body : {R"("body":"stored")", R"("body":"zstd")"})
     {
-      GeneratedDump g = make(spec(std::string(R"("kinds":true,"patch_body":[)") + p + "]," + body));
+      GeneratedDump g = make(desc(std::string(R"("kinds":true,"patch_body":[)") + p + "]," + body));
       SCOPED_TRACE(p + body);
       EXPECT_EQ(load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap), nullptr);
       EXPECT_EQ(load_vromfs_from_memory(g.dump.data(), int64_t(g.dump.size()), &heap), nullptr);
@@ -317,7 +317,7 @@ TEST_F(VromfsLoadTest, DirectoriesPointingOutsideTheBodyAreRefusedBeforeUse)
 
 TEST_F(VromfsLoadTest, KindTableOutsideTheBodyIsRefused)
 {
-  GeneratedDump base = make(spec(R"("kinds":true)"), "base.bin");
+  GeneratedDump base = make(desc(R"("kinds":true)"), "base.bin");
   // The kind-table offset sits in extension bytes 8..11.
   const size_t kindField = 16 + 8;
   for (uint32_t bad : {uint32_t(base.unpackedSize), uint32_t(base.unpackedSize - 2), 0x80000010u})
@@ -342,7 +342,7 @@ TEST_F(VromfsLoadTest, NothingIsAllocatedThatTheDataCannotProduce)
   };
   for (auto &c : cases)
   {
-    GeneratedDump g = make(spec(c.keys));
+    GeneratedDump g = make(desc(c.keys));
     heap.largest = 0;
     EXPECT_EQ(load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap), nullptr) << c.keys;
     EXPECT_LT(heap.largest, size_t(1) << 20) << c.keys;
@@ -354,7 +354,7 @@ TEST_F(VromfsLoadTest, NothingIsAllocatedThatTheDataCannotProduce)
 
 TEST_F(VromfsLoadTest, NullArgumentsAreRefusals)
 {
-  GeneratedDump g = make(spec(""));
+  GeneratedDump g = make(desc(""));
   EXPECT_EQ(load_vromfs_dump(nullptr, &heap), nullptr);
   EXPECT_EQ(load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), nullptr), nullptr);
   EXPECT_EQ(load_vromfs_from_memory(nullptr, 100, &heap), nullptr);
@@ -365,7 +365,7 @@ TEST_F(VromfsLoadTest, NullArgumentsAreRefusals)
 
 TEST_F(VromfsLoadTest, FailedAllocationIsARefusal)
 {
-  GeneratedDump g = make(spec(R"("body":"zstd")"));
+  GeneratedDump g = make(desc(R"("body":"zstd")"));
   heap.refuse = true;
   EXPECT_EQ(load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap), nullptr);
   EXPECT_EQ(load_vromfs_from_memory(g.dump.data(), int64_t(g.dump.size()), &heap), nullptr);
@@ -376,7 +376,7 @@ TEST_F(VromfsLoadTest, CorruptPackedBodiesFailTheLoad)
 {
   for (const char *body : {R"("body":"zstd")", R"("body":"zlib")", R"("body":"zlib-raw")"})
   {
-    GeneratedDump g = make(spec(body));
+    GeneratedDump g = make(desc(body));
     std::string bad = g.dump;
     for (int64_t i = g.bodyOffset + 6; i < g.bodyOffset + g.storedSize - 4; i += 7)
       bad[size_t(i)] ^= 0x5A;
@@ -439,7 +439,7 @@ protected:
 
 TEST_F(VromfsMountedTest, LoadedImageServesTheFileLayer)
 {
-  make(spec(R"("body":"zstd","digest_table":true)"));
+  make(desc(R"("body":"zstd","digest_table":true)"));
   VromfsImage *img = load_vromfs_dump(tmp.file("img.vromfs.bin").c_str(), &heap);
   ASSERT_NE(img, nullptr);
   add_vromfs(img, false, mountPath);
@@ -456,7 +456,7 @@ TEST_F(VromfsMountedTest, LoadedImageServesTheFileLayer)
 
 TEST_F(VromfsMountedTest, PackKeepsItsDirectoryAndReadsEntriesFromTheFile)
 {
-  make(spec(R"("body":"stored","kinds":true)"));
+  make(desc(R"("body":"stored","kinds":true)"));
   VromfsImage *pack = open_vromfs_pack(tmp.file("img.vromfs.bin").c_str(), &heap);
   ASSERT_NE(pack, nullptr);
   EXPECT_TRUE(pack->isPack());
@@ -471,7 +471,7 @@ TEST_F(VromfsMountedTest, PackKeepsItsDirectoryAndReadsEntriesFromTheFile)
   remove_vromfs(pack);
   release_vromfs_pack_image(pack, &heap);
 
-  make(spec(R"("body":"stored","digest_table":true)"), "digests.bin");
+  make(desc(R"("body":"stored","digest_table":true)"), "digests.bin");
   pack = open_vromfs_pack(tmp.file("digests.bin").c_str(), &heap);
   ASSERT_NE(pack, nullptr);
   EXPECT_NE(pack->dir.packWord, 1u);
@@ -489,7 +489,7 @@ TEST_F(VromfsMountedTest, PackKeepsItsDirectoryAndReadsEntriesFromTheFile)
 
 TEST_F(VromfsMountedTest, PackRefusals)
 {
-  GeneratedDump base = make(spec(""), "base.bin");
+  GeneratedDump base = make(desc(""), "base.bin");
   const uint32_t namesAt = base.bodyU32(0);
   auto hex32 = [](uint32_t v) { return testutil::to_hex(&v, 4); };
   struct Case
@@ -507,7 +507,7 @@ TEST_F(VromfsMountedTest, PackRefusals)
   };
   for (auto &c : cases)
   {
-    make(spec(c.keys));
+    make(desc(c.keys));
     LogCapture log;
     EXPECT_EQ(open_vromfs_pack(tmp.file("img.vromfs.bin").c_str(), &heap), nullptr) << c.why;
     EXPECT_NE(log.text().find("open_vromfs_pack <"), std::string::npos) << c.why;
@@ -522,7 +522,7 @@ TEST_F(VromfsMountedTest, PackRefusals)
 TEST(VromfsDumpHeader, PartsAndDirectoryOfAStoredDump)
 {
   testutil::TempDir tmp;
-  GeneratedDump g = vromfs_test::generate_dump(spec(R"("kinds":true,"digest_table":true)"), tmp.file("d.bin"));
+  GeneratedDump g = vromfs_test::generate_dump(desc(R"("kinds":true,"digest_table":true)"), tmp.file("d.bin"));
   ASSERT_TRUE(g.ok);
   VromfsDumpParts parts;
   ASSERT_TRUE(parse_vromfs_dump_header(g.dump.data(), int64_t(g.dump.size()), parts));
@@ -540,11 +540,11 @@ TEST(VromfsDumpHeader, PartsAndDirectoryOfAStoredDump)
   EXPECT_FALSE(parse_vromfs_dump_header(g.dump.data(), 15, parts));
 
   // Older layout: no data-table count, so the directory check refuses it.
-  g = vromfs_test::generate_dump(spec(R"("old_layout":true)"), tmp.file("d.bin"));
+  g = vromfs_test::generate_dump(desc(R"("old_layout":true)"), tmp.file("d.bin"));
   ASSERT_TRUE(parse_vromfs_dump_header(g.dump.data(), int64_t(g.dump.size()), parts));
   EXPECT_FALSE(check_vromfs_directory(parts, dir));
   // A packed body cannot be checked.
-  g = vromfs_test::generate_dump(spec(R"("body":"zstd")"), tmp.file("d.bin"));
+  g = vromfs_test::generate_dump(desc(R"("body":"zstd")"), tmp.file("d.bin"));
   ASSERT_TRUE(parse_vromfs_dump_header(g.dump.data(), int64_t(g.dump.size()), parts));
   EXPECT_FALSE(check_vromfs_directory(parts, dir));
 }
@@ -554,7 +554,7 @@ namespace
 {
 TEST_F(VromfsMountedTest, InPlaceImagePointsIntoTheCallersDump)
 {
-  GeneratedDump g = make(spec(R"("kinds":true,"digest_table":true,"sign":"unpacked")"));
+  GeneratedDump g = make(desc(R"("kinds":true,"digest_table":true,"sign":"unpacked")"));
   std::string dump = g.dump + "signature";
   VromfsInPlaceSizes sizes;
   VromfsImage *img = make_vromfs_image_in_place(dump.data(), int64_t(dump.size()), &heap, &sizes);
@@ -575,7 +575,7 @@ TEST_F(VromfsMountedTest, InPlaceImagePointsIntoTheCallersDump)
   remove_vromfs(img);
   release(img);
 
-  g = make(spec(R"("body":"zstd")"));
+  g = make(desc(R"("body":"zstd")"));
   EXPECT_EQ(make_vromfs_image_in_place(g.dump.data(), int64_t(g.dump.size()), &heap, &sizes), nullptr);
 }
 

@@ -123,11 +123,11 @@ protected:
   };
 
   // The writer lays out the stream, openssl signs it and confirms the signature.
-  Signed sign(const std::string &spec_json)
+  Signed sign(const std::string &description)
   {
     Signed s;
-    s.gen = vromfs_test::generate_dump(spec_json, tmp.file("img.bin"));
-    EXPECT_TRUE(s.gen.ok) << spec_json;
+    s.gen = vromfs_test::generate_dump(description, tmp.file("img.bin"));
+    EXPECT_TRUE(s.gen.ok) << description;
     std::string sig = tmp.file("img.sig"), stream = tmp.file("img.bin.stream");
     EXPECT_EQ(testutil::run_process({"openssl", "dgst", "-sha256", "-sign", keys->file("key.pem"), "-out", sig, stream}).exitCode,
               0);
@@ -181,20 +181,20 @@ uint32_t index_of(const GeneratedDump &g, const std::string &suffix)
 
 TEST_F(VromfsSignatureTest, EveryLayoutLoadsWithItsSignature)
 {
-  const char *specs[] = {
+  const char *descriptions[] = {
       R"({"files":[{"name":"a.txt","text":"alpha"}],"sign":"clear"})",
       R"({"files":[{"name":"a.txt","text":"alpha"}],"sign":"clear","body":"zstd","magic":"VRFx","ext":{"version":5,"tail":"0102"},"extra":"EXTRA"})",
       R"({"files":[{"name":"a.txt","text":"alpha"},{"name":"b.txt","text":"beta"}],"sign":"unpacked","body":"zstd"})",
       R"({"files":[{"name":"a.txt","text":"alpha"},{"name":"b.txt","text":"beta"}],"sign":"unpacked","body":"zlib","extra":"EXTRA"})",
   };
   const std::string extraHex = testutil::to_hex(std::string(EXTRA));
-  for (std::string spec : specs)
+  for (std::string description : descriptions)
   {
-    bool withExtra = spec.find("EXTRA") != std::string::npos;
+    bool withExtra = description.find("EXTRA") != std::string::npos;
     if (withExtra)
-      spec.replace(spec.find("EXTRA"), 5, extraHex);
-    SCOPED_TRACE(spec);
-    Signed s = sign(spec);
+      description.replace(description.find("EXTRA"), 5, extraHex);
+    SCOPED_TRACE(description);
+    Signed s = sign(description);
     EXPECT_TRUE(loads(s.dump, withExtra ? &extra : nullptr));
   }
   for (const char *layout : {R"("sign":"per_file","kinds":true,"body":"zstd")", R"("sign":"per_file","body":"stored")",
