@@ -230,6 +230,8 @@ bool statsd_on_loopback()
 }
 } // namespace
 
+bool run_vromfs_demo(const std::string &workDir);
+
 int main(int argc, char **argv)
 {
   char tmpl[] = "/tmp/orvan_demo_XXXXXX";
@@ -244,6 +246,7 @@ int main(int argc, char **argv)
   ok = worker_to_main_thread() && ok;
   ok = game_folder(workDir) && ok;
   ok = compressed_round_trip(workDir) && ok;
+  ok = run_vromfs_demo(workDir) && ok;
   ok = statsd_on_loopback() && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
