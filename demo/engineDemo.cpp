@@ -39,7 +39,7 @@
 #include "prog/engine/startup/argStore.h"
 #include "prog/engine/startup/earlyInit.h"
 #include "prog/engine/startup/randomSeed.h"
-#include "prog/engine/startup/settingsBlocks.h"
+#include "prog/engine/startup/settings/settingsBlocks.h"
 
 namespace
 {
