@@ -39,6 +39,9 @@ bool is_name_char(unsigned char c)
          c == '~';
 }
 
+// Characters that end an unquoted value or may start a comment inside it.
+bool is_value_stop(unsigned char c) { return c == 0 || c == '\r' || c == '\n' || c == '}' || c == '/' || c == ';'; }
+
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 int type_from_identifier(const std::string &id)
@@ -593,6 +596,11 @@ bool DataBlockParser::readValue(std::string &out)
   out.clear();
   for (;;)
   {
+    // The run up to the next character that needs a look is taken in one piece.
+    const size_t runStart = cur;
+    while (cur < end && !is_value_stop((unsigned char)buf[cur]))
+      cur++;
+    out.append(buf, runStart, cur - runStart);
     const char d = buf[cur];
     if (cur >= end || d == 0 || d == '\r' || d == '\n' || d == '}')
       break;

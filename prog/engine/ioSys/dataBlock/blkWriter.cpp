@@ -1,5 +1,6 @@
 // BLK text output: pretty (CR LF, indented) and compact (LF) forms, and the bounded dump.
 // The tree is walked with an explicit stack, so code-built chains of any depth are written.
+#include <charconv>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -85,6 +86,13 @@ void put_quoted(TextOut &out, const char *s)
     out.put(q);
   for (const char *p = s; *p; p++)
   {
+    const char *run = p;
+    while (*p && *p != '~' && *p != '\t' && *p != '\r' && *p != q)
+      p++;
+    if (p > run)
+      out.put(run, size_t(p - run));
+    if (!*p)
+      break;
     const char c = *p;
     if (c == '~')
       out.put("~~", 2);
@@ -122,6 +130,25 @@ void put_name(TextOut &out, const char *name)
     put_quoted(out, name);
 }
 
+// "%g" of a float widened to double, as printf writes it (to_chars is specified to match).
+char *put_g(char *p, char *e, float f)
+{
+  return std::to_chars(p, e, double(f), std::chars_format::general, 6).ptr;
+}
+
+void put_reals(TextOut &out, const float *f, int n)
+{
+  char b[VALUE_BUFFER_SIZE];
+  char *p = b, *e = b + sizeof(b);
+  for (int i = 0; i < n; i++)
+  {
+    if (i)
+      *p++ = ',', *p++ = ' ';
+    p = put_g(p, e, f[i]);
+  }
+  out.put(b, size_t(p - b));
+}
+
 void put_value(TextOut &out, int type, const void *v)
 {
   char b[VALUE_BUFFER_SIZE];
@@ -132,12 +159,10 @@ void put_value(TextOut &out, int type, const void *v)
   {
     case DataBlock::TYPE_STRING: put_quoted(out, static_cast<const char *>(v)); return;
     case DataBlock::TYPE_INT: snprintf(b, sizeof(b), "%d", i[0]); break;
-    case DataBlock::TYPE_REAL: snprintf(b, sizeof(b), "%g", double(f[0])); break;
-    case DataBlock::TYPE_POINT2: snprintf(b, sizeof(b), "%g, %g", double(f[0]), double(f[1])); break;
-    case DataBlock::TYPE_POINT3: snprintf(b, sizeof(b), "%g, %g, %g", double(f[0]), double(f[1]), double(f[2])); break;
-    case DataBlock::TYPE_POINT4:
-      snprintf(b, sizeof(b), "%g, %g, %g, %g", double(f[0]), double(f[1]), double(f[2]), double(f[3]));
-      break;
+    case DataBlock::TYPE_REAL: put_reals(out, f, 1); return;
+    case DataBlock::TYPE_POINT2: put_reals(out, f, 2); return;
+    case DataBlock::TYPE_POINT3: put_reals(out, f, 3); return;
+    case DataBlock::TYPE_POINT4: put_reals(out, f, 4); return;
     case DataBlock::TYPE_IPOINT2: snprintf(b, sizeof(b), "%d, %d", i[0], i[1]); break;
     case DataBlock::TYPE_IPOINT3: snprintf(b, sizeof(b), "%d, %d, %d", i[0], i[1], i[2]); break;
     case DataBlock::TYPE_IPOINT4: snprintf(b, sizeof(b), "%d, %d, %d, %d", i[0], i[1], i[2], i[3]); break;
