@@ -46,11 +46,31 @@ bool starts_with(const std::string &s, const char *prefix) { return s.compare(0,
 
 int type_from_identifier(const std::string &id)
 {
-  static const char *const names[] = {nullptr, "t", "i", "r", "p2", "p3", "p4", "ip2", "ip3", "b", "c", "m", "i64", "ip4"};
-  for (int t = 1; t < DataBlock::TYPE_COUNT; t++)
-    if (id == names[t])
-      return t;
-  return -1;
+  // Every param names its type: a switch on the few possible spellings instead of a table scan.
+  const char *s = id.c_str();
+  switch (id.size())
+  {
+    case 1:
+      switch (s[0])
+      {
+        case 't': return DataBlock::TYPE_STRING;
+        case 'i': return DataBlock::TYPE_INT;
+        case 'r': return DataBlock::TYPE_REAL;
+        case 'b': return DataBlock::TYPE_BOOL;
+        case 'c': return DataBlock::TYPE_E3DCOLOR;
+        case 'm': return DataBlock::TYPE_TM;
+        default: return -1;
+      }
+    case 2:
+      if (s[0] != 'p')
+        return -1;
+      return s[1] == '2' ? DataBlock::TYPE_POINT2 : s[1] == '3' ? DataBlock::TYPE_POINT3 : s[1] == '4' ? DataBlock::TYPE_POINT4 : -1;
+    case 3:
+      if (s[0] == 'i' && s[1] == 'p')
+        return s[2] == '2' ? DataBlock::TYPE_IPOINT2 : s[2] == '3' ? DataBlock::TYPE_IPOINT3 : s[2] == '4' ? DataBlock::TYPE_IPOINT4 : -1;
+      return s[0] == 'i' && s[1] == '6' && s[2] == '4' ? DataBlock::TYPE_INT64 : -1;
+    default: return -1;
+  }
 }
 
 // --- Value syntax -------------------------------------------------------------------
