@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 #include <string.h>
 
 #include "prog/engine/ioSys/dataBlock/blkTestUtil.h"
@@ -360,5 +363,41 @@ for t in sys.stdin.read().split():
   const testutil::ProcessResult r = testutil::run_python(py, {}, input);
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(ours, r.out);
+}
+} // namespace
+
+namespace
+{
+// Parses on several threads while another flips the process-wide switches: each parse reads
+// them as they are at that moment, and nothing races.
+TEST(BlkConcurrency, ParsesWhileSwitchesChange)
+{
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop.load(); i++)
+    {
+      DataBlock::parseCommentsAsParams = i & 1;
+      DataBlock::parseIncludesAsParams = i & 2;
+    }
+  });
+  std::vector<std::thread> workers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 3; t++)
+    workers.emplace_back([&] {
+      ReportScope rs;
+      for (int i = 0; i < 200; i++)
+      {
+        DataBlock b;
+        if (blk_parse(b, "x:i=1 // c\nblk{y:t=\"v\"}\n") && b.getInt("x") == 1)
+          good++;
+      }
+    });
+  for (std::thread &w : workers)
+    w.join();
+  stop = true;
+  flipper.join();
+  DataBlock::parseCommentsAsParams = false;
+  DataBlock::parseIncludesAsParams = false;
+  EXPECT_EQ(good.load(), 600);
 }
 } // namespace
