@@ -159,3 +159,18 @@ TEST(TextureMetaData, ModeNames)
   EXPECT_EQ(TextureMetaData::filterModeFromName("Smooth", 0, false), 1u);
 }
 } // namespace
+
+namespace
+{
+TEST(TextureMetaData, CodeNumbersSaturate)
+{
+  TextureMetaData t;
+  DynString out;
+  ASSERT_NE(t.decode("a?Q99999999999999999999-3U99999999999999999", &out), nullptr);
+  EXPECT_EQ(t.hqMip, 15u);
+  EXPECT_EQ(t.lqMip, 15u);
+  EXPECT_EQ(t.stubTexIdx, 15u);
+  LogCapture log;
+  EXPECT_EQ(t.decode("a?Nm99999999999999999999", &out), nullptr); // anisotropy above 16 is invalid
+}
+} // namespace

@@ -396,3 +396,30 @@ TEST(BlkErrors, ClearedSwitchesMakeEverythingNonFatal)
   EXPECT_GE(log.lines().size(), 3u);
 }
 } // namespace
+
+namespace
+{
+TEST(BlkLoad, IncludeDepthIsBounded)
+{
+  ReportScope rs;
+  testutil::TempDir dir;
+  for (int i = 0; i < 70; i++)
+    ASSERT_TRUE(testutil::write_file(dir.file("i" + std::to_string(i) + ".blk"), "include \"i" + std::to_string(i + 1) + ".blk\"\n"));
+  ASSERT_TRUE(testutil::write_file(dir.file("i70.blk"), "deep:i=1\n"));
+  DataBlock b;
+  EXPECT_FALSE(b.load(dir.file("i0.blk").c_str()));
+  EXPECT_NE(rs.rep.last().find("includes nesting exceeds maximum depth"), std::string::npos) << rs.rep.last();
+  EXPECT_TRUE(b.load(dir.file("i20.blk").c_str()));
+  EXPECT_EQ(b.getInt("deep"), 1);
+}
+
+TEST(BlkParser, OrdinalsSaturate)
+{
+  LogCapture log;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "a:i=1\n\"@override:a[99999999999999999999]\":i=2\n\"@override:a[-99999999999999999999]\":i=3\n", "f"));
+  EXPECT_EQ(b.getInt("a"), 1);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "cannot find param <a> (ordinal 2147483647) for override in file f"));
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "cannot find param <a> (ordinal -2147483648) for override in file f"));
+}
+} // namespace

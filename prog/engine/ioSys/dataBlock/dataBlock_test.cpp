@@ -445,3 +445,25 @@ TEST(DataBlockLife, EmptyBlockIsNamedEmptyInReports)
   EXPECT_TRUE(DataBlock::emptyBlock.isValid());
 }
 } // namespace
+
+namespace
+{
+// The name limit is checked against the store's total count (shared names included); a shared
+// map that claims 2^24 - 1 names stands in for filling one, which would take gigabytes.
+TEST(DataBlockModel, NameThatWouldTakeTheUnnamedIdIsRefused)
+{
+  SharedNameMap shared;
+  shared.addNameId("first");
+  DataBlock b;
+  b.getStore()->shared = &shared;
+  const uint32_t realCount = shared.nameRefs.count;
+  shared.nameRefs.count = DataBlock::MAX_NAME_ID + 1;
+  EXPECT_EQ(b.addNameId("new"), -1);
+  EXPECT_EQ(b.addInt("new", 1), -1);
+  EXPECT_EQ(b.setInt("new", 1), -1);
+  EXPECT_EQ(b.paramCount(), 0u);
+  shared.nameRefs.count = realCount;
+  EXPECT_EQ(b.addNameId("new"), 1);
+  b.getStore()->shared = nullptr;
+}
+} // namespace
