@@ -423,3 +423,39 @@ TEST(BlkParser, OrdinalsSaturate)
   EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "cannot find param <a> (ordinal -2147483648) for override in file f"));
 }
 } // namespace
+
+namespace
+{
+TEST(BlkErrors, TypeChangeTextsAndDrops)
+{
+  ReportScope rs;
+  DataBlock b;
+  b.addInt64("w", 1);
+  b.addReal("r", 1.f);
+  b.setInt("w", 2); // int into int64: written, no report
+  EXPECT_TRUE(rs.rep.reports.empty());
+  b.setBool("r", true);
+  EXPECT_EQ(rs.rep.last(), "BLK param 'r' (type bool) already exists with type real in file 'unknown', block ''");
+  EXPECT_TRUE(rs.rep.reports.back().fatal);
+  DataBlock::allowVarTypeChange = true;
+  b.setBool("r", true);
+  DataBlock::allowVarTypeChange = false;
+  EXPECT_EQ(rs.rep.last(), "BLK deprecated type change for param 'r' from real to bool (even if allowVarTypeChange=true) in "
+                           "block ''\n in file 'unknown'");
+  EXPECT_FALSE(rs.rep.reports.back().fatal);
+  EXPECT_EQ(b.getReal("r"), 1.f);
+}
+
+TEST(BlkErrors, RobustDropsAndLongStringWarning)
+{
+  LogCapture log;
+  DataBlock b;
+  b.setLoadFlags(BLK_LOAD_ROBUST);
+  EXPECT_FALSE(blk_parse(b, "a:i=1\na:r=2\n")); // type conflict: dropped, not fatal
+  EXPECT_FALSE(blk_parse(b, "bad"));            // syntax error: dropped
+  DataBlock loud;
+  const std::string big(9000, 'x');
+  ASSERT_TRUE(blk_parse(loud, "s:t=" + big, "long.blk"));
+  EXPECT_TRUE(log.contains("BLK parsed string for param 's' is really long (9000 bytes) in line 1 of 'long.blk'"));
+}
+} // namespace
