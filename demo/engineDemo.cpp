@@ -39,7 +39,9 @@
 #include "prog/engine/startup/argStore.h"
 #include "prog/engine/startup/earlyInit.h"
 #include "prog/engine/startup/randomSeed.h"
-#include "prog/engine/startup/settingsBlocks.h"
+#include "prog/engine/startup/settings/settingsBlocks.h"
+
+bool run_blk_demo(const std::string &workDir);
 
 namespace
 {
@@ -248,6 +250,7 @@ int main(int argc, char **argv)
   ok = compressed_round_trip(workDir) && ok;
   ok = run_vromfs_demo(workDir) && ok;
   ok = statsd_on_loopback() && ok;
+  ok = run_blk_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

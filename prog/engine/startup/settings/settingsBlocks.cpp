@@ -1,19 +1,26 @@
-#include "prog/engine/startup/settingsBlocks.h"
+#include "prog/engine/startup/settings/settingsBlocks.h"
+
+#include "prog/engine/ioSys/dataBlock/dataBlock.h"
 
 namespace
 {
 using SettingsGetter = DataBlock *(*)();
 
-// The two documents belong to the settings loader; while the process has none, the getters
-// answer no document, which every caller already handles as "no settings".
+// The two documents are built during static initialisation and released at exit in reverse
+// order of construction (function-local statics).
 DataBlock *global_settings_document()
 {
-  return nullptr;
+  static DataBlock settings;
+  return &settings;
 }
 DataBlock *aux_settings_document()
 {
-  return nullptr;
+  static DataBlock aux;
+  return &aux;
 }
+
+// Both documents exist before main, as the start-up code expects.
+[[maybe_unused]] const bool documents_built = (global_settings_document(), aux_settings_document(), true);
 
 // Written at start-up and exit on the main thread only.
 SettingsGetter settings_getter = nullptr;

@@ -1,0 +1,1123 @@
+// The BLK text parser: one pass over one buffer into one DataBlock, with includes spliced
+// into the buffer, directives applied to what is already there and comments kept on request.
+#include <errno.h>
+#include <fast_float/fast_float.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include "prog/engine/coreUtil/dynString.h"
+#include "prog/engine/coreUtil/strUtil.h"
+#include "prog/engine/ioSys/dataBlock/blkInternal.h"
+#include "prog/engine/ioSys/dataBlock/dataBlockParser.h"
+#include "prog/engine/log/log.h"
+#include "prog/engine/memory/memAlloc.h"
+
+std::atomic<bool> DataBlock::parseIncludesAsParams{false};
+std::atomic<bool> DataBlock::parseOverridesNotApply{false};
+std::atomic<bool> DataBlock::parseOverridesIgnored{false};
+std::atomic<bool> DataBlock::parseCommentsAsParams{false};
+std::atomic<bool> DataBlock::allowUntypedParams{false};
+
+namespace
+{
+// Bounds far above any real document; beyond them a text is refused with a syntax report
+// instead of exhausting the stack or memory.
+constexpr int MAX_BLOCK_NESTING = 512;
+constexpr size_t MAX_INCLUDE_DEPTH = 64;
+constexpr size_t MAX_TEXT_SIZE = size_t(256) << 20;
+constexpr size_t LONG_STRING = 8191;
+constexpr char COMMENT_MARK = 0x0C;
+
+bool sw(const std::atomic<bool> &s) { return s.load(std::memory_order_relaxed); }
+
+bool is_name_char(unsigned char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+         c == '~';
+}
+
+// Characters that end an unquoted value or may start a comment inside it.
+bool is_value_stop(unsigned char c) { return c == 0 || c == '\r' || c == '\n' || c == '}' || c == '/' || c == ';'; }
+
+bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+int type_from_identifier(const std::string &id)
+{
+  // Every param names its type: a switch on the few possible spellings instead of a table scan.
+  const char *s = id.c_str();
+  switch (id.size())
+  {
+    case 1:
+      switch (s[0])
+      {
+        case 't': return DataBlock::TYPE_STRING;
+        case 'i': return DataBlock::TYPE_INT;
+        case 'r': return DataBlock::TYPE_REAL;
+        case 'b': return DataBlock::TYPE_BOOL;
+        case 'c': return DataBlock::TYPE_E3DCOLOR;
+        case 'm': return DataBlock::TYPE_TM;
+        default: return -1;
+      }
+    case 2:
+      if (s[0] != 'p')
+        return -1;
+      return s[1] == '2' ? DataBlock::TYPE_POINT2 : s[1] == '3' ? DataBlock::TYPE_POINT3 : s[1] == '4' ? DataBlock::TYPE_POINT4 : -1;
+    case 3:
+      if (s[0] == 'i' && s[1] == 'p')
+        return s[2] == '2' ? DataBlock::TYPE_IPOINT2 : s[2] == '3' ? DataBlock::TYPE_IPOINT3 : s[2] == '4' ? DataBlock::TYPE_IPOINT4 : -1;
+      return s[0] == 'i' && s[1] == '6' && s[2] == '4' ? DataBlock::TYPE_INT64 : -1;
+    default: return -1;
+  }
+}
+
+// --- Value syntax -------------------------------------------------------------------
+
+// An integer in the "i" syntax at p; the value wraps in unsigned arithmetic.
+bool scan_int(const char *&p, const char *e, uint64_t &out)
+{
+  bool neg = false;
+  if (p < e && (*p == '+' || *p == '-'))
+    neg = *p++ == '-';
+  uint64_t v = 0;
+  if (!neg && e - p >= 2 && p[0] == '0' && p[1] == 'x')
+  {
+    const char *q = p + 2;
+    const char *start = q;
+    for (; q < e; q++)
+    {
+      const char c = *q;
+      int d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        break;
+      v = v * 16u + uint64_t(d);
+    }
+    if (q > start)
+    {
+      p = q;
+      out = v;
+      return true;
+    }
+  }
+  const char *start = p;
+  for (; p < e && *p >= '0' && *p <= '9'; p++)
+    v = v * 10u + uint64_t(*p - '0');
+  if (p == start)
+    return false;
+  out = neg ? 0u - v : v;
+  return true;
+}
+
+bool scan_real(const char *&p, const char *e, float &out)
+{
+  if (p < e && *p == '+')
+    p++;
+  const fast_float::from_chars_result r = fast_float::from_chars(p, e, out, fast_float::chars_format::general);
+  if (r.ptr == p)
+    return false;
+  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)
+    return false;
+  p = r.ptr;
+  return true;
+}
+
+// Spaces, one comma, spaces.
+bool scan_separator(const char *&p, const char *e)
+{
+  while (p < e && *p == ' ')
+    p++;
+  if (p >= e || *p != ',')
+    return false;
+  p++;
+  while (p < e && *p == ' ')
+    p++;
+  return true;
+}
+
+bool scan_reals(const char *&p, const char *e, float *out, int n)
+{
+  for (int i = 0; i < n; i++)
+  {
+    if (i && !scan_separator(p, e))
+      return false;
+    if (!scan_real(p, e, out[i]))
+      return false;
+  }
+  return true;
+}
+
+bool scan_ints(const char *&p, const char *e, int32_t *out, int n)
+{
+  for (int i = 0; i < n; i++)
+  {
+    uint64_t v;
+    if (i && !scan_separator(p, e))
+      return false;
+    if (!scan_int(p, e, v))
+      return false;
+    out[i] = int32_t(uint32_t(v));
+  }
+  return true;
+}
+
+bool equals_nocase(const char *s, size_t n, const char *word) { return strlen(word) == n && str_nicmp(s, word, ptrdiff_t(n)) == 0; }
+
+// The value bytes of a non-string type, or false when the text does not convert.
+bool convert_value(int type, const char *s, const char *e, void *out)
+{
+  switch (type)
+  {
+    case DataBlock::TYPE_INT:
+    case DataBlock::TYPE_INT64:
+    {
+      uint64_t v;
+      if (!scan_int(s, e, v) || s != e)
+        return false;
+      if (type == DataBlock::TYPE_INT)
+      {
+        const uint32_t w = uint32_t(v);
+        memcpy(out, &w, 4);
+      }
+      else
+        memcpy(out, &v, 8);
+      return true;
+    }
+    case DataBlock::TYPE_REAL: return scan_real(s, e, *static_cast<float *>(out)) && s == e;
+    case DataBlock::TYPE_BOOL:
+    {
+      const size_t n = size_t(e - s);
+      uint32_t v;
+      if (equals_nocase(s, n, "yes") || equals_nocase(s, n, "on") || equals_nocase(s, n, "true") || equals_nocase(s, n, "1"))
+        v = 1;
+      else if (equals_nocase(s, n, "no") || equals_nocase(s, n, "off") || equals_nocase(s, n, "false") || equals_nocase(s, n, "0"))
+        v = 0;
+      else
+        return false;
+      memcpy(out, &v, 4);
+      return true;
+    }
+    case DataBlock::TYPE_E3DCOLOR:
+    {
+      int32_t c[4] = {0, 0, 0, 255};
+      if (!scan_ints(s, e, c, 3))
+        return false;
+      for (int i = 0; i < 3; i++)
+        if (c[i] < 0 || c[i] > 255)
+          return false;
+      const char *q = s;
+      if (scan_separator(q, e))
+      {
+        s = q;
+        if (!scan_ints(s, e, c + 3, 1))
+          return false;
+      }
+      const uint32_t v = (uint32_t(c[3]) & 0xFF) << 24 | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]);
+      memcpy(out, &v, 4);
+      return true;
+    }
+    case DataBlock::TYPE_POINT2: return scan_reals(s, e, static_cast<float *>(out), 2);
+    case DataBlock::TYPE_POINT3: return scan_reals(s, e, static_cast<float *>(out), 3);
+    case DataBlock::TYPE_POINT4: return scan_reals(s, e, static_cast<float *>(out), 4);
+    case DataBlock::TYPE_IPOINT2: return scan_ints(s, e, static_cast<int32_t *>(out), 2);
+    case DataBlock::TYPE_IPOINT3: return scan_ints(s, e, static_cast<int32_t *>(out), 3);
+    case DataBlock::TYPE_IPOINT4: return scan_ints(s, e, static_cast<int32_t *>(out), 4);
+    case DataBlock::TYPE_TM:
+    {
+      float *m = static_cast<float *>(out);
+      if (s >= e || *s++ != '[')
+        return false;
+      for (int row = 0; row < 4; row++)
+      {
+        while (s < e && *s == ' ')
+          s++;
+        if (s >= e || *s++ != '[')
+          return false;
+        while (s < e && *s == ' ')
+          s++;
+        if (!scan_reals(s, e, m + row * 3, 3))
+          return false;
+        while (s < e && *s == ' ')
+          s++;
+        if (s >= e || *s++ != ']')
+          return false;
+      }
+      while (s < e && *s == ' ')
+        s++;
+      return s < e && *s == ']';
+    }
+    default: return false;
+  }
+}
+} // namespace
+
+int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const char *text, const char *text_end, int line,
+                            const char *file_name, int at)
+{
+  blk->convertParamsToRw();
+  const int id = name ? blk->addNameId(name) : int(DataBlock::UNNAMED_PARAM_ID);
+  if (id < 0)
+  {
+    blk_report_syntax_error(blk, file_name, line, "too many names", name);
+    return -1;
+  }
+  const int first = blk->findParam(id);
+  if (first >= 0 && blk->paramType(uint32_t(first)) != type)
+  {
+    blk_report_param_exists(blk, name, type, blk->paramType(uint32_t(first)), file_name);
+    return -1;
+  }
+  const size_t len = size_t(text_end - text);
+  alignas(8) unsigned char value[48] = {};
+  if (type == DataBlock::TYPE_STRING)
+  {
+    if (len > LONG_STRING)
+    {
+      const std::string copy(text, len);
+      blk_warn_long_string(blk, name, copy.c_str(), file_name, line);
+    }
+  }
+  else if (!convert_value(type, text, text_end, value))
+  {
+    const std::string copy(text, len);
+    blk_report_invalid_value(blk, name, copy.c_str(), type, file_name, line);
+    return -1;
+  }
+  if (blk->paramsCount >= DataBlock::MAX_COUNT)
+  {
+    DynString msg;
+    const std::string copy(text, len);
+    const SafeFmtArg args[] = {SafeFmtArg(name ? name : ""), SafeFmtArg(type), SafeFmtArg(copy.c_str())};
+    msg.printf(0, "%s (type %s) value %f", args, 3);
+    blk_report_syntax_error(blk, file_name, line, "parameters count exceeds maximum value", msg.str());
+    return -1;
+  }
+  const uint32_t index = at < 0 || uint32_t(at) > blk->paramsCount ? blk->paramsCount : uint32_t(at);
+  DataBlock::Param rec;
+  rec.nameIdAndType = (uint32_t(id) & 0xFFFFFFu) | (uint32_t(type) << 24);
+  rec.v = 0;
+  if (type == DataBlock::TYPE_STRING)
+    rec.v = blk->internString(text, len);
+  else if (DataBlock::isDataAreaType(type))
+    rec.v = blk->dataAreaSize();
+  else
+    memcpy(&rec.v, value, 4);
+  blk->insertRwBytes(index * 8, 8, &rec);
+  blk->paramsCount++;
+  if (DataBlock::isDataAreaType(type))
+    blk->insertRwBytes(blk->paramRecordsSize() + rec.v, DataBlock::typeValueSize(type), value);
+  return int(index);
+}
+
+// --- The parser -----------------------------------------------------------------------
+
+DataBlockParser::DataBlockParser(DynString &text, const char *file_name, bool robust, DataBlock::ILoadObserver *observer)
+    : robust(robust), observer(observer)
+{
+  const char *t = text.str();
+  const size_t n = text.length();
+  // The parse area is the text up to and including its last byte (the loader ends it with a
+  // line feed); two NULs follow so the scanner may look two bytes ahead.
+  buf.assign(t, n);
+  for (char &c : buf)
+    if (c == 0)
+      c = ' ';
+  end = buf.size();
+  buf.append(2, '\0');
+  includeNames.emplace_back(file_name ? file_name : "");
+  includeLines.reserve(4);
+}
+
+const char *DataBlockParser::fileName() const { return includeNames.back().c_str(); }
+
+bool DataBlockParser::error(const char *message, const char *line_text)
+{
+  std::string text;
+  if (!line_text)
+  {
+    size_t e = lineStart;
+    while (e < end && buf[e] != '\n')
+      e++;
+    text.assign(buf, lineStart < end ? lineStart : end, e - (lineStart < end ? lineStart : end));
+    if (e < end)
+      buf[e] = 0;
+  }
+  blk_report_syntax_error(curBlk ? curBlk : target, fileName(), line, message, line_text ? line_text : text.c_str());
+  return false;
+}
+
+void DataBlockParser::newLineAt(size_t next)
+{
+  line++;
+  lineStart = next;
+  sawNewline = true;
+}
+
+void DataBlockParser::onComment(size_t from, size_t to, bool block_form)
+{
+  if (!sw(DataBlock::parseCommentsAsParams) || !curBlk)
+    return;
+  const std::string text(buf, from, to - from);
+  char name[4] = {'@', COMMENT_MARK, char(block_form ? 0x12 : 0x11), 0};
+  if (!sawNewline && lastItem == ITEM_PARAM)
+  {
+    curBlk->addStr(name, text.c_str());
+    return;
+  }
+  if (!sawNewline && lastItem == ITEM_BLOCK)
+  {
+    DataBlock *b = curBlk->addNewBlock(name);
+    if (b)
+      b->addStr(name, text.c_str());
+    return;
+  }
+  pending.push_back({text, block_form});
+}
+
+void DataBlockParser::flushPendingAsParams()
+{
+  for (const Pending &p : pending)
+  {
+    const char name[4] = {'@', COMMENT_MARK, char(p.blockForm ? 2 : 1), 0};
+    curBlk->addStr(name, p.text.c_str());
+  }
+  pending.clear();
+}
+
+void DataBlockParser::flushPendingAsBlocks()
+{
+  for (const Pending &p : pending)
+  {
+    const char name[4] = {'@', COMMENT_MARK, char(p.blockForm ? 2 : 1), 0};
+    DataBlock *b = curBlk->addNewBlock(name);
+    if (b)
+      b->addStr(name, p.text.c_str());
+  }
+  pending.clear();
+}
+
+bool DataBlockParser::skip(bool lines, bool comments)
+{
+  for (;;)
+  {
+    if (cur >= end)
+      return true;
+    const char c = buf[cur];
+    if (c == ' ' || c == '\t' || c == 0x1A)
+    {
+      cur++;
+      continue;
+    }
+    if (lines && c == '\r')
+    {
+      if (buf[cur + 1] == '\n')
+      {
+        cur += 2;
+        newLineAt(cur);
+      }
+      else
+        cur++;
+      continue;
+    }
+    if (lines && c == '\n')
+    {
+      cur++;
+      newLineAt(cur);
+      continue;
+    }
+    if (lines && c == 0)
+    {
+      // The end of an included text: back to the including file.
+      cur++;
+      if (includeNames.size() > 1)
+      {
+        includeNames.pop_back();
+        line = includeLines.back();
+        includeLines.pop_back();
+      }
+      continue;
+    }
+    if (comments && c == '/' && buf[cur + 1] == '/')
+    {
+      const size_t from = cur + 2;
+      size_t p = from;
+      while (p < end && buf[p] && buf[p] != '\r' && buf[p] != '\n')
+        p++;
+      onComment(from, p, false);
+      cur = p;
+      if (cur < end && buf[cur] == '\r')
+        cur++;
+      else if (cur < end && buf[cur] == '\n')
+      {
+        cur++;
+        newLineAt(cur);
+      }
+      continue;
+    }
+    if (comments && c == '/' && buf[cur + 1] == '*')
+    {
+      const size_t from = cur + 2;
+      size_t p = from;
+      int nest = 1;
+      for (;;)
+      {
+        if (p >= end || buf[p] == 0)
+        {
+          cur = p;
+          return error("unexpected EOF inside comment");
+        }
+        if (buf[p] == '/' && buf[p + 1] == '*')
+          nest++, p += 2;
+        else if (buf[p] == '*' && buf[p + 1] == '/')
+        {
+          p += 2;
+          if (--nest == 0)
+            break;
+        }
+        else
+        {
+          if (buf[p] == '\n')
+            newLineAt(p + 1);
+          p++;
+        }
+      }
+      onComment(from, p - 2, true);
+      cur = p;
+      continue;
+    }
+    return true;
+  }
+}
+
+bool DataBlockParser::readQuoted(std::string &out, bool after_value)
+{
+  const char q = buf[cur];
+  const bool triple = buf[cur + 1] == q && buf[cur + 2] == q;
+  out.clear();
+  if (!triple)
+  {
+    cur++;
+    for (;;)
+    {
+      const char c = buf[cur];
+      if (cur >= end || c == 0 || c == '\r' || c == '\n')
+        return error("unclosed string");
+      if (c == q)
+      {
+        cur++;
+        break;
+      }
+      if (c == '~')
+      {
+        const char n = buf[cur + 1];
+        if (cur + 1 >= end || n == 0 || n == '\r' || n == '\n')
+        {
+          cur++;
+          return error("unclosed string");
+        }
+        out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
+        cur += 2;
+        continue;
+      }
+      out += c;
+      cur++;
+    }
+    while (cur < end && (buf[cur] == ' ' || buf[cur] == '\t' || buf[cur] == 0x1A))
+      cur++;
+    if (after_value && cur < end && buf[cur] == ';')
+      cur++;
+    return true;
+  }
+  cur += 3;
+  size_t p = cur;
+  while (p < end && (buf[p] == ' ' || buf[p] == '\t' || buf[p] == '\r'))
+    p++;
+  if (p < end && buf[p] == '\n')
+  {
+    cur = p + 1;
+    newLineAt(cur);
+  }
+  for (;;)
+  {
+    if (cur >= end || buf[cur] == 0)
+      return error("unexpected EOF");
+    const char c = buf[cur];
+    if (c == q && buf[cur + 1] == q && buf[cur + 2] == q)
+    {
+      cur += 3;
+      break;
+    }
+    if (c == '\r')
+    {
+      cur++;
+      continue;
+    }
+    if (c == '\n')
+    {
+      out += '\n';
+      cur++;
+      newLineAt(cur);
+      continue;
+    }
+    if (c == '~')
+    {
+      const char n = buf[cur + 1];
+      if (cur + 1 >= end || n == 0)
+        return error("unexpected EOF");
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
+      if (n == '\n')
+        newLineAt(cur + 2);
+      cur += 2;
+      continue;
+    }
+    out += c;
+    cur++;
+  }
+  if (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  if (!skip(true, true))
+    return false;
+  if (after_value && cur < end && buf[cur] == ';')
+    cur++;
+  return true;
+}
+
+bool DataBlockParser::readName(std::string &out)
+{
+  if (cur < end && is_name_char((unsigned char)buf[cur]))
+  {
+    const size_t from = cur;
+    while (cur < end && is_name_char((unsigned char)buf[cur]))
+      cur++;
+    out.assign(buf, from, cur - from);
+    return true;
+  }
+  if (cur < end && (buf[cur] == '"' || buf[cur] == '\''))
+    return readQuoted(out, false);
+  return error("expected identifier");
+}
+
+bool DataBlockParser::readValue(std::string &out)
+{
+  if (!skip(false, true))
+    return false;
+  const char c = cur < end ? buf[cur] : 0;
+  if (c == 0 || c == '\r' || c == '\n')
+    return error("unexpected CR/LF");
+  if (c == '"' || c == '\'')
+    return readQuoted(out, true);
+  out.clear();
+  for (;;)
+  {
+    // The run up to the next character that needs a look is taken in one piece.
+    const size_t runStart = cur;
+    while (cur < end && !is_value_stop((unsigned char)buf[cur]))
+      cur++;
+    out.append(buf, runStart, cur - runStart);
+    const char d = buf[cur];
+    if (cur >= end || d == 0 || d == '\r' || d == '\n' || d == '}')
+      break;
+    if (d == '/' && buf[cur + 1] == '/')
+      break;
+    if (d == ';')
+    {
+      cur++;
+      break;
+    }
+    if (d == '/' && buf[cur + 1] == '*')
+    {
+      size_t p = cur + 2;
+      int nest = 1;
+      bool spans = false;
+      while (nest && p < end && buf[p])
+      {
+        if (buf[p] == '/' && buf[p + 1] == '*')
+          nest++, p += 2;
+        else if (buf[p] == '*' && buf[p + 1] == '/')
+          nest--, p += 2;
+        else
+        {
+          spans |= buf[p] == '\n';
+          p++;
+        }
+      }
+      const bool breakFollows = p >= end || buf[p] == 0 || buf[p] == '\r' || buf[p] == '\n';
+      if (nest == 0 && !spans && !breakFollows)
+      {
+        cur = p;
+        continue;
+      }
+      // The comment is left for the item skipper, which counts its lines (and keeps it).
+      break;
+    }
+    out += d;
+    cur++;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+    out.pop_back();
+  return true;
+}
+
+int DataBlockParser::parseOrdinal(std::string &name)
+{
+  const size_t br = name.find('[');
+  if (br == std::string::npos)
+    return 1;
+  errno = 0;
+  long n = strtol(name.c_str() + br + 1, nullptr, 10);
+  name.resize(br);
+  if (n > INT_MAX)
+    n = INT_MAX;
+  if (n < INT_MIN)
+    n = INT_MIN;
+  return int(n);
+}
+
+int DataBlockParser::findNth(bool blocks, int id, int ordinal) const
+{
+  if (id < 0 || ordinal == 0)
+    return -1;
+  int i = -1;
+  if (ordinal > 0)
+  {
+    const int count = blocks ? int(curBlk->blockCount()) : int(curBlk->paramCount());
+    for (int k = 0; k < ordinal; k++)
+    {
+      i = blocks ? curBlk->findBlock(id, i) : curBlk->findParam(id, i);
+      if (i < 0 || k >= count)
+        return -1;
+    }
+    return i;
+  }
+  i = blocks ? int(curBlk->blockCount()) : int(curBlk->paramCount());
+  for (int k = 0; k < -(long long)ordinal; k++)
+  {
+    i = blocks ? curBlk->findBlockRev(id, i) : curBlk->findParamRev(id, i);
+    if (i < 0)
+      return -1;
+  }
+  return i;
+}
+
+bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)
+{
+  if (blk_add_param_from_text(curBlk, name, type, value.data(), value.data() + value.size(), line, fileName(), at) >= 0)
+    return true;
+  const int code = robust ? LOGLEVEL_WARN : LOGLEVEL_ERR;
+  logmessage(code, "DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), line, fileName());
+  return false;
+}
+
+bool DataBlockParser::paramDirective(std::string name, int type, const std::string &value)
+{
+  const char *file = curBlk->resolveFilename();
+  if (starts_with(name, "@override:"))
+  {
+    std::string target = name.substr(10);
+    const int ordinal = parseOrdinal(target);
+    const int idx = findNth(false, curBlk->findNameId(target.c_str()), ordinal);
+    if (idx < 0)
+    {
+      logerr("cannot find param <%s> (ordinal %d) for override in file %s", target.c_str(), ordinal, file);
+      return true;
+    }
+    const int existing = curBlk->paramType(uint32_t(idx));
+    if (existing == type)
+    {
+      if (blk_add_param_from_text(curBlk, target.c_str(), type, value.data(), value.data() + value.size(), line, fileName(), idx) >= 0)
+        curBlk->removeParamById(uint32_t(idx + 1));
+      return true;
+    }
+    if (sw(DataBlock::allowVarTypeChange))
+    {
+      const int id = curBlk->findNameId(target.c_str());
+      for (int i = int(curBlk->paramCount()) - 1; i >= idx; i--)
+        if (curBlk->paramNameId(uint32_t(i)) == id)
+          curBlk->removeParamById(uint32_t(i));
+      return addParam(target.c_str(), type, value, -1);
+    }
+    logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", type, existing, target.c_str(), ordinal,
+           file);
+    return true;
+  }
+  if (starts_with(name, "@delete:"))
+  {
+    std::string target = name.substr(8);
+    const int ordinal = parseOrdinal(target);
+    const int idx = ordinal >= 1 ? findNth(false, curBlk->findNameId(target.c_str()), ordinal) : -1;
+    if (idx < 0)
+      logerr("cannot find param %s (ordinal %d) for deletion in file %s", target.c_str(), ordinal, file);
+    else
+      curBlk->removeParamById(uint32_t(idx));
+    return true;
+  }
+  if (starts_with(name, "@delete-all:"))
+  {
+    curBlk->removeParam(name.c_str() + 12);
+    return true;
+  }
+  if (name == "@include" || (name.size() >= 2 && name[1] == COMMENT_MARK))
+    return addParam(name.c_str(), type, value, -1);
+  return true;
+}
+
+bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
+{
+  flushPendingAsParams();
+  std::string typeId;
+  if (!skip(true, true))
+    return false;
+  if (cur >= end || !(is_name_char((unsigned char)buf[cur]) || buf[cur] == '"' || buf[cur] == '\''))
+    return error("expected type identifier");
+  if (!readName(typeId))
+    return false;
+  const int type = type_from_identifier(typeId);
+  if (type < 0)
+    return error("unknown type");
+  if (!skip(true, true))
+    return false;
+  bool array = false;
+  if (cur + 1 < end && buf[cur] == '[' && buf[cur + 1] == ']')
+  {
+    array = true;
+    cur += 2;
+    if (!skip(true, true))
+      return false;
+  }
+  if (cur >= end || buf[cur] != '=')
+    return error("expected '='");
+  cur++;
+  const bool directive = !unnamed && !name.empty() && name[0] == '@' && !sw(DataBlock::parseOverridesNotApply);
+  const char *pname = unnamed ? nullptr : name.c_str();
+  std::string value;
+  if (array)
+  {
+    if (directive)
+      return error("wrong identifier");
+    if (!skip(false, true))
+      return false;
+    if (cur >= end || buf[cur] != '[')
+      return error("expected '['");
+    cur++;
+    for (;;)
+    {
+      if (!skip(true, true))
+        return false;
+      if (cur >= end)
+        return error("unexpected EOF");
+      if (buf[cur] == ']')
+      {
+        cur++;
+        break;
+      }
+      if (!readValue(value) || !addParam(pname, type, value, -1))
+        return false;
+    }
+  }
+  else
+  {
+    if (!readValue(value))
+      return false;
+    if (directive)
+    {
+      if (!sw(DataBlock::parseOverridesIgnored) && !paramDirective(name, type, value))
+        return false;
+    }
+    else if (!addParam(pname, type, value, -1))
+      return false;
+  }
+  sawNewline = false;
+  lastItem = ITEM_PARAM;
+  return true;
+}
+
+bool DataBlockParser::parseUntypedParam(const std::string &name, bool unnamed)
+{
+  flushPendingAsParams();
+  if (!skip(true, true))
+    return false;
+  if (cur >= end)
+    return error("unexpected EOF");
+  std::string value;
+  if (!readValue(value))
+    return false;
+  const bool directive = !unnamed && !name.empty() && name[0] == '@' && !sw(DataBlock::parseOverridesNotApply);
+  sawNewline = false;
+  lastItem = ITEM_PARAM;
+  if (!directive)
+    return addParam(unnamed ? nullptr : name.c_str(), DataBlock::TYPE_STRING, value, -1);
+  if (sw(DataBlock::parseOverridesIgnored))
+    return true;
+  if (starts_with(name, "@override:"))
+  {
+    std::string target = name.substr(10);
+    const int ordinal = parseOrdinal(target);
+    const int idx = ordinal >= 1 ? findNth(false, curBlk->findNameId(target.c_str()), ordinal) : -1;
+    if (idx < 0)
+      logerr("cannot find param <%s> (ordinal %d) for override in file %s", target.c_str(), ordinal, curBlk->resolveFilename());
+    else if (curBlk->paramType(uint32_t(idx)) == DataBlock::TYPE_STRING)
+      curBlk->setStr(uint32_t(idx), value.c_str());
+    else
+      logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", int(DataBlock::TYPE_STRING),
+             curBlk->paramType(uint32_t(idx)), target.c_str(), ordinal, curBlk->resolveFilename());
+    return true;
+  }
+  if (starts_with(name, "@delete:"))
+    return paramDirective(name, DataBlock::TYPE_STRING, value);
+  return true;
+}
+
+bool DataBlockParser::parseBlock(const std::string &name, bool unnamed)
+{
+  flushPendingAsBlocks();
+  sawNewline = false;
+  lastItem = ITEM_NONE;
+  DataBlock *target = nullptr;
+  const char *file = curBlk->resolveFilename();
+  const bool special = !unnamed && !name.empty() && name[0] == '@' && !sw(DataBlock::parseOverridesNotApply);
+  if (!special)
+  {
+    if (curBlk->blockCount() >= DataBlock::MAX_COUNT)
+      return error("blocks count exceeds maximum value");
+    target = curBlk->addNewBlock(unnamed ? nullptr : name.c_str());
+  }
+  else if (sw(DataBlock::parseOverridesIgnored))
+  {
+  }
+  else if (starts_with(name, "@clone-last:"))
+  {
+    if (curBlk->blockCount() >= DataBlock::MAX_COUNT)
+      return error("blocks count exceeds maximum value");
+    const uint32_t before = curBlk->blockCount();
+    target = curBlk->addNewBlock(name.c_str() + 12);
+    if (before > 0)
+      target->setFrom(curBlk->getBlock(before - 1));
+  }
+  else if (starts_with(name, "@override:"))
+  {
+    std::string what = name.substr(10);
+    const int ordinal = parseOrdinal(what);
+    const int idx = findNth(true, curBlk->findNameId(what.c_str()), ordinal);
+    if (idx >= 0)
+      target = curBlk->getBlock(uint32_t(idx));
+    else
+      logerr("cannot find block <%s> (ordinal %d) for override in file %s", what.c_str(), ordinal, file);
+  }
+  else if (name == "@override-last")
+  {
+    if (curBlk->blockCount())
+      target = curBlk->getBlock(curBlk->blockCount() - 1);
+    else
+      logerr("cannot find block for %s in file %s", name.c_str(), file);
+  }
+  else if (starts_with(name, "@delete:"))
+  {
+    std::string what = name.substr(8);
+    const int ordinal = parseOrdinal(what);
+    const int idx = ordinal >= 1 ? findNth(true, curBlk->findNameId(what.c_str()), ordinal) : -1;
+    if (idx >= 0)
+      curBlk->removeBlockById(uint32_t(idx));
+    else
+      logerr("cannot find block %s (ordinal %d) for deletion in file %s", what.c_str(), ordinal, file);
+  }
+  else if (starts_with(name, "@delete-all:"))
+    curBlk->removeBlock(name.c_str() + 12);
+  else if (name == "@delete-last")
+  {
+    if (curBlk->blockCount())
+      curBlk->removeBlockById(curBlk->blockCount() - 1);
+    else
+      logerr("cannot find block for %s in file %s", name.c_str(), file);
+  }
+  if (nesting >= MAX_BLOCK_NESTING)
+    return error("blocks nesting exceeds maximum depth");
+  nesting++;
+  bool ok;
+  if (target)
+    ok = parse(*target, false);
+  else
+  {
+    // The body still has to be read: into a block that is thrown away.
+    DataBlock scratch;
+    scratch.getStore()->flags |= curBlk->getStore()->flags & DataBlockStore::FLG_ROBUST;
+    scratch.getStore()->setSourceName(curBlk->getStore()->srcName);
+    ok = parse(scratch, false);
+  }
+  nesting--;
+  lastItem = ITEM_BLOCK;
+  return ok;
+}
+
+bool DataBlockParser::parseInclude(size_t directive_start)
+{
+  std::string name;
+  if (!readValue(name))
+    return false;
+  if (sw(DataBlock::parseIncludesAsParams))
+  {
+    flushPendingAsParams();
+    curBlk->addStr("@include", name.c_str());
+    return true;
+  }
+  DynString resolved;
+  resolved.assign(name.c_str());
+  DataBlock::IIncludeFileResolver *resolver = blk_root_include_resolver();
+  if (!(resolver && resolver->resolveIncludeFile(resolved)) && name[0] != '%')
+  {
+    if (name[0] == '/' || name[0] == '\\')
+      resolved.assign(name.c_str());
+    else if (name.size() >= 3 && name[0] == ':' && name[1] == '/')
+      resolved.assign(name.c_str() + 2);
+    else
+    {
+      const std::string &inc = includeNames.back();
+      const size_t slash = inc.find_last_of("/\\:");
+      const std::string full = slash == std::string::npos ? name : inc.substr(0, slash + 1) + name;
+      resolved.assign(full.c_str());
+    }
+  }
+  const std::string fname = resolved.str();
+  if (observer)
+    observer->fileLoaded(fname.c_str());
+  for (const std::string &open : includeNames)
+    if (open == fname)
+    {
+      DynString msg;
+      const SafeFmtArg a[] = {SafeFmtArg(fname.c_str())};
+      msg.printf(0, "recursive include of '%s'", a, 1);
+      return error(msg.str(), " ");
+    }
+  if (includeNames.size() > MAX_INCLUDE_DEPTH)
+    return error("includes nesting exceeds maximum depth", " ");
+
+  const int flags = VF_READ | (robust ? VF_QUIET : 0);
+  FileHandle fh = file_open(fname.c_str(), flags);
+  if (!fh)
+  {
+    DynString msg;
+    const SafeFmtArg a[] = {SafeFmtArg(fname.c_str())};
+    msg.printf(0, "can't open include file '%s'", a, 1);
+    return error(msg.str(), " ");
+  }
+  const int len = file_length(fh);
+  if (len < 0 || buf.size() + size_t(len) > MAX_TEXT_SIZE)
+  {
+    file_close(fh);
+    DynString msg;
+    const SafeFmtArg a[] = {SafeFmtArg(fname.c_str())};
+    msg.printf(0, len < 0 ? "error loading include file '%s'" : "included text of '%s' exceeds maximum size", a, 1);
+    return error(msg.str(), " ");
+  }
+  std::string content(size_t(len), '\0');
+  if (len && file_read(fh, content.data(), len) != len)
+  {
+    file_close(fh);
+    return error("error loading include file", " ");
+  }
+  if (blk_is_binary_include(reinterpret_cast<const unsigned char *>(content.data()), content.size()))
+  {
+    logwarn("including binary file '%s', not fastest codepath", fname.c_str());
+    DataBlock scratch;
+    scratch.getStore()->flags |= curBlk->getStore()->flags & DataBlockStore::FLG_ROBUST;
+    VromfsInPlaceMemLoadCB crd(content.data(), len, fh);
+    scratch.loadFromStream(crd, fname.c_str(), nullptr, len);
+    DynamicMemGeneralSaveCB cwr(default_heap(), int64_t(len) * 2, 4096);
+    scratch.printToTextStream(cwr);
+    content.assign(cwr.data ? cwr.data : "", size_t(cwr.dataSize));
+  }
+  file_close(fh);
+  for (char &c : content)
+    if (c == 0)
+      c = ' ';
+  if (content.size() >= 3 && (unsigned char)content[0] == 0xEF && (unsigned char)content[1] == 0xBB &&
+      (unsigned char)content[2] == 0xBF)
+    content.erase(0, 3);
+  content.append("\r\n", 2);
+  content.push_back('\0');
+
+  buf.replace(directive_start, cur - directive_start, content);
+  end = end - (cur - directive_start) + content.size();
+  includeNames.push_back(fname);
+  includeLines.push_back(line);
+  line = 1;
+  cur = directive_start;
+  lineStart = directive_start;
+  lastItem = ITEM_NONE;
+  return true;
+}
+
+bool DataBlockParser::parse(DataBlock &blk, bool top)
+{
+  DataBlock *saved = curBlk;
+  if (!target)
+    target = &blk;
+  curBlk = &blk;
+  const bool ok = parseItems(top);
+  curBlk = saved;
+  return ok;
+}
+
+bool DataBlockParser::parseItems(bool top)
+{
+  for (;;)
+  {
+    if (!skip(true, true))
+      return false;
+    if (cur >= end)
+    {
+      if (top)
+      {
+        pending.clear();
+        return true;
+      }
+      return error("unexpected EOF");
+    }
+    if (buf[cur] == '}')
+    {
+      if (top)
+        return error("unexpected '}' in top block");
+      cur++;
+      flushPendingAsBlocks();
+      return true;
+    }
+    const size_t itemStart = cur;
+    std::string name;
+    if (!readName(name))
+      return false;
+    const bool unnamed = name == "@null";
+    if (!skip(true, true))
+      return false;
+    if (cur >= end)
+      return error("unexpected EOF");
+    const char c = buf[cur];
+    bool ok;
+    if (c == ':')
+    {
+      cur++;
+      ok = parseTypedParam(name, unnamed);
+    }
+    else if (c == '=' && sw(DataBlock::allowUntypedParams))
+    {
+      cur++;
+      ok = parseUntypedParam(name, unnamed);
+    }
+    else if (c == '{')
+    {
+      cur++;
+      ok = parseBlock(name, unnamed);
+    }
+    else if (str_icmp(name.c_str(), "include") == 0)
+      ok = parseInclude(itemStart);
+    else
+      return error("syntax error");
+    if (!ok)
+      return false;
+  }
+}

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+#include <string.h>
+
+#include "prog/engine/ioSys/dataBlock/blkTestUtil.h"
+#include "prog/engine/ioSys/dataBlock/dataBlock.h"
+#include "prog/engine/log/logCapture.h"
+#include "testing/testUtil.h"
+
+namespace
+{
+struct ParseCase
+{
+  const char *text;
+  bool ok;
+};
+
+TEST(BlkParser, ValueSyntaxTable)
+{
+  const ParseCase cases[] = {
+    {"a:i=0x1F", true},     {"a:i=-0x1F", false},   {"a:i=4294967295", true}, {"a:i=x", false},     {"a:i=\"\"", false},
+    {"a:i=+5", true},       {"a:i=-", false},       {"a:i=1 2", false},       {"a:b=On", true},     {"a:b=2", false},
+    {"c:c=255,0,0", true},  {"c:c=256,0,0", false}, {"c:c=1,2,3,300", true},  {"p:p3=1, 2,3", true}, {"p:p3=1,2", false},
+    {"p:p2=1 , 2 junk", true}, {"a:r=+1.5", true},  {"a:r=1.5x", false},      {"a:r=", false},      {"a:x=1", false},
+    {"m:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1] [0, 0, 0]]", true}, {"m:m=[[1, 0, 0] [0, 1, 0]]", false},
+  };
+  ReportScope rs;
+  for (const ParseCase &c : cases)
+  {
+    DataBlock b;
+    EXPECT_EQ(blk_parse(b, c.text), c.ok) << c.text;
+  }
+}
+
+TEST(BlkParser, ValueResults)
+{
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "a:i=0x1F\nb:i=4294967295\nc:c=255,0,0\nd:c=1,2,3,300\ne:b=On\np:p2=1 , 2 junk\n"
+                           "s:t=abc ; x:i=1\nt:t=abc   // note\nq:t=\"a~tb~\"c\"\n"));
+  EXPECT_EQ(b.getInt("a"), 31);
+  EXPECT_EQ(b.getInt("b"), -1);
+  EXPECT_EQ(b.getE3dcolor("c").u, 0xFFFF0000u);
+  EXPECT_EQ(b.getE3dcolor("d").u >> 24, 44u);
+  EXPECT_TRUE(b.getBool("e"));
+  EXPECT_EQ(b.getPoint2("p").y, 2.f);
+  EXPECT_STREQ(b.getStr("s"), "abc");
+  EXPECT_EQ(b.getInt("x"), 1);
+  EXPECT_STREQ(b.getStr("t"), "abc");
+  EXPECT_STREQ(b.getStr("q"), "a\tb\"c");
+}
+
+TEST(BlkParser, BlocksOnOneLine)
+{
+  ReportScope rs;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "a{b:i=1}"));
+  EXPECT_EQ(b.getBlockByName("a")->getInt("b"), 1);
+  EXPECT_FALSE(blk_parse(b, "a{b:i=1 c:i=2}"));
+  ASSERT_TRUE(blk_parse(b, "a{b:i=1; c:i=2}"));
+  EXPECT_EQ(b.getBlockByName("a")->getInt("c"), 2);
+}
+
+TEST(BlkParser, TripleQuotes)
+{
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "s:t=\"\"\"\nline1\r\nline2\n\"\"\"\nn:i=1\n"));
+  EXPECT_STREQ(b.getStr("s"), "line1\nline2");
+  EXPECT_EQ(b.getInt("n"), 1);
+}
+
+TEST(BlkParser, Arrays)
+{
+  ReportScope rs;
+  DataBlock b;
+  EXPECT_FALSE(blk_parse(b, "a:i[]=[\n1\n2\n3]\n"));
+  ASSERT_TRUE(blk_parse(b, "a:i[]=[\n1\n2\n3\n]\n"));
+  EXPECT_EQ(b.paramCount(), 3u);
+  ASSERT_TRUE(blk_parse(b, "a:t[]=[\"x\" \"y\"]"));
+  EXPECT_STREQ(b.getStr(1u), "y");
+  EXPECT_FALSE(blk_parse(b, "\"@override:a\":i[]=[1]"));
+  EXPECT_NE(rs.rep.last().find("wrong identifier"), std::string::npos);
+}
+
+TEST(BlkParser, TypeConflictInText)
+{
+  ReportScope rs;
+  DataBlock b;
+  EXPECT_FALSE(blk_parse(b, "a:i=1\na:r=2\n"));
+  EXPECT_NE(rs.rep.last().find("already exists with type int"), std::string::npos);
+  ASSERT_TRUE(blk_parse(b, "a:i=1\na:i=2\n"));
+  EXPECT_EQ(b.paramCount(), 2u);
+}
+
+TEST(BlkParser, Directives)
+{
+  ReportScope rs;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "a{x:i=1}\na{x:i=5}\n\"@override:a\"{y:i=2}\n\"@override:a[-1]\"{\"@override:x\":i=9}\n"));
+  EXPECT_EQ(b.getBlock(0u)->getInt("y"), 2);
+  EXPECT_EQ(b.getBlock(0u)->getInt("x"), 1);
+  EXPECT_EQ(b.getBlock(1u)->getInt("x"), 9);
+  EXPECT_EQ(b.getBlock(1u)->paramCount(), 1u);
+  ASSERT_TRUE(blk_parse(b, "a{n:i=1}\na{n:i=2}\na{n:i=3}\n\"@delete:a[2]\"{}\n"));
+  ASSERT_EQ(b.blockCount(), 2u);
+  EXPECT_EQ(b.getBlock(1u)->getInt("n"), 3);
+  EXPECT_FALSE(blk_parse(b, "@override:a{y:i=1}"));
+  EXPECT_NE(rs.rep.last().find("expected identifier"), std::string::npos);
+  ASSERT_TRUE(blk_parse(b, "s{v:i=1}\n\"@clone-last:t\"{w:i=2}\n\"@delete-last\"{}\n\"@clone-last:u\"{}"));
+  ASSERT_EQ(b.blockCount(), 2u);
+  EXPECT_EQ(b.getBlock(1u)->getInt("v"), 1);
+  ASSERT_TRUE(blk_parse(b, "p:i=1\np:i=2\nq:i=3\n\"@delete:p[2]\":i=0\n\"@delete-all:q\":i=0\n\"@other\":i=1\n"));
+  EXPECT_EQ(b.paramCount(), 1u);
+}
+
+TEST(BlkParser, DirectiveMissesAreLogLines)
+{
+  LogCapture log;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "\"@override:zz\":i=2\n\"@delete:zz\"{}\n\"@override-last\"{}\n", "f.blk"));
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "cannot find param <zz> (ordinal 1) for override in file f.blk"));
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "cannot find block zz (ordinal 1) for deletion in file f.blk"));
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "cannot find block for @override-last in file f.blk"));
+}
+
+TEST(BlkParser, OverrideTypeChange)
+{
+  LogCapture log;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "x:i=1\n\"@override:x\":r=2\n", "f.blk"));
+  EXPECT_EQ(b.getInt("x"), 1);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "different types (3 != 2) of param <x> (ordinal 1) for override in file f.blk"));
+  DataBlock::allowVarTypeChange = true;
+  ASSERT_TRUE(blk_parse(b, "x:i=1\ny:i=2\n\"@override:x\":r=2\n"));
+  DataBlock::allowVarTypeChange = false;
+  EXPECT_EQ(b.getReal("x"), 2.f);
+  EXPECT_EQ(b.paramCount(), 2u);
+}
+
+TEST(BlkParser, SyntaxMessagesAndLines)
+{
+  struct Case
+  {
+    const char *text, *message;
+    int line;
+  } cases[] = {
+    {"a:i=1\n\n  :\n", "expected identifier", 3},
+    {"a:\n=1", "expected type identifier", 2},
+    {"a:zz=1", "unknown type", 1},
+    {"a:i 1", "expected '='", 1},
+    {"a:i=\nb:i=1", "unexpected CR/LF", 1},
+    {"a:i[]=1", "expected '['", 1},
+    {"// one\n// two\nq 1", "syntax error", 3},
+    {"a{\nb:i=1\n", "unexpected EOF", 4}, // the loader ends every text with one more LF
+    {"/* x\n\n", "unexpected EOF inside comment", 4},
+    {"s:t=\"abc\n", "unclosed string", 1},
+    {"}", "unexpected '}' in top block", 1},
+  };
+  for (const Case &c : cases)
+  {
+    ReportScope rs;
+    DataBlock b;
+    EXPECT_FALSE(blk_parse(b, c.text, "t.blk")) << c.text;
+    const std::string want = "BLK error 't.blk'," + std::to_string(c.line) + ": " + c.message + ":";
+    EXPECT_EQ(rs.rep.last().substr(0, want.size()), want) << c.text << " => " << rs.rep.last();
+  }
+}
+
+TEST(BlkParser, NestedCommentsAndLfLineCount)
+{
+  ReportScope rs;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "/* a /* b */ c */ x:i=1"));
+  EXPECT_EQ(b.getInt("x"), 1);
+  EXPECT_FALSE(blk_parse(b, "// c\n// d\n\nbad x", "t.blk"));
+  EXPECT_EQ(rs.rep.last().substr(0, 16), "BLK error 't.blk");
+  EXPECT_NE(rs.rep.last().find(",4: "), std::string::npos);
+}
+
+TEST(BlkParser, CommentsKeptAsParams)
+{
+  DataBlock::parseCommentsAsParams = true;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "x:i=1 // c\n// lead\ny:i=2\n// before block\nblk{}\n"));
+  DataBlock::parseCommentsAsParams = false;
+  ASSERT_EQ(b.paramCount(), 4u);
+  EXPECT_STREQ(b.getParamName(1), "@\x0C\x11");
+  EXPECT_STREQ(b.getStr(1u), " c");
+  EXPECT_STREQ(b.getParamName(2), "@\x0C\x01");
+  EXPECT_EQ(b.getInt("y"), 2);
+  ASSERT_EQ(b.blockCount(), 2u);
+  EXPECT_STREQ(b.getBlock(0u)->getBlockName(), "@\x0C\x01");
+  EXPECT_STREQ(b.getBlock(1u)->getBlockName(), "blk");
+}
+
+TEST(BlkParser, SwitchesForDirectives)
+{
+  DataBlock b;
+  DataBlock::parseOverridesNotApply = true;
+  ASSERT_TRUE(blk_parse(b, "x:i=1\n\"@override:x\":i=2\n"));
+  DataBlock::parseOverridesNotApply = false;
+  EXPECT_EQ(b.paramCount(), 2u);
+  DataBlock::parseOverridesIgnored = true;
+  ASSERT_TRUE(blk_parse(b, "x:i=1\n\"@override:x\":i=2\n\"@x\"{y:i=1}\n"));
+  DataBlock::parseOverridesIgnored = false;
+  EXPECT_EQ(b.paramCount(), 1u);
+  EXPECT_EQ(b.blockCount(), 0u);
+  DataBlock::parseIncludesAsParams = true;
+  ASSERT_TRUE(blk_parse(b, "include \"other.blk\"\n"));
+  DataBlock::parseIncludesAsParams = false;
+  EXPECT_STREQ(b.getStr("@include"), "other.blk");
+  EXPECT_EQ(blk_to_text(b, true), "include \"other.blk\";");
+}
+
+TEST(BlkParser, UntypedParams)
+{
+  DataBlock b;
+  ASSERT_TRUE(b.loadTextWithFlags("a=hello\n\"@override:a\"=bye\n", 27, BLK_LOAD_UNTYPED_PARAMS));
+  EXPECT_STREQ(b.getStr("a"), "bye");
+  EXPECT_FALSE(DataBlock::allowUntypedParams.load());
+  ReportScope rs;
+  EXPECT_FALSE(blk_parse(b, "a=hello"));
+}
+
+TEST(BlkParser, CloneLastChecksBlockLimit)
+{
+  std::string text;
+  for (int i = 0; i < 65535; i++)
+    text += "b{}\n";
+  text += "\"@clone-last:c\"{}\n";
+  ReportScope rs;
+  DataBlock b;
+  EXPECT_FALSE(blk_parse(b, text));
+  EXPECT_NE(rs.rep.last().find("blocks count exceeds maximum value"), std::string::npos);
+  EXPECT_EQ(b.blockCount(), 65535u);
+}
+
+TEST(BlkParser, ParamLimit)
+{
+  std::string text;
+  for (int i = 0; i < 65536; i++)
+    text += "p:i=1\n";
+  ReportScope rs;
+  DataBlock b;
+  EXPECT_FALSE(blk_parse(b, text));
+  EXPECT_NE(rs.rep.last().find("parameters count exceeds maximum value"), std::string::npos);
+}
+
+TEST(BlkParser, NestingIsBounded)
+{
+  ReportScope rs;
+  DataBlock b;
+  EXPECT_FALSE(blk_parse(b, std::string(100000, 'a') + std::string(100000, '{')));
+  EXPECT_FALSE(blk_parse(b, [] {
+    std::string t;
+    for (int i = 0; i < 10000; i++)
+      t += "a{";
+    return t;
+  }()));
+  EXPECT_NE(rs.rep.last().find("blocks nesting exceeds maximum depth"), std::string::npos);
+  std::string ok;
+  for (int i = 0; i < 100; i++)
+    ok += "a{";
+  ok += std::string(100, '}');
+  EXPECT_TRUE(blk_parse(b, ok));
+}
+
+// --- Outside oracles -----------------------------------------------------------------
+
+TEST(BlkParser, RealsRoundExactlyToNearestFloat)
+{
+  std::mt19937 rng(99);
+  std::vector<std::string> texts = {"16777217", "16777219", "0.1", "3.4028235e38", "3.4028236e38", "1e-45", "7e-46",
+                                    "1.17549435e-38", "-2.5", "0", "1e-400", "123456789012345678901234567890"};
+  for (int i = 0; i < 300; i++)
+  {
+    std::string t = std::to_string(rng() % 100000000);
+    if (rng() % 2)
+      t += "." + std::to_string(rng());
+    if (rng() % 2)
+      t += "e" + std::to_string(int(rng() % 90) - 45);
+    if (rng() % 3 == 0)
+      t = "-" + t;
+    texts.push_back(t);
+  }
+  std::string input, ours;
+  for (const std::string &t : texts)
+  {
+    DataBlock b;
+    ASSERT_TRUE(blk_parse(b, "r:r=" + t)) << t;
+    const float f = b.getReal("r");
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    input += t + "\n";
+    ours += std::to_string(bits) + "\n";
+  }
+  const char *py = R"(import sys
+from fractions import Fraction
+def f32bits(s):
+    q = Fraction(s)
+    sign = 0x80000000 if q < 0 or s.startswith('-') else 0
+    q = abs(q)
+    if q == 0:
+        return sign
+    e = q.numerator.bit_length() - q.denominator.bit_length()
+    if Fraction(2) ** e > q:
+        e -= 1
+    if Fraction(2) ** (e + 1) <= q:
+        e += 1
+    e = max(e, -126)
+    m = round(q / Fraction(2) ** (e - 23))
+    if m >= 2 ** 24:
+        m //= 2
+        e += 1
+    if e > 127:
+        return sign | 0x7F800000
+    if m < 2 ** 23:
+        return sign | m
+    return sign | ((e + 127) << 23) | (m - 2 ** 23)
+for line in sys.stdin.read().split():
+    print(f32bits(line))
+)";
+  const testutil::ProcessResult r = testutil::run_python(py, {}, input);
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ours, r.out);
+}
+
+TEST(BlkParser, IntegersWrapLikePythonModulo)
+{
+  std::mt19937_64 rng(5);
+  std::vector<std::string> texts = {"4294967295", "4294967296", "-2147483649", "0xFFFFFFFFFFFFFFFFFF", "99999999999999999999999"};
+  for (int i = 0; i < 200; i++)
+  {
+    std::string t = std::to_string(rng()) + std::to_string(rng() % 1000000);
+    if (rng() % 3 == 0)
+      t = "-" + t;
+    if (rng() % 4 == 0)
+    {
+      char hex[40];
+      snprintf(hex, sizeof(hex), "0x%llx%x", (unsigned long long)rng(), unsigned(rng() % 4096));
+      t = hex;
+    }
+    texts.push_back(t);
+  }
+  std::string input, ours;
+  for (const std::string &t : texts)
+  {
+    DataBlock b;
+    ASSERT_TRUE(blk_parse(b, "i:i=" + t + "\nl:i64=" + t)) << t;
+    input += t + "\n";
+    ours += std::to_string(b.getInt("i")) + " " + std::to_string(b.getInt64("l")) + "\n";
+  }
+  const char *py = R"(import sys
+def signed(v, bits):
+    v %= 1 << bits
+    return v - (1 << bits) if v >> (bits - 1) else v
+for t in sys.stdin.read().split():
+    v = int(t, 16) if t.startswith('0x') else int(t)
+    print(signed(v, 32), signed(v, 64))
+)";
+  const testutil::ProcessResult r = testutil::run_python(py, {}, input);
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ours, r.out);
+}
+} // namespace
+
+namespace
+{
+// Parses on several threads while another flips the process-wide switches: each parse reads
+// them as they are at that moment, and nothing races.
+TEST(BlkConcurrency, ParsesWhileSwitchesChange)
+{
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop.load(); i++)
+    {
+      DataBlock::parseCommentsAsParams = i & 1;
+      DataBlock::parseIncludesAsParams = i & 2;
+    }
+  });
+  std::vector<std::thread> workers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 3; t++)
+    workers.emplace_back([&] {
+      ReportScope rs;
+      for (int i = 0; i < 200; i++)
+      {
+        DataBlock b;
+        if (blk_parse(b, "x:i=1 // c\nblk{y:t=\"v\"}\n") && b.getInt("x") == 1)
+          good++;
+      }
+    });
+  for (std::thread &w : workers)
+    w.join();
+  stop = true;
+  flipper.join();
+  DataBlock::parseCommentsAsParams = false;
+  DataBlock::parseIncludesAsParams = false;
+  EXPECT_EQ(good.load(), 600);
+}
+} // namespace

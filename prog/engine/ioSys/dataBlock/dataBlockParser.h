@@ -1,0 +1,70 @@
+// The BLK text parser: reads one text (with the files it includes) into one DataBlock.
+#pragma once
+
+#include <stddef.h>
+#include <string>
+#include <vector>
+
+#include "prog/engine/ioSys/dataBlock/dataBlock.h"
+
+class DataBlockParser
+{
+public:
+  // The text's bytes up to its end form the parse area; NULs inside become spaces.
+  DataBlockParser(DynString &text, const char *file_name, bool robust, DataBlock::ILoadObserver *observer);
+  DataBlockParser(const DataBlockParser &) = delete;
+  DataBlockParser &operator=(const DataBlockParser &) = delete;
+
+  // Reads items into blk: the whole text at the top level, else one block body up to its '}'.
+  bool parse(DataBlock &blk, bool top);
+
+private:
+  enum LastItem
+  {
+    ITEM_NONE,
+    ITEM_PARAM,
+    ITEM_BLOCK
+  };
+  struct Pending
+  {
+    std::string text;
+    bool blockForm;
+  };
+
+  const char *fileName() const;
+  // Reports a syntax problem at the current line (or with the given line text); false.
+  bool error(const char *message, const char *line_text = nullptr);
+  void newLineAt(size_t next);
+  bool skip(bool lines, bool comments);
+  void onComment(size_t from, size_t to, bool block_form);
+  void flushPendingAsParams();
+  void flushPendingAsBlocks();
+  bool readName(std::string &out);
+  bool readQuoted(std::string &out, bool after_value);
+  bool readValue(std::string &out);
+  static int parseOrdinal(std::string &name);
+  int findNth(bool blocks, int id, int ordinal) const;
+  bool addParam(const char *name, int type, const std::string &value, int at);
+  bool paramDirective(std::string name, int type, const std::string &value);
+  bool parseItems(bool top);
+  bool parseTypedParam(const std::string &name, bool unnamed);
+  bool parseUntypedParam(const std::string &name, bool unnamed);
+  bool parseBlock(const std::string &name, bool unnamed);
+  bool parseInclude(size_t directive_start);
+
+  std::string buf;
+  size_t cur = 0;
+  size_t end = 0;
+  int line = 1;
+  size_t lineStart = 0;
+  std::vector<std::string> includeNames;
+  std::vector<int> includeLines;
+  DataBlock *target = nullptr;
+  DataBlock *curBlk = nullptr;
+  bool robust;
+  bool sawNewline = false;
+  LastItem lastItem = ITEM_NONE;
+  std::vector<Pending> pending;
+  DataBlock::ILoadObserver *observer;
+  int nesting = 0;
+};
