@@ -111,6 +111,8 @@ public:
   static int64_t keywordOf(const char *word, size_t length);
   // Points the string value at the token text (a keyword read as an identifier).
   const char *useTextAsValue();
+  // The byte right after the current token (0 at the end of the source).
+  int currentChar() const { return current; }
 
   // What the parser reads.
   int64_t currentToken = -1;
