@@ -134,24 +134,24 @@ VmHeap *SDCollectable::heap() const { return shared->heap; }
 
 void SDCollectable::addToChain(CollectableChain &chain, SDCollectable *object)
 {
-  object->prev = nullptr;
-  object->next = chain.head;
+  object->gcPrev = nullptr;
+  object->gcNext = chain.head;
   if (chain.head)
-    chain.head->prev = object;
+    chain.head->gcPrev = object;
   chain.head = object;
 }
 
 void SDCollectable::removeFromChain(CollectableChain &chain, SDCollectable *object)
 {
   // An object the collector left out of every chain has no links and is not the head.
-  if (object->prev)
-    object->prev->next = object->next;
+  if (object->gcPrev)
+    object->gcPrev->gcNext = object->gcNext;
   else if (chain.head == object)
-    chain.head = object->next;
-  if (object->next)
-    object->next->prev = object->prev;
-  object->next = nullptr;
-  object->prev = nullptr;
+    chain.head = object->gcNext;
+  if (object->gcNext)
+    object->gcNext->gcPrev = object->gcPrev;
+  object->gcNext = nullptr;
+  object->gcPrev = nullptr;
 }
 
 bool SDCollectable::markOnce(CollectableChain &chain)

@@ -248,8 +248,8 @@ class SDCollectable : public SDRefCounted
 public:
   static constexpr uint64_t MARK_BIT = uint64_t(1) << 31;
 
-  SDCollectable *next = nullptr;
-  SDCollectable *prev = nullptr;
+  SDCollectable *gcNext = nullptr; // collection chain links
+  SDCollectable *gcPrev = nullptr;
   VmSharedState *shared;
 
   // Links the new object at the head of the world's collection chain.

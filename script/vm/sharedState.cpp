@@ -155,6 +155,11 @@ void StringTable::remove(SDString *string)
 
 void StringTable::freeBuckets()
 {
+  // Strings interned but never referenced (SDString::create adds no reference) are
+  // still here when the world ends: free them with the buckets.
+  for (uint32_t i = 0; i < bucketCount; i++)
+    while (SDString *s = buckets[i])
+      remove(s);
   svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
   buckets = nullptr;
   bucketCount = 0;
@@ -357,7 +362,7 @@ VmSharedState::~VmSharedState()
     for (SDCollectable *o = head; o;)
     {
       o->finalize();
-      SDCollectable *next = o->next;
+      SDCollectable *next = o->gcNext;
       if (next)
         next->refCount++;
       release_value(collectable_value(o));
@@ -475,7 +480,7 @@ int64_t VmSharedState::collectGarbage(SDVM *)
     o->refCount++;
   while (o)
   {
-    SDCollectable *next = o->next;
+    SDCollectable *next = o->gcNext;
     if (next)
       next->refCount++;
     o->finalize();
@@ -488,7 +493,7 @@ int64_t VmSharedState::collectGarbage(SDVM *)
   while (SDCollectable *survivor = gcChain.head)
     SDCollectable::removeFromChain(gcChain, survivor);
 
-  for (SDCollectable *r = reachable.head; r; r = r->next)
+  for (SDCollectable *r = reachable.head; r; r = r->gcNext)
     r->unmark();
   gcChain = reachable;
   return count;
@@ -508,7 +513,7 @@ int64_t VmSharedState::resurrectUnreachable(SDVM *, ValueRef &outArray)
     SDArray *array = SDArray::create(this, 0);
     outArray.assign(make_object(SDTYPE_ARRAY, array));
     SDCollectable *last = nullptr;
-    for (SDCollectable *o = unreachable.head; o; o = o->next)
+    for (SDCollectable *o = unreachable.head; o; o = o->gcNext)
     {
       uint32_t type = o->typeQuery();
       if (type != SDTYPE_FUNCPROTO && type != SDTYPE_OUTER)
@@ -516,12 +521,12 @@ int64_t VmSharedState::resurrectUnreachable(SDVM *, ValueRef &outArray)
       count++;
       last = o;
     }
-    last->next = gcChain.head;
+    last->gcNext = gcChain.head;
     if (gcChain.head)
-      gcChain.head->prev = last;
+      gcChain.head->gcPrev = last;
     gcChain.head = unreachable.head;
   }
-  for (SDCollectable *o = gcChain.head; o; o = o->next)
+  for (SDCollectable *o = gcChain.head; o; o = o->gcNext)
     o->unmark();
   return count;
 }
