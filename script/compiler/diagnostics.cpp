@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "script/compiler/compilerStreams.h"
+#include "script/compiler/lexer.h"
 
 DiagnosticDescriptor diagnostic_table[DIAGNOSTIC_ROW_COUNT] = {
   {"%s", DS_ERROR, DL_LEXER, -1, ""}, // 0
@@ -317,6 +318,13 @@ bool CompilationContext::isDisabled(int row, int line)
   const CommentList &onLine = commentStore->lineComments(line);
   if (anyCommentContains(onLine, byId) || anyCommentContains(onLine, byText))
     return true;
+  if (lexer && line == lexer->currentLine)
+  {
+    std::string unread;
+    lexer->peekLineComments(unread);
+    if (unread.find(byId) != std::string::npos || unread.find(byText) != std::string::npos)
+      return true;
+  }
   snprintf(byId, sizeof(byId), "-file:%c%d", letter, d.id);
   snprintf(byText, sizeof(byText), "-file:%s", d.textId);
   for (uint32_t k = 1; k <= commentStore->lineCount(); k++)

@@ -16,6 +16,7 @@ class CompilerArena;
 namespace SDCompilation
 {
 class OutputStream;
+class Lexer;
 
 // The compiler's only exception: an error row has been reported; the step ends.
 struct CompilerError
@@ -168,6 +169,9 @@ public:
   CompilerArena *arena() const { return stepArena; }
   const char *sourceName() const { return name; }
   SourceComments *comments() const { return commentStore; }
+  // The lexer reading this source: comment switches later on the line being read
+  // already apply to reports about its tokens.
+  void setLexer(const SDCompilation::Lexer *l) { lexer = l; }
 
   // Process-wide switches of the table.
   static bool switchDiagnosticState(const char *textId, bool enable);
@@ -188,4 +192,5 @@ private:
   bool raiseError;
   HostVector<int32_t> lineStarts;
   SourceComments *commentStore;
+  const SDCompilation::Lexer *lexer = nullptr;
 };

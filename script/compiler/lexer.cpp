@@ -753,6 +753,50 @@ int64_t Lexer::scanDirective()
   return TK_DIRECTIVE;
 }
 
+void Lexer::peekLineComments(std::string &out) const
+{
+  if (reachedEof && current == 0)
+    return;
+  size_t i = readPos - 1;
+  auto at = [&](size_t k) { return k < sourceLength ? source[k] : '\n'; };
+  while (i < sourceLength && source[i] != '\n')
+  {
+    char c = source[i];
+    if (c == '"' || c == '\'')
+    {
+      bool verbatim = i > 0 && source[i - 1] == '@';
+      for (i++; i < sourceLength && source[i] != '\n'; i++)
+      {
+        if (!verbatim && source[i] == '\\')
+          i++;
+        else if (source[i] == c)
+          break;
+      }
+      i++;
+      continue;
+    }
+    if (c == '/' && at(i + 1) == '/')
+    {
+      size_t end = i + 2;
+      while (end < sourceLength && source[end] != '\n')
+        end++;
+      out.append(source + i + 2, end - i - 2);
+      return;
+    }
+    if (c == '/' && at(i + 1) == '*')
+    {
+      size_t end = i + 2;
+      while (end < sourceLength && source[end] != '\n' && !(source[end] == '*' && at(end + 1) == '/'))
+        end++;
+      out.append(source + i + 2, end - i - 2);
+      out += '\n';
+      i = end + 2;
+      continue;
+    }
+    i++;
+  }
+}
+
 void Lexer::lineComment()
 {
   // current is the second '/'

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "script/compiler/diagnostics.h"
 
 namespace SDCompilation
@@ -111,6 +113,10 @@ public:
   static int64_t keywordOf(const char *word, size_t length);
   // Points the string value at the token text (a keyword read as an identifier).
   const char *useTextAsValue();
+  // Appends the text of the comments on the rest of the physical line, past the
+  // current token: a switch written after a token ("{ // -w263") must already count
+  // when the parser warns about that token.
+  void peekLineComments(std::string &out) const;
   // The byte right after the current token (0 at the end of the source).
   int currentChar() const { return current; }
 

@@ -37,6 +37,8 @@ Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name,
     langBits(h->defaultLanguageBits()), host(h), source(src), sourceLength(length)
 {
   lexer.init(src, length);
+  if (comments)
+    context->setLexer(&lexer);
   docstringSlots.push_back(&rootDocstring);
 }
 

@@ -340,6 +340,13 @@ void Parser::memberList(TableDecl *decl, int64_t separator, bool isClass)
       advance();
       continue;
     }
+    else if (token == TK_DIRECTIVE)
+    {
+      // A directive among the members switches the language from here on, and stays
+      // in force after the body.
+      directiveStatement();
+      continue;
+    }
     else if (token == '[')
     {
       advance();

@@ -47,8 +47,6 @@ inline ParseResult parse(const std::string &src, bool positions = true, bool kee
   host.onDiagnostic = [&](const CompilerDiagnostic &d) {
     r.diagnostics.push_back(d);
     r.widths.push_back(d.width);
-    if (!r.reports.empty())
-      r.reports.back().width = d.width;
   };
   {
     CompilerArena ast(&host, "AST");
@@ -63,6 +61,9 @@ inline ParseResult parse(const std::string &src, bool positions = true, bool kee
       r.dump.assign(reinterpret_cast<const char *>(out.data()), out.size());
     }
   }
+  // The callback runs before the handler, one record per report.
+  for (size_t i = 0; i < r.reports.size() && i < r.widths.size(); i++)
+    r.reports[i].width = r.widths[i];
   // Diagnostic records point at texts that died with the parse.
   for (CompilerDiagnostic &d : r.diagnostics)
     d.message = d.sourceName = nullptr;
