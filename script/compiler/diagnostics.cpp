@@ -381,11 +381,16 @@ void CompilationContext::vreportDiagnostic(int row, int line, int column, int wi
   bool hasNext = line + 1 >= 1 && line + 1 <= lines;
   std::string excerpt;
   if (hasPrev && !isLineBlank(getLine(line - 1)))
-    excerpt += "\n" + lineText(line - 1);
+  {
+    excerpt += '\n';
+    excerpt.append(lineText(line - 1));
+  }
   if (hasCur)
   {
     std::string text = lineText(line);
-    excerpt += "\n" + text + "\n";
+    excerpt += '\n';
+    excerpt.append(text);
+    excerpt += '\n';
     // A marker never reaches past the quoted line: a remapped position ("#pos:") can
     // carry any column, and the marker must not become a giant run of blanks.
     size_t limit = text.size() + 1;
@@ -403,7 +408,10 @@ void CompilationContext::vreportDiagnostic(int row, int line, int column, int wi
     }
   }
   if (hasNext && !isLineBlank(getLine(line + 1)))
-    excerpt += "\n" + lineText(line + 1);
+  {
+    excerpt += '\n';
+    excerpt.append(lineText(line + 1));
+  }
   bool anyLine = hasPrev || hasCur || hasNext;
   if (anyLine)
     excerpt += "\n\n";
