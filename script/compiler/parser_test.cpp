@@ -421,3 +421,20 @@ TEST(ParserWorld, ParsesThroughTheWorldsHeapAndRoutes)
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "2:1:ERROR: expected 'expression'");
 }
+
+// The error path gives back every block the parse took: the lexer's buffers, the
+// context's line map and the step's arena; the caller's tree arena and comment store
+// release the rest.
+TEST(ParserMends, ErrorPathReleasesEverything)
+{
+  StandaloneCompileHost host;
+  for (const char *src : {"x = (1 + // c\n", "if (a) { b = $\"{c\" }", "local s = \"abc\n\"", "f(a -b) /* x"})
+  {
+    {
+      CompilerArena ast(&host, "AST");
+      SourceComments comments(&host);
+      EXPECT_EQ(parse_to_root(&ast, &host, src, strlen(src), "e", &comments, true), nullptr) << src;
+    }
+    EXPECT_EQ(host.bytesInUse, 0) << src;
+  }
+}
