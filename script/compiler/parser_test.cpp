@@ -438,3 +438,25 @@ TEST(ParserMends, ErrorPathReleasesEverything)
     EXPECT_EQ(host.bytesInUse, 0) << src;
   }
 }
+
+// A string equal to a docstring interned and released in the world's string table
+// (what a constant initializer or a module run between parse and code generation
+// does) leaves the tree's docstring readable: the tree holds its own copy.
+TEST(ParserMends, DocstringSurvivesAnEqualStringBeingReleased)
+{
+  ScriptWorld world;
+  WorldCompileHost host(world.get(), nullptr);
+  CompilerArena ast(&host, "AST");
+  std::string src = "function f() {\n  @@\"shared text\"\n  return 1\n}";
+  RootBlock *root = parse_to_root(&ast, &host, src.data(), src.size(), "d", nullptr, true);
+  ASSERT_NE(root, nullptr);
+  {
+    tagSDObject s;
+    init_string_handle(s, world.get(), "shared text");
+    release_value(s);
+  }
+  world->collectGarbage(nullptr);
+  VarDecl *v = static_cast<VarDecl *>(root->statements[0]);
+  FunctionDecl *f = static_cast<FunctionDecl *>(static_cast<DeclExpr *>(v->expression)->declaration);
+  EXPECT_STREQ(f->docstring, "shared text");
+}
