@@ -31,14 +31,16 @@ constexpr double GOAL = 1.0;
 void append_function(std::string &marlet, std::string &lua, int n)
 {
   const std::string id = std::to_string(n);
-  marlet.append("function f").append(id).append("(a, b) {\n"
-                                                "  local x = a + b * 2 - (a % 3)\n"
-                                                "  if (x > 10 && a != b) {\n"
-                                                "    x = x - 1\n"
-                                                "  } else {\n"
-                                                "    x = x + 1\n"
-                                                "  }\n"
-                                                "  local t = { k = x, v = [1, 2, 3], s = \"text ");
+  marlet.append("function f")
+      .append(id)
+      .append("(a, b) {\n"
+              "  local x = a + b * 2 - (a % 3)\n"
+              "  if (x > 10 && a != b) {\n"
+              "    x = x - 1\n"
+              "  } else {\n"
+              "    x = x + 1\n"
+              "  }\n"
+              "  local t = { k = x, v = [1, 2, 3], s = \"text ");
   marlet.append(id).append("\" }\n"
                            "  for (local i = 0; i < 10; i++) {\n"
                            "    x += i\n"
@@ -47,14 +49,16 @@ void append_function(std::string &marlet, std::string &lua, int n)
                            "    x = x / 2\n"
                            "  return foo(x, t.k, t.v[1], \"str\")\n"
                            "}\n");
-  lua.append("function f").append(id).append("(a, b)\n"
-                                             "  local x = a + b * 2 - (a % 3)\n"
-                                             "  if x > 10 and a ~= b then\n"
-                                             "    x = x - 1\n"
-                                             "  else\n"
-                                             "    x = x + 1\n"
-                                             "  end\n"
-                                             "  local t = { k = x, v = {1, 2, 3}, s = \"text ");
+  lua.append("function f")
+      .append(id)
+      .append("(a, b)\n"
+              "  local x = a + b * 2 - (a % 3)\n"
+              "  if x > 10 and a ~= b then\n"
+              "    x = x - 1\n"
+              "  else\n"
+              "    x = x + 1\n"
+              "  end\n"
+              "  local t = { k = x, v = {1, 2, 3}, s = \"text ");
   lua.append(id).append("\" }\n"
                         "  for i = 0, 9 do\n"
                         "    x = x + i\n"
@@ -148,12 +152,14 @@ void BM_ParseVsLuac(benchmark::State &state)
   for (auto _ : state)
   {
     double a = 0, b = 0;
-    auto timeOurs = [&] {
+    auto timeOurs = [&]
+    {
       Clock::time_point t = Clock::now();
       ok = parse_ours(p.marletPath) && ok;
       a = std::chrono::duration<double>(Clock::now() - t).count();
     };
-    auto timeTheirs = [&] {
+    auto timeTheirs = [&]
+    {
       Clock::time_point t = Clock::now();
       ok = parse_luac(p.luaPath) && ok;
       b = std::chrono::duration<double>(Clock::now() - t).count();

@@ -26,8 +26,11 @@ const char BROKEN[] = "local a = 1\n"
 void print_compile_error(SDVM *, int kind, const char *message, const char *sourceName, int64_t line, int64_t column,
                          const char *excerpt)
 {
-  printf("  [%s] %s (%s:%lld:%lld)%s", kind == 2 ? "error" : kind == 1 ? "warning" : "hint", message, sourceName,
-         (long long)line, (long long)column, excerpt ? excerpt : "\n");
+  printf("  [%s] %s (%s:%lld:%lld)%s",
+         kind == 2   ? "error"
+         : kind == 1 ? "warning"
+                     : "hint",
+         message, sourceName, (long long)line, (long long)column, excerpt ? excerpt : "\n");
 }
 
 bool parse_and_print(WorldCompileHost &host, const char *src, size_t length, const char *name)

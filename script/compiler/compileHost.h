@@ -13,12 +13,12 @@
 // The record handed to the diagnostic callback.
 struct CompilerDiagnostic
 {
-  int32_t id;             // the row's numeric id (-1 for errors)
-  const char *textId;     // the row's text id ("" for errors)
+  int32_t id;         // the row's numeric id (-1 for errors)
+  const char *textId; // the row's text id ("" for errors)
   int32_t line;
   int32_t column;
   int32_t width;
-  const char *message;    // formatted, with its severity prefix, without the excerpt
+  const char *message; // formatted, with its severity prefix, without the excerpt
   const char *sourceName;
   bool isError;
 };
@@ -58,8 +58,8 @@ class StandaloneCompileHost : public CompileHost
 {
 public:
   using DiagnosticFn = std::function<void(const CompilerDiagnostic &)>;
-  using CompileErrorFn = std::function<void(int kind, const char *message, const char *sourceName, int64_t line,
-                                            int64_t column, const char *excerpt)>;
+  using CompileErrorFn = std::function<void(int kind, const char *message, const char *sourceName, int64_t line, int64_t column,
+                                            const char *excerpt)>;
 
   void *heapAlloc(size_t size) override;
   void heapFree(void *block, size_t size) override;

@@ -7,7 +7,7 @@
 #include "script/compiler/compileHost.h"
 
 CompilerArena::CompilerArena(CompileHost *host, const char *name, size_t chunkSize)
-  : memHost(host), arenaName(name), chunkBytes(chunkSize)
+    : memHost(host), arenaName(name), chunkBytes(chunkSize)
 {
 }
 
@@ -151,4 +151,7 @@ char *CompilerArena::copyText(const char *text, size_t length)
   return p;
 }
 
-char *CompilerArena::copyText(const char *text) { return copyText(text, strlen(text)); }
+char *CompilerArena::copyText(const char *text)
+{
+  return copyText(text, strlen(text));
+}

@@ -14,9 +14,18 @@ void OutputStream::writeString(const char *text)
     writeByte(uint8_t(*text));
 }
 
-uint8_t StdInputStream::readByte() { return uint8_t(stream.get()); }
-int64_t StdInputStream::tell() { return int64_t(stream.tellg()); }
-void StdInputStream::seek(int64_t pos) { stream.seekg(pos); }
+uint8_t StdInputStream::readByte()
+{
+  return uint8_t(stream.get());
+}
+int64_t StdInputStream::tell()
+{
+  return int64_t(stream.tellg());
+}
+void StdInputStream::seek(int64_t pos)
+{
+  stream.seekg(pos);
+}
 
 FileInputStream::FileInputStream(const char *path) : file(fopen(path, "rb")) {}
 FileInputStream::~FileInputStream()
@@ -24,19 +33,37 @@ FileInputStream::~FileInputStream()
   if (file)
     fclose(file);
 }
-uint8_t FileInputStream::readByte() { return file ? uint8_t(fgetc(file)) : 255; }
-int64_t FileInputStream::tell() { return file ? int64_t(ftell(file)) : -1; }
+uint8_t FileInputStream::readByte()
+{
+  return file ? uint8_t(fgetc(file)) : 255;
+}
+int64_t FileInputStream::tell()
+{
+  return file ? int64_t(ftell(file)) : -1;
+}
 void FileInputStream::seek(int64_t pos)
 {
   if (file)
     fseek(file, long(pos), SEEK_SET);
 }
 
-uint8_t MemoryInputStream::readByte() { return pos < size ? bytes[pos++] : 255; }
+uint8_t MemoryInputStream::readByte()
+{
+  return pos < size ? bytes[pos++] : 255;
+}
 
-void StdOutputStream::writeByte(uint8_t b) { stream.put(char(b)); }
-int64_t StdOutputStream::tell() { return stream.fail() ? -1 : int64_t(stream.tellp()); }
-void StdOutputStream::seek(int64_t pos) { stream.seekp(pos); }
+void StdOutputStream::writeByte(uint8_t b)
+{
+  stream.put(char(b));
+}
+int64_t StdOutputStream::tell()
+{
+  return stream.fail() ? -1 : int64_t(stream.tellp());
+}
+void StdOutputStream::seek(int64_t pos)
+{
+  stream.seekp(pos);
+}
 
 FileOutputStream::FileOutputStream(const char *path) : file(fopen(path, "wb")), owns(true) {}
 FileOutputStream::~FileOutputStream()
@@ -49,14 +76,20 @@ void FileOutputStream::writeByte(uint8_t b)
   if (file)
     fputc(b, file);
 }
-int64_t FileOutputStream::tell() { return file ? int64_t(ftell(file)) : -1; }
+int64_t FileOutputStream::tell()
+{
+  return file ? int64_t(ftell(file)) : -1;
+}
 void FileOutputStream::seek(int64_t pos)
 {
   if (file)
     fseek(file, long(pos), SEEK_SET);
 }
 
-MemoryOutputStream::~MemoryOutputStream() { free(buffer); }
+MemoryOutputStream::~MemoryOutputStream()
+{
+  free(buffer);
+}
 
 void MemoryOutputStream::reserve(size_t n)
 {
@@ -88,8 +121,14 @@ void MemoryOutputStream::seek(int64_t pos)
   length = size_t(pos);
 }
 
-void write_byte(OutputStream &out, uint64_t value) { out.writeByte(uint8_t(value)); }
-uint8_t read_byte(InputStream &in) { return in.readByte(); }
+void write_byte(OutputStream &out, uint64_t value)
+{
+  out.writeByte(uint8_t(value));
+}
+uint8_t read_byte(InputStream &in)
+{
+  return in.readByte();
+}
 
 namespace
 {
@@ -123,18 +162,54 @@ uint64_t read_varint(InputStream &in, unsigned width)
 }
 } // namespace
 
-void write_varint_u16(OutputStream &out, uint16_t v) { write_varint(out, v); }
-void write_varint_i16(OutputStream &out, int16_t v) { write_varint(out, uint64_t(int64_t(v))); }
-void write_varint_u32(OutputStream &out, uint32_t v) { write_varint(out, v); }
-void write_varint_i32(OutputStream &out, int32_t v) { write_varint(out, uint64_t(int64_t(v))); }
-void write_varint_u64(OutputStream &out, uint64_t v) { write_varint(out, v); }
-void write_varint_i64(OutputStream &out, int64_t v) { write_varint(out, uint64_t(v)); }
-uint16_t read_varint_u16(InputStream &in) { return uint16_t(read_varint(in, 16)); }
-int16_t read_varint_i16(InputStream &in) { return int16_t(read_varint(in, 16)); }
-uint32_t read_varint_u32(InputStream &in) { return uint32_t(read_varint(in, 32)); }
-int32_t read_varint_i32(InputStream &in) { return int32_t(read_varint(in, 32)); }
-uint64_t read_varint_u64(InputStream &in) { return read_varint(in, 64); }
-int64_t read_varint_i64(InputStream &in) { return int64_t(read_varint(in, 64)); }
+void write_varint_u16(OutputStream &out, uint16_t v)
+{
+  write_varint(out, v);
+}
+void write_varint_i16(OutputStream &out, int16_t v)
+{
+  write_varint(out, uint64_t(int64_t(v)));
+}
+void write_varint_u32(OutputStream &out, uint32_t v)
+{
+  write_varint(out, v);
+}
+void write_varint_i32(OutputStream &out, int32_t v)
+{
+  write_varint(out, uint64_t(int64_t(v)));
+}
+void write_varint_u64(OutputStream &out, uint64_t v)
+{
+  write_varint(out, v);
+}
+void write_varint_i64(OutputStream &out, int64_t v)
+{
+  write_varint(out, uint64_t(v));
+}
+uint16_t read_varint_u16(InputStream &in)
+{
+  return uint16_t(read_varint(in, 16));
+}
+int16_t read_varint_i16(InputStream &in)
+{
+  return int16_t(read_varint(in, 16));
+}
+uint32_t read_varint_u32(InputStream &in)
+{
+  return uint32_t(read_varint(in, 32));
+}
+int32_t read_varint_i32(InputStream &in)
+{
+  return int32_t(read_varint(in, 32));
+}
+uint64_t read_varint_u64(InputStream &in)
+{
+  return read_varint(in, 64);
+}
+int64_t read_varint_i64(InputStream &in)
+{
+  return int64_t(read_varint(in, 64));
+}
 
 void write_fixed_u64(OutputStream &out, uint64_t v)
 {

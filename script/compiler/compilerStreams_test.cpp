@@ -12,7 +12,10 @@ using namespace SDCompilation;
 
 namespace
 {
-std::vector<uint8_t> bytes_of(const MemoryOutputStream &s) { return {s.data(), s.data() + s.size()}; }
+std::vector<uint8_t> bytes_of(const MemoryOutputStream &s)
+{
+  return {s.data(), s.data() + s.size()};
+}
 } // namespace
 
 TEST(CompilerStreams, VarintEncodingsMatchTheFormat)

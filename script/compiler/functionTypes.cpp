@@ -4,23 +4,15 @@
 #include <string.h>
 
 const TypeNameRow TYPE_NAME_TABLE[17] = {
-  {"bool", {"boolean", nullptr}, 0x8},
-  {"number", {"num", nullptr}, 0x6},
-  {"int", {"integer", nullptr}, 0x2},
-  {"float", {"double", "real"}, 0x4},
-  {"string", {"str", nullptr}, 0x10},
-  {"table", {"dict", "map"}, 0x20},
-  {"array", {"list", "vector"}, 0x40},
-  {"userdata", {"user", "object"}, 0x80},
-  {"function", {"func", "closure"}, 0x300},
-  {"generator", {"gen", "yield"}, 0x400},
-  {"userpointer", {"ptr", "pointer"}, 0x800},
-  {"thread", {"coroutine", "fiber"}, 0x1000},
-  {"instance", {"inst", "object"}, 0x8000},
-  {"class", {nullptr, nullptr}, 0x4000},
-  {"weakref", {"reference", "ref"}, 0x10000},
-  {"null", {"nil", "none"}, 0x1},
-  {"any", {nullptr, nullptr}, TYPE_MASK_ANY},
+    {"bool", {"boolean", nullptr}, 0x8},        {"number", {"num", nullptr}, 0x6},
+    {"int", {"integer", nullptr}, 0x2},         {"float", {"double", "real"}, 0x4},
+    {"string", {"str", nullptr}, 0x10},         {"table", {"dict", "map"}, 0x20},
+    {"array", {"list", "vector"}, 0x40},        {"userdata", {"user", "object"}, 0x80},
+    {"function", {"func", "closure"}, 0x300},   {"generator", {"gen", "yield"}, 0x400},
+    {"userpointer", {"ptr", "pointer"}, 0x800}, {"thread", {"coroutine", "fiber"}, 0x1000},
+    {"instance", {"inst", "object"}, 0x8000},   {"class", {nullptr, nullptr}, 0x4000},
+    {"weakref", {"reference", "ref"}, 0x10000}, {"null", {"nil", "none"}, 0x1},
+    {"any", {nullptr, nullptr}, TYPE_MASK_ANY},
 };
 
 namespace
@@ -46,9 +38,18 @@ bool equals_ignoring_case(const char *a, size_t n, const char *b)
   return b[n] == 0;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_name_start(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c)
+{
+  return is_name_start(c) || (c >= '0' && c <= '9');
+}
 
 size_t skip_blanks(const char *t, size_t i)
 {
@@ -108,8 +109,7 @@ std::string type_mask_to_string(uint32_t mask)
   return out;
 }
 
-bool parse_type_list(const char *text, size_t start, uint32_t &mask, size_t &end, size_t &errorOffset,
-                     std::string &errorMessage)
+bool parse_type_list(const char *text, size_t start, uint32_t &mask, size_t &end, size_t &errorOffset, std::string &errorMessage)
 {
   size_t i = skip_blanks(text, start);
   bool paren = text[i] == '(';
@@ -249,7 +249,7 @@ struct TypeStringParser
       else if (c == ')' || c == ']' || c == '}')
       {
         if (!depth || stack[depth - 1] != c)
-          return fail(i, c == ')' ? "Unmatched ')' in default value"
+          return fail(i, c == ')'   ? "Unmatched ')' in default value"
                          : c == ']' ? "Unmatched ']' in default value"
                                     : "Unmatched '}' in default value");
         depth--;

@@ -39,7 +39,7 @@ struct NativeFunctionSignature
   int32_t objectMask = -1;
   std::vector<std::string> paramNames;
   std::vector<uint32_t> paramMasks;
-  std::vector<std::string> defaults;  // the default's source text; "" with hasDefault false
+  std::vector<std::string> defaults; // the default's source text; "" with hasDefault false
   std::vector<bool> hasDefault;
   int64_t requiredCount = 0;
   int32_t varargsMask = 0; // 0 none, -1 untyped
@@ -50,12 +50,10 @@ struct NativeFunctionSignature
 // Parses a type list starting at text[start] ("int|null", "(table | array)"). On success
 // the mask and the index just past the list (blanks after a parenthesised list included);
 // on failure the offset from start where the error was found and the message.
-bool parse_type_list(const char *text, size_t start, uint32_t &mask, size_t &end, size_t &errorOffset,
-                     std::string &errorMessage);
+bool parse_type_list(const char *text, size_t start, uint32_t &mask, size_t &end, size_t &errorOffset, std::string &errorMessage);
 
 // True on success; false with a 1-based byte position and a message.
-bool parse_function_type_string(const char *text, NativeFunctionSignature &sig, int &errorPos,
-                                std::string &errorMessage);
+bool parse_function_type_string(const char *text, NativeFunctionSignature &sig, int &errorPos, std::string &errorMessage);
 
 // The declaration text of a signature (at most 2047 characters).
 std::string function_type_to_string(const NativeFunctionSignature &sig);

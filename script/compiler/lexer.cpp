@@ -18,26 +18,45 @@ struct Keyword
 
 // The 39 keywords.
 const Keyword KEYWORDS[] = {
-  {"while", TK_WHILE},       {"do", TK_DO},
-  {"if", TK_IF},             {"else", TK_ELSE},
-  {"break", TK_BREAK},       {"continue", TK_CONTINUE},
-  {"return", TK_RETURN},     {"null", TK_NULL},
-  {"function", TK_FUNCTION}, {"local", TK_LOCAL},
-  {"for", TK_FOR},           {"foreach", TK_FOREACH},
-  {"in", TK_IN},             {"typeof", TK_TYPEOF},
-  {"base", TK_BASE},         {"delete", TK_DELETE},
-  {"try", TK_TRY},           {"catch", TK_CATCH},
-  {"throw", TK_THROW},       {"clone", TK_CLONE},
-  {"yield", TK_YIELD},       {"resume", TK_RESUME},
-  {"switch", TK_SWITCH},     {"case", TK_CASE},
-  {"default", TK_DEFAULT},   {"this", TK_THIS},
-  {"class", TK_CLASS},       {"constructor", TK_CONSTRUCTOR},
-  {"instanceof", TK_INSTANCEOF}, {"true", TK_TRUE},
-  {"false", TK_FALSE},       {"static", TK_STATIC},
-  {"enum", TK_ENUM},         {"const", TK_CONST},
-  {"__LINE__", TK___LINE__}, {"__FILE__", TK___FILE__},
-  {"global", TK_GLOBAL},     {"not", TK_NOT},
-  {"let", TK_LET},
+    {"while", TK_WHILE},
+    {"do", TK_DO},
+    {"if", TK_IF},
+    {"else", TK_ELSE},
+    {"break", TK_BREAK},
+    {"continue", TK_CONTINUE},
+    {"return", TK_RETURN},
+    {"null", TK_NULL},
+    {"function", TK_FUNCTION},
+    {"local", TK_LOCAL},
+    {"for", TK_FOR},
+    {"foreach", TK_FOREACH},
+    {"in", TK_IN},
+    {"typeof", TK_TYPEOF},
+    {"base", TK_BASE},
+    {"delete", TK_DELETE},
+    {"try", TK_TRY},
+    {"catch", TK_CATCH},
+    {"throw", TK_THROW},
+    {"clone", TK_CLONE},
+    {"yield", TK_YIELD},
+    {"resume", TK_RESUME},
+    {"switch", TK_SWITCH},
+    {"case", TK_CASE},
+    {"default", TK_DEFAULT},
+    {"this", TK_THIS},
+    {"class", TK_CLASS},
+    {"constructor", TK_CONSTRUCTOR},
+    {"instanceof", TK_INSTANCEOF},
+    {"true", TK_TRUE},
+    {"false", TK_FALSE},
+    {"static", TK_STATIC},
+    {"enum", TK_ENUM},
+    {"const", TK_CONST},
+    {"__LINE__", TK___LINE__},
+    {"__FILE__", TK___FILE__},
+    {"global", TK_GLOBAL},
+    {"not", TK_NOT},
+    {"let", TK_LET},
 };
 
 // Open-addressed table of the keywords by a hash of their text: one probe sequence per
@@ -79,16 +98,31 @@ const KeywordTable &keyword_table()
   return table;
 }
 
-bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_letter(int c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c)
+{
+  return c >= '0' && c <= '9';
+}
+bool is_hex(int c)
+{
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(int c)
+{
+  return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 // Control characters as the C locale classifies them, whatever the process locale.
-bool is_control(int c) { return (c >= 0 && c < 0x20) || c == 0x7f; }
+bool is_control(int c)
+{
+  return (c >= 0 && c < 0x20) || c == 0x7f;
+}
 } // namespace
 
 Lexer::Lexer(CompileHost *h, CompilationContext *ctx, SourceComments *store)
-  : host(h), context(ctx), comments(store), commentText(h), tokenText_(h)
+    : host(h), context(ctx), comments(store), commentText(h), tokenText_(h)
 {
 }
 
@@ -102,7 +136,10 @@ const char *Lexer::tokenText(int64_t code)
   return nullptr;
 }
 
-int64_t Lexer::keywordOf(const char *word, size_t length) { return keyword_table().find(word, length); }
+int64_t Lexer::keywordOf(const char *word, size_t length)
+{
+  return keyword_table().find(word, length);
+}
 
 void Lexer::init(const char *src, size_t length)
 {
@@ -277,8 +314,7 @@ int64_t Lexer::nextToken()
       }
       advance();
       return finishToken('$');
-    case '#':
-      return finishToken(scanDirective());
+    case '#': return finishToken(scanDirective());
     case '!':
       advance();
       if (current == '=')
@@ -490,7 +526,8 @@ int64_t Lexer::scanNumber()
   tokenText_.resize(0);
   int first = current;
   advance();
-  auto skipUnderscores = [this] {
+  auto skipUnderscores = [this]
+  {
     while (current == '_')
       advance();
   };
@@ -660,15 +697,42 @@ int64_t Lexer::scanString(char delimiter, bool verbatim, bool skipOpening)
         {
         case '"':
         case '\'':
-        case '\\': appendText(char(current)); advance(); break;
-        case '0': appendText(0); advance(); break;
-        case 'a': appendText(7); advance(); break;
-        case 'b': appendText(8); advance(); break;
-        case 'f': appendText(12); advance(); break;
-        case 'n': appendText(10); advance(); break;
-        case 'r': appendText(13); advance(); break;
-        case 't': appendText(9); advance(); break;
-        case 'v': appendText(11); advance(); break;
+        case '\\':
+          appendText(char(current));
+          advance();
+          break;
+        case '0':
+          appendText(0);
+          advance();
+          break;
+        case 'a':
+          appendText(7);
+          advance();
+          break;
+        case 'b':
+          appendText(8);
+          advance();
+          break;
+        case 'f':
+          appendText(12);
+          advance();
+          break;
+        case 'n':
+          appendText(10);
+          advance();
+          break;
+        case 'r':
+          appendText(13);
+          advance();
+          break;
+        case 't':
+          appendText(9);
+          advance();
+          break;
+        case 'v':
+          appendText(11);
+          advance();
+          break;
         case 'x':
           advance();
           if (!readHexDigits(2, value))
@@ -834,8 +898,8 @@ void Lexer::blockComment()
       {
         advance();
         if (comments)
-          comments->addComment(multiLine ? 3 : 2, commentText.data(), int32_t(commentText.size()), multiLine ? part : 0,
-                               begin, currentColumn);
+          comments->addComment(multiLine ? 3 : 2, commentText.data(), int32_t(commentText.size()), multiLine ? part : 0, begin,
+                               currentColumn);
         return;
       }
       continue;

@@ -1,7 +1,7 @@
 #include "script/compiler/lexer.h"
 
-#include <gtest/gtest.h>
 #include <float.h>
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <sstream>
@@ -31,7 +31,8 @@ Lexed lex(const std::string &src, SourceComments *comments = nullptr, Standalone
   StandaloneCompileHost localHost;
   StandaloneCompileHost &host = givenHost ? *givenHost : localHost;
   Lexed out;
-  host.onDiagnostic = [&](const CompilerDiagnostic &d) {
+  host.onDiagnostic = [&](const CompilerDiagnostic &d)
+  {
     out.errorLine = d.line;
     out.errorColumn = d.column;
     out.errorWidth = d.width;
@@ -75,28 +76,29 @@ TEST(Lexer, TokenKindsAndLongestMatch)
     const char *src;
     std::vector<int64_t> codes;
   } cases[] = {
-    {"", {}},
-    {"a.b", {TK_IDENTIFIER, '.', TK_IDENTIFIER}},
-    {"a...", {TK_IDENTIFIER, TK_VARPARAMS}},
-    {"<=> <= << <- < >>> >> >= >", {TK_3WAYSCMP, TK_LE, TK_SHIFTL, TK_NEWSLOT, '<', TK_USHIFTR, TK_SHIFTR, TK_GE, '>'}},
-    {"?. ?.$ ?? ?[ ?( ? .$", {TK_NULLGETSTR, TK_NULLABLE_BUILT_IN_GETSTR, TK_NULLCOALESCE, TK_NULLGETOBJ, TK_NULLCALL, '?',
-                              TK_BUILT_IN_GETSTR}},
-    {"++ += + -- -= - *= * /= / %= % != ! == = && & || | ::", {TK_PLUSPLUS, TK_PLUSEQ, '+', TK_MINUSMINUS, TK_MINUSEQ, '-',
-                                                              TK_MULEQ, '*', TK_DIVEQ, '/', TK_MODEQ, '%', TK_NE, '!', TK_EQ,
-                                                              '=', TK_AND, '&', TK_OR, '|', TK_DOUBLE_COLON}},
-    {"( ) , ; [ ] ^ { } ~ : @ $", {'(', ')', ',', ';', '[', ']', '^', '{', '}', '~', ':', '@', '$'}},
-    {"$\"x\" $${", {TK_TEMPLATE_OP, TK_STRING_LITERAL, TK_CODE_BLOCK_EXPR}},
-    {"while do if else break continue return null function local for foreach in typeof base delete try catch throw",
-     {TK_WHILE, TK_DO, TK_IF, TK_ELSE, TK_BREAK, TK_CONTINUE, TK_RETURN, TK_NULL, TK_FUNCTION, TK_LOCAL, TK_FOR, TK_FOREACH,
-      TK_IN, TK_TYPEOF, TK_BASE, TK_DELETE, TK_TRY, TK_CATCH, TK_THROW}},
-    {"clone yield resume switch case default this class constructor instanceof true false static enum const __LINE__ "
-     "__FILE__ global not let While",
-     {TK_CLONE, TK_YIELD, TK_RESUME, TK_SWITCH, TK_CASE, TK_DEFAULT, TK_THIS, TK_CLASS, TK_CONSTRUCTOR, TK_INSTANCEOF, TK_TRUE,
-      TK_FALSE, TK_STATIC, TK_ENUM, TK_CONST, TK___LINE__, TK___FILE__, TK_GLOBAL, TK_NOT, TK_LET, TK_IDENTIFIER}},
-    {"`\\\x80", {'`', '\\', 0x80}},
-    {"a\0b", {TK_IDENTIFIER}},
-    {"#strict #pos:1:2", {TK_DIRECTIVE, TK_DIRECTIVE}},
-    {"@@\"doc\" @\"v\"", {TK_DOCSTRING, TK_STRING_LITERAL}},
+      {"", {}},
+      {"a.b", {TK_IDENTIFIER, '.', TK_IDENTIFIER}},
+      {"a...", {TK_IDENTIFIER, TK_VARPARAMS}},
+      {"<=> <= << <- < >>> >> >= >", {TK_3WAYSCMP, TK_LE, TK_SHIFTL, TK_NEWSLOT, '<', TK_USHIFTR, TK_SHIFTR, TK_GE, '>'}},
+      {"?. ?.$ ?? ?[ ?( ? .$",
+       {TK_NULLGETSTR, TK_NULLABLE_BUILT_IN_GETSTR, TK_NULLCOALESCE, TK_NULLGETOBJ, TK_NULLCALL, '?', TK_BUILT_IN_GETSTR}},
+      {"++ += + -- -= - *= * /= / %= % != ! == = && & || | ::",
+       {TK_PLUSPLUS, TK_PLUSEQ, '+',   TK_MINUSMINUS, TK_MINUSEQ, '-', TK_MULEQ, '*', TK_DIVEQ,       '/', TK_MODEQ, '%',
+        TK_NE,       '!',       TK_EQ, '=',           TK_AND,     '&', TK_OR,    '|', TK_DOUBLE_COLON}},
+      {"( ) , ; [ ] ^ { } ~ : @ $", {'(', ')', ',', ';', '[', ']', '^', '{', '}', '~', ':', '@', '$'}},
+      {"$\"x\" $${", {TK_TEMPLATE_OP, TK_STRING_LITERAL, TK_CODE_BLOCK_EXPR}},
+      {"while do if else break continue return null function local for foreach in typeof base delete try catch throw",
+       {TK_WHILE, TK_DO, TK_IF, TK_ELSE, TK_BREAK, TK_CONTINUE, TK_RETURN, TK_NULL, TK_FUNCTION, TK_LOCAL, TK_FOR, TK_FOREACH,
+        TK_IN, TK_TYPEOF, TK_BASE, TK_DELETE, TK_TRY, TK_CATCH, TK_THROW}},
+      {"clone yield resume switch case default this class constructor instanceof true false static enum const __LINE__ "
+       "__FILE__ global not let While",
+       {TK_CLONE, TK_YIELD,       TK_RESUME,     TK_SWITCH, TK_CASE,  TK_DEFAULT, TK_THIS,
+        TK_CLASS, TK_CONSTRUCTOR, TK_INSTANCEOF, TK_TRUE,   TK_FALSE, TK_STATIC,  TK_ENUM,
+        TK_CONST, TK___LINE__,    TK___FILE__,   TK_GLOBAL, TK_NOT,   TK_LET,     TK_IDENTIFIER}},
+      {"`\\\x80", {'`', '\\', 0x80}},
+      {"a\0b", {TK_IDENTIFIER}},
+      {"#strict #pos:1:2", {TK_DIRECTIVE, TK_DIRECTIVE}},
+      {"@@\"doc\" @\"v\"", {TK_DOCSTRING, TK_STRING_LITERAL}},
   };
   for (const Case &c : cases)
   {
@@ -118,15 +120,15 @@ TEST(Lexer, ValuesOfLiteralsAndWords)
     const char *src;
     std::vector<std::string> values;
   } cases[] = {
-    {"1_000 0x_ff 1._5 0 0.5 0e1 7_", {"1000", "255", "1.5", "0", "0.5", "0", "7"}},
-    {"0xFFFFFFFFFFFFFFFF 0x1G", {"-1", "1", "G"}},
-    {"9223372036854775807", {"9223372036854775807"}},
-    {"'a' '\\xff' '\\n' '\\''", {"97", "-1", "10", "39"}},
-    {"\"a\\tb\" @\"x\\y\"\"z\"", {"a\tb", "x\\y\"z"}},
-    {"\"\\x4\" \"\\x41x\"", {std::string("\x04"), "Ax"}},
-    {"#allow-switch-statement #default:strict", {"allow-switch-statement", "default:strict"}},
-    {"_a1 b_2", {"_a1", "b_2"}},
-    {"0.000e-99 1e-45", {"0", "1.40129846e-45"}},
+      {"1_000 0x_ff 1._5 0 0.5 0e1 7_", {"1000", "255", "1.5", "0", "0.5", "0", "7"}},
+      {"0xFFFFFFFFFFFFFFFF 0x1G", {"-1", "1", "G"}},
+      {"9223372036854775807", {"9223372036854775807"}},
+      {"'a' '\\xff' '\\n' '\\''", {"97", "-1", "10", "39"}},
+      {"\"a\\tb\" @\"x\\y\"\"z\"", {"a\tb", "x\\y\"z"}},
+      {"\"\\x4\" \"\\x41x\"", {std::string("\x04"), "Ax"}},
+      {"#allow-switch-statement #default:strict", {"allow-switch-statement", "default:strict"}},
+      {"_a1 b_2", {"_a1", "b_2"}},
+      {"0.000e-99 1e-45", {"0", "1.40129846e-45"}},
   };
   for (const Case &c : cases)
   {
@@ -144,34 +146,34 @@ TEST(Lexer, ErrorsWithRowMessageAndPosition)
     const char *message;
     int line, column, width;
   } cases[] = {
-    {"a..b", "ERROR: invalid token '..'", 1, 1, 2},
-    {"1..2", "ERROR: malformed number", 1, 0, 2},
-    {"007", "ERROR: leading 0 is not allowed, octal numbers are not supported", 1, 0, 1},
-    {"0x", "ERROR: expected hex digits after '0x'", 1, 0, 2},
-    {"0x12345678901234567", "ERROR: too many digits for an Hex number", 1, 0, 18},
-    {"9223372036854775808", "ERROR: integer constant overflow", 1, 0, 19},
-    {"99999999999999999999", "ERROR: integer constant overflow", 1, 0, 20},
-    {"1e39", "ERROR: float constant overflow", 1, 0, 4},
-    {"1e-50", "ERROR: float constant underflow", 1, 0, 5},
-    {"12abc", "ERROR: malformed number", 1, 0, 2},
-    {"1.5.5", "ERROR: malformed number", 1, 0, 3},
-    {"2e", "ERROR: exponent expected", 1, 0, 2},
-    {"2e+", "ERROR: exponent expected", 1, 0, 3},
-    {"1e_5", "ERROR: exponent expected", 1, 0, 2},
-    {"''", "ERROR: empty constant", 1, 0, 2},
-    {"'ab'", "ERROR: constant too long", 1, 0, 4},
-    {"\"\\q\"", "ERROR: unrecognised escaper char", 1, 0, 2},
-    {"\"\\", "ERROR: unrecognised escaper char", 1, 0, 2},
-    {"\"a\nb\"", "ERROR: newline in a constant", 1, 0, 2},
-    {"\"abc", "ERROR: unfinished string", 1, 0, 4},
-    {"\"\\xg\"", "ERROR: hexadecimal number expected", 1, 0, 3},
-    {"\"\\u\"", "ERROR: hexadecimal number expected", 1, 0, 3},
-    {"x\f", "ERROR: unexpected character '(control)'", 1, 1, 0},
-    {"x\v", "ERROR: unexpected character '(control)'", 1, 1, 0},
-    {"#", "ERROR: error parsing directive", 1, 0, 1},
-    {"\"", "ERROR: error parsing the string", 1, 0, 1},
-    {"a /* b", "ERROR: missing \"*/\" in comment", 1, 2, 4},
-    {"\n  1e400", "ERROR: float constant overflow", 2, 2, 5},
+      {"a..b", "ERROR: invalid token '..'", 1, 1, 2},
+      {"1..2", "ERROR: malformed number", 1, 0, 2},
+      {"007", "ERROR: leading 0 is not allowed, octal numbers are not supported", 1, 0, 1},
+      {"0x", "ERROR: expected hex digits after '0x'", 1, 0, 2},
+      {"0x12345678901234567", "ERROR: too many digits for an Hex number", 1, 0, 18},
+      {"9223372036854775808", "ERROR: integer constant overflow", 1, 0, 19},
+      {"99999999999999999999", "ERROR: integer constant overflow", 1, 0, 20},
+      {"1e39", "ERROR: float constant overflow", 1, 0, 4},
+      {"1e-50", "ERROR: float constant underflow", 1, 0, 5},
+      {"12abc", "ERROR: malformed number", 1, 0, 2},
+      {"1.5.5", "ERROR: malformed number", 1, 0, 3},
+      {"2e", "ERROR: exponent expected", 1, 0, 2},
+      {"2e+", "ERROR: exponent expected", 1, 0, 3},
+      {"1e_5", "ERROR: exponent expected", 1, 0, 2},
+      {"''", "ERROR: empty constant", 1, 0, 2},
+      {"'ab'", "ERROR: constant too long", 1, 0, 4},
+      {"\"\\q\"", "ERROR: unrecognised escaper char", 1, 0, 2},
+      {"\"\\", "ERROR: unrecognised escaper char", 1, 0, 2},
+      {"\"a\nb\"", "ERROR: newline in a constant", 1, 0, 2},
+      {"\"abc", "ERROR: unfinished string", 1, 0, 4},
+      {"\"\\xg\"", "ERROR: hexadecimal number expected", 1, 0, 3},
+      {"\"\\u\"", "ERROR: hexadecimal number expected", 1, 0, 3},
+      {"x\f", "ERROR: unexpected character '(control)'", 1, 1, 0},
+      {"x\v", "ERROR: unexpected character '(control)'", 1, 1, 0},
+      {"#", "ERROR: error parsing directive", 1, 0, 1},
+      {"\"", "ERROR: error parsing the string", 1, 0, 1},
+      {"a /* b", "ERROR: missing \"*/\" in comment", 1, 2, 4},
+      {"\n  1e400", "ERROR: float constant overflow", 2, 2, 5},
   };
   for (const Case &c : cases)
   {
@@ -268,11 +270,34 @@ TEST(Lexer, RecordsComments)
 // non-zero mantissa an underflow.
 TEST(Lexer, FloatLiteralsMatchPython)
 {
-  std::vector<std::string> texts = {"0.1", "1.5", "3.4028234663852886e38", "3.4028235e38", "3.40282346e38",
-                                    "3.4028234e38", "1e38", "1e39", "1e-38", "1e-45", "1e-46", "7e-46", "0.7e-45",
-                                    "123456789.123456789", "2.5e10", "1E5", "1e+5", "0.0", "16777217.0", "1.17549435e-38",
-                                    "9.99999e-39", "1.0000000596046448", "1.00000005960464477539062501", "4e-45",
-                                    "0.000001", "100000000000000000000000000000000000000.0", "5e-324", "1e400"};
+  std::vector<std::string> texts = {"0.1",
+                                    "1.5",
+                                    "3.4028234663852886e38",
+                                    "3.4028235e38",
+                                    "3.40282346e38",
+                                    "3.4028234e38",
+                                    "1e38",
+                                    "1e39",
+                                    "1e-38",
+                                    "1e-45",
+                                    "1e-46",
+                                    "7e-46",
+                                    "0.7e-45",
+                                    "123456789.123456789",
+                                    "2.5e10",
+                                    "1E5",
+                                    "1e+5",
+                                    "0.0",
+                                    "16777217.0",
+                                    "1.17549435e-38",
+                                    "9.99999e-39",
+                                    "1.0000000596046448",
+                                    "1.00000005960464477539062501",
+                                    "4e-45",
+                                    "0.000001",
+                                    "100000000000000000000000000000000000000.0",
+                                    "5e-324",
+                                    "1e400"};
   std::string input;
   for (const std::string &t : texts)
     input += t + "\n";
@@ -319,9 +344,21 @@ for t in sys.stdin.read().split():
 // Decimal and 16-digit hexadecimal integers against Python's int with 64-bit wrap.
 TEST(Lexer, IntegerLiteralsMatchPython)
 {
-  std::vector<std::string> texts = {"0", "1", "42", "9223372036854775807", "9223372036854775808", "18446744073709551615",
-                                    "18446744073709551616", "0x0", "0xff", "0x7FFFFFFFFFFFFFFF", "0x8000000000000000",
-                                    "0xFFFFFFFFFFFFFFFF", "0xdeadBEEFcafe1234", "0x1", "123456789012345678"};
+  std::vector<std::string> texts = {"0",
+                                    "1",
+                                    "42",
+                                    "9223372036854775807",
+                                    "9223372036854775808",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "0x0",
+                                    "0xff",
+                                    "0x7FFFFFFFFFFFFFFF",
+                                    "0x8000000000000000",
+                                    "0xFFFFFFFFFFFFFFFF",
+                                    "0xdeadBEEFcafe1234",
+                                    "0x1",
+                                    "123456789012345678"};
   std::string input;
   for (const std::string &t : texts)
     input += t + "\n";
@@ -350,9 +387,9 @@ for t in sys.stdin.read().split():
 // past U+10FFFF nothing is appended; \x gives one byte.
 TEST(Lexer, UnicodeEscapesMatchPython)
 {
-  std::vector<std::string> escapes = {"\\u0",    "\\u41",     "\\u7f",     "\\u80",       "\\u00e9",     "\\u7FF",
-                                      "\\u800",  "\\uFFFF",   "\\uD800",   "\\uDFFF",     "\\U10000",    "\\U0001F600",
-                                      "\\U10FFFF", "\\U110000", "\\UFFFFFFFF", "\\u12345",  "\\x41", "\\xff", "\\x4g"};
+  std::vector<std::string> escapes = {"\\u0",        "\\u41",    "\\u7f",   "\\u80",    "\\u00e9",     "\\u7FF",    "\\u800",
+                                      "\\uFFFF",     "\\uD800",  "\\uDFFF", "\\U10000", "\\U0001F600", "\\U10FFFF", "\\U110000",
+                                      "\\UFFFFFFFF", "\\u12345", "\\x41",   "\\xff",    "\\x4g"};
   testutil::ProcessResult r = testutil::run_python(R"(
 import sys
 for e in sys.stdin.read().split():
@@ -369,7 +406,9 @@ for e in sys.stdin.read().split():
     else: b = chr(cp).encode('utf-8', 'surrogatepass')
     print((b + rest.encode()).hex() or '-')
 )",
-                                                   {}, [&] {
+                                                   {},
+                                                   [&]
+                                                   {
                                                      std::string s;
                                                      for (const std::string &e : escapes)
                                                        s += e + "\n";

@@ -4,8 +4,8 @@
 
 namespace SDCompilation
 {
-RootBlock *parse_to_root(CompilerArena *astArena, CompileHost *host, const char *source, size_t length,
-                         const char *sourceName, SourceComments *comments, bool raiseError)
+RootBlock *parse_to_root(CompilerArena *astArena, CompileHost *host, const char *source, size_t length, const char *sourceName,
+                         SourceComments *comments, bool raiseError)
 {
   CompilerArena parserArena(host, "Parser");
   CompilationContext context(host, &parserArena, sourceName, source, length, comments, raiseError);

@@ -14,6 +14,6 @@ namespace SDCompilation
 // The root block in astArena, or null after the first error (reported through the
 // host's routes; the message is the host's last error). Comments are recorded into
 // the store when one is given, and comment switches then apply.
-RootBlock *parse_to_root(CompilerArena *astArena, CompileHost *host, const char *source, size_t length,
-                         const char *sourceName, SourceComments *comments, bool raiseError);
+RootBlock *parse_to_root(CompilerArena *astArena, CompileHost *host, const char *source, size_t length, const char *sourceName,
+                         SourceComments *comments, bool raiseError);
 } // namespace SDCompilation

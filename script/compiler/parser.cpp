@@ -11,30 +11,30 @@
 namespace SDCompilation
 {
 const DirectiveRow DIRECTIVE_TABLE[18] = {
-  {"strict", 0x5, 0},
-  {"relaxed", 0, 0x5},
-  {"forbid-root-table", 0x1, 0},
-  {"allow-root-table", 0, 0x1},
-  {"disable-optimizer", 0x200, 0},
-  {"enable-optimizer", 0, 0x200},
-  {"forbid-delete-operator", 0x4, 0},
-  {"allow-delete-operator", 0, 0x4},
-  {"forbid-clone-operator", 0x8, 0},
-  {"allow-clone-operator", 0, 0x8},
-  {"forbid-switch-statement", 0x10, 0},
-  {"allow-switch-statement", 0, 0x10},
-  {"forbid-implicit-default-delegates", 0x800, 0},
-  {"allow-implicit-default-delegates", 0, 0x800},
-  {"forbid-auto-freeze", 0, 0x1000},
-  {"allow-auto-freeze", 0x1000, 0},
-  {"forbid-compiler-internals", 0, 0x2000},
-  {"allow-compiler-internals", 0x2000, 0},
+    {"strict", 0x5, 0},
+    {"relaxed", 0, 0x5},
+    {"forbid-root-table", 0x1, 0},
+    {"allow-root-table", 0, 0x1},
+    {"disable-optimizer", 0x200, 0},
+    {"enable-optimizer", 0, 0x200},
+    {"forbid-delete-operator", 0x4, 0},
+    {"allow-delete-operator", 0, 0x4},
+    {"forbid-clone-operator", 0x8, 0},
+    {"allow-clone-operator", 0, 0x8},
+    {"forbid-switch-statement", 0x10, 0},
+    {"allow-switch-statement", 0, 0x10},
+    {"forbid-implicit-default-delegates", 0x800, 0},
+    {"allow-implicit-default-delegates", 0, 0x800},
+    {"forbid-auto-freeze", 0, 0x1000},
+    {"allow-auto-freeze", 0x1000, 0},
+    {"forbid-compiler-internals", 0, 0x2000},
+    {"allow-compiler-internals", 0x2000, 0},
 };
 
-Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name, CompilerArena *astArena,
-               CompilationContext *ctx, SourceComments *comments)
-  : arena(astArena), context(ctx), docstringSlots(astArena), sourceName(name), lexer(h, ctx, comments),
-    langBits(h->defaultLanguageBits()), host(h), source(src), sourceLength(length)
+Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name, CompilerArena *astArena, CompilationContext *ctx,
+               SourceComments *comments)
+    : arena(astArena), context(ctx), docstringSlots(astArena), sourceName(name), lexer(h, ctx, comments),
+      langBits(h->defaultLanguageBits()), host(h), source(src), sourceLength(length)
 {
   lexer.init(src, length);
   if (comments)
@@ -80,8 +80,14 @@ void Parser::reportAt(int row, int line, int column, int width, ...)
 
 namespace
 {
-bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool starts_with(const char *s, const char *prefix)
+{
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
 
 // The decimal number at p; false when it does not fit 31 bits.
 bool read_decimal(const char *&p, int &value)
@@ -175,7 +181,10 @@ void Parser::expectNamed(int64_t tok, const char *text)
     error(DR_EXPECTED_TOKEN, text);
 }
 
-const char *Parser::copyString() { return arena->copyText(lexer.stringValue, lexer.stringLength); }
+const char *Parser::copyString()
+{
+  return arena->copyText(lexer.stringValue, lexer.stringLength);
+}
 
 const char *Parser::expectName()
 {
@@ -375,8 +384,7 @@ Block *Parser::bodyBlock(bool &braced)
 
 void Parser::sameLineCheck(const char *what)
 {
-  if (!(lexer.tokenFlags & Lexer::TF_NEWLINE_BEFORE) && token != TK_EOF && token != ';' && token != '}' &&
-      token != TK_DIRECTIVE)
+  if (!(lexer.tokenFlags & Lexer::TF_NEWLINE_BEFORE) && token != TK_EOF && token != ';' && token != '}' && token != TK_DIRECTIVE)
     warning(DR_STMT_SAME_LINE, what);
 }
 
@@ -409,8 +417,8 @@ Statement *Parser::ifStatement()
   else
     sameLineCheck("then");
   Block *last = elseBranch ? elseBranch : thenBranch;
-  if (token != TK_EOF && token != ')' && token != ',' && token != ']' && token != '}' &&
-      last->lineEnd != lexer.tokenStartLine && ifColumn < lexer.tokenStartColumn)
+  if (token != TK_EOF && token != ')' && token != ',' && token != ']' && token != '}' && last->lineEnd != lexer.tokenStartLine &&
+      ifColumn < lexer.tokenStartColumn)
     warning(DR_SUSPICIOUS_FMT);
   return make<IfStatement>(condition, thenBranch, elseBranch);
 }
@@ -502,7 +510,8 @@ Statement *Parser::foreachStatement()
   advance();
   expect('(');
   advance();
-  auto nameDecl = [this] {
+  auto nameDecl = [this]
+  {
     int line = lexer.tokenStartLine, col = lexer.tokenStartColumn;
     const char *name = expectName();
     VarDecl *d = make<VarDecl>(name, nullptr, false);

@@ -136,10 +136,7 @@ private:
   Expr *codeBlockExpression();
   const char *generatedFunctionName();
 
-  template <typename T, typename... Args> T *make(Args &&...args)
-  {
-    return arena_new<T>(*arena, static_cast<Args &&>(args)...);
-  }
+  template <typename T, typename... Args> T *make(Args &&...args) { return arena_new<T>(*arena, static_cast<Args &&>(args)...); }
 
   CompilerArena *arena;
   CompilationContext *context;

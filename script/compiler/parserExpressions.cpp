@@ -42,7 +42,10 @@ BinExpr *bin_node(CompilerArena *arena, TreeOp op, Expr *left, Expr *right)
   return b;
 }
 
-bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank_byte(char c)
+{
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 } // namespace
 
 // A right operand: parsed in context 5, the previous context restored after it.
@@ -167,7 +170,8 @@ Expr *Parser::bitXorAnd()
 {
   NestingGuard level5(this), level6(this);
   ChainCount chain(this);
-  auto andChain = [&]() {
+  auto andChain = [&]()
+  {
     Expr *left = equality();
     while (token == '&')
     {
@@ -338,10 +342,7 @@ Expr *Parser::postfixChain()
         nullSafe = true;
       advance();
       if (lexer.tokenFlags & (Lexer::TF_NEWLINE_BEFORE | Lexer::TF_BLANK_BEFORE))
-        error(DR_SPACE_SEP_FIELD_NAME, op == '.'                    ? "."
-                                       : op == TK_NULLGETSTR        ? "?."
-                                       : op == TK_BUILT_IN_GETSTR   ? ".$"
-                                                                    : "?.$");
+        error(DR_SPACE_SEP_FIELD_NAME, op == '.' ? "." : op == TK_NULLGETSTR ? "?." : op == TK_BUILT_IN_GETSTR ? ".$" : "?.$");
       const char *name = expectName();
       GetFieldExpr *g = make<GetFieldExpr>(e, name, nullSafe, op == TK_BUILT_IN_GETSTR || op == TK_NULLABLE_BUILT_IN_GETSTR);
       g->setSpan(e->lineStart, e->columnStart, lexer.currentLine, lexer.currentColumn);
@@ -384,8 +385,8 @@ Expr *Parser::postfixChain()
         nullSafe = true;
       if (lexer.prevToken == '\n')
         error(DR_BROKEN_SLOT_DECLARATION);
-      if (token == '[' && (exprContext == EC_FUNCTION_ARGUMENT || exprContext == EC_ARRAY_ELEMENT) &&
-          lexer.prevToken != ',' && (lexer.tokenFlags & (Lexer::TF_NEWLINE_BEFORE | Lexer::TF_BLANK_BEFORE)))
+      if (token == '[' && (exprContext == EC_FUNCTION_ARGUMENT || exprContext == EC_ARRAY_ELEMENT) && lexer.prevToken != ',' &&
+          (lexer.tokenFlags & (Lexer::TF_NEWLINE_BEFORE | Lexer::TF_BLANK_BEFORE)))
         warning(DR_SUSPICIOUS_BRACKET, "[", "access to member");
       advance();
       Expr *key = expression(EC_INNER);
@@ -430,14 +431,16 @@ Expr *Parser::primary()
 {
   NestingGuard guard(this);
   int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
-  auto unary = [&](TreeOp op) {
+  auto unary = [&](TreeOp op)
+  {
     advance();
     Expr *operand = postfixChain();
     UnExpr *u = make<UnExpr>(op, operand);
     u->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
     return u;
   };
-  auto leaf = [&](Expr *e) {
+  auto leaf = [&](Expr *e)
+  {
     e->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
     advance();
     return e;

@@ -25,8 +25,8 @@ struct Report
 struct ParseResult
 {
   bool ok = false;
-  std::string dump;           // the tree dump (positions on), when ok
-  std::string error;          // the host's last error
+  std::string dump;            // the tree dump (positions on), when ok
+  std::string error;           // the host's last error
   std::vector<Report> reports; // what the compile-error handler received
   std::vector<CompilerDiagnostic> diagnostics;
   std::vector<int> widths;
@@ -39,20 +39,22 @@ inline ParseResult parse(const std::string &src, bool positions = true, bool kee
   StandaloneCompileHost host;
   host.defaultBits = bits;
   ParseResult r;
-  host.onCompileError = [&](int kind, const char *message, const char *sourceName, int64_t line, int64_t column,
-                            const char *excerpt) {
+  host.onCompileError =
+      [&](int kind, const char *message, const char *sourceName, int64_t line, int64_t column, const char *excerpt)
+  {
     r.reports.push_back(Report{kind, message, int(line), int(column), 0, excerpt ? excerpt : "", excerpt != nullptr,
                                sourceName ? sourceName : ""});
   };
-  host.onDiagnostic = [&](const CompilerDiagnostic &d) {
+  host.onDiagnostic = [&](const CompilerDiagnostic &d)
+  {
     r.diagnostics.push_back(d);
     r.widths.push_back(d.width);
   };
   {
     CompilerArena ast(&host, "AST");
     SourceComments comments(&host);
-    SDCompilation::RootBlock *root = SDCompilation::parse_to_root(&ast, &host, src.data(), src.size(), name,
-                                                                  keepComments ? &comments : nullptr, true);
+    SDCompilation::RootBlock *root =
+        SDCompilation::parse_to_root(&ast, &host, src.data(), src.size(), name, keepComments ? &comments : nullptr, true);
     r.ok = root != nullptr;
     if (root)
     {

@@ -25,90 +25,98 @@ struct DiagCase
 // One row per error the lexer and the parser raise: the message the compile-error
 // handler gets, and the position and width of the report.
 const DiagCase ERROR_ROWS[] = {
-  {"from \"m\" import * as x", "ERROR: cannot rename *", 1, 21, 1},
-  {"x = 9223372036854775808", "ERROR: integer constant overflow", 1, 4, 19},
-  {"x = 1e-50", "ERROR: float constant underflow", 1, 4, 5},
-  {"x = 2e", "ERROR: exponent expected", 1, 4, 2},
-  {"x = 12abc", "ERROR: malformed number", 1, 4, 2},
-  {"x = 0x", "ERROR: expected hex digits after '0x'", 1, 4, 2},
-  {"x = 0x12345678901234567", "ERROR: too many digits for an Hex number", 1, 4, 18},
-  {"x = 007", "ERROR: leading 0 is not allowed, octal numbers are not supported", 1, 4, 1},
-  {"x = 'ab'", "ERROR: constant too long", 1, 4, 4},
-  {"x = ''", "ERROR: empty constant", 1, 4, 2},
-  {"x = \"\\q\"", "ERROR: unrecognised escaper char", 1, 4, 2},
-  {"x = \"a\nb\"", "ERROR: newline in a constant", 1, 4, 2},
-  {"x = \"abc", "ERROR: unfinished string", 1, 4, 4},
-  {"x = \"\\xg\"", "ERROR: hexadecimal number expected", 1, 4, 3},
-  {"x = 1\f", "ERROR: unexpected character '(control)'", 1, 5, 0},
-  {"a..b", "ERROR: invalid token '..'", 1, 1, 2},
-  {"x\n#", "ERROR: error parsing directive", 2, 0, 1},
-  {"x = 1 /* abc", "ERROR: missing \"*/\" in comment", 1, 6, 6},
-  {"global local x = 1", "ERROR: global can be applied to const and enum only", 1, 7, 5},
-  {"foo() bar()", "ERROR: end of statement expected (; or lf)", 1, 6, 3},
-  {"if x", "ERROR: expected '('", 1, 3, 1},
-  {"local x: integer = 1", "ERROR: Invalid type name 'integer', did your mean 'int'?", 1, 9, 7},
-  {"local x: banana = 1", "ERROR: Invalid type name 'banana'", 1, 9, 6},
-  {"#frobnicate", "ERROR: unsupported directive 'frobnicate'", 1, 0, 11},
-  {"#pos:x", "ERROR: expected line number after #pos:", 1, 0, 6},
-  {"#pos:1:", "ERROR: expected column number after #pos:<line>:", 1, 0, 7},
-  {"function f() {\n@@\"a\"\n{ @@\"b\" } }", "ERROR: multiple docstrings in a single block", 3, 2, 5},
-  {"if (a = 1) {}", "ERROR: '=' inside 'if' is forbidden", 1, 9, 1},
-  {"a\n[1]", "ERROR: cannot break deref/or comma needed after [exp]=exp slot declaration", 2, 0, 1},
-  {"#strict\n::x", "ERROR: Access to root table is forbidden", 2, 0, 2},
-  {"delete a.b", "ERROR: Usage of 'delete' operator is forbidden. Use 'o.rawdelete(\"key\")' instead", 1, 0, 6},
-  {"x = $${ 1 }", "ERROR: Access to compiler internals is forbidden", 1, 4, 3},
-  {"let x", "ERROR: Binding 'x' must be initialized", 1, 4, 1},
-  {"foreach (a, a in b) {}", "ERROR: foreach() key and value names are the same: 'a'", 1, 12, 1},
-  {"enum E { A = -x }", "ERROR: scalar expected : integer, float", 1, 14, 1},
-  {"enum E { A = x }", "ERROR: scalar expected : integer, float, or string", 1, 13, 1},
-  {"function f(a = 1, ...) {}", "ERROR: function with default parameters cannot have variable number of parameters", 1, 18, 3},
-  {"enum E { A, A }", "ERROR: duplicate key 'A'", 1, 12, 1},
-  {"function [pure, pure] f() {}", "ERROR: duplicate attribute 'pure'", 1, 16, 4},
-  {"a. b", "ERROR: Separate access operator '.' with it's following name is forbidden", 1, 3, 1},
-  {"a?.\nb", "ERROR: Separate access operator '?.' with it's following name is forbidden", 2, 0, 1},
-  // The fixed texts of "expected '%s'".
-  {"f(1 + )", "ERROR: expected 'expression'", 1, 6, 1},
-  {"local 1 = 2", "ERROR: expected 'IDENTIFIER'", 1, 6, 1},
-  {"import x", "ERROR: expected 'module name string'", 1, 7, 1},
-  {"from x import y", "ERROR: expected 'module name'", 1, 5, 1},
-  {"from \"m\" y", "ERROR: expected 'import'", 1, 9, 1},
-  {"from \"m\" import 1", "ERROR: expected 'identifier or *'", 1, 16, 1},
-  {"import \"m\" as 1", "ERROR: expected 'identifier'", 1, 14, 1},
-  {"local x: 1 = 2", "ERROR: expected 'TYPE_NAME'", 1, 9, 1},
-  {"function f(a b) {}", "ERROR: expected ') or ,'", 1, 13, 1},
-  {"function f(a = 1, b) {}", "ERROR: expected '='", 1, 19, 1},
-  {"function [x] f() {}", "ERROR: expected 'valid attribute name'", 1, 10, 1},
-  {"function [1] f() {}", "ERROR: expected 'attribute name'", 1, 10, 1},
-  {"x = a not b", "ERROR: expected 'in'", 1, 10, 1},
-  {"function f(...) x", "ERROR: expected '{'", 1, 16, 1},
-  {"function f(... a) {}", "ERROR: expected ')'", 1, 15, 1},
-  {"x = $\"a{1 2}\"", "ERROR: expected '}'", 1, 10, 1},
-  {"class C { x }", "ERROR: expected '='", 1, 12, 1},
-  {"x = { a: 1 }", "ERROR: expected '='", 1, 7, 1},
-  {"x = { 1 }", "ERROR: expected 'IDENTIFIER'", 1, 6, 1},
-  {"#allow-switch-statement\nswitch (x) { default: a(); case 1: b() }", "ERROR: expected '}'", 2, 27, 4},
-  {"do {} until (x)", "ERROR: expected 'while'", 1, 6, 5},
+    {"from \"m\" import * as x", "ERROR: cannot rename *", 1, 21, 1},
+    {"x = 9223372036854775808", "ERROR: integer constant overflow", 1, 4, 19},
+    {"x = 1e-50", "ERROR: float constant underflow", 1, 4, 5},
+    {"x = 2e", "ERROR: exponent expected", 1, 4, 2},
+    {"x = 12abc", "ERROR: malformed number", 1, 4, 2},
+    {"x = 0x", "ERROR: expected hex digits after '0x'", 1, 4, 2},
+    {"x = 0x12345678901234567", "ERROR: too many digits for an Hex number", 1, 4, 18},
+    {"x = 007", "ERROR: leading 0 is not allowed, octal numbers are not supported", 1, 4, 1},
+    {"x = 'ab'", "ERROR: constant too long", 1, 4, 4},
+    {"x = ''", "ERROR: empty constant", 1, 4, 2},
+    {"x = \"\\q\"", "ERROR: unrecognised escaper char", 1, 4, 2},
+    {"x = \"a\nb\"", "ERROR: newline in a constant", 1, 4, 2},
+    {"x = \"abc", "ERROR: unfinished string", 1, 4, 4},
+    {"x = \"\\xg\"", "ERROR: hexadecimal number expected", 1, 4, 3},
+    {"x = 1\f", "ERROR: unexpected character '(control)'", 1, 5, 0},
+    {"a..b", "ERROR: invalid token '..'", 1, 1, 2},
+    {"x\n#", "ERROR: error parsing directive", 2, 0, 1},
+    {"x = 1 /* abc", "ERROR: missing \"*/\" in comment", 1, 6, 6},
+    {"global local x = 1", "ERROR: global can be applied to const and enum only", 1, 7, 5},
+    {"foo() bar()", "ERROR: end of statement expected (; or lf)", 1, 6, 3},
+    {"if x", "ERROR: expected '('", 1, 3, 1},
+    {"local x: integer = 1", "ERROR: Invalid type name 'integer', did your mean 'int'?", 1, 9, 7},
+    {"local x: banana = 1", "ERROR: Invalid type name 'banana'", 1, 9, 6},
+    {"#frobnicate", "ERROR: unsupported directive 'frobnicate'", 1, 0, 11},
+    {"#pos:x", "ERROR: expected line number after #pos:", 1, 0, 6},
+    {"#pos:1:", "ERROR: expected column number after #pos:<line>:", 1, 0, 7},
+    {"function f() {\n@@\"a\"\n{ @@\"b\" } }", "ERROR: multiple docstrings in a single block", 3, 2, 5},
+    {"if (a = 1) {}", "ERROR: '=' inside 'if' is forbidden", 1, 9, 1},
+    {"a\n[1]", "ERROR: cannot break deref/or comma needed after [exp]=exp slot declaration", 2, 0, 1},
+    {"#strict\n::x", "ERROR: Access to root table is forbidden", 2, 0, 2},
+    {"delete a.b", "ERROR: Usage of 'delete' operator is forbidden. Use 'o.rawdelete(\"key\")' instead", 1, 0, 6},
+    {"x = $${ 1 }", "ERROR: Access to compiler internals is forbidden", 1, 4, 3},
+    {"let x", "ERROR: Binding 'x' must be initialized", 1, 4, 1},
+    {"foreach (a, a in b) {}", "ERROR: foreach() key and value names are the same: 'a'", 1, 12, 1},
+    {"enum E { A = -x }", "ERROR: scalar expected : integer, float", 1, 14, 1},
+    {"enum E { A = x }", "ERROR: scalar expected : integer, float, or string", 1, 13, 1},
+    {"function f(a = 1, ...) {}", "ERROR: function with default parameters cannot have variable number of parameters", 1, 18, 3},
+    {"enum E { A, A }", "ERROR: duplicate key 'A'", 1, 12, 1},
+    {"function [pure, pure] f() {}", "ERROR: duplicate attribute 'pure'", 1, 16, 4},
+    {"a. b", "ERROR: Separate access operator '.' with it's following name is forbidden", 1, 3, 1},
+    {"a?.\nb", "ERROR: Separate access operator '?.' with it's following name is forbidden", 2, 0, 1},
+    // The fixed texts of "expected '%s'".
+    {"f(1 + )", "ERROR: expected 'expression'", 1, 6, 1},
+    {"local 1 = 2", "ERROR: expected 'IDENTIFIER'", 1, 6, 1},
+    {"import x", "ERROR: expected 'module name string'", 1, 7, 1},
+    {"from x import y", "ERROR: expected 'module name'", 1, 5, 1},
+    {"from \"m\" y", "ERROR: expected 'import'", 1, 9, 1},
+    {"from \"m\" import 1", "ERROR: expected 'identifier or *'", 1, 16, 1},
+    {"import \"m\" as 1", "ERROR: expected 'identifier'", 1, 14, 1},
+    {"local x: 1 = 2", "ERROR: expected 'TYPE_NAME'", 1, 9, 1},
+    {"function f(a b) {}", "ERROR: expected ') or ,'", 1, 13, 1},
+    {"function f(a = 1, b) {}", "ERROR: expected '='", 1, 19, 1},
+    {"function [x] f() {}", "ERROR: expected 'valid attribute name'", 1, 10, 1},
+    {"function [1] f() {}", "ERROR: expected 'attribute name'", 1, 10, 1},
+    {"x = a not b", "ERROR: expected 'in'", 1, 10, 1},
+    {"function f(...) x", "ERROR: expected '{'", 1, 16, 1},
+    {"function f(... a) {}", "ERROR: expected ')'", 1, 15, 1},
+    {"x = $\"a{1 2}\"", "ERROR: expected '}'", 1, 10, 1},
+    {"class C { x }", "ERROR: expected '='", 1, 12, 1},
+    {"x = { a: 1 }", "ERROR: expected '='", 1, 7, 1},
+    {"x = { 1 }", "ERROR: expected 'IDENTIFIER'", 1, 6, 1},
+    {"#allow-switch-statement\nswitch (x) { default: a(); case 1: b() }", "ERROR: expected '}'", 2, 27, 4},
+    {"do {} until (x)", "ERROR: expected 'while'", 1, 6, 5},
 };
 
 // Every warning the parser raises, with its id and text id; the parse goes on.
 const DiagCase WARNING_ROWS[] = {
-  {"foo\n(1)", "WARNING: w190 (paren-is-function-call) '(' on a new line parsed as function call.", 2, 0, 1},
-  {"if (a) { b() } c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'then' statement.", 1, 15, 1},
-  {"if (a) {} else {} c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'else' statement.", 1, 18, 1},
-  {"while (a) {} c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'while loop body' statement.", 1, 13, 1},
-  {"for (;;) {} c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'for loop body' statement.", 1, 12, 1},
-  {"foreach (x in y) {} c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'foreach loop body' statement.", 1, 20, 1},
-  {"if (a)\n  b()\n  c()", "WARNING: w262 (suspicious-formatting) Suspicious code formatting.", 3, 2, 1},
-  {"if (a)\n  b()\n    else\n  c()", "WARNING: w262 (suspicious-formatting) Suspicious code formatting.", 3, 4, 4},
-  {"while (a)\n  b()\n  c()", "WARNING: w262 (suspicious-formatting) Suspicious code formatting.", 3, 2, 1},
-  {"if (a)\n{\n}", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
-  {"function f()\n{\n}", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
-  {"class C\n{\n}", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
-  {"enum E\n{ A }", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
-  {"f(a (b))", "WARNING: w267 (suspicious-bracket) '(' will be parsed as 'function call' (forgot ',' ?)", 1, 4, 1},
-  {"x = [a [0]]", "WARNING: w267 (suspicious-bracket) '[' will be parsed as 'access to member' (forgot ',' ?)", 1, 7, 1},
-  {"x = [1, 2 3]", "WARNING: w269 (mixed-separators) Mixed spaces and commas to separate elements of array.", 1, 10, 1},
-  {"f(a -b)", "WARNING: w272 (not-unary-op) This '-' is not unary operator. Please use ' ' after it or ',' before it for better understandability.", 1, 5, 1},
+    {"foo\n(1)", "WARNING: w190 (paren-is-function-call) '(' on a new line parsed as function call.", 2, 0, 1},
+    {"if (a) { b() } c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'then' statement.", 1,
+     15, 1},
+    {"if (a) {} else {} c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'else' statement.", 1,
+     18, 1},
+    {"while (a) {} c()",
+     "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'while loop body' statement.", 1, 13, 1},
+    {"for (;;) {} c()", "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'for loop body' statement.",
+     1, 12, 1},
+    {"foreach (x in y) {} c()",
+     "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'foreach loop body' statement.", 1, 20, 1},
+    {"if (a)\n  b()\n  c()", "WARNING: w262 (suspicious-formatting) Suspicious code formatting.", 3, 2, 1},
+    {"if (a)\n  b()\n    else\n  c()", "WARNING: w262 (suspicious-formatting) Suspicious code formatting.", 3, 4, 4},
+    {"while (a)\n  b()\n  c()", "WARNING: w262 (suspicious-formatting) Suspicious code formatting.", 3, 2, 1},
+    {"if (a)\n{\n}", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
+    {"function f()\n{\n}", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
+    {"class C\n{\n}", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
+    {"enum E\n{ A }", "WARNING: w263 (egyptian-braces) Indentation style: 'egyptian braces' required.", 2, 0, 1},
+    {"f(a (b))", "WARNING: w267 (suspicious-bracket) '(' will be parsed as 'function call' (forgot ',' ?)", 1, 4, 1},
+    {"x = [a [0]]", "WARNING: w267 (suspicious-bracket) '[' will be parsed as 'access to member' (forgot ',' ?)", 1, 7, 1},
+    {"x = [1, 2 3]", "WARNING: w269 (mixed-separators) Mixed spaces and commas to separate elements of array.", 1, 10, 1},
+    {"f(a -b)",
+     "WARNING: w272 (not-unary-op) This '-' is not unary operator. Please use ' ' after it or ',' before it for better "
+     "understandability.",
+     1, 5, 1},
 };
 } // namespace
 
@@ -180,7 +188,8 @@ TEST(ParserDiagnostics, RaiseErrorOffStillSetsLastErrorButSkipsTheHandler)
   StandaloneCompileHost host;
   int handled = 0, callbacks = 0;
   host.onCompileError = [&](int, const char *, const char *, int64_t, int64_t, const char *) { handled++; };
-  host.onDiagnostic = [&](const CompilerDiagnostic &d) {
+  host.onDiagnostic = [&](const CompilerDiagnostic &d)
+  {
     callbacks++;
     EXPECT_TRUE(d.isError);
     EXPECT_EQ(d.id, -1);
@@ -200,7 +209,8 @@ TEST(ParserDiagnostics, CommentSwitches)
 {
   const char *braces = "if (a) // %s\n{\n}";
   auto warnings = [&](const std::string &src, bool keep = true) { return parse(src, true, keep).reports.size(); };
-  auto with = [&](const char *comment) {
+  auto with = [&](const char *comment)
+  {
     char buf[200];
     snprintf(buf, sizeof(buf), braces, comment);
     return std::string(buf);
@@ -258,8 +268,10 @@ TEST(ParserDiagnostics, PrintDiagnosticsInfoShowsConversionsAsStars)
   MemoryOutputStream out;
   CompilationContext::printDiagnosticsInfo(out);
   std::string text(reinterpret_cast<const char *>(out.data()), out.size());
-  EXPECT_NE(text.find("w288 (param-count)\nFunction '***' (***..*** parameters) is called with the wrong number of arguments (***).\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "w288 (param-count)\nFunction '***' (***..*** parameters) is called with the wrong number of arguments (***).\n\n"),
+      std::string::npos);
   EXPECT_NE(text.find("w270 (extent-to-append)\n"), std::string::npos);
   EXPECT_EQ(text.find("ERROR"), std::string::npos);
   EXPECT_EQ(text.rfind("w190 (paren-is-function-call)\n", 0), 0u);
@@ -268,7 +280,8 @@ TEST(ParserDiagnostics, PrintDiagnosticsInfoShowsConversionsAsStars)
 TEST(ParserNesting, ParenthesesAndAdditions)
 {
   auto parens = [](int n) { return "x = " + std::string(n, '(') + "1" + std::string(n, ')'); };
-  auto sums = [](int n) {
+  auto sums = [](int n)
+  {
     std::string s = "1";
     for (int i = 0; i < n; i++)
       s += "+1";
@@ -389,8 +402,8 @@ TEST(ParserStatements, EndOfStatementRules)
 
 TEST(ParserStatements, GeneratedFunctionNames)
 {
-  parsetest::ParseResult r = parse("\n\n\nlocal f = function() {}\nlet g = function() {}\nlocal h = @(x) x", false,
-                                   true, 0x14, "scripts/dir/a.mrl");
+  parsetest::ParseResult r =
+      parse("\n\n\nlocal f = function() {}\nlet g = function() {}\nlocal h = @(x) x", false, true, 0x14, "scripts/dir/a.mrl");
   EXPECT_NE(r.dump.find("FunctionDecl name = '(a.mrl:4)'"), std::string::npos) << r.dump;
   EXPECT_NE(r.dump.find("FunctionDecl name = 'g'"), std::string::npos);
   EXPECT_NE(r.dump.find("FunctionDecl 'lambda' name = '(a.mrl:6)'"), std::string::npos);
@@ -405,9 +418,8 @@ TEST(ParserWorld, ParsesThroughTheWorldsHeapAndRoutes)
   ScriptWorld world;
   static std::vector<std::string> seen;
   seen.clear();
-  world->compileErrorHandler = [](SDVM *, int kind, const char *message, const char *, int64_t line, int64_t, const char *) {
-    seen.push_back(std::to_string(kind) + ":" + std::to_string(line) + ":" + message);
-  };
+  world->compileErrorHandler = [](SDVM *, int kind, const char *message, const char *, int64_t line, int64_t, const char *)
+  { seen.push_back(std::to_string(kind) + ":" + std::to_string(line) + ":" + message); };
   WorldCompileHost host(world.get(), nullptr);
   {
     CompilerArena ast(&host, "AST");

@@ -1,21 +1,56 @@
 #include "script/compiler/syntaxTree.h"
 
 const char *const TREE_OP_NAMES[TREE_OP_COUNT] = {
-  "BLOCK", "IF", "WHILE", "DOWHILE", "FOR", "FOREACH", "SWITCH", "RETURN", "YIELD", "THROW", "TRY", "BREAK", "CONTINUE",
-  "EXPR_STMT", "EMPTY", "DIRECTIVE", "IMPORT", "STATEMENT_MARK", "ID", "COMMA", "NULLC", "ASSIGN", "OROR", "ANDAND", "OR",
-  "XOR", "AND", "NE", "EQ", "3CMP", "GE", "GT", "LE", "LT", "IN", "INSTANCEOF", "USHR", "SHR", "SHL", "MUL", "DIV", "MOD",
-  "ADD", "SUB", "NEWSLOT", "PLUSEQ", "MINUSEQ", "MULEQ", "DIVEQ", "MODEQ", "NOT", "BNOT", "NEG", "TYPEOF", "STATIC_MEMO",
-  "INLINE_CONST", "RESUME", "CLONE", "PAREN", "CODE_BLOCK_EXPR", "DELETE", "LITERAL", "BASE", "ROOT_TABLE_ACCESS", "INC",
-  "DECL_EXPR", "ARRAYEXPR", "GETFIELD", "SETFIELD", "GETSLOT", "SETSLOT", "CALL", "TERNARY", "EXTERNAL_VALUE",
-  "EXPR_MARK", "VAR", "PARAM", "CONST", "DECL_GROUP", "DESTRUCTURE", "FUNCTION", "CONSTRUCTOR", "CLASS", "ENUM", "TABLE",
-  "DECLARATION_MARK",
+    "BLOCK",       "IF",
+    "WHILE",       "DOWHILE",
+    "FOR",         "FOREACH",
+    "SWITCH",      "RETURN",
+    "YIELD",       "THROW",
+    "TRY",         "BREAK",
+    "CONTINUE",    "EXPR_STMT",
+    "EMPTY",       "DIRECTIVE",
+    "IMPORT",      "STATEMENT_MARK",
+    "ID",          "COMMA",
+    "NULLC",       "ASSIGN",
+    "OROR",        "ANDAND",
+    "OR",          "XOR",
+    "AND",         "NE",
+    "EQ",          "3CMP",
+    "GE",          "GT",
+    "LE",          "LT",
+    "IN",          "INSTANCEOF",
+    "USHR",        "SHR",
+    "SHL",         "MUL",
+    "DIV",         "MOD",
+    "ADD",         "SUB",
+    "NEWSLOT",     "PLUSEQ",
+    "MINUSEQ",     "MULEQ",
+    "DIVEQ",       "MODEQ",
+    "NOT",         "BNOT",
+    "NEG",         "TYPEOF",
+    "STATIC_MEMO", "INLINE_CONST",
+    "RESUME",      "CLONE",
+    "PAREN",       "CODE_BLOCK_EXPR",
+    "DELETE",      "LITERAL",
+    "BASE",        "ROOT_TABLE_ACCESS",
+    "INC",         "DECL_EXPR",
+    "ARRAYEXPR",   "GETFIELD",
+    "SETFIELD",    "GETSLOT",
+    "SETSLOT",     "CALL",
+    "TERNARY",     "EXTERNAL_VALUE",
+    "EXPR_MARK",   "VAR",
+    "PARAM",       "CONST",
+    "DECL_GROUP",  "DESTRUCTURE",
+    "FUNCTION",    "CONSTRUCTOR",
+    "CLASS",       "ENUM",
+    "TABLE",       "DECLARATION_MARK",
 };
 
 const char *operator_symbol(int32_t op)
 {
-  static const char *const symbols[] = {"?\?", "=",  "||", "&&", "|",  "^",  "&",  "!=", "==", "<=>", ">=",
-                                        ">",   "<=", "<",  nullptr, nullptr, ">>>", ">>", "<<", "*", "/",
-                                        "%",   "+",  "-",  "<-", "+=", "-=", "*=", "/=", "%=", "!", "~", "-"};
+  static const char *const symbols[] = {
+      "?\?", "=",  "||", "&&", "|", "^", "&", "!=", "==", "<=>", ">=", ">",  "<=", "<", nullptr, nullptr, ">>>",
+      ">>",  "<<", "*",  "/",  "%", "+", "-", "<-", "+=", "-=",  "*=", "/=", "%=", "!", "~",     "-"};
   if (op < TO_NULLC || op > TO_NEG)
     return nullptr;
   return symbols[op - TO_NULLC];

@@ -67,15 +67,91 @@ private:
 
 enum TreeOp : int32_t
 {
-  TO_BLOCK, TO_IF, TO_WHILE, TO_DOWHILE, TO_FOR, TO_FOREACH, TO_SWITCH, TO_RETURN, TO_YIELD, TO_THROW, TO_TRY, TO_BREAK,
-  TO_CONTINUE, TO_EXPR_STMT, TO_EMPTY, TO_DIRECTIVE, TO_IMPORT, TO_STATEMENT_MARK,
-  TO_ID, TO_COMMA, TO_NULLC, TO_ASSIGN, TO_OROR, TO_ANDAND, TO_OR, TO_XOR, TO_AND, TO_NE, TO_EQ, TO_3CMP, TO_GE, TO_GT,
-  TO_LE, TO_LT, TO_IN, TO_INSTANCEOF, TO_USHR, TO_SHR, TO_SHL, TO_MUL, TO_DIV, TO_MOD, TO_ADD, TO_SUB, TO_NEWSLOT,
-  TO_PLUSEQ, TO_MINUSEQ, TO_MULEQ, TO_DIVEQ, TO_MODEQ, TO_NOT, TO_BNOT, TO_NEG, TO_TYPEOF, TO_STATIC_MEMO,
-  TO_INLINE_CONST, TO_RESUME, TO_CLONE, TO_PAREN, TO_CODE_BLOCK_EXPR, TO_DELETE, TO_LITERAL, TO_BASE,
-  TO_ROOT_TABLE_ACCESS, TO_INC, TO_DECL_EXPR, TO_ARRAYEXPR, TO_GETFIELD, TO_SETFIELD, TO_GETSLOT, TO_SETSLOT, TO_CALL,
-  TO_TERNARY, TO_EXTERNAL_VALUE, TO_EXPR_MARK,
-  TO_VAR, TO_PARAM, TO_CONST, TO_DECL_GROUP, TO_DESTRUCTURE, TO_FUNCTION, TO_CONSTRUCTOR, TO_CLASS, TO_ENUM, TO_TABLE,
+  TO_BLOCK,
+  TO_IF,
+  TO_WHILE,
+  TO_DOWHILE,
+  TO_FOR,
+  TO_FOREACH,
+  TO_SWITCH,
+  TO_RETURN,
+  TO_YIELD,
+  TO_THROW,
+  TO_TRY,
+  TO_BREAK,
+  TO_CONTINUE,
+  TO_EXPR_STMT,
+  TO_EMPTY,
+  TO_DIRECTIVE,
+  TO_IMPORT,
+  TO_STATEMENT_MARK,
+  TO_ID,
+  TO_COMMA,
+  TO_NULLC,
+  TO_ASSIGN,
+  TO_OROR,
+  TO_ANDAND,
+  TO_OR,
+  TO_XOR,
+  TO_AND,
+  TO_NE,
+  TO_EQ,
+  TO_3CMP,
+  TO_GE,
+  TO_GT,
+  TO_LE,
+  TO_LT,
+  TO_IN,
+  TO_INSTANCEOF,
+  TO_USHR,
+  TO_SHR,
+  TO_SHL,
+  TO_MUL,
+  TO_DIV,
+  TO_MOD,
+  TO_ADD,
+  TO_SUB,
+  TO_NEWSLOT,
+  TO_PLUSEQ,
+  TO_MINUSEQ,
+  TO_MULEQ,
+  TO_DIVEQ,
+  TO_MODEQ,
+  TO_NOT,
+  TO_BNOT,
+  TO_NEG,
+  TO_TYPEOF,
+  TO_STATIC_MEMO,
+  TO_INLINE_CONST,
+  TO_RESUME,
+  TO_CLONE,
+  TO_PAREN,
+  TO_CODE_BLOCK_EXPR,
+  TO_DELETE,
+  TO_LITERAL,
+  TO_BASE,
+  TO_ROOT_TABLE_ACCESS,
+  TO_INC,
+  TO_DECL_EXPR,
+  TO_ARRAYEXPR,
+  TO_GETFIELD,
+  TO_SETFIELD,
+  TO_GETSLOT,
+  TO_SETSLOT,
+  TO_CALL,
+  TO_TERNARY,
+  TO_EXTERNAL_VALUE,
+  TO_EXPR_MARK,
+  TO_VAR,
+  TO_PARAM,
+  TO_CONST,
+  TO_DECL_GROUP,
+  TO_DESTRUCTURE,
+  TO_FUNCTION,
+  TO_CONSTRUCTOR,
+  TO_CLASS,
+  TO_ENUM,
+  TO_TABLE,
   TO_DECLARATION_MARK,
 };
 inline constexpr int TREE_OP_COUNT = 86;
@@ -232,7 +308,7 @@ class GetFieldExpr : public FieldAccessExpr
 {
 public:
   GetFieldExpr(Expr *r, const char *n, bool ns, bool builtIn)
-    : FieldAccessExpr(TO_GETFIELD, r, n, ns), builtInMemberAccess(builtIn)
+      : FieldAccessExpr(TO_GETFIELD, r, n, ns), builtInMemberAccess(builtIn)
   {
   }
   bool builtInMemberAccess;
@@ -330,7 +406,10 @@ class ExternalValueExpr : public Expr
 {
 public:
   using ReleaseFn = void (*)(void *context, const ExternalValue &value);
-  ExternalValueExpr(const ExternalValue &v, ReleaseFn r, void *ctx) : Expr(TO_EXTERNAL_VALUE), value(v), release(r), releaseContext(ctx) {}
+  ExternalValueExpr(const ExternalValue &v, ReleaseFn r, void *ctx)
+      : Expr(TO_EXTERNAL_VALUE), value(v), release(r), releaseContext(ctx)
+  {
+  }
   ~ExternalValueExpr() override
   {
     if (release)
@@ -401,7 +480,9 @@ class VarDecl;
 class ForeachStatement : public LoopStatement
 {
 public:
-  ForeachStatement(VarDecl *k, VarDecl *v, Expr *c, Statement *b) : LoopStatement(TO_FOREACH, b), key(k), value(v), container(c) {}
+  ForeachStatement(VarDecl *k, VarDecl *v, Expr *c, Statement *b) : LoopStatement(TO_FOREACH, b), key(k), value(v), container(c)
+  {
+  }
   VarDecl *key;
   VarDecl *value;
   Expr *container;
@@ -493,7 +574,7 @@ class DirectiveStmt : public Statement
 {
 public:
   DirectiveStmt(uint32_t set, uint32_t cleared, bool toDefault)
-    : Statement(TO_DIRECTIVE), setFlags(set), clearFlags(cleared), applyToDefault(toDefault)
+      : Statement(TO_DIRECTIVE), setFlags(set), clearFlags(cleared), applyToDefault(toDefault)
   {
   }
   uint32_t setFlags;
@@ -654,59 +735,59 @@ public:
   DestructuringType type;
 };
 
-#define SD_VISITOR_OPS(X)                                                                                                 \
-  X(Expr, Expr, Node)                                                                                                     \
-  X(UnExpr, UnExpr, Expr)                                                                                                 \
-  X(CodeBlockExpr, CodeBlockExpr, Expr)                                                                                   \
-  X(BinExpr, BinExpr, Expr)                                                                                               \
-  X(TerExpr, TerExpr, Expr)                                                                                               \
-  X(CallExpr, CallExpr, Expr)                                                                                             \
-  X(Id, Id, Expr)                                                                                                         \
-  X(AccessExpr, AccessExpr, Expr)                                                                                         \
-  X(GetFieldExpr, GetFieldExpr, AccessExpr)                                                                               \
-  X(SetFieldExpr, SetFieldExpr, AccessExpr)                                                                               \
-  X(GetSlotExpr, GetSlotExpr, AccessExpr)                                                                                 \
-  X(SetSlotExpr, SetSlotExpr, AccessExpr)                                                                                 \
-  X(BaseExpr, BaseExpr, Expr)                                                                                             \
-  X(RootTableAccessExpr, RootTableAccessExpr, Expr)                                                                       \
-  X(LiteralExpr, LiteralExpr, Expr)                                                                                       \
-  X(IncExpr, IncExpr, Expr)                                                                                               \
-  X(DeclExpr, DeclExpr, Expr)                                                                                             \
-  X(ArrayExpr, ArrayExpr, Expr)                                                                                           \
-  X(CommaExpr, CommaExpr, Expr)                                                                                           \
-  X(ExternalValueExpr, ExternalValueExpr, Expr)                                                                           \
-  X(Statement, Statement, Node)                                                                                           \
-  X(Block, Block, Statement)                                                                                              \
-  X(IfStatement, IfStatement, Statement)                                                                                  \
-  X(LoopStatement, LoopStatement, Statement)                                                                              \
-  X(WhileStatement, WhileStatement, LoopStatement)                                                                        \
-  X(DoWhileStatement, DoWhileStatement, LoopStatement)                                                                    \
-  X(ForStatement, ForStatement, LoopStatement)                                                                            \
-  X(ForeachStatement, ForeachStatement, LoopStatement)                                                                    \
-  X(SwitchStatement, SwitchStatement, Statement)                                                                          \
-  X(TryStatement, TryStatement, Statement)                                                                                \
-  X(TerminateStatement, TerminateStatement, Statement)                                                                    \
-  X(ReturnStatement, ReturnStatement, TerminateStatement)                                                                 \
-  X(YieldStatement, YieldStatement, TerminateStatement)                                                                   \
-  X(ThrowStatement, ThrowStatement, TerminateStatement)                                                                   \
-  X(JumpStatement, JumpStatement, Statement)                                                                              \
-  X(BreakStatement, BreakStatement, JumpStatement)                                                                        \
-  X(ContinueStatement, ContinueStatement, JumpStatement)                                                                  \
-  X(ExprStatement, ExprStatement, Statement)                                                                              \
-  X(EmptyStatement, EmptyStatement, Statement)                                                                            \
-  X(Decl, Decl, Statement)                                                                                                \
-  X(ValueDecl, ValueDecl, Decl)                                                                                           \
-  X(VarDecl, VarDecl, ValueDecl)                                                                                          \
-  X(ParamDecl, ParamDecl, ValueDecl)                                                                                      \
-  X(TableDecl, TableDecl, Decl)                                                                                           \
-  X(ClassDecl, ClassDecl, TableDecl)                                                                                      \
-  X(FunctionDecl, FunctionDecl, Decl)                                                                                     \
-  X(ConstructorDecl, ConstructorDecl, FunctionDecl)                                                                       \
-  X(ConstDecl, ConstDecl, Decl)                                                                                           \
-  X(EnumDecl, EnumDecl, Decl)                                                                                             \
-  X(DeclGroup, DeclGroup, Decl)                                                                                           \
-  X(DestructuringDecl, DestructuringDecl, Decl)                                                                           \
-  X(DirectiveStmt, DirectiveStmt, Statement)                                                                              \
+#define SD_VISITOR_OPS(X)                                                                                                        \
+  X(Expr, Expr, Node)                                                                                                            \
+  X(UnExpr, UnExpr, Expr)                                                                                                        \
+  X(CodeBlockExpr, CodeBlockExpr, Expr)                                                                                          \
+  X(BinExpr, BinExpr, Expr)                                                                                                      \
+  X(TerExpr, TerExpr, Expr)                                                                                                      \
+  X(CallExpr, CallExpr, Expr)                                                                                                    \
+  X(Id, Id, Expr)                                                                                                                \
+  X(AccessExpr, AccessExpr, Expr)                                                                                                \
+  X(GetFieldExpr, GetFieldExpr, AccessExpr)                                                                                      \
+  X(SetFieldExpr, SetFieldExpr, AccessExpr)                                                                                      \
+  X(GetSlotExpr, GetSlotExpr, AccessExpr)                                                                                        \
+  X(SetSlotExpr, SetSlotExpr, AccessExpr)                                                                                        \
+  X(BaseExpr, BaseExpr, Expr)                                                                                                    \
+  X(RootTableAccessExpr, RootTableAccessExpr, Expr)                                                                              \
+  X(LiteralExpr, LiteralExpr, Expr)                                                                                              \
+  X(IncExpr, IncExpr, Expr)                                                                                                      \
+  X(DeclExpr, DeclExpr, Expr)                                                                                                    \
+  X(ArrayExpr, ArrayExpr, Expr)                                                                                                  \
+  X(CommaExpr, CommaExpr, Expr)                                                                                                  \
+  X(ExternalValueExpr, ExternalValueExpr, Expr)                                                                                  \
+  X(Statement, Statement, Node)                                                                                                  \
+  X(Block, Block, Statement)                                                                                                     \
+  X(IfStatement, IfStatement, Statement)                                                                                         \
+  X(LoopStatement, LoopStatement, Statement)                                                                                     \
+  X(WhileStatement, WhileStatement, LoopStatement)                                                                               \
+  X(DoWhileStatement, DoWhileStatement, LoopStatement)                                                                           \
+  X(ForStatement, ForStatement, LoopStatement)                                                                                   \
+  X(ForeachStatement, ForeachStatement, LoopStatement)                                                                           \
+  X(SwitchStatement, SwitchStatement, Statement)                                                                                 \
+  X(TryStatement, TryStatement, Statement)                                                                                       \
+  X(TerminateStatement, TerminateStatement, Statement)                                                                           \
+  X(ReturnStatement, ReturnStatement, TerminateStatement)                                                                        \
+  X(YieldStatement, YieldStatement, TerminateStatement)                                                                          \
+  X(ThrowStatement, ThrowStatement, TerminateStatement)                                                                          \
+  X(JumpStatement, JumpStatement, Statement)                                                                                     \
+  X(BreakStatement, BreakStatement, JumpStatement)                                                                               \
+  X(ContinueStatement, ContinueStatement, JumpStatement)                                                                         \
+  X(ExprStatement, ExprStatement, Statement)                                                                                     \
+  X(EmptyStatement, EmptyStatement, Statement)                                                                                   \
+  X(Decl, Decl, Statement)                                                                                                       \
+  X(ValueDecl, ValueDecl, Decl)                                                                                                  \
+  X(VarDecl, VarDecl, ValueDecl)                                                                                                 \
+  X(ParamDecl, ParamDecl, ValueDecl)                                                                                             \
+  X(TableDecl, TableDecl, Decl)                                                                                                  \
+  X(ClassDecl, ClassDecl, TableDecl)                                                                                             \
+  X(FunctionDecl, FunctionDecl, Decl)                                                                                            \
+  X(ConstructorDecl, ConstructorDecl, FunctionDecl)                                                                              \
+  X(ConstDecl, ConstDecl, Decl)                                                                                                  \
+  X(EnumDecl, EnumDecl, Decl)                                                                                                    \
+  X(DeclGroup, DeclGroup, Decl)                                                                                                  \
+  X(DestructuringDecl, DestructuringDecl, Decl)                                                                                  \
+  X(DirectiveStmt, DirectiveStmt, Statement)                                                                                     \
   X(ImportStmt, ImportStmt, Statement)
 
 // Read-only walk. Each operation's default forwards to its base class's operation, and
@@ -716,8 +797,11 @@ class Visitor
 public:
   virtual ~Visitor() = default;
   virtual void visitNode(Node *node) { node->visitChildren(this); }
-#define SD_VISIT_OP(name, cls, base)                                                                                      \
-  virtual void visit##name(cls *node) { visit##base(node); }
+#define SD_VISIT_OP(name, cls, base)                                                                                             \
+  virtual void visit##name(cls *node)                                                                                            \
+  {                                                                                                                              \
+    visit##base(node);                                                                                                           \
+  }
   SD_VISITOR_OPS(SD_VISIT_OP)
 #undef SD_VISIT_OP
 };

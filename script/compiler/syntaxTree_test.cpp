@@ -91,9 +91,10 @@ TEST(SyntaxTree, DefaultWalkReachesEveryNode)
   ASSERT_NE(p.root, nullptr);
   KindCounter k;
   p.root->visit(&k);
-  std::vector<int> expect = {TO_BLOCK, TO_VAR,   TO_ARRAYEXPR, TO_LITERAL, TO_CALL, TO_ID,    TO_ID,   TO_IF,
-                             TO_ID,    TO_BLOCK, TO_EXPR_STMT, TO_NEWSLOT, TO_ID,   TO_NEG,   TO_ID,   TO_BLOCK,
-                             TO_EXPR_STMT, TO_ID, TO_TRY, TO_EXPR_STMT, TO_CALL, TO_ID, TO_ID, TO_EXPR_STMT, TO_ID};
+  std::vector<int> expect = {TO_BLOCK, TO_VAR,   TO_ARRAYEXPR, TO_LITERAL,   TO_CALL,    TO_ID,        TO_ID,
+                             TO_IF,    TO_ID,    TO_BLOCK,     TO_EXPR_STMT, TO_NEWSLOT, TO_ID,        TO_NEG,
+                             TO_ID,    TO_BLOCK, TO_EXPR_STMT, TO_ID,        TO_TRY,     TO_EXPR_STMT, TO_CALL,
+                             TO_ID,    TO_ID,    TO_EXPR_STMT, TO_ID};
   EXPECT_EQ(k.ops, expect);
 }
 
@@ -162,9 +163,8 @@ TEST(SyntaxTree, ExternalValueReleasesItsReference)
   static int released = 0;
   released = 0;
   CompilerArena arena(nullptr, "Analyzer");
-  ExternalValueExpr *e = arena_new<ExternalValueExpr>(arena, ExternalValue{0x08000010, 0, 42},
-                                                       [](void *, const ExternalValue &v) { released += int(v.payload); },
-                                                       nullptr);
+  ExternalValueExpr *e = arena_new<ExternalValueExpr>(
+      arena, ExternalValue{0x08000010, 0, 42}, [](void *, const ExternalValue &v) { released += int(v.payload); }, nullptr);
   e->~ExternalValueExpr();
   EXPECT_EQ(released, 42);
 }
@@ -184,7 +184,8 @@ TEST(TreeDump, NullRootAndSimpleReturn)
   EXPECT_EQ(dump(nullptr), "(null)");
   Parsed p("return 1");
   EXPECT_EQ(dump(p.root), "Block isRoot = 1, isBody = 0\n  ReturnStatement\n    LiteralExpr LK_INT 1\n");
-  EXPECT_EQ(dump(p.root, true), "Block isRoot = 1, isBody = 0  [1:0]\n  ReturnStatement  [1:0]\n    LiteralExpr LK_INT 1  [1:7]\n");
+  EXPECT_EQ(dump(p.root, true),
+            "Block isRoot = 1, isBody = 0  [1:0]\n  ReturnStatement  [1:0]\n    LiteralExpr LK_INT 1  [1:7]\n");
 }
 
 TEST(TreeDump, SiblingsAndContinuationBars)

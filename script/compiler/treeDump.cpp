@@ -9,11 +9,11 @@ namespace SDCompilation
 {
 namespace
 {
-const char *const OPERATOR_TEXTS[] = {"?\?", "=",  "||", "&&",  "|",  "^",  "&",  "!=", "==",  "<=>", ">=",
-                                      ">",   "<=", "<",  "IN",  "INSTANCEOF", ">>>", ">>", "<<", "*", "/",
-                                      "%",   "+",  "-",  "<-",  "+=", "-=", "*=", "/=", "%=", "!", "~",
-                                      "-",   "TYPEOF", "STATIC_MEMO", "INLINE_CONST", "RESUME", "CLONE", "(",
-                                      "<UNKNOWN_OP>", "DELETE"};
+const char *const OPERATOR_TEXTS[] = {
+    "?\?",    "=",     "||", "&&",           "|",     "^",  "&",  "!=", "==", "<=>",    ">=",          ">",
+    "<=",     "<",     "IN", "INSTANCEOF",   ">>>",   ">>", "<<", "*",  "/",  "%",      "+",           "-",
+    "<-",     "+=",    "-=", "*=",           "/=",    "%=", "!",  "~",  "-",  "TYPEOF", "STATIC_MEMO", "INLINE_CONST",
+    "RESUME", "CLONE", "(",  "<UNKNOWN_OP>", "DELETE"};
 
 const char *operator_text(int32_t op)
 {
@@ -223,7 +223,10 @@ void IndentedTreeRenderer::visitNode(Node *node)
   case TO_THROW:
   {
     TerminateStatement *n = static_cast<TerminateStatement *>(node);
-    printIndented("%s%s\n", node->op == TO_RETURN ? "ReturnStatement" : node->op == TO_YIELD ? "YieldStatement" : "ThrowStatement",
+    printIndented("%s%s\n",
+                  node->op == TO_RETURN  ? "ReturnStatement"
+                  : node->op == TO_YIELD ? "YieldStatement"
+                                         : "ThrowStatement",
                   pos);
     if (n->argument)
       child(n->argument, d + 1);
@@ -394,8 +397,8 @@ void IndentedTreeRenderer::visitNode(Node *node)
   case TO_VAR:
   {
     VarDecl *n = static_cast<VarDecl *>(node);
-    printIndented("VarDecl '%s', name = '%s', type = '%s'%s\n", n->assignable ? "local" : "let", n->name,
-                  typeText(n->typeMask), pos);
+    printIndented("VarDecl '%s', name = '%s', type = '%s'%s\n", n->assignable ? "local" : "let", n->name, typeText(n->typeMask),
+                  pos);
     if (n->expression)
     {
       label(d + 1, "Initializer\n");
@@ -421,7 +424,10 @@ void IndentedTreeRenderer::visitNode(Node *node)
   case TO_DESTRUCTURE:
   {
     DestructuringDecl *n = static_cast<DestructuringDecl *>(node);
-    printIndented("DestructuringDecl type = '%s'%s\n", n->type == DT_TABLE ? "table" : n->type == DT_ARRAY ? "array" : "unknown",
+    printIndented("DestructuringDecl type = '%s'%s\n",
+                  n->type == DT_TABLE   ? "table"
+                  : n->type == DT_ARRAY ? "array"
+                                        : "unknown",
                   pos);
     if (n->initializer)
     {

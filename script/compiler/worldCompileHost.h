@@ -18,7 +18,10 @@ class WorldCompileHost : public CompileHost
 public:
   using LastErrorSetter = void (*)(SDVM *vm, const char *message);
 
-  WorldCompileHost(VmSharedState *ss, SDVM *vm, LastErrorSetter setter = nullptr) : world(ss), compilingVm(vm), lastErrorSetter(setter) {}
+  WorldCompileHost(VmSharedState *ss, SDVM *vm, LastErrorSetter setter = nullptr)
+      : world(ss), compilingVm(vm), lastErrorSetter(setter)
+  {
+  }
 
   void *heapAlloc(size_t size) override;
   void heapFree(void *block, size_t size) override;
