@@ -166,7 +166,7 @@ namespace
 struct TypeStringParser
 {
   const char *t;
-  NativeFunctionSignature &sig;
+  FunctionTypeDecl &sig;
   int &errorPos;
   std::string &errorMessage;
 
@@ -473,13 +473,13 @@ std::string object_mask_text(int32_t objectMask)
 }
 } // namespace
 
-bool parse_function_type_string(const char *text, NativeFunctionSignature &sig, int &errorPos, std::string &errorMessage)
+bool parse_function_type_text(const char *text, FunctionTypeDecl &sig, int &errorPos, std::string &errorMessage)
 {
   TypeStringParser p{text, sig, errorPos, errorMessage};
   return p.run();
 }
 
-std::string function_type_to_string(const NativeFunctionSignature &sig)
+std::string function_type_text(const FunctionTypeDecl &sig)
 {
   std::string s;
   if (sig.pure)

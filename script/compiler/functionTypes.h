@@ -30,9 +30,9 @@ bool lookup_type_name(const char *text, size_t length, uint32_t &mask, const cha
 void type_mask_to_string(char *buf, size_t size, uint32_t mask);
 std::string type_mask_to_string(uint32_t mask);
 
-// A parsed declaration. Texts are owned copies; the binding call turns them into the
-// VM's string values.
-struct NativeFunctionSignature
+// A parsed declaration with its texts as owned copies; NativeFunctionSignature
+// (nativeSignature.h) is the same with the VM's values.
+struct FunctionTypeDecl
 {
   std::string name;
   uint32_t returnMask = 0x1;
@@ -53,7 +53,7 @@ struct NativeFunctionSignature
 bool parse_type_list(const char *text, size_t start, uint32_t &mask, size_t &end, size_t &errorOffset, std::string &errorMessage);
 
 // True on success; false with a 1-based byte position and a message.
-bool parse_function_type_string(const char *text, NativeFunctionSignature &sig, int &errorPos, std::string &errorMessage);
+bool parse_function_type_text(const char *text, FunctionTypeDecl &sig, int &errorPos, std::string &errorMessage);
 
 // The declaration text of a signature (at most 2047 characters).
-std::string function_type_to_string(const NativeFunctionSignature &sig);
+std::string function_type_text(const FunctionTypeDecl &sig);

@@ -112,14 +112,14 @@ TEST(FunctionTypes, ParsesAndPrintsBack)
 {
   for (const ParseCase &c : PARSE_CASES)
   {
-    NativeFunctionSignature sig;
+    FunctionTypeDecl sig;
     int pos = 0;
     std::string msg;
-    bool ok = parse_function_type_string(c.text, sig, pos, msg);
+    bool ok = parse_function_type_text(c.text, sig, pos, msg);
     if (c.printed)
     {
       ASSERT_TRUE(ok) << c.text << ": " << msg << " at " << pos;
-      EXPECT_EQ(function_type_to_string(sig), c.printed) << c.text;
+      EXPECT_EQ(function_type_text(sig), c.printed) << c.text;
     }
     else
     {
@@ -132,10 +132,10 @@ TEST(FunctionTypes, ParsesAndPrintsBack)
 
 TEST(FunctionTypes, SignatureFields)
 {
-  NativeFunctionSignature sig;
+  FunctionTypeDecl sig;
   int pos = 0;
   std::string msg;
-  ASSERT_TRUE(parse_function_type_string("pure nodiscard int.abs(x: int|float): number", sig, pos, msg));
+  ASSERT_TRUE(parse_function_type_text("pure nodiscard int.abs(x: int|float): number", sig, pos, msg));
   EXPECT_TRUE(sig.pure);
   EXPECT_TRUE(sig.nodiscard);
   EXPECT_EQ(sig.objectMask, 0x2);
@@ -144,8 +144,8 @@ TEST(FunctionTypes, SignatureFields)
   EXPECT_EQ(sig.returnMask, 0x6u);
   EXPECT_EQ(sig.requiredCount, 1);
 
-  NativeFunctionSignature f;
-  ASSERT_TRUE(parse_function_type_string("f(a, b = 1, [c: string = \"x,y\"], ...: int)", f, pos, msg));
+  FunctionTypeDecl f;
+  ASSERT_TRUE(parse_function_type_text("f(a, b = 1, [c: string = \"x,y\"], ...: int)", f, pos, msg));
   ASSERT_EQ(f.paramNames.size(), 3u);
   EXPECT_EQ(f.requiredCount, 1);
   EXPECT_FALSE(f.hasDefault[0]);
@@ -156,12 +156,12 @@ TEST(FunctionTypes, SignatureFields)
   EXPECT_EQ(f.returnMask, 0x1u);
   EXPECT_EQ(f.objectMask, -1);
 
-  NativeFunctionSignature v;
-  ASSERT_TRUE(parse_function_type_string("f(...)", v, pos, msg));
+  FunctionTypeDecl v;
+  ASSERT_TRUE(parse_function_type_text("f(...)", v, pos, msg));
   EXPECT_EQ(v.varargsMask, -1);
   // Blanks before the terminator stay in the default's text.
-  NativeFunctionSignature d;
-  ASSERT_TRUE(parse_function_type_string("f(a =  x y , b = 2)", d, pos, msg));
+  FunctionTypeDecl d;
+  ASSERT_TRUE(parse_function_type_text("f(a =  x y , b = 2)", d, pos, msg));
   EXPECT_EQ(d.defaults[0], "x y ");
 }
 
@@ -169,12 +169,12 @@ TEST(FunctionTypes, DefaultNestingLimit)
 {
   std::string ok = "f(a = " + std::string(38, '(') + std::string(38, ')') + ")";
   std::string bad = "f(a = " + std::string(39, '(') + std::string(39, ')') + ")";
-  NativeFunctionSignature sig;
+  FunctionTypeDecl sig;
   int pos = 0;
   std::string msg;
-  EXPECT_TRUE(parse_function_type_string(ok.c_str(), sig, pos, msg)) << msg;
-  NativeFunctionSignature sig2;
-  EXPECT_FALSE(parse_function_type_string(bad.c_str(), sig2, pos, msg));
+  EXPECT_TRUE(parse_function_type_text(ok.c_str(), sig, pos, msg)) << msg;
+  FunctionTypeDecl sig2;
+  EXPECT_FALSE(parse_function_type_text(bad.c_str(), sig2, pos, msg));
   EXPECT_EQ(msg, "Default value too complex. Too many nested structures");
   EXPECT_EQ(pos, 6 + 38 + 1);
 }
