@@ -102,7 +102,7 @@ SDString *StringTable::add(const char *text, int64_t length)
   uint64_t h = string_hash(text, length);
   SDString **bucket = &buckets[h & (bucketCount - 1)];
   for (SDString *s = *bucket; s; s = s->nextInBucket)
-    if (s->length == length && memcmp(s->chars, text, size_t(length)) == 0)
+    if (s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
       return s;
 
   void *block = svm_heap_alloc(shared->heap, SDString::allocSize(length));
