@@ -90,8 +90,9 @@ public:
   VmHeap *allocHeap;
   uint64_t allocSize;
   uint32_t valueCount; // field slots allocated (at least 1)
-  tagSDObject values[1];
+  tagSDObject values[1]; // valueCount slots inline
 
+  tagSDObject *fields() { return values; }
   static SDInstance *create(SDClass *cls, SDVM *vm);
   SDInstance *clone() const;
   bool getMember(const tagSDObject &key, tagSDObject &outVal) const;

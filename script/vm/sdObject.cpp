@@ -196,8 +196,9 @@ bool SDDelegable::setDelegate(SDTable *table)
 
 ValueVector::~ValueVector() { freeAll(); }
 
-void ValueVector::push_back(const tagSDObject &v)
+void ValueVector::push_back(const tagSDObject &value)
 {
+  tagSDObject v = value; // value may be an element of this vector, moved by the growth
   if (count == capacity)
     setCapacity(capacity ? capacity * 2 : 4);
   data[count] = v;

@@ -362,7 +362,7 @@ public:
 
   T &operator[](uint32_t i) { return data[i]; }
   const T &operator[](uint32_t i) const { return data[i]; }
-  void push_back(const T &v)
+  void push_back(T v)
   {
     if (count == capacity)
       setCapacity(capacity ? capacity * 2 : 4);

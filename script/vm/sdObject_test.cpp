@@ -104,7 +104,9 @@ TEST(CompileTypemask, ReadsOneMaskPerParameter)
     std::vector<int64_t> masks = masks_of(c.text, ok);
     EXPECT_EQ(ok, c.ok) << '"' << c.text << '"';
     if (c.ok)
+    {
       EXPECT_EQ(masks, c.masks) << '"' << c.text << '"';
+    }
   }
 }
 

@@ -102,7 +102,7 @@ SDString *StringTable::add(const char *text, int64_t length)
   uint64_t h = string_hash(text, length);
   SDString **bucket = &buckets[h & (bucketCount - 1)];
   for (SDString *s = *bucket; s; s = s->nextInBucket)
-    if (s->length == length && memcmp(s->chars, text, size_t(length)) == 0)
+    if (s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
       return s;
 
   void *block = svm_heap_alloc(shared->heap, SDString::allocSize(length));
@@ -471,31 +471,28 @@ int64_t VmSharedState::collectGarbage(SDVM *)
 {
   CollectableChain reachable;
   markRoots(reachable);
-
-  // Each object and the one after it are held while the first is finalized, so that
-  // neither can be freed under the walk; a freed object unlinks itself from the chain.
-  int64_t count = 0;
-  SDCollectable *o = gcChain.head;
-  if (o)
-    o->refCount++;
-  while (o)
-  {
-    SDCollectable *next = o->gcNext;
-    if (next)
-      next->refCount++;
-    o->finalize();
-    release_value(collectable_value(o));
-    count++;
-    o = next;
-  }
-  // Survivors (held by host code without a host reference) leave every chain: their
-  // later release must not unlink them through stale links.
-  while (SDCollectable *survivor = gcChain.head)
-    SDCollectable::removeFromChain(gcChain, survivor);
-
+  CollectableChain garbage = gcChain;
   for (SDCollectable *r = reachable.head; r; r = r->gcNext)
     r->unmark();
   gcChain = reachable;
+
+  // Every unreachable object is held while the others are finalized, so none is freed
+  // (and missed by the count) before its turn, whatever the order of the chain.
+  int64_t count = 0;
+  for (SDCollectable *o = garbage.head; o; o = o->gcNext)
+  {
+    o->refCount++;
+    count++;
+  }
+  for (SDCollectable *o = garbage.head; o; o = o->gcNext)
+    o->finalize();
+  // Each object leaves the list before its hold is dropped. One that host code still
+  // holds without a host reference stays alive on no chain, with no stale links.
+  while (SDCollectable *o = garbage.head)
+  {
+    SDCollectable::removeFromChain(garbage, o);
+    release_value(collectable_value(o));
+  }
   return count;
 }
 
