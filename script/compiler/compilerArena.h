@@ -1,0 +1,84 @@
+// CompilerArena: the named chunked bump allocator of every compiler stage. Objects placed
+// in it are never freed one by one; releaseAll gives every chunk and large block back to
+// the world's heap at once.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+class CompileHost;
+
+class CompilerArena
+{
+public:
+  static constexpr size_t DEFAULT_CHUNK_SIZE = 16384;
+  // Rounded requests above this get a zeroed block of their own.
+  static constexpr size_t LARGE_REQUEST = 4096;
+
+  // A null host takes memory straight from the engine default heap.
+  CompilerArena(CompileHost *host, const char *name, size_t chunkSize = DEFAULT_CHUNK_SIZE);
+  ~CompilerArena() { releaseAll(); }
+  CompilerArena(const CompilerArena &) = delete;
+  CompilerArena &operator=(const CompilerArena &) = delete;
+
+  // At least size bytes, 8-byte aligned; chunk memory is not cleared, large blocks are.
+  void *allocate(size_t size);
+  // Frees every large block and every chunk; the arena stays usable under its name.
+  void releaseAll();
+
+  const char *name() const { return arenaName; }
+  size_t chunkSize() const { return chunkBytes; }
+  size_t chunkCount() const { return chunks; }
+  size_t largeBlockCount() const;
+  CompileHost *host() const { return memHost; }
+
+  // Text copy (with its terminator) in the arena.
+  char *copyText(const char *text, size_t length);
+  char *copyText(const char *text);
+
+private:
+  struct Chunk
+  {
+    Chunk *next;
+    char *start;
+    char *current;
+    size_t size;
+  };
+  struct LargeBlock
+  {
+    LargeBlock *next;
+    CompileHost *allocator;
+    void *block;
+    size_t size;
+  };
+
+  void *rawAlloc(size_t size);
+  void rawFree(void *block, size_t size);
+  // Creation index of the newest chunk whose free space holds size bytes, or NO_CHUNK:
+  // the chunk a walk of the list from its head finds first, looked up in a max tree over
+  // the chunks' free space so that many nearly full chunks do not make every request
+  // walk them all.
+  static constexpr size_t NO_CHUNK = ~size_t(0);
+  size_t findChunkWithRoom(size_t size) const;
+  void addChunkToIndex(Chunk *chunk);
+  void updateFree(size_t index);
+
+  Chunk *chunkList = nullptr;
+  CompileHost *memHost;
+  LargeBlock *largeList = nullptr;
+  const char *arenaName;
+  size_t chunkBytes;
+
+  // Chunks in creation order (the list holds them newest first), and a max tree over
+  // their free bytes: leaves at [treeLeaves, 2 * treeLeaves).
+  Chunk **byAge = nullptr;
+  uint32_t *freeTree = nullptr;
+  size_t chunks = 0;
+  size_t treeLeaves = 0;
+};
+
+// Places a T (an ArenaObj) in the arena. No destructor runs for it.
+template <typename T, typename... Args> T *arena_new(CompilerArena &arena, Args &&...args)
+{
+  return new (arena.allocate(sizeof(T))) T(static_cast<Args &&>(args)...);
+}

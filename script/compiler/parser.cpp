@@ -1,0 +1,848 @@
+// Statements, the token advance, the nesting limit and the end-of-statement rule.
+#include "script/compiler/parser.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace SDCompilation
+{
+const DirectiveRow DIRECTIVE_TABLE[18] = {
+    {"strict", 0x5, 0},
+    {"relaxed", 0, 0x5},
+    {"forbid-root-table", 0x1, 0},
+    {"allow-root-table", 0, 0x1},
+    {"disable-optimizer", 0x200, 0},
+    {"enable-optimizer", 0, 0x200},
+    {"forbid-delete-operator", 0x4, 0},
+    {"allow-delete-operator", 0, 0x4},
+    {"forbid-clone-operator", 0x8, 0},
+    {"allow-clone-operator", 0, 0x8},
+    {"forbid-switch-statement", 0x10, 0},
+    {"allow-switch-statement", 0, 0x10},
+    {"forbid-implicit-default-delegates", 0x800, 0},
+    {"allow-implicit-default-delegates", 0, 0x800},
+    {"forbid-auto-freeze", 0, 0x1000},
+    {"allow-auto-freeze", 0x1000, 0},
+    {"forbid-compiler-internals", 0, 0x2000},
+    {"allow-compiler-internals", 0x2000, 0},
+};
+
+Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name, CompilerArena *astArena, CompilationContext *ctx,
+               SourceComments *comments)
+    : arena(astArena), context(ctx), docstringSlots(astArena), sourceName(name), lexer(h, ctx, comments),
+      langBits(h->defaultLanguageBits()), host(h), source(src), sourceLength(length)
+{
+  lexer.init(src, length);
+  if (comments)
+    context->setLexer(&lexer);
+  docstringSlots.push_back(&rootDocstring);
+}
+
+Parser::~Parser() = default;
+
+void Parser::enterNesting()
+{
+  if (nesting > MAX_NESTING)
+    error(DR_TOO_BIG_AST);
+  nesting++;
+}
+
+void Parser::error(int row, ...)
+{
+  va_list args;
+  va_start(args, row);
+  context->vreportDiagnostic(row, lexer.tokenStartLine, lexer.tokenStartColumn, lexer.currentColumn - lexer.tokenStartColumn,
+                             args);
+  va_end(args);
+  throw CompilerError();
+}
+
+void Parser::warning(int row, ...)
+{
+  va_list args;
+  va_start(args, row);
+  context->vreportDiagnostic(row, lexer.tokenStartLine, lexer.tokenStartColumn, lexer.currentColumn - lexer.tokenStartColumn,
+                             args);
+  va_end(args);
+}
+
+void Parser::reportAt(int row, int line, int column, int width, ...)
+{
+  va_list args;
+  va_start(args, width);
+  context->vreportDiagnostic(row, line, column, width, args);
+  va_end(args);
+}
+
+namespace
+{
+bool starts_with(const char *s, const char *prefix)
+{
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+// The decimal number at p; false when it does not fit 31 bits.
+bool read_decimal(const char *&p, int &value)
+{
+  int64_t v = 0;
+  while (is_digit(*p))
+  {
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX)
+      return false;
+    p++;
+  }
+  value = int(v);
+  return true;
+}
+} // namespace
+
+void Parser::applyPositionDirective()
+{
+  const char *p = lexer.stringValue + 4;
+  int line = 0, column = 0;
+  if (!is_digit(*p) || !read_decimal(p, line))
+    error(DR_EXPECTED_LINENUM);
+  if (*p != ':')
+    error(DR_EXPECTED_TOKEN, ":");
+  p++;
+  if (!is_digit(*p) || !read_decimal(p, column))
+    error(DR_EXPECTED_COLNUM);
+  lexer.currentLine = line;
+  lexer.currentColumn = column;
+}
+
+void Parser::advance()
+{
+  token = lexer.nextToken();
+  while (token == TK_DIRECTIVE && starts_with(lexer.stringValue, "pos:"))
+  {
+    bool newlineBefore = lexer.prevToken == '\n';
+    applyPositionDirective();
+    token = lexer.nextToken();
+    if (newlineBefore)
+      lexer.prevToken = '\n';
+  }
+  if (((langBits & LANG_FORBID_SWITCH_STMT) && (token == TK_SWITCH || token == TK_CASE || token == TK_DEFAULT)) ||
+      ((langBits & LANG_FORBID_CLONE_OP) && token == TK_CLONE))
+  {
+    lexer.useTextAsValue();
+    lexer.stringLength = strlen(lexer.stringValue);
+    token = TK_IDENTIFIER;
+  }
+}
+
+namespace
+{
+void token_spelling(int64_t tok, char (&buf)[16], const char *&text)
+{
+  switch (tok)
+  {
+  case TK_IDENTIFIER: text = "IDENTIFIER"; return;
+  case TK_STRING_LITERAL: text = "STRING_LITERAL"; return;
+  case TK_INTEGER: text = "INTEGER"; return;
+  case TK_FLOAT: text = "FLOAT"; return;
+  default: break;
+  }
+  if (tok > 0 && tok < 256)
+  {
+    buf[0] = char(tok);
+    buf[1] = 0;
+    text = buf;
+    return;
+  }
+  text = Lexer::tokenText(tok);
+  if (!text)
+    text = "";
+}
+} // namespace
+
+void Parser::expect(int64_t tok)
+{
+  if (token == tok)
+    return;
+  char buf[16];
+  const char *text = nullptr;
+  token_spelling(tok, buf, text);
+  error(DR_EXPECTED_TOKEN, text);
+}
+
+void Parser::expectNamed(int64_t tok, const char *text)
+{
+  if (token != tok)
+    error(DR_EXPECTED_TOKEN, text);
+}
+
+const char *Parser::copyString()
+{
+  return arena->copyText(lexer.stringValue, lexer.stringLength);
+}
+
+const char *Parser::expectName()
+{
+  if (token == TK_CONSTRUCTOR)
+    return "constructor";
+  if (token != TK_IDENTIFIER)
+    error(DR_EXPECTED_TOKEN, "IDENTIFIER");
+  return copyString();
+}
+
+void Parser::checkEgyptBraces()
+{
+  if (token == '{' && (lexer.tokenFlags & Lexer::TF_NEWLINE_BEFORE))
+    warning(DR_EGYPT_BRACES);
+}
+
+void Parser::checkStatementEnd(bool afterFirstRule)
+{
+  if (!afterFirstRule && (lexer.prevToken == ';' || lexer.prevToken == '}'))
+    return;
+  if (token == ';')
+  {
+    advance();
+    return;
+  }
+  if (lexer.prevToken == '\n' || token == TK_EOF || token == '}' || token == TK_DIRECTIVE)
+    return;
+  error(DR_END_OF_STMT_EXPECTED);
+}
+
+RootBlock *Parser::parse()
+{
+  try
+  {
+    advance();
+    RootBlock *root = make<RootBlock>(arena);
+    root->setStart(lexer.tokenStartLine, lexer.tokenStartColumn);
+    while (token != TK_EOF)
+    {
+      root->statements.push_back(statement());
+      checkStatementEnd(false);
+    }
+    root->setEnd(lexer.currentLine, lexer.currentColumn);
+    return root;
+  }
+  catch (const CompilerError &)
+  {
+    return nullptr;
+  }
+}
+
+Statement *Parser::statement()
+{
+  NestingGuard guard(this);
+  int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+  Statement *result = nullptr;
+  bool setSpan = true;
+  bool clearsImports = true;
+  switch (token)
+  {
+  case ';':
+    result = make<EmptyStatement>();
+    advance();
+    clearsImports = false;
+    break;
+  case '{':
+  {
+    uint64_t savedBits = langBits;
+    advance();
+    Block *block = blockContents();
+    expect('}');
+    advance();
+    langBits = savedBits;
+    result = block;
+    break;
+  }
+  case TK_IF: result = ifStatement(); break;
+  case TK_WHILE: result = whileStatement(); break;
+  case TK_DO: result = doWhileStatement(); break;
+  case TK_FOR: result = forStatement(); break;
+  case TK_FOREACH: result = foreachStatement(); break;
+  case TK_SWITCH: result = switchStatement(); break;
+  case TK_TRY: result = tryStatement(); break;
+  case TK_BREAK:
+  case TK_CONTINUE:
+  {
+    JumpStatement *jump = token == TK_BREAK ? static_cast<JumpStatement *>(make<BreakStatement>())
+                                            : static_cast<JumpStatement *>(make<ContinueStatement>());
+    jump->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+    advance();
+    return jump;
+  }
+  case TK_RETURN:
+  case TK_YIELD:
+  {
+    bool isReturn = token == TK_RETURN;
+    int endLine = lexer.currentLine, endColumn = lexer.currentColumn;
+    advance();
+    Expr *argument = nullptr;
+    if (!(lexer.prevToken == '\n' || token == TK_EOF || token == ';' || token == '}' || token == TK_DIRECTIVE))
+    {
+      argument = expression(EC_INNER);
+      endLine = argument->lineEnd;
+      endColumn = argument->columnEnd;
+    }
+    TerminateStatement *t = isReturn ? static_cast<TerminateStatement *>(make<ReturnStatement>(argument))
+                                     : static_cast<TerminateStatement *>(make<YieldStatement>(argument));
+    t->setSpan(line, column, endLine, endColumn);
+    return t;
+  }
+  case TK_THROW:
+  {
+    advance();
+    Expr *argument = expression(EC_INNER);
+    ThrowStatement *t = make<ThrowStatement>(argument);
+    t->setSpan(line, column, argument->lineEnd, argument->columnEnd);
+    return t;
+  }
+  case TK_LOCAL:
+  case TK_LET: result = localDeclaration(); break;
+  case TK_FUNCTION: result = functionStatement(false); break;
+  case TK_CLASS: result = classStatement(false); break;
+  case TK_ENUM: result = enumDeclaration(false); break;
+  case TK_CONST: result = constDeclaration(false); break;
+  case TK_GLOBAL:
+    advance();
+    if (token == TK_ENUM)
+      result = enumDeclaration(true);
+    else if (token == TK_CONST)
+      result = constDeclaration(true);
+    else
+      error(DR_GLOBAL_NOT_CONST_OR_ENUM);
+    break;
+  case TK_DIRECTIVE:
+    result = directiveStatement();
+    clearsImports = false;
+    break;
+  case TK_DOCSTRING: result = docstringStatement(); break;
+  default:
+    if (token == TK_IDENTIFIER && importsAllowed &&
+        (strcmp(lexer.stringValue, "import") == 0 || strcmp(lexer.stringValue, "from") == 0))
+    {
+      result = importStatement();
+      clearsImports = false;
+      setSpan = false;
+      break;
+    }
+    {
+      Expr *e = expression(EC_STATEMENT);
+      ExprStatement *s = make<ExprStatement>(e);
+      s->copySpan(e);
+      return s;
+    }
+  }
+  if (setSpan)
+    result->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+  if (clearsImports)
+    importsAllowed = false;
+  return result;
+}
+
+Block *Parser::blockContents()
+{
+  NestingGuard guard(this);
+  Block *block = make<Block>(arena);
+  while (token != TK_CASE && token != TK_DEFAULT && token != '}')
+  {
+    block->statements.push_back(statement());
+    checkStatementEnd(false);
+  }
+  return block;
+}
+
+Block *Parser::bodyBlock(bool &braced)
+{
+  NestingGuard guard(this);
+  if (token == '{')
+  {
+    braced = true;
+    int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+    advance();
+    Block *block = blockContents();
+    block->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+    expect('}');
+    advance();
+    return block;
+  }
+  braced = false;
+  Statement *s = statement();
+  Block *block = make<Block>(arena);
+  block->statements.reserve(4);
+  block->statements.push_back(s);
+  block->copySpan(s);
+  checkStatementEnd(false);
+  return block;
+}
+
+void Parser::sameLineCheck(const char *what)
+{
+  if (!(lexer.tokenFlags & Lexer::TF_NEWLINE_BEFORE) && token != TK_EOF && token != ';' && token != '}' && token != TK_DIRECTIVE)
+    warning(DR_STMT_SAME_LINE, what);
+}
+
+Statement *Parser::ifStatement()
+{
+  NestingGuard guard(this);
+  int64_t tokenBeforeIf = lexer.prevToken;
+  int ifLine = lexer.tokenStartLine, ifColumn = lexer.tokenStartColumn;
+  advance();
+  expect('(');
+  advance();
+  Expr *condition = expression(EC_IF_CONDITION);
+  expect(')');
+  advance();
+  checkEgyptBraces();
+  bool thenBraced = false;
+  Block *thenBranch = bodyBlock(thenBraced);
+  Block *elseBranch = nullptr;
+  if (token == TK_ELSE)
+  {
+    int elseLine = lexer.tokenStartLine, elseColumn = lexer.tokenStartColumn, elseEnd = lexer.currentColumn;
+    advance();
+    if (token != '{' && tokenBeforeIf != TK_ELSE && !thenBraced && elseLine != ifLine && elseColumn != ifColumn)
+      reportAt(DR_SUSPICIOUS_FMT, elseLine, elseColumn, elseEnd - elseColumn);
+    checkEgyptBraces();
+    bool elseBraced = false;
+    elseBranch = bodyBlock(elseBraced);
+    sameLineCheck("else");
+  }
+  else
+    sameLineCheck("then");
+  Block *last = elseBranch ? elseBranch : thenBranch;
+  if (token != TK_EOF && token != ')' && token != ',' && token != ']' && token != '}' && last->lineEnd != lexer.tokenStartLine &&
+      ifColumn < lexer.tokenStartColumn)
+    warning(DR_SUSPICIOUS_FMT);
+  return make<IfStatement>(condition, thenBranch, elseBranch);
+}
+
+namespace
+{
+bool loop_indent_suspicious(int64_t token, const Block *body, int keywordColumn, const Lexer &lexer)
+{
+  return token != TK_EOF && token != '}' && body->lineEnd != lexer.tokenStartLine && keywordColumn < lexer.tokenStartColumn;
+}
+} // namespace
+
+Statement *Parser::whileStatement()
+{
+  NestingGuard guard(this);
+  int column = lexer.tokenStartColumn;
+  advance();
+  expect('(');
+  advance();
+  Expr *condition = expression(EC_LOOP_CONDITION);
+  expect(')');
+  advance();
+  checkEgyptBraces();
+  bool braced = false;
+  Block *body = bodyBlock(braced);
+  sameLineCheck("while loop body");
+  if (loop_indent_suspicious(token, body, column, lexer))
+    warning(DR_SUSPICIOUS_FMT);
+  return make<WhileStatement>(condition, body);
+}
+
+Statement *Parser::doWhileStatement()
+{
+  NestingGuard guard(this);
+  advance();
+  checkEgyptBraces();
+  bool braced = false;
+  Block *body = bodyBlock(braced);
+  expect(TK_WHILE);
+  advance();
+  expect('(');
+  advance();
+  Expr *condition = expression(EC_LOOP_CONDITION);
+  expect(')');
+  advance();
+  return make<DoWhileStatement>(body, condition);
+}
+
+Statement *Parser::forStatement()
+{
+  NestingGuard guard(this);
+  int column = lexer.tokenStartColumn;
+  advance();
+  expect('(');
+  advance();
+  Node *initializer = nullptr;
+  if (token != ';')
+  {
+    if (token == TK_LOCAL)
+      initializer = localDeclaration();
+    else
+      initializer = commaExpression(EC_STATEMENT);
+  }
+  expect(';');
+  advance();
+  Expr *condition = nullptr;
+  if (token != ';')
+    condition = expression(EC_LOOP_CONDITION);
+  expect(';');
+  advance();
+  Expr *modifier = nullptr;
+  if (token != ')')
+    modifier = commaExpression(EC_STATEMENT);
+  expect(')');
+  advance();
+  checkEgyptBraces();
+  bool braced = false;
+  Block *body = bodyBlock(braced);
+  sameLineCheck("for loop body");
+  if (loop_indent_suspicious(token, body, column, lexer))
+    warning(DR_SUSPICIOUS_FMT);
+  return make<ForStatement>(initializer, condition, modifier, body);
+}
+
+Statement *Parser::foreachStatement()
+{
+  NestingGuard guard(this);
+  int column = lexer.tokenStartColumn;
+  advance();
+  expect('(');
+  advance();
+  auto nameDecl = [this]
+  {
+    int line = lexer.tokenStartLine, col = lexer.tokenStartColumn;
+    const char *name = expectName();
+    VarDecl *d = make<VarDecl>(name, nullptr, false);
+    d->setSpan(line, col, lexer.currentLine, lexer.currentColumn);
+    advance();
+    return d;
+  };
+  VarDecl *key = nullptr;
+  VarDecl *value = nameDecl();
+  if (token == ',')
+  {
+    advance();
+    key = value;
+    if (isName() && strcmp(key->name, token == TK_CONSTRUCTOR ? "constructor" : lexer.stringValue) == 0)
+      error(DR_SAME_FOREACH_KV_NAMES, key->name);
+    value = nameDecl();
+  }
+  expect(TK_IN);
+  advance();
+  Expr *container = expression(EC_INNER);
+  expect(')');
+  advance();
+  checkEgyptBraces();
+  bool braced = false;
+  Block *body = bodyBlock(braced);
+  sameLineCheck("foreach loop body");
+  if (loop_indent_suspicious(token, body, column, lexer))
+    warning(DR_SUSPICIOUS_FMT);
+  return make<ForeachStatement>(key, value, container, body);
+}
+
+Statement *Parser::switchStatement()
+{
+  NestingGuard guard(this);
+  advance();
+  expect('(');
+  advance();
+  Expr *subject = expression(EC_SWITCH_SUBJECT);
+  expect(')');
+  advance();
+  expect('{');
+  checkEgyptBraces();
+  advance();
+  SwitchStatement *s = make<SwitchStatement>(arena, subject);
+  while (token == TK_CASE)
+  {
+    advance();
+    Expr *value = expression(EC_INNER);
+    expect(':');
+    advance();
+    s->cases.push_back(SwitchCase{value, blockContents()});
+  }
+  if (token == TK_DEFAULT)
+  {
+    advance();
+    expect(':');
+    advance();
+    s->defaultBody = blockContents();
+  }
+  expect('}');
+  advance();
+  return s;
+}
+
+Statement *Parser::tryStatement()
+{
+  NestingGuard guard(this);
+  advance();
+  checkEgyptBraces();
+  Statement *tryBody = statement();
+  expect(TK_CATCH);
+  advance();
+  expect('(');
+  advance();
+  int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+  Id *id = make<Id>(expectName());
+  id->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+  advance();
+  expect(')');
+  advance();
+  checkEgyptBraces();
+  Statement *catchBody = statement();
+  return make<TryStatement>(tryBody, id, catchBody);
+}
+
+Decl *Parser::localDeclaration()
+{
+  NestingGuard guard(this);
+  bool isLocal = token == TK_LOCAL;
+  int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+  advance();
+  if (token == TK_FUNCTION)
+    return functionStatement(isLocal);
+  if (token == TK_CLASS)
+    return classStatement(isLocal);
+  if (token == '[' || token == '{')
+    return destructuring(isLocal);
+
+  VarDecl *first = nullptr;
+  DeclGroup *group = nullptr;
+  for (;;)
+  {
+    int nameLine = lexer.tokenStartLine, nameColumn = lexer.tokenStartColumn, nameEnd = lexer.currentColumn;
+    const char *name = expectName();
+    advance();
+    uint32_t mask = TYPE_MASK_ALL;
+    if (token == ':')
+      mask = typeAnnotation(true);
+    Expr *init = nullptr;
+    if (token == '=')
+    {
+      advance();
+      init = expression(EC_STATEMENT);
+    }
+    if (!isLocal && !init)
+      reportAt(DR_UNINITIALIZED_BINDING, nameLine, nameColumn, nameEnd - nameColumn, name);
+    if (!isLocal && init && init->op == TO_DECL_EXPR)
+    {
+      Decl *d = static_cast<DeclExpr *>(init)->declaration;
+      if (d->op == TO_FUNCTION)
+      {
+        FunctionDecl *f = static_cast<FunctionDecl *>(d);
+        if (!f->name || f->name[0] == '(')
+          f->name = name;
+      }
+    }
+    VarDecl *v = make<VarDecl>(name, init, isLocal);
+    v->typeMask = mask;
+    v->setSpan(nameLine, nameColumn, lexer.currentLine, lexer.currentColumn);
+    if (!first)
+      first = v;
+    else
+    {
+      if (!group)
+      {
+        group = make<DeclGroup>(arena);
+        group->declarations.push_back(first);
+        group->setStart(line, column);
+      }
+      group->declarations.push_back(v);
+      group->setEnd(v->lineEnd, v->columnEnd);
+    }
+    if (token != ',')
+      break;
+    advance();
+  }
+  if (group)
+    return group;
+  return first;
+}
+
+Decl *Parser::destructuring(bool assignable)
+{
+  bool isArray = token == '[';
+  int64_t closer = isArray ? ']' : '}';
+  DestructuringDecl *d = make<DestructuringDecl>(arena, isArray ? DT_ARRAY : DT_TABLE);
+  d->setStart(lexer.tokenStartLine, lexer.tokenStartColumn);
+  advance();
+  while (token != closer)
+  {
+    int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+    const char *name = expectName();
+    advance();
+    uint32_t mask = TYPE_MASK_ALL;
+    if (token == ':')
+      mask = typeAnnotation(false);
+    Expr *init = nullptr;
+    if (token == '=')
+    {
+      advance();
+      init = expression(EC_STATEMENT);
+    }
+    VarDecl *v = make<VarDecl>(name, init, assignable, true);
+    v->typeMask = mask;
+    v->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+    d->declarations.push_back(v);
+    if (token == TK_IDENTIFIER)
+      continue;
+    if (token == ',')
+    {
+      advance();
+      continue;
+    }
+    break;
+  }
+  expect(closer);
+  advance();
+  expect('=');
+  advance();
+  d->initializer = expression(EC_INNER);
+  d->setEnd(d->initializer->lineEnd, d->initializer->columnEnd);
+  return d;
+}
+
+VarDecl *Parser::functionStatement(bool assignable)
+{
+  int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+  advance();
+  uint32_t attrs = attributes();
+  const char *name = expectName();
+  advance();
+  expect('(');
+  advance();
+  FunctionDecl *f = createFunction(name, false, false);
+  f->isPure = attrs & 1;
+  f->isNodiscard = attrs & 2;
+  f->setStart(line, column);
+  DeclExpr *e = make<DeclExpr>(f);
+  e->copySpan(f);
+  VarDecl *v = make<VarDecl>(name, e, assignable);
+  v->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+  return v;
+}
+
+VarDecl *Parser::classStatement(bool assignable)
+{
+  int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+  advance();
+  const char *name = expectName();
+  advance();
+  ClassDecl *c = classBody();
+  c->setStart(line, column);
+  DeclExpr *e = make<DeclExpr>(c);
+  e->copySpan(c);
+  VarDecl *v = make<VarDecl>(name, e, assignable);
+  v->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+  return v;
+}
+
+LiteralExpr *Parser::scalar()
+{
+  int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+  LiteralExpr *lit = nullptr;
+  switch (token)
+  {
+  case TK_STRING_LITERAL: lit = make<LiteralExpr>(copyString()); break;
+  case TK_INTEGER: lit = make<LiteralExpr>(lexer.integerValue); break;
+  case TK_FLOAT: lit = make<LiteralExpr>(lexer.floatValue); break;
+  case TK_NULL: lit = make<LiteralExpr>(); break;
+  case TK_TRUE: lit = make<LiteralExpr>(true); break;
+  case TK_FALSE: lit = make<LiteralExpr>(false); break;
+  case '-':
+    advance();
+    if (token == TK_INTEGER)
+      lit = make<LiteralExpr>(int64_t(0 - uint64_t(lexer.integerValue)));
+    else if (token == TK_FLOAT)
+      lit = make<LiteralExpr>(-lexer.floatValue);
+    else
+      error(DR_SCALAR_EXPECTED, "integer, float");
+    break;
+  default: error(DR_SCALAR_EXPECTED, "integer, float, or string");
+  }
+  lit->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+  advance();
+  return lit;
+}
+
+EnumDecl *Parser::enumDeclaration(bool global)
+{
+  NestingGuard guard(this);
+  advance();
+  EnumDecl *e = make<EnumDecl>(arena, expectName(), global);
+  advance();
+  expect('{');
+  checkEgyptBraces();
+  advance();
+  // Member names seen so far: a hash set keeps long enums linear.
+  std::unordered_set<std::string_view> seen;
+  int64_t implicitValue = 0;
+  while (token != '}')
+  {
+    NestingGuard memberGuard(this);
+    int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+    const char *name = expectName();
+    if (!seen.insert(name).second)
+      error(DR_DUPLICATE_KEY, name);
+    int nameEndLine = lexer.currentLine, nameEnd = lexer.currentColumn;
+    advance();
+    LiteralExpr *value = nullptr;
+    if (token == '=')
+    {
+      advance();
+      value = scalar();
+    }
+    else
+    {
+      value = make<LiteralExpr>(implicitValue++);
+      value->setSpan(line, column, nameEndLine, nameEnd);
+    }
+    e->members.push_back(EnumMember{name, value});
+    if (token == ',')
+      advance();
+  }
+  advance();
+  return e;
+}
+
+ConstDecl *Parser::constDeclaration(bool global)
+{
+  NestingGuard guard(this);
+  advance();
+  if (token == TK_FUNCTION)
+  {
+    int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
+    advance();
+    uint32_t attrs = attributes();
+    const char *name = expectName();
+    advance();
+    expect('(');
+    advance();
+    FunctionDecl *f = createFunction(name, false, false);
+    f->isPure = attrs & 1;
+    f->isNodiscard = attrs & 2;
+    f->setStart(line, column);
+    DeclExpr *e = make<DeclExpr>(f);
+    e->copySpan(f);
+    UnExpr *inlined = make<UnExpr>(TO_INLINE_CONST, e);
+    inlined->copySpan(f);
+    ConstDecl *c = make<ConstDecl>(name, inlined, global);
+    c->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
+    return c;
+  }
+  if (token != TK_IDENTIFIER)
+    error(DR_EXPECTED_TOKEN, "IDENTIFIER");
+  const char *name = copyString();
+  advance();
+  expect('=');
+  advance();
+  Expr *value = expression(EC_INNER);
+  ConstDecl *c = make<ConstDecl>(name, value, global);
+  checkStatementEnd(true);
+  return c;
+}
+} // namespace SDCompilation

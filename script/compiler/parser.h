@@ -1,0 +1,166 @@
+// The parser: a recursive-descent parser with one token of look-ahead that builds the
+// syntax tree of one Marlet source into the caller's arena. The first error ends the
+// parse (parse() answers null); warnings are reported and parsing goes on.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "script/compiler/lexer.h"
+#include "script/compiler/syntaxTree.h"
+
+namespace SDCompilation
+{
+// Language bits: the feature switches that directives change.
+enum LanguageBits : uint64_t
+{
+  LANG_FORBID_ROOT_TABLE = 0x1,
+  LANG_FORBID_DELETE_OP = 0x4,
+  LANG_FORBID_CLONE_OP = 0x8,
+  LANG_FORBID_SWITCH_STMT = 0x10,
+  LANG_DISABLE_OPTIMIZER = 0x200,
+  LANG_FORBID_IMPLICIT_DEF_DELEGATE = 0x800,
+  LANG_ALLOW_AUTO_FREEZE = 0x1000,
+  LANG_ALLOW_COMPILER_INTERNALS = 0x2000,
+};
+
+struct DirectiveRow
+{
+  const char *word;
+  uint32_t setBits;
+  uint32_t clearBits;
+};
+extern const DirectiveRow DIRECTIVE_TABLE[18];
+
+// Where an expression stands: decides whether a plain '=' is allowed and which
+// formatting warnings apply.
+enum ExprContext : int32_t
+{
+  EC_STATEMENT = 0,
+  EC_IF_CONDITION = 1,
+  EC_SWITCH_SUBJECT = 2,
+  EC_LOOP_CONDITION = 3,
+  EC_FUNCTION_ARGUMENT = 4,
+  EC_INNER = 5,
+  EC_ARRAY_ELEMENT = 6,
+};
+
+class Parser
+{
+public:
+  // Above this many nested routines a parse reports "AST too big".
+  static constexpr uint32_t MAX_NESTING = 500;
+
+  Parser(CompileHost *host, const char *source, size_t length, const char *sourceName, CompilerArena *astArena,
+         CompilationContext *ctx, SourceComments *comments);
+  ~Parser();
+  Parser(const Parser &) = delete;
+  Parser &operator=(const Parser &) = delete;
+
+  // The root block, or null when an error was reported. Called once.
+  RootBlock *parse();
+
+  uint64_t languageBits() const { return langBits; }
+  // One level of the nesting limit: reports "AST too big" above MAX_NESTING.
+  void enterNesting();
+  void leaveNesting() { nesting--; }
+  uint32_t nestingCounter() const { return nesting; }
+
+private:
+  friend struct NestingGuard;
+
+  // Token handling.
+  void advance();
+  void applyPositionDirective();
+  void expect(int64_t token);
+  void expectNamed(int64_t token, const char *text);
+  bool isName() const { return token == TK_IDENTIFIER || token == TK_CONSTRUCTOR; }
+  const char *expectName();
+  const char *copyString();
+  [[noreturn]] void error(int row, ...);
+  void warning(int row, ...);
+  void reportAt(int row, int line, int column, int width, ...);
+  void checkEgyptBraces();
+  void checkStatementEnd(bool afterFirstRule);
+
+  // Statements and declarations.
+  Statement *statement();
+  Block *blockContents();
+  Block *bodyBlock(bool &braced);
+  void sameLineCheck(const char *what);
+  Statement *ifStatement();
+  Statement *whileStatement();
+  Statement *doWhileStatement();
+  Statement *forStatement();
+  Statement *foreachStatement();
+  Statement *switchStatement();
+  Statement *tryStatement();
+  Decl *localDeclaration();
+  Decl *destructuring(bool assignable);
+  VarDecl *functionStatement(bool assignable);
+  VarDecl *classStatement(bool assignable);
+  EnumDecl *enumDeclaration(bool global);
+  LiteralExpr *scalar();
+  ConstDecl *constDeclaration(bool global);
+
+  // Functions, classes, directives, imports, docstrings.
+  Statement *importStatement();
+  Statement *directiveStatement();
+  Statement *docstringStatement();
+  void storeDocstring();
+  uint32_t typeAnnotation(bool lineBreakEnds);
+  uint32_t attributes();
+  FunctionDecl *createFunction(const char *name, bool lambda, bool ctor);
+  ClassDecl *classBody();
+  void memberList(TableDecl *decl, int64_t separator, bool isClass);
+
+  // Expressions.
+  Expr *expression(ExprContext ctx);
+  Expr *commaExpression(ExprContext ctx);
+  Expr *nullCoalesce();
+  Expr *logicalOr();
+  Expr *logicalAndBitOr(bool orOnly = false);
+  Expr *bitXorAnd();
+  Expr *equality();
+  Expr *comparison();
+  Expr *shift();
+  Expr *additive();
+  Expr *multiplicative();
+  Expr *postfixChain();
+  Expr *primary();
+  Expr *binaryRight(Expr *(Parser::*next)());
+  Expr *arrayLiteral();
+  Expr *tableLiteral();
+  Expr *functionExpression();
+  Expr *interpolatedString();
+  Expr *codeBlockExpression();
+  const char *generatedFunctionName();
+
+  template <typename T, typename... Args> T *make(Args &&...args) { return arena_new<T>(*arena, static_cast<Args &&>(args)...); }
+
+  CompilerArena *arena;
+  CompilationContext *context;
+  uint32_t nesting = 0;
+  ArenaVector<const char **> docstringSlots;
+  const char *rootDocstring = nullptr;
+  int64_t token = 0;
+  const char *sourceName;
+  Lexer lexer;
+  ExprContext exprContext = EC_STATEMENT;
+  uint64_t langBits;
+  CompileHost *host;
+  bool importsAllowed = true;
+  const char *source;
+  size_t sourceLength;
+};
+
+// One level of the nesting counter for as long as a routine runs.
+struct NestingGuard
+{
+  explicit NestingGuard(Parser *p) : parser(p) { parser->enterNesting(); }
+  ~NestingGuard() { parser->leaveNesting(); }
+  NestingGuard(const NestingGuard &) = delete;
+  NestingGuard &operator=(const NestingGuard &) = delete;
+  Parser *parser;
+};
+} // namespace SDCompilation

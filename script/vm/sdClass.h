@@ -1,0 +1,113 @@
+// Arrays (growable vectors of values), classes (members, field defaults, methods,
+// metamethod slots, inheritance, locking) and instances of classes.
+#pragma once
+
+#include "script/vm/sharedState.h"
+#include "script/vm/sdTable.h"
+
+class SDArray final : public SDCollectable
+{
+public:
+  ValueVector elements;
+
+  SDArray(VmSharedState *ss, uint32_t n);
+  static SDArray *create(VmSharedState *ss, uint32_t n) { return ss->make<SDArray>(ss, n); }
+
+  uint32_t size() const { return elements.count; }
+  uint32_t capacity() const { return elements.capacity; }
+  void append(const tagSDObject &v) { elements.push_back(v); }
+  void extend(const SDArray *other);
+  void resize(uint32_t n, bool shrink);
+  // The caller refuses an empty array.
+  void pop();
+  // index 0..size
+  void insert(uint32_t index, const tagSDObject &v);
+  bool remove(int64_t index, bool shrink);
+  bool shallowEquals(const SDArray *other) const;
+
+  uint32_t typeQuery() const override { return SDTYPE_ARRAY; }
+  void mark(CollectableChain &chain) override;
+  void finalize() override { elements.resize(0); }
+  void release() override;
+
+private:
+  void applyShrinkRule();
+};
+
+class SDClass final : public SDCollectable
+{
+public:
+  static constexpr uint32_t MEMBER_FIELD = 0x400000;
+  static constexpr uint32_t MEMBER_METHOD = 0x800000;
+  static constexpr uint32_t MEMBER_INDEX_MASK = 0x3FFFFF;
+  static constexpr uint32_t MAX_MEMBERS = 0x3FFFFE;
+  static constexpr uint64_t SERIAL_MASK = (uint64_t(1) << 40) - 1;
+
+  SDTable *members;
+  SDClass *base;
+  ValueVector fieldDefaults;
+  ValueVector methods;
+  tagSDObject metamethods[MM_COUNT];
+  uint64_t typeTag = 0;
+  ReleaseHook releaseHook = nullptr;
+  int64_t constructorIndex = -1;
+  int64_t userDataSize = 0;
+  // 0 while unlocked; then a per-world serial of 40 bits, never reused, that the
+  // interpreter's member caches use as the class's identity.
+  uint64_t locked = 0;
+  bool builtIn = false;
+  uint32_t builtInType = 0;
+
+  SDClass(VmSharedState *ss, SDClass *base);
+  ~SDClass() override;
+  // Inheritance checks (built-in base refused, base locked), then construction.
+  static SDClass *create(VmSharedState *ss, SDVM *vm, SDClass *base);
+  // Construction alone.
+  static SDClass *construct(VmSharedState *ss, SDClass *base) { return ss->make<SDClass>(ss, base); }
+
+  bool newSlot(VmSharedState *ss, const tagSDObject &key, const tagSDObject &val, bool isStatic);
+  bool getMember(const tagSDObject &key, tagSDObject &outVal) const;
+  int64_t next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outVal) const;
+  bool lock(SDVM *vm);
+  bool isLocked() const { return locked != 0; }
+  uint32_t fieldCount() const { return fieldDefaults.count; }
+
+  uint32_t typeQuery() const override { return SDTYPE_CLASS; }
+  void mark(CollectableChain &chain) override;
+  void finalize() override;
+  void release() override;
+
+private:
+  bool memberValue(const tagSDObject &handle, tagSDObject &outVal) const;
+};
+
+class SDInstance final : public SDDelegable
+{
+public:
+  SDClass *klass; // one reference
+  void *userPointer = nullptr;
+  ReleaseHook releaseHook = nullptr;
+  VmHeap *allocHeap;
+  uint64_t allocSize;
+  uint32_t valueCount; // field slots allocated (at least 1)
+  tagSDObject values[1]; // valueCount slots inline
+
+  tagSDObject *fields() { return values; }
+  static SDInstance *create(SDClass *cls, SDVM *vm);
+  SDInstance *clone() const;
+  bool getMember(const tagSDObject &key, tagSDObject &outVal) const;
+  bool instanceOf(const SDClass *cls) const;
+
+  uint32_t typeQuery() const override { return SDTYPE_INSTANCE; }
+  void mark(CollectableChain &chain) override;
+  void finalize() override;
+  bool getMetamethod(SDVM *vm, int index, tagSDObject &out) override;
+  void release() override;
+
+  static uint64_t allocSizeFor(uint32_t fields, int64_t userDataSize);
+
+private:
+  SDInstance(SDClass *cls, uint64_t size, uint32_t slots);
+  ~SDInstance() override;
+  static SDInstance *construct(SDClass *cls);
+};

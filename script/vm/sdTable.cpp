@@ -1,0 +1,325 @@
+#include "script/vm/sdTable.h"
+
+#include "script/vm/sharedState.h"
+
+#include <initializer_list>
+
+namespace
+{
+tagSDObject free_key()
+{
+  tagSDObject k = make_null();
+  k.type = SDTYPE_FREE_KEY;
+  return k;
+}
+
+uint32_t node_count_for(int64_t requested)
+{
+  uint32_t n = 1;
+  while (int64_t(n) < requested)
+    n <<= 1;
+  return n;
+}
+
+bool usable(const SDTable::Node *n) { return SDTable::isFree(n) && n->next == nullptr; }
+} // namespace
+
+uint32_t value_hash(const tagSDObject &v)
+{
+  switch (v.type)
+  {
+    case SDTYPE_BOOL:
+    case SDTYPE_INTEGER: return uint32_t(v.raw);
+    case SDTYPE_FLOAT:
+    {
+      uint32_t x = uint32_t(v.raw);
+      return x ^ (x >> 23);
+    }
+    case SDTYPE_STRING: return uint32_t(v.string->hash);
+    default: return uint32_t(v.raw >> 4);
+  }
+}
+
+uint32_t SDTable::value_hash_for_table(const tagSDObject &key) { return value_hash(key); }
+
+SDTable::SDTable(VmSharedState *ss, int64_t requestedSize) : SDDelegable(ss), nodeHeap(ss->heap), fingerprint(0)
+{
+  allocNodes(node_count_for(requestedSize));
+}
+
+SDTable *SDTable::create(VmSharedState *ss, int64_t requestedSize) { return ss->make<SDTable>(ss, requestedSize); }
+
+void SDTable::allocNodes(uint32_t count)
+{
+  nodes = svm_heap_alloc_array<Node>(nodeHeap, count);
+  for (uint32_t i = 0; i < count; i++)
+  {
+    nodes[i].val = make_null();
+    nodes[i].key = free_key();
+    nodes[i].next = nullptr;
+  }
+  nodeMask = count - 1;
+  usedCount = 0;
+  firstFree = nodes + nodeMask;
+}
+
+void SDTable::freeNodes(Node *array, uint32_t count)
+{
+  for (uint32_t i = 0; i < count; i++)
+  {
+    Node &n = array[i];
+    if (!isFree(&n))
+      release_value(n.key);
+    release_value(n.val);
+  }
+  svm_heap_free(nodeHeap, array, uint64_t(count) * sizeof(Node));
+}
+
+SDTable::~SDTable()
+{
+  Node *array = nodes;
+  uint32_t count = nodeCount();
+  nodes = nullptr;
+  nodeMask = 0;
+  usedCount = 0;
+  freeNodes(array, count);
+}
+
+void SDTable::release() { heap_delete(heap(), this); }
+
+SDTable::Node *SDTable::findNode(const tagSDObject &key) const
+{
+  for (Node *n = mainPosition(key); n; n = n->next)
+    if (keysEqual(n->key, key))
+      return n;
+  return nullptr;
+}
+
+bool SDTable::get(const tagSDObject &key, tagSDObject &outVal) const
+{
+  const Node *n = findNode(key);
+  if (!n)
+    return false;
+  outVal = read_through_weak(n->val);
+  return true;
+}
+
+bool SDTable::getStringKeyInt(const SDString *key, int32_t &out) const
+{
+  const Node *n = findNode(make_object(SDTYPE_STRING, key));
+  if (!n)
+    return false;
+  out = int32_t(uint32_t(n->val.raw));
+  return true;
+}
+
+bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
+{
+  Node *n = findNode(key);
+  if (!n)
+    return false;
+  assign_value(n->val, val);
+  return true;
+}
+
+bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
+{
+  for (;;)
+  {
+    Node *mp = mainPosition(key);
+    for (Node *n = mp; n; n = n->next)
+      if (keysEqual(n->key, key))
+      {
+        assign_value(n->val, val);
+        return false;
+      }
+
+    Node *target = mp;
+    if (!isFree(mp))
+    {
+      Node *n = firstFree;
+      Node *other = mainPosition(mp->key);
+      if (n < mp && other != mp)
+      {
+        // The occupant is not in its main position: move it to the free node.
+        Node *prev = other;
+        while (prev->next != mp)
+          prev = prev->next;
+        prev->next = n;
+        *n = *mp;
+        mp->key = free_key();
+        mp->val = make_null();
+        mp->next = nullptr;
+      }
+      else
+      {
+        n->next = mp->next;
+        mp->next = n;
+        target = n;
+      }
+    }
+
+    uint32_t usedBefore = usedCount;
+    target->key = key;
+    add_ref(target->key);
+    while (!usable(firstFree) && firstFree != nodes)
+      firstFree--;
+    if (usable(firstFree))
+    {
+      assign_value(target->val, val);
+      usedCount++;
+      updateFingerprint(target, key, usedBefore);
+      return true;
+    }
+    // No free node is left once the key is placed: rebuild (which enters the key)
+    // and store the value on the retry.
+    rehash(true);
+  }
+}
+
+void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore)
+{
+  if (key.type != SDTYPE_STRING || nodeMask > FINGERPRINT_MAX_MASK)
+  {
+    fingerprint = 0;
+    return;
+  }
+  uint64_t h = fingerprint;
+  if (h == 0)
+  {
+    if (usedBefore != 0)
+      return;
+    h = FINGERPRINT_BASIS;
+  }
+  h = (h ^ (uint64_t(nodeIndex(n)) & 0xFF)) * FINGERPRINT_PRIME;
+  uint64_t a = uint64_t(reinterpret_cast<uintptr_t>(key.string));
+  for (int s : {3, 11, 19, 27})
+    h = (h ^ ((a >> s) & 0xFF)) * FINGERPRINT_PRIME;
+  fingerprint = h;
+}
+
+void SDTable::rehash(bool force)
+{
+  uint32_t old = nodeCount();
+  uint32_t newCount;
+  if (usedCount >= old - old / 4)
+    newCount = old * 2;
+  else if (usedCount < old / 4 && old >= 2)
+    newCount = old / 2;
+  else if (force)
+    newCount = old * 2;
+  else
+    return;
+
+  Node *oldNodes = nodes;
+  allocNodes(newCount);
+  for (uint32_t i = 0; i < old; i++)
+    if (!isFree(&oldNodes[i]))
+      newSlot(oldNodes[i].key, oldNodes[i].val);
+  freeNodes(oldNodes, old);
+}
+
+void SDTable::remove(const tagSDObject &key)
+{
+  Node *n = findNode(key);
+  if (!n)
+    return;
+  tagSDObject oldKey = n->key;
+  tagSDObject oldVal = n->val;
+  n->val = make_null();
+  n->key = free_key();
+  usedCount--;
+  release_value(oldVal);
+  release_value(oldKey);
+  rehash(false);
+  fingerprint = 0;
+}
+
+int64_t SDTable::next(bool keepWeak, const tagSDObject &position, tagSDObject &outKey, tagSDObject &outVal) const
+{
+  uint32_t i = position.type == SDTYPE_INTEGER ? uint32_t(position.integer) : 0;
+  for (; i <= nodeMask; i++)
+  {
+    const Node &n = nodes[i];
+    if (isFree(&n))
+      continue;
+    outKey = n.key;
+    outVal = keepWeak ? n.val : read_through_weak(n.val);
+    return int64_t(i) + 1;
+  }
+  return -1;
+}
+
+void SDTable::clear(bool resize)
+{
+  for (uint32_t i = 0; i <= nodeMask; i++)
+  {
+    Node &n = nodes[i];
+    tagSDObject oldKey = n.key;
+    tagSDObject oldVal = n.val;
+    n.key = free_key();
+    n.val = make_null();
+    n.next = nullptr;
+    if (oldKey.type != SDTYPE_FREE_KEY)
+      release_value(oldKey);
+    release_value(oldVal);
+  }
+  usedCount = 0;
+  fingerprint = 0;
+  if (resize)
+    rehash(true);
+  else
+    firstFree = nodes + nodeMask;
+}
+
+SDTable *SDTable::clone() const
+{
+  SDTable *t = SDTable::create(shared, nodeCount());
+  for (uint32_t i = 0; i <= nodeMask; i++)
+  {
+    const Node &src = nodes[i];
+    Node &dst = t->nodes[i];
+    dst.key = src.key;
+    dst.val = src.val;
+    if (!isFree(&src))
+      add_ref(dst.key);
+    add_ref(dst.val);
+    dst.next = src.next ? t->nodes + (src.next - nodes) : nullptr;
+  }
+  t->firstFree = t->nodes + (firstFree - nodes);
+  t->usedCount = usedCount;
+  t->fingerprint = fingerprint;
+  t->setDelegate(delegate);
+  return t;
+}
+
+bool SDTable::sameContent(const SDTable *other) const
+{
+  if (usedCount != other->usedCount || fingerprint != other->fingerprint)
+    return false;
+  if (other == this || usedCount == 0)
+    return true;
+  if (nodeMask != other->nodeMask)
+    return false;
+  return memcmp(nodes, other->nodes, uint64_t(nodeCount()) * sizeof(Node)) == 0;
+}
+
+void SDTable::mark(CollectableChain &chain)
+{
+  if (!markOnce(chain))
+    return;
+  if (delegate)
+    shared->markObject(make_table_value(delegate), chain);
+  for (uint32_t i = 0; i <= nodeMask; i++)
+  {
+    shared->markObject(nodes[i].val, chain);
+    if (!isFree(&nodes[i]))
+      shared->markObject(nodes[i].key, chain);
+  }
+}
+
+void SDTable::finalize()
+{
+  clear(false);
+  setDelegate(nullptr);
+}

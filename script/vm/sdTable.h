@@ -1,0 +1,71 @@
+// The Marlet associative container: a chained scatter table over a power-of-two node
+// array with relocation of colliding nodes and a downward-walking free-node pointer,
+// plus a layout fingerprint of small string-keyed tables.
+#pragma once
+
+#include "script/vm/sdObject.h"
+
+class SDTable final : public SDDelegable
+{
+public:
+  struct Node
+  {
+    tagSDObject val;
+    tagSDObject key; // type word SDTYPE_FREE_KEY marks a free node
+    Node *next;
+  };
+  static_assert(sizeof(Node) == 40, "nodes are compared byte for byte");
+
+  static constexpr uint64_t FINGERPRINT_BASIS = 0xcbf29ce484222325ull;
+  static constexpr uint64_t FINGERPRINT_PRIME = 0x100000001b3ull;
+  static constexpr uint32_t FINGERPRINT_MAX_MASK = 31;
+
+  Node *firstFree;
+  Node *nodes;
+  uint32_t nodeMask;
+  uint32_t usedCount;
+  VmHeap *nodeHeap;
+  uint64_t fingerprint;
+
+  SDTable(VmSharedState *ss, int64_t requestedSize);
+  ~SDTable() override;
+  static SDTable *create(VmSharedState *ss, int64_t requestedSize);
+
+  uint32_t nodeCount() const { return nodeMask + 1; }
+  int64_t nodeIndex(const Node *n) const { return n - nodes; }
+
+  // Inserts or overwrites. True when the key was new and found room at once; the
+  // result is a hint only.
+  bool newSlot(const tagSDObject &key, const tagSDObject &val);
+  // The value (borrowed; a stored weak reference read through) when the key is present.
+  bool get(const tagSDObject &key, tagSDObject &outVal) const;
+  bool getStringKeyInt(const SDString *key, int32_t &out) const;
+  Node *findNode(const tagSDObject &key) const;
+  // Overwrites the value of an existing key; false (no change) when absent.
+  bool set(const tagSDObject &key, const tagSDObject &val);
+  void remove(const tagSDObject &key);
+  // The next used node at or after position (an integer, else 0): its key and value
+  // (borrowed) and index + 1; -1 after the last.
+  int64_t next(bool keepWeak, const tagSDObject &position, tagSDObject &outKey, tagSDObject &outVal) const;
+  void clear(bool resize);
+  SDTable *clone() const;
+  bool sameContent(const SDTable *other) const;
+
+  uint32_t typeQuery() const override { return SDTYPE_TABLE; }
+  void mark(CollectableChain &chain) override;
+  void finalize() override;
+  void release() override;
+
+  static bool keysEqual(const tagSDObject &a, const tagSDObject &b) { return a.type == b.type && a.raw == b.raw; }
+  static bool isFree(const Node *n) { return n->key.type == SDTYPE_FREE_KEY; }
+
+private:
+  Node *mainPosition(const tagSDObject &key) const { return nodes + (value_hash_for_table(key) & nodeMask); }
+  static uint32_t value_hash_for_table(const tagSDObject &key);
+  void allocNodes(uint32_t count);
+  void freeNodes(Node *array, uint32_t count);
+  void rehash(bool force);
+  void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
+};
+
+inline tagSDObject make_table_value(SDTable *t) { return make_object(SDTYPE_TABLE, t); }

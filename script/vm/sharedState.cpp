@@ -1,0 +1,529 @@
+#include "script/vm/sharedState.h"
+
+#include "script/vm/sdClass.h"
+#include "script/vm/sdFunction.h"
+#include "script/vm/sdTable.h"
+
+namespace
+{
+constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+constexpr uint32_t INITIAL_STRING_BUCKETS = 4;
+constexpr uint32_t INITIAL_HOST_REF_SLOTS = 4;
+constexpr int64_t METAMETHOD_TABLE_SIZE = 17;
+constexpr int64_t SCRATCH_SHRINK_FACTOR = 32;
+
+const char *const SYSTEM_STRINGS[] = {"null",        "table",    "array",     "closure", "string",
+                                      "userdata",    "integer",  "float",     "userpointer", "function",
+                                      "generator",   "thread",   "class",     "instance", "bool"};
+
+const char *const METAMETHOD_NAMES[MM_COUNT] = {"_add", "_sub",    "_mul", "_div",   "_unm",     "_modulo",
+                                                "_set", "_get",    "_typeof", "_nexti", "_cmp",  "_call",
+                                                "_cloned", "_newslot", "_delslot", "_tostring", "_lock"};
+
+const char CONSTRUCTOR_NAME[] = "constructor";
+
+// The type word each default delegate stands for (null uses 0).
+constexpr uint32_t DELEGATE_TYPES[DD_COUNT] = {
+  SDTYPE_NULL,      SDTYPE_INTEGER,  SDTYPE_FLOAT,   SDTYPE_BOOL,     SDTYPE_STRING,
+  SDTYPE_ARRAY,     SDTYPE_TABLE,    SDTYPE_CLOSURE, SDTYPE_GENERATOR, SDTYPE_THREAD,
+  SDTYPE_CLASS,     SDTYPE_INSTANCE, SDTYPE_WEAKREF, SDTYPE_USERDATA,
+};
+
+bool is_markable(uint32_t type)
+{
+  switch (type)
+  {
+    case SDTYPE_ARRAY:
+    case SDTYPE_CLOSURE:
+    case SDTYPE_NATIVECLOSURE:
+    case SDTYPE_GENERATOR:
+    case SDTYPE_THREAD:
+    case SDTYPE_FUNCPROTO:
+    case SDTYPE_CLASS:
+    case SDTYPE_OUTER:
+    case SDTYPE_TABLE:
+    case SDTYPE_USERDATA:
+    case SDTYPE_INSTANCE: return true;
+    default: return false;
+  }
+}
+
+tagSDObject collectable_value(SDCollectable *o) { return make_object(o->typeQuery(), o); }
+
+void finalize_table_value(ValueRef &ref)
+{
+  if (ref.value.type == SDTYPE_TABLE)
+    ref.value.table->finalize();
+  ref.reset();
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Strings
+
+uint64_t string_hash(const char *text, int64_t length)
+{
+  uint64_t h = FNV_BASIS;
+  int64_t skipped = length >> 5;
+  int64_t step = skipped + 1;
+  for (int64_t n = length; n > skipped; n -= step)
+    h = (h ^ uint64_t(int64_t(static_cast<signed char>(text[n - 1])))) * FNV_PRIME;
+  return h;
+}
+
+SDString *SDString::create(VmSharedState *ss, const char *text, int64_t length) { return ss->strings.add(text, length); }
+
+void SDString::release() { shared->strings.remove(this); }
+
+int64_t SDString::next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const
+{
+  int64_t pos = position.type == SDTYPE_INTEGER ? position.integer : 0;
+  if (pos < 0 || pos >= length)
+    return -1;
+  outKey = make_integer(pos);
+  outValue = make_integer(static_cast<signed char>(chars[pos]));
+  return pos + 1;
+}
+
+void StringTable::init(VmSharedState *ss, uint32_t count)
+{
+  shared = ss;
+  bucketCount = count;
+  stringCount = 0;
+  buckets = svm_heap_alloc_array<SDString *>(ss->heap, count);
+  memset(buckets, 0, sizeof(SDString *) * count);
+}
+
+SDString *StringTable::add(const char *text, int64_t length)
+{
+  if (length < 0)
+    length = int64_t(strlen(text));
+  uint64_t h = string_hash(text, length);
+  SDString **bucket = &buckets[h & (bucketCount - 1)];
+  for (SDString *s = *bucket; s; s = s->nextInBucket)
+    if (s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
+      return s;
+
+  void *block = svm_heap_alloc(shared->heap, SDString::allocSize(length));
+  SDString *s = new (block) SDString();
+  s->shared = shared;
+  s->length = length;
+  s->hash = h;
+  if (length)
+    memcpy(s->chars, text, size_t(length));
+  s->chars[length] = '\0';
+  s->nextInBucket = *bucket;
+  *bucket = s;
+  if (++stringCount > bucketCount)
+    resize(bucketCount * 2);
+  return s;
+}
+
+void StringTable::resize(uint32_t newCount)
+{
+  SDString **fresh = svm_heap_alloc_array<SDString *>(shared->heap, newCount);
+  memset(fresh, 0, sizeof(SDString *) * newCount);
+  for (uint32_t i = 0; i < bucketCount; i++)
+    for (SDString *s = buckets[i]; s;)
+    {
+      SDString *next = s->nextInBucket;
+      SDString **bucket = &fresh[s->hash & (newCount - 1)];
+      s->nextInBucket = *bucket;
+      *bucket = s;
+      s = next;
+    }
+  svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
+  buckets = fresh;
+  bucketCount = newCount;
+}
+
+void StringTable::remove(SDString *string)
+{
+  for (SDString **link = &buckets[string->hash & (bucketCount - 1)]; *link; link = &(*link)->nextInBucket)
+    if (*link == string)
+    {
+      *link = string->nextInBucket;
+      stringCount--;
+      VmHeap *heap = shared->heap;
+      uint64_t size = SDString::allocSize(string->length);
+      string->~SDString();
+      svm_heap_free(heap, string, size);
+      return;
+    }
+}
+
+void StringTable::freeBuckets()
+{
+  // Strings interned but never referenced (SDString::create adds no reference) are
+  // still here when the world ends: free them with the buckets.
+  for (uint32_t i = 0; i < bucketCount; i++)
+    while (SDString *s = buckets[i])
+      remove(s);
+  svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
+  buckets = nullptr;
+  bucketCount = 0;
+}
+
+tagSDObject make_string(VmSharedState *ss, const char *text, int64_t length)
+{
+  return make_object(SDTYPE_STRING, SDString::create(ss, text, length));
+}
+
+void init_string_handle(tagSDObject &value, VmSharedState *ss, const char *text, int64_t length)
+{
+  value = make_string(ss, text, length);
+  add_ref(value);
+}
+
+// ---------------------------------------------------------------------------
+// Host references
+
+void HostRefTable::init(VmHeap *h, uint32_t slots)
+{
+  heap = h;
+  slotCount = slots;
+  usedCount = 0;
+  uint64_t size = uint64_t(slots) * (sizeof(Node *) + sizeof(Node));
+  void *block = svm_heap_alloc(heap, size);
+  buckets = static_cast<Node **>(block);
+  nodes = reinterpret_cast<Node *>(buckets + slots);
+  for (uint32_t i = 0; i < slots; i++)
+  {
+    buckets[i] = nullptr;
+    nodes[i].value = make_null();
+    nodes[i].refs = 0;
+    nodes[i].next = i + 1 < slots ? &nodes[i + 1] : nullptr;
+  }
+  freeList = nodes;
+}
+
+HostRefTable::Node *HostRefTable::find(const tagSDObject &value) const
+{
+  for (Node *n = buckets[value_hash(value) & (slotCount - 1)]; n; n = n->next)
+    if (n->value.raw == value.raw && n->value.type == value.type)
+      return n;
+  return nullptr;
+}
+
+void HostRefTable::resize(uint32_t slots)
+{
+  Node *oldNodes = nodes;
+  Node **oldBlock = buckets;
+  uint32_t oldSlots = slotCount;
+  init(heap, slots);
+  for (uint32_t i = 0; i < oldSlots; i++)
+  {
+    if (is_null(oldNodes[i].value) && oldNodes[i].refs == 0)
+      continue;
+    Node *n = freeList;
+    freeList = n->next;
+    n->value = oldNodes[i].value;
+    add_ref(n->value);
+    n->refs = oldNodes[i].refs;
+    Node **bucket = &buckets[value_hash(n->value) & (slotCount - 1)];
+    n->next = *bucket;
+    *bucket = n;
+    usedCount++;
+  }
+  for (uint32_t i = 0; i < oldSlots; i++)
+    release_value(oldNodes[i].value);
+  svm_heap_free(heap, oldBlock, uint64_t(oldSlots) * (sizeof(Node *) + sizeof(Node)));
+}
+
+void HostRefTable::addRef(const tagSDObject &value)
+{
+  Node *n = find(value);
+  if (!n)
+  {
+    if (usedCount == slotCount)
+      resize(slotCount * 2);
+    n = freeList;
+    freeList = n->next;
+    n->value = value;
+    add_ref(n->value);
+    n->refs = 0;
+    Node **bucket = &buckets[value_hash(value) & (slotCount - 1)];
+    n->next = *bucket;
+    *bucket = n;
+    usedCount++;
+  }
+  n->refs++;
+}
+
+bool HostRefTable::release(const tagSDObject &value)
+{
+  Node **link = &buckets[value_hash(value) & (slotCount - 1)];
+  for (; *link; link = &(*link)->next)
+    if ((*link)->value.raw == value.raw && (*link)->value.type == value.type)
+      break;
+  Node *n = *link;
+  if (!n)
+    return false;
+  if (--n->refs > 0)
+    return false;
+  *link = n->next;
+  n->next = freeList;
+  freeList = n;
+  usedCount--;
+  set_null(n->value);
+  return true;
+}
+
+uint64_t HostRefTable::refCount(const tagSDObject &value) const
+{
+  const Node *n = find(value);
+  return n ? n->refs : 0;
+}
+
+void HostRefTable::clearValues()
+{
+  for (uint32_t i = 0; i < slotCount; i++)
+    set_null(nodes[i].value);
+}
+
+void HostRefTable::freeBlock()
+{
+  if (!buckets)
+    return;
+  svm_heap_free(heap, buckets, uint64_t(slotCount) * (sizeof(Node *) + sizeof(Node)));
+  buckets = nullptr;
+  nodes = nullptr;
+  freeList = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The shared state
+
+VmSharedState::VmSharedState(VmHeap *h)
+  : heap(h), metamethodNames(h), systemStrings(h), typeList(h), languageFeatures(DEFAULT_LANGUAGE_FEATURES)
+{
+  hostRefs.init(heap, INITIAL_HOST_REF_SLOTS);
+}
+
+bool VmSharedState::init(const NativeRegistration *const delegateLists[DD_COUNT])
+{
+  gcChain.head = nullptr;
+  scratch = nullptr;
+  scratchSize = 0;
+  strings.init(this, INITIAL_STRING_BUCKETS);
+
+  metamethodIndex.assign(make_table_value(SDTable::create(this, METAMETHOD_TABLE_SIZE)));
+  for (const char *name : SYSTEM_STRINGS)
+    systemStrings.push_back(make_string(this, name));
+  for (int i = 0; i < MM_COUNT; i++)
+  {
+    tagSDObject name = make_string(this, METAMETHOD_NAMES[i]);
+    metamethodNames.push_back(name);
+    metamethodIndex.value.table->newSlot(name, make_integer(i));
+  }
+  constructorName.assign(make_string(this, CONSTRUCTOR_NAME));
+  registry.assign(make_table_value(SDTable::create(this, 0)));
+  constants.assign(make_table_value(SDTable::create(this, 0)));
+  docstrings.assign(make_table_value(SDTable::create(this, 0)));
+
+  static const NativeRegistration EMPTY_LIST[] = {{}};
+  for (int i = 0; i < DD_COUNT; i++)
+  {
+    const NativeRegistration *list = delegateLists && delegateLists[i] ? delegateLists[i] : EMPTY_LIST;
+    SDClass *cls = createBuiltinClass(list, DELEGATE_TYPES[i]);
+    if (!cls)
+      return false;
+    defaultDelegates[i].assign(make_object(SDTYPE_CLASS, cls));
+  }
+  return true;
+}
+
+VmSharedState::~VmSharedState()
+{
+  if (releaseHook)
+  {
+    ReleaseHook hook = releaseHook;
+    releaseHook = nullptr;
+    hook(hostPointer, 0);
+  }
+  constructorName.reset();
+  finalize_table_value(registry);
+  finalize_table_value(constants);
+  finalize_table_value(metamethodIndex);
+  finalize_table_value(docstrings);
+  while (systemStrings.count > 0)
+    systemStrings.pop_back();
+  if (is_refcounted(rootVm.value.type))
+    rootVm.value.collectable->finalize();
+  rootVm.reset();
+  for (ValueRef &d : defaultDelegates)
+    d.reset();
+  hostRefs.clearValues();
+
+  if (SDCollectable *head = gcChain.head)
+  {
+    head->refCount++;
+    for (SDCollectable *o = head; o;)
+    {
+      o->finalize();
+      SDCollectable *next = o->gcNext;
+      if (next)
+        next->refCount++;
+      release_value(collectable_value(o));
+      o = next;
+    }
+  }
+  while (SDCollectable *head = gcChain.head)
+  {
+    head->refCount++;
+    release_value(collectable_value(head));
+  }
+
+  typeList.freeAll();
+  systemStrings.freeAll();
+  metamethodNames.freeAll();
+  if (strings.buckets)
+    strings.freeBuckets();
+  svm_heap_free(heap, scratch, uint64_t(scratchSize));
+  scratch = nullptr;
+  hostRefs.freeBlock();
+}
+
+const tagSDObject *VmSharedState::metamethodName(int index) const
+{
+  if (index < 0 || uint32_t(index) >= metamethodNames.count)
+    return nullptr;
+  return &metamethodNames[uint32_t(index)];
+}
+
+int VmSharedState::metamethodIndexOf(const tagSDObject &value) const
+{
+  if (value.type != SDTYPE_STRING || metamethodIndex.value.type != SDTYPE_TABLE)
+    return -1;
+  tagSDObject index;
+  if (!metamethodIndex.value.table->get(value, index))
+    return -1;
+  return int(index.integer);
+}
+
+void *VmSharedState::getScratchPad(int64_t size)
+{
+  if (size <= 0)
+    return scratch;
+  int64_t newSize;
+  if (scratchSize < size)
+    newSize = size + size / 2;
+  else if (scratchSize >= SCRATCH_SHRINK_FACTOR * size)
+    newSize = scratchSize / 2;
+  else
+    return scratch;
+  scratch = svm_heap_realloc(heap, scratch, uint64_t(scratchSize), uint64_t(newSize));
+  scratchSize = newSize;
+  return scratch;
+}
+
+SDClass *VmSharedState::createBuiltinClass(const NativeRegistration *list, uint32_t typeWord)
+{
+  SDClass *cls = SDClass::construct(this, nullptr);
+  ValueRef hold(make_object(SDTYPE_CLASS, cls));
+  cls->builtIn = true;
+  cls->builtInType = typeWord;
+  for (const NativeRegistration *row = list; row->name; row++)
+  {
+    SDNativeClosure *fn = SDNativeClosure::create(this, row->function, 0);
+    ValueRef fnHold(make_object(SDTYPE_NATIVECLOSURE, fn));
+    fn->paramCheck = row->paramCheck;
+    fn->resultTypeMask = -1;
+    if (row->typeMask && !compile_typemask(fn->typeChecks, row->typeMask))
+      return nullptr; // the hold releases the half-built class
+    fn->name.assign(make_string(this, row->name));
+    fn->pure = row->pure;
+    fn->nodiscard = row->nodiscard;
+    if (row->doc)
+      docstrings.value.table->newSlot(make_user_pointer(reinterpret_cast<void *>(row->function)),
+                                      make_string(this, row->doc));
+    cls->newSlot(this, make_string(this, row->name), fnHold.value, true);
+  }
+  cls->lock(nullptr);
+  hold.take().klass->refCount--; // handed out without a reference, as constructed
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Collection
+
+void VmSharedState::markObject(const tagSDObject &value, CollectableChain &chain)
+{
+  if (is_markable(value.type))
+    value.collectable->mark(chain);
+}
+
+void VmSharedState::markRoots(CollectableChain &chain)
+{
+  markObject(rootVm.value, chain);
+  for (uint32_t i = 0; i < hostRefs.slotCount; i++)
+    markObject(hostRefs.nodes[i].value, chain);
+  markObject(registry.value, chain);
+  markObject(constants.value, chain);
+  markObject(metamethodIndex.value, chain);
+  for (ValueRef &d : defaultDelegates)
+    markObject(d.value, chain);
+  markObject(docstrings.value, chain);
+}
+
+int64_t VmSharedState::collectGarbage(SDVM *)
+{
+  CollectableChain reachable;
+  markRoots(reachable);
+  CollectableChain garbage = gcChain;
+  for (SDCollectable *r = reachable.head; r; r = r->gcNext)
+    r->unmark();
+  gcChain = reachable;
+
+  // Every unreachable object is held while the others are finalized, so none is freed
+  // (and missed by the count) before its turn, whatever the order of the chain.
+  int64_t count = 0;
+  for (SDCollectable *o = garbage.head; o; o = o->gcNext)
+  {
+    o->refCount++;
+    count++;
+  }
+  for (SDCollectable *o = garbage.head; o; o = o->gcNext)
+    o->finalize();
+  // Each object leaves the list before its hold is dropped. One that host code still
+  // holds without a host reference stays alive on no chain, with no stale links.
+  while (SDCollectable *o = garbage.head)
+  {
+    SDCollectable::removeFromChain(garbage, o);
+    release_value(collectable_value(o));
+  }
+  return count;
+}
+
+int64_t VmSharedState::resurrectUnreachable(SDVM *, ValueRef &outArray)
+{
+  CollectableChain reachable;
+  markRoots(reachable);
+  CollectableChain unreachable = gcChain;
+  gcChain = reachable;
+
+  int64_t count = 0;
+  outArray.reset();
+  if (unreachable.head)
+  {
+    SDArray *array = SDArray::create(this, 0);
+    outArray.assign(make_object(SDTYPE_ARRAY, array));
+    SDCollectable *last = nullptr;
+    for (SDCollectable *o = unreachable.head; o; o = o->gcNext)
+    {
+      uint32_t type = o->typeQuery();
+      if (type != SDTYPE_FUNCPROTO && type != SDTYPE_OUTER)
+        array->append(make_object(type, o));
+      count++;
+      last = o;
+    }
+    last->gcNext = gcChain.head;
+    if (gcChain.head)
+      gcChain.head->gcPrev = last;
+    gcChain.head = unreachable.head;
+  }
+  for (SDCollectable *o = gcChain.head; o; o = o->gcNext)
+    o->unmark();
+  return count;
+}

@@ -1,0 +1,225 @@
+// The state shared by every VM of one script world: its heap, the string table that
+// interns every string, host references, the registry, constants and docstring
+// tables, metamethod names, the default delegate classes, the scratch buffer and the
+// collection chain with the explicit cycle collector.
+#pragma once
+
+#include "script/vm/sdObject.h"
+
+#include <stdarg.h>
+
+class SDVM;
+
+// A host function: positive makes the stack top the result, 0 returns null, negative
+// values are suspension, tail call or an error (the VM's last error).
+using NativeFunction = int64_t (*)(SDVM *vm);
+using ReleaseHook = void (*)(void *pointer, int64_t size);
+using PrintFunction = void (*)(SDVM *vm, const char *format, ...);
+using CompileErrorHandler = void (*)(SDVM *vm, int severity, const char *message, const char *sourceName, int64_t line,
+                                     int64_t column, const char *extra);
+struct CompilerDiagnostic;
+using DiagnosticCallback = void (*)(SDVM *vm, const CompilerDiagnostic *diagnostic);
+
+enum MetamethodIndex : int
+{
+  MM_ADD = 0,
+  MM_SUB,
+  MM_MUL,
+  MM_DIV,
+  MM_UNM,
+  MM_MODULO,
+  MM_SET,
+  MM_GET,
+  MM_TYPEOF,
+  MM_NEXTI,
+  MM_CMP,
+  MM_CALL,
+  MM_CLONED,
+  MM_NEWSLOT,
+  MM_DELSLOT,
+  MM_TOSTRING,
+  MM_LOCK,
+  MM_COUNT
+};
+
+// The default delegate classes of the built-in types, in field order.
+enum DefaultDelegate : int
+{
+  DD_NULL = 0,
+  DD_INTEGER,
+  DD_FLOAT,
+  DD_BOOL,
+  DD_STRING,
+  DD_ARRAY,
+  DD_TABLE,
+  DD_FUNCTION,
+  DD_GENERATOR,
+  DD_THREAD,
+  DD_CLASS,
+  DD_INSTANCE,
+  DD_WEAKREF,
+  DD_USERDATA,
+  DD_COUNT
+};
+
+// One row of a built-in class's registration list; a row without name ends it.
+struct NativeRegistration
+{
+  const char *name;
+  NativeFunction function;
+  int64_t paramCheck; // `this` counted; negative = at least, 0 = none
+  const char *typeMask;
+  const char *doc;
+  bool pure;
+  bool nodiscard;
+};
+
+// An interned string: one block with its characters, never changed.
+class SDString final : public SDRefCounted
+{
+public:
+  VmSharedState *shared;
+  SDString *nextInBucket;
+  int64_t length;
+  uint64_t hash;
+  char chars[1]; // length bytes, then a zero byte
+
+  // Interns the text (length -1: up to its zero byte); adds no reference.
+  static SDString *create(VmSharedState *ss, const char *text, int64_t length = -1);
+  void release() override;
+  // Iterates the bytes: key = position, value = the byte as a signed integer.
+  int64_t next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const;
+
+  static uint64_t allocSize(int64_t length) { return sizeof(SDString) + uint64_t(length); }
+
+private:
+  SDString() = default;
+  friend struct StringTable;
+};
+
+// The sampled FNV-1a 64 of a string: from the last byte backwards, every
+// (length >> 5) + 1 bytes. The compiler computes the same value from a text.
+uint64_t string_hash(const char *text, int64_t length);
+
+struct StringTable
+{
+  SDString **buckets = nullptr;
+  uint32_t bucketCount = 0;
+  uint32_t stringCount = 0;
+  VmSharedState *shared = nullptr;
+
+  void init(VmSharedState *ss, uint32_t buckets);
+  SDString *add(const char *text, int64_t length);
+  void resize(uint32_t newBucketCount);
+  void remove(SDString *string);
+  void freeBuckets();
+};
+
+// Host references: a value with a host reference count, keyed by payload and type.
+struct HostRefTable
+{
+  struct Node
+  {
+    tagSDObject value; // holds one ordinary reference
+    uint64_t refs;
+    Node *next;
+  };
+
+  uint32_t slotCount = 0;
+  uint32_t usedCount = 0;
+  Node *nodes = nullptr;
+  Node *freeList = nullptr;
+  Node **buckets = nullptr;
+  VmHeap *heap = nullptr;
+
+  void init(VmHeap *h, uint32_t slots);
+  void addRef(const tagSDObject &value);
+  // True when the last host reference went.
+  bool release(const tagSDObject &value);
+  uint64_t refCount(const tagSDObject &value) const;
+  // Drops the values of every node (teardown).
+  void clearValues();
+  void freeBlock();
+
+private:
+  Node *find(const tagSDObject &value) const;
+  void resize(uint32_t slots);
+};
+
+// The 32-bit hash of a value, used by tables and host references.
+uint32_t value_hash(const tagSDObject &v);
+
+struct VmSharedState
+{
+  VmHeap *heap = nullptr;
+  ValueVector metamethodNames;
+  ValueRef metamethodIndex; // table: name -> index
+  ValueVector systemStrings;
+  ValueVector typeList;
+  StringTable strings;
+  HostRefTable hostRefs;
+  ValueRef registry;
+  ValueRef constants;
+  ValueRef constructorName;
+  CollectableChain gcChain;
+  ValueRef rootVm; // set by the interpreter when it creates the first VM
+  ValueRef defaultDelegates[DD_COUNT];
+  CompileErrorHandler compileErrorHandler = nullptr;
+  PrintFunction printFunction = nullptr;
+  PrintFunction errorFunction = nullptr;
+  DiagnosticCallback diagnosticCallback = nullptr;
+  uint8_t optionBytes[3] = {};
+  uint64_t compilerOptions = 0;
+  uint64_t languageFeatures = 0;
+  void *hostPointer = nullptr;
+  ReleaseHook releaseHook = nullptr;
+  ValueRef docstrings;
+  uint32_t watchdogLastKick = 0;
+  uint32_t watchdogTimeout = 0;
+  void *scratch = nullptr;
+  int64_t scratchSize = 0;
+  // Next docstring key of code generation; advances by 2 per table or class docstring.
+  int64_t docstringCounter = 1;
+  // Random-generator state shared by every VM of the world.
+  uint32_t randomState = 0;
+  // Identity of the next class to be locked: never reused while the world lives.
+  uint64_t nextClassSerial = 1;
+
+  static constexpr uint64_t DEFAULT_LANGUAGE_FEATURES = 0x14;
+
+  explicit VmSharedState(VmHeap *h);
+  ~VmSharedState();
+  VmSharedState(const VmSharedState &) = delete;
+  VmSharedState &operator=(const VmSharedState &) = delete;
+
+  // Builds everything else. The registration lists of the 14 default delegates may
+  // be null (an empty class); false when a list holds an invalid type-mask text.
+  bool init(const NativeRegistration *const delegateLists[DD_COUNT] = nullptr);
+
+  const tagSDObject *metamethodName(int index) const;
+  int metamethodIndexOf(const tagSDObject &value) const;
+  void *getScratchPad(int64_t size);
+
+  // The class of a registration list, locked; null for an invalid type-mask text.
+  SDClass *createBuiltinClass(const NativeRegistration *list, uint32_t typeWord);
+
+  void markObject(const tagSDObject &value, CollectableChain &chain);
+  void markRoots(CollectableChain &chain);
+  // Frees every object not reachable from the roots; answers their number.
+  int64_t collectGarbage(SDVM *vm);
+  // Keeps unreachable objects and hands them out in a new array (null when none);
+  // the interpreter pushes it. Answers their number.
+  int64_t resurrectUnreachable(SDVM *vm, ValueRef &outArray);
+
+  // Allocates an object from this world's heap.
+  template <typename T, typename... Args>
+  T *make(Args &&...args)
+  {
+    return heap_new<T>(heap, static_cast<Args &&>(args)...);
+  }
+};
+
+// Interns text in the VM's world as a string value holding one reference.
+void init_string_handle(tagSDObject &value, VmSharedState *ss, const char *text, int64_t length = -1);
+// A string value of an interned text, without a reference.
+tagSDObject make_string(VmSharedState *ss, const char *text, int64_t length = -1);

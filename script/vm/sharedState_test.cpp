@@ -1,0 +1,371 @@
+#include "script/vm/scriptWorld.h"
+#include "script/vm/sdClass.h"
+#include "script/vm/sdFunction.h"
+
+#include "testing/testUtil.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+
+namespace
+{
+SDTable *new_table(VmSharedState *ss) { return SDTable::create(ss, 0); }
+
+int64_t native_a(SDVM *) { return 0; }
+int64_t native_b(SDVM *) { return 1; }
+
+// The sampled FNV-1a of the string table, written from its description in Python.
+const char *const PYTHON_HASH = R"(
+import sys
+M = (1 << 64) - 1
+for line in sys.stdin.read().split():
+    data = bytes.fromhex(line) if line != "-" else b""
+    n = len(data)
+    skip = n >> 5
+    step = skip + 1
+    h = 0xcbf29ce484222325
+    i = n
+    while i > skip:
+        b = data[i - 1]
+        if b >= 128:
+            b = b - 256
+        h = ((h ^ (b & M)) * 0x100000001b3) & M
+        i -= step
+    print("%016x" % h)
+)";
+} // namespace
+
+TEST(StringTable, InterningTheSameBytesTwiceGivesOneString)
+{
+  ScriptWorld world;
+  SDString *a = SDString::create(world.get(), "hello", -1);
+  SDString *b = SDString::create(world.get(), "hello world", 5);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->length, 5);
+  EXPECT_STREQ(a->chars, "hello");
+  EXPECT_EQ(a->refCount, 0u); // create adds no reference
+}
+
+TEST(StringTable, StringsDifferingInASkippedByteStaySeparate)
+{
+  ScriptWorld world;
+  std::string x(64, 'x');
+  std::string y = x;
+  y[1] = 'y'; // with length 64 the hash samples every third byte from the end
+  ASSERT_EQ(string_hash(x.data(), 64), string_hash(y.data(), 64));
+  SDString *a = SDString::create(world.get(), x.data(), 64);
+  SDString *b = SDString::create(world.get(), y.data(), 64);
+  EXPECT_NE(a, b);
+}
+
+TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
+{
+  VmHeap *heap = nullptr;
+  svm_heap_create(heap);
+  {
+    VmSharedState ss(heap); // not initialised: only the string table is used
+    ss.strings.init(&ss, 4);
+    std::vector<ValueRef> held;
+    for (const char *s : {"a", "b", "c", "d"})
+      held.emplace_back(make_string(&ss, s));
+    EXPECT_EQ(ss.strings.bucketCount, 4u);
+    EXPECT_EQ(ss.strings.stringCount, 4u);
+    held.emplace_back(make_string(&ss, "e"));
+    EXPECT_EQ(ss.strings.bucketCount, 8u);
+    for (const char *s : {"a", "b", "c", "d", "e"})
+      EXPECT_EQ(SDString::create(&ss, s, -1), make_string(&ss, s).string);
+    held.clear();
+    EXPECT_EQ(ss.strings.stringCount, 0u);
+    ss.strings.freeBuckets();
+  }
+  svm_heap_destroy(heap);
+}
+
+TEST(StringTable, ReleasedStringLeavesTheTable)
+{
+  ScriptWorld world;
+  uint32_t before = world->strings.stringCount;
+  {
+    ValueRef s(make_string(world.get(), "transient"));
+    EXPECT_EQ(world->strings.stringCount, before + 1);
+  }
+  EXPECT_EQ(world->strings.stringCount, before);
+}
+
+TEST(StringHash, MatchesPythonForLengthsZeroTo200)
+{
+  std::mt19937 rng(20261217);
+  std::vector<std::string> texts;
+  for (int len = 0; len <= 200; len++)
+    for (int k = 0; k < 2; k++)
+    {
+      std::string s(size_t(len), '\0');
+      for (char &c : s)
+        c = char(k == 0 ? 'a' + rng() % 26 : rng() % 256); // the second one has bytes >= 128
+      texts.push_back(s);
+    }
+  std::string input;
+  for (const std::string &t : texts)
+    input += (t.empty() ? std::string("-") : testutil::to_hex(t)) + "\n";
+  testutil::ProcessResult r = testutil::run_python(PYTHON_HASH, {}, input);
+  ASSERT_EQ(r.exitCode, 0);
+  std::istringstream lines(r.out);
+  for (const std::string &t : texts)
+  {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    char mine[17];
+    snprintf(mine, sizeof(mine), "%016llx", (unsigned long long)string_hash(t.data(), int64_t(t.size())));
+    EXPECT_EQ(mine, expected) << "length " << t.size();
+  }
+}
+
+TEST(StringHash, KnownValues)
+{
+  EXPECT_EQ(string_hash("", 0), 0xcbf29ce484222325ull);
+  // One byte: the plain FNV-1a 64 of "a".
+  EXPECT_EQ(string_hash("a", 1), 0xaf63dc4c8601ec8cull);
+}
+
+TEST(SharedState, InitBuildsNamesTablesAndDelegates)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  EXPECT_EQ(ss->languageFeatures, 0x14u);
+  EXPECT_EQ(ss->docstringCounter, 1);
+  EXPECT_EQ(ss->metamethodNames.count, 17u);
+  EXPECT_EQ(ss->systemStrings.count, 15u);
+  EXPECT_EQ(ss->typeList.count, 0u);
+  EXPECT_STREQ(ss->metamethodName(MM_LOCK)->string->chars, "_lock");
+  EXPECT_EQ(ss->metamethodIndexOf(make_string(ss, "_tostring")), 15);
+  EXPECT_EQ(ss->metamethodIndexOf(make_string(ss, "_nothing")), -1);
+  EXPECT_EQ(ss->metamethodIndexOf(make_integer(3)), -1);
+  EXPECT_EQ(ss->metamethodIndex.value.table->nodeCount(), 32u);
+  EXPECT_EQ(ss->registry.value.table->nodeCount(), 1u);
+  EXPECT_STREQ(ss->constructorName.value.string->chars, "constructor");
+  for (ValueRef &d : ss->defaultDelegates)
+  {
+    ASSERT_EQ(d.value.type, uint32_t(SDTYPE_CLASS));
+    EXPECT_TRUE(d.value.klass->builtIn);
+    EXPECT_TRUE(d.value.klass->isLocked());
+  }
+  EXPECT_EQ(ss->defaultDelegates[DD_FUNCTION].value.klass->builtInType, uint32_t(SDTYPE_CLOSURE));
+  EXPECT_EQ(ss->defaultDelegates[DD_NULL].value.klass->builtInType, 0u);
+}
+
+TEST(SharedState, CreateBuiltinClassBindsStaticNatives)
+{
+  static const NativeRegistration list[] = {
+    {"first", native_a, 2, "x i|f", "first doc", true, false},
+    {"second", native_b, -1, nullptr, nullptr, false, true},
+    {},
+  };
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  ValueRef cls(make_object(SDTYPE_CLASS, ss->createBuiltinClass(list, SDTYPE_ARRAY)));
+  SDClass *c = cls.value.klass;
+  EXPECT_TRUE(c->builtIn && c->isLocked());
+  EXPECT_EQ(c->builtInType, uint32_t(SDTYPE_ARRAY));
+  tagSDObject fn;
+  ASSERT_TRUE(c->getMember(make_string(ss, "first"), fn));
+  ASSERT_EQ(fn.type, uint32_t(SDTYPE_NATIVECLOSURE));
+  SDNativeClosure *nc = fn.nativeClosure;
+  EXPECT_EQ(nc->function, native_a);
+  EXPECT_EQ(nc->paramCheck, 2);
+  ASSERT_EQ(nc->typeChecks.count, 2u);
+  EXPECT_EQ(nc->typeChecks[0], 0x8000);
+  EXPECT_EQ(nc->typeChecks[1], 0x6);
+  EXPECT_EQ(nc->pure, 1);
+  EXPECT_STREQ(nc->name.value.string->chars, "first");
+  tagSDObject doc;
+  ASSERT_TRUE(ss->docstrings.value.table->get(make_user_pointer(reinterpret_cast<void *>(native_a)), doc));
+  EXPECT_STREQ(doc.string->chars, "first doc");
+  EXPECT_FALSE(ss->docstrings.value.table->get(make_user_pointer(reinterpret_cast<void *>(native_b)), doc));
+  ASSERT_TRUE(c->getMember(make_string(ss, "second"), fn));
+  EXPECT_EQ(fn.nativeClosure->nodiscard, 1);
+  EXPECT_EQ(fn.nativeClosure->typeChecks.count, 0u);
+  EXPECT_EQ(c->fieldCount(), 0u);
+}
+
+TEST(SharedState, CreateBuiltinClassRefusesAnInvalidTypeMask)
+{
+  static const NativeRegistration bad[] = {{"ok", native_a, 1, "t", nullptr, false, false},
+                                           {"broken", native_b, 1, "t|", nullptr, false, false},
+                                           {}};
+  ScriptWorld world;
+  EXPECT_EQ(world->createBuiltinClass(bad, SDTYPE_TABLE), nullptr);
+  const NativeRegistration *lists[DD_COUNT] = {};
+  lists[DD_STRING] = bad;
+  EXPECT_EQ(create_script_world(lists), nullptr);
+}
+
+TEST(SharedState, ScratchPadGrowsByHalfAndHalvesWhenFarTooLarge)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  EXPECT_EQ(ss->getScratchPad(0), nullptr);
+  struct Step
+  {
+    int64_t request, size;
+  } steps[] = {{100, 150}, {150, 150}, {5, 150}, {4, 75}, {4, 75}, {2, 37}, {76, 114}, {-1, 114}};
+  for (const Step &s : steps)
+  {
+    void *p = ss->getScratchPad(s.request);
+    EXPECT_EQ(ss->scratchSize, s.size) << s.request;
+    EXPECT_EQ(p, ss->scratch);
+  }
+}
+
+TEST(HostRefTable, ReleaseAnswersTrueOnlyForTheLastReference)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  SDTable *t = new_table(ss);
+  tagSDObject v = make_table_value(t);
+  ss->hostRefs.addRef(v);
+  ss->hostRefs.addRef(v);
+  EXPECT_EQ(ss->hostRefs.refCount(v), 2u);
+  EXPECT_EQ(t->refCount, 1u); // one ordinary reference for the node
+  EXPECT_FALSE(ss->hostRefs.release(v));
+  EXPECT_TRUE(ss->hostRefs.release(v)); // frees the table (ASan)
+  EXPECT_FALSE(ss->hostRefs.release(make_integer(5)));
+}
+
+TEST(HostRefTable, GrowsPastFourSlotsKeepingCounts)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  std::vector<tagSDObject> values;
+  for (int i = 0; i < 9; i++)
+  {
+    values.push_back(make_table_value(new_table(ss)));
+    for (int k = 0; k <= i; k++)
+      ss->hostRefs.addRef(values.back());
+  }
+  EXPECT_EQ(ss->hostRefs.slotCount, 16u);
+  EXPECT_EQ(ss->hostRefs.usedCount, 9u);
+  for (int i = 0; i < 9; i++)
+  {
+    EXPECT_EQ(ss->hostRefs.refCount(values[size_t(i)]), uint64_t(i + 1));
+    EXPECT_EQ(values[size_t(i)].table->refCount, 1u);
+  }
+  for (int i = 0; i < 9; i++)
+    for (int k = 0; k <= i; k++)
+      EXPECT_EQ(ss->hostRefs.release(values[size_t(i)]), k == i);
+  EXPECT_EQ(ss->hostRefs.usedCount, 0u);
+}
+
+TEST(Collector, FreesATwoTableCycle)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  {
+    ValueRef a(make_table_value(new_table(ss)));
+    ValueRef b(make_table_value(new_table(ss)));
+    a.value.table->newSlot(make_string(ss, "other"), b.value);
+    b.value.table->newSlot(make_string(ss, "other"), a.value);
+  }
+  EXPECT_EQ(ss->collectGarbage(nullptr), 2);
+  EXPECT_EQ(ss->collectGarbage(nullptr), 0);
+}
+
+TEST(Collector, KeepsWhatTheRootsReach)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  SDTable *kept = new_table(ss);
+  ss->registry.value.table->newSlot(make_string(ss, "kept"), make_table_value(kept));
+  SDTable *held = new_table(ss);
+  ss->hostRefs.addRef(make_table_value(held));
+  // A cycle through the host-referenced table stays too.
+  SDTable *inner = new_table(ss);
+  held->newSlot(make_integer(1), make_table_value(inner));
+  inner->newSlot(make_integer(1), make_table_value(held));
+  EXPECT_EQ(ss->collectGarbage(nullptr), 0);
+  EXPECT_EQ(kept->refCount, 1u);
+  EXPECT_FALSE(kept->isMarked());
+  ss->hostRefs.release(make_table_value(held));
+  EXPECT_EQ(ss->collectGarbage(nullptr), 2);
+}
+
+TEST(Collector, ResurrectUnreachableFreesNothing)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  ValueRef out;
+  EXPECT_EQ(ss->resurrectUnreachable(nullptr, out), 0);
+  EXPECT_TRUE(is_null(out.value));
+
+  SDTable *a = new_table(ss);
+  SDTable *b = new_table(ss);
+  {
+    ValueRef ha(make_table_value(a));
+    a->newSlot(make_integer(0), make_table_value(b));
+    b->newSlot(make_integer(0), make_table_value(a));
+  }
+  EXPECT_EQ(ss->resurrectUnreachable(nullptr, out), 2);
+  ASSERT_EQ(out.value.type, uint32_t(SDTYPE_ARRAY));
+  SDArray *arr = out.value.array;
+  ASSERT_EQ(arr->size(), 2u);
+  EXPECT_TRUE((arr->elements[0].table == a && arr->elements[1].table == b) ||
+              (arr->elements[0].table == b && arr->elements[1].table == a));
+  EXPECT_EQ(arr->elements[0].type, uint32_t(SDTYPE_TABLE));
+  EXPECT_EQ(a->usedCount, 1u); // nothing finalized
+  EXPECT_FALSE(a->isMarked());
+  out.reset();
+  EXPECT_EQ(ss->collectGarbage(nullptr), 2);
+}
+
+TEST(Collector, ResurrectLeavesPrototypesOutOfTheArray)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  SDFunctionProto::create(ss, 0, {});
+  new_table(ss);
+  ValueRef out;
+  EXPECT_EQ(ss->resurrectUnreachable(nullptr, out), 2);
+  EXPECT_EQ(out.value.array->size(), 1u);
+  out.reset(); // the table had only the array's reference
+  EXPECT_EQ(ss->collectGarbage(nullptr), 1);
+}
+
+// An object the collector finalizes while host code still holds it without a host
+// reference leaves every chain; releasing it later must touch nothing stale.
+TEST(Collector, SurvivorOfACollectionIsReleasedSafelyLater)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  SDTable *survivor = new_table(ss);
+  survivor->refCount++; // held by host code, no host reference
+  SDTable *garbage = new_table(ss);
+  survivor->newSlot(make_integer(1), make_table_value(garbage));
+  garbage->newSlot(make_integer(1), make_table_value(survivor));
+  new_table(ss); // more garbage around it on the chain
+  EXPECT_EQ(ss->collectGarbage(nullptr), 3);
+  EXPECT_EQ(survivor->gcNext, nullptr);
+  EXPECT_EQ(survivor->gcPrev, nullptr);
+  EXPECT_EQ(survivor->usedCount, 0u); // finalized
+  SDTable *later = new_table(ss);     // the chain is intact
+  ValueRef hold(make_table_value(later));
+  release_value(make_table_value(survivor));
+  EXPECT_EQ(ss->gcChain.head, later);
+  EXPECT_EQ(later->gcNext != nullptr, true);
+}
+
+TEST(Collector, TeardownFreesLiveCyclesAndHostReferences)
+{
+  ScriptWorld world;
+  VmSharedState *ss = world.get();
+  SDTable *a = new_table(ss);
+  SDTable *b = new_table(ss);
+  a->newSlot(make_integer(1), make_table_value(b));
+  b->newSlot(make_integer(1), make_table_value(a));
+  ss->hostRefs.addRef(make_table_value(a));
+  SDClass *cls = SDClass::create(ss, nullptr, nullptr);
+  cls->newSlot(ss, make_string(ss, "field"), make_null(), false);
+  SDInstance *inst = SDInstance::create(cls, nullptr);
+  cls->newSlot(ss, make_string(ss, "self"), make_object(SDTYPE_INSTANCE, inst), true);
+  ss->registry.value.table->newSlot(make_string(ss, "cls"), make_object(SDTYPE_CLASS, cls));
+  // The world's destructor (LSan and ASan watch it) frees everything.
+}
