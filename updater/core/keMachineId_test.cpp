@@ -35,11 +35,15 @@ TEST(KeMachineId, HardwareUuidIsTheAppSpecificIdFromMachineId)
   const std::string expected = python_uuid();
   EXPECT_EQ(ke_hardware_uuid(), expected);
   if (!expected.empty())
+  {
     EXPECT_TRUE(std::regex_match(ke_hardware_uuid(), ID_FORM));
+  }
   // The raw machine-id never shows.
   const std::string raw = testutil::read_file("/etc/machine-id");
   if (raw.size() > 8)
+  {
     EXPECT_EQ(ke_machine_id().find(raw.substr(0, 8)), std::string::npos);
+  }
 }
 
 TEST(KeMachineId, SystemIdFileIsCreatedThenReused)
