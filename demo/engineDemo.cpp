@@ -46,6 +46,8 @@ bool run_blk_demo(const std::string &workDir);
 bool run_script_vm_demo(const std::string &workDir);
 bool run_marlet_parse_demo(const std::string &workDir);
 
+bool run_updater_demo(const std::string &workDir);
+
 namespace
 {
 const char *const DEMO_TEXT = "Sky Rend \xD0\xBB\xD0\xB0\xD1\x83\xD0\xBD\xD1\x87\xD0\xB5\xD1\x80 \xE2\x98\x81 \xF0\x9F\x9A\x80";
@@ -256,6 +258,7 @@ int main(int argc, char **argv)
   ok = run_blk_demo(workDir) && ok;
   ok = run_script_vm_demo(workDir) && ok;
   ok = run_marlet_parse_demo(workDir) && ok;
+  ok = run_updater_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 
