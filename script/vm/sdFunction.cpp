@@ -139,6 +139,25 @@ SDFunctionProto *SDFunctionProto::create(VmSharedState *ss, uint32_t languageFea
   return new (block) SDFunctionProto(ss, languageFeatures, c, bytes);
 }
 
+SDFunctionProto *SDFunctionProto::create(VmSharedState *ss, uint32_t languageFeatures, uint32_t instructions,
+                                         uint32_t literals, uint32_t parameters, uint32_t functions, uint32_t outerVars,
+                                         uint32_t lineInfos, bool compactLines, uint32_t localVars, uint32_t defaultParams,
+                                         uint32_t staticMemos)
+{
+  Counts c;
+  c.instructions = instructions;
+  c.literals = literals;
+  c.parameters = parameters;
+  c.functions = functions;
+  c.outerVars = outerVars;
+  c.lineInfos = lineInfos;
+  c.compactLines = compactLines;
+  c.localVars = localVars;
+  c.defaultParams = defaultParams;
+  c.staticMemos = staticMemos;
+  return create(ss, languageFeatures, c);
+}
+
 SDFunctionProto::SDFunctionProto(VmSharedState *ss, uint32_t features, const Counts &c, uint64_t bytes)
   : SDCollectable(ss), protoHeap(ss->heap), languageFeatures(features), allocBytes(uint32_t(bytes)),
     instructionCount(c.instructions)

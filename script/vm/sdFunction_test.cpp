@@ -99,6 +99,10 @@ TEST_F(FunctionTest, PrototypeBlockHoldsEveryArray)
   EXPECT_EQ(p->outerVarInfos[1].flag, 1);
   EXPECT_EQ(p->localVarInfos[1].flag, 1);
   EXPECT_EQ(p->hoisted, 0);
+  SDFunctionProto *same = proto(c);
+  SDFunctionProto *positional = keep(SDFunctionProto::create(ss, 0x14, 5, 2, 3, 1, 2, 3, true, 2, 1, 1), SDTYPE_FUNCPROTO);
+  EXPECT_EQ(positional->allocBytes, same->allocBytes);
+  EXPECT_EQ(positional->languageFeatures, 0x14u);
 }
 
 TEST(LineTable, AreaSizes)
