@@ -99,8 +99,7 @@ std::vector<int64_t> shuffled_keys()
 }
 
 // Inserts every key, looks every key up twice, removes every key; answers a checksum.
-template <typename Map, typename Key>
-int64_t map_work(const std::vector<Key> &keys)
+template <typename Map, typename Key> int64_t map_work(const std::vector<Key> &keys)
 {
   Map m;
   int64_t sum = 0;
@@ -134,8 +133,7 @@ int64_t table_work(VmSharedState *ss, const std::vector<tagSDObject> &keys)
 }
 
 // Lookups alone, on a filled container.
-template <typename Map, typename Key>
-int64_t map_lookups(const Map &m, const std::vector<Key> &keys)
+template <typename Map, typename Key> int64_t map_lookups(const Map &m, const std::vector<Key> &keys)
 {
   int64_t sum = 0;
   for (int pass = 0; pass < 4; pass++)
@@ -177,18 +175,22 @@ void bench_tables(VmSharedState *ss)
 
   printf("Tables, 10^6 keys: insert + 2 lookups + remove (time ratio, lower is better)\n");
   report("SDTable integer keys", "std::unordered_map",
-         compare("int table", [&] { return table_work(ss, intKeys); }, [&] { return map_work<std::unordered_map<int64_t, int64_t>>(ints); }),
+         compare(
+             "int table", [&] { return table_work(ss, intKeys); },
+             [&] { return map_work<std::unordered_map<int64_t, int64_t>>(ints); }),
          "(none)");
   report("SDTable integer keys", "absl::flat_hash_map",
-         compare("int table", [&] { return table_work(ss, intKeys); }, [&] { return map_work<absl::flat_hash_map<int64_t, int64_t>>(ints); }),
+         compare(
+             "int table", [&] { return table_work(ss, intKeys); },
+             [&] { return map_work<absl::flat_hash_map<int64_t, int64_t>>(ints); }),
          "(none)");
   report("SDTable interned string keys", "std::unordered_map",
-         compare("str table", [&] { return table_work(ss, strKeys); },
-                 [&] { return map_work<StdStringMap>(strs); }),
+         compare(
+             "str table", [&] { return table_work(ss, strKeys); }, [&] { return map_work<StdStringMap>(strs); }),
          "(none)");
   report("SDTable interned string keys", "absl::flat_hash_map",
-         compare("str table", [&] { return table_work(ss, strKeys); },
-                 [&] { return map_work<AbslStringMap>(strs); }),
+         compare(
+             "str table", [&] { return table_work(ss, strKeys); }, [&] { return map_work<AbslStringMap>(strs); }),
          "(none)");
 
   printf("Tables, 10^6 keys: 4 lookup passes on a filled container\n");
@@ -209,11 +211,17 @@ void bench_tables(VmSharedState *ss)
       ai[ints[i]] = int64_t(i);
     }
     report("SDTable lookups, integer keys", "std::unordered_map",
-           compare("int lookups", [&] { return table_lookups(ti, intKeys); }, [&] { return map_lookups(mi, ints); }), "<= 1.0");
+           compare(
+               "int lookups", [&] { return table_lookups(ti, intKeys); }, [&] { return map_lookups(mi, ints); }),
+           "<= 1.0");
     report("SDTable lookups, string keys", "std::unordered_map",
-           compare("str lookups", [&] { return table_lookups(ts, strKeys); }, [&] { return map_lookups(ms, strs); }), "<= 1.0");
+           compare(
+               "str lookups", [&] { return table_lookups(ts, strKeys); }, [&] { return map_lookups(ms, strs); }),
+           "<= 1.0");
     report("SDTable lookups, integer keys", "absl::flat_hash_map",
-           compare("int lookups", [&] { return table_lookups(ti, intKeys); }, [&] { return map_lookups(ai, ints); }), "(none)");
+           compare(
+               "int lookups", [&] { return table_lookups(ti, intKeys); }, [&] { return map_lookups(ai, ints); }),
+           "(none)");
   }
   for (tagSDObject &k : strKeys)
     release_value(k);
@@ -226,25 +234,27 @@ void bench_interning()
     texts.push_back("interned text number " + std::to_string(i * 7919));
   printf("Interning 10^6 distinct strings (twice each)\n");
   double r = compare(
-    "interning",
-    [&] {
-      ScriptWorld world;
-      std::vector<ValueRef> held;
-      held.reserve(texts.size());
-      for (const std::string &t : texts)
-        held.emplace_back(make_string(world.get(), t.data(), int64_t(t.size())));
-      for (const std::string &t : texts)
-        SDString::create(world.get(), t.data(), int64_t(t.size()));
-      return int64_t(world->strings.stringCount) - int64_t(world->systemStrings.count + world->metamethodNames.count + 1);
-    },
-    [&] {
-      std::unordered_set<std::string> set;
-      for (const std::string &t : texts)
-        set.insert(t);
-      for (const std::string &t : texts)
-        set.insert(t);
-      return int64_t(set.size());
-    });
+      "interning",
+      [&]
+      {
+        ScriptWorld world;
+        std::vector<ValueRef> held;
+        held.reserve(texts.size());
+        for (const std::string &t : texts)
+          held.emplace_back(make_string(world.get(), t.data(), int64_t(t.size())));
+        for (const std::string &t : texts)
+          SDString::create(world.get(), t.data(), int64_t(t.size()));
+        return int64_t(world->strings.stringCount) - int64_t(world->systemStrings.count + world->metamethodNames.count + 1);
+      },
+      [&]
+      {
+        std::unordered_set<std::string> set;
+        for (const std::string &t : texts)
+          set.insert(t);
+        for (const std::string &t : texts)
+          set.insert(t);
+        return int64_t(set.size());
+      });
   report("SDString::create", "std::unordered_set<string>", r, "(none)");
 }
 
@@ -258,44 +268,46 @@ void bench_heap_churn()
   VmHeap *heap = nullptr;
   svm_heap_create(heap);
   double r = compare(
-    "churn",
-    [&] {
-      std::vector<std::pair<void *, uint32_t>> live(CHURN_LIVE, {nullptr, 0});
-      int64_t sum = 0;
-      for (int64_t i = 0; i < CHURN_STEPS; i++)
+      "churn",
+      [&]
       {
-        auto &slot = live[size_t(i) % CHURN_LIVE];
-        svm_heap_free(heap, slot.first, slot.second);
-        uint32_t n = sizes[size_t(i) % sizes.size()];
-        char *p = static_cast<char *>(svm_heap_alloc(heap, n));
-        p[0] = 1;
-        sum += n;
-        slot = {p, n};
-      }
-      for (auto &slot : live)
-        svm_heap_free(heap, slot.first, slot.second);
-      return sum;
-    },
-    [&] {
-      IMemAlloc *engine = default_heap();
-      std::vector<void *> live(CHURN_LIVE, nullptr);
-      int64_t sum = 0;
-      for (int64_t i = 0; i < CHURN_STEPS; i++)
+        std::vector<std::pair<void *, uint32_t>> live(CHURN_LIVE, {nullptr, 0});
+        int64_t sum = 0;
+        for (int64_t i = 0; i < CHURN_STEPS; i++)
+        {
+          auto &slot = live[size_t(i) % CHURN_LIVE];
+          svm_heap_free(heap, slot.first, slot.second);
+          uint32_t n = sizes[size_t(i) % sizes.size()];
+          char *p = static_cast<char *>(svm_heap_alloc(heap, n));
+          p[0] = 1;
+          sum += n;
+          slot = {p, n};
+        }
+        for (auto &slot : live)
+          svm_heap_free(heap, slot.first, slot.second);
+        return sum;
+      },
+      [&]
       {
-        void *&slot = live[size_t(i) % CHURN_LIVE];
-        if (slot)
-          engine->free(slot);
-        uint32_t n = sizes[size_t(i) % sizes.size()];
-        char *p = static_cast<char *>(engine->alloc(n));
-        p[0] = 1;
-        sum += n;
-        slot = p;
-      }
-      for (void *p : live)
-        if (p)
-          engine->free(p);
-      return sum;
-    });
+        IMemAlloc *engine = default_heap();
+        std::vector<void *> live(CHURN_LIVE, nullptr);
+        int64_t sum = 0;
+        for (int64_t i = 0; i < CHURN_STEPS; i++)
+        {
+          void *&slot = live[size_t(i) % CHURN_LIVE];
+          if (slot)
+            engine->free(slot);
+          uint32_t n = sizes[size_t(i) % sizes.size()];
+          char *p = static_cast<char *>(engine->alloc(n));
+          p[0] = 1;
+          sum += n;
+          slot = p;
+        }
+        for (void *p : live)
+          if (p)
+            engine->free(p);
+        return sum;
+      });
   svm_heap_destroy(heap);
   report("VM heap", "engine default heap", r, "< 1.0");
 }

@@ -13,8 +13,7 @@ void destroy_script_world(VmSharedState *&ss);
 class ScriptWorld
 {
 public:
-  explicit ScriptWorld(const NativeRegistration *const delegateLists[DD_COUNT] = nullptr)
-    : ss(create_script_world(delegateLists))
+  explicit ScriptWorld(const NativeRegistration *const delegateLists[DD_COUNT] = nullptr) : ss(create_script_world(delegateLists))
   {
   }
   ~ScriptWorld() { destroy_script_world(ss); }

@@ -7,17 +7,29 @@ namespace
 {
 constexpr int64_t ARRAY_SHRINK_MIN = 4;
 
-tagSDObject class_value(const SDClass *c) { return make_object(SDTYPE_CLASS, c); }
+tagSDObject class_value(const SDClass *c)
+{
+  return make_object(SDTYPE_CLASS, c);
+}
 
-bool is_function(const tagSDObject &v) { return v.type == SDTYPE_CLOSURE || v.type == SDTYPE_NATIVECLOSURE; }
+bool is_function(const tagSDObject &v)
+{
+  return v.type == SDTYPE_CLOSURE || v.type == SDTYPE_NATIVECLOSURE;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Arrays
 
-SDArray::SDArray(VmSharedState *ss, uint32_t n) : SDCollectable(ss), elements(ss->heap) { elements.resize(n); }
+SDArray::SDArray(VmSharedState *ss, uint32_t n) : SDCollectable(ss), elements(ss->heap)
+{
+  elements.resize(n);
+}
 
-void SDArray::release() { heap_delete(heap(), this); }
+void SDArray::release()
+{
+  heap_delete(heap(), this);
+}
 
 void SDArray::extend(const SDArray *other)
 {
@@ -73,7 +85,8 @@ bool SDArray::shallowEquals(const SDArray *other) const
 {
   if (other == this)
     return true;
-  return size() == other->size() && (size() == 0 || memcmp(elements.data, other->elements.data, size() * sizeof(tagSDObject)) == 0);
+  return size() == other->size() &&
+         (size() == 0 || memcmp(elements.data, other->elements.data, size() * sizeof(tagSDObject)) == 0);
 }
 
 void SDArray::mark(CollectableChain &chain)
@@ -290,7 +303,7 @@ uint64_t SDInstance::allocSizeFor(uint32_t fields, int64_t userDataSize)
 }
 
 SDInstance::SDInstance(SDClass *cls, uint64_t size, uint32_t slots)
-  : SDDelegable(cls->shared), klass(cls), allocHeap(cls->shared->heap), allocSize(size), valueCount(slots)
+    : SDDelegable(cls->shared), klass(cls), allocHeap(cls->shared->heap), allocSize(size), valueCount(slots)
 {
   cls->refCount++;
   delegate = cls->members; // not counted: the class holds the members table

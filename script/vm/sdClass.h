@@ -2,8 +2,8 @@
 // metamethod slots, inheritance, locking) and instances of classes.
 #pragma once
 
-#include "script/vm/sharedState.h"
 #include "script/vm/sdTable.h"
+#include "script/vm/sharedState.h"
 
 class SDArray final : public SDCollectable
 {
@@ -89,7 +89,7 @@ public:
   ReleaseHook releaseHook = nullptr;
   VmHeap *allocHeap;
   uint64_t allocSize;
-  uint32_t valueCount; // field slots allocated (at least 1)
+  uint32_t valueCount;   // field slots allocated (at least 1)
   tagSDObject values[1]; // valueCount slots inline
 
   tagSDObject *fields() { return values; }

@@ -14,8 +14,7 @@ struct ClassTest : ::testing::Test
   VmSharedState *ss = world.get();
   std::vector<ValueRef> held;
 
-  template <typename T>
-  T *keep(T *object, uint32_t type)
+  template <typename T> T *keep(T *object, uint32_t type)
   {
     held.emplace_back(make_object(type, object));
     return object;
@@ -30,7 +29,10 @@ struct ClassTest : ::testing::Test
 std::vector<std::string> raised;
 int lock_calls = 0;
 bool lock_result = false;
-void record_raise(SDVM *, const char *text) { raised.push_back(text); }
+void record_raise(SDVM *, const char *text)
+{
+  raised.push_back(text);
+}
 bool fake_lock(SDVM *, const tagSDObject &, const tagSDObject &)
 {
   lock_calls++;

@@ -6,7 +6,10 @@ namespace
 {
 constexpr int LINE_SEARCH_STEPS = 20;
 
-uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
+uint64_t round8(uint64_t n)
+{
+  return (n + 7) & ~uint64_t(7);
+}
 
 uint32_t read_u32(const uint8_t *p)
 {
@@ -139,13 +142,33 @@ SDFunctionProto *SDFunctionProto::create(VmSharedState *ss, uint32_t languageFea
   return new (block) SDFunctionProto(ss, languageFeatures, c, bytes);
 }
 
+SDFunctionProto *SDFunctionProto::create(VmSharedState *ss, uint32_t languageFeatures, uint32_t instructions, uint32_t literals,
+                                         uint32_t parameters, uint32_t functions, uint32_t outerVars, uint32_t lineInfos,
+                                         bool compactLines, uint32_t localVars, uint32_t defaultParams, uint32_t staticMemos)
+{
+  Counts c;
+  c.instructions = instructions;
+  c.literals = literals;
+  c.parameters = parameters;
+  c.functions = functions;
+  c.outerVars = outerVars;
+  c.lineInfos = lineInfos;
+  c.compactLines = compactLines;
+  c.localVars = localVars;
+  c.defaultParams = defaultParams;
+  c.staticMemos = staticMemos;
+  return create(ss, languageFeatures, c);
+}
+
 SDFunctionProto::SDFunctionProto(VmSharedState *ss, uint32_t features, const Counts &c, uint64_t bytes)
-  : SDCollectable(ss), protoHeap(ss->heap), languageFeatures(features), allocBytes(uint32_t(bytes)),
-    instructionCount(c.instructions)
+    : SDCollectable(ss), protoHeap(ss->heap), languageFeatures(features), allocBytes(uint32_t(bytes)),
+      instructionCount(c.instructions)
 {
   uint8_t *p = reinterpret_cast<uint8_t *>(this);
-  uint64_t offset = round8(sizeof(SDFunctionProto) + uint64_t(c.instructions > 1 ? c.instructions - 1 : 0) * sizeof(SDInstruction));
-  auto take = [&](uint64_t n) {
+  uint64_t offset =
+      round8(sizeof(SDFunctionProto) + uint64_t(c.instructions > 1 ? c.instructions - 1 : 0) * sizeof(SDInstruction));
+  auto take = [&](uint64_t n)
+  {
     uint8_t *area = p + offset;
     offset += n;
     return area;
@@ -246,7 +269,7 @@ uint64_t SDClosure::allocSize(uint32_t outers, uint32_t defaults)
 }
 
 SDClosure::SDClosure(VmSharedState *ss, SDFunctionProto *p)
-  : SDCollectable(ss), proto(p), outerCount(p ? p->outerVarCount : 0), defaultCount(p ? p->defaultParamCount : 0)
+    : SDCollectable(ss), proto(p), outerCount(p ? p->outerVarCount : 0), defaultCount(p ? p->defaultParamCount : 0)
 {
   if (p)
     p->refCount++;
@@ -326,7 +349,10 @@ void SDClosure::mark(CollectableChain &chain)
   mark_values(shared, inlineValues, outerCount + defaultCount, chain);
 }
 
-void SDClosure::finalize() { release_values(inlineValues, outerCount + defaultCount); }
+void SDClosure::finalize()
+{
+  release_values(inlineValues, outerCount + defaultCount);
+}
 
 // ---------------------------------------------------------------------------
 // Outers
@@ -357,7 +383,7 @@ uint64_t SDNativeClosure::allocSize(uint32_t freeVars)
 }
 
 SDNativeClosure::SDNativeClosure(VmSharedState *ss, NativeFunction fn, uint32_t n)
-  : SDCollectable(ss), freeVarCount(n), typeChecks(ss->heap), freeVars(inlineValues), function(fn)
+    : SDCollectable(ss), freeVarCount(n), typeChecks(ss->heap), freeVars(inlineValues), function(fn)
 {
   init_nulls(inlineValues, n > 0 ? n : 1);
 }
@@ -414,13 +440,16 @@ void SDNativeClosure::mark(CollectableChain &chain)
   mark_values(shared, inlineValues, freeVarCount, chain);
 }
 
-void SDNativeClosure::finalize() { release_values(inlineValues, freeVarCount); }
+void SDNativeClosure::finalize()
+{
+  release_values(inlineValues, freeVarCount);
+}
 
 // ---------------------------------------------------------------------------
 // Generators
 
 SDGenerator::SDGenerator(VmSharedState *ss, const tagSDObject &c)
-  : SDCollectable(ss), closure(c), savedStack(ss->heap), savedFrame(ss->heap), savedTraps(ss->heap)
+    : SDCollectable(ss), closure(c), savedStack(ss->heap), savedFrame(ss->heap), savedTraps(ss->heap)
 {
 }
 

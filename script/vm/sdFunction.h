@@ -86,6 +86,10 @@ public:
   };
   static uint64_t blockSize(const Counts &c);
   static SDFunctionProto *create(VmSharedState *ss, uint32_t languageFeatures, const Counts &c);
+  // The same with the counts in the compiler's order.
+  static SDFunctionProto *create(VmSharedState *ss, uint32_t languageFeatures, uint32_t instructions, uint32_t literals,
+                                 uint32_t parameters, uint32_t functions, uint32_t outerVars, uint32_t lineInfos,
+                                 bool compactLines, uint32_t localVars, uint32_t defaultParams, uint32_t staticMemos);
 
   // The n-th local description live at instruction op (array order), or null. The
   // interpreter pushes the value of its register.

@@ -13,8 +13,7 @@ struct FunctionTest : ::testing::Test
   VmSharedState *ss = world.get();
   std::vector<ValueRef> held;
 
-  template <typename T>
-  T *keep(T *object, uint32_t type)
+  template <typename T> T *keep(T *object, uint32_t type)
   {
     held.emplace_back(make_object(type, object));
     return object;
@@ -54,8 +53,14 @@ std::vector<uint8_t> line_table(uint32_t base, bool compact, const std::vector<L
 }
 
 std::vector<std::pair<void *, int64_t>> userdata_hooks;
-void record_userdata(void *p, int64_t size) { userdata_hooks.push_back({p, size}); }
-int64_t a_native(SDVM *) { return 0; }
+void record_userdata(void *p, int64_t size)
+{
+  userdata_hooks.push_back({p, size});
+}
+int64_t a_native(SDVM *)
+{
+  return 0;
+}
 } // namespace
 
 TEST_F(FunctionTest, PrototypeBlockHoldsEveryArray)
@@ -99,6 +104,10 @@ TEST_F(FunctionTest, PrototypeBlockHoldsEveryArray)
   EXPECT_EQ(p->outerVarInfos[1].flag, 1);
   EXPECT_EQ(p->localVarInfos[1].flag, 1);
   EXPECT_EQ(p->hoisted, 0);
+  SDFunctionProto *same = proto(c);
+  SDFunctionProto *positional = keep(SDFunctionProto::create(ss, 0x14, 5, 2, 3, 1, 2, 3, true, 2, 1, 1), SDTYPE_FUNCPROTO);
+  EXPECT_EQ(positional->allocBytes, same->allocBytes);
+  EXPECT_EQ(positional->languageFeatures, 0x14u);
 }
 
 TEST(LineTable, AreaSizes)
@@ -108,7 +117,8 @@ TEST(LineTable, AreaSizes)
     uint32_t entries;
     bool compact;
     uint64_t bytes;
-  } cases[] = {{0, true, 8}, {1, true, 8}, {2, true, 8}, {3, true, 16}, {6, true, 16}, {0, false, 8}, {1, false, 16}, {2, false, 24}};
+  } cases[] = {{0, true, 8},  {1, true, 8},  {2, true, 8},   {3, true, 16},
+               {6, true, 16}, {0, false, 8}, {1, false, 16}, {2, false, 24}};
   for (const Case &c : cases)
     EXPECT_EQ(linetable::area_bytes(c.entries, c.compact), c.bytes) << c.entries << " " << c.compact;
 }
@@ -123,7 +133,8 @@ TEST(LineTable, LookupFindsTheIntervalOrTheLastEntry)
     {
       int64_t op, line;
       bool step;
-    } cases[] = {{0, 101, false}, {2, 101, false}, {3, 102, true}, {6, 102, true}, {7, 105, false}, {11, 105, false}, {12, 109, true}, {50, 109, true}};
+    } cases[] = {{0, 101, false}, {2, 101, false},  {3, 102, true},  {6, 102, true},
+                 {7, 105, false}, {11, 105, false}, {12, 109, true}, {50, 109, true}};
     for (const Case &c : cases)
     {
       bool step = !c.step;
@@ -278,8 +289,8 @@ TEST_F(FunctionTest, CyclesThroughClosuresAndPrototypesAreCollected)
     ValueRef hf(make_object(SDTYPE_CLOSURE, f));
     SDTable *t = SDTable::create(ss, 0);
     ValueRef ht(make_table_value(t));
-    assign_value(p->literals[0], ht.value);   // prototype -> table
-    t->newSlot(make_integer(1), hf.value);    // table -> closure
+    assign_value(p->literals[0], ht.value);    // prototype -> table
+    t->newSlot(make_integer(1), hf.value);     // table -> closure
     assign_value(f->outerValues[0], ht.value); // closure -> table
     SDGenerator *g = SDGenerator::create(ss, hf.value);
     t->newSlot(make_integer(2), make_object(SDTYPE_GENERATOR, g));

@@ -5,8 +5,8 @@
 
 struct SDInstruction
 {
-  int32_t wide;  // literal index, immediate, jump offset, count or slot
-  uint8_t op;    // opcode
+  int32_t wide;   // literal index, immediate, jump offset, count or slot
+  uint8_t op;     // opcode
   uint8_t target; // 255: no target where the opcode allows it
   uint8_t byte2;
   uint8_t byte3;

@@ -1,7 +1,7 @@
 #include "script/vm/sdObject.h"
 
-#include "script/vm/sharedState.h"
 #include "script/vm/sdTable.h"
+#include "script/vm/sharedState.h"
 
 namespace
 {
@@ -12,9 +12,8 @@ struct TypeMaskLetter
 };
 
 constexpr TypeMaskLetter TYPE_MASK_LETTERS[] = {
-  {'o', 0x1},   {'i', 0x2},     {'f', 0x4},    {'n', 0x6},    {'b', 0x8},    {'s', 0x10},
-  {'t', 0x20},  {'a', 0x40},    {'u', 0x80},   {'c', 0x300},  {'g', 0x400},  {'p', 0x800},
-  {'v', 0x1000}, {'y', 0x4000}, {'x', 0x8000}, {'r', 0x10000},
+    {'o', 0x1},  {'i', 0x2},   {'f', 0x4},   {'n', 0x6},   {'b', 0x8},    {'s', 0x10},   {'t', 0x20},   {'a', 0x40},
+    {'u', 0x80}, {'c', 0x300}, {'g', 0x400}, {'p', 0x800}, {'v', 0x1000}, {'y', 0x4000}, {'x', 0x8000}, {'r', 0x10000},
 };
 
 bool letter_bits(char c, int64_t &bits)
@@ -33,30 +32,33 @@ const char *type_name_of(uint32_t type)
 {
   switch (raw_type(type))
   {
-    case 0:
-    case 1: return "null";
-    case raw_type(SDTYPE_INTEGER): return "integer";
-    case raw_type(SDTYPE_FLOAT): return "float";
-    case raw_type(SDTYPE_BOOL): return "bool";
-    case raw_type(SDTYPE_STRING): return "string";
-    case raw_type(SDTYPE_TABLE): return "table";
-    case raw_type(SDTYPE_ARRAY): return "array";
-    case raw_type(SDTYPE_USERDATA): return "userdata";
-    case raw_type(SDTYPE_CLOSURE): return "function";
-    case raw_type(SDTYPE_NATIVECLOSURE): return "function";
-    case raw_type(SDTYPE_GENERATOR): return "generator";
-    case raw_type(SDTYPE_USERPOINTER): return "userdata";
-    case raw_type(SDTYPE_THREAD): return "thread";
-    case raw_type(SDTYPE_FUNCPROTO): return "function";
-    case raw_type(SDTYPE_CLASS): return "class";
-    case raw_type(SDTYPE_INSTANCE): return "instance";
-    case raw_type(SDTYPE_WEAKREF): return "weakref";
-    case raw_type(SDTYPE_OUTER): return "outer";
-    default: return nullptr;
+  case 0:
+  case 1: return "null";
+  case raw_type(SDTYPE_INTEGER): return "integer";
+  case raw_type(SDTYPE_FLOAT): return "float";
+  case raw_type(SDTYPE_BOOL): return "bool";
+  case raw_type(SDTYPE_STRING): return "string";
+  case raw_type(SDTYPE_TABLE): return "table";
+  case raw_type(SDTYPE_ARRAY): return "array";
+  case raw_type(SDTYPE_USERDATA): return "userdata";
+  case raw_type(SDTYPE_CLOSURE): return "function";
+  case raw_type(SDTYPE_NATIVECLOSURE): return "function";
+  case raw_type(SDTYPE_GENERATOR): return "generator";
+  case raw_type(SDTYPE_USERPOINTER): return "userdata";
+  case raw_type(SDTYPE_THREAD): return "thread";
+  case raw_type(SDTYPE_FUNCPROTO): return "function";
+  case raw_type(SDTYPE_CLASS): return "class";
+  case raw_type(SDTYPE_INSTANCE): return "instance";
+  case raw_type(SDTYPE_WEAKREF): return "weakref";
+  case raw_type(SDTYPE_OUTER): return "outer";
+  default: return nullptr;
   }
 }
 
-const char *value_type_name(const tagSDObject &v) { return type_name_of(v.type); }
+const char *value_type_name(const tagSDObject &v)
+{
+  return type_name_of(v.type);
+}
 
 bool compile_typemask(TypeMaskVector &masks, const char *text)
 {
@@ -121,7 +123,10 @@ void SDWeakRef::release()
 
 // ---------------------------------------------------------------------------
 
-SDCollectable::SDCollectable(VmSharedState *ss) : shared(ss) { addToChain(ss->gcChain, this); }
+SDCollectable::SDCollectable(VmSharedState *ss) : shared(ss)
+{
+  addToChain(ss->gcChain, this);
+}
 
 SDCollectable::~SDCollectable()
 {
@@ -130,7 +135,10 @@ SDCollectable::~SDCollectable()
     removeFromChain(shared->gcChain, this);
 }
 
-VmHeap *SDCollectable::heap() const { return shared->heap; }
+VmHeap *SDCollectable::heap() const
+{
+  return shared->heap;
+}
 
 void SDCollectable::addToChain(CollectableChain &chain, SDCollectable *object)
 {
@@ -194,7 +202,10 @@ bool SDDelegable::setDelegate(SDTable *table)
 
 // ---------------------------------------------------------------------------
 
-ValueVector::~ValueVector() { freeAll(); }
+ValueVector::~ValueVector()
+{
+  freeAll();
+}
 
 void ValueVector::push_back(const tagSDObject &value)
 {
@@ -241,7 +252,7 @@ void ValueVector::resize(uint32_t n, const tagSDObject &fill)
 void ValueVector::setCapacity(uint32_t n)
 {
   data = static_cast<tagSDObject *>(
-    svm_heap_realloc(heap, data, uint64_t(capacity) * sizeof(tagSDObject), uint64_t(n) * sizeof(tagSDObject)));
+      svm_heap_realloc(heap, data, uint64_t(capacity) * sizeof(tagSDObject), uint64_t(n) * sizeof(tagSDObject)));
   capacity = n;
 }
 

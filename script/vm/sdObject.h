@@ -96,12 +96,27 @@ struct tagSDObject
 static_assert(sizeof(tagSDObject) == 16, "the value record is 16 bytes");
 using SDObject = tagSDObject;
 
-inline constexpr bool is_refcounted(uint32_t type) { return (type & SDTYPE_FLAG_REFCOUNTED) != 0; }
-inline constexpr bool is_numeric(uint32_t type) { return (type & SDTYPE_FLAG_NUMERIC) != 0; }
-inline constexpr bool is_delegable(uint32_t type) { return (type & SDTYPE_FLAG_DELEGABLE) != 0; }
-inline constexpr uint32_t raw_type(uint32_t type) { return type & SDTYPE_RAW_MASK; }
+inline constexpr bool is_refcounted(uint32_t type)
+{
+  return (type & SDTYPE_FLAG_REFCOUNTED) != 0;
+}
+inline constexpr bool is_numeric(uint32_t type)
+{
+  return (type & SDTYPE_FLAG_NUMERIC) != 0;
+}
+inline constexpr bool is_delegable(uint32_t type)
+{
+  return (type & SDTYPE_FLAG_DELEGABLE) != 0;
+}
+inline constexpr uint32_t raw_type(uint32_t type)
+{
+  return type & SDTYPE_RAW_MASK;
+}
 // The type-mask bit of a type word (null has raw type 0 but mask bit 0x1).
-inline constexpr int64_t type_mask_bit(uint32_t type) { return raw_type(type) ? int64_t(raw_type(type)) : SDMASK_NULL; }
+inline constexpr int64_t type_mask_bit(uint32_t type)
+{
+  return raw_type(type) ? int64_t(raw_type(type)) : SDMASK_NULL;
+}
 
 inline tagSDObject make_null()
 {
@@ -164,7 +179,10 @@ inline float float_value(const tagSDObject &v)
   memcpy(&f, &bits, sizeof(f));
   return f;
 }
-inline bool is_null(const tagSDObject &v) { return v.type == SDTYPE_NULL; }
+inline bool is_null(const tagSDObject &v)
+{
+  return v.type == SDTYPE_NULL;
+}
 
 // The name of a type word in messages ("null" for raw types 0 and 1; null when unknown).
 const char *type_name_of(uint32_t type);
@@ -345,8 +363,7 @@ public:
 };
 
 // A VM-heap vector of plain values without references.
-template <typename T>
-class PlainHeapVector
+template <typename T> class PlainHeapVector
 {
 public:
   T *data = nullptr;
@@ -411,15 +428,13 @@ public:
 };
 
 // Allocates an object of type T with its exact size from the heap and constructs it.
-template <typename T, typename... Args>
-inline T *heap_new(VmHeap *heap, Args &&...args)
+template <typename T, typename... Args> inline T *heap_new(VmHeap *heap, Args &&...args)
 {
   void *block = svm_heap_alloc(heap, sizeof(T));
   return new (block) T(static_cast<Args &&>(args)...);
 }
 // Destroys an object made by heap_new (or with an explicit size) and frees its block.
-template <typename T>
-inline void heap_delete(VmHeap *heap, T *object, uint64_t size = sizeof(T))
+template <typename T> inline void heap_delete(VmHeap *heap, T *object, uint64_t size = sizeof(T))
 {
   object->~T();
   svm_heap_free(heap, object, size);

@@ -50,15 +50,15 @@ TEST(SDValue, TypeWordsCarryTheirCategoryFlags)
     bool refcounted, numeric, delegable;
     const char *name;
   } cases[] = {
-    {SDTYPE_NULL, false, false, false, "null"},          {SDTYPE_INTEGER, false, true, false, "integer"},
-    {SDTYPE_FLOAT, false, true, false, "float"},         {SDTYPE_BOOL, false, false, false, "bool"},
-    {SDTYPE_STRING, true, false, false, "string"},       {SDTYPE_TABLE, true, false, true, "table"},
-    {SDTYPE_ARRAY, true, false, false, "array"},         {SDTYPE_USERDATA, true, false, true, "userdata"},
-    {SDTYPE_CLOSURE, true, false, false, "function"},    {SDTYPE_NATIVECLOSURE, true, false, false, "function"},
-    {SDTYPE_GENERATOR, true, false, false, "generator"}, {SDTYPE_USERPOINTER, false, false, false, "userdata"},
-    {SDTYPE_THREAD, true, false, false, "thread"},       {SDTYPE_FUNCPROTO, true, false, false, "function"},
-    {SDTYPE_CLASS, true, false, false, "class"},         {SDTYPE_INSTANCE, true, false, true, "instance"},
-    {SDTYPE_WEAKREF, true, false, false, "weakref"},     {SDTYPE_OUTER, true, false, false, "outer"},
+      {SDTYPE_NULL, false, false, false, "null"},          {SDTYPE_INTEGER, false, true, false, "integer"},
+      {SDTYPE_FLOAT, false, true, false, "float"},         {SDTYPE_BOOL, false, false, false, "bool"},
+      {SDTYPE_STRING, true, false, false, "string"},       {SDTYPE_TABLE, true, false, true, "table"},
+      {SDTYPE_ARRAY, true, false, false, "array"},         {SDTYPE_USERDATA, true, false, true, "userdata"},
+      {SDTYPE_CLOSURE, true, false, false, "function"},    {SDTYPE_NATIVECLOSURE, true, false, false, "function"},
+      {SDTYPE_GENERATOR, true, false, false, "generator"}, {SDTYPE_USERPOINTER, false, false, false, "userdata"},
+      {SDTYPE_THREAD, true, false, false, "thread"},       {SDTYPE_FUNCPROTO, true, false, false, "function"},
+      {SDTYPE_CLASS, true, false, false, "class"},         {SDTYPE_INSTANCE, true, false, true, "instance"},
+      {SDTYPE_WEAKREF, true, false, false, "weakref"},     {SDTYPE_OUTER, true, false, false, "outer"},
   };
   for (const Case &c : cases)
   {
@@ -81,22 +81,24 @@ TEST(CompileTypemask, ReadsOneMaskPerParameter)
     bool ok;
     std::vector<int64_t> masks;
   } cases[] = {
-    {"i|f s", true, {0x6, 0x10}},
-    {"", true, {}},
-    {".", true, {-1}},
-    {"i|.", true, {-1}},
-    {"t|a|x", true, {0x8060}},
-    {"i| f", true, {0x6}},
-    {"  o  ", true, {0x1}},
-    {"oifnbstaucgpvyxr", true, {0x1, 0x2, 0x4, 0x6, 0x8, 0x10, 0x20, 0x40, 0x80, 0x300, 0x400, 0x800, 0x1000, 0x4000, 0x8000, 0x10000}},
-    {". s", true, {-1, 0x10}},
-    {"i|", false, {}},
-    {"i| ", false, {}},
-    {"|i", false, {}},
-    {"i||f", false, {}},
-    {"q", false, {}},
-    {"s q", false, {}},
-    {".|i", false, {}},
+      {"i|f s", true, {0x6, 0x10}},
+      {"", true, {}},
+      {".", true, {-1}},
+      {"i|.", true, {-1}},
+      {"t|a|x", true, {0x8060}},
+      {"i| f", true, {0x6}},
+      {"  o  ", true, {0x1}},
+      {"oifnbstaucgpvyxr",
+       true,
+       {0x1, 0x2, 0x4, 0x6, 0x8, 0x10, 0x20, 0x40, 0x80, 0x300, 0x400, 0x800, 0x1000, 0x4000, 0x8000, 0x10000}},
+      {". s", true, {-1, 0x10}},
+      {"i|", false, {}},
+      {"i| ", false, {}},
+      {"|i", false, {}},
+      {"i||f", false, {}},
+      {"q", false, {}},
+      {"s q", false, {}},
+      {".|i", false, {}},
   };
   for (const Case &c : cases)
   {

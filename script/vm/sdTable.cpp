@@ -21,33 +21,42 @@ uint32_t node_count_for(int64_t requested)
   return n;
 }
 
-bool usable(const SDTable::Node *n) { return SDTable::isFree(n) && n->next == nullptr; }
+bool usable(const SDTable::Node *n)
+{
+  return SDTable::isFree(n) && n->next == nullptr;
+}
 } // namespace
 
 uint32_t value_hash(const tagSDObject &v)
 {
   switch (v.type)
   {
-    case SDTYPE_BOOL:
-    case SDTYPE_INTEGER: return uint32_t(v.raw);
-    case SDTYPE_FLOAT:
-    {
-      uint32_t x = uint32_t(v.raw);
-      return x ^ (x >> 23);
-    }
-    case SDTYPE_STRING: return uint32_t(v.string->hash);
-    default: return uint32_t(v.raw >> 4);
+  case SDTYPE_BOOL:
+  case SDTYPE_INTEGER: return uint32_t(v.raw);
+  case SDTYPE_FLOAT:
+  {
+    uint32_t x = uint32_t(v.raw);
+    return x ^ (x >> 23);
+  }
+  case SDTYPE_STRING: return uint32_t(v.string->hash);
+  default: return uint32_t(v.raw >> 4);
   }
 }
 
-uint32_t SDTable::value_hash_for_table(const tagSDObject &key) { return value_hash(key); }
+uint32_t SDTable::value_hash_for_table(const tagSDObject &key)
+{
+  return value_hash(key);
+}
 
 SDTable::SDTable(VmSharedState *ss, int64_t requestedSize) : SDDelegable(ss), nodeHeap(ss->heap), fingerprint(0)
 {
   allocNodes(node_count_for(requestedSize));
 }
 
-SDTable *SDTable::create(VmSharedState *ss, int64_t requestedSize) { return ss->make<SDTable>(ss, requestedSize); }
+SDTable *SDTable::create(VmSharedState *ss, int64_t requestedSize)
+{
+  return ss->make<SDTable>(ss, requestedSize);
+}
 
 void SDTable::allocNodes(uint32_t count)
 {
@@ -85,7 +94,10 @@ SDTable::~SDTable()
   freeNodes(array, count);
 }
 
-void SDTable::release() { heap_delete(heap(), this); }
+void SDTable::release()
+{
+  heap_delete(heap(), this);
+}
 
 SDTable::Node *SDTable::findNode(const tagSDObject &key) const
 {

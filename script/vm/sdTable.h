@@ -68,4 +68,7 @@ private:
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 
-inline tagSDObject make_table_value(SDTable *t) { return make_object(SDTYPE_TABLE, t); }
+inline tagSDObject make_table_value(SDTable *t)
+{
+  return make_object(SDTYPE_TABLE, t);
+}

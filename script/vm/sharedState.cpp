@@ -13,43 +13,44 @@ constexpr uint32_t INITIAL_HOST_REF_SLOTS = 4;
 constexpr int64_t METAMETHOD_TABLE_SIZE = 17;
 constexpr int64_t SCRATCH_SHRINK_FACTOR = 32;
 
-const char *const SYSTEM_STRINGS[] = {"null",        "table",    "array",     "closure", "string",
-                                      "userdata",    "integer",  "float",     "userpointer", "function",
-                                      "generator",   "thread",   "class",     "instance", "bool"};
+const char *const SYSTEM_STRINGS[] = {"null",        "table",    "array",     "closure", "string", "userdata", "integer", "float",
+                                      "userpointer", "function", "generator", "thread",  "class",  "instance", "bool"};
 
-const char *const METAMETHOD_NAMES[MM_COUNT] = {"_add", "_sub",    "_mul", "_div",   "_unm",     "_modulo",
-                                                "_set", "_get",    "_typeof", "_nexti", "_cmp",  "_call",
+const char *const METAMETHOD_NAMES[MM_COUNT] = {"_add",    "_sub",     "_mul",     "_div",      "_unm", "_modulo",
+                                                "_set",    "_get",     "_typeof",  "_nexti",    "_cmp", "_call",
                                                 "_cloned", "_newslot", "_delslot", "_tostring", "_lock"};
 
 const char CONSTRUCTOR_NAME[] = "constructor";
 
 // The type word each default delegate stands for (null uses 0).
 constexpr uint32_t DELEGATE_TYPES[DD_COUNT] = {
-  SDTYPE_NULL,      SDTYPE_INTEGER,  SDTYPE_FLOAT,   SDTYPE_BOOL,     SDTYPE_STRING,
-  SDTYPE_ARRAY,     SDTYPE_TABLE,    SDTYPE_CLOSURE, SDTYPE_GENERATOR, SDTYPE_THREAD,
-  SDTYPE_CLASS,     SDTYPE_INSTANCE, SDTYPE_WEAKREF, SDTYPE_USERDATA,
+    SDTYPE_NULL,    SDTYPE_INTEGER,   SDTYPE_FLOAT,  SDTYPE_BOOL,  SDTYPE_STRING,   SDTYPE_ARRAY,   SDTYPE_TABLE,
+    SDTYPE_CLOSURE, SDTYPE_GENERATOR, SDTYPE_THREAD, SDTYPE_CLASS, SDTYPE_INSTANCE, SDTYPE_WEAKREF, SDTYPE_USERDATA,
 };
 
 bool is_markable(uint32_t type)
 {
   switch (type)
   {
-    case SDTYPE_ARRAY:
-    case SDTYPE_CLOSURE:
-    case SDTYPE_NATIVECLOSURE:
-    case SDTYPE_GENERATOR:
-    case SDTYPE_THREAD:
-    case SDTYPE_FUNCPROTO:
-    case SDTYPE_CLASS:
-    case SDTYPE_OUTER:
-    case SDTYPE_TABLE:
-    case SDTYPE_USERDATA:
-    case SDTYPE_INSTANCE: return true;
-    default: return false;
+  case SDTYPE_ARRAY:
+  case SDTYPE_CLOSURE:
+  case SDTYPE_NATIVECLOSURE:
+  case SDTYPE_GENERATOR:
+  case SDTYPE_THREAD:
+  case SDTYPE_FUNCPROTO:
+  case SDTYPE_CLASS:
+  case SDTYPE_OUTER:
+  case SDTYPE_TABLE:
+  case SDTYPE_USERDATA:
+  case SDTYPE_INSTANCE: return true;
+  default: return false;
   }
 }
 
-tagSDObject collectable_value(SDCollectable *o) { return make_object(o->typeQuery(), o); }
+tagSDObject collectable_value(SDCollectable *o)
+{
+  return make_object(o->typeQuery(), o);
+}
 
 void finalize_table_value(ValueRef &ref)
 {
@@ -72,9 +73,15 @@ uint64_t string_hash(const char *text, int64_t length)
   return h;
 }
 
-SDString *SDString::create(VmSharedState *ss, const char *text, int64_t length) { return ss->strings.add(text, length); }
+SDString *SDString::create(VmSharedState *ss, const char *text, int64_t length)
+{
+  return ss->strings.add(text, length);
+}
 
-void SDString::release() { shared->strings.remove(this); }
+void SDString::release()
+{
+  shared->strings.remove(this);
+}
 
 int64_t SDString::next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const
 {
@@ -296,7 +303,7 @@ void HostRefTable::freeBlock()
 // The shared state
 
 VmSharedState::VmSharedState(VmHeap *h)
-  : heap(h), metamethodNames(h), systemStrings(h), typeList(h), languageFeatures(DEFAULT_LANGUAGE_FEATURES)
+    : heap(h), metamethodNames(h), systemStrings(h), typeList(h), languageFeatures(DEFAULT_LANGUAGE_FEATURES)
 {
   hostRefs.init(heap, INITIAL_HOST_REF_SLOTS);
 }
@@ -436,8 +443,7 @@ SDClass *VmSharedState::createBuiltinClass(const NativeRegistration *list, uint3
     fn->pure = row->pure;
     fn->nodiscard = row->nodiscard;
     if (row->doc)
-      docstrings.value.table->newSlot(make_user_pointer(reinterpret_cast<void *>(row->function)),
-                                      make_string(this, row->doc));
+      docstrings.value.table->newSlot(make_user_pointer(reinterpret_cast<void *>(row->function)), make_string(this, row->doc));
     cls->newSlot(this, make_string(this, row->name), fnHold.value, true);
   }
   cls->lock(nullptr);

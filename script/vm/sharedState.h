@@ -212,11 +212,7 @@ struct VmSharedState
   int64_t resurrectUnreachable(SDVM *vm, ValueRef &outArray);
 
   // Allocates an object from this world's heap.
-  template <typename T, typename... Args>
-  T *make(Args &&...args)
-  {
-    return heap_new<T>(heap, static_cast<Args &&>(args)...);
-  }
+  template <typename T, typename... Args> T *make(Args &&...args) { return heap_new<T>(heap, static_cast<Args &&>(args)...); }
 };
 
 // Interns text in the VM's world as a string value holding one reference.

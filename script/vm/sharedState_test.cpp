@@ -10,10 +10,19 @@
 
 namespace
 {
-SDTable *new_table(VmSharedState *ss) { return SDTable::create(ss, 0); }
+SDTable *new_table(VmSharedState *ss)
+{
+  return SDTable::create(ss, 0);
+}
 
-int64_t native_a(SDVM *) { return 0; }
-int64_t native_b(SDVM *) { return 1; }
+int64_t native_a(SDVM *)
+{
+  return 0;
+}
+int64_t native_b(SDVM *)
+{
+  return 1;
+}
 
 // The sampled FNV-1a of the string table, written from its description in Python.
 const char *const PYTHON_HASH = R"(
@@ -157,9 +166,9 @@ TEST(SharedState, InitBuildsNamesTablesAndDelegates)
 TEST(SharedState, CreateBuiltinClassBindsStaticNatives)
 {
   static const NativeRegistration list[] = {
-    {"first", native_a, 2, "x i|f", "first doc", true, false},
-    {"second", native_b, -1, nullptr, nullptr, false, true},
-    {},
+      {"first", native_a, 2, "x i|f", "first doc", true, false},
+      {"second", native_b, -1, nullptr, nullptr, false, true},
+      {},
   };
   ScriptWorld world;
   VmSharedState *ss = world.get();
@@ -190,9 +199,8 @@ TEST(SharedState, CreateBuiltinClassBindsStaticNatives)
 
 TEST(SharedState, CreateBuiltinClassRefusesAnInvalidTypeMask)
 {
-  static const NativeRegistration bad[] = {{"ok", native_a, 1, "t", nullptr, false, false},
-                                           {"broken", native_b, 1, "t|", nullptr, false, false},
-                                           {}};
+  static const NativeRegistration bad[] = {
+      {"ok", native_a, 1, "t", nullptr, false, false}, {"broken", native_b, 1, "t|", nullptr, false, false}, {}};
   ScriptWorld world;
   EXPECT_EQ(world->createBuiltinClass(bad, SDTYPE_TABLE), nullptr);
   const NativeRegistration *lists[DD_COUNT] = {};

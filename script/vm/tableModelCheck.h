@@ -27,7 +27,7 @@ inline uint32_t rebuilt_count(uint32_t used, uint32_t old, bool force)
 struct Checker
 {
   VmSharedState *ss;
-  std::vector<tagSDObject> keyPool; // integers, strings, floats, bools, null
+  std::vector<tagSDObject> keyPool;            // integers, strings, floats, bools, null
   std::unordered_map<uint64_t, int64_t> model; // key pool index -> value
   std::string failure;
 
@@ -111,65 +111,65 @@ struct Checker
       uint32_t used = t->usedCount;
       switch (op)
       {
-        case 0:
-        case 1:
-        case 2: // insert or overwrite
-        {
-          bool present = model.count(key) != 0;
-          t->newSlot(keyPool[key], make_integer(value));
+      case 0:
+      case 1:
+      case 2: // insert or overwrite
+      {
+        bool present = model.count(key) != 0;
+        t->newSlot(keyPool[key], make_integer(value));
+        model[key] = value;
+        uint32_t after = t->nodeCount();
+        if (present && after != before)
+          return fail("overwrite changed the node count", before, after);
+        if (!present && after != before && after != rebuilt_count(used, before, true))
+          return fail("insert rebuilt to an unexpected size", before, after);
+        if (!present && used + 1 == before && after == before)
+          return fail("a full table was not rebuilt", before);
+        break;
+      }
+      case 3:
+      case 4: // remove
+      {
+        bool present = model.erase(key) != 0;
+        t->remove(keyPool[key]);
+        uint32_t after = t->nodeCount();
+        uint32_t expected = present ? rebuilt_count(used - 1, before, false) : before;
+        if (after != expected)
+          return fail("remove left an unexpected size", after, expected);
+        break;
+      }
+      case 5: // clear
+      {
+        bool resize = data[i + 1] & 1;
+        t->clear(resize);
+        model.clear();
+        uint32_t expected = resize ? rebuilt_count(0, before, true) : before;
+        if (t->nodeCount() != expected)
+          return fail("clear left an unexpected size", t->nodeCount(), expected);
+        break;
+      }
+      case 6: // clone and compare
+      {
+        ValueRef copy(make_table_value(t->clone()));
+        if (copy.value.table->nodeCount() != before)
+          return fail("clone has another node count");
+        if (!checkContents(copy.value.table))
+          return false;
+        if (t->fingerprint != copy.value.table->fingerprint)
+          return fail("clone has another fingerprint");
+        break;
+      }
+      case 7: // overwrite through set(), which never inserts
+      {
+        bool present = model.count(key) != 0;
+        if (t->set(keyPool[key], make_integer(value)) != present)
+          return fail("set answered wrongly", uint32_t(key));
+        if (present)
           model[key] = value;
-          uint32_t after = t->nodeCount();
-          if (present && after != before)
-            return fail("overwrite changed the node count", before, after);
-          if (!present && after != before && after != rebuilt_count(used, before, true))
-            return fail("insert rebuilt to an unexpected size", before, after);
-          if (!present && used + 1 == before && after == before)
-            return fail("a full table was not rebuilt", before);
-          break;
-        }
-        case 3:
-        case 4: // remove
-        {
-          bool present = model.erase(key) != 0;
-          t->remove(keyPool[key]);
-          uint32_t after = t->nodeCount();
-          uint32_t expected = present ? rebuilt_count(used - 1, before, false) : before;
-          if (after != expected)
-            return fail("remove left an unexpected size", after, expected);
-          break;
-        }
-        case 5: // clear
-        {
-          bool resize = data[i + 1] & 1;
-          t->clear(resize);
-          model.clear();
-          uint32_t expected = resize ? rebuilt_count(0, before, true) : before;
-          if (t->nodeCount() != expected)
-            return fail("clear left an unexpected size", t->nodeCount(), expected);
-          break;
-        }
-        case 6: // clone and compare
-        {
-          ValueRef copy(make_table_value(t->clone()));
-          if (copy.value.table->nodeCount() != before)
-            return fail("clone has another node count");
-          if (!checkContents(copy.value.table))
-            return false;
-          if (t->fingerprint != copy.value.table->fingerprint)
-            return fail("clone has another fingerprint");
-          break;
-        }
-        case 7: // overwrite through set(), which never inserts
-        {
-          bool present = model.count(key) != 0;
-          if (t->set(keyPool[key], make_integer(value)) != present)
-            return fail("set answered wrongly", uint32_t(key));
-          if (present)
-            model[key] = value;
-          if (t->nodeCount() != before)
-            return fail("set changed the node count");
-          break;
-        }
+        if (t->nodeCount() != before)
+          return fail("set changed the node count");
+        break;
+      }
       }
       if (!checkContents(t))
         return false;

@@ -27,7 +27,10 @@ namespace
 HugeAllocCallback huge_alloc_callback = nullptr;
 uint64_t huge_alloc_threshold = vmheap::DEFAULT_HUGE_THRESHOLD;
 
-IMemAlloc *engine_heap() { return default_heap(); }
+IMemAlloc *engine_heap()
+{
+  return default_heap();
+}
 
 void report_huge(VmHeap *heap, uint64_t rounded)
 {
@@ -179,4 +182,7 @@ int32_t set_huge_alloc_threshold(int32_t threshold)
   return previous;
 }
 
-uint64_t get_huge_alloc_threshold() { return huge_alloc_threshold; }
+uint64_t get_huge_alloc_threshold()
+{
+  return huge_alloc_threshold;
+}

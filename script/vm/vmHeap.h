@@ -15,7 +15,10 @@ inline constexpr int BLOCKS_PER_CLASS = 8;
 inline constexpr uint64_t LARGEST_CACHED = 8 * CLASS_COUNT;
 inline constexpr uint64_t DEFAULT_HUGE_THRESHOLD = 8388608;
 
-inline constexpr uint64_t round_size(uint64_t n) { return (n + 7) & ~uint64_t(7); }
+inline constexpr uint64_t round_size(uint64_t n)
+{
+  return (n + 7) & ~uint64_t(7);
+}
 // The size class of a request, or -1 when it has none (0 bytes, above 160 bytes).
 inline constexpr int size_class(uint64_t n)
 {
@@ -53,11 +56,13 @@ int32_t set_huge_alloc_threshold(int32_t threshold);
 uint64_t get_huge_alloc_threshold();
 
 // Blocks held in the cache of one size class (0..8).
-inline uint32_t svm_heap_cached_count(const VmHeap *heap, int sizeClass) { return heap ? heap->counts[sizeClass] : 0; }
+inline uint32_t svm_heap_cached_count(const VmHeap *heap, int sizeClass)
+{
+  return heap ? heap->counts[sizeClass] : 0;
+}
 
 // Typed helpers: objects of the VM live in the heap with their exact size.
-template <typename T>
-inline T *svm_heap_alloc_array(VmHeap *heap, uint64_t count)
+template <typename T> inline T *svm_heap_alloc_array(VmHeap *heap, uint64_t count)
 {
   return static_cast<T *>(svm_heap_alloc(heap, count * sizeof(T)));
 }

@@ -23,9 +23,15 @@ struct HugeCall
   SDVM *owner;
 };
 std::vector<HugeCall> huge_calls;
-void record_huge(uint32_t size, uint64_t threshold, SDVM *owner) { huge_calls.push_back({size, threshold, owner}); }
+void record_huge(uint32_t size, uint64_t threshold, SDVM *owner)
+{
+  huge_calls.push_back({size, threshold, owner});
+}
 
-SDVM *fake_vm() { return reinterpret_cast<SDVM *>(uintptr_t(0x1000)); }
+SDVM *fake_vm()
+{
+  return reinterpret_cast<SDVM *>(uintptr_t(0x1000));
+}
 
 class VmHeapTest : public ::testing::Test
 {

@@ -8,9 +8,15 @@ VmSeam installed_seam;
 constexpr size_t RAISE_BUFFER = 512;
 } // namespace
 
-void set_vm_seam(const VmSeam &seam) { installed_seam = seam; }
+void set_vm_seam(const VmSeam &seam)
+{
+  installed_seam = seam;
+}
 
-const VmSeam &vm_seam() { return installed_seam; }
+const VmSeam &vm_seam()
+{
+  return installed_seam;
+}
 
 void vm_raise_error(SDVM *vm, const char *format, ...)
 {
