@@ -8,7 +8,7 @@
 
 #include "testing/testUtil.h"
 #include "updater/core/keParseTestUtil.h"
-#include "updater/core/keLog.h"
+#include "updater/core/keLogCapture.h"
 #include "updater/core/kePath.h"
 
 namespace
@@ -41,29 +41,6 @@ std::string show(const KeParserVal &v)
     out += (out.size() > 1 ? "," : "") + e.first + ":" + show(e.second);
   return out + "}";
 }
-
-// Collects the log lines written while it lives.
-class LogCapture
-{
-public:
-  LogCapture()
-  {
-    lines().clear();
-    previous = ke_set_log_sink([](const char *text) {
-      if (std::string(text) != "\n")
-        lines().push_back(text);
-    });
-  }
-  ~LogCapture() { ke_set_log_sink(previous); }
-  static std::vector<std::string> &lines()
-  {
-    static std::vector<std::string> l;
-    return l;
-  }
-
-private:
-  KeLogSink previous;
-};
 
 std::string sha1_hex_by_python(const std::string &data)
 {
@@ -219,11 +196,11 @@ TEST(KeBencode, RefusesFloatsAndNulls)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    KeLogCapture log;
     std::string out = "keep";
     EXPECT_FALSE(KeBencode::write(out, c.v));
     EXPECT_EQ(out, "keep" + c.prefix);
-    EXPECT_EQ(LogCapture::lines(), std::vector<std::string>{"Value type incompatible with bencode"});
+    EXPECT_EQ(log.all(), std::vector<std::string>{"Value type incompatible with bencode"});
   }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "testing/testUtil.h"
-#include "updater/core/keLog.h"
+#include "updater/core/keLogCapture.h"
 #include "updater/core/keParseTestUtil.h"
 #include "updater/core/kePath.h"
 
@@ -39,28 +39,6 @@ std::string show(const KeParserVal &v)
     out += (out.size() > 1 ? "," : "") + e.first + ":" + show(e.second);
   return out + "}";
 }
-
-class LogCapture
-{
-public:
-  LogCapture()
-  {
-    lines().clear();
-    previous = ke_set_log_sink([](const char *text) {
-      if (std::string(text) != "\n")
-        lines().push_back(text);
-    });
-  }
-  ~LogCapture() { ke_set_log_sink(previous); }
-  static std::vector<std::string> &lines()
-  {
-    static std::vector<std::string> l;
-    return l;
-  }
-
-private:
-  KeLogSink previous;
-};
 
 std::string write_json(const KeParserVal &v)
 {
@@ -260,11 +238,11 @@ TEST(KeJson, RefusesFloatsAndNulls)
     SCOPED_TRACE(c.name);
     KeJson j;
     ASSERT_TRUE(j.parseString(c.doc));
-    LogCapture log;
+    KeLogCapture log;
     std::string out;
     EXPECT_FALSE(j.toString(out));
     EXPECT_EQ(out, c.prefix);
-    EXPECT_EQ(LogCapture::lines(), std::vector<std::string>{"Value type incompatible with JSON"});
+    EXPECT_EQ(log.all(), std::vector<std::string>{"Value type incompatible with JSON"});
   }
 }
 
@@ -288,12 +266,12 @@ TEST(KeJson, DumpLogsAnIndentedTree)
 {
   KeJson j;
   ASSERT_TRUE(j.parseString(R"({"a":[1,true,"s"],"b":{"c":1.5},"n":null})"));
-  LogCapture log;
+  KeLogCapture log;
   j.dump();
   const std::vector<std::string> expected = {
     "{", "  a:", "  [", "     [i] 1", "     [b] 1", "     [s] s", "  ]", "  b:", "  {", "    c:", "     [f] 1.5", "  }", "  n:", "}",
   };
-  EXPECT_EQ(LogCapture::lines(), expected);
+  EXPECT_EQ(log.all(), expected);
 }
 
 TEST(KeJson, NestingDepthIsBounded)
