@@ -24,6 +24,8 @@ test: deps
 
 # The threads, locks, events, delayed actions and job managers under ThreadSanitizer.
 TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests
+# Parsed-value trees copied and released on many threads.
+TSAN_TESTS += updater_core_tests
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
@@ -31,6 +33,8 @@ tsan: deps
 	  --gtest_filter='CritSec*:OsEvent*:SpinLock*:RwLock*:OvThread*:JobManager*:CpuJob*:TimeBase*'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/prog/engine/coreUtil/prog_engine_coreUtil_tests \
 	  --gtest_filter='DelayedAction*:IdleAction*:ExecuteOnMain*:LagWatch*'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/updater/core/updater_core_tests \
+	  --gtest_filter='KeParserVal.TreesAreCopiedAndReleasedOnManyThreads'
 
 # Each fuzz target runs a short bounded time on top of its seed corpus.
 fuzz-smoke: deps
