@@ -230,6 +230,8 @@ bool statsd_on_loopback()
 }
 } // namespace
 
+bool run_updater_formats_demo(const std::string &workDir);
+
 int main(int argc, char **argv)
 {
   char tmpl[] = "/tmp/orvan_demo_XXXXXX";
@@ -245,6 +247,7 @@ int main(int argc, char **argv)
   ok = game_folder(workDir) && ok;
   ok = compressed_round_trip(workDir) && ok;
   ok = statsd_on_loopback() && ok;
+  ok = run_updater_formats_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

@@ -1,8 +1,5 @@
 #include "updater/core/keJson.h"
 
-#include <float.h>
-#include <locale.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -55,23 +52,6 @@ void append_utf8(KeBytes &out, uint32_t cp)
   }
 }
 
-// Numbers are read in the C locale whatever the host set, so "1.5" is one and a half
-// on every machine.
-locale_t c_locale()
-{
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return loc;
-}
-
-float narrow_to_float(double d)
-{
-  if (d > double(FLT_MAX))
-    return INFINITY;
-  if (d < -double(FLT_MAX))
-    return -INFINITY;
-  return float(d);
-}
-
 class Reader
 {
 public:
@@ -95,8 +75,8 @@ private:
     consume(uint32_t(word.size()));
     return true;
   }
-  // Skips white space and, when given, one kind of separator; false when nothing is left.
-  bool skipSeparators(uint8_t separator)
+  // Skips white space and the given separator byte; false when nothing is left.
+  bool skipSpaceAnd(uint8_t separator)
   {
     while (rem > 0 && (is_space(*cur) || *cur == separator))
       consume(1);
@@ -220,7 +200,7 @@ void Reader::number(KeParserVal &out)
   const std::string run(reinterpret_cast<const char *>(cur), n);
   consume(n);
   if (point)
-    out.setFloat(narrow_to_float(strtod_l(run.c_str(), nullptr, c_locale())));
+    out.setFloat(ke_decimal_to_float(run.c_str()));
   else
     out.setInt(strtoll(run.c_str(), nullptr, 10)); // saturates at the 64-bit limits
 }
@@ -230,7 +210,7 @@ bool Reader::object(KeParserVal &out, int depth)
   if (depth > KE_PARSE_MAX_DEPTH)
     return false;
   consume(1);
-  if (rem == 0 || !skipSeparators(' '))
+  if (rem == 0 || !skipSpaceAnd(' '))
     return false;
   auto entries = std::make_shared<KeParserVal::Entries>();
   if (*cur == '}')
@@ -241,14 +221,14 @@ bool Reader::object(KeParserVal &out, int depth)
       KeParserVal key;
       if (!value(key, depth) || !key.isString() || rem == 0)
         return false;
-      if (!skipSeparators(':'))
+      if (!skipSpaceAnd(':'))
         return false;
       KeParserVal member;
       if (!value(member, depth))
         return false;
       const KeBytes &k = key.bytes();
       ke_entries_put(*entries, std::string_view(reinterpret_cast<const char *>(k.data()), k.size()), std::move(member));
-      if (!skipSeparators(','))
+      if (!skipSpaceAnd(','))
         return false;
       if (*cur == '}')
       {
@@ -265,7 +245,7 @@ bool Reader::array(KeParserVal &out, int depth)
   if (depth > KE_PARSE_MAX_DEPTH)
     return false;
   consume(1);
-  if (rem == 0 || !skipSeparators(' '))
+  if (rem == 0 || !skipSpaceAnd(' '))
     return false;
   auto elements = std::make_shared<KeParserVal::Elements>();
   if (*cur == ']')
@@ -277,7 +257,7 @@ bool Reader::array(KeParserVal &out, int depth)
       if (!value(element, depth))
         return false;
       elements->push_back(std::move(element));
-      if (rem == 0 || !skipSeparators(','))
+      if (rem == 0 || !skipSpaceAnd(','))
         return false;
       if (*cur == ']')
       {

@@ -67,25 +67,6 @@ KeParserVal &scratch_handle()
   return h;
 }
 
-// Decimal readings of string values work in the C locale whatever the host set, so
-// "1.5" is one and a half on every machine.
-locale_t c_locale()
-{
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return loc;
-}
-
-// A double narrowed to float: values beyond the float range become infinities
-// instead of an undefined conversion.
-float narrow_to_float(double d)
-{
-  if (d > double(FLT_MAX))
-    return INFINITY;
-  if (d < -double(FLT_MAX))
-    return -INFINITY;
-  return float(d);
-}
-
 // The leading decimal number of a byte string, as the C library reads it; the bytes
 // are not NUL-terminated, so they are copied first.
 std::string c_text(const KeBytes &b) { return std::string(b.begin(), b.end()); }
@@ -114,6 +95,19 @@ bool key_less(std::string_view a, std::string_view b)
   return a.compare(b) < 0;
 }
 } // namespace
+
+float ke_decimal_to_float(const char *text)
+{
+  // Decimal readings work in the C locale, so "1.5" is one and a half on every machine.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  const double d = strtod_l(text, nullptr, cLocale);
+  // Past the float range the conversion would be undefined: such values are infinities.
+  if (d > double(FLT_MAX))
+    return INFINITY;
+  if (d < -double(FLT_MAX))
+    return -INFINITY;
+  return float(d);
+}
 
 // Base value -------------------------------------------------------------------------
 
@@ -195,7 +189,7 @@ float KeParserVal::ValueS::asFloat() const
 {
   if (s->empty())
     return 0;
-  return narrow_to_float(strtod_l(c_text(*s).c_str(), nullptr, c_locale()));
+  return ke_decimal_to_float(c_text(*s).c_str());
 }
 
 bool KeParserVal::ValueS::assign(const Value &other)

@@ -296,6 +296,10 @@ protected:
   bool parseRange(const void *data, size_t size);
 };
 
+// The leading decimal number of a NUL-terminated text as atof reads it, in the C locale
+// whatever the host set, narrowed to float (beyond the float range: an infinity).
+float ke_decimal_to_float(const char *text);
+
 // How deep arrays and dictionaries may nest in a document the codecs read: hostile
 // input past it fails the read instead of exhausting the stack.
 inline constexpr int KE_PARSE_MAX_DEPTH = 512;
