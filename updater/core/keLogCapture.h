@@ -13,8 +13,9 @@ class KeLogCapture
 public:
   KeLogCapture()
   {
-    std::lock_guard<std::mutex> g(lock());
-    lines().clear();
+    // The capture lock is taken inside the sink, under the log lock: never take the log
+    // lock (through ke_set_log_sink) while holding it.
+    clear();
     previous = ke_set_log_sink(capture);
     previousNewline = ke_log_sink_newline.exchange(false);
   }

@@ -334,9 +334,13 @@ TEST(KeText, Ucs2ToUtf8RejectsLoneSurrogatesLikeIconv)
     auto oracle = testutil::run_process({"iconv", "-f", "UCS-2LE", "-t", "UTF-8"}, units_as_bytes(in));
     std::string ours = ke_ucs2_to_utf8(in);
     if (oracle.exitCode != 0)
+    {
       EXPECT_TRUE(ours.empty());
+    }
     else
+    {
       EXPECT_EQ(ours, oracle.out);
+    }
   }
 }
 
