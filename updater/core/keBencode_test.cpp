@@ -263,9 +263,13 @@ TEST(KeBencode, InfoHashCases)
     KeBytes hash{1, 2, 3};
     EXPECT_EQ(b.parseWithInfoHash(bytes_of(c.in), hash), c.ok);
     if (c.hashedSlice.empty())
+    {
       EXPECT_EQ(hash, (KeBytes{1, 2, 3}));
+    }
     else
+    {
       EXPECT_EQ(testutil::to_hex(hash.data(), hash.size()), sha1_hex_by_python(c.hashedSlice));
+    }
   }
   KeBencode b;
   KeBytes hash;

@@ -35,20 +35,21 @@ int hex_digit(uint8_t c)
 }
 
 // Surrogate halves are not paired: each is written as its own three bytes.
-void append_utf8(KeBytes &out, uint32_t cp)
+template <typename Buffer>
+void append_utf8(Buffer &out, uint32_t cp)
 {
   if (cp < 0x80)
-    out.push_back(uint8_t(cp));
+    out.push_back(typename Buffer::value_type(cp));
   else if (cp < 0x800)
   {
-    out.push_back(uint8_t(0xC0 | (cp >> 6)));
-    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+    out.push_back(typename Buffer::value_type(0xC0 | (cp >> 6)));
+    out.push_back(typename Buffer::value_type(0x80 | (cp & 0x3F)));
   }
   else
   {
-    out.push_back(uint8_t(0xE0 | (cp >> 12)));
-    out.push_back(uint8_t(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+    out.push_back(typename Buffer::value_type(0xE0 | (cp >> 12)));
+    out.push_back(typename Buffer::value_type(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(typename Buffer::value_type(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -82,7 +83,10 @@ private:
       consume(1);
     return rem > 0;
   }
+  template <typename Buffer>
+  bool stringBytes(Buffer &s);
   bool string(KeParserVal &out);
+  bool key(std::string &k);
   void number(KeParserVal &out);
   bool object(KeParserVal &out, int depth);
   bool array(KeParserVal &out, int depth);
@@ -118,17 +122,16 @@ bool Reader::value(KeParserVal &out, int depth)
   }
 }
 
-bool Reader::string(KeParserVal &out)
+template <typename Buffer>
+bool Reader::stringBytes(Buffer &s)
 {
   consume(1);
-  KeBytes s;
   while (rem > 0)
   {
     const uint8_t c = *cur;
     if (c == '"')
     {
       consume(1);
-      out.setString(std::move(s));
       return true;
     }
     if (c != '\\')
@@ -177,8 +180,27 @@ bool Reader::string(KeParserVal &out)
     consume(2);
   }
   // Cut off by the end of the input: what was read is the string.
+  return true;
+}
+
+bool Reader::string(KeParserVal &out)
+{
+  KeBytes s;
+  if (!stringBytes(s))
+    return false;
   out.setString(std::move(s));
   return true;
+}
+
+bool Reader::key(std::string &k)
+{
+  // A key is read like any value; only a string can be one, so anything else fails
+  // without building the value first.
+  while (rem > 0 && !can_start_value(*cur))
+    consume(1);
+  if (rem == 0 || *cur != '"')
+    return false;
+  return stringBytes(k);
 }
 
 void Reader::number(KeParserVal &out)
@@ -218,16 +240,15 @@ bool Reader::object(KeParserVal &out, int depth)
   else
     for (;;)
     {
-      KeParserVal key;
-      if (!value(key, depth) || !key.isString() || rem == 0)
+      std::string k;
+      if (!key(k) || rem == 0)
         return false;
       if (!skipSpaceAnd(':'))
         return false;
       KeParserVal member;
       if (!value(member, depth))
         return false;
-      const KeBytes &k = key.bytes();
-      ke_entries_put(*entries, std::string_view(reinterpret_cast<const char *>(k.data()), k.size()), std::move(member));
+      ke_entries_put(*entries, std::move(k), std::move(member));
       if (!skipSpaceAnd(','))
         return false;
       if (*cur == '}')

@@ -272,13 +272,24 @@ Entries::const_iterator ke_entries_lower_bound(const Entries &entries, std::stri
                           [](const KeParserVal::Entry &e, std::string_view k) { return key_less(e.first, k); });
 }
 
-void ke_entries_put(Entries &entries, std::string_view key, KeParserVal &&value)
+namespace
+{
+template <typename Key>
+void put_entry(Entries &entries, Key &&key, KeParserVal &&value)
 {
   auto it = entries.begin() + (ke_entries_lower_bound(entries, key) - entries.cbegin());
   if (it != entries.end() && it->first == key)
     it->second = std::move(value);
   else
-    entries.emplace(it, std::string(key), std::move(value));
+    entries.emplace(it, std::string(std::forward<Key>(key)), std::move(value));
+}
+} // namespace
+
+void ke_entries_put(Entries &entries, std::string_view key, KeParserVal &&value) { put_entry(entries, key, std::move(value)); }
+
+void ke_entries_put(Entries &entries, std::string &&key, KeParserVal &&value)
+{
+  put_entry(entries, std::move(key), std::move(value));
 }
 
 // Handle -------------------------------------------------------------------------------

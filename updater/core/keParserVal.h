@@ -271,6 +271,7 @@ KeParserVal::Entries::const_iterator ke_entries_lower_bound(const KeParserVal::E
 // Stores the value under the key: inserted at its sorted place, or replacing the value
 // of an equal key (the later one wins).
 void ke_entries_put(KeParserVal::Entries &entries, std::string_view key, KeParserVal &&value);
+void ke_entries_put(KeParserVal::Entries &entries, std::string &&key, KeParserVal &&value);
 
 // Common base of the codecs: the root value and reading it from text, bytes or a file.
 // Inputs are limited to 4 GiB - 1 bytes; whatever follows the first value is ignored.

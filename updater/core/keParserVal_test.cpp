@@ -91,9 +91,13 @@ TEST(KeParserVal, KindsAnswerTheirConversions)
     EXPECT_EQ(c.v.isString(), c.isString);
     EXPECT_EQ(c.v.asInt64(), c.i);
     if (isnan(c.f))
+    {
       EXPECT_TRUE(isnan(c.v.asFloat()));
+    }
     else
+    {
       EXPECT_EQ(c.v.asFloat(), c.f);
+    }
     EXPECT_EQ(c.v.asBool(), c.b);
     EXPECT_EQ(c.v.toString(), c.text);
   }
