@@ -37,7 +37,7 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/prog/engine/ioSys/dataBlock/prog_engine_ioSys_dataBlock_tests \
 	  --gtest_filter='BlkConcurrency*'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/updater/core/updater_core_tests \
-	  --gtest_filter='KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*'
+	  --gtest_filter='KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads'
 
 # Each fuzz target runs a short bounded time on top of its seed corpus.
 fuzz-smoke: deps
