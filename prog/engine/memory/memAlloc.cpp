@@ -148,7 +148,9 @@ SizeSource probe_size_source()
     void *p = ::malloc(sz);
     if (!p)
       return SizeSource::LIBRARY;
-    const bool same = default_heap_internal::header_usable_size(p) == malloc_usable_size(p);
+    const size_t usable = malloc_usable_size(p);
+    const bool same = default_heap_internal::header_usable_size(p) == usable &&
+                      default_heap_internal::header_units(p) == (usable + COUNT_UNIT - 1) / COUNT_UNIT;
     ::free(p);
     if (!same)
       return SizeSource::LIBRARY;

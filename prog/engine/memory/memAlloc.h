@@ -47,17 +47,35 @@ struct OwnCounters
 // after its teardown, and whenever the header cannot be used.
 extern constinit thread_local OwnCounters *own_counters;
 
-// The usable size from glibc's chunk header, or 0 for a block mapped on its own.
-inline size_t header_usable_size(void *p)
+// glibc's chunk header word of a block.
+inline size_t chunk_header(void *p)
 {
   // The word lies outside the block the compiler knows of: hide where p came from.
   const char *block = static_cast<const char *>(p);
   asm("" : "+r"(block));
   size_t field;
   __builtin_memcpy(&field, block - sizeof(field), sizeof(field));
+  return field;
+}
+
+// The usable size from glibc's chunk header, or 0 for a block mapped on its own.
+inline size_t header_usable_size(void *p)
+{
+  const size_t field = chunk_header(p);
   if (field & CHUNK_MAPPED_BIT)
     return 0;
   return (field & ~CHUNK_FLAG_BITS) - sizeof(field);
+}
+
+// The usable size in counting units, from the header; 0 for a block mapped on its
+// own. Arena chunks are multiples of 16 bytes, so the usable size (chunk less one
+// word) rounded up to units is the chunk size in units: the flag bits shift out.
+inline size_t header_units(void *p)
+{
+  const size_t field = chunk_header(p);
+  if (field & CHUNK_MAPPED_BIT)
+    return 0;
+  return field / COUNT_UNIT;
 }
 
 // Counts (sign 1) or uncounts (sign -1) a block where the inline path cannot.
@@ -70,9 +88,8 @@ inline void count(void *p, int64_t sign)
   OwnCounters *own = own_counters;
   if (__builtin_expect(own != nullptr, 1))
   {
-    if (size_t size = header_usable_size(p))
+    if (const int64_t units = int64_t(header_units(p)))
     {
-      const int64_t units = int64_t((size + COUNT_UNIT - 1) / COUNT_UNIT);
       own->units.store(own->units.load(std::memory_order_relaxed) + sign * units, std::memory_order_relaxed);
       own->blocks.store(own->blocks.load(std::memory_order_relaxed) + sign, std::memory_order_relaxed);
       return;
