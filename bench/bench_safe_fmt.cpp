@@ -1,64 +1,108 @@
 // The typed formatter against the C library's snprintf on the same formats and values.
-// Each benchmark times both in the same loop and reports typed_ns, snprintf_ns and their
-// ratio (typed / snprintf: below 1 means the typed formatter is faster).
-#include <benchmark/benchmark.h>
+// Both sides first format every value of a batch and must store the same text; then
+// they take turns timing a batch each (the order alternating round by round), and the
+// median of the per-round ratios (typed / snprintf, below 1: the typed formatter is
+// faster) is printed beside its goal.
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "prog/engine/coreUtil/safeFmt.h"
 
 namespace
 {
 constexpr int BATCH = 256;
+constexpr int ROUNDS = 301;
+constexpr int BUF = 256;
+constexpr double GOAL = 1.0; // typed time / snprintf time, at most
 using Clock = std::chrono::steady_clock;
 
-template <typename Typed, typename Plain> void compare(benchmark::State &state, Typed typed, Plain plain)
+// Keeps the compiler from dropping a call whose result is unused.
+volatile int sink;
+
+template <typename Fn> double time_batch(Fn fn)
 {
-  char buf[256];
-  double typedNs = 0, plainNs = 0;
-  int64_t calls = 0;
-  for (auto _ : state)
+  char buf[BUF];
+  const auto t0 = Clock::now();
+  for (int i = 0; i < BATCH; i++)
   {
-    auto t0 = Clock::now();
-    for (int i = 0; i < BATCH; i++)
-    {
-      benchmark::DoNotOptimize(typed(buf, int(sizeof(buf)), i));
-      benchmark::ClobberMemory();
-    }
-    auto t1 = Clock::now();
-    for (int i = 0; i < BATCH; i++)
-    {
-      benchmark::DoNotOptimize(plain(buf, int(sizeof(buf)), i));
-      benchmark::ClobberMemory();
-    }
-    auto t2 = Clock::now();
-    typedNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    plainNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    calls += BATCH;
+    sink = fn(buf, BUF, i);
+    asm volatile("" : : "r"(buf) : "memory");
   }
-  state.counters["typed_ns"] = typedNs / double(calls);
-  state.counters["snprintf_ns"] = plainNs / double(calls);
-  state.counters["ratio"] = plainNs > 0 ? typedNs / plainNs : 0;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_Integers(benchmark::State &state)
+// Every value of the batch must come out the same from both sides.
+template <typename Typed, typename Plain> bool same_text(Typed typed, Plain plain)
 {
+  char a[BUF], b[BUF];
+  for (int i = 0; i < BATCH; i++)
+  {
+    const int na = typed(a, BUF, i), nb = plain(b, BUF, i);
+    if (na != nb || strcmp(a, b) != 0)
+    {
+      printf("  differs at %d: \"%s\" against \"%s\"\n", i, a, b);
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Outcome
+{
+  bool met = true;
+  bool equal = true;
+};
+
+template <typename Typed, typename Plain> void compare(Outcome &outcome, const char *name, Typed typed, Plain plain)
+{
+  if (!same_text(typed, plain))
+  {
+    printf("%-16s %8s %8.2f  different output: ratio does not count\n", name, "-", GOAL);
+    outcome.equal = false;
+    return;
+  }
+  std::vector<double> ratios;
+  for (int round = 0; round < ROUNDS; round++)
+  {
+    double t_typed, t_plain;
+    if (round % 2)
+    {
+      t_typed = time_batch(typed);
+      t_plain = time_batch(plain);
+    }
+    else
+    {
+      t_plain = time_batch(plain);
+      t_typed = time_batch(typed);
+    }
+    ratios.push_back(t_typed / t_plain);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[ratios.size() / 2];
+  const bool met = ratio <= GOAL;
+  outcome.met = outcome.met && met;
+  printf("%-16s %8.3f %8.2f  %s\n", name, ratio, GOAL, met ? "met" : "NOT MET");
+}
+} // namespace
+
+int main()
+{
+  Outcome outcome;
+  printf("%-16s %8s %8s\n", "format", "ratio", "goal");
   compare(
-      state,
+      outcome, "integers",
       [](char *b, int n, int i)
       {
         const SafeFmtArg a[] = {i, i * 7919, -i};
         return safe_snprintf(b, n, "id=%d count=%d delta=%d", a, 3);
       },
       [](char *b, int n, int i) { return snprintf(b, size_t(n), "id=%d count=%d delta=%d", i, i * 7919, -i); });
-}
-BENCHMARK(BM_Integers);
-
-void BM_StringsAndInt(benchmark::State &state)
-{
   compare(
-      state,
+      outcome, "strings_and_int",
       [](char *b, int n, int i)
       {
         const SafeFmtArg a[] = {"vromfs", "content/base/textures.vromfs.bin", i};
@@ -66,50 +110,37 @@ void BM_StringsAndInt(benchmark::State &state)
       },
       [](char *b, int n, int i)
       { return snprintf(b, size_t(n), "[%s] mounted '%s' (%d entries)", "vromfs", "content/base/textures.vromfs.bin", i); });
-}
-BENCHMARK(BM_StringsAndInt);
-
-void BM_Floats(benchmark::State &state)
-{
   compare(
-      state,
+      outcome, "floats",
       [](char *b, int n, int i)
       {
         const SafeFmtArg a[] = {i * 0.25, i * 1.5};
         return safe_snprintf(b, n, "%.3f ms, %g MB", a, 2);
       },
       [](char *b, int n, int i) { return snprintf(b, size_t(n), "%.3f ms, %g MB", i * 0.25, i * 1.5); });
-}
-BENCHMARK(BM_Floats);
-
-void BM_WidthsAndHex(benchmark::State &state)
-{
   compare(
-      state,
+      outcome, "widths_and_hex",
       [](char *b, int n, int i)
       {
         const SafeFmtArg a[] = {i, i, "name"};
         return safe_snprintf(b, n, "%08x %5d %-10s|", a, 3);
       },
       [](char *b, int n, int i) { return snprintf(b, size_t(n), "%08x %5d %-10s|", i, i, "name"); });
-}
-BENCHMARK(BM_WidthsAndHex);
-
-void BM_TypedPoint3(benchmark::State &state)
-{
   compare(
-      state,
+      outcome, "typed_point3",
       [](char *b, int n, int i)
       {
-        const Point3 p{float(i), 1.f, 2.f};
+        const Point3 p{float(i) * 0.37f, 1.f, -2.5f};
         const SafeFmtArg a[] = {p};
         return safe_snprintf(b, n, "pos %@", a, 1);
       },
       [](char *b, int n, int i)
       {
-        const Point3 p{float(i), 1.f, 2.f};
+        const Point3 p{float(i) * 0.37f, 1.f, -2.5f};
         return snprintf(b, size_t(n), "pos (%.3f,%.3f,%.3f)", double(p.x), double(p.y), double(p.z));
       });
+  if (!outcome.equal)
+    return 1;
+  printf("%s\n", outcome.met ? "safe_fmt: goal met" : "safe_fmt: goal NOT met");
+  return 0;
 }
-BENCHMARK(BM_TypedPoint3);
-} // namespace

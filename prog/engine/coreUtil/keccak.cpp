@@ -1,5 +1,6 @@
 #include "prog/engine/coreUtil/keccak.h"
 
+#include <atomic>
 #include <bit>
 #include <string.h>
 
@@ -107,7 +108,9 @@ bool supported_bits(unsigned bits)
 }
 } // namespace
 
-void keccak_f1600(uint64_t *lanes)
+namespace
+{
+inline __attribute__((always_inline)) void permute(uint64_t *lanes)
 {
   // Two rounds per pass, ping-ponging between two local states, so every index
   // is a constant after unrolling and the compiler keeps the lanes in registers.
@@ -119,6 +122,50 @@ void keccak_f1600(uint64_t *lanes)
     keccak_round(e, a, ROUND_CONSTANTS[round + 1]);
   }
   memcpy(lanes, a, sizeof(a));
+}
+
+using Permutation = void (*)(uint64_t *);
+
+// The same rounds compiled for processors with BMI1 and BMI2: chi's ~b & c becomes
+// one andn and the rotations rorx, which leave their source intact. That saves about
+// a sixth of the instructions of a permutation.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("bmi,bmi2"))) void permute_bmi(uint64_t *lanes)
+{
+  permute(lanes);
+}
+
+Permutation choose_permutation()
+{
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") ? permute_bmi : keccak_f1600_generic;
+}
+#else
+Permutation choose_permutation()
+{
+  return keccak_f1600_generic;
+}
+#endif
+
+// Chosen on first use rather than by a static initialiser, so that hashing from
+// another initialiser finds it set.
+constinit std::atomic<Permutation> chosen_permutation{nullptr};
+} // namespace
+
+void keccak_f1600_generic(uint64_t *lanes)
+{
+  permute(lanes);
+}
+
+void keccak_f1600(uint64_t *lanes)
+{
+  Permutation p = chosen_permutation.load(std::memory_order_relaxed);
+  if (__builtin_expect(!p, 0))
+  {
+    p = choose_permutation();
+    chosen_permutation.store(p, std::memory_order_relaxed);
+  }
+  p(lanes);
 }
 
 int keccak_init(KeccakContext *ctx, unsigned bits)

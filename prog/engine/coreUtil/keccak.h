@@ -33,8 +33,10 @@ unsigned keccak_set_padding(KeccakContext *ctx, unsigned padding);
 void keccak_absorb(KeccakContext *ctx, const void *data, uint64_t length);
 // Pads, permutes once and returns the 200 state bytes; the digest is their first bits / 8.
 const uint8_t *keccak_finish(KeccakContext *ctx);
-// The Keccak-f[1600] permutation, in place.
+// The Keccak-f[1600] permutation, in place, in the fastest form this processor runs.
 void keccak_f1600(uint64_t *lanes);
+// The same permutation in the form every processor runs (tests compare the two).
+void keccak_f1600_generic(uint64_t *lanes);
 // One-shot digest: copies min(bits / 8, outLength) bytes. 0 on success, 1 (nothing
 // written) for an unsupported size or padding.
 int keccak_hash_buffer(unsigned bits, unsigned padding, const void *data, uint32_t length, void *out, uint32_t outLength);

@@ -68,6 +68,31 @@ TEST(Keccak, PermutationOfTheZeroStateMatchesTheReference)
   EXPECT_EQ(lanes[24], 0xEAF1FF7B5CECA249ull);
 }
 
+// The permutation this processor runs (a BMI build where the processor has it) and
+// the generic one agree on chained pseudo-random states.
+TEST(Keccak, FastAndGenericPermutationsAgree)
+{
+  uint64_t fast[25], generic[25];
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint64_t &lane : fast)
+  {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    lane = x;
+  }
+  memcpy(generic, fast, sizeof(fast));
+  for (int i = 0; i < 1000; i++)
+  {
+    keccak_f1600(fast);
+    keccak_f1600_generic(generic);
+    ASSERT_EQ(memcmp(fast, generic, sizeof(fast)), 0) << "after " << i + 1 << " permutations";
+  }
+  const uint64_t zero[25] = {};
+  uint64_t lanes[25] = {};
+  keccak_f1600_generic(lanes);
+  EXPECT_EQ(lanes[0], 0xF1258F7940E1DDE7ull);
+  EXPECT_NE(memcmp(lanes, zero, sizeof(zero)), 0);
+}
+
 TEST(Keccak, MatchesPublishedVectors)
 {
   struct Case

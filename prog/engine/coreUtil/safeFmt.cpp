@@ -1,5 +1,7 @@
 #include "prog/engine/coreUtil/safeFmt.h"
 
+#include <charconv>
+#include <langinfo.h>
 #include <math.h>
 #include <stdarg.h>
 #include <string.h>
@@ -31,6 +33,12 @@ constexpr const char NULL_TEXT[] = "(null)";
 constexpr int NULL_TEXT_LEN = int(sizeof(NULL_TEXT) - 1);
 // Fields wider than this go to the C library.
 constexpr int MAX_SIMPLE_WIDTH = 4096;
+// Float precisions above this go to the C library.
+constexpr int MAX_FLOAT_PRECISION = 64;
+// The longest float this formatter lays out: a sign, 309 integer digits, the point
+// and MAX_FLOAT_PRECISION decimals, with room to spare.
+constexpr int FLOAT_BUF = 400;
+constexpr int DEFAULT_FLOAT_PRECISION = 6;
 
 struct TypedSuffix
 {
@@ -278,6 +286,81 @@ template <class Sink> void put_signed(Sink &out, long long v)
   put_number(out, signed_digits(v));
 }
 
+// Floats are laid out here as well, through std::to_chars, whose fixed, scientific and
+// general forms with a precision are defined to print what printf's %f, %e and %g
+// print in the "C" locale: exact decimal expansion, ties to even, the same exponent
+// and the same "inf" and "nan" spellings. That holds only while the C library's own
+// locale writes '.' as its decimal point; with any other the C library prints.
+bool c_library_radix_is_point()
+{
+  const char *radix = nl_langinfo(RADIXCHAR);
+  return radix[0] == '.' && radix[1] == '\0';
+}
+
+// v as conversion `conv` (one of eEfFgG) with the precision (negative: the default),
+// sign included, into buf (FLOAT_BUF bytes). The length, or -1 for anything else.
+int float_chars(char *buf, double v, char conv, int precision)
+{
+  std::chars_format form;
+  switch (conv)
+  {
+  case 'f':
+  case 'F': form = std::chars_format::fixed; break;
+  case 'e':
+  case 'E': form = std::chars_format::scientific; break;
+  case 'g':
+  case 'G': form = std::chars_format::general; break;
+  default: return -1;
+  }
+  if (precision > MAX_FLOAT_PRECISION)
+    return -1;
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + FLOAT_BUF, v, form, precision < 0 ? DEFAULT_FLOAT_PRECISION : precision);
+  if (r.ec != std::errc())
+    return -1;
+  const int n = int(r.ptr - buf);
+  // Upper-case conversions write "E", "INF" and "NAN"; digits and signs are unchanged.
+  if (conv == 'F' || conv == 'E' || conv == 'G')
+    for (int i = 0; i < n; i++)
+      if (buf[i] >= 'a' && buf[i] <= 'z')
+        buf[i] = char(buf[i] - 'a' + 'A');
+  return n;
+}
+
+// Fixed-point values with the given precision, `perGroup` to a parenthesised group,
+// groups joined by `between`: "(x,y,z)", "(a,b)-(c,d)" and the like.
+template <class Sink> void put_fixed_groups(Sink &out, const float *f, int groups, int perGroup, int precision, char between)
+{
+  char buf[FLOAT_BUF];
+  for (int g = 0; g < groups; g++)
+  {
+    if (g > 0)
+      out.transientText(&between, 1);
+    out.transientText("(", 1);
+    for (int i = 0; i < perGroup; i++)
+    {
+      if (i > 0)
+        out.transientText(",", 1);
+      const int n = float_chars(buf, double(f[g * perGroup + i]), 'f', precision);
+      out.transientText(buf, size_t(n));
+    }
+    out.transientText(")", 1);
+  }
+}
+
+// A double where no directive says how: "%g".
+template <class Sink> void put_default_double(Sink &out, double v)
+{
+  char buf[FLOAT_BUF];
+  if (!c_library_radix_is_point())
+  {
+    out.fmt("%g", v);
+    return;
+  }
+  const int n = float_chars(buf, v, 'g', -1);
+  out.transientText(buf, size_t(n));
+}
+
 double fv(const float *f, int i)
 {
   return double(f[i]);
@@ -293,12 +376,35 @@ template <class Sink> void render_default(Sink &out, const SafeFmtArg &arg, Wide
     put_cstr(out, NULL_TEXT);
     return;
   }
+  if (arg.type >= SFAT_COLOR4 && arg.type <= SFAT_POINT4 && c_library_radix_is_point())
+  {
+    switch (arg.type)
+    {
+    case SFAT_COLOR4: put_fixed_groups(out, f, 1, 4, 2, ' '); return;
+    case SFAT_COLOR3: put_fixed_groups(out, f, 1, 3, 2, ' '); return;
+    case SFAT_POINT2: put_fixed_groups(out, f, 1, 2, 3, ' '); return;
+    case SFAT_POINT3: put_fixed_groups(out, f, 1, 3, 3, ' '); return;
+    default: put_fixed_groups(out, f, 1, 4, 3, ' '); return;
+    }
+  }
+  if ((arg.type == SFAT_BBOX2 || arg.type == SFAT_BBOX3) && c_library_radix_is_point())
+  {
+    put_fixed_groups(out, f, 2, arg.type == SFAT_BBOX2 ? 2 : 3, 3, '-');
+    return;
+  }
+  if (arg.type == SFAT_TMATRIX && c_library_radix_is_point())
+  {
+    out.transientText("{", 1);
+    put_fixed_groups(out, f, 4, 3, 3, ' ');
+    out.transientText("}", 1);
+    return;
+  }
   switch (arg.type)
   {
   case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
   case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
   case SFAT_INT: put_signed(out, arg.value.i); break;
-  case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
+  case SFAT_DOUBLE: put_default_double(out, arg.value.d); break;
   case SFAT_E3DCOLOR:
   {
     const uint32_t c = arg.value.c;
@@ -337,7 +443,7 @@ template <class Sink> void render_plain(Sink &out, const SafeFmtArg &arg, WideSc
   case SFAT_CSTR: put_cstr(out, (const char *)arg.value.p); break;
   case SFAT_WSTR: put_cstr(out, wide.utf8(arg.value.p)); break;
   case SFAT_INT: put_signed(out, arg.value.i); break;
-  case SFAT_DOUBLE: out.fmt("%g", arg.value.d); break;
+  case SFAT_DOUBLE: put_default_double(out, arg.value.d); break;
   case SFAT_E3DCOLOR: break;
   default:
     if (arg.type >= SFAT_PTR && arg.type <= SFAT_OBJECT)
@@ -371,8 +477,11 @@ struct Directive
   // Simple fields are laid out here rather than by the C library: flags '-' and '0' only,
   // widths and precisions written as digits.
   bool simpleFlags = true;
+  // Floats are laid out here with '+' as well; '#' and '\'' go to the C library.
+  bool floatFlags = true;
   bool left = false;
   bool zero = false;
+  bool plus = false;
   int width = 0;
   int precision = -1;
   bool digitsTooLong = false;
@@ -391,6 +500,7 @@ struct Directive
   }
 
   bool simple() const { return simpleFlags && stars == 0 && !digitsTooLong && width <= MAX_SIMPLE_WIDTH; }
+  bool simpleFloat() const { return floatFlags && stars == 0 && !digitsTooLong && width <= MAX_SIMPLE_WIDTH; }
 
   // Returns false for anything the C library might read differently from what is passed
   // ('$' positions, 'n', unknown letters, a third '*').
@@ -402,7 +512,9 @@ struct Directive
     {
       left |= *s == '-';
       zero |= *s == '0';
+      plus |= *s == '+';
       simpleFlags &= *s == '-' || *s == '0';
+      floatFlags &= *s == '-' || *s == '0' || *s == '+';
     }
     if (s < convPos && *s == '*')
       s++, stars++;
@@ -498,6 +610,39 @@ template <class Sink> bool put_simple_integer(Sink &out, const Directive &d, lon
   }
 }
 
+// A float directive laid out as the C library would: sign ('-', or '+' when asked),
+// then zeros or spaces to the width ('0' pads only finite values), '-' left-aligns.
+template <class Sink> bool put_simple_float(Sink &out, const Directive &d, double v)
+{
+  if (!d.simpleFloat() || !c_library_radix_is_point())
+    return false;
+  char buf[FLOAT_BUF];
+  int n = float_chars(buf, v, d.conv, d.precision);
+  if (n < 0)
+    return false;
+  const char *body = buf;
+  char sign = d.plus ? '+' : '\0';
+  if (buf[0] == '-')
+  {
+    sign = '-';
+    body++;
+    n--;
+  }
+  const size_t len = size_t(n) + (sign ? 1 : 0);
+  const size_t pad = size_t(d.width) > len ? size_t(d.width) - len : 0;
+  const bool zero = d.zero && !d.left && isfinite(v);
+  if (pad && !d.left && !zero)
+    out.fill(' ', pad);
+  if (sign)
+    out.transientText(&sign, 1);
+  if (pad && zero)
+    out.fill('0', pad);
+  out.transientText(body, size_t(n));
+  if (pad && d.left)
+    out.fill(' ', pad);
+  return true;
+}
+
 template <class Sink> void put_simple_string(Sink &out, const Directive &d, const char *s)
 {
   size_t len;
@@ -565,10 +710,12 @@ void convert(Sink &out, const char *pct, const char *convPos, const StarValues &
   case 'F':
   case 'g':
   case 'G':
-    if (code == SFAT_INT)
-      emit(out, d.build("", d.conv), stars, double(arg.value.i));
-    else if (code == SFAT_DOUBLE)
-      emit(out, d.build("", d.conv), stars, arg.value.d);
+    if (code == SFAT_INT || code == SFAT_DOUBLE)
+    {
+      const double v = code == SFAT_INT ? double(arg.value.i) : arg.value.d;
+      if (!put_simple_float(out, d, v))
+        emit(out, d.build("", d.conv), stars, v);
+    }
     else
       render_plain(out, arg, wide);
     return;
@@ -613,10 +760,22 @@ void convert(Sink &out, const char *pct, const char *convPos, const StarValues &
   }
 }
 
+// CONVERSION_CHARS as a table, since every character after a '%' is looked up.
+struct ConversionTable
+{
+  bool is[256] = {};
+  constexpr ConversionTable()
+  {
+    for (const char *c = CONVERSION_CHARS; *c; c++)
+      is[(unsigned char)*c] = true;
+  }
+};
+constexpr ConversionTable CONVERSION_TABLE;
+
 const char *find_conversion(const char *afterPct)
 {
   for (int i = 0; i < SEARCH_WINDOW && afterPct[i]; i++)
-    if (strchr(CONVERSION_CHARS, afterPct[i]))
+    if (CONVERSION_TABLE.is[(unsigned char)afterPct[i]])
       return afterPct + i;
   return nullptr;
 }

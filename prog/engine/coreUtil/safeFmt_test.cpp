@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <locale.h>
+#include <math.h>
 #include <memory>
 #include <string.h>
 #include <string>
@@ -479,4 +481,182 @@ TEST(SafeFmt, SimpleFieldsMatchTheCLibrary)
       snprintf(expect, sizeof(expect), f, s);
       EXPECT_EQ(fmt_all(f, {s}), expect) << f << " " << (s ? s : "null");
     }
+}
+
+namespace
+{
+// A fixed-seed generator, so every run checks the same table.
+struct Lcg
+{
+  uint64_t state;
+  uint64_t next()
+  {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  }
+  uint32_t below(uint32_t n) { return uint32_t(next() % n); }
+};
+
+// Values that stress rounding: raw bit patterns (NaN, infinities, subnormals
+// included), exact ties in binary, values just beside a decimal rounding edge,
+// integers, powers of ten and ordinary magnitudes.
+double random_double(Lcg &rng)
+{
+  switch (rng.below(8))
+  {
+  case 0:
+  {
+    const uint64_t bits = (rng.next() << 11) ^ rng.next();
+    double d;
+    memcpy(&d, &bits, sizeof(d));
+    return d;
+  }
+  case 1: return double(int64_t(rng.below(2000001)) - 1000000) / double(1u << rng.below(12));
+  case 2:
+  {
+    const double edge = double(rng.below(100000)) + 0.5 * pow(10.0, -double(rng.below(8)));
+    return rng.below(2) ? nextafter(edge, 0.0) : rng.below(2) ? edge : nextafter(edge, 1e300);
+  }
+  case 3: return double(int64_t(rng.next()) >> rng.below(64));
+  case 4: return (rng.below(2) ? -1.0 : 1.0) * pow(10.0, double(int(rng.below(80)) - 40));
+  case 5: return double(rng.next() % 1000000) * 1e-3 * (rng.below(2) ? -1 : 1);
+  case 6:
+  {
+    const double specials[] = {0.0, -0.0, HUGE_VAL, -HUGE_VAL, NAN, -NAN, 5e-324, 1.7976931348623157e308, 0.5, 2.5, 1e15, 1e16};
+    return specials[rng.below(sizeof(specials) / sizeof(specials[0]))];
+  }
+  default: return ldexp(double(rng.next()) / double(1ull << 53), int(rng.below(200)) - 100);
+  }
+}
+
+std::string random_float_directive(Lcg &rng)
+{
+  const char flags[] = "-0+#";
+  std::string d = "%";
+  for (const char *f = flags; *f; f++)
+    if (rng.below(5) == 0)
+      d += *f;
+  if (rng.below(2))
+    d += std::to_string(rng.below(31));
+  if (rng.below(4) != 0)
+    d += "." + std::to_string(rng.below(10) == 0 ? rng.below(80) : rng.below(21));
+  if (rng.below(10) == 0)
+    d += rng.below(2) ? "l" : "L";
+  d += "fFeEgG"[rng.below(6)];
+  return d;
+}
+} // namespace
+
+// The formatter lays floats out itself; everything it prints for %f, %e and %g,
+// with any flags, width and precision, must be what the C library prints.
+TEST(SafeFmt, FloatDirectivesMatchTheCLibraryOnALargeRandomTable)
+{
+  Lcg rng{20240611};
+  char expect[512], got[512];
+  int mismatches = 0;
+  for (int i = 0; i < 200000 && mismatches < 20; i++)
+  {
+    const std::string directive = random_float_directive(rng);
+    const double v = random_double(rng);
+    // The C library reads a double for 'l' and none; 'L' would read a long double.
+    std::string cDirective = directive;
+    if (const size_t at = cDirective.find('L'); at != std::string::npos)
+      cDirective.erase(at, 1);
+    const std::string format = "<" + directive + ">";
+    snprintf(expect, sizeof(expect), ("<" + cDirective + ">").c_str(), v);
+    const SafeFmtArg arg[] = {v};
+    const int n = safe_snprintf(got, int(sizeof(got)), format.c_str(), arg, 1);
+    const uint32_t counted = safe_fmt_length(format.c_str(), arg, 1);
+    if (std::string(got) != expect || size_t(n) != strlen(expect) || counted != strlen(expect))
+    {
+      mismatches++;
+      ADD_FAILURE() << directive << " of " << std::hexfloat << v << ": got \"" << got << "\" expected \"" << expect << "\"";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(SafeFmt, IntegerArgumentsOfFloatDirectivesMatchTheCLibrary)
+{
+  Lcg rng{7};
+  char expect[256];
+  for (int i = 0; i < 5000; i++)
+  {
+    const long long v = (long long)(rng.next() << 11) >> rng.below(64);
+    const std::string directive = random_float_directive(rng);
+    std::string cDirective = directive;
+    if (const size_t at = cDirective.find('L'); at != std::string::npos)
+      cDirective.erase(at, 1);
+    snprintf(expect, sizeof(expect), cDirective.c_str(), double(v));
+    EXPECT_EQ(fmt_buf(256, directive.c_str(), {v}), expect) << directive << " " << v;
+  }
+}
+
+// Typed values print each component as %.3f (%.2f for colours) and a bare double as %g.
+TEST(SafeFmt, TypedFloatValuesMatchTheCLibraryOnARandomTable)
+{
+  Lcg rng{99};
+  char expect[1024];
+  auto f = [&rng]
+  {
+    const double d = random_double(rng);
+    return float(std::isfinite(d) && fabs(d) > 3e38 ? d * 1e-300 : d);
+  };
+  for (int i = 0; i < 5000; i++)
+  {
+    const Point3 p{f(), f(), f()};
+    snprintf(expect, sizeof(expect), "(%.3f,%.3f,%.3f)", double(p.x), double(p.y), double(p.z));
+    EXPECT_EQ(fmt_all("%@", {p}), expect);
+    const Point2 p2{f(), f()};
+    snprintf(expect, sizeof(expect), "(%.3f,%.3f)", double(p2.x), double(p2.y));
+    EXPECT_EQ(fmt_all("%~p2", {p2}), expect);
+    const Color4 c{f(), f(), f(), f()};
+    snprintf(expect, sizeof(expect), "(%.2f,%.2f,%.2f,%.2f)", double(c.r), double(c.g), double(c.b), double(c.a));
+    EXPECT_EQ(fmt_all("%@", {c}), expect);
+    const BBox3 b{{{f(), f(), f()}, {f(), f(), f()}}};
+    snprintf(expect, sizeof(expect), "(%.3f,%.3f,%.3f)-(%.3f,%.3f,%.3f)", double(b.lim[0].x), double(b.lim[0].y),
+             double(b.lim[0].z), double(b.lim[1].x), double(b.lim[1].y), double(b.lim[1].z));
+    EXPECT_EQ(fmt_all("%@", {b}), expect);
+    const double d = random_double(rng);
+    snprintf(expect, sizeof(expect), "%g", d);
+    EXPECT_EQ(fmt_all("%@", {d}), expect);
+  }
+  const TMatrix tm{{{f(), f(), f()}, {f(), f(), f()}, {f(), f(), f()}, {f(), f(), f()}}};
+  std::string m = "{";
+  for (int r = 0; r < 4; r++)
+  {
+    snprintf(expect, sizeof(expect), "%s(%.3f,%.3f,%.3f)", r ? " " : "", double(tm.m[r][0]), double(tm.m[r][1]),
+             double(tm.m[r][2]));
+    m += expect;
+  }
+  EXPECT_EQ(fmt_all("%@", {tm}), m + "}");
+}
+
+// Under a locale whose decimal point is not '.', floats still print as the C library
+// prints them there.
+TEST(SafeFmt, FloatsFollowTheCLibraryLocaleDecimalPoint)
+{
+  testutil::TempDir dir;
+  const testutil::ProcessResult made =
+      testutil::run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", dir.file("de_DE.UTF-8")});
+  if (made.exitCode != 0)
+    GTEST_SKIP() << "localedef could not build a de_DE locale";
+  const char *oldPath = getenv("LOCPATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  const bool set = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  if (set)
+  {
+    char expect[128];
+    snprintf(expect, sizeof(expect), "%.3f|%g|%+08.2e|(%.3f,%.3f,%.3f)", 1.5, 0.25, -3.0, 0.5, 1.0, 2.0);
+    EXPECT_NE(strchr(expect, ','), nullptr);
+    EXPECT_EQ(fmt_all("%.3f|%@|%+08.2e|%@", {1.5, 0.25, -3.0, Point3{0.5f, 1.f, 2.f}}), expect);
+  }
+  setlocale(LC_NUMERIC, "C");
+  if (oldPath)
+    setenv("LOCPATH", savedPath.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
+  if (!set)
+    GTEST_SKIP() << "the built locale could not be selected";
 }

@@ -34,6 +34,7 @@ struct DirFindSlot
   char folder[PATH_BUF_SIZE];
   char *folderEnd; // entry names are appended here for the status call
   bool includeFolders;
+  bool namesOnly;
 };
 
 namespace
@@ -114,7 +115,7 @@ bool read_next_match(DirFindSlot &s)
     if (strlen(name) >= room)
       continue; // the full path would not fit: the entry cannot be addressed
     strcpy(s.folderEnd, name);
-    s.statusRead = stat(s.folder, &s.status) == 0;
+    s.statusRead = !s.namesOnly && stat(s.folder, &s.status) == 0;
     bool folder = entry_is_folder(s, de->d_type);
     *s.folderEnd = '\0';
     if (folder && !s.includeFolders)
@@ -172,6 +173,7 @@ bool search_folder(FileFindData *fd, const char *base)
   snprintf(s.folder, sizeof(s.folder), "%s", folder);
   s.folderEnd = s.folder + strlen(s.folder);
   s.includeFolders = (fd->flags & DF_INCLUDE_FOLDERS) != 0;
+  s.namesOnly = (fd->flags & DF_NAMES_ONLY) != 0;
   if (!read_next_match(s))
     return false;
   fill_record(fd);
@@ -209,7 +211,7 @@ bool dir_find_first(const char *mask, uint32_t flags, FileFindData *fd)
   if (!fd)
     return false;
   fd->baseIndex = DIR_FIND_NO_BASE;
-  fd->flags = flags & 0xFF;
+  fd->flags = flags & (0xFF | DF_NAMES_ONLY);
   fd->slot = nullptr;
   fd->name[0] = '\0';
   if (!mask)

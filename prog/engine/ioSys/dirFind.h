@@ -8,6 +8,10 @@ struct DirFindSlot;
 
 // Search flag: folders are returned as well as files.
 inline constexpr uint32_t DF_INCLUDE_FOLDERS = 0x10;
+// Search flag: the caller reads only names and attributes, so entries are not given to
+// the status call (only an entry whose type the directory leaves unknown is, to tell a
+// folder); the record's times are then -1 and its size 0.
+inline constexpr uint32_t DF_NAMES_ONLY = 0x100;
 // Entry attributes: FFA_FILE is always set, FFA_FOLDER for a folder.
 inline constexpr uint32_t FFA_FILE = 0x01;
 inline constexpr uint32_t FFA_FOLDER = 0x10;
@@ -24,7 +28,7 @@ inline constexpr int32_t DIR_FIND_ABSOLUTE = -2;
 struct FileFindData
 {
   int32_t baseIndex; // base-path slot being searched, DIR_FIND_ABSOLUTE or DIR_FIND_NO_BASE
-  uint32_t flags;    // low byte of the caller's flags
+  uint32_t flags;    // low byte of the caller's flags, and DF_NAMES_ONLY
   DirFindSlot *slot; // iteration slot in use, or null
   char mask[DIR_FIND_MASK_LEN + 1];
   char name[DIR_FIND_NAME_LEN + 1]; // entry found, without folder

@@ -134,6 +134,38 @@ TEST_F(DirFindTest, SymbolicLinkToAFolderIsNotAFolder)
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"real/", "link"}));
 }
 
+// Without status the walk finds the same entries with the same attributes (a linked
+// folder is still not a folder, a broken link still listed), over every base path.
+TEST_F(DirFindTest, NamesOnlyFindsTheSameEntriesWithoutStatus)
+{
+  make_tree(a, {"d/f.txt", "d/sub/g.txt", "d/real/x.txt"});
+  make_tree(b, {"d/h.txt", "d/more/y.txt"});
+  ASSERT_EQ(symlink(a.file("d/real").c_str(), a.file("d/link").c_str()), 0);
+  ASSERT_EQ(symlink(a.file("d/missing").c_str(), a.file("d/broken").c_str()), 0);
+  add_base_path((a.path() + "/").c_str());
+  add_base_path((b.path() + "/").c_str());
+  for (uint32_t flags : {0u, DF_INCLUDE_FOLDERS})
+  {
+    std::vector<int> withStatusBases, namesOnlyBases;
+    const std::vector<std::string> withStatus = collect("d/*", flags, &withStatusBases);
+    EXPECT_EQ(collect("d/*", flags | DF_NAMES_ONLY, &namesOnlyBases), withStatus) << flags;
+    EXPECT_EQ(namesOnlyBases, withStatusBases);
+    std::set<std::string> names(withStatus.begin(), withStatus.end());
+    if (flags)
+      EXPECT_EQ(names, (std::set<std::string>{"f.txt", "sub/", "real/", "link", "broken", "h.txt", "more/"}));
+    else
+      EXPECT_EQ(names, (std::set<std::string>{"f.txt", "link", "broken", "h.txt"}));
+  }
+  FileFindData fd;
+  ASSERT_TRUE(dir_find_first("d/*.txt", DF_NAMES_ONLY, &fd));
+  EXPECT_EQ(fd.size, 0);
+  EXPECT_EQ(fd.atime, -1);
+  EXPECT_EQ(fd.mtime, -1);
+  EXPECT_EQ(fd.ctime, -1);
+  EXPECT_EQ(fd.attr, FFA_FILE);
+  dir_find_close(&fd);
+}
+
 TEST_F(DirFindTest, NullAndMissingInputsFindNothing)
 {
   FileFindData fd;

@@ -122,7 +122,8 @@ void add_disk_file(FileNameList &list, const char *shown_folder, const char *nam
 
 // Lists the folder's files matching "*" + suffix through every base path, then scans its
 // subfolders. With subfolders one walk of "folder/*" serves both (files first, subfolders
-// after, each in directory order), so every entry costs one status call rather than two.
+// after, each in directory order). Only names are needed, so the directory entry's type
+// serves and no entry costs a status call unless its type is unknown.
 void scan_disk(FileNameList &list, const char *folder, const char *suffix, bool subdirs)
 {
   const char *shown_folder = folder[0] ? folder : ".";
@@ -132,7 +133,7 @@ void scan_disk(FileNameList &list, const char *folder, const char *suffix, bool 
   if (!subdirs)
   {
     snprintf(mask, sizeof(mask), "%s%s*%s", folder, sep, suffix);
-    if (!dir_find_first(mask, 0, &fd))
+    if (!dir_find_first(mask, DF_NAMES_ONLY, &fd))
       return;
     do
       add_disk_file(list, shown_folder, fd.name);
@@ -142,7 +143,7 @@ void scan_disk(FileNameList &list, const char *folder, const char *suffix, bool 
   }
 
   snprintf(mask, sizeof(mask), "%s%s*", folder, sep);
-  if (!dir_find_first(mask, DF_INCLUDE_FOLDERS, &fd))
+  if (!dir_find_first(mask, DF_INCLUDE_FOLDERS | DF_NAMES_ONLY, &fd))
     return;
   const size_t suffix_len = strlen(suffix);
   std::vector<std::string> subfolders;

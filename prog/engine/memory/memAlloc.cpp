@@ -14,7 +14,8 @@
 
 namespace
 {
-constexpr size_t COUNT_UNIT = 16;       // the usage counter counts 16-byte units
+using default_heap_internal::COUNT_UNIT;
+using default_heap_internal::OwnCounters;
 constexpr size_t MALLOC_ALIGNMENT = 16; // what the plain system allocator guarantees
 constexpr size_t PAGE_BYTES = 4096;     // largest alignment the heap serves
 constexpr unsigned OWNED_COUNTER_SLOTS = 256;
@@ -32,13 +33,12 @@ constexpr char MSG_NO_MEMORY_REALLOC[] = "Not enough memory in realloc(%p,%llu) 
 // (the blocks it counted may still be live) and passes them to its next owner.
 struct alignas(64) CounterSlot
 {
-  std::atomic<int64_t> units{0};
-  std::atomic<int64_t> blocks{0};
+  OwnCounters counts;
   std::atomic<bool> claimed{false};
 };
 constinit CounterSlot owned_slots[OWNED_COUNTER_SLOTS];
 constinit CounterSlot shared_slot;
-constinit thread_local CounterSlot *thread_slot = nullptr;
+constinit thread_local CounterSlot *thread_slot = nullptr; // null, shared_slot or an owned slot
 
 constinit std::atomic<StdDlmallocAllocator::OutOfMemoryHandler> oom_handler{nullptr};
 constinit std::atomic<bool> heap_installed{false};
@@ -51,6 +51,7 @@ pthread_key_t slot_key;
 void release_thread_slot(void *slot)
 {
   thread_slot = &shared_slot;
+  default_heap_internal::own_counters = nullptr;
   static_cast<CounterSlot *>(slot)->claimed.store(false, std::memory_order_release);
 }
 
@@ -58,6 +59,8 @@ void create_slot_key()
 {
   pthread_key_create(&slot_key, release_thread_slot);
 }
+
+bool header_sizes_usable();
 
 CounterSlot *claim_slot()
 {
@@ -75,46 +78,130 @@ CounterSlot *claim_slot()
       slot.claimed.store(false, std::memory_order_release);
       return thread_slot;
     }
+    // The inline path reads sizes from the chunk header, so it only gets the
+    // slot when that has been found to work.
+    if (header_sizes_usable())
+      default_heap_internal::own_counters = &slot.counts;
     return thread_slot = &slot;
   }
   return thread_slot;
 }
 
+// Every count the inline path leaves here: a thread's first, the counts of a
+// thread without a slot of its own, and blocks whose size the header cannot give.
 void add_counts(int64_t units, int64_t blocks)
 {
   CounterSlot *slot = thread_slot;
-  if (__builtin_expect(!slot, 0))
+  if (!slot)
     slot = claim_slot();
+  OwnCounters &counts = slot->counts;
   if (slot == &shared_slot)
   {
-    slot->units.fetch_add(units, std::memory_order_relaxed);
-    slot->blocks.fetch_add(blocks, std::memory_order_relaxed);
+    counts.units.fetch_add(units, std::memory_order_relaxed);
+    counts.blocks.fetch_add(blocks, std::memory_order_relaxed);
     return;
   }
-  slot->units.store(slot->units.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
-  slot->blocks.store(slot->blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+  counts.units.store(counts.units.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
+  counts.blocks.store(counts.blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
 }
 
 template <typename Field> int64_t sum_slots(Field field)
 {
-  int64_t sum = (shared_slot.*field).load(std::memory_order_relaxed);
+  int64_t sum = (shared_slot.counts.*field).load(std::memory_order_relaxed);
   for (const CounterSlot &slot : owned_slots)
-    sum += (slot.*field).load(std::memory_order_relaxed);
+    sum += (slot.counts.*field).load(std::memory_order_relaxed);
   return sum;
 }
 
-int64_t units_of(void *p)
+// glibc keeps each block's chunk size in the word just before the block, with
+// three flag bits below it. For a block in use from an arena, the usable size is
+// that chunk size less the word itself, which is what malloc_usable_size answers.
+// Reading the word inline saves the call and its look at the next chunk's header,
+// which was most of what counting cost. Blocks mapped on their own (flag bit 1)
+// are large and rare and still go to the library. The layout is checked against
+// malloc_usable_size once, on arena sizes only (freeing a mapped block would move
+// glibc's mapping and trimming thresholds for the whole process); any mismatch
+// (another allocator interposed on malloc) leaves the library in charge, and so
+// do sanitizer builds, whose allocator keeps its own header there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVAN_MALLOC_INTERPOSED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ORVAN_MALLOC_INTERPOSED 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(ORVAN_MALLOC_INTERPOSED)
+constexpr size_t PROBE_SIZES[] = {0, 1, 24, 25, 100, 1000, 4000, 20000};
+
+enum class SizeSource : uint8_t
 {
-  return int64_t((malloc_usable_size(p) + COUNT_UNIT - 1) / COUNT_UNIT);
+  UNKNOWN,
+  HEADER,
+  LIBRARY,
+};
+constinit std::atomic<SizeSource> size_source{SizeSource::UNKNOWN};
+
+SizeSource probe_size_source()
+{
+  for (size_t sz : PROBE_SIZES)
+  {
+    void *p = ::malloc(sz);
+    if (!p)
+      return SizeSource::LIBRARY;
+    const size_t usable = malloc_usable_size(p);
+    const bool same = default_heap_internal::header_usable_size(p) == usable &&
+                      default_heap_internal::header_units(p) == (usable + COUNT_UNIT - 1) / COUNT_UNIT;
+    ::free(p);
+    if (!same)
+      return SizeSource::LIBRARY;
+  }
+  return SizeSource::HEADER;
 }
 
-void count_block(void *p)
+bool header_sizes_usable()
 {
-  add_counts(units_of(p), 1);
+  SizeSource source = size_source.load(std::memory_order_relaxed);
+  if (source == SizeSource::UNKNOWN)
+  {
+    source = probe_size_source();
+    size_source.store(source, std::memory_order_relaxed);
+  }
+  return source == SizeSource::HEADER;
 }
-void uncount_block(void *p)
+
+size_t usable_size(void *p)
 {
-  add_counts(-units_of(p), -1);
+  if (header_sizes_usable())
+  {
+    if (size_t size = default_heap_internal::header_usable_size(p))
+      return size;
+  }
+  return malloc_usable_size(p);
+}
+#else
+bool header_sizes_usable()
+{
+  return false;
+}
+
+size_t usable_size(void *p)
+{
+  return malloc_usable_size(p);
+}
+#endif
+
+inline int64_t units_of(void *p)
+{
+  return int64_t((usable_size(p) + COUNT_UNIT - 1) / COUNT_UNIT);
+}
+
+inline void count_block(void *p)
+{
+  default_heap_internal::count(p, 1);
+}
+inline void uncount_block(void *p)
+{
+  default_heap_internal::count(p, -1);
 }
 
 bool handler_wants_retry(size_t size)
@@ -158,14 +245,31 @@ void *counted_try_alloc(size_t sz, BlockKind kind)
     count_block(p);
   return p;
 }
+} // namespace
 
-void *heap_alloc(size_t sz)
+constinit thread_local OwnCounters *default_heap_internal::own_counters = nullptr;
+
+void default_heap_internal::count_slow(void *p, int64_t sign)
 {
-  void *p = system_alloc_with_retry(sz, BlockKind::PLAIN);
+  add_counts(sign * units_of(p), sign);
+}
+
+void *default_heap_internal::alloc_after_failure(size_t sz)
+{
+  void *p = nullptr;
+  while (!p && handler_wants_retry(sz))
+    p = system_alloc(sz, BlockKind::PLAIN);
   if (!p)
     ORVAN_FATAL(MSG_NO_MEMORY, (unsigned long long)sz);
   count_block(p);
   return p;
+}
+
+namespace
+{
+inline void *heap_alloc(size_t sz)
+{
+  return default_heap_internal::alloc(sz);
 }
 
 void *heap_alloc_aligned(size_t sz, size_t alignment)
@@ -184,12 +288,9 @@ void *heap_alloc_aligned(size_t sz, size_t alignment)
   return p;
 }
 
-void heap_free(void *p)
+inline void heap_free(void *p)
 {
-  if (!p)
-    return;
-  uncount_block(p);
-  ::free(p);
+  default_heap_internal::release(p);
 }
 
 // Size 0 is handled here rather than by the system: what realloc(p, 0) does is
@@ -220,8 +321,6 @@ void *heap_realloc(void *p, size_t sz)
   return q;
 }
 
-constinit StdDlmallocAllocator the_default_heap;
-
 void install_before_static_initialisers() __attribute__((constructor(101)));
 void install_before_static_initialisers()
 {
@@ -235,6 +334,8 @@ struct FirstStaticInit
 };
 __attribute__((init_priority(101))) FirstStaticInit first_static_init;
 } // namespace
+
+constinit StdDlmallocAllocator the_default_heap;
 
 // Until the installer has run these already point at the default heap, so code
 // that runs before it (sanitizer and C++ runtime start-up) finds a working heap.
@@ -257,11 +358,6 @@ extern "C" void install_default_heap()
   container_heap = io_heap = wrapper_heap = page_registry_heap = heap;
 }
 
-IMemAlloc *default_heap()
-{
-  return &the_default_heap;
-}
-
 void StdDlmallocAllocator::setOutOfMemoryHandler(OutOfMemoryHandler handler)
 {
   oom_handler.store(handler, std::memory_order_relaxed);
@@ -269,11 +365,11 @@ void StdDlmallocAllocator::setOutOfMemoryHandler(OutOfMemoryHandler handler)
 
 int64_t StdDlmallocAllocator::usageUnits()
 {
-  return sum_slots(&CounterSlot::units);
+  return sum_slots(&OwnCounters::units);
 }
 int64_t StdDlmallocAllocator::blockCount()
 {
-  return sum_slots(&CounterSlot::blocks);
+  return sum_slots(&OwnCounters::blocks);
 }
 
 // An instance placed in a heap block gives that block back; the static default
@@ -289,10 +385,6 @@ void StdDlmallocAllocator::destroy()
 size_t StdDlmallocAllocator::getSize(void *p)
 {
   return p ? malloc_usable_size(p) : 0;
-}
-void *StdDlmallocAllocator::alloc(size_t sz)
-{
-  return heap_alloc(sz);
 }
 void *StdDlmallocAllocator::tryAlloc(size_t sz)
 {
@@ -313,14 +405,6 @@ bool StdDlmallocAllocator::resizeInplace(void *p, size_t sz)
 void *StdDlmallocAllocator::realloc(void *p, size_t sz)
 {
   return heap_realloc(p, sz);
-}
-void StdDlmallocAllocator::free(void *p)
-{
-  heap_free(p);
-}
-void StdDlmallocAllocator::freeAligned(void *p)
-{
-  heap_free(p);
 }
 
 void *default_heap_alloc(size_t sz)
