@@ -358,7 +358,13 @@ void ke_canonical_path(KePath &path)
     }
     kept.pop_back();
   }
-  path.setText((absolute ? std::string("/") : std::string()) + ke_join(kept, '/'));
+  // Built in place: gcc 12 at -O3 takes the "/" + joined temporary for an overlapping
+  // copy and stops the build with a -Wrestrict false positive.
+  std::string canonical;
+  if (absolute)
+    canonical = "/";
+  canonical += ke_join(kept, '/');
+  path.setText(canonical);
 }
 
 bool ke_wildcard_match(const char *pattern, const char *subject)
