@@ -3,6 +3,8 @@
 // time as a ratio to glibc's at the end of the run.
 #include "prog/engine/memory/memAlloc.h"
 
+#include "bench/benchRatio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -108,6 +110,10 @@ public:
       if (base == times.end() || key.second == BASELINE)
         continue;
       printf("  threads %d  %-14s %.3f\n", key.first, key.second.c_str(), t / base->second);
+      // The default heap is held to at most 1.10 of glibc's time; operator new is shown.
+      const bool held = key.second == std::string("default_heap");
+      benchratio::record(key.second + "/vs_glibc/" + std::to_string(key.first) + "_threads", t / base->second,
+                         held ? benchratio::AT_MOST : benchratio::NO_GOAL, held ? 1.10 : 0);
     }
   }
 
