@@ -18,15 +18,23 @@ if(ORVAN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Line tables are all the sanitizers' stack traces need; full debug information made
+# every compile of the sanitized builds about half as slow again.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ORVAN_DEBUG_INFO -gline-tables-only)
+else()
+  set(ORVAN_DEBUG_INFO -g1)
+endif()
+
 if(ORVAN_SANITIZE)
   # No recovery: any report ends the process with a failure, in tests and fuzzing alike.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1 -g)
+                      -fno-omit-frame-pointer -O1 ${ORVAN_DEBUG_INFO})
   add_link_options(-fsanitize=address,undefined)
 endif()
 
 if(ORVAN_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 ${ORVAN_DEBUG_INFO})
   add_link_options(-fsanitize=thread)
 endif()
 
