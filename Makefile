@@ -2,9 +2,20 @@
 # missing first. Build folders live under build/.
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
-FUZZ_SECONDS ?= 10
+# The fuzz pass of `make test`: wall-clock seconds shared by all targets, and the least
+# any one target gets (scripts/run-fuzz). `make fuzz` runs longer and keeps its finds.
+FUZZ_BUDGET ?= 120
+FUZZ_FLOOR ?= 5
+FUZZ_LONG_BUDGET ?= 1200
+FUZZ_LONG_FLOOR ?= 60
 
-.PHONY: demo test deps bench fuzz fuzz-smoke tsan format clean
+# The one build of `make test`: clang, ASan+UBSan, libraries with the fuzzer's coverage
+# hooks; the test executables and the fuzz targets link the same libraries.
+TEST_BUILD := build/test
+TEST_CONFIG := CC=clang CXX=clang++ cmake -S . -B $(TEST_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_FUZZ=ON
+PHASE_TIMES := build/phase-times
+
+.PHONY: demo test test-build test-ctest deps bench fuzz fuzz-smoke tsan format clean
 
 deps:
 	@bash scripts/install-deps
@@ -14,39 +25,63 @@ demo: deps
 	cmake --build build/release -j $(JOBS) --target orvan_demo
 	./build/release/demo/orvan_demo
 
+# Runs one phase of `make test` and notes its time; on failure prints the times so far.
+define phase
+	@start=$$(date +%s); \
+	if $(MAKE) --no-print-directory $(2); then \
+	  echo "$(1) $$(($$(date +%s) - start))" >> $(PHASE_TIMES); \
+	else \
+	  echo "$(1) $$(($$(date +%s) - start)) FAILED" >> $(PHASE_TIMES); \
+	  awk '{ printf "  %-18s %4d s %s\n", $$1, $$2, $$3 }' $(PHASE_TIMES); exit 1; \
+	fi
+endef
+
 test: deps
-	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_SANITIZE=ON
-	cmake --build build/test -j $(JOBS)
-	$(MAKE) fuzz-smoke
-	$(MAKE) tsan
-	cd build/test && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	@mkdir -p build && : > $(PHASE_TIMES)
+	$(call phase,configure+build,test-build)
+	$(call phase,fuzz-pass,fuzz-smoke)
+	$(call phase,tsan,tsan)
+	$(call phase,ctest,test-ctest)
+	@echo "make test: time per phase"
+	@awk '{ printf "  %-18s %4d s\n", $$1, $$2; total += $$2 } END { printf "  %-18s %4d s\n", "total", total }' $(PHASE_TIMES)
+
+test-build: deps
+	$(TEST_CONFIG)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test-ctest:
+	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# The threads, locks, events, delayed actions and job managers under ThreadSanitizer.
-TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests prog_engine_ioSys_dataBlock_tests
-# The threads, locks, events, delayed actions, job managers, and the updater's log,
-# events, threads, groups, timers and watchdog under ThreadSanitizer.
-TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests updater_core_tests
+# The concurrency tests under ThreadSanitizer: only these executables (and what they
+# link) are built. One entry per line, `<test executable>=<gtest filter>`; a team adds
+# its own line.
+TSAN_TESTS += prog_engine_osApiWrappers_tests=CritSec*:OsEvent*:SpinLock*:RwLock*:OvThread*:JobManager*:CpuJob*:TimeBase*
+TSAN_TESTS += prog_engine_coreUtil_tests=DelayedAction*:IdleAction*:ExecuteOnMain*:LagWatch*
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
-	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/prog/engine/osApiWrappers/prog_engine_osApiWrappers_tests \
-	  --gtest_filter='CritSec*:OsEvent*:SpinLock*:RwLock*:OvThread*:JobManager*:CpuJob*:TimeBase*'
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/prog/engine/coreUtil/prog_engine_coreUtil_tests \
-	  --gtest_filter='DelayedAction*:IdleAction*:ExecuteOnMain*:LagWatch*'
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/prog/engine/ioSys/dataBlock/prog_engine_ioSys_dataBlock_tests \
-	  --gtest_filter='BlkConcurrency*'
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/updater/core/updater_core_tests \
-	  --gtest_filter='KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads'
+	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))
+	@set -e; for entry in $(TSAN_TESTS); do \
+	  exe=$${entry%%=*}; filter=$${entry#*=}; \
+	  path=$$(find build/tsan -type f -name "$$exe" -perm -u+x | head -n 1); \
+	  [ -n "$$path" ] || { echo "tsan: $$exe not built"; exit 1; }; \
+	  echo "tsan: $$exe --gtest_filter=$$filter"; \
+	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
+	done
+TSAN_TESTS += prog_engine_ioSys_dataBlock_tests=BlkConcurrency*
+TSAN_TESTS += updater_core_tests=KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads
 
-# Each fuzz target runs a short bounded time on top of its seed corpus.
+# The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus.
 fuzz-smoke: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVAN_TESTS=OFF -DORVAN_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
-	bash scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+	$(TEST_CONFIG)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target orvan_fuzz_targets
+	bash scripts/run-fuzz $(TEST_BUILD) --budget $(FUZZ_BUDGET) --floor $(FUZZ_FLOOR) --jobs $(JOBS)
 
-fuzz:
-	$(MAKE) fuzz-smoke FUZZ_SECONDS=120
+# A longer pass whose finds that add coverage are merged into fuzz/corpus/ (commit them).
+fuzz: deps
+	$(TEST_CONFIG)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target orvan_fuzz_targets
+	bash scripts/run-fuzz $(TEST_BUILD) --budget $(FUZZ_LONG_BUDGET) --floor $(FUZZ_LONG_FLOOR) --jobs $(JOBS) --merge
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORVAN_TESTS=OFF -DORVAN_BENCH=ON

@@ -1,6 +1,7 @@
-// One main-loop pass over 10^4 queued delayed actions; each iteration also times
-// the same work through a plain std::mutex + std::deque<std::function> queue and
-// reports the ratio (ours / reference).
+// One main-loop pass over 10^4 queued delayed actions; each round also times the same
+// work through a plain std::mutex + std::deque<std::function> queue (the two alternate
+// which goes first), checks that both ran every action (same sum), and reports the
+// median ratio of the rounds (ours / reference).
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchRatio.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 
 namespace
@@ -47,24 +49,49 @@ double reference_pass_seconds()
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-template <typename Post> void run_pass_benchmark(benchmark::State &state, Post post_all)
+// What every pass adds to `sink`: the sum of 0 .. ACTIONS - 1.
+constexpr int64_t PASS_SUM = int64_t(ACTIONS) * (ACTIONS - 1) / 2;
+
+template <typename Post> void run_pass_benchmark(benchmark::State &state, Post post_all, const char *name)
 {
   set_delayed_actions_quota(UNLIMITED_QUOTA_USEC);
   double ours = 0, reference = 0;
+  benchratio::Samples samples;
+  bool oursFirst = true;
   for (auto _ : state)
   {
-    post_all();
-    const auto t0 = Clock::now();
-    perform_delayed_actions_main();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = 0, r = 0;
+    int64_t oursSum = 0, refSum = 0;
+    auto runOurs = [&]
+    {
+      post_all();
+      const int64_t before = sink;
+      s = benchratio::time_once([] { perform_delayed_actions_main(); });
+      oursSum = sink - before;
+    };
+    auto runRef = [&]
+    {
+      const int64_t before = sink;
+      r = reference_pass_seconds();
+      refSum = sink - before;
+    };
+    if (oursFirst)
+      runOurs(), runRef();
+    else
+      runRef(), runOurs();
+    oursFirst = !oursFirst;
+    if (oursSum != PASS_SUM || refSum != PASS_SUM)
+      benchratio::record_mismatch(name, benchratio::NO_GOAL, 0, "sums " + std::to_string(oursSum) + " and " + std::to_string(refSum));
     state.SetIterationTime(s);
     ours += s;
-    reference += reference_pass_seconds();
+    reference += r;
+    samples.add(s, r);
   }
   const double actions = double(state.iterations()) * ACTIONS;
   state.counters["ns_per_action"] = ours * 1e9 / actions;
   state.counters["ref_ns_per_action"] = reference * 1e9 / actions;
-  state.counters["ratio_vs_std_deque"] = reference > 0 ? ours / reference : 0;
+  state.counters["ratio_vs_std_deque"] = samples.median();
+  benchratio::record(name, samples, benchratio::NO_GOAL, 0);
   set_delayed_actions_quota(DEFAULT_DELAYED_ACTIONS_QUOTA_USEC);
 }
 
@@ -75,7 +102,8 @@ void BM_DelayedActionPass(benchmark::State &state)
                      {
                        for (int i = 0; i < ACTIONS; i++)
                          post_delayed_action(make_delayed_action([i] { sink += i; }), "bench");
-                     });
+                     },
+                     "delayed_action_pass/vs_std_deque");
 }
 BENCHMARK(BM_DelayedActionPass)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -87,7 +115,8 @@ void BM_DelayedCallbackPass(benchmark::State &state)
                        for (intptr_t i = 0; i < ACTIONS; i++)
                          post_delayed_callback([](void *p) { sink += reinterpret_cast<intptr_t>(p); },
                                                reinterpret_cast<void *>(i), "bench");
-                     });
+                     },
+                     "delayed_callback_pass/vs_std_deque");
 }
 BENCHMARK(BM_DelayedCallbackPass)->UseManualTime()->Unit(benchmark::kMicrosecond);
 } // namespace

@@ -1,10 +1,13 @@
-// Folder listing against find(1) on the same 10k-file tree, and a mounted-image entry
-// lookup against a bare binary search over the same sorted names.
+// Folder listing against find(1) alone on the same 10k-file tree (both must list the same
+// paths), and a mounted-image entry lookup against a bare binary search over the same
+// sorted names.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchRatio.h"
 #include "prog/engine/ioSys/basePath.h"
 #include "prog/engine/ioSys/findFiles.h"
 #include "prog/engine/ioSys/vromfsMount.h"
@@ -62,42 +66,92 @@ Tree &tree()
   return t;
 }
 
-size_t run_find(const std::string &root)
+// The reference: `find ROOT -type f -name '*.blk'` started directly (no shell, no sort),
+// its output read whole from a pipe. Empty when it could not run.
+std::string run_find(const std::string &root)
 {
-  std::string cmd = "find '" + root + "' -type f -name '*.blk' | sort -u";
-  FILE *p = popen(cmd.c_str(), "r");
-  size_t lines = 0;
-  char buf[1024];
-  while (fgets(buf, sizeof(buf), p))
-    lines++;
-  pclose(p);
-  return lines;
+  int fds[2];
+  if (pipe(fds) != 0)
+    return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char *argv[] = {"find", root.c_str(), "-type", "f", "-name", "*.blk", nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+    out.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {};
+  return out;
 }
+
+// Both lists as sorted path sets, for the equality check outside the timed part.
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+  std::vector<std::string> v;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1)
+  {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos)
+      nl = text.size();
+    v.push_back(text.substr(at, nl - at));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> sorted_names(const FileNameList &list)
+{
+  std::vector<std::string> v(list.items, list.items + list.count);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+constexpr double FIND_GOAL = 1.5;
 
 void BM_FindFilesVsFind(benchmark::State &state)
 {
   const std::string &root = tree().root;
-  double ours = 0, theirs = 0;
+  benchratio::Samples samples;
   size_t ourCount = 0, findCount = 0;
+  bool ourFirst = true;
   for (auto _ : state)
   {
-    auto t0 = std::chrono::steady_clock::now();
     FileNameList list;
-    find_files_in_folder(list, root.c_str(), ".blk", false, true, true);
-    ourCount = list.count;
-    auto t1 = std::chrono::steady_clock::now();
-    findCount = run_find(root);
-    auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    theirs += std::chrono::duration<double>(t2 - t1).count();
+    std::string found;
+    double ours = 0, theirs = 0;
+    // Alternate which side runs first, so that neither always meets the warmer cache.
+    auto runOurs = [&] { ours = benchratio::time_once([&] { find_files_in_folder(list, root.c_str(), ".blk", false, true, true); }); };
+    auto runFind = [&] { theirs = benchratio::time_once([&] { found = run_find(root); }); };
+    if (ourFirst)
+      runOurs(), runFind();
+    else
+      runFind(), runOurs();
+    ourFirst = !ourFirst;
+    state.PauseTiming();
+    const std::vector<std::string> a = sorted_names(list), b = sorted_lines(found);
+    ourCount = a.size();
+    findCount = b.size();
+    if (a != b || a.empty())
+      benchratio::record_mismatch("find_files_in_folder/vs_find", benchratio::AT_MOST, FIND_GOAL,
+                                  std::to_string(a.size()) + " names against find's " + std::to_string(b.size()));
+    state.ResumeTiming();
+    samples.add(ours, theirs);
   }
   state.counters["files"] = double(ourCount);
   state.counters["find_files"] = double(findCount);
-  state.counters["ours_ms"] = ours * 1000 / double(state.iterations());
-  state.counters["find_ms"] = theirs * 1000 / double(state.iterations());
-  state.counters["ratio_vs_find"] = ours / theirs;
+  state.counters["ratio_vs_find"] = samples.median();
+  benchratio::record("find_files_in_folder/vs_find", samples, benchratio::AT_MOST, FIND_GOAL);
 }
-BENCHMARK(BM_FindFilesVsFind)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FindFilesVsFind)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 struct MountedImage
 {

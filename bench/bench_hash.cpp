@@ -1,5 +1,7 @@
 // The engine's own MD5, SHA3-256 and CRC-32 against OpenSSL's EVP digests and zlib's
-// crc32 on the same buffers, in one run; prints ours/reference time ratios at the end.
+// crc32 on the same buffers, in one run: the two sides alternate round by round, must
+// give the same digest, and the median of the per-round time ratios (ours / reference)
+// is reported.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -7,10 +9,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/benchRatio.h"
 #include "prog/engine/coreUtil/crc32.h"
 #include "prog/engine/coreUtil/md5.h"
 #include "prog/engine/coreUtil/sha3.h"
@@ -18,11 +20,10 @@
 namespace
 {
 const std::vector<int64_t> SIZES = {64, 1024, 64 << 10, 1 << 20};
-constexpr const char *OURS = "ours";
-constexpr const char *REFERENCE = "ref";
-constexpr const char *MIN_STATISTIC = "min";
-constexpr int REPETITIONS = 5;
-constexpr double MIN_SECONDS_PER_REPETITION = 0.2;
+constexpr int ROUNDS = 41;
+// The goals hold for buffers of this size and more; smaller ones are shown, not held.
+constexpr int64_t GOAL_FROM_SIZE = 64 << 10;
+constexpr double SHA3_GOAL = 1.3;
 
 std::vector<uint8_t> input_bytes(size_t n)
 {
@@ -36,144 +37,131 @@ std::vector<uint8_t> input_bytes(size_t n)
   return v;
 }
 
-void set_throughput(benchmark::State &state)
+// One round of a comparison: each side digests the buffer this many times, so that a
+// side takes about a millisecond even on the smallest buffer and the clock's resolution
+// does not count.
+int repeats_for(size_t size)
 {
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  return int(std::max<size_t>(1, (1u << 20) / size));
 }
 
-void md5_ours(benchmark::State &state)
+using Digest = std::vector<uint8_t>;
+
+Digest md5_ours(const std::vector<uint8_t> &data)
 {
-  auto data = input_bytes(size_t(state.range(0)));
-  uint8_t digest[MD5_DIGEST_BYTES];
-  for (auto _ : state)
-  {
-    Md5Context ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, data.data(), int(data.size()));
-    md5_final(&ctx, digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  set_throughput(state);
+  Digest d(MD5_DIGEST_BYTES);
+  Md5Context ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, data.data(), int(data.size()));
+  md5_final(&ctx, d.data());
+  return d;
 }
 
-void sha3_ours(benchmark::State &state)
+Digest sha3_ours(const std::vector<uint8_t> &data)
 {
-  auto data = input_bytes(size_t(state.range(0)));
-  uint8_t digest[SHA3_256_DIGEST_BYTES];
-  for (auto _ : state)
-  {
-    Sha3_256Context ctx;
-    sha3_256_init(&ctx);
-    sha3_256_update(&ctx, data.data(), int(data.size()));
-    sha3_256_final(&ctx, digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  set_throughput(state);
+  Digest d(SHA3_256_DIGEST_BYTES);
+  Sha3_256Context ctx;
+  sha3_256_init(&ctx);
+  sha3_256_update(&ctx, data.data(), int(data.size()));
+  sha3_256_final(&ctx, d.data());
+  return d;
+}
+
+Digest crc32_ours(const std::vector<uint8_t> &data)
+{
+  const uint32_t c = crc32_calc(data.data(), uint32_t(data.size()), 0xFFFFFFFFu);
+  return Digest{uint8_t(c >> 24), uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
+}
+
+Digest crc32_ref(const std::vector<uint8_t> &data)
+{
+  const uint32_t c = uint32_t(crc32(0L, data.data(), uInt(data.size())));
+  return Digest{uint8_t(c >> 24), uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
 }
 
 // OpenSSL at its best: the digest fetched once and one context reused.
-void evp_digest(benchmark::State &state, const char *name)
+class Evp
 {
-  auto data = input_bytes(size_t(state.range(0)));
-  EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  for (auto _ : state)
+public:
+  explicit Evp(const char *name) : md(EVP_MD_fetch(nullptr, name, nullptr)), ctx(EVP_MD_CTX_new()) {}
+  Evp(const Evp &) = delete;
+  Evp &operator=(const Evp &) = delete;
+  ~Evp()
   {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+  Digest operator()(const std::vector<uint8_t> &data)
+  {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
     EVP_DigestInit_ex(ctx, md, nullptr);
     EVP_DigestUpdate(ctx, data.data(), data.size());
     EVP_DigestFinal_ex(ctx, digest, &len);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
-  set_throughput(state);
-}
-
-void md5_ref(benchmark::State &state)
-{
-  evp_digest(state, "MD5");
-}
-void sha3_ref(benchmark::State &state)
-{
-  evp_digest(state, "SHA3-256");
-}
-
-void crc32_ours(benchmark::State &state)
-{
-  auto data = input_bytes(size_t(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(crc32_calc(data.data(), uint32_t(data.size()), 0xFFFFFFFFu));
-  set_throughput(state);
-}
-
-void crc32_ref(benchmark::State &state)
-{
-  auto data = input_bytes(size_t(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(crc32(0L, data.data(), uInt(data.size())));
-  set_throughput(state);
-}
-
-// Console output as usual, plus each benchmark's fastest repetition kept by name for
-// the ratio table: the minimum is the figure least disturbed by other load.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == MIN_STATISTIC)
-        times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const
-  {
-    printf("\nours / reference time (below 1 is faster than the reference)\n");
-    for (const auto &[name, ourTime] : times)
-    {
-      size_t at = name.find(std::string("/") + OURS + "/");
-      if (at == std::string::npos)
-        continue;
-      std::string refName = name.substr(0, at) + "/" + REFERENCE + name.substr(at + 1 + strlen(OURS));
-      auto ref = times.find(refName);
-      if (ref != times.end() && ref->second > 0)
-        printf("  %-22s %.2f\n", name.substr(0, at).append(name.substr(at + strlen(OURS) + 1)).c_str(), ourTime / ref->second);
-    }
+    return Digest(digest, digest + len);
   }
 
 private:
-  std::map<std::string, double> times;
+  EVP_MD *md;
+  EVP_MD_CTX *ctx;
 };
 
-void register_pair(const char *family, void (*ours)(benchmark::State &), void (*ref)(benchmark::State &))
+std::string size_name(int64_t size)
 {
-  for (auto [fn, who] : {std::pair{ours, OURS}, std::pair{ref, REFERENCE}})
+  return size >= (1 << 20) ? std::to_string(size >> 20) + "MiB" : size >= 1024 ? std::to_string(size >> 10) + "KiB" : std::to_string(size) + "B";
+}
+
+// Ours and the reference in alternating rounds (ours first in one round, the reference
+// first in the next) on the same buffer; every round checks that both gave the same
+// digest. The median ratio of the rounds is reported; sizes from GOAL_FROM_SIZE on
+// print their ratio line for the summary.
+template <typename Ours, typename Ref>
+void compare(benchmark::State &state, const char *family, Ours ours, Ref ref, const char *op, double goal)
+{
+  const auto data = input_bytes(size_t(state.range(0)));
+  const int repeats = repeats_for(data.size());
+  const std::string name = std::string(family) + "/" + size_name(state.range(0));
+  benchratio::Samples samples;
+  bool ourFirst = true;
+  for (auto _ : state)
   {
-    auto *b = benchmark::RegisterBenchmark((std::string(family) + "/" + who).c_str(), fn);
-    for (int64_t size : SIZES)
-      b->Arg(size);
-    b->Repetitions(REPETITIONS)
-        ->MinTime(MIN_SECONDS_PER_REPETITION)
-        ->DisplayAggregatesOnly(true)
-        ->ComputeStatistics(MIN_STATISTIC, [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    Digest a, b;
+    double tOurs = 0, tRef = 0;
+    auto runOurs = [&] { tOurs = benchratio::time_once([&] { for (int i = 0; i < repeats; i++) benchmark::DoNotOptimize(a = ours(data)); }); };
+    auto runRef = [&] { tRef = benchratio::time_once([&] { for (int i = 0; i < repeats; i++) benchmark::DoNotOptimize(b = ref(data)); }); };
+    if (ourFirst)
+      runOurs(), runRef();
+    else
+      runRef(), runOurs();
+    ourFirst = !ourFirst;
+    if (a != b)
+      benchratio::record_mismatch(name, op, goal, "different digests");
+    samples.add(tOurs, tRef);
   }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * repeats * 2);
+  state.counters["ratio"] = samples.median();
+  if (state.range(0) >= GOAL_FROM_SIZE)
+    benchratio::record(name, samples, op, goal);
+}
+
+void register_comparison(const char *family, void (*fn)(benchmark::State &))
+{
+  auto *b = benchmark::RegisterBenchmark(family, fn);
+  for (int64_t size : SIZES)
+    b->Arg(size);
+  b->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
-  register_pair("md5", md5_ours, md5_ref);        // reference: OpenSSL EVP MD5
-  register_pair("sha3_256", sha3_ours, sha3_ref); // reference: OpenSSL EVP SHA3-256
-  register_pair("crc32", crc32_ours, crc32_ref);  // reference: zlib crc32
+  register_comparison("md5", [](benchmark::State &s) { compare(s, "md5", md5_ours, Evp("MD5"), benchratio::NO_GOAL, 0); });
+  register_comparison("sha3_256", [](benchmark::State &s) { compare(s, "sha3_256", sha3_ours, Evp("SHA3-256"), benchratio::AT_MOST, SHA3_GOAL); });
+  register_comparison("crc32", [](benchmark::State &s) { compare(s, "crc32", crc32_ours, crc32_ref, benchratio::NO_GOAL, 0); });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -226,11 +226,17 @@ int main()
         all_met = all_met && met;
       printf("%-10d %-14s %8.3f %8.2f  %s\n", threads, SIDE_NAMES[s], r, GOAL,
              s == DEFAULT_HEAP ? (met ? "met" : "NOT MET") : "");
+      // The line scripts/run-bench gathers into its summary (see bench/benchRatio.h).
+      if (s == DEFAULT_HEAP)
+        printf("RATIO heap/vs_glibc/%d_threads %.3f <= %.2f\n", threads, r, GOAL);
+      else
+        printf("RATIO %s/vs_glibc/%d_threads %.3f - -\n", SIDE_NAMES[s], threads, r);
     }
   }
   if (!all_equal)
   {
     printf("heaps did different work or the usage counters drifted: ratios do not count\n");
+    printf("RATIO heap/vs_glibc mismatch <= %.2f\n", GOAL);
     return 1;
   }
   printf("%s\n", all_met ? "heap: goal met" : "heap: goal NOT met");

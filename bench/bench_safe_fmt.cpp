@@ -62,6 +62,7 @@ template <typename Typed, typename Plain> void compare(Outcome &outcome, const c
   if (!same_text(typed, plain))
   {
     printf("%-16s %8s %8.2f  different output: ratio does not count\n", name, "-", GOAL);
+    printf("RATIO safe_fmt/%s mismatch <= %.2f\n", name, GOAL);
     outcome.equal = false;
     return;
   }
@@ -86,6 +87,8 @@ template <typename Typed, typename Plain> void compare(Outcome &outcome, const c
   const bool met = ratio <= GOAL;
   outcome.met = outcome.met && met;
   printf("%-16s %8.3f %8.2f  %s\n", name, ratio, GOAL, met ? "met" : "NOT MET");
+  // The line scripts/run-bench gathers into its summary (see bench/benchRatio.h).
+  printf("RATIO safe_fmt/%s %.3f <= %.2f\n", name, ratio, GOAL);
 }
 } // namespace
 

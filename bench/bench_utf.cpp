@@ -1,13 +1,16 @@
 // UTF-8 to UTF-32 conversion speed of the engine's converter against glibc's iconv(3) on the
-// same mixed-script text; "iconv_time_over_engine" > 1 means the engine converter is faster.
+// same mixed-script text; "ratio" (engine / iconv time) below 1 means the engine converter
+// is faster.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iconv.h>
 #include <stdlib.h>
 #include <string>
 #include <vector>
 
+#include "bench/benchRatio.h"
 #include "prog/engine/coreUtil/unicode.h"
 
 namespace
@@ -80,26 +83,32 @@ void BM_Utf8ToUtf32_Iconv(benchmark::State &state)
 }
 BENCHMARK(BM_Utf8ToUtf32_Iconv);
 
-// Both converters, interleaved in one loop, and the ratio of their times.
+// Both converters, interleaved (each first in every other round), on the same text into
+// buffers of the same size; both must give the same code points. The median ratio of the
+// rounds, engine / iconv time, counts.
 void BM_Utf8ToUtf32_Ratio(benchmark::State &state)
 {
   Iconv ic;
   std::vector<wchar_t> a(text().size()), b(text().size());
-  using clock = std::chrono::steady_clock;
-  clock::duration engineTime{}, iconvTime{};
+  benchratio::Samples samples;
+  bool engineFirst = true;
   for (auto _ : state)
   {
-    auto t0 = clock::now();
-    size_t na = engine_convert(text(), a);
-    auto t1 = clock::now();
-    size_t nb = iconv_convert(ic.cd, text(), b);
-    auto t2 = clock::now();
-    if (na != nb)
-      state.SkipWithError("converters disagree on the unit count");
-    engineTime += t1 - t0;
-    iconvTime += t2 - t1;
+    size_t na = 0, nb = 0;
+    double tEngine = 0, tIconv = 0;
+    auto runEngine = [&] { tEngine = benchratio::time_once([&] { na = engine_convert(text(), a); }); };
+    auto runIconv = [&] { tIconv = benchratio::time_once([&] { nb = iconv_convert(ic.cd, text(), b); }); };
+    if (engineFirst)
+      runEngine(), runIconv();
+    else
+      runIconv(), runEngine();
+    engineFirst = !engineFirst;
+    if (na != nb || !std::equal(a.begin(), a.begin() + ptrdiff_t(na), b.begin()))
+      benchratio::record_mismatch("utf8_to_utf32/vs_iconv", benchratio::NO_GOAL, 0, "different code points");
+    samples.add(tEngine, tIconv);
   }
-  state.counters["iconv_time_over_engine"] = double(iconvTime.count()) / double(engineTime.count() ? engineTime.count() : 1);
+  state.counters["ratio"] = samples.median();
+  benchratio::record("utf8_to_utf32/vs_iconv", samples, benchratio::NO_GOAL, 0);
 }
-BENCHMARK(BM_Utf8ToUtf32_Ratio);
+BENCHMARK(BM_Utf8ToUtf32_Ratio)->Iterations(41);
 } // namespace

@@ -6,21 +6,36 @@ if(ORVAN_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVAN_CCACHE})
 endif()
 
+# One sanitized build serves the tests and the fuzz targets: with ORVAN_FUZZ the
+# libraries also carry libFuzzer's coverage hooks (fuzzer-no-link), the test
+# executables link them as usual and only the fuzz executables add the fuzzer's main.
+if(ORVAN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ORVAN_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  # Fuzzing without the sanitizers finds only crashes.
+  set(ORVAN_SANITIZE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Line tables are all the sanitizers' stack traces need; full debug information made
+# every compile of the sanitized builds about half as slow again.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ORVAN_DEBUG_INFO -gline-tables-only)
+else()
+  set(ORVAN_DEBUG_INFO -g1)
+endif()
+
 if(ORVAN_SANITIZE)
+  # No recovery: any report ends the process with a failure, in tests and fuzzing alike.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1 -g)
+                      -fno-omit-frame-pointer -O1 ${ORVAN_DEBUG_INFO})
   add_link_options(-fsanitize=address,undefined)
 endif()
 
 if(ORVAN_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 ${ORVAN_DEBUG_INFO})
   add_link_options(-fsanitize=thread)
-endif()
-
-if(ORVAN_FUZZ)
-  # Libraries carry coverage; only the fuzz executables link the fuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
-  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # Warnings are errors in our own code only; third-party headers come in as SYSTEM.

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "prog/engine/ioSys/memStream.h"
 
@@ -19,6 +20,26 @@ public:
 
 private:
   int piece;
+};
+
+// The destination of every read of a run, allocated once: filling a fresh buffer for each
+// read cost more than the decoding under test. The byte right behind the room asked for
+// is a canary that no read may touch.
+class ReadBuffer
+{
+public:
+  static constexpr uint8_t CANARY = 0xA5;
+  uint8_t *room(int n)
+  {
+    if (bytes.size() < size_t(n) + 1)
+      bytes.resize(size_t(n) + 1);
+    bytes[size_t(n)] = CANARY;
+    return bytes.data();
+  }
+  bool canary_intact(int n) const { return bytes[size_t(n)] == CANARY; }
+
+private:
+  std::vector<uint8_t> bytes;
 };
 
 // Small deterministic sequence of read sizes chosen by the input.

@@ -22,6 +22,19 @@ void check(bool ok)
     abort();
 }
 
+// memcmp and memcpy take no null pointer even for 0 bytes, and an empty vector's data()
+// may be one.
+bool same_bytes(const void *a, const void *b, size_t n)
+{
+  return n == 0 || memcmp(a, b, n) == 0;
+}
+
+void copy_bytes(void *dst, const void *src, size_t n)
+{
+  if (n)
+    memcpy(dst, src, n);
+}
+
 // A buffer of room units followed by canary bytes that no converter may touch.
 template <typename T> struct Guarded
 {
@@ -61,7 +74,7 @@ void fuzz_utf8(const char *text, size_t n, size_t room, UtfMode mode)
   Guarded<char> back(units * 4);
   size_t wUsed = 0, bytes = 0;
   check(run(convert_utf32_to_utf8, (const wchar_t *)w.begin(), units, back, utf_strict, wUsed, bytes) == utf_ok);
-  check(bytes == used && memcmp(back.begin(), text, used) == 0);
+  check(bytes == used && same_bytes(back.begin(), text, used));
 
   Guarded<char16_t> u16(room);
   size_t used16 = 0, units16 = 0;
@@ -71,7 +84,7 @@ void fuzz_utf8(const char *text, size_t n, size_t room, UtfMode mode)
   Guarded<char> back16(units16 * 3);
   size_t u16Used = 0, bytes16 = 0;
   check(run(convert_utf16_to_utf8, (const char16_t *)u16.begin(), units16, back16, utf_strict, u16Used, bytes16) == utf_ok);
-  check(bytes16 == used16 && memcmp(back16.begin(), text, used16) == 0);
+  check(bytes16 == used16 && same_bytes(back16.begin(), text, used16));
 
   // The wrappers on the same text.
   std::vector<wchar_t> wb(room + 1, L'#');
@@ -107,7 +120,7 @@ void fuzz_utf32(const wchar_t *units, size_t n, size_t room, UtfMode mode)
     Guarded<wchar_t> again(n);
     size_t u = 0, p = 0;
     check(run(convert_utf8_to_utf32, (const char *)b.begin(), bytes, again, utf_strict, u, p) == utf_ok);
-    check(p == n && memcmp(again.begin(), units, n * sizeof(wchar_t)) == 0);
+    check(p == n && same_bytes(again.begin(), units, n * sizeof(wchar_t)));
   }
   Guarded<char16_t> u16(room);
   size_t used16 = 0, produced16 = 0;
@@ -135,11 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   fuzz_utf8(text.data(), text.size(), room, mode);
 
   std::vector<char16_t> u16(size / 2);
-  memcpy(u16.data(), data, u16.size() * 2);
+  copy_bytes(u16.data(), data, u16.size() * 2);
   fuzz_utf16(u16.data(), u16.size(), room, mode);
 
   std::vector<wchar_t> u32(size / 4);
-  memcpy(u32.data(), data, u32.size() * 4);
+  copy_bytes(u32.data(), data, u32.size() * 4);
   fuzz_utf32(u32.data(), u32.size(), room, mode);
   return 0;
 }

@@ -44,16 +44,19 @@ struct Decoded
   size_t consumed = 0; // input bytes up to the end of the stream
 };
 
-// The reference: zlib's inflate over the whole input at once.
-Decoded reference_inflate(const uint8_t *data, size_t size, bool raw)
+// The reference: zlib's inflate over the whole input at once. The result's storage is
+// reused from input to input so that it is allocated once.
+const Decoded &reference_inflate(const uint8_t *data, size_t size, bool raw)
 {
-  Decoded d;
+  static Decoded d;
+  d.bytes.clear();
+  d.outcome = Outcome::clean;
   z_stream z = {};
   if ((raw ? inflateInit2(&z, RAW_WINDOW_BITS) : inflateInit(&z)) != Z_OK)
     abort();
   z.next_in = const_cast<Bytef *>(data);
   z.avail_in = unsigned(size);
-  std::vector<uint8_t> chunk(ORACLE_CHUNK);
+  static std::vector<uint8_t> chunk(ORACLE_CHUNK);
   for (;;)
   {
     z.next_out = chunk.data();
@@ -93,23 +96,23 @@ using fuzzutil::TrickleLoad;
 // stream reported its end (0) after giving everything.
 bool read_all(ZlibLoadCB &s, const Decoded &ref, Sizes sizes, bool use_read, bool buffered)
 {
-  std::vector<uint8_t> buf;
+  static fuzzutil::ReadBuffer readBuffer;
   size_t total = 0;
   for (;;)
   {
     const int n = sizes.next();
-    buf.assign(size_t(n) + 1, 0xA5);
+    uint8_t *buf = readBuffer.room(n);
     const bool whole = use_read && (sizes.x & 0x100);
     int got = 0;
     try
     {
       if (whole)
       {
-        s.read(buf.data(), n);
+        s.read(buf, n);
         got = n;
       }
       else
-        got = s.readSome(buf.data(), n);
+        got = s.readSome(buf, n);
     }
     catch (const IGenLoad::LoadException &)
     {
@@ -119,7 +122,7 @@ bool read_all(ZlibLoadCB &s, const Decoded &ref, Sizes sizes, bool use_read, boo
       return false;
     }
     check(got >= (buffered ? 0 : -1) && got <= n);
-    check(buf[size_t(n)] == 0xA5);
+    check(readBuffer.canary_intact(n));
     if (got < 0)
     {
       check(ref.outcome == Outcome::error || ref.outcome == Outcome::truncated);
@@ -129,7 +132,7 @@ bool read_all(ZlibLoadCB &s, const Decoded &ref, Sizes sizes, bool use_read, boo
     // fails a whole step at once, and the steps differ in size.
     check(total + size_t(got) <= ref.bytes.size() || ref.outcome == Outcome::capped || ref.outcome == Outcome::error);
     const size_t cmp = std::min(size_t(got), ref.bytes.size() > total ? ref.bytes.size() - total : 0);
-    check(cmp == 0 || memcmp(buf.data(), ref.bytes.data() + total, cmp) == 0);
+    check(cmp == 0 || memcmp(buf, ref.bytes.data() + total, cmp) == 0);
     total += size_t(got);
     if (total >= OUTPUT_CAP)
       return false;
@@ -162,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::vector<uint8_t> copy(data, data + size); // exact size: ASan sees any over-read
   // A declared length shorter than the source leaves bytes that belong to what follows.
   const size_t declared = unknownSize ? copy.size() : copy.size() - std::min(copy.size(), size_t(mode >> 4));
-  const Decoded ref = reference_inflate(copy.data(), declared, raw);
+  const Decoded &ref = reference_inflate(copy.data(), declared, raw);
 
   TrickleLoad source(copy.data(), int(copy.size()), piece);
   const int compressedSize = unknownSize ? UNKNOWN_SIZE : int(declared);

@@ -3,6 +3,8 @@
 // bytes a plain zstd decode of the same input gives, in order, and end either with all of
 // them or with a LoadException; a decoding error may never end the process. A stream over
 // a source leaves the source right behind the compressed data when it is finished.
+// The frame header parser is in the static-linking part of zstd.h.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -24,6 +26,11 @@ constexpr size_t OUTPUT_CAP = 1024 * 1024;
 constexpr size_t ORACLE_CHUNK = 64 * 1024;
 constexpr int UNKNOWN_SIZE = 0x7FFFFFFF;
 constexpr size_t CONTROL_BYTES = 4;
+// Inputs with a frame whose decoding buffer would exceed this are skipped, up to zstd's
+// own window limit: each cost the stream and the reference a buffer of up to 128 MiB that
+// ASan maps and poisons, which took most of the run, while the output compared stops at
+// OUTPUT_CAP anyway. Frames beyond the limit stay: rejecting them is the stream's path.
+constexpr unsigned long long COSTLY_WINDOW = 2 * OUTPUT_CAP;
 
 // Names the broken invariant before the crash libFuzzer records.
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
@@ -42,13 +49,24 @@ struct Decoded
   Outcome outcome = Outcome::clean;
 };
 
-// The reference: zstd's own streaming decoder over the whole input at once.
-Decoded reference_decode(const uint8_t *data, size_t size)
+// One reference decoder for the whole run, reset for each input: a fresh one allocated
+// (and ASan poisoned) its window buffer every time.
+ZSTD_DCtx *reference_decoder()
 {
-  Decoded d;
-  ZSTD_DCtx *dctx = ZSTD_createDCtx();
+  static ZSTD_DCtx *const dctx = ZSTD_createDCtx();
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  return dctx;
+}
+
+// The reference: zstd's own streaming decoder over the whole input at once. `d` is
+// reused from input to input so that its storage is allocated once.
+const Decoded &reference_decode(const uint8_t *data, size_t size, Decoded &d)
+{
+  d.bytes.clear();
+  d.outcome = Outcome::clean;
+  ZSTD_DCtx *dctx = reference_decoder();
   ZSTD_inBuffer in = {data, size, 0};
-  std::vector<uint8_t> chunk(ORACLE_CHUNK);
+  static std::vector<uint8_t> chunk(ORACLE_CHUNK);
   size_t last = size ? 1 : 0;
   for (;;)
   {
@@ -72,8 +90,30 @@ Decoded reference_decode(const uint8_t *data, size_t size)
       break;
     }
   }
-  ZSTD_freeDCtx(dctx);
   return d;
+}
+
+// True when a frame of the input would make the decoders allocate a buffer larger than
+// COSTLY_WINDOW that zstd still accepts.
+bool has_costly_window(const uint8_t *data, size_t size)
+{
+  while (size)
+  {
+    ZSTD_frameHeader h;
+    if (ZSTD_getFrameHeader(&h, data, size) != 0)
+      return false;
+    unsigned long long buffer = h.windowSize;
+    if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && h.frameContentSize < buffer)
+      buffer = h.frameContentSize;
+    if (h.frameType == ZSTD_frame && buffer > COSTLY_WINDOW && h.windowSize <= (1ull << ZSTD_WINDOWLOG_LIMIT_DEFAULT))
+      return true;
+    const size_t frame = ZSTD_findFrameCompressedSize(data, size);
+    if (ZSTD_isError(frame) || frame == 0)
+      return false;
+    data += frame;
+    size -= frame;
+  }
+  return false;
 }
 
 using fuzzutil::Sizes;
@@ -83,23 +123,23 @@ using fuzzutil::TrickleLoad;
 // the reference. True when the stream ended (or reached the cap) without an exception.
 bool read_all(ZstdLoadFromMemCB &s, const Decoded &ref, Sizes sizes, bool use_read)
 {
-  std::vector<uint8_t> buf;
+  static fuzzutil::ReadBuffer readBuffer;
   size_t total = 0;
   for (;;)
   {
     const int n = sizes.next();
-    buf.assign(size_t(n) + 1, 0xA5);
+    uint8_t *buf = readBuffer.room(n);
     const bool whole = use_read && (sizes.x & 0x100);
     int got = 0;
     try
     {
       if (whole)
       {
-        s.read(buf.data(), n);
+        s.read(buf, n);
         got = n;
       }
       else
-        got = s.readSome(buf.data(), n);
+        got = s.readSome(buf, n);
     }
     catch (const IGenLoad::LoadException &)
     {
@@ -112,12 +152,12 @@ bool read_all(ZstdLoadFromMemCB &s, const Decoded &ref, Sizes sizes, bool use_re
       return false;
     }
     check(got >= 0 && got <= n);
-    check(buf[size_t(n)] == 0xA5);
+    check(readBuffer.canary_intact(n));
     // Broken input may give more than the reference saw before the error: the decoder
     // fails a whole step at once, and the steps differ in size.
     check(total + size_t(got) <= ref.bytes.size() || ref.outcome == Outcome::capped || ref.outcome == Outcome::error);
     const size_t cmp = std::min(size_t(got), ref.bytes.size() > total ? ref.bytes.size() - total : 0);
-    check(cmp == 0 || memcmp(buf.data(), ref.bytes.data() + total, cmp) == 0);
+    check(cmp == 0 || memcmp(buf, ref.bytes.data() + total, cmp) == 0);
     total += size_t(got);
     if (total >= OUTPUT_CAP)
       return true;
@@ -127,7 +167,7 @@ bool read_all(ZstdLoadFromMemCB &s, const Decoded &ref, Sizes sizes, bool use_re
       // stream must have said so instead of ending quietly.
       check(ref.outcome != Outcome::error);
       check(ref.outcome == Outcome::capped || total == ref.bytes.size());
-      check(s.readSome(buf.data(), n) == 0);
+      check(s.readSome(buf, n) == 0);
       return true;
     }
   }
@@ -140,7 +180,8 @@ void check_frame_end_position(const uint8_t *data, size_t size, bool frame_mem)
   const size_t frame = ZSTD_findFrameCompressedSize(data, size);
   if (ZSTD_isError(frame) || frame == 0)
     return;
-  const Decoded first = reference_decode(data, frame);
+  static Decoded firstStorage;
+  const Decoded &first = reference_decode(data, frame, firstStorage);
   if (first.outcome != Outcome::clean)
     return;
   InPlaceMemLoadCB source(data, int(size));
@@ -162,13 +203,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const uint32_t seed = uint32_t(data[2]) | uint32_t(data[3]) << 8 | 0x10000u;
   data += CONTROL_BYTES;
   size -= CONTROL_BYTES;
+  if (has_costly_window(data, size))
+    return 0;
   const bool frameMem = mode & 4;
   const bool useRead = mode & 8;
 
   std::vector<uint8_t> copy(data, data + size); // exact size: ASan sees any over-read
+  static Decoded refStorage;
   if (!(mode & 1))
   {
-    const Decoded ref = reference_decode(copy.data(), copy.size());
+    const Decoded &ref = reference_decode(copy.data(), copy.size(), refStorage);
     ZstdLoadFromMemCB s(copy.data(), int(copy.size()), nullptr, frameMem, false);
     read_all(s, ref, Sizes{seed}, useRead);
     return 0;
@@ -177,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const bool unknownSize = mode & 2;
   // A declared length shorter than the source leaves bytes that belong to what follows.
   const size_t declared = unknownSize ? copy.size() : copy.size() - std::min(copy.size(), size_t(mode >> 4));
-  const Decoded ref = reference_decode(copy.data(), declared);
+  const Decoded &ref = reference_decode(copy.data(), declared, refStorage);
   {
     TrickleLoad source(copy.data(), int(copy.size()), piece);
     ZstdLoadCB s(source, unknownSize ? UNKNOWN_SIZE : int(declared), nullptr, frameMem, false);

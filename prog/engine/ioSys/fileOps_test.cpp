@@ -155,6 +155,11 @@ TEST_F(FileOpsTest, CopyFileCarriesModificationTimeLikeCpP)
   std::string src = p("src.bin");
   testutil::write_file(src, std::string(10000, 'c') + "end");
   ASSERT_EQ(testutil::run_process({"touch", "-d", "2001-02-03 04:05:06", src}).exitCode, 0);
+  // An access time later than the change time and not yet a day old is one that reads
+  // leave alone (relatime, the default mount): both copies then see the same value,
+  // whichever second they run in. An access time in the past would be stamped with
+  // the clock by the first read and perhaps again, a second later, by the next.
+  ASSERT_EQ(testutil::run_process({"touch", "-a", "-d", "2037-06-07 08:09:10", src}).exitCode, 0);
   std::string ours = p("deep/er/ours.bin"), theirs = p("theirs.bin");
   ASSERT_TRUE(copy_file(src.c_str(), ours.c_str()));
   ASSERT_EQ(testutil::run_process({"cp", "-p", src, theirs}).exitCode, 0);

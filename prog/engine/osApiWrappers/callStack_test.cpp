@@ -84,7 +84,9 @@ TEST(CallStack, CaptureMarksTheEndAndNamesTheCallers)
   EXPECT_EQ(call_stack_captures_in_progress(), 0);
 
   // Frames of this executable, named by addr2line; the innermost frame may lie
-  // in a library (a sanitizer's interceptor of backtrace), which it cannot read.
+  // in a library (a sanitizer's interceptor of backtrace), which it cannot read, or
+  // be such an interceptor linked into the executable (clang's sanitizer runtime),
+  // which addr2line and the dynamic symbol table name differently: that frame is left out.
   Dl_info self{};
   ASSERT_NE(dladdr(reinterpret_cast<const void *>(&stacktest::plain_function), &self), 0);
   std::vector<const void *> ours;
@@ -99,6 +101,8 @@ TEST(CallStack, CaptureMarksTheEndAndNamesTheCallers)
   std::vector<std::string> names;
   for (size_t i = 0; i < ours.size(); i++)
   {
+    if (expected[i].rfind("__interceptor_", 0) == 0)
+      continue;
     names.push_back(symbol_name(ours[i]));
     EXPECT_EQ(names.back(), expected[i]) << "frame " << i;
   }
