@@ -41,6 +41,9 @@
 #include "prog/engine/startup/randomSeed.h"
 #include "prog/engine/startup/settingsBlocks.h"
 
+bool run_updater_demo(const std::string &workDir);
+bool run_updater_formats_demo(const std::string &workDir);
+
 namespace
 {
 const char *const DEMO_TEXT = "Sky Rend \xD0\xBB\xD0\xB0\xD1\x83\xD0\xBD\xD1\x87\xD0\xB5\xD1\x80 \xE2\x98\x81 \xF0\x9F\x9A\x80";
@@ -248,6 +251,8 @@ int main(int argc, char **argv)
   ok = compressed_round_trip(workDir) && ok;
   ok = run_vromfs_demo(workDir) && ok;
   ok = statsd_on_loopback() && ok;
+  ok = run_updater_demo(workDir) && ok;
+  ok = run_updater_formats_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

@@ -1,0 +1,275 @@
+#include "updater/core/keBencode.h"
+
+#include <stdio.h>
+
+#include <openssl/evp.h>
+
+#include "updater/core/keFiles.h"
+#include "updater/core/keLog.h"
+#include "updater/core/kePath.h"
+
+namespace
+{
+const char *const INCOMPATIBLE_TYPE = "Value type incompatible with bencode";
+constexpr size_t SHA1_SIZE = 20;
+constexpr std::string_view INFO_KEY = "info";
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+void consume(const uint8_t *&cursor, uint32_t &remaining, uint32_t n)
+{
+  cursor += n;
+  remaining -= n;
+}
+
+// One reader pass. Containers are stored into their output only once complete, so a
+// failed read leaves the output as it was.
+class Reader
+{
+public:
+  Reader(const uint8_t *&cursor, uint32_t &remaining) : cur(cursor), rem(remaining) {}
+
+  bool value(KeParserVal &out, int depth);
+  bool dictionary(KeParserVal &out, int depth, KeBytes *infoHash);
+
+private:
+  const uint8_t *&cur;
+  uint32_t &rem;
+
+  bool integer(KeParserVal &out);
+  bool byteString(const uint8_t *&data, uint32_t &size);
+  bool list(KeParserVal &out, int depth);
+};
+
+bool Reader::value(KeParserVal &out, int depth)
+{
+  if (rem == 0)
+    return false;
+  const uint8_t c = *cur;
+  if (is_digit(c))
+  {
+    const uint8_t *data;
+    uint32_t size;
+    if (!byteString(data, size))
+      return false;
+    out.shareString(std::make_shared<KeBytes>(data, data + size));
+    return true;
+  }
+  if (c == 'i')
+    return integer(out);
+  if (c == 'l')
+    return list(out, depth + 1);
+  if (c == 'd')
+    return dictionary(out, depth + 1, nullptr);
+  return false;
+}
+
+bool Reader::integer(KeParserVal &out)
+{
+  consume(cur, rem, 1);
+  if (rem == 0)
+    return false;
+  bool negative = false;
+  if (*cur == '-')
+  {
+    negative = true;
+    consume(cur, rem, 1);
+    if (rem == 0)
+      return false;
+  }
+  // Unsigned accumulation: digits past the 64-bit range wrap modulo 2^64 as the
+  // format's readers always have, without undefined signed overflow.
+  uint64_t v = 0;
+  uint32_t n = 0;
+  while (n < rem && cur[n] != 'e')
+  {
+    if (!is_digit(cur[n]))
+      return false;
+    v = v * 10 + (cur[n] - '0');
+    ++n;
+  }
+  if (n == rem)
+    return false;
+  consume(cur, rem, n + 1);
+  out.setInt(int64_t(negative ? 0 - v : v));
+  return true;
+}
+
+bool Reader::byteString(const uint8_t *&data, uint32_t &size)
+{
+  uint64_t length = 0;
+  uint32_t n = 0;
+  while (n < rem && cur[n] != ':')
+  {
+    if (!is_digit(cur[n]))
+      return false;
+    // Saturates past 32 bits: such a length can never fit what remains.
+    if (length <= UINT32_MAX)
+      length = length * 10 + (cur[n] - '0');
+    ++n;
+  }
+  if (n == 0 || n == rem)
+    return false;
+  const uint32_t after = rem - n - 1; // bytes after the ":"
+  if (length > after)
+    return false;
+  data = cur + n + 1;
+  size = uint32_t(length);
+  consume(cur, rem, n + 1 + size);
+  return true;
+}
+
+bool Reader::list(KeParserVal &out, int depth)
+{
+  if (depth > KE_PARSE_MAX_DEPTH)
+    return false;
+  consume(cur, rem, 1);
+  if (rem == 0)
+    return false;
+  auto elements = std::make_shared<KeParserVal::Elements>();
+  for (;;)
+  {
+    if (rem == 0)
+      return false;
+    if (*cur == 'e')
+    {
+      consume(cur, rem, 1);
+      break;
+    }
+    KeParserVal element;
+    if (!value(element, depth))
+      return false;
+    elements->push_back(std::move(element));
+  }
+  out.shareElements(std::move(elements));
+  return true;
+}
+
+bool Reader::dictionary(KeParserVal &out, int depth, KeBytes *infoHash)
+{
+  if (depth > KE_PARSE_MAX_DEPTH)
+    return false;
+  consume(cur, rem, 1);
+  if (rem == 0)
+    return false;
+  auto entries = std::make_shared<KeParserVal::Entries>();
+  for (;;)
+  {
+    if (rem == 0)
+      return false;
+    if (*cur == 'e')
+    {
+      consume(cur, rem, 1);
+      break;
+    }
+    if (!is_digit(*cur))
+      return false;
+    const uint8_t *key;
+    uint32_t keySize;
+    if (!byteString(key, keySize) || rem == 0)
+      return false;
+    const std::string_view keyText(reinterpret_cast<const char *>(key), keySize);
+    const uint8_t *valueStart = cur;
+    KeParserVal member;
+    if (!value(member, depth))
+      return false;
+    if (infoHash && keyText == INFO_KEY)
+    {
+      infoHash->resize(SHA1_SIZE);
+      EVP_Digest(valueStart, size_t(cur - valueStart), infoHash->data(), nullptr, EVP_sha1(), nullptr);
+    }
+    ke_entries_put(*entries, keyText, std::move(member));
+  }
+  out.shareEntries(std::move(entries));
+  return true;
+}
+
+bool write_bytes(std::string &text, const void *data, size_t size)
+{
+  char length[32];
+  snprintf(length, sizeof(length), "%zu:", size);
+  text += length;
+  text.append(static_cast<const char *>(data), size);
+  return true;
+}
+} // namespace
+
+bool KeBencode::parse(const uint8_t *&cursor, uint32_t &remaining, KeParserVal &out)
+{
+  if (!cursor)
+    return false;
+  return Reader(cursor, remaining).value(out, 0);
+}
+
+bool KeBencode::parseWithInfoHash(const KeBytes &input, KeBytes &infoHash)
+{
+  if (input.size() > UINT32_MAX)
+    return false; // the remaining count is 32-bit: a longer input would be read cut short
+  return parseWithInfoHash(input.data(), uint32_t(input.size()), infoHash);
+}
+
+bool KeBencode::parseWithInfoHash(const uint8_t *cursor, uint32_t remaining, KeBytes &infoHash)
+{
+  if (!cursor || remaining == 0)
+    return false;
+  if (*cursor != 'd')
+    return parse(cursor, remaining, root);
+  return Reader(cursor, remaining).dictionary(root, 1, &infoHash);
+}
+
+bool KeBencode::write(std::string &text, const KeParserVal &value)
+{
+  if (value.isNull())
+  {
+    ke_log("%s", INCOMPATIBLE_TYPE);
+    return false;
+  }
+  if (value.isBool())
+  {
+    text += value.asBool() ? "i1e" : "i0e";
+    return true;
+  }
+  if (value.isInt())
+  {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "i%llde", (long long)value.asInt64());
+    text += buf;
+    return true;
+  }
+  if (value.isString())
+  {
+    const KeBytes &b = value.bytes();
+    return write_bytes(text, b.data(), b.size());
+  }
+  if (value.isArray())
+  {
+    text += 'l';
+    for (const KeParserVal &e : value.elements())
+      if (!write(text, e))
+        return false;
+    text += 'e';
+    return true;
+  }
+  if (value.isDict())
+  {
+    text += 'd';
+    for (const KeParserVal::Entry &e : value.entries())
+    {
+      write_bytes(text, e.first.data(), e.first.size());
+      if (!write(text, e.second))
+        return false;
+    }
+    text += 'e';
+    return true;
+  }
+  ke_log("%s", INCOMPATIBLE_TYPE);
+  return false;
+}
+
+bool KeBencode::writeFile(const KePath &path) const
+{
+  std::string text;
+  if (!toString(text))
+    return false;
+  return ke_write_text_file(path, text);
+}
