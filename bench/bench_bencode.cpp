@@ -22,12 +22,16 @@ constexpr int64_t FILE_SIZE = 1000;
 constexpr int64_t PIECE_LENGTH = 4 * 1024 * 1024;
 constexpr double GOAL = 1.0;
 
-void put_string(std::string &out, const std::string &s) { out += std::to_string(s.size()) + ":" + s; }
+void put_string(std::string &out, const std::string &s)
+{
+  out += std::to_string(s.size()) + ":" + s;
+}
 
 // A multi-file torrent shaped like a game manifest: folders, long names, one length each.
 const std::string &manifest()
 {
-  static const std::string doc = [] {
+  static const std::string doc = []
+  {
     std::string info = "d5:filesl";
     for (int i = 0; i < FILES; ++i)
     {
@@ -97,7 +101,8 @@ void BM_ManifestWithInfoHashVsTorrentInfo(benchmark::State &state)
     size_t ourFiles = 0, theirFiles = 0;
     std::string ourHash, theirHash;
     double a = 0, b = 0;
-    auto timed = [](auto &&fn) {
+    auto timed = [](auto &&fn)
+    {
       const auto t0 = std::chrono::steady_clock::now();
       fn();
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -22,7 +22,8 @@ constexpr double GOAL = 1.0;
 
 const std::string &document()
 {
-  static const std::string doc = [] {
+  static const std::string doc = []
+  {
     std::string s = "{\"status\":\"OK\",\"items\":[";
     for (int i = 0; s.size() < TARGET_BYTES; ++i)
     {
@@ -30,9 +31,9 @@ const std::string &document()
         s += ',';
       s += "{\"id\":" + std::to_string(1000000007LL * i) + ",\"name\":\"item \\\"" + std::to_string(i) +
            "\\\" \\u00e9t\\u00e9\",\"owner\":\"user_" + std::to_string(i % 977) +
-           "@example.com\",\"tradable\":" + (i % 3 ? "true" : "false") + ",\"tags\":[\"a\",\"b/c\",\"" +
-           std::to_string(i % 13) + "\"],\"meta\":{\"count\":" + std::to_string(i % 100) +
-           ",\"path\":\"content\\/pack\\/file_" + std::to_string(i) + ".bin\",\"flags\":[1,2,3,null]}}";
+           "@example.com\",\"tradable\":" + (i % 3 ? "true" : "false") + ",\"tags\":[\"a\",\"b/c\",\"" + std::to_string(i % 13) +
+           "\"],\"meta\":{\"count\":" + std::to_string(i % 100) + ",\"path\":\"content\\/pack\\/file_" + std::to_string(i) +
+           ".bin\",\"flags\":[1,2,3,null]}}";
     }
     return s + "],\"total\":" + std::to_string(TARGET_BYTES) + "}";
   }();
@@ -96,8 +97,7 @@ Summary rapidjson_once(const std::string &doc)
   return s;
 }
 
-template <typename Fn>
-double timed(Fn &&fn)
+template <typename Fn> double timed(Fn &&fn)
 {
   const auto t0 = std::chrono::steady_clock::now();
   fn();

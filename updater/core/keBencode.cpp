@@ -14,7 +14,10 @@ const char *const INCOMPATIBLE_TYPE = "Value type incompatible with bencode";
 constexpr size_t SHA1_SIZE = 20;
 constexpr std::string_view INFO_KEY = "info";
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(uint8_t c)
+{
+  return c >= '0' && c <= '9';
+}
 
 void consume(const uint8_t *&cursor, uint32_t &remaining, uint32_t n)
 {

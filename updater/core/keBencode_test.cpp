@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "testing/testUtil.h"
-#include "updater/core/keParseTestUtil.h"
 #include "updater/core/keLogCapture.h"
+#include "updater/core/keParseTestUtil.h"
 #include "updater/core/kePath.h"
 
 namespace
 {
-KeBytes bytes_of(const std::string &s) { return KeBytes(s.begin(), s.end()); }
+KeBytes bytes_of(const std::string &s)
+{
+  return KeBytes(s.begin(), s.end());
+}
 
 // A readable form of a tree: i42 s"abc" [..] {key:..}.
 std::string show(const KeParserVal &v)
@@ -45,10 +48,13 @@ std::string show(const KeParserVal &v)
 std::string sha1_hex_by_python(const std::string &data)
 {
   return testutil::run_python("import sys,hashlib; print(hashlib.sha1(sys.stdin.buffer.read()).hexdigest(), end='')", {}, data)
-    .out;
+      .out;
 }
 
-std::string nested_lists(int depth) { return std::string(size_t(depth), 'l') + std::string(size_t(depth), 'e'); }
+std::string nested_lists(int depth)
+{
+  return std::string(size_t(depth), 'l') + std::string(size_t(depth), 'e');
+}
 std::string nested_dicts(int depth)
 {
   std::string s;
@@ -68,48 +74,48 @@ TEST(KeBencode, ReadsTheTableOfForms)
     std::string tree;
   };
   const Case cases[] = {
-    {"i42e", true, "i42"},
-    {"i-7e", true, "i-7"},
-    {"i007e", true, "i7"},
-    {"ie", true, "i0"},
-    {"i-e", true, "i0"},
-    {"i-0e", true, "i0"},
-    {"i9223372036854775807e", true, "i9223372036854775807"},
-    {"i-9223372036854775808e", true, "i-9223372036854775808"},
-    {"i18446744073709551617e", true, "i1"}, // wraps modulo 2^64
-    {"i4x2e", false, ""},
-    {"i42", false, ""},
-    {"i", false, ""},
-    {"i-", false, ""},
-    {"i--1e", false, ""},
-    {"i+1e", false, ""},
-    {"4:spam", true, "s\"spam\""},
-    {"5:spam", false, ""},
-    {"0:", true, "s\"\""},
-    {"004:spam", true, "s\"spam\""},
-    {":abc", false, ""},
-    {"4", false, ""},
-    {"4x:spam", false, ""},
-    {"4294967295:ab", false, ""},
-    {"4294967296:ab", false, ""},
-    {"99999999999999999999999999:ab", false, ""},
-    {"le", true, "[]"},
-    {"de", true, "{}"},
-    {"l", false, ""},
-    {"d", false, ""},
-    {"li1e", false, ""},
-    {"d3:fooe", false, ""},
-    {"d3:foo", false, ""},
-    {"di1ei2ee", false, ""},
-    {"d1:bi1e1:ai2ee", true, "{a:i2,b:i1}"},
-    {"d1:ai1e1:ai2ee", true, "{a:i2}"},
-    {"l4:spami42ee", true, "[s\"spam\",i42]"},
-    {"d1:ld1:xleee", true, "{l:{x:[]}}"},
-    {"i1eXYZ", true, "i1"},
-    {"le junk", true, "[]"},
-    {"x", false, ""},
-    {"-1", false, ""},
-    {"f", false, ""},
+      {"i42e", true, "i42"},
+      {"i-7e", true, "i-7"},
+      {"i007e", true, "i7"},
+      {"ie", true, "i0"},
+      {"i-e", true, "i0"},
+      {"i-0e", true, "i0"},
+      {"i9223372036854775807e", true, "i9223372036854775807"},
+      {"i-9223372036854775808e", true, "i-9223372036854775808"},
+      {"i18446744073709551617e", true, "i1"}, // wraps modulo 2^64
+      {"i4x2e", false, ""},
+      {"i42", false, ""},
+      {"i", false, ""},
+      {"i-", false, ""},
+      {"i--1e", false, ""},
+      {"i+1e", false, ""},
+      {"4:spam", true, "s\"spam\""},
+      {"5:spam", false, ""},
+      {"0:", true, "s\"\""},
+      {"004:spam", true, "s\"spam\""},
+      {":abc", false, ""},
+      {"4", false, ""},
+      {"4x:spam", false, ""},
+      {"4294967295:ab", false, ""},
+      {"4294967296:ab", false, ""},
+      {"99999999999999999999999999:ab", false, ""},
+      {"le", true, "[]"},
+      {"de", true, "{}"},
+      {"l", false, ""},
+      {"d", false, ""},
+      {"li1e", false, ""},
+      {"d3:fooe", false, ""},
+      {"d3:foo", false, ""},
+      {"di1ei2ee", false, ""},
+      {"d1:bi1e1:ai2ee", true, "{a:i2,b:i1}"},
+      {"d1:ai1e1:ai2ee", true, "{a:i2}"},
+      {"l4:spami42ee", true, "[s\"spam\",i42]"},
+      {"d1:ld1:xleee", true, "{l:{x:[]}}"},
+      {"i1eXYZ", true, "i1"},
+      {"le junk", true, "[]"},
+      {"x", false, ""},
+      {"-1", false, ""},
+      {"f", false, ""},
   };
   for (const Case &c : cases)
   {
@@ -188,10 +194,10 @@ TEST(KeBencode, RefusesFloatsAndNulls)
   dictWithFloat.member("a").setInt(1);
   dictWithFloat.member("b").setFloat(2);
   const Case cases[] = {
-    {"float", f, ""},
-    {"null", KeParserVal(), ""},
-    {"array with a null", arrayWithNull, "li1e"},
-    {"dict with a float", dictWithFloat, "d1:ai1e1:b"},
+      {"float", f, ""},
+      {"null", KeParserVal(), ""},
+      {"array with a null", arrayWithNull, "li1e"},
+      {"dict with a float", dictWithFloat, "d1:ai1e1:b"},
   };
   for (const Case &c : cases)
   {
@@ -241,20 +247,20 @@ TEST(KeBencode, InfoHashCases)
     std::string hashedSlice; // empty: the output vector is left alone
   };
   const Case cases[] = {
-    {"li1ee", true, ""},
-    {"i5e", true, ""},
-    {"d4:name1:ne", true, ""},
-    // Nested dictionaries never capture.
-    {"d1:ad4:infoi1eee", true, ""},
-    // Unsorted keys are read in place: the hash covers the bytes as written.
-    {"d4:infod1:yi1e1:xi2ee1:a0:e", true, "d1:yi1e1:xi2ee"},
-    // "info" twice: the later value, the one the dictionary holds.
-    {"d4:infoi1e4:infol1:zee", true, "l1:ze"},
-    // An info value of any kind is hashed as it stands.
-    {"d4:info3:abce", true, "3:abc"},
-    {"d4:infoi007ee", true, "i007e"},
-    // Trailing bytes after the dictionary are not part of anything.
-    {"d4:infodeeTRAIL", true, "de"},
+      {"li1ee", true, ""},
+      {"i5e", true, ""},
+      {"d4:name1:ne", true, ""},
+      // Nested dictionaries never capture.
+      {"d1:ad4:infoi1eee", true, ""},
+      // Unsorted keys are read in place: the hash covers the bytes as written.
+      {"d4:infod1:yi1e1:xi2ee1:a0:e", true, "d1:yi1e1:xi2ee"},
+      // "info" twice: the later value, the one the dictionary holds.
+      {"d4:infoi1e4:infol1:zee", true, "l1:ze"},
+      // An info value of any kind is hashed as it stands.
+      {"d4:info3:abce", true, "3:abc"},
+      {"d4:infoi007ee", true, "i007e"},
+      // Trailing bytes after the dictionary are not part of anything.
+      {"d4:infodeeTRAIL", true, "de"},
   };
   for (const Case &c : cases)
   {
@@ -294,19 +300,21 @@ TEST(KeBencode, InfoHashFromPointerFormMatchesVectorForm)
 TEST(KeBencode, NestingDepthIsBounded)
 {
   bool atLimit[2] = {}, pastLimit[2] = {true, true}, deep[2] = {true, true};
-  ASSERT_TRUE(keparsetest::run_on_worker_stack([&] {
-    const std::string limitDocs[2] = {nested_lists(KE_PARSE_MAX_DEPTH), nested_dicts(KE_PARSE_MAX_DEPTH)};
-    const std::string pastDocs[2] = {nested_lists(KE_PARSE_MAX_DEPTH + 1), nested_dicts(KE_PARSE_MAX_DEPTH + 1)};
-    const std::string deepDocs[2] = {nested_lists(1000000), nested_dicts(1000000)};
-    for (int i = 0; i < 2; ++i)
-    {
-      KeBencode b;
-      KeBytes hash;
-      atLimit[i] = b.parseString(limitDocs[i]);
-      pastLimit[i] = b.parseWithInfoHash(KeBytes(pastDocs[i].begin(), pastDocs[i].end()), hash);
-      deep[i] = b.parseString(deepDocs[i]);
-    }
-  }));
+  ASSERT_TRUE(keparsetest::run_on_worker_stack(
+      [&]
+      {
+        const std::string limitDocs[2] = {nested_lists(KE_PARSE_MAX_DEPTH), nested_dicts(KE_PARSE_MAX_DEPTH)};
+        const std::string pastDocs[2] = {nested_lists(KE_PARSE_MAX_DEPTH + 1), nested_dicts(KE_PARSE_MAX_DEPTH + 1)};
+        const std::string deepDocs[2] = {nested_lists(1000000), nested_dicts(1000000)};
+        for (int i = 0; i < 2; ++i)
+        {
+          KeBencode b;
+          KeBytes hash;
+          atLimit[i] = b.parseString(limitDocs[i]);
+          pastLimit[i] = b.parseWithInfoHash(KeBytes(pastDocs[i].begin(), pastDocs[i].end()), hash);
+          deep[i] = b.parseString(deepDocs[i]);
+        }
+      }));
   for (int i = 0; i < 2; ++i)
   {
     EXPECT_TRUE(atLimit[i]) << i;
@@ -360,12 +368,11 @@ for _ in range(300):
   ASSERT_TRUE(b.parseString(loose));
   std::string out;
   ASSERT_TRUE(b.toString(out));
-  const auto check = testutil::run_python(
-    "import sys, libtorrent as lt\n"
-    "d = sys.stdin.buffer.read()\n"
-    "v = lt.bdecode(d)\n"
-    "print(lt.bencode(v) == d, v[b'a'], v[b'b'], end='')\n",
-    {}, out);
+  const auto check = testutil::run_python("import sys, libtorrent as lt\n"
+                                          "d = sys.stdin.buffer.read()\n"
+                                          "v = lt.bdecode(d)\n"
+                                          "print(lt.bencode(v) == d, v[b'a'], v[b'b'], end='')\n",
+                                          {}, out);
   EXPECT_EQ(check.out, "True [1, b'xyz'] 1");
 }
 

@@ -2,8 +2,8 @@
 
 #include <limits.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <vector>
@@ -20,11 +20,26 @@ using SectionMap = std::map<std::string, KeyMap, std::less<>>;
 // through others, fails at once instead of recursing until the stack runs out.
 constexpr size_t MAX_INCLUDE_DEPTH = 16;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
-bool is_line_break(char c) { return c == '\r' || c == '\n'; }
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_key_char(char c) { return is_alnum(c) || c == '_' || c == ',' || c == '-'; }
-bool is_section_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; }
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
+bool is_line_break(char c)
+{
+  return c == '\r' || c == '\n';
+}
+bool is_alnum(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_key_char(char c)
+{
+  return is_alnum(c) || c == '_' || c == ',' || c == '-';
+}
+bool is_section_char(char c)
+{
+  return is_alnum(c) || c == '_' || c == '.' || c == '-';
+}
 
 std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_text(const char *format, ...)
@@ -89,7 +104,7 @@ class KeConfigParser
 {
 public:
   KeConfigParser(std::string &error, KeyMap &keys, SectionMap &sections, const KePath &baseFolder, IncludeChain &chain)
-    : error(error), keys(keys), sections(sections), baseFolder(baseFolder), chain(chain)
+      : error(error), keys(keys), sections(sections), baseFolder(baseFolder), chain(chain)
   {
   }
 
@@ -412,8 +427,7 @@ bool load_file(KeConfig &config, const KePath &path, bool clearKeys)
   if (clearKeys)
     config.keys.clear();
   IncludeChain chain{resolved_path(path)};
-  return parse_text(config, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), path.parent(),
-                    chain);
+  return parse_text(config, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), path.parent(), chain);
 }
 
 // Shared answers for missing keys and sections, kept for the whole process.
@@ -438,7 +452,10 @@ const KeConfig::ValueSet &empty_value_set()
 const char *const ONE = "1";
 } // namespace
 
-bool KeConfig::load(const KePath &path) { return load_file(*this, path, true); }
+bool KeConfig::load(const KePath &path)
+{
+  return load_file(*this, path, true);
+}
 
 bool KeConfig::loadWithDefines(const KePath &path, const std::set<std::string> &defines)
 {
@@ -456,7 +473,10 @@ bool KeConfig::parse(std::string_view text, const KePath &baseFolder, bool clear
   return parse_text(*this, text, baseFolder, chain);
 }
 
-bool KeConfig::parse(std::string_view text, bool clearFirst) { return parse(text, KePath(), clearFirst); }
+bool KeConfig::parse(std::string_view text, bool clearFirst)
+{
+  return parse(text, KePath(), clearFirst);
+}
 
 bool KeConfig::parseArgs(const char *const *argv, int count, int first)
 {
@@ -572,7 +592,10 @@ bool KeConfig::getBool(std::string_view name, bool defaultValue) const
   return v == ONE || equals_ignoring_case(v, "true") || equals_ignoring_case(v, "yes") || equals_ignoring_case(v, "on");
 }
 
-int KeConfig::getInt(std::string_view name) const { return getIntOr(name, 0); }
+int KeConfig::getInt(std::string_view name) const
+{
+  return getIntOr(name, 0);
+}
 
 int KeConfig::getIntOr(std::string_view name, int defaultValue) const
 {

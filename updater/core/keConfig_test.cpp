@@ -13,7 +13,8 @@ namespace
 // "key=v1|v2;key2=v" for the top-level keys, then " [s] key=v" per section.
 std::string show(const KeConfig &c)
 {
-  auto keys = [](const KeConfig::KeyMap &m) {
+  auto keys = [](const KeConfig::KeyMap &m)
+  {
     std::string out;
     for (const auto &k : m)
     {
@@ -59,84 +60,84 @@ void check_parses(const std::vector<ParseCase> &cases)
 TEST(KeConfig, ParsesKeysAndValues)
 {
   check_parses({
-    {"", true, "", ""},
-    {"a=1\na=2\n", true, "a=1|2", ""},
-    {"a=2\na=1\na=2", true, "a=1|2", ""},
-    {"a = x y  \n", true, "a=x y", ""},
-    {"a = x y \t\r\n", true, "a=x y", ""},
-    {"a =", true, "a=", ""},
-    {"a =\nb=2\n", true, "a=b=2", ""},
-    {"a\t=\t1", true, "a=1", ""},
-    {"a==#;\"q\" # not a comment", true, "a==#;\"q\" # not a comment", ""},
-    {"k-1,x_Y=v", true, "k-1,x_Y=v", ""},
-    {"a=1\r\nb=2\r\n", true, "a=1;b=2", ""},
-    {std::string("a=1\0b=2", 7), true, std::string("a=1\0b=2", 7), ""},
-    {std::string("\0 \t\r\na=1", 8), true, "a=1", ""},
-    {"# comment\n; also\n  # indented\na=1", true, "a=1", ""},
-    {"a=1 # kept", true, "a=1 # kept", ""},
-    {"a.b=1", false, "", "Unexpected character . in state 2"},
-    {"a b=1", false, "", "Unexpected character b in state 3"},
-    {"=1", false, "", "Unexpected character = in state 1"},
-    {"a=1\n!", false, "a=1", "Unexpected character ! in state 1"},
-    {"abc", false, "", "Unexpected EOF in state 2"},
-    {"abc ", false, "", "Unexpected EOF in state 3"},
-    {"[", false, "", "Unexpected EOF in state 6"},
-    {"[s", false, "", "Unexpected EOF in state 7"},
+      {"", true, "", ""},
+      {"a=1\na=2\n", true, "a=1|2", ""},
+      {"a=2\na=1\na=2", true, "a=1|2", ""},
+      {"a = x y  \n", true, "a=x y", ""},
+      {"a = x y \t\r\n", true, "a=x y", ""},
+      {"a =", true, "a=", ""},
+      {"a =\nb=2\n", true, "a=b=2", ""},
+      {"a\t=\t1", true, "a=1", ""},
+      {"a==#;\"q\" # not a comment", true, "a==#;\"q\" # not a comment", ""},
+      {"k-1,x_Y=v", true, "k-1,x_Y=v", ""},
+      {"a=1\r\nb=2\r\n", true, "a=1;b=2", ""},
+      {std::string("a=1\0b=2", 7), true, std::string("a=1\0b=2", 7), ""},
+      {std::string("\0 \t\r\na=1", 8), true, "a=1", ""},
+      {"# comment\n; also\n  # indented\na=1", true, "a=1", ""},
+      {"a=1 # kept", true, "a=1 # kept", ""},
+      {"a.b=1", false, "", "Unexpected character . in state 2"},
+      {"a b=1", false, "", "Unexpected character b in state 3"},
+      {"=1", false, "", "Unexpected character = in state 1"},
+      {"a=1\n!", false, "a=1", "Unexpected character ! in state 1"},
+      {"abc", false, "", "Unexpected EOF in state 2"},
+      {"abc ", false, "", "Unexpected EOF in state 3"},
+      {"[", false, "", "Unexpected EOF in state 6"},
+      {"[s", false, "", "Unexpected EOF in state 7"},
   });
 }
 
 TEST(KeConfig, ParsesSections)
 {
   check_parses({
-    {"[s]\nk=v\n", true, " [s] k=v", ""},
-    {"top=1\n[s]\nk=v\n[t]\nk=w\n", true, "top=1 [s] k=v [t] k=w", ""},
-    {"[ s ]\nk=v", true, " [s] k=v", ""},
-    {"[s.1-x_y]k=v", true, " [s.1-x_y] k=v", ""},
-    {"[s]\n[s]\nk=v", true, " [s] k=v", ""},
-    {"[s]", true, " [s] ", ""},
-    {"[s t]", false, "", "Unexpected character t in state 7"},
-    {"[s/t]", false, "", "Unexpected character / in state 7"},
-    {"[]", false, "", "Unexpected character ] in state 6"},
-    // A "[" inside a section's value ends the section there.
-    {"[s]\nk=a[t]\nm=1\n", true, " [s] k=a [t] m=1", ""},
-    {"[s]\nk=a[", false, " [s] k=a", "Unexpected EOF in state 6"},
-    // ...but not inside a comment line.
-    {"[s]\n# see [x]\nk=v", true, " [s] k=v", ""},
-    // Directives inside a section test and change the section's keys.
-    {"X=1\n[s]\n#ifdef X\nk=1\n#else\nk=2\n#endif\n", true, "X=1 [s] k=2", ""},
-    {"[s]\nX=1\n#ifdef X\nk=1\n#endif\n#undef X\n", true, " [s] k=1", ""},
-    // A conditional cannot span a section header.
-    {"#ifdef X\n[s]\n#endif\n", false, " [s] ", "Unexpected #endif"},
-    {"[s]\n#ifdef X\n[t]\n", false, " [s] ", "Closing #endif lost"},
-    // A skipped block still opens its sections, whose keys are stored.
-    {"#ifdef X\n[s]\nk=v", false, " [s] k=v", "Closing #endif lost"},
+      {"[s]\nk=v\n", true, " [s] k=v", ""},
+      {"top=1\n[s]\nk=v\n[t]\nk=w\n", true, "top=1 [s] k=v [t] k=w", ""},
+      {"[ s ]\nk=v", true, " [s] k=v", ""},
+      {"[s.1-x_y]k=v", true, " [s.1-x_y] k=v", ""},
+      {"[s]\n[s]\nk=v", true, " [s] k=v", ""},
+      {"[s]", true, " [s] ", ""},
+      {"[s t]", false, "", "Unexpected character t in state 7"},
+      {"[s/t]", false, "", "Unexpected character / in state 7"},
+      {"[]", false, "", "Unexpected character ] in state 6"},
+      // A "[" inside a section's value ends the section there.
+      {"[s]\nk=a[t]\nm=1\n", true, " [s] k=a [t] m=1", ""},
+      {"[s]\nk=a[", false, " [s] k=a", "Unexpected EOF in state 6"},
+      // ...but not inside a comment line.
+      {"[s]\n# see [x]\nk=v", true, " [s] k=v", ""},
+      // Directives inside a section test and change the section's keys.
+      {"X=1\n[s]\n#ifdef X\nk=1\n#else\nk=2\n#endif\n", true, "X=1 [s] k=2", ""},
+      {"[s]\nX=1\n#ifdef X\nk=1\n#endif\n#undef X\n", true, " [s] k=1", ""},
+      // A conditional cannot span a section header.
+      {"#ifdef X\n[s]\n#endif\n", false, " [s] ", "Unexpected #endif"},
+      {"[s]\n#ifdef X\n[t]\n", false, " [s] ", "Closing #endif lost"},
+      // A skipped block still opens its sections, whose keys are stored.
+      {"#ifdef X\n[s]\nk=v", false, " [s] k=v", "Closing #endif lost"},
   });
 }
 
 TEST(KeConfig, ParsesConditionals)
 {
   check_parses({
-    {"#ifdef X\na=1\n#else\na=2\n#endif\n", true, "a=2", ""},
-    // The empty value takes the next line, so the "#else" meets no open conditional.
-    {"X=\n#ifdef X\na=1\n#else\na=2\n#endif\n", false, "X=#ifdef X;a=1", "Unexpected #else"},
-    {"X=y\n#ifdef X\na=1\n#else\na=2\n#endif\n", true, "X=y;a=1", ""},
-    {"#ifndef X\na=1\n#else\na=2\n#endif", true, "a=1", ""},
-    {"X=y\n#ifndef X\na=1\n#elif X\na=2\n#else\na=3\n#endif", true, "X=y;a=2", ""},
-    {"Y=y\n#ifdef X\na=1\n#elif Y\na=2\n#elif Y\na=3\n#else\na=4\n#endif", true, "Y=y;a=2", ""},
-    {"#ifdef X\na=1\n#elif Y\na=2\n#else\na=3\n#else\na=4\n#endif", true, "a=3", ""},
-    {"#ifdef X\na=1\n#else\na=2", false, "a=2", "Closing #endif lost"},
-    {"#ifdef X\n#ifdef Y\n#endif\n#endif", false, "", "Unexpected #ifdef before closing #endif"},
-    {"#ifdef X\n#ifndef Y\n", false, "", "Unexpected #ifndef before closing #endif"},
-    {"#endif", false, "", "Unexpected #endif"},
-    {"#else\n", false, "", "Unexpected #else"},
-    {"#elif X\n", false, "", "Unexpected #elif"},
-    {"#ifdef\na=1\n#elif\n#include\n#undef\n#pragma x\n", true, "a=1", ""},
-    {"#ifdef X extra words\na=1\n#endif  trailing", true, "", ""},
-    {"a=1\n#undef a\nb=1\n#undef nothing\n", true, "b=1", ""},
-    {"a=1\n#ifdef X\n#undef a\n#endif", true, "a=1", ""},
-    // Syntax errors fail inside skipped blocks too.
-    {"#ifdef X\na.b=1\n#endif", false, "", "Unexpected character . in state 2"},
-    {"#ifdef X\n#include missing.cfg\n#endif", true, "", ""},
+      {"#ifdef X\na=1\n#else\na=2\n#endif\n", true, "a=2", ""},
+      // The empty value takes the next line, so the "#else" meets no open conditional.
+      {"X=\n#ifdef X\na=1\n#else\na=2\n#endif\n", false, "X=#ifdef X;a=1", "Unexpected #else"},
+      {"X=y\n#ifdef X\na=1\n#else\na=2\n#endif\n", true, "X=y;a=1", ""},
+      {"#ifndef X\na=1\n#else\na=2\n#endif", true, "a=1", ""},
+      {"X=y\n#ifndef X\na=1\n#elif X\na=2\n#else\na=3\n#endif", true, "X=y;a=2", ""},
+      {"Y=y\n#ifdef X\na=1\n#elif Y\na=2\n#elif Y\na=3\n#else\na=4\n#endif", true, "Y=y;a=2", ""},
+      {"#ifdef X\na=1\n#elif Y\na=2\n#else\na=3\n#else\na=4\n#endif", true, "a=3", ""},
+      {"#ifdef X\na=1\n#else\na=2", false, "a=2", "Closing #endif lost"},
+      {"#ifdef X\n#ifdef Y\n#endif\n#endif", false, "", "Unexpected #ifdef before closing #endif"},
+      {"#ifdef X\n#ifndef Y\n", false, "", "Unexpected #ifndef before closing #endif"},
+      {"#endif", false, "", "Unexpected #endif"},
+      {"#else\n", false, "", "Unexpected #else"},
+      {"#elif X\n", false, "", "Unexpected #elif"},
+      {"#ifdef\na=1\n#elif\n#include\n#undef\n#pragma x\n", true, "a=1", ""},
+      {"#ifdef X extra words\na=1\n#endif  trailing", true, "", ""},
+      {"a=1\n#undef a\nb=1\n#undef nothing\n", true, "b=1", ""},
+      {"a=1\n#ifdef X\n#undef a\n#endif", true, "a=1", ""},
+      // Syntax errors fail inside skipped blocks too.
+      {"#ifdef X\na.b=1\n#endif", false, "", "Unexpected character . in state 2"},
+      {"#ifdef X\n#include missing.cfg\n#endif", true, "", ""},
   });
 }
 
@@ -202,14 +203,13 @@ TEST(KeConfig, IncludeFailures)
     std::string text, error, keys;
   };
   const Case cases[] = {
-    {"#include \"\"", "Empty file name to include", ""},
-    {"#include ''", "Empty file name to include", ""},
-    {"#include missing.cfg", "Couldn't include config file " + base + "/missing.cfg", ""},
-    {"#include \"missing.cfg\"", "Couldn't include config file " + base + "/missing.cfg", ""},
-    {"#include bad.cfg",
-     "Couldn't parse included config file " + base + "/bad.cfg: Unexpected #endif", "x=1"},
-    // A conditional cannot span an include.
-    {"#include open.cfg\n#endif", "Couldn't parse included config file " + base + "/open.cfg: Closing #endif lost", ""},
+      {"#include \"\"", "Empty file name to include", ""},
+      {"#include ''", "Empty file name to include", ""},
+      {"#include missing.cfg", "Couldn't include config file " + base + "/missing.cfg", ""},
+      {"#include \"missing.cfg\"", "Couldn't include config file " + base + "/missing.cfg", ""},
+      {"#include bad.cfg", "Couldn't parse included config file " + base + "/bad.cfg: Unexpected #endif", "x=1"},
+      // A conditional cannot span an include.
+      {"#include open.cfg\n#endif", "Couldn't parse included config file " + base + "/open.cfg: Closing #endif lost", ""},
   };
   for (const Case &c : cases)
   {
@@ -236,7 +236,7 @@ TEST(KeConfig, IncludeCyclesAndDepthAreBounded)
 
   EXPECT_FALSE(cfg.load(KePath(dir.file("ping.cfg"))));
   EXPECT_EQ(cfg.lastError.rfind("Couldn't parse included config file " + dir.file("pong.cfg") + ": Config file ", 0), 0u)
-    << cfg.lastError;
+      << cfg.lastError;
   EXPECT_TRUE(cfg.lastError.ends_with("ping.cfg includes itself")) << cfg.lastError;
 
   // The same file included twice in a row is no cycle.
@@ -311,14 +311,14 @@ TEST(KeConfig, ParseArgs)
     std::vector<std::string> log;
   };
   const Case cases[] = {
-    {{"prog", "-a", "x", "--b", "-c"}, 1, true, "a=x;b=1;c=1", {}},
-    {{"prog", "x"}, 1, false, "", {"Unexpected parameter x"}},
-    {{"prog", "-a", "x", "y", "-b"}, 1, false, "a=x", {"Unexpected parameter y"}},
-    {{"-level", "-1"}, 0, true, "1=1;level=1", {}},
-    {{"prog", "-a", "1", "-a", "2"}, 1, true, "a=1|2", {}},
-    {{"prog", "---x", "-"}, 1, true, "=1;-x=1", {}},
-    {{"prog"}, 1, true, "", {}},
-    {{"prog"}, 5, true, "", {}},
+      {{"prog", "-a", "x", "--b", "-c"}, 1, true, "a=x;b=1;c=1", {}},
+      {{"prog", "x"}, 1, false, "", {"Unexpected parameter x"}},
+      {{"prog", "-a", "x", "y", "-b"}, 1, false, "a=x", {"Unexpected parameter y"}},
+      {{"-level", "-1"}, 0, true, "1=1;level=1", {}},
+      {{"prog", "-a", "1", "-a", "2"}, 1, true, "a=1|2", {}},
+      {{"prog", "---x", "-"}, 1, true, "=1;-x=1", {}},
+      {{"prog"}, 1, true, "", {}},
+      {{"prog"}, 5, true, "", {}},
   };
   for (const Case &c : cases)
   {

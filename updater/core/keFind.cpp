@@ -1,8 +1,10 @@
 #include "updater/core/keFind.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,15 +55,70 @@ std::vector<std::string> run_glob(const std::string &search)
 
 bool skipped_name(const KePath &p)
 {
-  const std::string name = p.fileName().str();
-  return name.empty() || name == "." || name == "..";
+  const std::string &t = p.str();
+  const size_t slash = t.rfind('/');
+  const char *name = t.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  return !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-bool stat_logged(const KePath &p, struct stat &st)
+// One match of a search with what `stat` said of it (links followed).
+struct Entry
 {
-  if (stat(p.c_str(), &st) == 0)
+  KePath path;
+  int statErr; // 0 when `st` is valid
+  struct stat st;
+};
+
+// The folder, opened once so that its entries are examined relative to it instead of
+// walking the whole path again for each.
+class FolderHandle
+{
+public:
+  explicit FolderHandle(const KePath &folder) : prefix(folder.str().empty() ? std::string() : folder.str() + "/")
+  {
+    fd = folder.str().empty() ? AT_FDCWD : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~FolderHandle()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+  FolderHandle(const FolderHandle &) = delete;
+  FolderHandle &operator=(const FolderHandle &) = delete;
+
+  int statAt(const std::string &path, struct stat &st, int flags) const
+  {
+    const bool direct = (fd >= 0 || fd == AT_FDCWD) && path.compare(0, prefix.size(), prefix) == 0 &&
+                        path.find('/', prefix.size()) == std::string::npos;
+    int rc = direct ? fstatat(fd, path.c_str() + prefix.size(), &st, flags)
+                    : (flags & AT_SYMLINK_NOFOLLOW ? lstat(path.c_str(), &st) : stat(path.c_str(), &st));
+    return rc == 0 ? 0 : errno;
+  }
+
+private:
+  std::string prefix;
+  int fd;
+};
+
+std::vector<Entry> list_entries(const FolderHandle &folder, const std::string &search)
+{
+  std::vector<Entry> out;
+  for (const std::string &match : run_glob(search))
+  {
+    Entry e{KePath(match), 0, {}};
+    if (skipped_name(e.path))
+      continue;
+    e.statErr = folder.statAt(match, e.st, 0);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool stat_logged(const Entry &e)
+{
+  if (e.statErr == 0)
     return true;
-  ke_log("Couldn't read FS stat for %s, error = %d", p.c_str(), errno);
+  ke_log("Couldn't read FS stat for %s, error = %d", e.path.c_str(), e.statErr);
   return false;
 }
 
@@ -73,33 +130,26 @@ bool excluded_by(const KePath &p, const std::set<std::string> &exclusions)
   return false;
 }
 
-void collect(KePathSet &result, const std::string &search, const std::set<std::string> &exclusions, mode_t included,
+void collect(KePathSet &result, const std::vector<Entry> &entries, const std::set<std::string> &exclusions, mode_t included,
              mode_t excluded)
 {
-  for (const std::string &match : run_glob(search))
+  for (const Entry &e : entries)
   {
-    KePath p(match);
-    if (skipped_name(p))
+    if (!stat_logged(e))
       continue;
-    struct stat st;
-    if (!stat_logged(p, st))
+    if ((e.st.st_mode & excluded) != 0 || (e.st.st_mode & included) == 0 || excluded_by(e.path, exclusions))
       continue;
-    if ((st.st_mode & excluded) != 0 || (st.st_mode & included) == 0 || excluded_by(p, exclusions))
-      continue;
-    result.insert(p);
+    result.insert(e.path);
   }
 }
 
-void descend(KePathSet &result, const std::string &search, const std::string &pattern, const std::set<std::string> &exclusions,
-             mode_t included, mode_t excluded, KePathSet &visited)
+void descend(KePathSet &result, const FolderHandle &folder, const std::vector<Entry> &entries, const std::string &pattern,
+             const std::set<std::string> &exclusions, mode_t included, mode_t excluded, KePathSet &visited)
 {
-  for (const std::string &match : run_glob(search))
+  for (const Entry &e : entries)
   {
-    KePath p(match);
-    if (skipped_name(p))
-      continue;
-    struct stat st;
-    if (!stat_logged(p, st) || (st.st_mode & S_IFMT) != S_IFDIR)
+    const KePath &p = e.path;
+    if (!stat_logged(e) || (e.st.st_mode & S_IFMT) != S_IFDIR)
       continue;
     if (visited.count(p))
     {
@@ -108,7 +158,7 @@ void descend(KePathSet &result, const std::string &search, const std::string &pa
     }
     visited.insert(p);
     struct stat lst;
-    if (lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+    if (folder.statAt(p.str(), lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
     {
       std::vector<char> target(LINK_BUFFER, '\0');
       ssize_t n = readlink(p.c_str(), target.data(), target.size() - 1);
@@ -171,14 +221,25 @@ void ke_enumerate(KePathSet &result, const KePath &folder, const std::string &pa
   KePathSet ownVisited;
   if (!visited)
     visited = &ownVisited;
-  collect(result, search_text(folder, pattern), exclusions, included, excluded);
+  const FolderHandle handle(folder);
+  const std::vector<Entry> matches = list_entries(handle, search_text(folder, pattern));
+  collect(result, matches, exclusions, included, excluded);
   // glob's "*" never matches a leading "."; a second search finds the hidden entries.
-  if (!pattern.empty() && pattern[0] == '*')
-    collect(result, search_text(folder, "." + pattern), exclusions, included, excluded);
+  std::vector<Entry> hidden;
+  const bool hiddenToo = !pattern.empty() && pattern[0] == '*';
+  if (hiddenToo)
+  {
+    hidden = list_entries(handle, search_text(folder, "." + pattern));
+    collect(result, hidden, exclusions, included, excluded);
+  }
   if (!recursive)
     return;
-  descend(result, search_text(folder, "*"), pattern, exclusions, included, excluded, *visited);
-  descend(result, search_text(folder, ".*"), pattern, exclusions, included, excluded, *visited);
+  // With the pattern "*" the descent walks the very lists just collected.
+  const bool same = pattern == "*";
+  descend(result, handle, same ? matches : list_entries(handle, search_text(folder, "*")), pattern, exclusions, included,
+          excluded, *visited);
+  descend(result, handle, same ? hidden : list_entries(handle, search_text(folder, ".*")), pattern, exclusions, included,
+          excluded, *visited);
 }
 
 KePathSet ke_find_files(const KePath &folder, const std::string &pattern, bool recursive)

@@ -11,10 +11,16 @@ namespace
 {
 const char *const INCOMPATIBLE_TYPE = "Value type incompatible with JSON";
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(uint8_t c)
+{
+  return c >= '0' && c <= '9';
+}
 
 // The white space of the C locale's isspace.
-bool is_space(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(uint8_t c)
+{
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Every other byte (closing brackets, commas, colons, letters, bytes from 0x80 up) is
 // skipped where a value is expected.
@@ -35,8 +41,7 @@ int hex_digit(uint8_t c)
 }
 
 // Surrogate halves are not paired: each is written as its own three bytes.
-template <typename Buffer>
-void append_utf8(Buffer &out, uint32_t cp)
+template <typename Buffer> void append_utf8(Buffer &out, uint32_t cp)
 {
   if (cp < 0x80)
     out.push_back(typename Buffer::value_type(cp));
@@ -83,8 +88,7 @@ private:
       consume(1);
     return rem > 0;
   }
-  template <typename Buffer>
-  bool stringBytes(Buffer &s);
+  template <typename Buffer> bool stringBytes(Buffer &s);
   bool string(KeParserVal &out);
   bool key(std::string &k);
   void number(KeParserVal &out);
@@ -122,8 +126,7 @@ bool Reader::value(KeParserVal &out, int depth)
   }
 }
 
-template <typename Buffer>
-bool Reader::stringBytes(Buffer &s)
+template <typename Buffer> bool Reader::stringBytes(Buffer &s)
 {
   consume(1);
   while (rem > 0)
@@ -439,4 +442,7 @@ bool KeJson::writeFile(const KePath &path) const
   return ke_write_text_file(path, text);
 }
 
-void KeJson::dump() const { dump_value(root, 0); }
+void KeJson::dump() const
+{
+  dump_value(root, 0);
+}

@@ -78,73 +78,73 @@ TEST(KeJson, ReadsLeniently)
     std::string tree; // "keep": root unchanged
   };
   const Case cases[] = {
-    {"42", true, "i42"},
-    {"-7", true, "i-7"},
-    {"0123", true, "i123"},
-    {"1.5", true, "f1.5"},
-    {"1e5", true, "i1"},
-    {"1.2.3", true, "f1.2"},
-    {"-", true, "i0"},
-    {"-.5", true, "f-0.5"},
-    {"5.", true, "f5"},
-    {"9223372036854775807", true, "i9223372036854775807"},
-    {"9223372036854775808", true, "i9223372036854775807"}, // saturated
-    {"-9223372036854775809", true, "i-9223372036854775808"},
-    {"123456789012345678901234567890", true, "i9223372036854775807"},
-    {std::string(400, '9') + ".0", true, "finf"},
-    {"x 42", true, "i42"},
-    {"xyz", true, "keep"},
-    {"", false, "keep"},
-    {" \t\r\n", true, "keep"},
-    {"nope", false, "keep"},
-    {"tru", false, "keep"},
-    {"truex", true, "true"},
-    {"false", true, "false"},
-    {"fals", false, "keep"},
-    {"null", true, "null"},
-    {"nullx", true, "null"},
-    {"]}:,42", true, "i42"},
-    {"\xc3\xa9 7", true, "i7"},
-    {R"("abc")", true, "s\"abc\""},
-    {R"("a\u0041")", true, "s\"aA\""},
-    {R"("\u00e9")", true, "s\"\xc3\xa9\""},
-    {R"("\u20AC")", true, "s\"\xe2\x82\xac\""},
-    {R"("\ud83d\ude00")", true, "s\"\xed\xa0\xbd\xed\xb8\x80\""}, // halves apart
-    {R"("\u0000")", true, std::string("s\"\0\"", 4)},
-    {R"("\q")", true, "s\"\""},
-    {R"("\/\\\"\'")", true, "s\"/\\\"'\""},
-    {R"("\b\f\n\r\t\v")", true, "s\"\b\f\n\r\t\v\""},
-    {R"("\u00g1")", false, "keep"},
-    {R"("\u004")", false, "keep"},
-    {R"("\u004)", false, "keep"},
-    {"\"ab\\", false, "keep"},
-    {"\"abc", true, "s\"abc\""},
-    {"\"", true, "s\"\""},
-    {"\"raw\x01\ttab\"", true, "s\"raw\x01\ttab\""},
-    {"[]", true, "[]"},
-    {"{}", true, "{}"},
-    {"[ ]", true, "[]"},
-    {"[1,,2,]", true, "[i1,i2]"},
-    {"[1 2]", true, "[i1,i2]"},
-    {"[1,null,\"x\"]", true, "[i1,null,s\"x\"]"},
-    {"[1,2", false, "keep"},
-    {"[1,", false, "keep"},
-    {"[", false, "keep"},
-    {"[ ", false, "keep"},
-    {"[x]", false, "keep"}, // x and ] are skipped looking for an element, then the input ends
-    {R"({"a":1,"b":2})", true, "{a:i1,b:i2}"},
-    {R"({"a" 1 "b" 2})", true, "{a:i1,b:i2}"},
-    {R"({"a"::1,,})", true, "{a:i1}"},
-    {R"({"b":1,"a":2,"b":3})", true, "{a:i2,b:i3}"},
-    {R"({"a":null})", true, "{a:null}"},
-    {R"({1:2})", false, "keep"},
-    {R"({null:2})", false, "keep"},
-    {R"({"a":1)", false, "keep"},
-    {R"({"a":1 )", false, "keep"},
-    {R"({"a")", false, "keep"},
-    {R"({"a":)", false, "keep"},
-    {"{", false, "keep"},
-    {R"({"a":{"b":[true,false]}} trailing)", true, "{a:{b:[true,false]}}"},
+      {"42", true, "i42"},
+      {"-7", true, "i-7"},
+      {"0123", true, "i123"},
+      {"1.5", true, "f1.5"},
+      {"1e5", true, "i1"},
+      {"1.2.3", true, "f1.2"},
+      {"-", true, "i0"},
+      {"-.5", true, "f-0.5"},
+      {"5.", true, "f5"},
+      {"9223372036854775807", true, "i9223372036854775807"},
+      {"9223372036854775808", true, "i9223372036854775807"}, // saturated
+      {"-9223372036854775809", true, "i-9223372036854775808"},
+      {"123456789012345678901234567890", true, "i9223372036854775807"},
+      {std::string(400, '9') + ".0", true, "finf"},
+      {"x 42", true, "i42"},
+      {"xyz", true, "keep"},
+      {"", false, "keep"},
+      {" \t\r\n", true, "keep"},
+      {"nope", false, "keep"},
+      {"tru", false, "keep"},
+      {"truex", true, "true"},
+      {"false", true, "false"},
+      {"fals", false, "keep"},
+      {"null", true, "null"},
+      {"nullx", true, "null"},
+      {"]}:,42", true, "i42"},
+      {"\xc3\xa9 7", true, "i7"},
+      {R"("abc")", true, "s\"abc\""},
+      {R"("a\u0041")", true, "s\"aA\""},
+      {R"("\u00e9")", true, "s\"\xc3\xa9\""},
+      {R"("\u20AC")", true, "s\"\xe2\x82\xac\""},
+      {R"("\ud83d\ude00")", true, "s\"\xed\xa0\xbd\xed\xb8\x80\""}, // halves apart
+      {R"("\u0000")", true, std::string("s\"\0\"", 4)},
+      {R"("\q")", true, "s\"\""},
+      {R"("\/\\\"\'")", true, "s\"/\\\"'\""},
+      {R"("\b\f\n\r\t\v")", true, "s\"\b\f\n\r\t\v\""},
+      {R"("\u00g1")", false, "keep"},
+      {R"("\u004")", false, "keep"},
+      {R"("\u004)", false, "keep"},
+      {"\"ab\\", false, "keep"},
+      {"\"abc", true, "s\"abc\""},
+      {"\"", true, "s\"\""},
+      {"\"raw\x01\ttab\"", true, "s\"raw\x01\ttab\""},
+      {"[]", true, "[]"},
+      {"{}", true, "{}"},
+      {"[ ]", true, "[]"},
+      {"[1,,2,]", true, "[i1,i2]"},
+      {"[1 2]", true, "[i1,i2]"},
+      {"[1,null,\"x\"]", true, "[i1,null,s\"x\"]"},
+      {"[1,2", false, "keep"},
+      {"[1,", false, "keep"},
+      {"[", false, "keep"},
+      {"[ ", false, "keep"},
+      {"[x]", false, "keep"}, // x and ] are skipped looking for an element, then the input ends
+      {R"({"a":1,"b":2})", true, "{a:i1,b:i2}"},
+      {R"({"a" 1 "b" 2})", true, "{a:i1,b:i2}"},
+      {R"({"a"::1,,})", true, "{a:i1}"},
+      {R"({"b":1,"a":2,"b":3})", true, "{a:i2,b:i3}"},
+      {R"({"a":null})", true, "{a:null}"},
+      {R"({1:2})", false, "keep"},
+      {R"({null:2})", false, "keep"},
+      {R"({"a":1)", false, "keep"},
+      {R"({"a":1 )", false, "keep"},
+      {R"({"a")", false, "keep"},
+      {R"({"a":)", false, "keep"},
+      {"{", false, "keep"},
+      {R"({"a":{"b":[true,false]}} trailing)", true, "{a:{b:[true,false]}}"},
   };
   for (const Case &c : cases)
   {
@@ -228,10 +228,10 @@ TEST(KeJson, RefusesFloatsAndNulls)
     std::string prefix;
   };
   const Case cases[] = {
-    {"float", "1.5", ""},
-    {"null", "null", ""},
-    {"null member", R"({"a":1,"b":null})", R"({"a":1,"b":)"},
-    {"null element", "[1,null]", "[1,"},
+      {"float", "1.5", ""},
+      {"null", "null", ""},
+      {"null member", R"({"a":1,"b":null})", R"({"a":1,"b":)"},
+      {"null element", "[1,null]", "[1,"},
   };
   for (const Case &c : cases)
   {
@@ -269,7 +269,8 @@ TEST(KeJson, DumpLogsAnIndentedTree)
   KeLogCapture log;
   j.dump();
   const std::vector<std::string> expected = {
-    "{", "  a:", "  [", "     [i] 1", "     [b] 1", "     [s] s", "  ]", "  b:", "  {", "    c:", "     [f] 1.5", "  }", "  n:", "}",
+      "{",    "  a:", "  [",    "     [i] 1",   "     [b] 1", "     [s] s", "  ]",
+      "  b:", "  {",  "    c:", "     [f] 1.5", "  }",        "  n:",       "}",
   };
   EXPECT_EQ(log.all(), expected);
 }
@@ -277,28 +278,31 @@ TEST(KeJson, DumpLogsAnIndentedTree)
 TEST(KeJson, NestingDepthIsBounded)
 {
   auto arrays = [](int d) { return std::string(size_t(d), '[') + std::string(size_t(d), ']'); };
-  auto objects = [](int d) {
+  auto objects = [](int d)
+  {
     std::string s;
     for (int i = 0; i < d; ++i)
       s += "{\"k\":";
     return s + "1" + std::string(size_t(d), '}');
   };
   bool atLimit[2] = {}, pastLimit[2] = {true, true}, deep[2] = {true, true}, keyDeep = true;
-  ASSERT_TRUE(keparsetest::run_on_worker_stack([&] {
-    const std::string limitDocs[2] = {arrays(KE_PARSE_MAX_DEPTH), objects(KE_PARSE_MAX_DEPTH)};
-    const std::string pastDocs[2] = {arrays(KE_PARSE_MAX_DEPTH + 1), objects(KE_PARSE_MAX_DEPTH + 1)};
-    const std::string deepDocs[2] = {arrays(1000000), objects(1000000)};
-    for (int i = 0; i < 2; ++i)
-    {
-      KeJson j;
-      atLimit[i] = j.parseString(limitDocs[i]);
-      pastLimit[i] = j.parseString(pastDocs[i]);
-      deep[i] = j.parseString(deepDocs[i]);
-    }
-    // Keys are read as values too: nesting inside a key counts the same.
-    KeJson j;
-    keyDeep = j.parseString("{" + arrays(1000000) + ":1}");
-  }));
+  ASSERT_TRUE(keparsetest::run_on_worker_stack(
+      [&]
+      {
+        const std::string limitDocs[2] = {arrays(KE_PARSE_MAX_DEPTH), objects(KE_PARSE_MAX_DEPTH)};
+        const std::string pastDocs[2] = {arrays(KE_PARSE_MAX_DEPTH + 1), objects(KE_PARSE_MAX_DEPTH + 1)};
+        const std::string deepDocs[2] = {arrays(1000000), objects(1000000)};
+        for (int i = 0; i < 2; ++i)
+        {
+          KeJson j;
+          atLimit[i] = j.parseString(limitDocs[i]);
+          pastLimit[i] = j.parseString(pastDocs[i]);
+          deep[i] = j.parseString(deepDocs[i]);
+        }
+        // Keys are read as values too: nesting inside a key counts the same.
+        KeJson j;
+        keyDeep = j.parseString("{" + arrays(1000000) + ":1}");
+      }));
   for (int i = 0; i < 2; ++i)
   {
     EXPECT_TRUE(atLimit[i]) << i;

@@ -33,7 +33,8 @@ inline bool run_on_worker_stack(const std::function<void()> &fn)
     return false;
   pthread_attr_setstacksize(&attr, WORKER_STACK);
   pthread_t thread;
-  auto trampoline = [](void *arg) -> void * {
+  auto trampoline = [](void *arg) -> void *
+  {
     (*static_cast<const std::function<void()> *>(arg))();
     return nullptr;
   };

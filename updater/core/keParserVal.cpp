@@ -69,7 +69,10 @@ KeParserVal &scratch_handle()
 
 // The leading decimal number of a byte string, as the C library reads it; the bytes
 // are not NUL-terminated, so they are copied first.
-std::string c_text(const KeBytes &b) { return std::string(b.begin(), b.end()); }
+std::string c_text(const KeBytes &b)
+{
+  return std::string(b.begin(), b.end());
+}
 
 Value *make_value_like(const Value &src)
 {
@@ -111,13 +114,34 @@ float ke_decimal_to_float(const char *text)
 
 // Base value -------------------------------------------------------------------------
 
-const KeBytes &Value::bytes() const { return empty_bytes(); }
-const Entries &Value::entries() const { return empty_entries(); }
-Entries &Value::entries() { return scratch_entries(); }
-const Elements &Value::elements() const { return empty_elements(); }
-Elements &Value::elements() { return scratch_elements(); }
-const KeParserVal &Value::get(std::string_view) const { return null_handle(); }
-KeParserVal &Value::member(std::string_view) { return scratch_handle(); }
+const KeBytes &Value::bytes() const
+{
+  return empty_bytes();
+}
+const Entries &Value::entries() const
+{
+  return empty_entries();
+}
+Entries &Value::entries()
+{
+  return scratch_entries();
+}
+const Elements &Value::elements() const
+{
+  return empty_elements();
+}
+Elements &Value::elements()
+{
+  return scratch_elements();
+}
+const KeParserVal &Value::get(std::string_view) const
+{
+  return null_handle();
+}
+KeParserVal &Value::member(std::string_view)
+{
+  return scratch_handle();
+}
 
 const Value &Value::null()
 {
@@ -259,7 +283,10 @@ bool KeParserVal::ValueA::assign(const Value &other)
   return true;
 }
 
-void KeParserVal::ValueA::setElements(const Elements &elements) { a = std::make_shared<Elements>(elements); }
+void KeParserVal::ValueA::setElements(const Elements &elements)
+{
+  a = std::make_shared<Elements>(elements);
+}
 
 // Sorted entries -----------------------------------------------------------------------
 
@@ -274,8 +301,7 @@ Entries::const_iterator ke_entries_lower_bound(const Entries &entries, std::stri
 
 namespace
 {
-template <typename Key>
-void put_entry(Entries &entries, Key &&key, KeParserVal &&value)
+template <typename Key> void put_entry(Entries &entries, Key &&key, KeParserVal &&value)
 {
   auto it = entries.begin() + (ke_entries_lower_bound(entries, key) - entries.cbegin());
   if (it != entries.end() && it->first == key)
@@ -285,7 +311,10 @@ void put_entry(Entries &entries, Key &&key, KeParserVal &&value)
 }
 } // namespace
 
-void ke_entries_put(Entries &entries, std::string_view key, KeParserVal &&value) { put_entry(entries, key, std::move(value)); }
+void ke_entries_put(Entries &entries, std::string_view key, KeParserVal &&value)
+{
+  put_entry(entries, key, std::move(value));
+}
 
 void ke_entries_put(Entries &entries, std::string &&key, KeParserVal &&value)
 {
@@ -306,7 +335,10 @@ KeParserVal &KeParserVal::operator=(KeParserVal &&other) noexcept
   return *this;
 }
 
-void KeParserVal::reset() { replace(nullptr); }
+void KeParserVal::reset()
+{
+  replace(nullptr);
+}
 
 void KeParserVal::replace(Value *fresh)
 {
@@ -314,7 +346,10 @@ void KeParserVal::replace(Value *fresh)
   delete old;
 }
 
-const Value &KeParserVal::value() const { return val ? *val : Value::null(); }
+const Value &KeParserVal::value() const
+{
+  return val ? *val : Value::null();
+}
 
 void KeParserVal::assign(const KeParserVal &other)
 {
@@ -332,24 +367,78 @@ void KeParserVal::assign(const KeParserVal &other)
   replace(make_value_like(src));
 }
 
-bool KeParserVal::isNull() const { return value().isNull(); }
-bool KeParserVal::isInt() const { return value().isInt(); }
-bool KeParserVal::isFloat() const { return value().isFloat(); }
-bool KeParserVal::isBool() const { return value().isBool(); }
-bool KeParserVal::isString() const { return value().isString(); }
-bool KeParserVal::isDict() const { return value().isDict(); }
-bool KeParserVal::isArray() const { return value().isArray(); }
-int64_t KeParserVal::asInt64() const { return value().asInt64(); }
-float KeParserVal::asFloat() const { return value().asFloat(); }
-bool KeParserVal::asBool() const { return value().asBool(); }
-std::string KeParserVal::toString() const { return value().toString(); }
-const KeBytes &KeParserVal::bytes() const { return value().bytes(); }
-const Entries &KeParserVal::entries() const { return value().entries(); }
-Entries &KeParserVal::entries() { return val ? val->entries() : scratch_entries(); }
-const Elements &KeParserVal::elements() const { return value().elements(); }
-Elements &KeParserVal::elements() { return val ? val->elements() : scratch_elements(); }
-bool KeParserVal::has(std::string_view key) const { return value().has(key); }
-const KeParserVal &KeParserVal::get(std::string_view key) const { return value().get(key); }
+bool KeParserVal::isNull() const
+{
+  return value().isNull();
+}
+bool KeParserVal::isInt() const
+{
+  return value().isInt();
+}
+bool KeParserVal::isFloat() const
+{
+  return value().isFloat();
+}
+bool KeParserVal::isBool() const
+{
+  return value().isBool();
+}
+bool KeParserVal::isString() const
+{
+  return value().isString();
+}
+bool KeParserVal::isDict() const
+{
+  return value().isDict();
+}
+bool KeParserVal::isArray() const
+{
+  return value().isArray();
+}
+int64_t KeParserVal::asInt64() const
+{
+  return value().asInt64();
+}
+float KeParserVal::asFloat() const
+{
+  return value().asFloat();
+}
+bool KeParserVal::asBool() const
+{
+  return value().asBool();
+}
+std::string KeParserVal::toString() const
+{
+  return value().toString();
+}
+const KeBytes &KeParserVal::bytes() const
+{
+  return value().bytes();
+}
+const Entries &KeParserVal::entries() const
+{
+  return value().entries();
+}
+Entries &KeParserVal::entries()
+{
+  return val ? val->entries() : scratch_entries();
+}
+const Elements &KeParserVal::elements() const
+{
+  return value().elements();
+}
+Elements &KeParserVal::elements()
+{
+  return val ? val->elements() : scratch_elements();
+}
+bool KeParserVal::has(std::string_view key) const
+{
+  return value().has(key);
+}
+const KeParserVal &KeParserVal::get(std::string_view key) const
+{
+  return value().get(key);
+}
 
 void KeParserVal::remove(std::string_view key)
 {
@@ -388,9 +477,18 @@ void KeParserVal::setBool(bool v)
     replace(new ValueB(v));
 }
 
-void KeParserVal::setString(const char *text) { setString(text ? std::string_view(text) : std::string_view()); }
-void KeParserVal::setString(std::string_view text) { setString(text.data(), text.size()); }
-void KeParserVal::setString(const KeBytes &bytes) { setString(bytes.data(), bytes.size()); }
+void KeParserVal::setString(const char *text)
+{
+  setString(text ? std::string_view(text) : std::string_view());
+}
+void KeParserVal::setString(std::string_view text)
+{
+  setString(text.data(), text.size());
+}
+void KeParserVal::setString(const KeBytes &bytes)
+{
+  setString(bytes.data(), bytes.size());
+}
 
 void KeParserVal::setString(KeBytes &&bytes)
 {
@@ -470,9 +568,15 @@ bool KeParser::parseRange(const void *data, size_t size)
   return parse(cursor, remaining, root);
 }
 
-bool KeParser::parseString(std::string_view text) { return parseRange(text.data(), text.size()); }
+bool KeParser::parseString(std::string_view text)
+{
+  return parseRange(text.data(), text.size());
+}
 
-bool KeParser::parseBytes(const KeBytes &bytes) { return parseRange(bytes.data(), bytes.size()); }
+bool KeParser::parseBytes(const KeBytes &bytes)
+{
+  return parseRange(bytes.data(), bytes.size());
+}
 
 bool KeParser::parseFile(const KePath &path)
 {

@@ -11,7 +11,10 @@
 
 namespace
 {
-std::string text_of(const KeParserVal &v) { return v.toString(); }
+std::string text_of(const KeParserVal &v)
+{
+  return v.toString();
+}
 
 std::vector<std::string> keys_of(const KeParserVal &v)
 {
@@ -50,36 +53,39 @@ TEST(KeParserVal, KindsAnswerTheirConversions)
     bool b;
     const char *text;
   };
-  auto make = [](auto set) {
+  auto make = [](auto set)
+  {
     KeParserVal v;
     set(v);
     return v;
   };
   const Case cases[] = {
-    {"int 7", make([](KeParserVal &v) { v.setInt(7); }), true, false, false, false, 7, 7.0f, true, "7"},
-    {"int 0", make([](KeParserVal &v) { v.setInt(0); }), true, false, false, false, 0, 0.0f, false, "0"},
-    {"int min", make([](KeParserVal &v) { v.setInt(INT64_MIN); }), true, false, false, false, INT64_MIN, -9.223372e18f, true,
-     "-9223372036854775808"},
-    {"float 2.9", make([](KeParserVal &v) { v.setFloat(2.9f); }), false, true, false, false, 2, 2.9f, false, "2.9"},
-    {"float -2.9", make([](KeParserVal &v) { v.setFloat(-2.9f); }), false, true, false, false, -2, -2.9f, false, "-2.9"},
-    {"float 1e20", make([](KeParserVal &v) { v.setFloat(1e20f); }), false, true, false, false, INT64_MAX, 1e20f, false, "1e+20"},
-    {"float -1e20", make([](KeParserVal &v) { v.setFloat(-1e20f); }), false, true, false, false, INT64_MIN, -1e20f, false,
-     "-1e+20"},
-    {"float NaN", make([](KeParserVal &v) { v.setFloat(NAN); }), false, true, false, false, 0, NAN, false, "nan"},
-    {"bool true", make([](KeParserVal &v) { v.setBool(true); }), true, false, true, false, 1, 0.0f, true, ""},
-    {"bool false", make([](KeParserVal &v) { v.setBool(false); }), true, false, true, false, 0, 0.0f, false, ""},
-    {"string 12abc", make([](KeParserVal &v) { v.setString("12abc"); }), false, false, false, true, 12, 12.0f, false, "12abc"},
-    {"string abc", make([](KeParserVal &v) { v.setString("abc"); }), false, false, false, true, 0, 0.0f, false, "abc"},
-    {"string 1", make([](KeParserVal &v) { v.setString("1"); }), false, false, false, true, 1, 1.0f, false, "1"},
-    {"string spaced", make([](KeParserVal &v) { v.setString("  -3.5e1x"); }), false, false, false, true, -3, -35.0f, false,
-     "  -3.5e1x"},
-    {"string huge", make([](KeParserVal &v) { v.setString("99999999999999999999"); }), false, false, false, true, INT64_MAX,
-     1e20f, false, "99999999999999999999"},
-    {"string 1e400", make([](KeParserVal &v) { v.setString("1e400"); }), false, false, false, true, 1, INFINITY, false, "1e400"},
-    {"string empty", make([](KeParserVal &v) { v.setString(""); }), false, false, false, true, 0, 0.0f, false, ""},
-    {"dict", make([](KeParserVal &v) { v.member("a").setInt(1); }), false, false, false, false, 0, 0.0f, false, ""},
-    {"array", make([](KeParserVal &v) { v.setElements(KeParserVal::Elements(2)); }), false, false, false, false, 0, 0.0f, false,
-     ""},
+      {"int 7", make([](KeParserVal &v) { v.setInt(7); }), true, false, false, false, 7, 7.0f, true, "7"},
+      {"int 0", make([](KeParserVal &v) { v.setInt(0); }), true, false, false, false, 0, 0.0f, false, "0"},
+      {"int min", make([](KeParserVal &v) { v.setInt(INT64_MIN); }), true, false, false, false, INT64_MIN, -9.223372e18f, true,
+       "-9223372036854775808"},
+      {"float 2.9", make([](KeParserVal &v) { v.setFloat(2.9f); }), false, true, false, false, 2, 2.9f, false, "2.9"},
+      {"float -2.9", make([](KeParserVal &v) { v.setFloat(-2.9f); }), false, true, false, false, -2, -2.9f, false, "-2.9"},
+      {"float 1e20", make([](KeParserVal &v) { v.setFloat(1e20f); }), false, true, false, false, INT64_MAX, 1e20f, false,
+       "1e+20"},
+      {"float -1e20", make([](KeParserVal &v) { v.setFloat(-1e20f); }), false, true, false, false, INT64_MIN, -1e20f, false,
+       "-1e+20"},
+      {"float NaN", make([](KeParserVal &v) { v.setFloat(NAN); }), false, true, false, false, 0, NAN, false, "nan"},
+      {"bool true", make([](KeParserVal &v) { v.setBool(true); }), true, false, true, false, 1, 0.0f, true, ""},
+      {"bool false", make([](KeParserVal &v) { v.setBool(false); }), true, false, true, false, 0, 0.0f, false, ""},
+      {"string 12abc", make([](KeParserVal &v) { v.setString("12abc"); }), false, false, false, true, 12, 12.0f, false, "12abc"},
+      {"string abc", make([](KeParserVal &v) { v.setString("abc"); }), false, false, false, true, 0, 0.0f, false, "abc"},
+      {"string 1", make([](KeParserVal &v) { v.setString("1"); }), false, false, false, true, 1, 1.0f, false, "1"},
+      {"string spaced", make([](KeParserVal &v) { v.setString("  -3.5e1x"); }), false, false, false, true, -3, -35.0f, false,
+       "  -3.5e1x"},
+      {"string huge", make([](KeParserVal &v) { v.setString("99999999999999999999"); }), false, false, false, true, INT64_MAX,
+       1e20f, false, "99999999999999999999"},
+      {"string 1e400", make([](KeParserVal &v) { v.setString("1e400"); }), false, false, false, true, 1, INFINITY, false,
+       "1e400"},
+      {"string empty", make([](KeParserVal &v) { v.setString(""); }), false, false, false, true, 0, 0.0f, false, ""},
+      {"dict", make([](KeParserVal &v) { v.member("a").setInt(1); }), false, false, false, false, 0, 0.0f, false, ""},
+      {"array", make([](KeParserVal &v) { v.setElements(KeParserVal::Elements(2)); }), false, false, false, false, 0, 0.0f, false,
+       ""},
   };
   for (const Case &c : cases)
   {
@@ -283,19 +289,21 @@ TEST(KeParserVal, TreesAreCopiedAndReleasedOnManyThreads)
   std::atomic<int64_t> seen{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&doc, &seen] {
-      for (int round = 0; round < 200; ++round)
-      {
-        KeParserVal copy = doc;
-        std::vector<KeParserVal> parts;
-        for (const auto &e : copy.entries())
-          parts.push_back(e.second.get("name"));
-        int64_t n = 0;
-        for (const KeParserVal &p : parts)
-          n += int64_t(p.bytes().size());
-        seen += n;
-      }
-    });
+    threads.emplace_back(
+        [&doc, &seen]
+        {
+          for (int round = 0; round < 200; ++round)
+          {
+            KeParserVal copy = doc;
+            std::vector<KeParserVal> parts;
+            for (const auto &e : copy.entries())
+              parts.push_back(e.second.get("name"));
+            int64_t n = 0;
+            for (const KeParserVal &p : parts)
+              n += int64_t(p.bytes().size());
+            seen += n;
+          }
+        });
   for (std::thread &t : threads)
     t.join();
   int64_t perRound = 0;

@@ -20,14 +20,27 @@ std::string fold_utf8(const char *text)
   const int32_t len = int32_t(strlen(text));
   if (len == 0)
     return {};
+  // Plain ASCII lower-cases letter by letter, exactly as the Unicode mapping does;
+  // most paths are ASCII, and this spares them the conversions below.
+  std::string ascii(text, size_t(len));
+  bool isAscii = true;
+  for (char &c : ascii)
+  {
+    if (uint8_t(c) >= 0x80)
+    {
+      isAscii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+  }
+  if (isAscii)
+    return ascii;
+  // A UTF-8 text never needs more UTF-16 units than it has bytes.
   UErrorCode err = U_ZERO_ERROR;
   int32_t wideLen = 0;
-  u_strFromUTF8(nullptr, 0, &wideLen, text, len, &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err))
-    return {};
-  std::u16string wide(size_t(wideLen), u'\0');
-  err = U_ZERO_ERROR;
-  u_strFromUTF8(reinterpret_cast<UChar *>(wide.data()), wideLen, nullptr, text, len, &err);
+  std::u16string wide(size_t(len), u'\0');
+  u_strFromUTF8(reinterpret_cast<UChar *>(wide.data()), len, &wideLen, text, len, &err);
   if (U_FAILURE(err))
     return {};
   // Lower-casing may lengthen the text (U+0130 becomes two code units).

@@ -1,8 +1,14 @@
 #include "updater/core/keSessionStrings.h"
 
-void KeSessionStrings::release() { delete this; }
+void KeSessionStrings::release()
+{
+  delete this;
+}
 
-uint32_t KeSessionStrings::count() const { return uint32_t(texts.size()); }
+uint32_t KeSessionStrings::count() const
+{
+  return uint32_t(texts.size());
+}
 
 const char *KeSessionStrings::get(uint32_t index) const
 {

@@ -13,10 +13,7 @@ class KeSessionStrings final : public IKestrun2Strings
 public:
   KeSessionStrings() = default;
   // Copies the texts of any ordered range (an ordered set keeps its order).
-  template <typename It>
-  KeSessionStrings(It first, It last) : texts(first, last)
-  {
-  }
+  template <typename It> KeSessionStrings(It first, It last) : texts(first, last) {}
   explicit KeSessionStrings(std::vector<std::string> texts) : texts(std::move(texts)) {}
 
   void release() override;

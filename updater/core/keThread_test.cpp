@@ -104,6 +104,40 @@ TEST(KeBetterThread, DestroyingNeverStartedThreadIsQuiet)
   EXPECT_TRUE(log.all().empty());
 }
 
+namespace
+{
+// Uses nothing but the base's stop event once inside run(), so the base destructor
+// alone may stop it from then on.
+class PollingThread : public KeBetterThread
+{
+public:
+  explicit PollingThread(KeEvent &inRun) : KeBetterThread("poller"), running(inRun) {}
+  void run() override
+  {
+    running.set();
+    while (!stopEvent.wait(10))
+    {
+    }
+  }
+
+private:
+  KeEvent &running;
+};
+} // namespace
+
+TEST(KeBetterThread, DestroyingRunningThreadLogsStopsAndWaits)
+{
+  KeLogCapture log;
+  KeEvent inRun;
+  {
+    PollingThread t(inRun);
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(inRun.wait(10000));
+  }
+  EXPECT_TRUE(log.contains("Thread \"poller\" seems running at the moment of its destruction"));
+  EXPECT_TRUE(log.contains("Thread \"poller\" done"));
+}
+
 TEST(KeBetterThread, StopEventEndsRun)
 {
   GateThread t("stoppable");

@@ -26,7 +26,10 @@ HostRange host_range(std::string_view url)
   return r;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
 
 // The digits after the ":" that ends the host, as [start, end); start == end when the
 // host ends at a ":" followed by no digit; false when it does not end at a ":".
@@ -124,7 +127,10 @@ void ke_url_set_port(std::string &url, uint32_t port)
     url.insert(h.end, std::string(":") + digits);
 }
 
-std::string ke_url_origin(std::string_view url) { return std::string(url.substr(0, host_range(url).end)); }
+std::string ke_url_origin(std::string_view url)
+{
+  return std::string(url.substr(0, host_range(url).end));
+}
 
 void ke_url_set_origin(std::string &url, std::string_view origin)
 {
@@ -133,7 +139,10 @@ void ke_url_set_origin(std::string &url, std::string_view origin)
     url.replace(0, h.end, origin);
 }
 
-std::string ke_url_path(std::string_view url) { return std::string(url.substr(host_range(url).end)); }
+std::string ke_url_path(std::string_view url)
+{
+  return std::string(url.substr(host_range(url).end));
+}
 
 void ke_url_set_path(std::string &url, std::string_view path)
 {
@@ -142,7 +151,10 @@ void ke_url_set_path(std::string &url, std::string_view path)
     url.replace(h.end, url.size() - h.end, path);
 }
 
-std::string ke_url_without_scheme(std::string_view url) { return std::string(url.substr(host_range(url).start)); }
+std::string ke_url_without_scheme(std::string_view url)
+{
+  return std::string(url.substr(host_range(url).start));
+}
 
 std::string ke_url_encode(std::string_view text)
 {

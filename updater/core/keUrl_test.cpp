@@ -47,22 +47,22 @@ TEST(KeUrl, ReadsRanges)
     std::string origin, path, withoutScheme;
   };
   const Case cases[] = {
-    {"svc://hosta:8443/p?t=12:30", "svc", "hosta", 8443, "svc://hosta", ":8443/p?t=12:30", "hosta:8443/p?t=12:30"},
-    {"svc://hosta/p?t=12:30", "svc", "hosta", 0, "svc://hosta", "/p?t=12:30", "hosta/p?t=12:30"},
-    {"svc://h:8080", "svc", "h", 8080, "svc://h", ":8080", "h:8080"},
-    {"svc://h:/p", "svc", "h", 0, "svc://h", ":/p", "h:/p"},
-    {"svc://h:x80/p", "svc", "h", 0, "svc://h", ":x80/p", "h:x80/p"},
-    {"svc://h:80x/p", "svc", "h", 80, "svc://h", ":80x/p", "h:80x/p"},
-    {"svc://", "svc", "", 0, "svc://", "", ""},
-    {"svc://h", "svc", "h", 0, "svc://h", "", "h"},
-    {"host:8080/x", "host", "host", 8080, "host", ":8080/x", "host:8080/x"},
-    {"hosta/x", "", "hosta", 0, "hosta", "/x", "hosta/x"},
-    {"a", "", "a", 0, "a", "", "a"},
-    {":", "", "", 0, "", ":", ":"},
-    {"://", "", "", 0, "://", "", ""},
-    {"user:pw@h:1/p", "user", "user", 0, "user", ":pw@h:1/p", "user:pw@h:1/p"},
-    {"svc://user:pw@h/p", "svc", "user", 0, "svc://user", ":pw@h/p", "user:pw@h/p"},
-    {"", "", "", 0, "", "", ""},
+      {"svc://hosta:8443/p?t=12:30", "svc", "hosta", 8443, "svc://hosta", ":8443/p?t=12:30", "hosta:8443/p?t=12:30"},
+      {"svc://hosta/p?t=12:30", "svc", "hosta", 0, "svc://hosta", "/p?t=12:30", "hosta/p?t=12:30"},
+      {"svc://h:8080", "svc", "h", 8080, "svc://h", ":8080", "h:8080"},
+      {"svc://h:/p", "svc", "h", 0, "svc://h", ":/p", "h:/p"},
+      {"svc://h:x80/p", "svc", "h", 0, "svc://h", ":x80/p", "h:x80/p"},
+      {"svc://h:80x/p", "svc", "h", 80, "svc://h", ":80x/p", "h:80x/p"},
+      {"svc://", "svc", "", 0, "svc://", "", ""},
+      {"svc://h", "svc", "h", 0, "svc://h", "", "h"},
+      {"host:8080/x", "host", "host", 8080, "host", ":8080/x", "host:8080/x"},
+      {"hosta/x", "", "hosta", 0, "hosta", "/x", "hosta/x"},
+      {"a", "", "a", 0, "a", "", "a"},
+      {":", "", "", 0, "", ":", ":"},
+      {"://", "", "", 0, "://", "", ""},
+      {"user:pw@h:1/p", "user", "user", 0, "user", ":pw@h:1/p", "user:pw@h:1/p"},
+      {"svc://user:pw@h/p", "svc", "user", 0, "svc://user", ":pw@h/p", "user:pw@h/p"},
+      {"", "", "", 0, "", "", ""},
   };
   for (const Case &c : cases)
   {
@@ -86,35 +86,35 @@ TEST(KeUrl, SetsRanges)
     std::string url, arg, expected;
   };
   const Case cases[] = {
-    {ke_url_set_scheme, "hosta/x", "svc", "svc://hosta/x"},
-    {ke_url_set_scheme, "abc://hosta", "svc://", "svc://hosta"},
-    {ke_url_set_scheme, "", "svc", "svc://"},
-    {ke_url_set_scheme, "hosta", "svc:", "svc:://hosta"},
-    {ke_url_set_scheme, "ab", "svc", "svc://ab"},
-    {ke_url_set_scheme, "a://b://c", "x", "x://b://c"},
-    {ke_url_append, "svc://h/a/", "b", "svc://h/a/b"},
-    {ke_url_append, "svc://h/a", "/b", "svc://h/a/b"},
-    {ke_url_append, "svc://h/a/", "/b", "svc://h/a//b"},
-    {ke_url_append, "svc://h/a", "b", "svc://h/a/b"},
-    {ke_url_append, "svc://h/a", "", "svc://h/a"},
-    {ke_url_append, "", "b", "b"},
-    {ke_url_add_query, "svc://h/p", "x=1", "svc://h/p?x=1"},
-    {ke_url_add_query, "svc://h/p?x=1", "y=2", "svc://h/p?x=1&y=2"},
-    {ke_url_add_query, "svc://h/p?", "x=1", "svc://h/p?x=1"},
-    {ke_url_add_query, "svc://h/p?x=1&", "y=2", "svc://h/p?x=1&y=2"},
-    {ke_url_add_query, "svc://h/p", "", "svc://h/p"},
-    {ke_url_add_query, "", "x=1", "x=1"},
-    {ke_url_set_host, "svc://hosta:8443/p", "hostb", "svc://hostb:8443/p"},
-    {ke_url_set_host, "svc://hosta:8443/p", "10.1.2.3", "svc://10.1.2.3:8443/p"},
-    {ke_url_set_host, "svc://hosta/p?q=a:b", "hostb", "svc://hostb/p?q=a:b"},
-    {ke_url_set_host, "hosta/p", "hostb", "hostb/p"},
-    {ke_url_set_host, "svc://", "h", "svc://h"},
-    {ke_url_set_host, "", "h", ""},
-    {ke_url_set_origin, "svc://h:8443/p", "x://y", "x://y:8443/p"},
-    {ke_url_set_origin, "", "x://y", ""},
-    {ke_url_set_path, "svc://h:8443/p?q", "/other", "svc://h/other"},
-    {ke_url_set_path, "svc://h", "/p", "svc://h/p"},
-    {ke_url_set_path, "", "/p", ""},
+      {ke_url_set_scheme, "hosta/x", "svc", "svc://hosta/x"},
+      {ke_url_set_scheme, "abc://hosta", "svc://", "svc://hosta"},
+      {ke_url_set_scheme, "", "svc", "svc://"},
+      {ke_url_set_scheme, "hosta", "svc:", "svc:://hosta"},
+      {ke_url_set_scheme, "ab", "svc", "svc://ab"},
+      {ke_url_set_scheme, "a://b://c", "x", "x://b://c"},
+      {ke_url_append, "svc://h/a/", "b", "svc://h/a/b"},
+      {ke_url_append, "svc://h/a", "/b", "svc://h/a/b"},
+      {ke_url_append, "svc://h/a/", "/b", "svc://h/a//b"},
+      {ke_url_append, "svc://h/a", "b", "svc://h/a/b"},
+      {ke_url_append, "svc://h/a", "", "svc://h/a"},
+      {ke_url_append, "", "b", "b"},
+      {ke_url_add_query, "svc://h/p", "x=1", "svc://h/p?x=1"},
+      {ke_url_add_query, "svc://h/p?x=1", "y=2", "svc://h/p?x=1&y=2"},
+      {ke_url_add_query, "svc://h/p?", "x=1", "svc://h/p?x=1"},
+      {ke_url_add_query, "svc://h/p?x=1&", "y=2", "svc://h/p?x=1&y=2"},
+      {ke_url_add_query, "svc://h/p", "", "svc://h/p"},
+      {ke_url_add_query, "", "x=1", "x=1"},
+      {ke_url_set_host, "svc://hosta:8443/p", "hostb", "svc://hostb:8443/p"},
+      {ke_url_set_host, "svc://hosta:8443/p", "10.1.2.3", "svc://10.1.2.3:8443/p"},
+      {ke_url_set_host, "svc://hosta/p?q=a:b", "hostb", "svc://hostb/p?q=a:b"},
+      {ke_url_set_host, "hosta/p", "hostb", "hostb/p"},
+      {ke_url_set_host, "svc://", "h", "svc://h"},
+      {ke_url_set_host, "", "h", ""},
+      {ke_url_set_origin, "svc://h:8443/p", "x://y", "x://y:8443/p"},
+      {ke_url_set_origin, "", "x://y", ""},
+      {ke_url_set_path, "svc://h:8443/p?q", "/other", "svc://h/other"},
+      {ke_url_set_path, "svc://h", "/p", "svc://h/p"},
+      {ke_url_set_path, "", "/p", ""},
   };
   for (const Case &c : cases)
   {
@@ -179,15 +179,15 @@ for line in sys.stdin.read().split('\n')[:-1]:
 TEST(KeUrl, HostPortAndPathAgreeWithPython)
 {
   const std::vector<std::string> urls = {
-    "https://example.com/",
-    "https://example.com:8443/a/b?x=1&y=2",
-    "http://h/p?t=12:30",
-    "http://h:80",
-    "http://10.0.0.1:65535/seed/file.bin",
-    "https://cdn-1.example.org/path/with:colon",
-    "ftp://h.example/a;b?c#frag",
-    "http://xn--bcher-kva.example/",
-    "https://h:0/",
+      "https://example.com/",
+      "https://example.com:8443/a/b?x=1&y=2",
+      "http://h/p?t=12:30",
+      "http://h:80",
+      "http://10.0.0.1:65535/seed/file.bin",
+      "https://cdn-1.example.org/path/with:colon",
+      "ftp://h.example/a;b?c#frag",
+      "http://xn--bcher-kva.example/",
+      "https://h:0/",
   };
   std::string input;
   for (const std::string &u : urls)
@@ -211,8 +211,7 @@ for line in sys.stdin.read().split('\n')[:-1]:
     std::string path = ke_url_path(u);
     if (port != UINT32_MAX)
       path = path.substr(1 + std::to_string(port).size()); // our path starts with the port
-    const std::string ours =
-      ke_url_host(u) + " " + (port == UINT32_MAX ? std::string("-1") : std::to_string(port)) + " " + path;
+    const std::string ours = ke_url_host(u) + " " + (port == UINT32_MAX ? std::string("-1") : std::to_string(port)) + " " + path;
     EXPECT_EQ(ours, lines[i]);
   }
 }
