@@ -58,6 +58,9 @@ test-ctest:
 # its own line.
 TSAN_TESTS += prog_engine_osApiWrappers_tests=CritSec*:OsEvent*:SpinLock*:RwLock*:OvThread*:JobManager*:CpuJob*:TimeBase*
 TSAN_TESTS += prog_engine_coreUtil_tests=DelayedAction*:IdleAction*:ExecuteOnMain*:LagWatch*
+TSAN_TESTS += prog_engine_ioSys_dataBlock_tests=BlkConcurrency*
+TSAN_TESTS += updater_core_tests=KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads
+TSAN_TESTS += updater_downloader_tests=KedProject*:KedCheck*:HttpSeedRegistry*:KedStorage*:KedFileUtils.ZeroPadded*:KedFileUtils.Obsolete*
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))
@@ -68,8 +71,6 @@ tsan: deps
 	  echo "tsan: $$exe --gtest_filter=$$filter"; \
 	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
 	done
-TSAN_TESTS += prog_engine_ioSys_dataBlock_tests=BlkConcurrency*
-TSAN_TESTS += updater_core_tests=KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads
 
 # The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus.
 fuzz-smoke: deps
