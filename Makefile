@@ -26,7 +26,7 @@ test: deps
 TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests prog_engine_ioSys_dataBlock_tests
 # The threads, locks, events, delayed actions, job managers, and the updater's log,
 # events, threads, groups, timers and watchdog under ThreadSanitizer.
-TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests updater_core_tests
+TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests updater_core_tests prog_engine_ioSys_dataBlock_tests
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)

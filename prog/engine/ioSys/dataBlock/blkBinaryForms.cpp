@@ -8,6 +8,7 @@
 
 #include "prog/engine/ioSys/chunkedMemStream.h"
 #include "prog/engine/ioSys/dataBlock/blkBinary.h"
+#include "prog/engine/ioSys/dataBlock/blkInternal.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/fileOps.h"
 #include "prog/engine/ioSys/fileStream.h"
@@ -659,4 +660,17 @@ bool DataBlock::loadWithSharedNameMap(IGenLoad &crd, const SharedNameMap *shared
 bool DataBlock::loadBbf3(IGenLoad &, uint32_t)
 {
   return false;
+}
+
+bool blk_load_shared_kind(DataBlock &blk, IGenLoad &crd, int kind, const SharedNameMap *map, const ZSTD_DDict *dict,
+                          RomDataSpan rom)
+{
+  if (kind == 3)
+    return blk.loadBinaryBody(crd, map);
+  // The frame runs from here to the end of the entry: the position must lie inside it.
+  const int64_t pos = crd.tell();
+  if (pos <= 0 || pos > rom.size || rom.size - pos > 0x7FFFFFFF)
+    return false;
+  ZstdLoadFromMemCB z(static_cast<const char *>(rom.data) + pos, int(rom.size - pos), dict, true, false);
+  return blk.loadBinaryBody(z, map);
 }

@@ -390,6 +390,8 @@ private:
   friend int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const char *text, const char *text_end, int line,
                                      const char *file_name, int at);
 
+  bool loadSharedKind(IGenLoad &crd, int kind, const char *file_name, uint32_t saved_flags);
+  bool finishBinaryLoad(bool ok, const char *file_name, uint32_t saved_flags);
   bool loadFromStreamImpl(IGenLoad &crd, const char *file_name, ILoadObserver *observer, int size_hint, int zlib_depth);
   bool failLoad();
   void destroySubBlocks();
