@@ -4,6 +4,7 @@
     blk_bin_writer.py body    < TREE_JSON   writes the type-1 stream (byte 1, name map, body) to stdout
     blk_bin_writer.py varint  N...          writes the varints of the numbers
     blk_bin_writer.py hash    SEED          reads a blob from stdin, prints its 64-bit name-map hash
+    blk_bin_writer.py bbf     T < TREE_JSON writes the legacy form (version 3) with a slot table of T buckets
 
 TREE_JSON: {"name": text or null, "params": [[name, type, value], ...], "blocks": [tree, ...]}
 types: "t" text, "i" int, "r" real, "b" bool, "i64", "p2", "p3", "p4", "ip2", "ip3", "ip4", "m" (12 reals)
@@ -130,11 +131,87 @@ def body(tree):
     return bytes(out)
 
 
+def djb2(b):
+    h = 5381
+    for c in b:
+        h = (h * 33 + c) & 0xFFFFFFFF
+    return h
+
+
+def prefixed(b):
+    n = len(b)
+    if n < 0x80:
+        return bytes([n]) + b
+    if n < 0x4000:
+        return bytes([0x80 | (n >> 8), n & 0xFF]) + b
+    return bytes([0xC0 | (n >> 16), (n >> 8) & 0xFF, n & 0xFF]) + b
+
+
+def bbf(tree, t):
+    names, strings = [], []
+
+    def walk(b, top):
+        if not top and b.get("name") not in names:
+            names.append(b.get("name"))
+        for n, ty, v in b.get("params", []):
+            if n not in names:
+                names.append(n)
+            if ty == "t" and v not in strings:
+                strings.append(v)
+        for s in b.get("blocks", []):
+            walk(s, False)
+
+    walk(tree, True)
+    slot, fill = {}, {}
+    for n in names:
+        bucket = djb2(n.encode()) % t
+        slot[n] = bucket + t * fill.get(bucket, 0)
+        fill[bucket] = fill.get(bucket, 0) + 1
+    if names:
+        sec = struct.pack("<HB", 0x4000 | t, len(names)) + b"".join(prefixed(n.encode()) for n in names)
+    else:
+        sec = b"\0\0\0\0"
+    sec += b"\0" * (-len(sec) % 4)
+    if strings:
+        blob = b"".join(prefixed(x.encode()) for x in strings)
+        st = struct.pack("<IB", (1 << 30) | len(blob), len(strings)) + blob
+    else:
+        st = b"\0\0\0\0"
+    st += b"\0" * (-len(st) % 4)
+
+    def block(b):
+        ps = b.get("params", [])
+        kids = b.get("blocks", [])
+        out = struct.pack("<HH", len(ps), len(kids))
+        for n, ty, v in ps:
+            out += struct.pack("<I", slot[n] | (TYPES.get(ty, 10) << 24) | ((1 << 31) if ty == "b" and v else 0))
+        for n, ty, v in ps:
+            if ty == "t":
+                out += struct.pack("<I", strings.index(v))
+            elif ty == "i":
+                out += struct.pack("<i", v)
+            elif ty == "r":
+                out += struct.pack("<f", v)
+            elif ty == "c":
+                out += struct.pack("<I", v)
+            elif ty != "b":
+                vals = v if isinstance(v, list) else [v]
+                out += struct.pack(PACK[ty], *vals)
+        for k in kids:
+            out += struct.pack("<I", slot[k.get("name")]) + block(k)
+        return out
+
+    body_bytes = sec + st + block(tree)
+    return b"\0BBF" + struct.pack("<HHI", 3, 0, len(body_bytes)) + body_bytes
+
+
 def main():
     if sys.argv[1] == "body":
         sys.stdout.buffer.write(body(json.load(sys.stdin)))
     elif sys.argv[1] == "varint":
         sys.stdout.buffer.write(b"".join(varint(int(a, 0)) for a in sys.argv[2:]))
+    elif sys.argv[1] == "bbf":
+        sys.stdout.buffer.write(bbf(json.load(sys.stdin), int(sys.argv[2])))
     elif sys.argv[1] == "hash":
         print("%016x" % name_map_hash(sys.stdin.buffer.read(), int(sys.argv[2])))
 

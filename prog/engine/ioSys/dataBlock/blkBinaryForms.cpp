@@ -657,10 +657,6 @@ bool DataBlock::loadWithSharedNameMap(IGenLoad &crd, const SharedNameMap *shared
   return loadBinaryBody(body, shared);
 }
 
-bool DataBlock::loadBbf3(IGenLoad &, uint32_t)
-{
-  return false;
-}
 
 bool blk_load_shared_kind(DataBlock &blk, IGenLoad &crd, int kind, const SharedNameMap *map, const ZSTD_DDict *dict,
                           RomDataSpan rom)

@@ -363,3 +363,78 @@ TEST(BlkBinary, TextIncludesBinaryFile)
   EXPECT_EQ(b.getInt("z", 0), 9);
   EXPECT_STREQ(b.getBlockByName("sub")->getStr("t", ""), "txt");
 }
+
+namespace
+{
+std::string bbf(const std::string &json, int t)
+{
+  return py_writer({"bbf", std::to_string(t)}, json);
+}
+} // namespace
+
+TEST(BlkBbf3, LegacyFilesFromTheIndependentWriterLoad)
+{
+  DataBlock text;
+  ASSERT_TRUE(blk_parse(text, RICH_TEXT));
+  // One bucket puts every name in it: the slots are 0, 1, 2 ...; 8192 spreads them out.
+  for (int t : {1, 16, 8192})
+  {
+    DataBlock b;
+    ASSERT_TRUE(load_bytes(b, bbf(RICH_JSON, t))) << t;
+    EXPECT_TRUE(b == text) << t;
+    EXPECT_TRUE(b.isValid());
+  }
+}
+
+TEST(BlkBbf3, ColourIsRotatedAndBoolComesFromTheHeader)
+{
+  DataBlock b;
+  ASSERT_TRUE(
+      load_bytes(b, bbf(R"({"name":null,"params":[["c","c",1144201745],["on","b",true],["off","b",false]],"blocks":[]})", 16)));
+  EXPECT_EQ(b.getE3dcolor("c", E3DCOLOR{0}).u, 0x11443322u); // stored 11 22 33 44 -> 22 33 44 11
+  EXPECT_TRUE(b.getBool("on", false));
+  EXPECT_FALSE(b.getBool("off", true));
+}
+
+TEST(BlkBbf3, MalformedLegacyBodiesFail)
+{
+  std::string deep = R"({"name":null,"params":[],"blocks":[)";
+  std::string close = "]}";
+  for (int i = 0; i < 300; i++)
+  {
+    deep += R"({"name":"d","params":[],"blocks":[)";
+    close += "]}";
+  }
+  deep += close;
+  const std::string good = bbf(R"({"name":null,"params":[["a","i",1],["s","t","x"]],"blocks":[]})", 16);
+  auto patched = [&](size_t at, std::initializer_list<int> bytes)
+  {
+    std::string s = good;
+    for (int b : bytes)
+      s[at++] = char(b);
+    return s;
+  };
+  struct Case
+  {
+    const char *what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"nesting beyond the bound", bbf(deep, 16)},
+      {"body size one more", patched(8, {int(good.size() - 12 + 1)})},
+      {"body size one less", patched(8, {int(good.size() - 12 - 1)})},
+      {"slot table size not a power of two", patched(12, {0x0F, 0x40})},
+      {"no names but a param", patched(12, {0x00, 0x00})},
+      {"string index past the table", good.substr(0, good.size() - 4) + std::string("\x05\x00\x00\x00", 4)},
+      {"truncated", good.substr(0, good.size() - 2)},
+  };
+  for (const Case &c : cases)
+  {
+    ReportScope rs;
+    DataBlock b;
+    EXPECT_FALSE(load_bytes(b, c.bytes)) << c.what;
+    EXPECT_FALSE(b.isValid()) << c.what;
+  }
+  DataBlock ok;
+  EXPECT_TRUE(load_bytes(ok, good));
+}
