@@ -378,6 +378,9 @@ public:
   // Type 2: the type-1 stream as one zstd frame behind a 24-bit size.
   void saveToPackedStream(IGenSave &cwr, int chunk_size = 65536) const;
   bool saveToPackedFile(const char *file_name, int chunk_size = 65536) const;
+  // Replaces params and sub-blocks by those of a read-only dump node and its children.
+  void setFromRoImage(const struct RoBlockNode &node);
+  void setParamsFromRoImage(const struct RoBlockNode &node);
   // Adds every name of the block's id space in id order (the shared names unless the
   // store's shared map is except).
   void collectNames(DataBlockNameMap &names, const SharedNameMap *except) const;
