@@ -42,6 +42,7 @@
 #include "prog/engine/startup/settings/settingsBlocks.h"
 
 bool run_blk_demo(const std::string &workDir);
+bool run_blk_binary_demo(const std::string &workDir);
 
 bool run_script_vm_demo(const std::string &workDir);
 bool run_marlet_parse_demo(const std::string &workDir);
@@ -258,6 +259,7 @@ int main(int argc, char **argv)
   ok = run_vromfs_demo(workDir) && ok;
   ok = statsd_on_loopback() && ok;
   ok = run_blk_demo(workDir) && ok;
+  ok = run_blk_binary_demo(workDir) && ok;
   ok = run_script_vm_demo(workDir) && ok;
   ok = run_marlet_parse_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;

@@ -366,6 +366,8 @@ VromfsSpan vromfs_find_entry(const char *name, VromfsImage **out_img)
   if (name[0] == '%')
     rest = resolve_named_mount_in_path(name, folder);
 
+  // Mount changes rewrite the base paths' image flags under the write side.
+  ReadHold hold;
   bool has_empty_base = false;
   char buf[PATH_BUF_SIZE];
   for (int slot = 0; slot < MAX_BASE_PATHS; slot++)

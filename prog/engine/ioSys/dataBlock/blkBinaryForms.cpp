@@ -1,8 +1,672 @@
-// The entry points of the binary BLK readers. The binary forms (bodies with their name maps,
-// the zstd-packed and shared-name-map kinds, the legacy version 3 form) are not read by this
-// build: every such stream fails, and the loader reports it as a read error.
+// The binary BLK forms: the name-map section, the body reader and writer, the plain (1) and
+// zstd-packed (2) streams and the shared-name-map kinds read from a given map.
+#include <new>
+#include <string.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "prog/engine/ioSys/chunkedMemStream.h"
+#include "prog/engine/ioSys/dataBlock/blkBinary.h"
+#include "prog/engine/ioSys/dataBlock/blkInternal.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
+#include "prog/engine/ioSys/fileOps.h"
+#include "prog/engine/ioSys/fileStream.h"
+#include "prog/engine/ioSys/zstdIo.h"
+#include "prog/engine/ioSys/zstdLoadCB.h"
+#include "prog/engine/memory/memAlloc.h"
 
-bool DataBlock::loadBinaryKind(IGenLoad &, int, int) { return false; }
+// --- Varints ----------------------------------------------------------------------
 
-bool DataBlock::loadBbf3(IGenLoad &, uint32_t) { return false; }
+void write_varint(IGenSave &cwr, uint32_t v)
+{
+  unsigned char b[5];
+  int n = 0;
+  while (v >= 0x80)
+  {
+    b[n++] = uint8_t(v | 0x80);
+    v >>= 7;
+  }
+  b[n++] = uint8_t(v);
+  cwr.write(b, n);
+}
+
+static void put_varint(std::string &out, uint32_t v)
+{
+  while (v >= 0x80)
+  {
+    out.push_back(char(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(char(v));
+}
+
+uint32_t read_varint(IGenLoad &crd)
+{
+  uint32_t v = 0;
+  for (int i = 0; i < 5; i++)
+  {
+    uint8_t b;
+    crd.read(&b, 1);
+    v |= uint32_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80))
+      break;
+  }
+  return v;
+}
+
+uint16_t read_varint16(IGenLoad &crd)
+{
+  uint32_t v = 0;
+  for (int i = 0; i < 3; i++)
+  {
+    uint8_t b;
+    crd.read(&b, 1);
+    v |= uint32_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80))
+      break;
+  }
+  return uint16_t(v);
+}
+
+// --- Name-map hash ----------------------------------------------------------------
+
+static inline uint64_t mum(uint64_t a, uint64_t b)
+{
+  const unsigned __int128 r = (unsigned __int128)a * b;
+  return uint64_t(r >> 64) + uint64_t(r);
+}
+
+static inline uint64_t le64(const unsigned char *p)
+{
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t blk_name_map_hash(const void *blob, size_t size, uint64_t seed)
+{
+  static constexpr uint64_t P[8] = {0x9ebdcae10d981691ull, 0x32b9b9b97a27ac7dull, 0x29b5584d83d35bbdull, 0x4b04e0e61401255full,
+                                    0x25e8f7b1f1c9d027ull, 0x80d4c8c000f3e881ull, 0xbd1255431904b9ddull, 0x8a3bd4485eee6d81ull};
+  const unsigned char *p = static_cast<const unsigned char *>(blob);
+  uint64_t h = mum(seed + size, 0xc42b5e2e6480b23bull);
+  size_t left = size;
+  while (left > 64)
+  {
+    h = mum(h ^ mum(le64(p) ^ P[0], le64(p + 8) ^ P[1]) ^ mum(le64(p + 16) ^ P[2], le64(p + 24) ^ P[3]) ^
+                mum(le64(p + 32) ^ P[4], le64(p + 40) ^ P[5]) ^ mum(le64(p + 48) ^ P[6], le64(p + 56) ^ P[7]),
+            0x7b51ec3d22f7096full);
+    p += 64;
+    left -= 64;
+  }
+  for (int i = 0; left >= 8; i++, p += 8, left -= 8)
+    h ^= mum(le64(p), P[i]);
+  if (left)
+  {
+    uint64_t t = 0;
+    for (size_t i = 0; i < left; i++)
+      t |= uint64_t(p[i]) << (8 * i);
+    h ^= mum(t, 0xaf47d47c99b1461bull);
+  }
+  const uint64_t r = mum(h, h);
+  return r ? r : 1;
+}
+
+// --- Name-map section -------------------------------------------------------------
+
+static int64_t bytes_left(IGenLoad &crd)
+{
+  const int64_t size = crd.targetDataSize();
+  if (size < 0)
+    return -1;
+  const int64_t left = size - crd.tell();
+  return left < 0 ? 0 : left;
+}
+
+bool name_map_add_new(DataBlockNameMap &names, const char *name)
+{
+  if (!name)
+    return false;
+  const size_t len = strlen(name);
+  if (names.getNameId(name, len) != OAHashNameMapBase::NO_ID)
+    return false;
+  return names.addNameId(name, len) != OAHashNameMapBase::NO_ID;
+}
+
+bool write_name_map(IGenSave &cwr, const DataBlockNameMap &names, uint64_t *out_hash)
+{
+  try
+  {
+    const uint32_t n = names.nameCount();
+    std::string out;
+    put_varint(out, n);
+    if (!n)
+    {
+      if (out_hash)
+        *out_hash = 0;
+      cwr.write(out.data(), int(out.size()));
+      return true;
+    }
+    std::string blob;
+    for (uint32_t i = 0; i < n; i++)
+    {
+      uint32_t len = 0;
+      const char *s = names.getName(i, &len);
+      blob.append(s ? s : "", s ? len : 0);
+      blob.push_back('\0');
+    }
+    if (blob.size() > 0x10000000u)
+      throw IGenSave::SaveException("name map too large", cwr.tell());
+    put_varint(out, uint32_t(blob.size()));
+    if (out_hash)
+      *out_hash = blk_name_map_hash(blob.data(), blob.size(), n);
+    cwr.write(out.data(), int(out.size()));
+    cwr.write(blob.data(), int(blob.size()));
+    return true;
+  }
+  catch (const IGenSave::SaveException &)
+  {
+    return false;
+  }
+}
+
+bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
+{
+  names.clear();
+  if (out_hash)
+    *out_hash = 0;
+  const uint32_t n = read_varint(crd);
+  if (!n)
+    return true;
+  const uint32_t s = read_varint(crd);
+  // Every name takes at least its NUL: a count above the blob size cannot be honest, and
+  // is refused before any table is sized for it.
+  if (s == 0 || s > 0x10000000u || n > s)
+    return false;
+  const int64_t left = bytes_left(crd);
+  if (left >= 0 && int64_t(s) > left)
+    return false;
+  std::vector<char> blob;
+  try
+  {
+    blob.resize(size_t(s) + 1);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  crd.read(blob.data(), int(s));
+  blob[s] = 0;
+  if (out_hash)
+    *out_hash = blk_name_map_hash(blob.data(), s, n);
+  names.reserve(n);
+  uint32_t pos = 0;
+  for (uint32_t i = 0; i < n; i++)
+  {
+    if (pos >= s)
+      return false;
+    const char *name = blob.data() + pos;
+    const size_t len = strlen(name);
+    const uint32_t found = names.getNameId(name, len);
+    // A repeated name keeps its own id; look-ups by text keep finding the first one.
+    const uint32_t id = found == OAHashNameMapBase::NO_ID ? names.addNameId(name, len) : names.addString(name, len);
+    if (id != i)
+      return false;
+    pos += uint32_t(len) + 1;
+  }
+  names.shrink_to_fit();
+  return true;
+}
+
+// --- Body reader ------------------------------------------------------------------
+
+static void read_big(IGenLoad &crd, char *dst, uint64_t n)
+{
+  while (n)
+  {
+    const int piece = n > 0x40000000u ? 0x40000000 : int(n);
+    crd.read(dst, piece);
+    dst += piece;
+    n -= uint64_t(piece);
+  }
+}
+
+bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
+{
+  uint32_t flags = DataBlockStore::FLG_VALID;
+  if (store)
+  {
+    if (!ownsStore())
+      return false;
+    flags = store->flags;
+  }
+  destroySubBlocks();
+  releaseStorage();
+  store = nullptr;
+  nameIdAndFlags = 0;
+  paramsCount = blocksCount = 0;
+  firstBlock = paramsOfs = 0;
+
+  void *mem = default_heap_alloc(sizeof(DataBlockStore));
+  store = new (mem) DataBlockStore();
+  store->flags = flags;
+  nameIdAndFlags = OWNER_BIT;
+  if (shared)
+  {
+    store->shared = const_cast<SharedNameMap *>(shared);
+    store->shared->useCount.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  if (!read_name_map(crd, store->names, nullptr))
+    return false;
+  const uint64_t totalNames = uint64_t(store->sharedNameCount()) + store->names.nameCount();
+  if (totalNames > MAX_NAME_ID + 1)
+    return false;
+
+  const uint64_t b = read_varint(crd);
+  const uint64_t p = read_varint(crd);
+  const uint64_t d = read_varint(crd);
+  if (b == 0)
+    return false;
+  // Everything in 64 bits: the sum can pass 2^32 long before any count does.
+  const uint64_t dataRounded = (d + 3) & ~uint64_t(3);
+  const uint64_t paramsEnd = (dataRounded + p * 8 + 7) & ~uint64_t(7);
+  const uint64_t total = paramsEnd + b * sizeof(DataBlock);
+  const uint64_t leastInput = d + p * 8 + b * 3;
+  const int64_t left = bytes_left(crd);
+  if (left >= 0 ? leastInput > uint64_t(left) : total > BLK_BINARY_UNKNOWN_SOURCE_CAP)
+    return false;
+  if (total > 0xFFFFFFF0u)
+    return false;
+  char *buf = static_cast<char *>(default_heap()->tryAlloc(size_t(total)));
+  if (!buf)
+    return false;
+  struct Guard
+  {
+    char *p;
+    ~Guard() { default_heap_free(p); }
+  } guard{buf};
+
+  read_big(crd, buf, d);
+  memset(buf + d, 0, size_t(dataRounded - d));
+  read_big(crd, buf + dataRounded, p * 8);
+  memset(buf + dataRounded + p * 8, 0, size_t(paramsEnd - dataRounded - p * 8));
+
+  DataBlock *blocks = reinterpret_cast<DataBlock *>(buf + paramsEnd);
+  uint64_t paramSum = 0, subSum = 0;
+  for (uint64_t k = 0; k < b; k++)
+  {
+    const uint32_t name = read_varint(crd);
+    const uint16_t pc = read_varint16(crd);
+    const uint16_t bc = read_varint16(crd);
+    const uint32_t first = bc ? read_varint(crd) : 0;
+    if (name > totalNames || paramSum + pc > p)
+      return false;
+    // Breadth-first order fixes where each block's children start; any other index could
+    // make a block its own descendant or give two parents one child.
+    if (bc && (first != subSum + 1 || subSum + 1 + bc > b))
+      return false;
+    blocks[k].initPacked(store, int(name) - 1, pc, bc, first, uint32_t(dataRounded + paramSum * 8));
+    paramSum += pc;
+    subSum += bc;
+  }
+  if (paramSum != p || subSum != b - 1)
+    return false;
+
+  const Param *params = reinterpret_cast<const Param *>(buf + dataRounded);
+  for (uint64_t i = 0; i < p; i++)
+  {
+    const Param &r = params[i];
+    const uint32_t id = r.nameId();
+    const uint32_t type = r.type();
+    if ((id != UNNAMED_PARAM_ID && id >= totalNames) || type == TYPE_NONE || type >= TYPE_COUNT)
+      return false;
+    if (type == TYPE_STRING)
+    {
+      if (r.v & 0x80000000u)
+      {
+        if ((r.v & 0x7FFFFFFFu) >= totalNames)
+          return false;
+      }
+      else if (r.v >= d || !memchr(buf + r.v, 0, size_t(d - r.v)))
+        return false;
+    }
+    else if (isDataAreaType(int(type)) && uint64_t(r.v) + typeValueSize(int(type)) > d)
+      return false;
+  }
+
+  store->packedData = buf;
+  guard.p = nullptr;
+  store->packedDataSize = uint32_t(total);
+  store->packedBlockCount = uint32_t(b);
+  store->packedBlocksOfs = uint32_t(paramsEnd);
+  const DataBlock &r0 = blocks[0];
+  nameIdAndFlags = (r0.nameIdAndFlags & NAME_MASK) | OWNER_BIT;
+  paramsCount = r0.paramsCount;
+  blocksCount = r0.blocksCount;
+  firstBlock = r0.firstBlock;
+  paramsOfs = r0.paramsOfs;
+  return true;
+}
+
+// --- Body writer ------------------------------------------------------------------
+
+namespace
+{
+struct BodyWriter
+{
+  const SharedNameMap *shared;
+  uint32_t sharedCount;
+  const DataBlockNameMap *written;
+  bool rewrite;
+
+  std::string data;
+  std::unordered_multimap<uint64_t, uint32_t> runs;
+
+  int lookupName(const char *s) const
+  {
+    if (!s)
+      return -1;
+    const size_t len = strlen(s);
+    uint32_t id = written->getNameId(s, len);
+    if (id != OAHashNameMapBase::NO_ID)
+      return int(sharedCount + id);
+    if (shared)
+    {
+      id = shared->getNameId(s, len);
+      if (id != OAHashNameMapBase::NO_ID)
+        return int(id);
+    }
+    return -1;
+  }
+
+  int mapId(const DataBlock *b, int id) const { return rewrite ? lookupName(b->nameOfId(id)) : id; }
+
+  uint32_t addBytes(const void *bytes, size_t len)
+  {
+    uint64_t h = 1469598103934665603ull ^ len;
+    const unsigned char *c = static_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < len; i++)
+      h = (h ^ c[i]) * 1099511628211ull;
+    auto range = runs.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second + len <= data.size() && memcmp(data.data() + it->second, bytes, len) == 0)
+        return it->second;
+    const uint32_t ofs = uint32_t(data.size());
+    data.append(static_cast<const char *>(bytes), len);
+    runs.emplace(h, ofs);
+    return ofs;
+  }
+
+  void write(IGenSave &cwr, const DataBlock *root)
+  {
+    std::vector<const DataBlock *> order{root};
+    for (size_t k = 0; k < order.size(); k++)
+      for (uint32_t i = 0; i < order[k]->blockCount(); i++)
+        order.push_back(order[k]->getBlock(i));
+    size_t paramTotal = 0;
+    for (const DataBlock *b : order)
+      paramTotal += b->paramCount();
+    if (order.size() > 0xFFFFFFFFu || paramTotal > 0x1FFFFFFFu)
+      throw IGenSave::SaveException("BLK tree too large", cwr.tell());
+
+    std::vector<DataBlock::Param> recs;
+    recs.reserve(paramTotal);
+    for (const DataBlock *b : order)
+    {
+      const DataBlock::Param *ps = b->getParamsPtr();
+      for (uint32_t i = 0; i < b->paramCount(); i++)
+      {
+        DataBlock::Param r = ps[i];
+        if (rewrite && r.nameId() != DataBlock::UNNAMED_PARAM_ID)
+          r.nameIdAndType = (uint32_t(mapId(b, int(r.nameId()))) & 0xFFFFFFu) | (r.nameIdAndType & 0xFF000000u);
+        if (r.type() == DataBlock::TYPE_STRING && (!(r.v & 0x80000000u) || rewrite))
+        {
+          const char *text = static_cast<const char *>(b->paramValuePtr(ps[i]));
+          if (!text)
+            text = "";
+          const int id = lookupName(text);
+          r.v = id >= 0 ? (uint32_t(id) | 0x80000000u) : addBytes(text, strlen(text) + 1);
+        }
+        recs.push_back(r);
+      }
+    }
+
+    std::string tail;
+    bool padded = false;
+    size_t ri = 0;
+    uint32_t subSum = 0;
+    for (const DataBlock *b : order)
+    {
+      const DataBlock::Param *ps = b->getParamsPtr();
+      for (uint32_t i = 0; i < b->paramCount(); i++, ri++)
+      {
+        const int type = int(recs[ri].type());
+        if (!DataBlock::isDataAreaType(type))
+          continue;
+        if (!padded)
+        {
+          data.resize((data.size() + 3) & ~size_t(3), '\0');
+          padded = true;
+        }
+        recs[ri].v = addBytes(b->paramValuePtr(ps[i]), DataBlock::typeValueSize(type));
+      }
+      const int nameId = b->getNameId();
+      put_varint(tail, uint32_t((nameId < 0 ? -1 : mapId(b, nameId)) + 1));
+      put_varint(tail, b->paramCount());
+      put_varint(tail, b->blockCount());
+      if (b->blockCount())
+      {
+        put_varint(tail, subSum + 1);
+        subSum += b->blockCount();
+      }
+    }
+    if (data.size() > 0x7FFFFFFFu)
+      throw IGenSave::SaveException("BLK data too large", cwr.tell());
+
+    std::string head;
+    put_varint(head, uint32_t(order.size()));
+    put_varint(head, uint32_t(recs.size()));
+    put_varint(head, uint32_t(data.size()));
+    cwr.write(head.data(), int(head.size()));
+    if (!data.empty())
+      cwr.write(data.data(), int(data.size()));
+    if (!recs.empty())
+      cwr.write(recs.data(), int(recs.size() * 8));
+    cwr.write(tail.data(), int(tail.size()));
+  }
+};
+
+void collect_used_names(const DataBlock *root, DataBlockNameMap &names)
+{
+  std::vector<const DataBlock *> stack{root};
+  while (!stack.empty())
+  {
+    const DataBlock *b = stack.back();
+    stack.pop_back();
+    name_map_add_new(names, b->getBlockName());
+    for (uint32_t i = 0; i < b->paramCount(); i++)
+      name_map_add_new(names, b->getParamName(i));
+    for (uint32_t i = b->blockCount(); i-- > 0;)
+      stack.push_back(b->getBlock(i));
+  }
+}
+} // namespace
+
+void DataBlock::collectNames(DataBlockNameMap &names, const SharedNameMap *except) const
+{
+  if (!store)
+    return;
+  if (store->shared && store->shared != except)
+    for (uint32_t i = 0; i < store->shared->nameCount(); i++)
+      name_map_add_new(names, store->shared->getName(i));
+  for (uint32_t i = 0; i < store->names.nameCount(); i++)
+    name_map_add_new(names, store->names.getName(i));
+}
+
+bool DataBlock::saveBinaryBody(IGenSave &cwr, const SharedNameMap *shared) const
+{
+  if (!store)
+    return false;
+  DataBlockNameMap rewritten;
+  BodyWriter w{shared, shared ? shared->nameCount() : 0, &store->names, false, {}, {}};
+  if (shared != store->shared)
+  {
+    w.written = &rewritten;
+    w.rewrite = true;
+    if (shared)
+    {
+      const uint32_t total = store->totalNameCount();
+      for (uint32_t i = 0; i < total; i++)
+      {
+        const char *name = nameOfId(int(i));
+        if (name && shared->getNameId(name) == OAHashNameMapBase::NO_ID)
+          name_map_add_new(rewritten, name);
+      }
+    }
+    else
+      collect_used_names(this, rewritten);
+  }
+  if (!write_name_map(cwr, *w.written, nullptr))
+    return false;
+  try
+  {
+    w.write(cwr, this);
+    return true;
+  }
+  catch (const IGenSave::SaveException &)
+  {
+    return false;
+  }
+}
+
+void DataBlock::saveToStream(IGenSave &cwr) const
+{
+  const uint8_t type = 1;
+  cwr.write(&type, 1);
+  if (!saveBinaryBody(cwr, nullptr))
+    throw IGenSave::SaveException("BLK write error", cwr.tell());
+}
+
+// Whole-file writers leave no file behind when writing failed part way.
+template <typename F> static bool save_whole_file(const char *file_name, F &&body)
+{
+  if (!file_name || !*file_name)
+    return false;
+  bool ok = false;
+  {
+    FullFileSaveCB cwr(file_name);
+    if (!cwr.fileHandle)
+      return false;
+    try
+    {
+      body(cwr);
+      cwr.flush();
+      ok = true;
+    }
+    catch (const IGenSave::SaveException &)
+    {
+    }
+  }
+  if (!ok)
+    remove_file(file_name);
+  return ok;
+}
+
+bool DataBlock::saveToBinaryFile(const char *file_name) const
+{
+  return save_whole_file(file_name, [this](IGenSave &cwr) { saveToStream(cwr); });
+}
+
+void DataBlock::saveToPackedStream(IGenSave &cwr, int chunk_size) const
+{
+  MemorySaveCB mem;
+  if (chunk_size > 0)
+    mem.setChunkSizes(chunk_size, chunk_size > MemorySaveCB::DEFAULT_MAX_CHUNK ? chunk_size : MemorySaveCB::DEFAULT_MAX_CHUNK);
+  saveToStream(mem);
+  const int size = mem.tell();
+  MemoryLoadCB src(mem.takeMem(), true);
+  const int p0 = cwr.tell();
+  const uint32_t zero = 0;
+  cwr.write(&zero, 4);
+  if (zstd_compress_data(cwr, src, size, 18, 0) < 0)
+    throw IGenSave::SaveException("zstd compression failed", cwr.tell());
+  const int p1 = cwr.tell();
+  const uint32_t packed = uint32_t(p1 - p0 - 4);
+  // The size field has 24 bits: a larger frame cannot be described, so it is not written.
+  if (packed > 0xFFFFFFu)
+    throw IGenSave::SaveException("packed BLK exceeds 16 MB", p1);
+  const uint32_t word = packed << 8 | 2;
+  const unsigned char le[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+  cwr.seekTo(p0);
+  cwr.write(le, 4);
+  cwr.seekTo(p1);
+}
+
+bool DataBlock::saveToPackedFile(const char *file_name, int chunk_size) const
+{
+  return save_whole_file(file_name, [this, chunk_size](IGenSave &cwr) { saveToPackedStream(cwr, chunk_size); });
+}
+
+// --- Reading the typed streams ----------------------------------------------------
+
+static bool load_zstd_packed(DataBlock &blk, IGenLoad &crd)
+{
+  unsigned char c[3];
+  crd.read(c, 3);
+  const int packed = c[0] | c[1] << 8 | c[2] << 16;
+  // Corrupt frames come from disk or network: a decoding error is a read error here.
+  ZstdLoadCB z(crd, packed, nullptr, true, false);
+  uint8_t inner;
+  z.read(&inner, 1);
+  if (!blk.loadBinaryBody(z, nullptr))
+    return false;
+  z.detachSource();
+  return true;
+}
+
+bool DataBlock::loadBinaryKind(IGenLoad &crd, int kind, int)
+{
+  if (kind == 1)
+    return loadBinaryBody(crd, nullptr);
+  if (kind == 2)
+    return load_zstd_packed(*this, crd);
+  return false;
+}
+
+bool DataBlock::loadWithSharedNameMap(IGenLoad &crd, const SharedNameMap *shared, const ZSTD_DDict *ddict)
+{
+  uint8_t type;
+  crd.read(&type, 1);
+  if (type == 1)
+    return loadBinaryBody(crd, nullptr);
+  if (type == 3)
+    return loadBinaryBody(crd, shared);
+  if (type != 4 && type != 5)
+    return false;
+  const int64_t left = bytes_left(crd);
+  if (left <= 0 || left > 0x7FFFFFFF)
+    return false;
+  MemorySaveCB mem;
+  mem.setChunkSizes(16384, MemorySaveCB::DEFAULT_MAX_CHUNK);
+  const int got =
+      type == 4 ? zstd_decompress_data(mem, crd, int(left)) : zstd_decompress_data_with_dict(mem, crd, int(left), ddict);
+  if (got < 0)
+    return false;
+  MemoryLoadCB body(mem.takeMem(), true);
+  return loadBinaryBody(body, shared);
+}
+
+
+bool blk_load_shared_kind(DataBlock &blk, IGenLoad &crd, int kind, const SharedNameMap *map, const ZSTD_DDict *dict,
+                          RomDataSpan rom)
+{
+  if (kind == 3)
+    return blk.loadBinaryBody(crd, map);
+  // The frame runs from here to the end of the entry: the position must lie inside it.
+  const int64_t pos = crd.tell();
+  if (pos <= 0 || pos > rom.size || rom.size - pos > 0x7FFFFFFF)
+    return false;
+  ZstdLoadFromMemCB z(static_cast<const char *>(rom.data) + pos, int(rom.size - pos), dict, true, false);
+  return blk.loadBinaryBody(z, map);
+}

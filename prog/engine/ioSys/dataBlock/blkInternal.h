@@ -12,6 +12,8 @@ class VromfsInPlaceMemLoadCB : public InPlaceMemLoadCB
 public:
   VromfsInPlaceMemLoadCB(const void *data, int size, FileHandle fh) : InPlaceMemLoadCB(data, size), handle(fh) {}
   VromfsImage *targetVromfs() override { return handle ? file_get_vromfs(handle) : nullptr; }
+  // The included file's bytes are the whole entry: the shared forms decode them in place.
+  RomDataSpan targetRomData() override { return {getData(), getSize()}; }
 
 private:
   FileHandle handle;
@@ -30,3 +32,8 @@ inline bool blk_is_binary_include(const unsigned char *d, size_t n)
 // The index of the new param, or -1 after the failure was reported.
 int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const char *text, const char *text_end, int line,
                             const char *file_name, int at);
+
+// Reads the body of a shared-name-map stream (3, 4 or 5) whose type byte was read from crd;
+// the packed kinds decode the rest of rom from the stream's position.
+bool blk_load_shared_kind(DataBlock &blk, IGenLoad &crd, int kind, const SharedNameMap *map, const struct ZSTD_DDict_s *dict,
+                          RomDataSpan rom);

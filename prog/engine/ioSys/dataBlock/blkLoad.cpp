@@ -1,16 +1,19 @@
 // Filling a DataBlock from a stream, a text or a file: the kind is chosen by the first
 // bytes, text goes to the parser, packed forms are unpacked first; load flags wrap it all.
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <vector>
 
 #include "prog/engine/coreUtil/dynString.h"
 #include "prog/engine/ioSys/dataBlock/blkInternal.h"
+#include "prog/engine/ioSys/dataBlock/blkSharedNameMap.h"
 #include "prog/engine/ioSys/dataBlock/dataBlockParser.h"
 #include "prog/engine/ioSys/fileHooks.h"
 #include "prog/engine/ioSys/fileStream.h"
 #include "prog/engine/ioSys/genStream.h"
 #include "prog/engine/ioSys/memStream.h"
+#include "prog/engine/ioSys/vromfsMount.h"
 #include "prog/engine/ioSys/zlibLoadCB.h"
 #include "prog/engine/log/log.h"
 
@@ -171,6 +174,76 @@ bool DataBlock::loadText(const char *text, size_t len, const char *file_name, IL
   return ok;
 }
 
+bool DataBlock::finishBinaryLoad(bool ok, const char *file_name, uint32_t saved_flags)
+{
+  if (!store)
+  {
+    void *mem = default_heap_alloc(sizeof(DataBlockStore));
+    store = new (mem) DataBlockStore();
+    store->flags = saved_flags;
+    nameIdAndFlags |= OWNER_BIT;
+  }
+  if (ok)
+  {
+    if (file_name)
+      store->setSourceName(file_name);
+    store->flags |= DataBlockStore::FLG_VALID;
+    compact();
+    return true;
+  }
+  blk_report_read_error(this, file_name);
+  return failLoad();
+}
+
+bool DataBlock::loadSharedKind(IGenLoad &crd, int kind, const char *file_name, uint32_t saved_flags)
+{
+  // A refusal here is a failed load: the valid flag goes with it.
+  const char *err = nullptr;
+  VromfsImage *img = crd.targetVromfs();
+  if (!vromfs_check_shared_name_map(img, &err))
+  {
+    blk_report_read_error(this, file_name, err);
+    return failLoad();
+  }
+  const RomDataSpan rom = crd.targetRomData();
+  if (!rom.data)
+  {
+    char msg[160];
+    snprintf(msg, sizeof msg, "bad ROM data for file: rom=(%p,%d) crd.tell()=%d)", rom.data, int(rom.size), crd.tell());
+    blk_report_read_error(this, file_name, msg);
+    return failLoad();
+  }
+  SharedNameMap *map = acquire_vromfs_name_map(img);
+  if (!map)
+  {
+    blk_report_read_error(this, file_name, "failed to load shared namemap for binary format (\\3, \\4, \\5)");
+    return failLoad();
+  }
+  // The mount table's read side stays held while a dictionary is in use, so an unmount
+  // cannot free it under the decoder.
+  struct Holds
+  {
+    SharedNameMap *map;
+    ZSTD_DDict *dict = nullptr;
+    bool readHold = false;
+    ~Holds()
+    {
+      release_vromfs_dict(dict);
+      release_vromfs_name_map(map);
+      if (readHold)
+        vromfs_read_unlock();
+    }
+  } holds{map};
+  if (kind == 5)
+  {
+    vromfs_read_lock();
+    holds.readHold = true;
+    holds.dict = acquire_vromfs_dict(img);
+  }
+  const bool ok = (kind != 5 || holds.dict) && blk_load_shared_kind(*this, crd, kind, map, holds.dict, rom);
+  return finishBinaryLoad(ok, file_name, saved_flags);
+}
+
 bool DataBlock::loadFromStream(IGenLoad &crd, const char *file_name, ILoadObserver *observer, int size_hint)
 {
   return loadFromStreamImpl(crd, file_name, observer, size_hint, 0);
@@ -198,11 +271,8 @@ bool DataBlock::loadFromStreamImpl(IGenLoad &crd, const char *file_name, ILoadOb
     int binaryKind = 0;
     if (head[0] >= 1 && head[0] <= 5)
     {
-      if (head[0] >= 3 && !crd.targetVromfs())
-      {
-        blk_report_read_error(this, file_name, "binary format with shared namemap (\\3, \\4, \\5) may be read from vromfs only");
-        return failLoad();
-      }
+      if (head[0] >= 3)
+        return loadSharedKind(crd, head[0], file_name, savedFlags);
       binaryKind = head[0];
     }
     int got = 1;
@@ -256,23 +326,7 @@ bool DataBlock::loadFromStreamImpl(IGenLoad &crd, const char *file_name, ILoadOb
     if (binaryKind)
     {
       const bool ok = binaryKind < 0 ? loadBbf3(crd, le32(head + 8)) : loadBinaryKind(crd, binaryKind, size_hint);
-      if (!store)
-      {
-        void *mem = default_heap_alloc(sizeof(DataBlockStore));
-        store = new (mem) DataBlockStore();
-        store->flags = savedFlags;
-        nameIdAndFlags |= OWNER_BIT;
-      }
-      if (ok)
-      {
-        if (file_name)
-          store->setSourceName(file_name);
-        store->flags |= DataBlockStore::FLG_VALID;
-        compact();
-        return true;
-      }
-      blk_report_read_error(this, file_name);
-      return failLoad();
+      return finishBinaryLoad(ok, file_name, savedFlags);
     }
     if (binaryOnly)
       return failLoad();

@@ -265,16 +265,22 @@ public:
   const char *getParamName(uint32_t i) const { return nameOfId(paramNameId(i)); }
 
 #define ORVAN_BLK_FAMILY(X, T)                                                                                                   \
-  T get##X(uint32_t i) const;                                                                                                     \
-  T get##X(int i) const { return get##X(uint32_t(i)); }                                                                           \
-  T get##X(const char *name, T def) const;                                                                                        \
-  T get##X(const char *name) const;                                                                                               \
-  T get##X##ByNameId(int name_id, T def) const;                                                                                   \
-  bool set##X(uint32_t i, T v);                                                                                                   \
-  bool set##X(int i, T v) { return set##X(uint32_t(i), v); }                                                                      \
-  int set##X##ByNameId(int name_id, T v);                                                                                         \
-  int set##X(const char *name, T v);                                                                                              \
-  int add##X(const char *name, T v);                                                                                              \
+  T get##X(uint32_t i) const;                                                                                                    \
+  T get##X(int i) const                                                                                                          \
+  {                                                                                                                              \
+    return get##X(uint32_t(i));                                                                                                  \
+  }                                                                                                                              \
+  T get##X(const char *name, T def) const;                                                                                       \
+  T get##X(const char *name) const;                                                                                              \
+  T get##X##ByNameId(int name_id, T def) const;                                                                                  \
+  bool set##X(uint32_t i, T v);                                                                                                  \
+  bool set##X(int i, T v)                                                                                                        \
+  {                                                                                                                              \
+    return set##X(uint32_t(i), v);                                                                                               \
+  }                                                                                                                              \
+  int set##X##ByNameId(int name_id, T v);                                                                                        \
+  int set##X(const char *name, T v);                                                                                             \
+  int add##X(const char *name, T v);                                                                                             \
   int add##X##ByNameId(int name_id, T v);
   ORVAN_BLK_FAMILY(Str, const char *)
   ORVAN_BLK_FAMILY(Int, int)
@@ -301,7 +307,10 @@ public:
   uint32_t changeParamName(uint32_t i, const char *name);
   void clearParams();
   static void copyParamsTo(const DataBlock *from, DataBlock *to);
-  void appendParamsFrom(const DataBlock *from) { copyParamsTo(from, this); }
+  void appendParamsFrom(const DataBlock *from)
+  {
+    copyParamsTo(from, this);
+  }
 
   // --- Sub-blocks ---
   DataBlock *getBlock(uint32_t i);
@@ -311,8 +320,14 @@ public:
   uint32_t blockCountById(int name_id) const;
   DataBlock *getBlockByName(int name_id, int after = -1);
   const DataBlock *getBlockByName(int name_id, int after = -1) const;
-  DataBlock *getBlockByName(const char *name) { return getBlockByName(findNameId(name)); }
-  const DataBlock *getBlockByName(const char *name) const { return getBlockByName(findNameId(name)); }
+  DataBlock *getBlockByName(const char *name)
+  {
+    return getBlockByName(findNameId(name));
+  }
+  const DataBlock *getBlockByName(const char *name) const
+  {
+    return getBlockByName(findNameId(name));
+  }
   DataBlock *getBlockByNameEx(const char *name) const;
   DataBlock *addBlock(const char *name);
   DataBlock *addNewBlock(const char *name);
@@ -338,9 +353,15 @@ public:
   void clearLoadFlags(unsigned flags);
   static void setRootIncludeResolver(IIncludeFileResolver *resolver);
 
-  // Binary BLK forms: the readers come with the binary formats; until then they fail.
+  // Binary BLK forms. The loader hands a stream to these after its type byte.
   bool loadBinaryKind(IGenLoad &crd, int kind, int size_hint);
   bool loadBbf3(IGenLoad &crd, uint32_t body_size);
+  // Replaces the whole tree by a name-map section and body read from crd; shared (may be
+  // null) supplies the first name ids. False for a malformed body; a stream that ends early
+  // throws IGenLoad::LoadException.
+  bool loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared);
+  // Reads a stream of type 1, 3, 4 or 5 with the given shared map and dictionary.
+  bool loadWithSharedNameMap(IGenLoad &crd, const SharedNameMap *shared, const struct ZSTD_DDict_s *ddict);
 
   // --- Writing ---
   bool writeText(IGenSave &cwr, int level) const;
@@ -349,6 +370,20 @@ public:
   bool saveToTextFile(const char *file_name) const;
   bool saveToTextFileCompact(const char *file_name) const;
   bool printLimited(IGenSave &cwr, uint32_t max_lines, int max_depth = -1, int level = 0) const;
+  // Binary: name-map section and body for a reader holding shared (null: none).
+  bool saveBinaryBody(IGenSave &cwr, const SharedNameMap *shared) const;
+  // Type byte 1 and the body; write errors pass as IGenSave::SaveException.
+  void saveToStream(IGenSave &cwr) const;
+  bool saveToBinaryFile(const char *file_name) const;
+  // Type 2: the type-1 stream as one zstd frame behind a 24-bit size.
+  void saveToPackedStream(IGenSave &cwr, int chunk_size = 65536) const;
+  bool saveToPackedFile(const char *file_name, int chunk_size = 65536) const;
+  // Replaces params and sub-blocks by those of a read-only dump node and its children.
+  void setFromRoImage(const struct RoBlockNode &node);
+  void setParamsFromRoImage(const struct RoBlockNode &node);
+  // Adds every name of the block's id space in id order (the shared names unless the
+  // store's shared map is except).
+  void collectNames(DataBlockNameMap &names, const SharedNameMap *except) const;
 
 private:
   static constexpr uint32_t OWNER_BIT = 0x80000000u;
@@ -358,6 +393,8 @@ private:
   friend int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const char *text, const char *text_end, int line,
                                      const char *file_name, int at);
 
+  bool loadSharedKind(IGenLoad &crd, int kind, const char *file_name, uint32_t saved_flags);
+  bool finishBinaryLoad(bool ok, const char *file_name, uint32_t saved_flags);
   bool loadFromStreamImpl(IGenLoad &crd, const char *file_name, ILoadObserver *observer, int size_hint, int zlib_depth);
   bool failLoad();
   void destroySubBlocks();
@@ -388,7 +425,8 @@ void blk_report_read_error(const DataBlock *blk, const char *file_name, const ch
 void blk_report_read_error(const DataBlock *blk, const char *file_name);
 void blk_report_wrong_format(const DataBlock *blk, const char *file_name, int found, int expected);
 void blk_report_syntax_error(const DataBlock *blk, const char *file_name, int line, const char *message, const char *line_text);
-void blk_report_param_exists(const DataBlock *blk, const char *param_name, int new_type, int existing_type, const char *file_name);
+void blk_report_param_exists(const DataBlock *blk, const char *param_name, int new_type, int existing_type,
+                             const char *file_name);
 void blk_report_param_exists_at(const DataBlock *blk, int name_id, int new_type, int existing_type);
 void blk_report_invalid_value(const DataBlock *blk, const char *param_name, const char *value, int type, const char *file_name,
                               int line);
