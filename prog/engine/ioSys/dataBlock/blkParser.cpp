@@ -33,22 +33,52 @@ constexpr char COMMENT_MARK = 0x0C;
 
 bool sw(const std::atomic<bool> &s) { return s.load(std::memory_order_relaxed); }
 
-bool is_name_char(unsigned char c)
+// Character classes looked up once per byte by the scanners.
+enum : uint8_t
 {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
-         c == '~';
-}
+  CC_NAME = 1,       // may appear in an unquoted name
+  CC_VALUE_STOP = 2, // ends an unquoted value or may start a comment inside it
+  CC_BLANK = 4,      // skipped between items on any line
+};
 
-// Characters that end an unquoted value or may start a comment inside it.
-bool is_value_stop(unsigned char c) { return c == 0 || c == '\r' || c == '\n' || c == '}' || c == '/' || c == ';'; }
+struct CharClasses
+{
+  uint8_t c[256] = {};
+  constexpr CharClasses()
+  {
+    for (int ch = 'a'; ch <= 'z'; ch++)
+      c[ch] |= CC_NAME;
+    for (int ch = 'A'; ch <= 'Z'; ch++)
+      c[ch] |= CC_NAME;
+    for (int ch = '0'; ch <= '9'; ch++)
+      c[ch] |= CC_NAME;
+    c[int('_')] |= CC_NAME;
+    c[int('-')] |= CC_NAME;
+    c[int('.')] |= CC_NAME;
+    c[int('~')] |= CC_NAME;
+    c[0] |= CC_VALUE_STOP;
+    c[int('\r')] |= CC_VALUE_STOP;
+    c[int('\n')] |= CC_VALUE_STOP;
+    c[int('}')] |= CC_VALUE_STOP;
+    c[int('/')] |= CC_VALUE_STOP;
+    c[int(';')] |= CC_VALUE_STOP;
+    c[int(' ')] |= CC_BLANK;
+    c[int('\t')] |= CC_BLANK;
+    c[0x1A] |= CC_BLANK;
+  }
+};
+constexpr CharClasses CHAR_CLASSES;
+
+inline bool is_name_char(unsigned char c) { return CHAR_CLASSES.c[c] & CC_NAME; }
+inline bool is_value_stop(unsigned char c) { return CHAR_CLASSES.c[c] & CC_VALUE_STOP; }
+inline bool is_blank(unsigned char c) { return CHAR_CLASSES.c[c] & CC_BLANK; }
 
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
-int type_from_identifier(const std::string &id)
+int type_from_identifier(const char *s, size_t len)
 {
   // Every param names its type: a switch on the few possible spellings instead of a table scan.
-  const char *s = id.c_str();
-  switch (id.size())
+  switch (len)
   {
     case 1:
       switch (s[0])
@@ -268,11 +298,21 @@ int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const ch
     blk_report_syntax_error(blk, file_name, line, "too many names", name);
     return -1;
   }
-  const int first = blk->findParam(id);
-  if (first >= 0 && blk->paramType(uint32_t(first)) != type)
+  // The first param of this name decides the type every later one must have (the records
+  // are read-write after the conversion above).
+  if (blk->paramsCount && id >= 0)
   {
-    blk_report_param_exists(blk, name, type, blk->paramType(uint32_t(first)), file_name);
-    return -1;
+    const DataBlock::Param *recs = reinterpret_cast<const DataBlock::Param *>(blk->rwBuf->data);
+    for (uint32_t i = 0, n = blk->paramsCount; i < n; i++)
+      if (recs[i].nameId() == uint32_t(id))
+      {
+        if (int(recs[i].type()) != type)
+        {
+          blk_report_param_exists(blk, name, type, int(recs[i].type()), file_name);
+          return -1;
+        }
+        break;
+      }
   }
   const size_t len = size_t(text_end - text);
   alignas(8) unsigned char value[48] = {};
@@ -325,10 +365,10 @@ DataBlockParser::DataBlockParser(DynString &text, const char *file_name, bool ro
   const size_t n = text.length();
   // The parse area is the text up to and including its last byte (the loader ends it with a
   // line feed); two NULs follow so the scanner may look two bytes ahead.
+  buf.reserve(n + 2);
   buf.assign(t, n);
-  for (char &c : buf)
-    if (c == 0)
-      c = ' ';
+  for (char *p = buf.data(), *e = p + n; (p = static_cast<char *>(memchr(p, 0, size_t(e - p)))) != nullptr;)
+    *p++ = ' ';
   end = buf.size();
   buf.append(2, '\0');
   includeNames.emplace_back(file_name ? file_name : "");
@@ -404,6 +444,40 @@ void DataBlockParser::flushPendingAsBlocks()
 }
 
 bool DataBlockParser::skip(bool lines, bool comments)
+{
+  // Blanks and plain line feeds, the bulk of what lies between items, are passed here with
+  // the position in registers; anything else goes to the full loop below.
+  const char *b = buf.data();
+  size_t c = cur;
+  for (; c < end; c++)
+  {
+    const unsigned char ch = (unsigned char)b[c];
+    if (is_blank(ch))
+      continue;
+    if (lines && ch == '\n')
+    {
+      newLineAt(c + 1);
+      continue;
+    }
+    if (lines && ch == '\r')
+    {
+      // CR LF is one line break; a lone CR is passed over.
+      if (b[c + 1] == '\n')
+        newLineAt(++c + 1);
+      continue;
+    }
+    break;
+  }
+  cur = c;
+  if (c >= end)
+    return true;
+  const char first = b[c];
+  if (first != 0 && first != '/')
+    return true;
+  return skipRest(lines, comments);
+}
+
+bool DataBlockParser::skipRest(bool lines, bool comments)
 {
   for (;;)
   {
@@ -506,6 +580,17 @@ bool DataBlockParser::readQuoted(std::string &out, bool after_value)
     cur++;
     for (;;)
     {
+      // Plain characters up to the next one that needs a look are copied in one piece.
+      const char *b = buf.data();
+      const size_t runStart = cur;
+      size_t r = runStart;
+      while (r < end && b[r] != q && b[r] != '~' && b[r] != 0 && b[r] != '\r' && b[r] != '\n')
+        r++;
+      if (r > runStart)
+      {
+        out.append(b + runStart, r - runStart);
+        cur = r;
+      }
       const char c = buf[cur];
       if (cur >= end || c == 0 || c == '\r' || c == '\n')
         return error("unclosed string");
@@ -591,12 +676,15 @@ bool DataBlockParser::readQuoted(std::string &out, bool after_value)
 
 bool DataBlockParser::readName(std::string &out)
 {
-  if (cur < end && is_name_char((unsigned char)buf[cur]))
+  const char *b = buf.data();
+  size_t c = cur;
+  if (c < end && is_name_char((unsigned char)b[c]))
   {
-    const size_t from = cur;
-    while (cur < end && is_name_char((unsigned char)buf[cur]))
-      cur++;
-    out.assign(buf, from, cur - from);
+    const size_t from = c;
+    while (c < end && is_name_char((unsigned char)b[c]))
+      c++;
+    cur = c;
+    out.assign(b + from, c - from);
     return true;
   }
   if (cur < end && (buf[cur] == '"' || buf[cur] == '\''))
@@ -617,10 +705,13 @@ bool DataBlockParser::readValue(std::string &out)
   for (;;)
   {
     // The run up to the next character that needs a look is taken in one piece.
+    const char *b = buf.data();
     const size_t runStart = cur;
-    while (cur < end && !is_value_stop((unsigned char)buf[cur]))
-      cur++;
-    out.append(buf, runStart, cur - runStart);
+    size_t c = runStart;
+    while (c < end && !is_value_stop((unsigned char)b[c]))
+      c++;
+    cur = c;
+    out.append(b + runStart, c - runStart);
     const char d = buf[cur];
     if (cur >= end || d == 0 || d == '\r' || d == '\n' || d == '}')
       break;
@@ -771,14 +862,28 @@ bool DataBlockParser::paramDirective(std::string name, int type, const std::stri
 bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
 {
   flushPendingAsParams();
-  std::string typeId;
   if (!skip(true, true))
     return false;
   if (cur >= end || !(is_name_char((unsigned char)buf[cur]) || buf[cur] == '"' || buf[cur] == '\''))
     return error("expected type identifier");
-  if (!readName(typeId))
-    return false;
-  const int type = type_from_identifier(typeId);
+  int type;
+  if (is_name_char((unsigned char)buf[cur]))
+  {
+    // The usual unquoted type name is looked at in place.
+    const char *b = buf.data();
+    size_t c = cur;
+    while (c < end && is_name_char((unsigned char)b[c]))
+      c++;
+    type = type_from_identifier(b + cur, c - cur);
+    cur = c;
+  }
+  else
+  {
+    std::string typeId;
+    if (!readName(typeId))
+      return false;
+    type = type_from_identifier(typeId.data(), typeId.size());
+  }
   if (type < 0)
     return error("unknown type");
   if (!skip(true, true))
