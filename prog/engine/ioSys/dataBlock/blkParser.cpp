@@ -291,8 +291,14 @@ bool convert_value(int type, const char *s, const char *e, void *out)
 int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const char *text, const char *text_end, int line,
                             const char *file_name, int at)
 {
+  return DataBlockParser::insertParam(blk, name, -1, type, text, text_end, line, file_name, at);
+}
+
+int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end,
+                                 int line, const char *file_name, int at)
+{
   blk->convertParamsToRw();
-  const int id = name ? blk->addNameId(name) : int(DataBlock::UNNAMED_PARAM_ID);
+  const int id = known_id >= 0 ? known_id : name ? blk->addNameId(name) : int(DataBlock::UNNAMED_PARAM_ID);
   if (id < 0)
   {
     blk_report_syntax_error(blk, file_name, line, "too many names", name);
@@ -797,9 +803,39 @@ int DataBlockParser::findNth(bool blocks, int id, int ordinal) const
   return i;
 }
 
+int DataBlockParser::memoNameId(const char *name)
+{
+  // Documents repeat a small set of param names; a hit skips hashing and the map probe.
+  const size_t len = strlen(name);
+  if (len == 0 || len > sizeof(NameMemo::text))
+    return curBlk->addNameId(name);
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
+  const unsigned slot = (unsigned(len) * 7u + u[0] * 3u + u[len - 1] * 5u + u[len / 2]) % NAME_MEMO_SIZE;
+  NameMemo &m = nameMemo[slot];
+  const DataBlockStore *st = curBlk->getStore();
+  if (m.store == st && m.len == len && memcmp(m.text, name, len) == 0)
+    return m.id;
+  const int id = curBlk->addNameId(name);
+  if (id >= 0)
+  {
+    m.store = st;
+    m.len = uint8_t(len);
+    memcpy(m.text, name, len);
+    m.id = id;
+  }
+  return id;
+}
+
+void DataBlockParser::forgetNameMemo()
+{
+  for (NameMemo &m : nameMemo)
+    m.store = nullptr;
+}
+
 bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)
 {
-  if (blk_add_param_from_text(curBlk, name, type, value.data(), value.data() + value.size(), line, fileName(), at) >= 0)
+  const int known = name ? memoNameId(name) : -1;
+  if (insertParam(curBlk, name, known, type, value.data(), value.data() + value.size(), line, fileName(), at) >= 0)
     return true;
   const int code = robust ? LOGLEVEL_WARN : LOGLEVEL_ERR;
   logmessage(code, "DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), line, fileName());
@@ -1054,6 +1090,8 @@ bool DataBlockParser::parseBlock(const std::string &name, bool unnamed)
     scratch.getStore()->flags |= curBlk->getStore()->flags & DataBlockStore::FLG_ROBUST;
     scratch.getStore()->setSourceName(curBlk->getStore()->srcName);
     ok = parse(scratch, false);
+    // The scratch store dies here and a later one may reuse its address.
+    forgetNameMemo();
   }
   nesting--;
   lastItem = ITEM_BLOCK;

@@ -18,6 +18,11 @@ public:
   // Reads items into blk: the whole text at the top level, else one block body up to its '}'.
   bool parse(DataBlock &blk, bool top);
 
+  // Converts one param value from text and inserts it at `at` (negative: append); the name
+  // id when already known (else negative and looked up from `name`). The new index or -1.
+  static int insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end, int line,
+                         const char *file_name, int at);
+
 private:
   enum LastItem
   {
@@ -30,6 +35,15 @@ private:
     std::string text;
     bool blockForm;
   };
+  // Name ids recently looked up, per store (only stores that outlive their entries).
+  struct NameMemo
+  {
+    const DataBlockStore *store = nullptr;
+    int id = -1;
+    uint8_t len = 0;
+    char text[23];
+  };
+  static constexpr unsigned NAME_MEMO_SIZE = 64;
 
   const char *fileName() const;
   // Reports a syntax problem at the current line (or with the given line text); false.
@@ -45,6 +59,8 @@ private:
   bool readValue(std::string &out);
   static int parseOrdinal(std::string &name);
   int findNth(bool blocks, int id, int ordinal) const;
+  int memoNameId(const char *name);
+  void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
   bool paramDirective(std::string name, int type, const std::string &value);
   bool parseItems(bool top);
@@ -68,4 +84,5 @@ private:
   std::vector<Pending> pending;
   DataBlock::ILoadObserver *observer;
   int nesting = 0;
+  NameMemo nameMemo[NAME_MEMO_SIZE];
 };
