@@ -73,6 +73,31 @@ inline bool is_name_char(unsigned char c) { return CHAR_CLASSES.c[c] & CC_NAME; 
 inline bool is_value_stop(unsigned char c) { return CHAR_CLASSES.c[c] & CC_VALUE_STOP; }
 inline bool is_blank(unsigned char c) { return CHAR_CLASSES.c[c] & CC_BLANK; }
 
+// Equal bytes of two texts of the same length: two overlapping word loads each for the
+// usual short names.
+inline bool same_short_bytes(const char *a, const char *b, size_t len)
+{
+  if (len >= 8 && len <= 16)
+  {
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + len - 8, 8);
+    memcpy(&b1, b + len - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (len >= 4 && len < 8)
+  {
+    uint32_t a0, a1, b0, b1;
+    memcpy(&a0, a, 4);
+    memcpy(&b0, b, 4);
+    memcpy(&a1, a + len - 4, 4);
+    memcpy(&b1, b + len - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return memcmp(a, b, len) == 0;
+}
+
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 int type_from_identifier(const char *s, size_t len)
@@ -355,10 +380,22 @@ int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id,
     rec.v = blk->dataAreaSize();
   else
     memcpy(&rec.v, value, 4);
-  blk->insertRwBytes(index * 8, 8, &rec);
+  // Inserting into a buffer with room is a move and a copy; growing goes the general way.
+  auto insert = [blk](uint32_t offset, uint32_t size, const void *src) {
+    DataBlock::RwBuffer *rb = blk->rwBuf;
+    if (rb && rb->data && rb->used + size <= rb->capacity)
+    {
+      memmove(rb->data + offset + size, rb->data + offset, rb->used - offset);
+      memcpy(rb->data + offset, src, size);
+      rb->used += size;
+    }
+    else
+      blk->insertRwBytes(offset, size, src);
+  };
+  insert(index * 8, 8, &rec);
   blk->paramsCount++;
   if (DataBlock::isDataAreaType(type))
-    blk->insertRwBytes(blk->paramRecordsSize() + rec.v, DataBlock::typeValueSize(type), value);
+    insert(blk->paramRecordsSize() + rec.v, DataBlock::typeValueSize(type), value);
   return int(index);
 }
 
@@ -803,17 +840,16 @@ int DataBlockParser::findNth(bool blocks, int id, int ordinal) const
   return i;
 }
 
-int DataBlockParser::memoNameId(const char *name)
+int DataBlockParser::memoNameId(const char *name, size_t len)
 {
   // Documents repeat a small set of param names; a hit skips hashing and the map probe.
-  const size_t len = strlen(name);
   if (len == 0 || len > sizeof(NameMemo::text))
     return curBlk->addNameId(name);
   const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
   const unsigned slot = (unsigned(len) * 7u + u[0] * 3u + u[len - 1] * 5u + u[len / 2]) % NAME_MEMO_SIZE;
   NameMemo &m = nameMemo[slot];
   const DataBlockStore *st = curBlk->getStore();
-  if (m.store == st && m.len == len && memcmp(m.text, name, len) == 0)
+  if (m.store == st && m.len == len && same_short_bytes(m.text, name, len))
     return m.id;
   const int id = curBlk->addNameId(name);
   if (id >= 0)
@@ -834,7 +870,7 @@ void DataBlockParser::forgetNameMemo()
 
 bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)
 {
-  const int known = name ? memoNameId(name) : -1;
+  const int known = name ? memoNameId(name, strlen(name)) : -1;
   if (insertParam(curBlk, name, known, type, value.data(), value.data() + value.size(), line, fileName(), at) >= 0)
     return true;
   const int code = robust ? LOGLEVEL_WARN : LOGLEVEL_ERR;

@@ -59,7 +59,7 @@ private:
   bool readValue(std::string &out);
   static int parseOrdinal(std::string &name);
   int findNth(bool blocks, int id, int ordinal) const;
-  int memoNameId(const char *name);
+  int memoNameId(const char *name, size_t len);
   void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
   bool paramDirective(std::string name, int type, const std::string &value);
