@@ -735,6 +735,39 @@ bool DataBlockParser::readName(std::string &out)
   return error("expected identifier");
 }
 
+bool DataBlockParser::readValueSpan(const char *&text, size_t &len, std::string &scratch)
+{
+  if (!skip(false, true))
+    return false;
+  // An unquoted value that ends without a comment inside it is used where it lies; every
+  // other form is read (and reported) by readValue.
+  const char *b = buf.data();
+  const size_t start = cur;
+  const char c0 = start < end ? b[start] : 0;
+  if (c0 != 0 && c0 != '\r' && c0 != '\n' && c0 != '"' && c0 != '\'')
+  {
+    size_t c = start;
+    while (c < end && !is_value_stop((unsigned char)b[c]))
+      c++;
+    const char d = b[c];
+    if (c >= end || d == 0 || d == '\r' || d == '\n' || d == '}' || d == ';' || (d == '/' && b[c + 1] == '/'))
+    {
+      size_t e = c;
+      while (e > start && (b[e - 1] == ' ' || b[e - 1] == '\t'))
+        e--;
+      cur = c < end && d == ';' ? c + 1 : c;
+      text = b + start;
+      len = e - start;
+      return true;
+    }
+  }
+  if (!readValue(scratch))
+    return false;
+  text = scratch.data();
+  len = scratch.size();
+  return true;
+}
+
 bool DataBlockParser::readValue(std::string &out)
 {
   if (!skip(false, true))
@@ -870,10 +903,16 @@ void DataBlockParser::forgetNameMemo()
 
 bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)
 {
+  return addParam(name, type, value.data(), value.size(), at);
+}
+
+bool DataBlockParser::addParam(const char *name, int type, const char *text, size_t len, int at)
+{
   const int known = name ? memoNameId(name, strlen(name)) : -1;
-  if (insertParam(curBlk, name, known, type, value.data(), value.data() + value.size(), line, fileName(), at) >= 0)
+  if (insertParam(curBlk, name, known, type, text, text + len, line, fileName(), at) >= 0)
     return true;
   const int code = robust ? LOGLEVEL_WARN : LOGLEVEL_ERR;
+  const std::string value(text, len);
   logmessage(code, "DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), line, fileName());
   return false;
 }
@@ -994,20 +1033,24 @@ bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
         cur++;
         break;
       }
-      if (!readValue(value) || !addParam(pname, type, value, -1))
+      const char *text;
+      size_t len;
+      if (!readValueSpan(text, len, value) || !addParam(pname, type, text, len, -1))
         return false;
     }
   }
   else
   {
-    if (!readValue(value))
+    const char *text;
+    size_t len;
+    if (!readValueSpan(text, len, value))
       return false;
     if (directive)
     {
-      if (!sw(DataBlock::parseOverridesIgnored) && !paramDirective(name, type, value))
+      if (!sw(DataBlock::parseOverridesIgnored) && !paramDirective(name, type, std::string(text, len)))
         return false;
     }
-    else if (!addParam(pname, type, value, -1))
+    else if (!addParam(pname, type, text, len, -1))
       return false;
   }
   sawNewline = false;

@@ -57,11 +57,14 @@ private:
   bool readName(std::string &out);
   bool readQuoted(std::string &out, bool after_value);
   bool readValue(std::string &out);
+  // The value as a span of the buffer when it can be, else read into scratch.
+  bool readValueSpan(const char *&text, size_t &len, std::string &scratch);
   static int parseOrdinal(std::string &name);
   int findNth(bool blocks, int id, int ordinal) const;
   int memoNameId(const char *name, size_t len);
   void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
+  bool addParam(const char *name, int type, const char *text, size_t len, int at);
   bool paramDirective(std::string name, int type, const std::string &value);
   bool parseItems(bool top);
   bool parseTypedParam(const std::string &name, bool unnamed);
