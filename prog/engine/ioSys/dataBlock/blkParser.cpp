@@ -418,6 +418,23 @@ DataBlockParser::DataBlockParser(DynString &text, const char *file_name, bool ro
   includeLines.reserve(4);
 }
 
+DataBlockParser::DataBlockParser(const char *text, size_t len, const char *file_name, bool robust,
+                                 DataBlock::ILoadObserver *observer)
+    : robust(robust), observer(observer)
+{
+  const void *nul = memchr(text, 0, len);
+  const size_t n = nul ? size_t(static_cast<const char *>(nul) - text) : len;
+  buf.reserve(n + 3);
+  buf.assign(text, n);
+  buf.push_back('\n');
+  if (n >= 3 && (unsigned char)buf[0] == 0xEF && (unsigned char)buf[1] == 0xBB && (unsigned char)buf[2] == 0xBF)
+    buf[0] = buf[1] = buf[2] = ' ';
+  end = buf.size();
+  buf.append(2, '\0');
+  includeNames.emplace_back(file_name ? file_name : "");
+  includeLines.reserve(4);
+}
+
 const char *DataBlockParser::fileName() const { return includeNames.back().c_str(); }
 
 bool DataBlockParser::error(const char *message, const char *line_text)

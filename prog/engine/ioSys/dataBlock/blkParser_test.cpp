@@ -118,6 +118,21 @@ TEST(BlkParser, RepeatedNamesAcrossBlocksAndDiscardedBodies)
   EXPECT_EQ(b.findNameId("q0"), -1);
 }
 
+// The text may live in the very tree being reloaded, and only the part before a NUL counts.
+TEST(BlkParser, LoadTextFromOwnStringAndStopsAtNul)
+{
+  DataBlock b;
+  b.addStr("src", "\xEF\xBB\xBFx:i=5\ny{ z:t=\"q\" }");
+  const std::string before(b.getStr("src"));
+  ASSERT_TRUE(b.loadText(b.getStr("src"), before.size()));
+  EXPECT_EQ(b.getInt("x", 0), 5);
+  EXPECT_STREQ(b.getBlockByName("y")->getStr("z"), "q");
+  const char withNul[] = "a:i=1\0b:i=2\n";
+  ASSERT_TRUE(b.loadText(withNul, sizeof(withNul) - 1));
+  EXPECT_EQ(b.paramCount(), 1u);
+  EXPECT_EQ(b.getInt("a", 0), 1);
+}
+
 TEST(BlkParser, Directives)
 {
   ReportScope rs;

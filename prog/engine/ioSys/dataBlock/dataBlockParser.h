@@ -12,6 +12,9 @@ class DataBlockParser
 public:
   // The text's bytes up to its end form the parse area; NULs inside become spaces.
   DataBlockParser(DynString &text, const char *file_name, bool robust, DataBlock::ILoadObserver *observer);
+  // The parse area is the text up to its first NUL and a line feed, with a leading
+  // byte-order mark blanked (what the loaders prepare in a DynString), copied once.
+  DataBlockParser(const char *text, size_t len, const char *file_name, bool robust, DataBlock::ILoadObserver *observer);
   DataBlockParser(const DataBlockParser &) = delete;
   DataBlockParser &operator=(const DataBlockParser &) = delete;
 
