@@ -157,16 +157,15 @@ bool DataBlock::loadText(const char *text, size_t len, const char *file_name, IL
     blk_report_read_error(this, file_name);
     return failLoad();
   }
-  DynString copy;
-  copy.setCapacity(uint32_t(len + 3));
-  copy.append(text, int(len));
+  // The parser copies the text before the reset, which may free what `text` points into.
+  DataBlockParser parser(text, len, file_name, store->flags & DataBlockStore::FLG_ROBUST, observer);
   if (!file_name || strcmp(file_name, ".patch") != 0)
   {
     reset();
     if (file_name)
       store->setSourceName(file_name);
   }
-  const bool ok = parseTextBuffer(copy, file_name, store->flags & DataBlockStore::FLG_ROBUST, observer);
+  const bool ok = parser.parse(*this, true);
   if (ok)
     store->flags |= DataBlockStore::FLG_VALID;
   else

@@ -33,22 +33,77 @@ constexpr char COMMENT_MARK = 0x0C;
 
 bool sw(const std::atomic<bool> &s) { return s.load(std::memory_order_relaxed); }
 
-bool is_name_char(unsigned char c)
+// Character classes looked up once per byte by the scanners.
+enum : uint8_t
 {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
-         c == '~';
-}
+  CC_NAME = 1,       // may appear in an unquoted name
+  CC_VALUE_STOP = 2, // ends an unquoted value or may start a comment inside it
+  CC_BLANK = 4,      // skipped between items on any line
+};
 
-// Characters that end an unquoted value or may start a comment inside it.
-bool is_value_stop(unsigned char c) { return c == 0 || c == '\r' || c == '\n' || c == '}' || c == '/' || c == ';'; }
+struct CharClasses
+{
+  uint8_t c[256] = {};
+  constexpr CharClasses()
+  {
+    for (int ch = 'a'; ch <= 'z'; ch++)
+      c[ch] |= CC_NAME;
+    for (int ch = 'A'; ch <= 'Z'; ch++)
+      c[ch] |= CC_NAME;
+    for (int ch = '0'; ch <= '9'; ch++)
+      c[ch] |= CC_NAME;
+    c[int('_')] |= CC_NAME;
+    c[int('-')] |= CC_NAME;
+    c[int('.')] |= CC_NAME;
+    c[int('~')] |= CC_NAME;
+    c[0] |= CC_VALUE_STOP;
+    c[int('\r')] |= CC_VALUE_STOP;
+    c[int('\n')] |= CC_VALUE_STOP;
+    c[int('}')] |= CC_VALUE_STOP;
+    c[int('/')] |= CC_VALUE_STOP;
+    c[int(';')] |= CC_VALUE_STOP;
+    c[int(' ')] |= CC_BLANK;
+    c[int('\t')] |= CC_BLANK;
+    c[0x1A] |= CC_BLANK;
+  }
+};
+constexpr CharClasses CHAR_CLASSES;
+
+inline bool is_name_char(unsigned char c) { return CHAR_CLASSES.c[c] & CC_NAME; }
+inline bool is_value_stop(unsigned char c) { return CHAR_CLASSES.c[c] & CC_VALUE_STOP; }
+inline bool is_blank(unsigned char c) { return CHAR_CLASSES.c[c] & CC_BLANK; }
+
+// Equal bytes of two texts of the same length: two overlapping word loads each for the
+// usual short names.
+inline bool same_short_bytes(const char *a, const char *b, size_t len)
+{
+  if (len >= 8 && len <= 16)
+  {
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + len - 8, 8);
+    memcpy(&b1, b + len - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (len >= 4 && len < 8)
+  {
+    uint32_t a0, a1, b0, b1;
+    memcpy(&a0, a, 4);
+    memcpy(&b0, b, 4);
+    memcpy(&a1, a + len - 4, 4);
+    memcpy(&b1, b + len - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return memcmp(a, b, len) == 0;
+}
 
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
-int type_from_identifier(const std::string &id)
+int type_from_identifier(const char *s, size_t len)
 {
   // Every param names its type: a switch on the few possible spellings instead of a table scan.
-  const char *s = id.c_str();
-  switch (id.size())
+  switch (len)
   {
     case 1:
       switch (s[0])
@@ -261,18 +316,34 @@ bool convert_value(int type, const char *s, const char *e, void *out)
 int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const char *text, const char *text_end, int line,
                             const char *file_name, int at)
 {
+  return DataBlockParser::insertParam(blk, name, -1, type, text, text_end, line, file_name, at);
+}
+
+int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end,
+                                 int line, const char *file_name, int at)
+{
   blk->convertParamsToRw();
-  const int id = name ? blk->addNameId(name) : int(DataBlock::UNNAMED_PARAM_ID);
+  const int id = known_id >= 0 ? known_id : name ? blk->addNameId(name) : int(DataBlock::UNNAMED_PARAM_ID);
   if (id < 0)
   {
     blk_report_syntax_error(blk, file_name, line, "too many names", name);
     return -1;
   }
-  const int first = blk->findParam(id);
-  if (first >= 0 && blk->paramType(uint32_t(first)) != type)
+  // The first param of this name decides the type every later one must have (the records
+  // are read-write after the conversion above).
+  if (blk->paramsCount && id >= 0)
   {
-    blk_report_param_exists(blk, name, type, blk->paramType(uint32_t(first)), file_name);
-    return -1;
+    const DataBlock::Param *recs = reinterpret_cast<const DataBlock::Param *>(blk->rwBuf->data);
+    for (uint32_t i = 0, n = blk->paramsCount; i < n; i++)
+      if (recs[i].nameId() == uint32_t(id))
+      {
+        if (int(recs[i].type()) != type)
+        {
+          blk_report_param_exists(blk, name, type, int(recs[i].type()), file_name);
+          return -1;
+        }
+        break;
+      }
   }
   const size_t len = size_t(text_end - text);
   alignas(8) unsigned char value[48] = {};
@@ -309,10 +380,22 @@ int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const ch
     rec.v = blk->dataAreaSize();
   else
     memcpy(&rec.v, value, 4);
-  blk->insertRwBytes(index * 8, 8, &rec);
+  // Inserting into a buffer with room is a move and a copy; growing goes the general way.
+  auto insert = [blk](uint32_t offset, uint32_t size, const void *src) {
+    DataBlock::RwBuffer *rb = blk->rwBuf;
+    if (rb && rb->data && rb->used + size <= rb->capacity)
+    {
+      memmove(rb->data + offset + size, rb->data + offset, rb->used - offset);
+      memcpy(rb->data + offset, src, size);
+      rb->used += size;
+    }
+    else
+      blk->insertRwBytes(offset, size, src);
+  };
+  insert(index * 8, 8, &rec);
   blk->paramsCount++;
   if (DataBlock::isDataAreaType(type))
-    blk->insertRwBytes(blk->paramRecordsSize() + rec.v, DataBlock::typeValueSize(type), value);
+    insert(blk->paramRecordsSize() + rec.v, DataBlock::typeValueSize(type), value);
   return int(index);
 }
 
@@ -325,10 +408,27 @@ DataBlockParser::DataBlockParser(DynString &text, const char *file_name, bool ro
   const size_t n = text.length();
   // The parse area is the text up to and including its last byte (the loader ends it with a
   // line feed); two NULs follow so the scanner may look two bytes ahead.
+  buf.reserve(n + 2);
   buf.assign(t, n);
-  for (char &c : buf)
-    if (c == 0)
-      c = ' ';
+  for (char *p = buf.data(), *e = p + n; (p = static_cast<char *>(memchr(p, 0, size_t(e - p)))) != nullptr;)
+    *p++ = ' ';
+  end = buf.size();
+  buf.append(2, '\0');
+  includeNames.emplace_back(file_name ? file_name : "");
+  includeLines.reserve(4);
+}
+
+DataBlockParser::DataBlockParser(const char *text, size_t len, const char *file_name, bool robust,
+                                 DataBlock::ILoadObserver *observer)
+    : robust(robust), observer(observer)
+{
+  const void *nul = memchr(text, 0, len);
+  const size_t n = nul ? size_t(static_cast<const char *>(nul) - text) : len;
+  buf.reserve(n + 3);
+  buf.assign(text, n);
+  buf.push_back('\n');
+  if (n >= 3 && (unsigned char)buf[0] == 0xEF && (unsigned char)buf[1] == 0xBB && (unsigned char)buf[2] == 0xBF)
+    buf[0] = buf[1] = buf[2] = ' ';
   end = buf.size();
   buf.append(2, '\0');
   includeNames.emplace_back(file_name ? file_name : "");
@@ -404,6 +504,40 @@ void DataBlockParser::flushPendingAsBlocks()
 }
 
 bool DataBlockParser::skip(bool lines, bool comments)
+{
+  // Blanks and plain line feeds, the bulk of what lies between items, are passed here with
+  // the position in registers; anything else goes to the full loop below.
+  const char *b = buf.data();
+  size_t c = cur;
+  for (; c < end; c++)
+  {
+    const unsigned char ch = (unsigned char)b[c];
+    if (is_blank(ch))
+      continue;
+    if (lines && ch == '\n')
+    {
+      newLineAt(c + 1);
+      continue;
+    }
+    if (lines && ch == '\r')
+    {
+      // CR LF is one line break; a lone CR is passed over.
+      if (b[c + 1] == '\n')
+        newLineAt(++c + 1);
+      continue;
+    }
+    break;
+  }
+  cur = c;
+  if (c >= end)
+    return true;
+  const char first = b[c];
+  if (first != 0 && first != '/')
+    return true;
+  return skipRest(lines, comments);
+}
+
+bool DataBlockParser::skipRest(bool lines, bool comments)
 {
   for (;;)
   {
@@ -506,6 +640,17 @@ bool DataBlockParser::readQuoted(std::string &out, bool after_value)
     cur++;
     for (;;)
     {
+      // Plain characters up to the next one that needs a look are copied in one piece.
+      const char *b = buf.data();
+      const size_t runStart = cur;
+      size_t r = runStart;
+      while (r < end && b[r] != q && b[r] != '~' && b[r] != 0 && b[r] != '\r' && b[r] != '\n')
+        r++;
+      if (r > runStart)
+      {
+        out.append(b + runStart, r - runStart);
+        cur = r;
+      }
       const char c = buf[cur];
       if (cur >= end || c == 0 || c == '\r' || c == '\n')
         return error("unclosed string");
@@ -591,17 +736,53 @@ bool DataBlockParser::readQuoted(std::string &out, bool after_value)
 
 bool DataBlockParser::readName(std::string &out)
 {
-  if (cur < end && is_name_char((unsigned char)buf[cur]))
+  const char *b = buf.data();
+  size_t c = cur;
+  if (c < end && is_name_char((unsigned char)b[c]))
   {
-    const size_t from = cur;
-    while (cur < end && is_name_char((unsigned char)buf[cur]))
-      cur++;
-    out.assign(buf, from, cur - from);
+    const size_t from = c;
+    while (c < end && is_name_char((unsigned char)b[c]))
+      c++;
+    cur = c;
+    out.assign(b + from, c - from);
     return true;
   }
   if (cur < end && (buf[cur] == '"' || buf[cur] == '\''))
     return readQuoted(out, false);
   return error("expected identifier");
+}
+
+bool DataBlockParser::readValueSpan(const char *&text, size_t &len, std::string &scratch)
+{
+  if (!skip(false, true))
+    return false;
+  // An unquoted value that ends without a comment inside it is used where it lies; every
+  // other form is read (and reported) by readValue.
+  const char *b = buf.data();
+  const size_t start = cur;
+  const char c0 = start < end ? b[start] : 0;
+  if (c0 != 0 && c0 != '\r' && c0 != '\n' && c0 != '"' && c0 != '\'')
+  {
+    size_t c = start;
+    while (c < end && !is_value_stop((unsigned char)b[c]))
+      c++;
+    const char d = b[c];
+    if (c >= end || d == 0 || d == '\r' || d == '\n' || d == '}' || d == ';' || (d == '/' && b[c + 1] == '/'))
+    {
+      size_t e = c;
+      while (e > start && (b[e - 1] == ' ' || b[e - 1] == '\t'))
+        e--;
+      cur = c < end && d == ';' ? c + 1 : c;
+      text = b + start;
+      len = e - start;
+      return true;
+    }
+  }
+  if (!readValue(scratch))
+    return false;
+  text = scratch.data();
+  len = scratch.size();
+  return true;
 }
 
 bool DataBlockParser::readValue(std::string &out)
@@ -617,10 +798,13 @@ bool DataBlockParser::readValue(std::string &out)
   for (;;)
   {
     // The run up to the next character that needs a look is taken in one piece.
+    const char *b = buf.data();
     const size_t runStart = cur;
-    while (cur < end && !is_value_stop((unsigned char)buf[cur]))
-      cur++;
-    out.append(buf, runStart, cur - runStart);
+    size_t c = runStart;
+    while (c < end && !is_value_stop((unsigned char)b[c]))
+      c++;
+    cur = c;
+    out.append(b + runStart, c - runStart);
     const char d = buf[cur];
     if (cur >= end || d == 0 || d == '\r' || d == '\n' || d == '}')
       break;
@@ -706,11 +890,46 @@ int DataBlockParser::findNth(bool blocks, int id, int ordinal) const
   return i;
 }
 
+int DataBlockParser::memoNameId(const char *name, size_t len)
+{
+  // Documents repeat a small set of param names; a hit skips hashing and the map probe.
+  if (len == 0 || len > sizeof(NameMemo::text))
+    return curBlk->addNameId(name);
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
+  const unsigned slot = (unsigned(len) * 7u + u[0] * 3u + u[len - 1] * 5u + u[len / 2]) % NAME_MEMO_SIZE;
+  NameMemo &m = nameMemo[slot];
+  const DataBlockStore *st = curBlk->getStore();
+  if (m.store == st && m.len == len && same_short_bytes(m.text, name, len))
+    return m.id;
+  const int id = curBlk->addNameId(name);
+  if (id >= 0)
+  {
+    m.store = st;
+    m.len = uint8_t(len);
+    memcpy(m.text, name, len);
+    m.id = id;
+  }
+  return id;
+}
+
+void DataBlockParser::forgetNameMemo()
+{
+  for (NameMemo &m : nameMemo)
+    m.store = nullptr;
+}
+
 bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)
 {
-  if (blk_add_param_from_text(curBlk, name, type, value.data(), value.data() + value.size(), line, fileName(), at) >= 0)
+  return addParam(name, type, value.data(), value.size(), at);
+}
+
+bool DataBlockParser::addParam(const char *name, int type, const char *text, size_t len, int at)
+{
+  const int known = name ? memoNameId(name, strlen(name)) : -1;
+  if (insertParam(curBlk, name, known, type, text, text + len, line, fileName(), at) >= 0)
     return true;
   const int code = robust ? LOGLEVEL_WARN : LOGLEVEL_ERR;
+  const std::string value(text, len);
   logmessage(code, "DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), line, fileName());
   return false;
 }
@@ -771,14 +990,28 @@ bool DataBlockParser::paramDirective(std::string name, int type, const std::stri
 bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
 {
   flushPendingAsParams();
-  std::string typeId;
   if (!skip(true, true))
     return false;
   if (cur >= end || !(is_name_char((unsigned char)buf[cur]) || buf[cur] == '"' || buf[cur] == '\''))
     return error("expected type identifier");
-  if (!readName(typeId))
-    return false;
-  const int type = type_from_identifier(typeId);
+  int type;
+  if (is_name_char((unsigned char)buf[cur]))
+  {
+    // The usual unquoted type name is looked at in place.
+    const char *b = buf.data();
+    size_t c = cur;
+    while (c < end && is_name_char((unsigned char)b[c]))
+      c++;
+    type = type_from_identifier(b + cur, c - cur);
+    cur = c;
+  }
+  else
+  {
+    std::string typeId;
+    if (!readName(typeId))
+      return false;
+    type = type_from_identifier(typeId.data(), typeId.size());
+  }
   if (type < 0)
     return error("unknown type");
   if (!skip(true, true))
@@ -817,20 +1050,24 @@ bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
         cur++;
         break;
       }
-      if (!readValue(value) || !addParam(pname, type, value, -1))
+      const char *text;
+      size_t len;
+      if (!readValueSpan(text, len, value) || !addParam(pname, type, text, len, -1))
         return false;
     }
   }
   else
   {
-    if (!readValue(value))
+    const char *text;
+    size_t len;
+    if (!readValueSpan(text, len, value))
       return false;
     if (directive)
     {
-      if (!sw(DataBlock::parseOverridesIgnored) && !paramDirective(name, type, value))
+      if (!sw(DataBlock::parseOverridesIgnored) && !paramDirective(name, type, std::string(text, len)))
         return false;
     }
-    else if (!addParam(pname, type, value, -1))
+    else if (!addParam(pname, type, text, len, -1))
       return false;
   }
   sawNewline = false;
@@ -949,6 +1186,8 @@ bool DataBlockParser::parseBlock(const std::string &name, bool unnamed)
     scratch.getStore()->flags |= curBlk->getStore()->flags & DataBlockStore::FLG_ROBUST;
     scratch.getStore()->setSourceName(curBlk->getStore()->srcName);
     ok = parse(scratch, false);
+    // The scratch store dies here and a later one may reuse its address.
+    forgetNameMemo();
   }
   nesting--;
   lastItem = ITEM_BLOCK;

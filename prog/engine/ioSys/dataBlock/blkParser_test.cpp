@@ -94,6 +94,45 @@ TEST(BlkParser, TypeConflictInText)
   EXPECT_EQ(b.paramCount(), 2u);
 }
 
+// Names repeat across sibling blocks and through bodies read into throw-away blocks (an
+// override of a missing block); every param must keep its own name.
+TEST(BlkParser, RepeatedNamesAcrossBlocksAndDiscardedBodies)
+{
+  ReportScope rs;
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "x{ a:i=1; bb:i=2 }\n\"@override:none\"{ bb:i=3; zz:i=4; a:t=\"s\" }\n"
+                           "\"@override:none2\"{ q0:i=5; q1:i=5; q2:i=5; a:t=\"u\" }\ny{ bb:i=7; a:i=8; zz:r=9 }\nbb:i=10; a:i=11\n"))
+      << rs.rep.last();
+  const DataBlock *x = b.getBlockByName("x");
+  const DataBlock *y = b.getBlockByName("y");
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(x->getInt("a", 0), 1);
+  EXPECT_EQ(x->getInt("bb", 0), 2);
+  EXPECT_EQ(y->getInt("bb", 0), 7);
+  EXPECT_EQ(y->getInt("a", 0), 8);
+  EXPECT_EQ(y->getReal("zz", 0.f), 9.f);
+  EXPECT_STREQ(y->getParamName(2), "zz");
+  EXPECT_EQ(b.getInt("bb", 0), 10);
+  EXPECT_EQ(b.getInt("a", 0), 11);
+  EXPECT_EQ(b.findNameId("q0"), -1);
+}
+
+// The text may live in the very tree being reloaded, and only the part before a NUL counts.
+TEST(BlkParser, LoadTextFromOwnStringAndStopsAtNul)
+{
+  DataBlock b;
+  b.addStr("src", "\xEF\xBB\xBFx:i=5\ny{ z:t=\"q\" }");
+  const std::string before(b.getStr("src"));
+  ASSERT_TRUE(b.loadText(b.getStr("src"), before.size()));
+  EXPECT_EQ(b.getInt("x", 0), 5);
+  EXPECT_STREQ(b.getBlockByName("y")->getStr("z"), "q");
+  const char withNul[] = "a:i=1\0b:i=2\n";
+  ASSERT_TRUE(b.loadText(withNul, sizeof(withNul) - 1));
+  EXPECT_EQ(b.paramCount(), 1u);
+  EXPECT_EQ(b.getInt("a", 0), 1);
+}
+
 TEST(BlkParser, Directives)
 {
   ReportScope rs;

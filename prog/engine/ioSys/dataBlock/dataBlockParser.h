@@ -12,11 +12,19 @@ class DataBlockParser
 public:
   // The text's bytes up to its end form the parse area; NULs inside become spaces.
   DataBlockParser(DynString &text, const char *file_name, bool robust, DataBlock::ILoadObserver *observer);
+  // The parse area is the text up to its first NUL and a line feed, with a leading
+  // byte-order mark blanked (what the loaders prepare in a DynString), copied once.
+  DataBlockParser(const char *text, size_t len, const char *file_name, bool robust, DataBlock::ILoadObserver *observer);
   DataBlockParser(const DataBlockParser &) = delete;
   DataBlockParser &operator=(const DataBlockParser &) = delete;
 
   // Reads items into blk: the whole text at the top level, else one block body up to its '}'.
   bool parse(DataBlock &blk, bool top);
+
+  // Converts one param value from text and inserts it at `at` (negative: append); the name
+  // id when already known (else negative and looked up from `name`). The new index or -1.
+  static int insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end, int line,
+                         const char *file_name, int at);
 
 private:
   enum LastItem
@@ -30,21 +38,36 @@ private:
     std::string text;
     bool blockForm;
   };
+  // Name ids recently looked up, per store (only stores that outlive their entries).
+  struct NameMemo
+  {
+    const DataBlockStore *store = nullptr;
+    int id = -1;
+    uint8_t len = 0;
+    char text[23];
+  };
+  static constexpr unsigned NAME_MEMO_SIZE = 64;
 
   const char *fileName() const;
   // Reports a syntax problem at the current line (or with the given line text); false.
   bool error(const char *message, const char *line_text = nullptr);
   void newLineAt(size_t next);
   bool skip(bool lines, bool comments);
+  bool skipRest(bool lines, bool comments);
   void onComment(size_t from, size_t to, bool block_form);
   void flushPendingAsParams();
   void flushPendingAsBlocks();
   bool readName(std::string &out);
   bool readQuoted(std::string &out, bool after_value);
   bool readValue(std::string &out);
+  // The value as a span of the buffer when it can be, else read into scratch.
+  bool readValueSpan(const char *&text, size_t &len, std::string &scratch);
   static int parseOrdinal(std::string &name);
   int findNth(bool blocks, int id, int ordinal) const;
+  int memoNameId(const char *name, size_t len);
+  void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
+  bool addParam(const char *name, int type, const char *text, size_t len, int at);
   bool paramDirective(std::string name, int type, const std::string &value);
   bool parseItems(bool top);
   bool parseTypedParam(const std::string &name, bool unnamed);
@@ -67,4 +90,5 @@ private:
   std::vector<Pending> pending;
   DataBlock::ILoadObserver *observer;
   int nesting = 0;
+  NameMemo nameMemo[NAME_MEMO_SIZE];
 };
