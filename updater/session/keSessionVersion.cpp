@@ -31,11 +31,13 @@ bool KeSession::GetVersionAction::build(const std::string &project, const std::s
 
 void KeSession::GetVersionAction::onSuccess(const std::string &, const std::vector<uint8_t> &body)
 {
+  // "DONE" is a success without a version: the text is empty.
   uint32_t word = wordOf(body);
-  if (word != kNoWord)
+  if (word != kNoWord && word != 0)
     finish(word, nullptr);
   else
-    finish(0, new KeSessionString(std::string(body.begin(), body.end())), ke_drop_session_string);
+    finish(0, new KeSessionString(word == 0 ? std::string() : std::string(body.begin(), body.end())),
+           ke_drop_session_string);
 }
 
 bool KeSession::CheckVersionAction::build(const KePath &path, const std::string &project, const std::string &tag)
@@ -51,13 +53,15 @@ bool KeSession::CheckVersionAction::build(const KePath &path, const std::string 
 void KeSession::CheckVersionAction::onSuccess(const std::string &, const std::vector<uint8_t> &body)
 {
   uint32_t word = wordOf(body);
-  if (word != kNoWord)
+  if (word != kNoWord && word != 0)
   {
     finish(word, nullptr);
     return;
   }
+  // "DONE" stands for the empty server version.
+  std::string server = word == 0 ? std::string() : std::string(body.begin(), body.end());
   std::string local = readLocalKepVersion(manifest);
-  bool differ = local.size() != body.size() || !std::equal(local.begin(), local.end(), body.begin());
+  bool differ = local != server;
   // The data only tells that the versions differ; it lives for the callback alone.
   bool flag = true;
   finish(0, differ ? &flag : nullptr);
