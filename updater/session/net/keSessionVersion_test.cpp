@@ -71,6 +71,7 @@ struct Completion
   uint32_t result = 0;
   bool hadData = false;
   std::string data;
+  bool storedBeforeCallback = false; // result and data in the action, done event not yet set
 };
 
 // Keeps the completions; the data of the text and byte kinds is copied and released.
@@ -84,9 +85,10 @@ public:
     Bytes,
   };
   explicit Callback(Kind kind) : kind(kind) {}
-  void onResult(int32_t requestId, void *, uint32_t result, void *data) override
+  void onResult(int32_t requestId, void *action, uint32_t result, void *data) override
   {
-    Completion c{requestId, result, data != nullptr, {}};
+    auto *a = static_cast<KeSession::AsyncAction *>(action);
+    Completion c{requestId, result, data != nullptr, {}, a->result == result && a->data == data && !a->done.isSet()};
     if (data && kind == Text)
     {
       c.data = static_cast<IKestrun2String *>(data)->c_str();
@@ -247,6 +249,7 @@ TEST_F(SessionNet, CheckVersionFailuresNeverReadAsAnAnswer)
   ASSERT_EQ(cb.completions.size(), 1u);
   EXPECT_EQ(cb.completions[0].requestId, 8);
   EXPECT_EQ(cb.completions[0].result, 0xFFFFu);
+  EXPECT_TRUE(cb.completions[0].storedBeforeCallback);
   EXPECT_FALSE(cb.completions[0].hadData);
 }
 
@@ -300,6 +303,7 @@ TEST_F(SessionNet, GetKepFetchesTheServedBytes)
   ASSERT_EQ(cb.completions.size(), 1u);
   EXPECT_EQ(cb.completions[0].requestId, 9);
   EXPECT_EQ(cb.completions[0].result, 0u);
+  EXPECT_TRUE(cb.completions[0].storedBeforeCallback);
   ASSERT_TRUE(write_file(dir.file("fetched"), cb.completions[0].data));
   EXPECT_EQ(run_process({"sha1sum", dir.file("fetched")}).out.substr(0, 40),
             run_process({"sha1sum", f.www + "/game.kep"}).out.substr(0, 40));
