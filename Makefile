@@ -55,12 +55,15 @@ test-ctest:
 
 # The concurrency tests under ThreadSanitizer: only these executables (and what they
 # link) are built. One entry per line, `<test executable>=<gtest filter>`; a team adds
-# its own line.
+# its own line. Each runs in a network namespace of its own (testdata/net/in-netns), as
+# the tests that start servers need.
 TSAN_TESTS += prog_engine_osApiWrappers_tests=CritSec*:OsEvent*:SpinLock*:RwLock*:OvThread*:JobManager*:CpuJob*:TimeBase*
 TSAN_TESTS += prog_engine_coreUtil_tests=DelayedAction*:IdleAction*:ExecuteOnMain*:LagWatch*
 TSAN_TESTS += prog_engine_ioSys_dataBlock_tests=BlkConcurrency*
 TSAN_TESTS += updater_core_tests=KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads
 TSAN_TESTS += updater_downloader_tests=KedProject*:KedCheck*:HttpSeedRegistry*:KedStorage*:KedFileUtils.ZeroPadded*:KedFileUtils.Obsolete*
+TSAN_TESTS += updater_session_tests=ActionTest.*
+TSAN_TESTS += updater_session_net_tests=SessionNet.ReleaseRacesFinishingRequests
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))
@@ -69,7 +72,7 @@ tsan: deps
 	  path=$$(find build/tsan -type f -name "$$exe" -perm -u+x | head -n 1); \
 	  [ -n "$$path" ] || { echo "tsan: $$exe not built"; exit 1; }; \
 	  echo "tsan: $$exe --gtest_filter=$$filter"; \
-	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
+	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 testdata/net/in-netns "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
 	done
 
 # The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the TLS fixtures of the network tests in DIR (EC P-256, the openssl CLI):
 #   ca.pem / ca.key            the test CA
-#   server.pem / server.key    for localhost, 127.0.0.1 and *.test, signed by the CA
+#   server.pem / server.key    for localhost, 127.0.0.1, *.test and h1.test, h2.test, h3.test,
+#                              dead.test by name (TLS libraries match no wildcard directly
+#                              under a top-level name), signed by the CA
 #   other-ca.pem, other.pem / other.key   a second CA and a server certificate it signed
 #   client-ca.pem / client-ca.key          the CA that client certificates must chain to
 #   client.pem, client.key     a client certificate and its key encrypted with the
@@ -29,7 +31,7 @@ leaf() { # name ca subject extensions
 ca ca "Test CA"
 ca other-ca "Other Test CA"
 ca client-ca "Client Test CA"
-server_ext="subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:*.test
+server_ext="subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:*.test,DNS:h1.test,DNS:h2.test,DNS:h3.test,DNS:dead.test
 extendedKeyUsage=serverAuth"
 leaf server ca localhost "$server_ext"
 leaf other other-ca localhost "$server_ext"

@@ -72,6 +72,15 @@ bool KeThreadGroup::contains(const KeBetterThread *thread)
          std::find(waiting.begin(), waiting.end(), thread) != waiting.end();
 }
 
+bool KeThreadGroup::withMember(const KeBetterThread *thread, const std::function<void(KeBetterThread *)> &action)
+{
+  KeMutexLock lock(&mutex);
+  if (!contains(thread))
+    return false;
+  action(const_cast<KeBetterThread *>(thread));
+  return true;
+}
+
 size_t KeThreadGroup::slotCount()
 {
   KeMutexLock lock(&mutex);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "updater/core/keThread.h"
@@ -24,6 +25,9 @@ public:
   void add(KeBetterThread *thread);
   // Whether the thread is in a slot or in the queue.
   bool contains(const KeBetterThread *thread);
+  // Runs action on the thread under the group's lock when the group holds it, so the
+  // group cannot reap and delete it meanwhile; false when it does not hold it.
+  bool withMember(const KeBetterThread *thread, const std::function<void(KeBetterThread *)> &action);
   // Asks every thread to stop, waits for all (logging those still running every
   // 50 ms), deletes them and the queued ones. The group stays usable.
   void stopAll();

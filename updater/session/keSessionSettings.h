@@ -1,0 +1,38 @@
+// The account session's service hosts, fallback addresses and partner values. They are
+// settings, not part of the program: the host loads them from a configuration file
+// before it creates a session, and every session of the process reads the same record.
+// Without a file every host is a name that can never resolve and the key is empty.
+#pragma once
+
+#include <string>
+
+#include "updater/core/kePath.h"
+
+struct KeSessionSettings
+{
+  std::string authHost;                 // authentication service
+  std::string ssoHost;                  // single-sign-on portal
+  std::string apiHost;                  // account API
+  std::string versionHost;              // update master service
+  std::string authFallbackAddress;      // tried after the authentication host
+  std::string versionFallbackAddress;   // tried after the update master hosts
+  std::string purchaseFallbackAddress;  // tried after the item and purchase hosts
+  std::string shopHost;                 // item pages
+  std::string purchaseCheckHost;        // purchase counts
+  std::string partnerSigningKey;        // never logged
+
+  KeSessionSettings();
+};
+
+// The process-wide record (defaults until a file is loaded).
+const KeSessionSettings &ke_session_settings();
+
+// Reads the keys "authHost", "ssoHost", "apiHost", "versionHost", "authFallbackAddress",
+// "versionFallbackAddress", "purchaseFallbackAddress", "shopHost", "purchaseCheckHost"
+// and "partnerSigningKey" from a configuration file; a missing key keeps its default.
+// False (with the reason logged, the record unchanged) when the file cannot be read.
+// Call before any session exists; the record is not locked.
+bool ke_session_load_settings(const KePath &path);
+
+// Back to the defaults (for hosts that reconfigure, and for tests).
+void ke_session_reset_settings();
