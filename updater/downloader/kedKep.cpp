@@ -1,0 +1,386 @@
+#include "updater/downloader/kedKep.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "updater/core/keBencode.h"
+#include "updater/core/keClock.h"
+#include "updater/core/keFiles.h"
+#include "updater/core/keLog.h"
+#include "updater/core/keSessionStrings.h"
+#include "updater/downloader/kedFileUtils.h"
+
+bool KedNoCaseLess::operator()(const std::string &a, const std::string &b) const
+{
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+  {
+    int ca = tolower((unsigned char)a[i]), cb = tolower((unsigned char)b[i]);
+    if (ca != cb)
+      return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+namespace
+{
+std::mutex variantLock;
+std::vector<std::string> &variants()
+{
+  static std::vector<std::string> v;
+  return v;
+}
+
+bool no_case_equal(const std::string &a, const std::string &b) { return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0; }
+
+// Every later step joins manifest paths to the game folder: a path that is absolute,
+// starts with the home-folder "~", climbs with ".." or holds a NUL would reach outside it.
+bool is_safe_relative_path(const std::string &text)
+{
+  if (text.empty())
+    return true;
+  if (text.find('\0') != std::string::npos)
+    return false;
+  std::string t = KePath::normalized(text);
+  if (t[0] == '/' || t[0] == '~')
+    return false;
+  size_t start = 0;
+  while (start <= t.size())
+  {
+    size_t end = t.find('/', start);
+    if (end == std::string::npos)
+      end = t.size();
+    if (t.compare(start, end - start, "..") == 0 && end - start == 2)
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+
+void add_pattern(std::map<KePath, KedNoCaseSet> &table, const KeParserVal &list, const std::string &tag)
+{
+  for (const KeParserVal &e : list.elements())
+    table[KePath(e.toString())].insert(tag);
+}
+
+std::vector<size_t> &tag_list(KedKepContent &c, const std::string &tag)
+{
+  KedNoCaseLess less;
+  auto it = std::lower_bound(c.tagFiles.begin(), c.tagFiles.end(), tag,
+                             [&](const std::pair<std::string, std::vector<size_t>> &p, const std::string &t) { return less(p.first, t); });
+  if (it == c.tagFiles.end() || less(tag, it->first))
+    it = c.tagFiles.insert(it, {tag, {}});
+  return it->second;
+}
+
+bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepContent &c)
+{
+  std::map<KePath, KedNoCaseSet> patterns;
+  for (const KeParserVal::Entry &t : kep.get("tags").entries())
+  {
+    const std::string &tag = t.first;
+    const KeParserVal &platforms = t.second;
+    if (!platforms.isDict())
+      continue;
+    const KeParserVal &list = platforms.has("mac") ? platforms.get("mac") : platforms.get("");
+    add_pattern(patterns, list, tag);
+    if (const char *pack = ked_pack_name(tag.c_str()))
+      c.packs.insert(pack);
+    if (tag == "exe" || tag == "bin")
+      for (const std::string &v : ked_binary_variants())
+        add_pattern(patterns, platforms.get(v), tag);
+  }
+  c.hasPadFiles = false;
+  const KeParserVal::Elements &entries = info.get("files").elements();
+  c.files.reserve(entries.size() / 2);
+  for (size_t i = 0; i < entries.size(); i++)
+  {
+    const KeParserVal &e = entries[i];
+    if (e.get("attr").toString().find('p') != std::string::npos)
+    {
+      c.hasPadFiles = true;
+      continue;
+    }
+    const KeParserVal::Elements &parts = e.get("path").elements();
+    std::string text;
+    for (const KeParserVal &p : parts)
+    {
+      if (!text.empty())
+        text += "/";
+      text += p.toString();
+    }
+    if (text.empty())
+    {
+      ke_log("No file name found for file #%zu", i);
+      return false;
+    }
+    if (!is_safe_relative_path(text))
+    {
+      ke_log("Unsafe path %s for file #%zu", text.c_str(), i);
+      return false;
+    }
+    KedKepContent::File f;
+    f.path = KePath(text);
+    size_t index = c.files.size();
+    for (const auto &row : patterns)
+    {
+      if (f.path.matchesPath(row.first) || (parts.size() >= 2 && f.path.nameMatchesPath(row.first)))
+        for (const std::string &tag : row.second)
+        {
+          f.tags.insert(tag);
+          tag_list(c, tag).push_back(index);
+        }
+    }
+    for (const std::string &tag : f.tags)
+    {
+      if (strcasecmp(tag.c_str(), "bin") == 0)
+        f.isZipSection = true, f.unpackType = 1;
+      else if (strcasecmp(tag.c_str(), "exe") == 0)
+        f.isZipSection = true, f.unpackType = 2;
+      else if (strcasecmp(tag.c_str(), "app") == 0)
+        f.isZipSection = true, f.unpackType = 4;
+      else if (strcasecmp(tag.c_str(), "sign") == 0)
+        f.isZipSection = true, f.unpackType = 3;
+      else if (ked_pack_name(tag.c_str()))
+        f.inPack = true;
+      else if (strcasecmp(tag.c_str(), "ignorable") == 0)
+        f.ignorable = true;
+    }
+    const KeBytes &sha1 = e.get("sha1").bytes();
+    if (sha1.size() != 20)
+    {
+      ke_log("Wrong hash entry size %zu for file #%zu %s", sha1.size(), i, f.path.c_str());
+      return false;
+    }
+    f.hash = ked_hex_text(sha1.data(), sha1.size());
+    f.size = e.get("length").asInt64();
+    if (f.size < 1)
+    {
+      ke_log("No file size found for file #%zu %s", i, f.path.c_str());
+      return false;
+    }
+    f.mtime = e.get("mtime").asInt64();
+    if (f.isZipSection)
+    {
+      f.unpackedSize = e.get("zip").asInt64();
+      for (const KeParserVal &z : e.get("zipp").elements())
+      {
+        std::string zt = z.toString();
+        if (zt.empty())
+          continue;
+        if (!is_safe_relative_path(zt))
+        {
+          ke_log("Unsafe zip entry %s in file #%zu %s", zt.c_str(), i, f.path.c_str());
+          return false;
+        }
+        f.zipEntries.emplace_back(zt);
+      }
+    }
+    c.files.push_back(std::move(f));
+  }
+  return true;
+}
+
+bool parse_legacy_form(const KeParserVal &kep, KedKepContent &c)
+{
+  const KeParserVal::Elements &entries = kep.get("files").elements();
+  if (entries.empty())
+  {
+    ke_log("No files node found");
+    return false;
+  }
+  for (size_t i = 0; i < entries.size(); i++)
+  {
+    const KeParserVal &e = entries[i];
+    std::string text = e.get("path").toString();
+    if (text.empty())
+    {
+      ke_log("No file name found for file #%zu", i);
+      return false;
+    }
+    if (!is_safe_relative_path(text))
+    {
+      ke_log("Unsafe path %s for file #%zu", text.c_str(), i);
+      return false;
+    }
+    KedKepContent::File f;
+    f.path = KePath(text);
+    f.hash = e.get("hash").toString();
+    if (f.hash.empty())
+    {
+      ke_log("No hash found for file #%zu %s", i, f.path.c_str());
+      return false;
+    }
+    f.size = e.get("size").asInt64();
+    if (f.size < 1)
+    {
+      ke_log("No file size found for file #%zu %s", i, f.path.c_str());
+      return false;
+    }
+    c.files.push_back(std::move(f));
+  }
+  return true;
+}
+} // namespace
+
+void ked_add_binary_variant(const std::string &name)
+{
+  if (name.empty())
+    return;
+  std::lock_guard<std::mutex> g(variantLock);
+  if (std::find(variants().begin(), variants().end(), name) == variants().end())
+    variants().push_back(name);
+}
+
+std::vector<std::string> ked_binary_variants()
+{
+  std::lock_guard<std::mutex> g(variantLock);
+  return variants();
+}
+
+bool KedKepContent::File::hasAnyTag(const KedNoCaseSet &names) const
+{
+  for (const std::string &n : names)
+    if (tags.count(n))
+      return true;
+  return false;
+}
+
+void KedKepContent::clear()
+{
+  project.clear();
+  version.clear();
+  name.clear();
+  packs.clear();
+  pieceLength = 0;
+  hasPadFiles = false;
+  files.clear();
+  tagFiles.clear();
+  infoHash.clear();
+  pieces.clear();
+  folder = KePath();
+}
+
+const std::vector<size_t> *KedKepContent::tagEntries(const std::string &tag) const
+{
+  for (const auto &t : tagFiles)
+    if (no_case_equal(t.first, tag))
+      return &t.second;
+  return nullptr;
+}
+
+bool readKepManifest(const KePath &path, KedKepContent &content, int flags)
+{
+  KeBytes bytes;
+  if (!ke_read_file(path, bytes))
+  {
+    ke_log("Couldn't load file %s", path.c_str());
+    return false;
+  }
+  ke_log("Parsing %s...", path.c_str());
+  return parseKepManifest(bytes.data(), bytes.size(), content, flags);
+}
+
+bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &c, int flags)
+{
+  uint32_t start = ke_monotonic_ms();
+  c.clear();
+  KeBencode b;
+  if (size == 0 || size > 0xffffffffu || !b.parseWithInfoHash(data, uint32_t(size), c.infoHash))
+    return false;
+  const KeParserVal &root = b.root;
+  const KeParserVal &info = root.get("info");
+  c.name = info.get("name").toString();
+  c.pieceLength = int32_t(info.get("piece length").asInt64());
+  if (flags & KED_KEP_PIECES)
+    c.pieces = info.get("pieces").bytes();
+  if (flags & KED_KEP_SECTIONS)
+    for (const KeParserVal::Entry &e : root.entries())
+    {
+      if (e.first == "kep" || e.first == "info" || e.first == "created by" || e.first == "creation date")
+        continue;
+      auto it = std::lower_bound(c.sections.begin(), c.sections.end(), e.first,
+                                 [](const std::pair<std::string, std::vector<uint8_t>> &p, const std::string &k) { return p.first < k; });
+      if (it == c.sections.end() || it->first != e.first)
+        it = c.sections.insert(it, {e.first, {}});
+      it->second = e.second.bytes();
+    }
+  const KeParserVal &kep = root.get("kep");
+  c.project = kep.get("project").toString();
+  c.version = kep.get("version").toString();
+  c.folder = KePath(kep.get("folder").toString());
+  bool torrentForm = kep.isDict() && kep.has("kep_version") && kep.get("kep_version").asInt64() >= 2;
+  if (!(torrentForm ? parse_torrent_form(info, kep, c) : parse_legacy_form(kep, c)))
+    return false;
+  uint32_t ms = ke_monotonic_ms() - start;
+  ke_log(".kep parsed for %u.%03u seconds", unsigned(ms / 1000), unsigned(ms % 1000));
+  return true;
+}
+
+bool KedKepStatus::File::hasPack(const char *pack) const
+{
+  if (!pack || !*pack)
+    return false;
+  return tagSet.count(ked_pack_tag(pack)) != 0;
+}
+
+IKestrun2Strings *KedKepStatus::File::getPacks() const
+{
+  std::set<std::string> names;
+  for (const std::string &t : tagSet)
+    if (const char *p = ked_pack_name(t.c_str()))
+    {
+      std::string n(p);
+      for (char &ch : n)
+        ch = char(tolower((unsigned char)ch));
+      names.insert(n);
+    }
+  if (names.empty())
+    return nullptr;
+  return new KeSessionStrings(names.begin(), names.end());
+}
+
+void KedKepStatus::assign(const KedKepContent &c)
+{
+  project = c.project;
+  version = c.version;
+  pieceLength = c.pieceLength;
+  size_t count = c.files.size();
+  for (const auto &f : c.files)
+    if (f.isZipSection)
+      count += f.zipEntries.size();
+  files.clear();
+  files.resize(count);
+  size_t n = 0;
+  for (const auto &f : c.files)
+  {
+    File &s = files[n++];
+    s.path = f.path;
+    s.hash = f.hash;
+    s.size = f.size;
+    s.unpackedSize = f.isZipSection ? f.unpackedSize : f.size;
+    s.tagSet = f.tags;
+    for (const std::string &t : s.tagSet)
+      s.tags.push_back(t.c_str());
+    s.zipSection = f.isZipSection;
+    s.unpackType = f.unpackType;
+    s.status = f.status;
+  }
+  for (size_t j = 0; j < c.files.size(); j++)
+  {
+    const auto &f = c.files[j];
+    if (!f.isZipSection)
+      continue;
+    for (const KePath &z : f.zipEntries)
+    {
+      File &s = files[n++];
+      s.path = z;
+      s.status = f.status;
+      s.zipIndex = int32_t(j);
+    }
+  }
+}
