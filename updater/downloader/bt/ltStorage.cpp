@@ -583,14 +583,17 @@ public:
   void update_stats_counters(lt::counters &) const override {}
   std::vector<lt::open_file_state> get_status(lt::storage_index_t) const override { return {}; }
 
-  void abort(bool wait) override
+  // Always waits for the queued jobs: their handlers must reach the io_context while
+  // the session still runs it; a handler left there past the session's end is
+  // destroyed with parts of the session already gone.
+  void abort(bool) override
   {
     {
       std::lock_guard<std::mutex> hold(mutex);
       stopping = true;
     }
     wake.notify_all();
-    if (wait && worker.joinable())
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
       worker.join();
   }
 
