@@ -1,11 +1,18 @@
 // The storage's side of fast-resume data: checking the data libtorrent hands over
 // against the files on disk, and adding the storage's own keys when it is saved.
 #include <time.h>
+#include <iterator>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
 #include <libtorrent/error_code.hpp>
 #include "updater/core/keBencode.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/downloader/bt/ltResume.h"
 #include "updater/downloader/bt/ltStorage.h"
 #include "updater/downloader/kedFileUtils.h"
 
@@ -103,14 +110,12 @@ bool LtStorageFiles::verifyResume(const std::vector<uint8_t> &resumeData, lt::st
       if (!u.has("bitmask") || !u.get("bitmask").isString() || u.get("bitmask").bytes().size() != maskLength)
         continue;
       const KeBytes &mask = u.get("bitmask").bytes();
-      const int64_t length = pieceMap[size_t(piece)].length;
       for (size_t bit = 0; bit < maskLength * 8; ++bit)
       {
         int64_t start = int64_t(bit) * blockSize;
         if (!(mask[bit / 8] >> (bit % 8) & 1) || start >= pieceLength)
           continue;
         int64_t add = start + blockSize > pieceLength ? pieceLength % blockSize : blockSize;
-        (void)length;
         int32_t &count = bytesOf(int(piece));
         count = int32_t(std::min<int64_t>(INT32_MAX, count + add));
       }
@@ -203,4 +208,162 @@ void LtStorageFiles::writeResume(lt::entry &resume)
   for (size_t p = 0; p < pieceMap.size(); ++p)
     if (haveBits[p] && bytesOfPiece(int(p)) >= pieceMap[p].length)
       pieces[p] = 3;
+}
+
+namespace
+{
+const int kBlockSize = 16384;
+}
+
+int ked_torrent_to_file_index(int torrentIndex, const lt::file_storage &files)
+{
+  if (torrentIndex < 0 || torrentIndex >= files.num_files())
+  {
+    ke_log("Wrong torrent file index %d", torrentIndex);
+    return 0;
+  }
+  int index = 0;
+  for (int i = 0; i < torrentIndex; ++i)
+    if (!files.pad_file_at(lt::file_index_t(i)))
+      ++index;
+  return index;
+}
+
+int ked_file_to_torrent_index(size_t fileIndex, const std::vector<KedKepContent::File> &records,
+                              const lt::file_storage &files)
+{
+  if (fileIndex >= records.size())
+  {
+    ke_log("Wrong torrent file index %zu", fileIndex);
+    return 0;
+  }
+  if (fileIndex == 0)
+    return 0;
+  size_t seen = 0;
+  for (int i = 0; i < files.num_files(); ++i)
+  {
+    if (files.pad_file_at(lt::file_index_t(i)))
+      continue;
+    if (seen == fileIndex)
+      return i;
+    ++seen;
+  }
+  ke_log("End of storage files list reached");
+  return 0;
+}
+
+bool makeFastResumeData(lt::entry &resume, const KePath &gameFolder, const lt::torrent_info &torrent,
+                        const lt::file_storage &files, const KedBitmap &selection, const KedBitmap &givenPieces,
+                        KeEvent *stop, const KePath *cacheFolder)
+{
+  const int pieceCount = torrent.num_pieces();
+  const bool haveGiven = givenPieces.bits != 0;
+  KedBitmap local;
+  if (!haveGiven)
+    local.resize(size_t(pieceCount));
+  const int pieceLength = torrent.piece_length();
+
+  resume["file-format"] = "libtorrent resume file";
+  resume["file-version"] = 1;
+  lt::sha1_hash hash = torrent.info_hashes().v1;
+  resume["info-hash"] = std::string(hash.data(), hash.size());
+  resume["libtorrent-version"] = "1.1.13.0";
+  for (const char *key : {"total_uploaded", "total_downloaded", "active_time", "finished_time", "seeding_time", "num_seeds",
+                          "num_downloaders", "upload_rate_limit", "download_rate_limit", "sequential_download", "paused",
+                          "auto_managed", "seed_mode", "super_seeding"})
+    resume[key] = 0;
+  resume["max_connections"] = 2147483647;
+  resume["max_uploads"] = 2147483647;
+  resume["blocks per piece"] = pieceLength / std::min(pieceLength, kBlockSize);
+  resume["trackers"] = lt::entry::list_type();
+  lt::entry::list_type &mapped = resume["mapped_files"].list();
+  lt::entry::list_type &priorities = resume["file_priority"].list();
+  lt::entry::list_type &sizes = resume["file sizes"].list();
+
+  if (stop && stop->isSet())
+    return false;
+  for (int i = 0; i < files.num_files(); ++i)
+  {
+    const lt::file_index_t fi(i);
+    const int r = ked_torrent_to_file_index(i, files);
+    mapped.emplace_back(files.file_path(fi));
+    lt::entry::list_type entry;
+    const bool pad = files.pad_file_at(fi);
+    if (pad || !selection.test(size_t(r)))
+    {
+      priorities.emplace_back(0);
+      if (pad)
+      {
+        entry.emplace_back(files.file_size(fi));
+        entry.emplace_back(int64_t(files.mtime(fi)));
+        entry.emplace_back(0);
+        sizes.emplace_back(std::move(entry));
+        if (stop && stop->isSet())
+          return false;
+        continue;
+      }
+    }
+    else
+      priorities.emplace_back(1);
+    int complete = 0;
+    if (!pad && selection.test(size_t(r)))
+    {
+      complete = 1;
+      const int64_t size = files.file_size(fi);
+      if (size > 0)
+      {
+        int first = static_cast<int>(files.map_file(fi, 0, 1).piece);
+        int last = static_cast<int>(files.map_file(fi, size - 1, 1).piece);
+        for (int p = first; p <= last; ++p)
+        {
+          if (haveGiven && !givenPieces.test(size_t(p)))
+          {
+            complete = 0;
+            break;
+          }
+          if (!haveGiven)
+            local.set(size_t(p));
+        }
+      }
+    }
+    KePath rel = KePath(files.file_path(fi)).withoutFirstComponent();
+    KePath disk(gameFolder, rel.str());
+    if (cacheFolder && !cacheFolder->empty() && !complete)
+      disk = ked_file_path(gameFolder, *cacheFolder, rel, nullptr);
+    const bool exists = ke_file_exists(disk);
+    entry.emplace_back(exists ? ke_file_size(disk) : 0);
+    entry.emplace_back(exists ? ke_file_mtime(disk) : 0);
+    entry.emplace_back(complete);
+    sizes.emplace_back(std::move(entry));
+    if (stop && stop->isSet())
+      return false;
+  }
+  const KedBitmap &set = haveGiven ? givenPieces : local;
+  std::string pieces(size_t(pieceCount), '\0');
+  for (int p = 0; p < pieceCount; ++p)
+    if (set.test(size_t(p)))
+      pieces[size_t(p)] = 3;
+  resume["pieces"] = pieces;
+  return true;
+}
+
+bool makeFastResumeBytes(std::vector<char> &out, const KePath &gameFolder, const lt::torrent_info &torrent,
+                         const lt::file_storage &files, const KedBitmap &selection, const KedBitmap &pieces, KeEvent *stop,
+                         const KePath *cacheFolder)
+{
+  lt::entry resume;
+  if (!makeFastResumeData(resume, gameFolder, torrent, files, selection, pieces, stop, cacheFolder))
+    return false;
+  out.clear();
+  lt::bencode(std::back_inserter(out), resume);
+  return !(stop && stop->isSet());
+}
+
+std::vector<char> ked_write_resume(const lt::add_torrent_params &params, LtStorageFiles &storage)
+{
+  lt::entry resume = lt::write_resume_data(params);
+  storage.writeResume(resume);
+  std::vector<char> out;
+  lt::bencode(std::back_inserter(out), resume);
+  return out;
 }

@@ -530,13 +530,13 @@ public:
                          std::function<void(lt::status_t, const lt::storage_error &)> handler) override
   {
     StoragePtr s = get(index);
-    bool haveResume = resumeData && !resumeData->have_pieces.empty();
-    push([this, s, haveResume, handler] {
+    (void)resumeData; // read through our own parse of the same bytes, kept in the registry
+    push([this, s, handler] {
       lt::storage_error error;
       lt::status_t status = lt::status_t::no_error;
       if (!s || !s->files)
         status = lt::status_t::need_full_check;
-      else if (haveResume && !s->resume.empty())
+      else if (!s->resume.empty())
       {
         if (!s->files->verifyResume(s->resume, error))
           status = lt::status_t::need_full_check;
