@@ -60,7 +60,7 @@ struct Fixture
   {
     for (const SourceFile &f : kGame)
     {
-      EXPECT_EQ(read_file(dir.file("install/" + f.path)), read_file(dir.file("src/game/" + f.path))) << f.path;
+      EXPECT_TRUE(read_file(dir.file("install/" + f.path)) == read_file(dir.file("src/game/" + f.path))) << f.path;
       EXPECT_EQ(ke_file_mtime(KePath(game, f.path)), 1600000000 + f.seed) << f.path;
     }
   }
@@ -108,9 +108,43 @@ TEST(BtDownload, FromNginxWebSeedWithoutCache)
   PumpResult result = pump_until_finished(*session, handle, files);
   EXPECT_TRUE(result.finished);
   for (const SourceFile &f : kGame)
-    EXPECT_EQ(read_file(fx.dir.file("install/" + f.path)), read_file(fx.dir.file("src/game/" + f.path))) << f.path;
+    EXPECT_TRUE(read_file(fx.dir.file("install/" + f.path)) == read_file(fx.dir.file("src/game/" + f.path))) << f.path;
   EXPECT_TRUE(result.completedFiles.empty());
   EXPECT_NE(nginx.accessLog().find("GET /game/sub/dir/d.bin"), std::string::npos) << nginx.accessLog();
+  loader->release();
+}
+
+// A seeder serving a damaged copy fails a hash check and is banned; another seeder
+// then brings the right data.
+TEST(BtDownload, DamagedSeederIsBannedAndFilesEndRight)
+{
+  Fixture fx;
+  add_pad_files(fx.dir.file("src"), "game", fx.kepBytes);
+  ASSERT_EQ(testutil::run_process({"cp", "-a", fx.dir.file("src"), fx.dir.file("bad")}).exitCode, 0);
+  std::string damaged = read_file(fx.dir.file("bad/game/sub/dir/d.bin"));
+  damaged[100000] ^= 0x55;
+  ASSERT_TRUE(testutil::write_file(fx.dir.file("bad/game/sub/dir/d.bin"), damaged));
+  testutil::ServerProcess bad, good;
+  int badPort = start_aria2_seeder(bad, fx.dir.file("bad"), fx.kepPath, fx.dir.file("bad.log"));
+  ASSERT_NE(badPort, 0);
+  fx.cache = KePath(fx.dir.file("install/game_kepcache"));
+  LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
+  KedLoader *loader = new KedLoader();
+  loopback_options(*loader);
+  lt::session *session = loader->getSession();
+  lt::torrent_handle handle = fx.add(*session, loader->storageRegistry(), files);
+  handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(badPort)));
+  PumpResult first = pump_until_finished(*session, handle, files, true);
+  EXPECT_GE(first.hashFailed, 1);
+  EXPECT_GE(first.peerBanned, 1);
+  EXPECT_FALSE(files.isFileFinal(3)); // d.bin waits for its good piece
+  int goodPort = start_aria2_seeder(good, fx.dir.file("src"), fx.kepPath, fx.dir.file("good.log"));
+  ASSERT_NE(goodPort, 0);
+  // the ban is by address: reach the good seeder through another loopback address
+  handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.2"), uint16_t(goodPort)));
+  PumpResult second = pump_until_finished(*session, handle, files);
+  EXPECT_TRUE(second.finished);
+  fx.expectInstalled();
   loader->release();
 }
 

@@ -46,7 +46,8 @@ struct PumpResult
 };
 
 // Feeds piece results to the storage, collects finished files, until the torrent is
-// finished (or the alert wait runs out: 60 s of silence).
+// finished (or, with stopOnBan, a peer was banned after a failed piece), or the alert
+// wait runs out: 60 s of silence.
 PumpResult pump_until_finished(lt::session &session, const lt::torrent_handle &handle, LtStorageFiles &files,
                                bool stopOnBan = false);
 

@@ -90,6 +90,8 @@ PumpResult pump_until_finished(lt::session &session, const lt::torrent_handle &h
       quietSince = std::chrono::steady_clock::now();
     for (lt::alert *a : alerts)
     {
+      if (getenv("BT_TEST_ALERTS")) // to follow a failing run
+        fprintf(stderr, "alert: %s\n", a->message().c_str());
       if (auto *p = lt::alert_cast<lt::piece_finished_alert>(a))
         files.onPieceVerified(static_cast<int>(p->piece_index));
       else if (lt::alert_cast<lt::hash_failed_alert>(a))
@@ -100,13 +102,13 @@ PumpResult pump_until_finished(lt::session &session, const lt::torrent_handle &h
         ++result.resumeRejected;
       else if (auto *e = lt::alert_cast<lt::file_error_alert>(a))
         ADD_FAILURE() << e->message();
-      else if (lt::alert_cast<lt::torrent_finished_alert>(a))
+      if (lt::alert_cast<lt::torrent_finished_alert>(a))
         result.finished = true;
     }
     int index;
     while (files.popCompletedFile(index))
       result.completedFiles.push_back(index);
-    if (stopOnBan && result.peerBanned)
+    if (stopOnBan && result.peerBanned && result.hashFailed)
       return result;
     if (result.finished && handle.status().is_finished)
       return result;
