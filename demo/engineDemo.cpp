@@ -48,6 +48,7 @@ bool run_marlet_parse_demo(const std::string &workDir);
 
 bool run_updater_demo(const std::string &workDir);
 bool run_updater_formats_demo(const std::string &workDir);
+bool run_downloader_demo(const std::string &workDir);
 bool run_bt_download_demo(const std::string &workDir);
 
 namespace
@@ -262,6 +263,7 @@ int main(int argc, char **argv)
   ok = run_marlet_parse_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
+  ok = run_downloader_demo(workDir) && ok;
   ok = run_bt_download_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);

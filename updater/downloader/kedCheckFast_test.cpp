@@ -81,8 +81,11 @@ TEST_F(KedCheck, FirstCheckRepairsZipEntriesThenFindsDamage)
   KedProjectPoll p(nullptr, "game", game.c_str(), &cb);
   std::vector<std::string> first = check(p);
   // Progress reports that were not polled yet collapse; the last two never do.
-  ASSERT_GE(first.size(), 3u);
-  EXPECT_EQ(first[0].rfind("progress ", 0), 0u);
+  ASSERT_GE(first.size(), 2u);
+  for (size_t i = 0; i + 2 < first.size(); i++)
+  {
+    EXPECT_EQ(first[i].rfind("progress ", 0), 0u) << first[i];
+  }
   EXPECT_EQ(std::vector<std::string>(first.end() - 2, first.end()), (std::vector<std::string>{"progress 100.0", "checkdone"}));
   EXPECT_EQ(testutil::read_file(game + "/lib/x.so"), testutil::run_process({"unzip", "-p", game + "/bin.zip", "lib/x.so"}).out);
   KeLogCapture log;

@@ -96,11 +96,19 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
   }
   c.hasPadFiles = false;
   const KeParserVal::Elements &entries = info.get("files").elements();
-  c.files.reserve(entries.size() / 2);
+  // Room for every real file up front, so the records are never moved while growing.
+  size_t real = 0;
+  for (const KeParserVal &e : entries)
+  {
+    const KeBytes &attr = e.get("attr").bytes();
+    real += std::find(attr.begin(), attr.end(), uint8_t('p')) == attr.end();
+  }
+  c.files.reserve(real);
   for (size_t i = 0; i < entries.size(); i++)
   {
     const KeParserVal &e = entries[i];
-    if (e.get("attr").toString().find('p') != std::string::npos)
+    const KeBytes &attr = e.get("attr").bytes();
+    if (std::find(attr.begin(), attr.end(), uint8_t('p')) != attr.end())
     {
       c.hasPadFiles = true;
       continue;
@@ -109,9 +117,10 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
     std::string text;
     for (const KeParserVal &p : parts)
     {
+      const KeBytes &b = p.bytes();
       if (!text.empty())
-        text += "/";
-      text += p.toString();
+        text += '/';
+      text.append(b.begin(), b.end());
     }
     if (text.empty())
     {

@@ -29,6 +29,12 @@ class KedKepContent
 public:
   struct File
   {
+    File() = default;
+    File(const File &) = default;
+    File &operator=(const File &) = default;
+    // Growing the file vector must move records, never copy them.
+    File(File &&) noexcept = default;
+    File &operator=(File &&) noexcept = default;
     KePath path;
     int64_t size = 0;
     int64_t mtime = 0;

@@ -66,11 +66,15 @@ TEST(KedProject, HandOverCancelsOlderPendingActions)
   KeLogCapture log;
   KedProject p(nullptr, "game", d.path().c_str(), &cb);
   std::atomic<int> a{0}, b{0}, c{0}, e{0};
-  p.queueAction(new TestAction(&p, "A", a, true));
+  std::atomic<bool> gate{false};
+  TestAction *first = new TestAction(&p, "A", a, true);
+  first->gate = &gate; // A keeps running until all three are queued
+  p.queueAction(first);
   ASSERT_TRUE(wait_for([&] { return a == 1; }));
   p.queueAction(new TestAction(&p, "B", b));
   p.queueAction(new TestAction(&p, "C", c));
   p.queueAction(new TestAction(&p, "D", e));
+  gate = true;
   ASSERT_TRUE(wait_for([&] { return e == 1 && log.contains("Delete complete action \"D\""); }));
   EXPECT_EQ(b + c, 0);
   EXPECT_TRUE(log.contains("Pending action \"B\" cancelled before run"));
