@@ -26,7 +26,7 @@ test: deps
 TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests prog_engine_ioSys_dataBlock_tests
 # The threads, locks, events, delayed actions, job managers, and the updater's log,
 # events, threads, groups, timers and watchdog under ThreadSanitizer.
-TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests updater_core_tests updater_downloader_tests
+TSAN_TESTS := prog_engine_osApiWrappers_tests prog_engine_coreUtil_tests updater_core_tests updater_downloader_tests updater_downloader_bt_tests
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
@@ -40,6 +40,8 @@ tsan: deps
 	  --gtest_filter='KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ORVAN_SOURCE_DIR=$(CURDIR) ./build/tsan/updater/downloader/updater_downloader_tests \
 	  --gtest_filter='KedProject*:KedCheck*:HttpSeedRegistry*:KedStorage*:KedFileUtils.ZeroPadded*:KedFileUtils.Obsolete*'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build/tsan/updater/downloader/bt/updater_downloader_bt_tests \
+	  --gtest_filter='KedLoader.ConcurrentFirstUse*'
 
 # Each fuzz target runs a short bounded time on top of its seed corpus.
 fuzz-smoke: deps
