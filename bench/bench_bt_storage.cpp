@@ -2,30 +2,30 @@
 // against libtorrent's own disk I/O, in one run: the same torrent and seeder for both
 // sides, rounds interleaved, every download checked against the seed, and the median
 // ratio printed beside its goal. BT_BENCH_MIB sets the size (default 512).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "updater/core/keFiles.h"
+#include "updater/downloader/bt/ltStorage.h"
+#include "updater/downloader/kedFileUtils.h"
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
+#include <fcntl.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
-#include "updater/core/keFiles.h"
-#include "updater/downloader/bt/ltStorage.h"
-#include "updater/downloader/kedFileUtils.h"
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -85,7 +85,8 @@ double download(bool ours, const std::shared_ptr<lt::torrent_info> &info, KedKep
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  pack.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(lt::alert_category::status | lt::alert_category::piece_progress)));
+  pack.set_int(lt::settings_pack::alert_mask,
+               int(static_cast<uint32_t>(lt::alert_category::status | lt::alert_category::piece_progress)));
   lt::session_params params(std::move(pack));
   LtStorageRegistry registry;
   KePath noCache;
@@ -143,8 +144,16 @@ int main()
   const std::string source = dir + "/seed/game";
   ke_create_folders(KePath(source));
   const size_t perFile = size_t(mib) * 1048576 / kFiles - 1000; // pads between the files
-  std::vector<std::string> kepArgs = {"/usr/bin/python3", std::string(ORVAN_SOURCE_DIR) + "/testdata/kep/kepmaker.py", "--root",
-                                      source, "--out", dir + "/game.kep", "--piece-length", "262144", "--project", "game"};
+  std::vector<std::string> kepArgs = {"/usr/bin/python3",
+                                      std::string(ORVAN_SOURCE_DIR) + "/testdata/kep/kepmaker.py",
+                                      "--root",
+                                      source,
+                                      "--out",
+                                      dir + "/game.kep",
+                                      "--piece-length",
+                                      "262144",
+                                      "--project",
+                                      "game"};
   uint64_t x = 88172645463325252ull;
   for (int i = 0; i < kFiles; ++i)
   {
@@ -175,11 +184,11 @@ int main()
       ked_truncate_file(pad, info->files().file_size(f));
     }
   const int port = free_port();
-  pid_t seeder = spawn({"aria2c", "--seed-ratio=0.0", "--bt-seed-unverified=true", "--dir=" + dir + "/seed",
-                        "--listen-port=" + std::to_string(port), "--enable-dht=false", "--enable-dht6=false",
-                        "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--no-conf=true",
-                        "--summary-interval=0", "-T", dir + "/game.kep"},
-                       dir + "/aria2.log");
+  pid_t seeder =
+      spawn({"aria2c", "--seed-ratio=0.0", "--bt-seed-unverified=true", "--dir=" + dir + "/seed",
+             "--listen-port=" + std::to_string(port), "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+             "--enable-peer-exchange=false", "--no-conf=true", "--summary-interval=0", "-T", dir + "/game.kep"},
+            dir + "/aria2.log");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<double> ratios;
   bool ok = seeder > 0;

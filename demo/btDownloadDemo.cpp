@@ -1,12 +1,9 @@
 // Demo step: a small game is seeded by a second BitTorrent session in this process on
 // 127.0.0.1 and downloaded into the in-place storage; each file is printed as it
 // moves from the manifest-contents cache into the game folder.
-#include <spawn.h>
-#include <stdio.h>
-#include <sys/wait.h>
+#include "updater/core/keFiles.h"
+#include "updater/downloader/bt/kedLoader.h"
 #include <chrono>
-#include <string>
-#include <vector>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
@@ -14,8 +11,11 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
-#include "updater/core/keFiles.h"
-#include "updater/downloader/bt/kedLoader.h"
+#include <spawn.h>
+#include <stdio.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
 
 extern char **environ;
 

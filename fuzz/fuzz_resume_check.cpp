@@ -1,10 +1,10 @@
 // The storage's check of fast-resume data over arbitrary bytes, against a fixed small
 // manifest whose files are absent: it must answer yes or no, never crash.
-#include <stdint.h>
-#include <stdlib.h>
-#include <libtorrent/error_code.hpp>
 #include "updater/core/keLog.h"
 #include "updater/downloader/bt/ltStorage.h"
+#include <libtorrent/error_code.hpp>
+#include <stdint.h>
+#include <stdlib.h>
 
 namespace
 {
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static KedKepContent kep = make_manifest();
   static KePath game("/nonexistent-fuzz-game"), cache;
-  static LtStorageFiles *files = [] {
+  static LtStorageFiles *files = []
+  {
     ke_set_log_sink(quiet);
     auto *f = new LtStorageFiles(&kep, &game, &cache);
     f->attach(4);

@@ -1,16 +1,16 @@
 // Downloads into the in-place storage from real sources on loopback: an aria2c
 // seeder reached as a forced peer, and nginx as a web seed.
+#include "updater/core/keFiles.h"
+#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/ltResume.h"
+#include "updater/downloader/kedFileUtils.h"
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
-#include <libtorrent/read_resume_data.hpp>
-#include <libtorrent/torrent_flags.hpp>
-#include "updater/core/keFiles.h"
-#include "updater/downloader/kedFileUtils.h"
-#include "updater/downloader/bt/btTestUtil.h"
-#include "updater/downloader/bt/ltResume.h"
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_flags.hpp>
 
 namespace
 {
@@ -19,7 +19,7 @@ using testutil::read_file;
 using testutil::TempDir;
 
 const std::vector<SourceFile> kGame = {
-  {"data/a.bin", 100000, 1}, {"data/b.bin", 65536, 2}, {"c.txt", 777, 3}, {"sub/dir/d.bin", 300001, 4}};
+    {"data/a.bin", 100000, 1}, {"data/b.bin", 65536, 2}, {"c.txt", 777, 3}, {"sub/dir/d.bin", 300001, 4}};
 const int kPieceLength = 32768;
 
 struct Fixture
@@ -205,8 +205,7 @@ TEST(BtResume, GeneratedDataReadsBackInLibtorrentAndPython)
   install_copy(fx);
   std::vector<uint8_t> bytes = resume_for_all(fx);
   lt::error_code ec;
-  lt::add_torrent_params params =
-    lt::read_resume_data({reinterpret_cast<const char *>(bytes.data()), int(bytes.size())}, ec);
+  lt::add_torrent_params params = lt::read_resume_data({reinterpret_cast<const char *>(bytes.data()), int(bytes.size())}, ec);
   ASSERT_FALSE(ec) << ec.message();
   lt::torrent_info ti(fx.kepBytes.data(), int(fx.kepBytes.size()), ec);
   EXPECT_EQ(params.info_hashes.v1, ti.info_hashes().v1);
@@ -216,7 +215,8 @@ TEST(BtResume, GeneratedDataReadsBackInLibtorrentAndPython)
   for (int i = 0; i < ti.num_files(); ++i)
     EXPECT_EQ(int(static_cast<uint8_t>(params.file_priorities[size_t(i)])), ti.files().pad_file_at(lt::file_index_t(i)) ? 0 : 1);
 
-  testutil::ProcessResult r = testutil::run_python(R"(
+  testutil::ProcessResult r =
+      testutil::run_python(R"(
 import os, sys
 sys.path.insert(0, sys.argv[1])
 import kepmaker
@@ -232,8 +232,7 @@ assert set(d[b"pieces"]) == {3}
 assert d[b"blocks per piece"] == 2 and d[b"file-format"] == b"libtorrent resume file"
 print("ok")
 )",
-                                                   {testutil::source_dir() + "/testdata/kep", fx.game.str()},
-                                                   std::string(bytes.begin(), bytes.end()));
+                           {testutil::source_dir() + "/testdata/kep", fx.game.str()}, std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(r.out, "ok\n");
 }
 

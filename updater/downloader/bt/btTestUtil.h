@@ -2,17 +2,17 @@
 // Python manifest tool, an aria2c seeder of it, and a download pump that feeds the
 // storage the alerts the download action would feed it.
 #pragma once
-#include <string>
-#include <vector>
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_handle.hpp>
-#include <libtorrent/torrent_info.hpp>
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/ltStorage.h"
 #include "updater/downloader/kedKep.h"
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <string>
+#include <vector>
 
 namespace bttest
 {
@@ -25,8 +25,8 @@ struct SourceFile
 
 // Writes the files under root/<project>/, and the manifest of them to kepPath.
 // Returns the manifest bytes; pieceLength is the torrent's.
-std::string make_game(const std::string &root, const std::string &project, const std::vector<SourceFile> &files,
-                      int pieceLength, const std::string &kepPath);
+std::string make_game(const std::string &root, const std::string &project, const std::vector<SourceFile> &files, int pieceLength,
+                      const std::string &kepPath);
 
 // Fills in root/<project>/.pad/N files the manifest lists, zero-filled, for seeders
 // that know no pad files.

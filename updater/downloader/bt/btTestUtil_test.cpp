@@ -1,17 +1,18 @@
 #include "updater/downloader/bt/btTestUtil.h"
-#include <sys/stat.h>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace bttest
 {
-std::string make_game(const std::string &root, const std::string &project, const std::vector<SourceFile> &files,
-                      int pieceLength, const std::string &kepPath)
+std::string make_game(const std::string &root, const std::string &project, const std::vector<SourceFile> &files, int pieceLength,
+                      const std::string &kepPath)
 {
   std::string list;
   for (const SourceFile &f : files)
     list += f.path + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.seed) + "\n";
-  testutil::ProcessResult r = testutil::run_python(R"(
+  testutil::ProcessResult r =
+      testutil::run_python(R"(
 import os, random, sys
 sys.path.insert(0, sys.argv[1])
 import kepmaker
@@ -28,9 +29,7 @@ for line in sys.stdin.read().splitlines():
 data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, project=project)
 open(out, "wb").write(data)
 )",
-                                                   {testutil::source_dir() + "/testdata/kep", root, project,
-                                                    std::to_string(pieceLength), kepPath},
-                                                   list);
+                           {testutil::source_dir() + "/testdata/kep", root, project, std::to_string(pieceLength), kepPath}, list);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   return testutil::read_file(kepPath);
 }

@@ -1,6 +1,8 @@
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/core/keClock.h"
+#include "updater/core/keLog.h"
+#include "updater/downloader/kedProjectPoll.h"
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/extensions/smart_ban.hpp>
@@ -10,9 +12,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/settings_pack.hpp>
-#include "updater/core/keClock.h"
-#include "updater/core/keLog.h"
-#include "updater/downloader/kedProjectPoll.h"
+#include <netdb.h>
 
 namespace
 {
@@ -22,24 +22,32 @@ const int kConnectionsLimit = 50;
 
 // Bit 0x400000 was unused when the mask was chosen; libtorrent now posts
 // piece_finished_alert under it, which moves files into place as their last piece passes.
-const lt::alert_category_t kAlertMask = lt::alert_category::error | lt::alert_category::peer |
-                                        lt::alert_category::storage | lt::alert_category::tracker |
-                                        lt::alert_category::status | lt::alert_category::performance_warning |
-                                        lt::alert_category::piece_progress;
+const lt::alert_category_t kAlertMask = lt::alert_category::error | lt::alert_category::peer | lt::alert_category::storage |
+                                        lt::alert_category::tracker | lt::alert_category::status |
+                                        lt::alert_category::performance_warning | lt::alert_category::piece_progress;
 
 // The session takes an explicit extension list; each entry adds one torrent plugin.
 struct TorrentPluginFactory final : lt::plugin
 {
   using Create = std::shared_ptr<lt::torrent_plugin> (*)(const lt::torrent_handle &, lt::client_data_t);
   explicit TorrentPluginFactory(Create create) : create(create) {}
-  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &h, lt::client_data_t d) override { return create(h, d); }
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &h, lt::client_data_t d) override
+  {
+    return create(h, d);
+  }
   Create create;
 };
 } // namespace
 
-IKestrun2Downloader *createKedLoader() { return new KedLoader(); }
+IKestrun2Downloader *createKedLoader()
+{
+  return new KedLoader();
+}
 
-KedLoader::KedLoader() : shared(new KedStorage()) { startTime = ke_monotonic_ms(); }
+KedLoader::KedLoader() : shared(new KedStorage())
+{
+  startTime = ke_monotonic_ms();
+}
 
 KedLoader::~KedLoader()
 {
@@ -78,7 +86,8 @@ void KedLoader::applyEncryption()
   lt::settings_pack pack;
   pack.set_int(lt::settings_pack::out_enc_policy,
                forceOutgoingEncryption ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled);
-  pack.set_int(lt::settings_pack::in_enc_policy, forceIncomingEncryption ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled);
+  pack.set_int(lt::settings_pack::in_enc_policy,
+               forceIncomingEncryption ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled);
   pack.set_int(lt::settings_pack::allowed_enc_level, allowedEncryptionLevel);
   pack.set_bool(lt::settings_pack::prefer_rc4, preferRc4);
   session->apply_settings(pack);
@@ -127,8 +136,10 @@ void KedLoader::createSession()
   pack.set_bool(sp::settings_pack::enable_incoming_utp, utp);
   applySilentLimits(pack);
 
-  pack.set_int(sp::settings_pack::out_enc_policy, forceOutgoingEncryption ? sp::settings_pack::pe_forced : sp::settings_pack::pe_enabled);
-  pack.set_int(sp::settings_pack::in_enc_policy, forceIncomingEncryption ? sp::settings_pack::pe_forced : sp::settings_pack::pe_enabled);
+  pack.set_int(sp::settings_pack::out_enc_policy,
+               forceOutgoingEncryption ? sp::settings_pack::pe_forced : sp::settings_pack::pe_enabled);
+  pack.set_int(sp::settings_pack::in_enc_policy,
+               forceIncomingEncryption ? sp::settings_pack::pe_forced : sp::settings_pack::pe_enabled);
   pack.set_int(sp::settings_pack::allowed_enc_level, allowedEncryptionLevel);
   pack.set_bool(sp::settings_pack::prefer_rc4, preferRc4);
   pack.set_int(sp::settings_pack::alert_mask, int(static_cast<uint32_t>(kAlertMask)));

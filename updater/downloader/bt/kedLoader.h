@@ -3,19 +3,19 @@
 // registry, the tracker lists, the forced peers, the shared-projects database and
 // every project, and the network options the session and the downloads read.
 #pragma once
-#include <stdint.h>
-#include <atomic>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <libtorrent/fwd.hpp>
 #include "updater/core/kePath.h"
 #include "updater/downloader/bt/ltStorage.h"
 #include "updater/downloader/httpSeedRegistry.h"
 #include "updater/downloader/kedProject.h"
 #include "updater/downloader/kedStorage.h"
+#include <atomic>
+#include <libtorrent/fwd.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdint.h>
+#include <string>
 
 struct KedSessionStats
 {

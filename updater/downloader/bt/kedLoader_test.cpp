@@ -1,12 +1,12 @@
+#include "testing/testUtil.h"
+#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/kedLoader.h"
-#include <stdlib.h>
-#include <thread>
+#include "updater/downloader/kedProjectTestUtil.h"
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
-#include "testing/testUtil.h"
-#include "updater/downloader/bt/btTestUtil.h"
-#include "updater/downloader/kedProjectTestUtil.h"
+#include <stdlib.h>
+#include <thread>
 
 namespace
 {

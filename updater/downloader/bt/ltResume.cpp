@@ -1,20 +1,20 @@
 // The storage's side of fast-resume data: checking the data libtorrent hands over
 // against the files on disk, and adding the storage's own keys when it is saved.
-#include <time.h>
+#include "updater/downloader/bt/ltResume.h"
+#include "updater/core/keBencode.h"
+#include "updater/core/keFiles.h"
+#include "updater/core/keLog.h"
+#include "updater/downloader/bt/ltStorage.h"
+#include "updater/downloader/kedFileUtils.h"
 #include <iterator>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
-#include <libtorrent/error_code.hpp>
-#include "updater/core/keBencode.h"
-#include "updater/core/keFiles.h"
-#include "updater/core/keLog.h"
-#include "updater/downloader/bt/ltResume.h"
-#include "updater/downloader/bt/ltStorage.h"
-#include "updater/downloader/kedFileUtils.h"
+#include <time.h>
 
 namespace
 {
@@ -88,9 +88,8 @@ bool LtStorageFiles::verifyResume(const std::vector<uint8_t> &resumeData, lt::st
 
   if (root.has("unfinished") && root.get("unfinished").isArray())
   {
-    int64_t blocksPerPiece = root.has("blocks per piece") && root.get("blocks per piece").isInt()
-                               ? root.get("blocks per piece").asInt64()
-                               : 0;
+    int64_t blocksPerPiece =
+        root.has("blocks per piece") && root.get("blocks per piece").isInt() ? root.get("blocks per piece").asInt64() : 0;
     if (blocksPerPiece <= 0 || blocksPerPiece > pieceLength)
     {
       ke_log("Block per piece not found in resume");
@@ -229,8 +228,7 @@ int ked_torrent_to_file_index(int torrentIndex, const lt::file_storage &files)
   return index;
 }
 
-int ked_file_to_torrent_index(size_t fileIndex, const std::vector<KedKepContent::File> &records,
-                              const lt::file_storage &files)
+int ked_file_to_torrent_index(size_t fileIndex, const std::vector<KedKepContent::File> &records, const lt::file_storage &files)
 {
   if (fileIndex >= records.size())
   {
@@ -253,8 +251,8 @@ int ked_file_to_torrent_index(size_t fileIndex, const std::vector<KedKepContent:
 }
 
 bool makeFastResumeData(lt::entry &resume, const KePath &gameFolder, const lt::torrent_info &torrent,
-                        const lt::file_storage &files, const KedBitmap &selection, const KedBitmap &givenPieces,
-                        KeEvent *stop, const KePath *cacheFolder)
+                        const lt::file_storage &files, const KedBitmap &selection, const KedBitmap &givenPieces, KeEvent *stop,
+                        const KePath *cacheFolder)
 {
   const int pieceCount = torrent.num_pieces();
   const bool haveGiven = givenPieces.bits != 0;

@@ -1,13 +1,13 @@
 #include "updater/downloader/bt/ltStorage.h"
-#include <errno.h>
-#include <time.h>
-#include <unistd.h>
+#include "updater/core/keFiles.h"
+#include "updater/core/keLog.h"
+#include "updater/downloader/kedFileUtils.h"
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <thread>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <errno.h>
+#include <functional>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_observer.hpp>
@@ -16,9 +16,9 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/settings_pack.hpp>
-#include "updater/core/keFiles.h"
-#include "updater/core/keLog.h"
-#include "updater/downloader/kedFileUtils.h"
+#include <thread>
+#include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -37,11 +37,14 @@ FILE *open_game_file(const KePath &path, bool readOnly)
 } // namespace
 
 LtStorageFiles::LtStorageFiles(KedKepContent *manifest, const KePath *gameFolder, const KePath *cacheFolder)
-  : manifest(manifest), gameFolder(gameFolder), cacheFolder(cacheFolder)
+    : manifest(manifest), gameFolder(gameFolder), cacheFolder(cacheFolder)
 {
 }
 
-LtStorageFiles::~LtStorageFiles() { closeAll(); }
+LtStorageFiles::~LtStorageFiles()
+{
+  closeAll();
+}
 
 void LtStorageFiles::attach(int openFileLimit)
 {
@@ -371,7 +374,10 @@ bool LtStorageRegistry::find(const std::vector<uint8_t> &infoHash, Entry &entry)
   return true;
 }
 
-uint64_t lt_storage_hash_jobs() { return hashJobCount.load(); }
+uint64_t lt_storage_hash_jobs()
+{
+  return hashJobCount.load();
+}
 
 namespace
 {
@@ -390,7 +396,7 @@ class LtDiskIo final : public lt::disk_interface, public lt::buffer_allocator_in
 {
 public:
   LtDiskIo(lt::io_context &ioc, const lt::settings_interface &settings, LtStorageRegistry *registry)
-    : ioc(ioc), settings(settings), registry(registry), worker([this] { run(); })
+      : ioc(ioc), settings(settings), registry(registry), worker([this] { run(); })
   {
   }
   ~LtDiskIo() override { abort(true); }
@@ -426,26 +432,30 @@ public:
       storages.erase(int(static_cast<int>(index)));
     }
     if (s)
-      push([s] {
-        if (s->files)
-          s->files->closeAll();
-      });
+      push(
+          [s]
+          {
+            if (s->files)
+              s->files->closeAll();
+          });
   }
 
   void async_read(lt::storage_index_t index, const lt::peer_request &r,
                   std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler, lt::disk_job_flags_t) override
   {
     StoragePtr s = get(index);
-    push([this, s, r, handler] {
-      lt::storage_error error;
-      char *buf = new char[size_t(r.length)];
-      if (!s || !s->files)
-        error.ec = lt::errors::invalid_piece_index;
-      else
-        s->files->read(buf, r.length, static_cast<int>(r.piece), r.start, error);
-      auto holder = std::make_shared<lt::disk_buffer_holder>(*this, buf, r.length);
-      boost::asio::post(ioc, [handler, holder, error] { handler(std::move(*holder), error); });
-    });
+    push(
+        [this, s, r, handler]
+        {
+          lt::storage_error error;
+          char *buf = new char[size_t(r.length)];
+          if (!s || !s->files)
+            error.ec = lt::errors::invalid_piece_index;
+          else
+            s->files->read(buf, r.length, static_cast<int>(r.piece), r.start, error);
+          auto holder = std::make_shared<lt::disk_buffer_holder>(*this, buf, r.length);
+          boost::asio::post(ioc, [handler, holder, error] { handler(std::move(*holder), error); });
+        });
   }
 
   bool async_write(lt::storage_index_t index, const lt::peer_request &r, const char *buf, std::shared_ptr<lt::disk_observer> o,
@@ -455,17 +465,19 @@ public:
     auto copy = std::make_shared<std::vector<char>>(buf, buf + r.length);
     int64_t limit = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
     int64_t queued = queuedBytes.fetch_add(r.length) + r.length;
-    push([this, s, r, copy, handler, limit] {
-      lt::storage_error error;
-      if (!s || !s->files)
-        error.ec = lt::errors::invalid_piece_index;
-      else
-        s->files->write(copy->data(), r.length, static_cast<int>(r.piece), r.start, error);
-      int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
-      boost::asio::post(ioc, [handler, error] { handler(error); });
-      if (left <= limit / 2)
-        wakeObservers();
-    });
+    push(
+        [this, s, r, copy, handler, limit]
+        {
+          lt::storage_error error;
+          if (!s || !s->files)
+            error.ec = lt::errors::invalid_piece_index;
+          else
+            s->files->write(copy->data(), r.length, static_cast<int>(r.piece), r.start, error);
+          int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
+          boost::asio::post(ioc, [handler, error] { handler(error); });
+          if (left <= limit / 2)
+            wakeObservers();
+        });
     if (queued <= limit)
       return false;
     std::lock_guard<std::mutex> hold(mutex);
@@ -477,27 +489,29 @@ public:
                   std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler) override
   {
     StoragePtr s = get(index);
-    push([this, s, piece, handler] {
-      ++hashJobCount;
-      lt::storage_error error;
-      lt::hasher h;
-      if (!s || !s->files)
-        error.ec = lt::errors::invalid_piece_index;
-      else
-      {
-        const int size = s->layout->piece_size(piece);
-        std::vector<char> block(16384);
-        for (int offset = 0; offset < size && !error; offset += int(block.size()))
+    push(
+        [this, s, piece, handler]
         {
-          int n = std::min(int(block.size()), size - offset);
-          if (s->files->read(block.data(), n, static_cast<int>(piece), offset, error) < 0)
-            break;
-          h.update(block.data(), n);
-        }
-      }
-      lt::sha1_hash hash = h.final();
-      boost::asio::post(ioc, [handler, piece, hash, error] { handler(piece, hash, error); });
-    });
+          ++hashJobCount;
+          lt::storage_error error;
+          lt::hasher h;
+          if (!s || !s->files)
+            error.ec = lt::errors::invalid_piece_index;
+          else
+          {
+            const int size = s->layout->piece_size(piece);
+            std::vector<char> block(16384);
+            for (int offset = 0; offset < size && !error; offset += int(block.size()))
+            {
+              int n = std::min(int(block.size()), size - offset);
+              if (s->files->read(block.data(), n, static_cast<int>(piece), offset, error) < 0)
+                break;
+              h.update(block.data(), n);
+            }
+          }
+          lt::sha1_hash hash = h.final();
+          boost::asio::post(ioc, [handler, piece, hash, error] { handler(piece, hash, error); });
+        });
   }
 
   void async_hash2(lt::storage_index_t, lt::piece_index_t piece, int, lt::disk_job_flags_t,
@@ -517,12 +531,14 @@ public:
   void async_release_files(lt::storage_index_t index, std::function<void()> handler) override
   {
     StoragePtr s = get(index);
-    push([this, s, handler] {
-      if (s && s->files)
-        s->files->closeAll();
-      if (handler)
-        boost::asio::post(ioc, handler);
-    });
+    push(
+        [this, s, handler]
+        {
+          if (s && s->files)
+            s->files->closeAll();
+          if (handler)
+            boost::asio::post(ioc, handler);
+        });
   }
 
   void async_check_files(lt::storage_index_t index, const lt::add_torrent_params *resumeData,
@@ -531,20 +547,22 @@ public:
   {
     StoragePtr s = get(index);
     (void)resumeData; // read through our own parse of the same bytes, kept in the registry
-    push([this, s, handler] {
-      lt::storage_error error;
-      lt::status_t status = lt::status_t::no_error;
-      if (!s || !s->files)
-        status = lt::status_t::need_full_check;
-      else if (!s->resume.empty())
-      {
-        if (!s->files->verifyResume(s->resume, error))
-          status = lt::status_t::need_full_check;
-      }
-      else if (s->files->hasAnyFile())
-        status = lt::status_t::need_full_check;
-      boost::asio::post(ioc, [handler, status, error] { handler(status, error); });
-    });
+    push(
+        [this, s, handler]
+        {
+          lt::storage_error error;
+          lt::status_t status = lt::status_t::no_error;
+          if (!s || !s->files)
+            status = lt::status_t::need_full_check;
+          else if (!s->resume.empty())
+          {
+            if (!s->files->verifyResume(s->resume, error))
+              status = lt::status_t::need_full_check;
+          }
+          else if (s->files->hasAnyFile())
+            status = lt::status_t::need_full_check;
+          boost::asio::post(ioc, [handler, status, error] { handler(status, error); });
+        });
   }
 
   void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override
@@ -558,26 +576,30 @@ public:
     boost::asio::post(ioc, [handler, name, file] { handler(name, file, lt::storage_error()); });
   }
 
-  void async_delete_files(lt::storage_index_t, lt::remove_flags_t, std::function<void(const lt::storage_error &)> handler) override
+  void async_delete_files(lt::storage_index_t, lt::remove_flags_t,
+                          std::function<void(const lt::storage_error &)> handler) override
   {
     boost::asio::post(ioc, [handler] { handler(lt::storage_error()); });
   }
 
   void async_set_file_priority(
-    lt::storage_index_t, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
-    std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler) override
+      lt::storage_index_t, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+      std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler) override
   {
     boost::asio::post(ioc, [handler, prio] { handler(lt::storage_error(), prio); });
   }
 
-  void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece, std::function<void(lt::piece_index_t)> handler) override
+  void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
+                         std::function<void(lt::piece_index_t)> handler) override
   {
     StoragePtr s = get(index);
-    push([this, s, piece, handler] {
-      if (s && s->files)
-        s->files->onPieceFailed(static_cast<int>(piece));
-      boost::asio::post(ioc, [handler, piece] { handler(piece); });
-    });
+    push(
+        [this, s, piece, handler]
+        {
+          if (s && s->files)
+            s->files->onPieceFailed(static_cast<int>(piece));
+          boost::asio::post(ioc, [handler, piece] { handler(piece); });
+        });
   }
 
   void update_stats_counters(lt::counters &) const override {}
@@ -628,11 +650,13 @@ private:
     }
     if (waiting.empty())
       return;
-    boost::asio::post(ioc, [waiting] {
-      for (const auto &w : waiting)
-        if (auto o = w.lock())
-          o->on_disk();
-    });
+    boost::asio::post(ioc,
+                      [waiting]
+                      {
+                        for (const auto &w : waiting)
+                          if (auto o = w.lock())
+                            o->on_disk();
+                      });
   }
 
   void run()
@@ -668,7 +692,6 @@ private:
 
 lt::disk_io_constructor_type lt_storage_disk_io(LtStorageRegistry *registry)
 {
-  return [registry](lt::io_context &ioc, const lt::settings_interface &settings, lt::counters &) {
-    return std::unique_ptr<lt::disk_interface>(new LtDiskIo(ioc, settings, registry));
-  };
+  return [registry](lt::io_context &ioc, const lt::settings_interface &settings, lt::counters &)
+  { return std::unique_ptr<lt::disk_interface>(new LtDiskIo(ioc, settings, registry)); };
 }

@@ -3,20 +3,20 @@
 // folder and moved back into the game folder only when every piece of it is verified
 // and written, so the game folder never holds a half-written file.
 #pragma once
-#include <stdint.h>
-#include <stdio.h>
+#include "updater/core/kePath.h"
+#include "updater/downloader/kedKep.h"
 #include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/session_params.hpp>
-#include "updater/core/kePath.h"
-#include "updater/downloader/kedKep.h"
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdint.h>
+#include <stdio.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Per-project state behind the storage: piece maps over the manifest's records, a
 // small pool of open files, which pieces are verified and fully written, which files

@@ -1,10 +1,10 @@
+#include "updater/core/keFiles.h"
+#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/ltStorage.h"
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_info.hpp>
-#include "updater/core/keFiles.h"
-#include "updater/downloader/bt/btTestUtil.h"
 
 namespace
 {
@@ -36,10 +36,10 @@ struct MapCase
 TEST(LtStorageFiles, PieceMapsAndPadEntries)
 {
   const MapCase cases[] = {
-    {{40, 16}, {0, -1, 1}, 4},       // 40 = 2.5 pieces: a pad follows
-    {{32, 5}, {0, 1}, 3},            // whole pieces: no pad
-    {{5, 0, 7}, {0, -1, 1, 2}, 2},   // an empty file takes no piece
-    {{20, 20}, {0, -1, 1}, 4},       // the last record never gets a pad
+      {{40, 16}, {0, -1, 1}, 4},     // 40 = 2.5 pieces: a pad follows
+      {{32, 5}, {0, 1}, 3},          // whole pieces: no pad
+      {{5, 0, 7}, {0, -1, 1, 2}, 2}, // an empty file takes no piece
+      {{20, 20}, {0, -1, 1}, 4},     // the last record never gets a pad
   };
   for (const MapCase &c : cases)
   {
