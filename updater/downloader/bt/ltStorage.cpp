@@ -1,0 +1,697 @@
+#include "updater/downloader/bt/ltStorage.h"
+#include "updater/core/keFiles.h"
+#include "updater/core/keLog.h"
+#include "updater/downloader/kedFileUtils.h"
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <errno.h>
+#include <functional>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/disk_buffer_holder.hpp>
+#include <libtorrent/disk_observer.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+std::atomic<uint64_t> hashJobCount{0};
+
+FILE *open_game_file(const KePath &path, bool readOnly)
+{
+  if (readOnly)
+    return fopen(path.c_str(), "rb");
+  FILE *f = fopen(path.c_str(), "r+b");
+  if (f || errno != ENOENT)
+    return f;
+  ke_create_folders(path.parent());
+  return fopen(path.c_str(), "w+b");
+}
+} // namespace
+
+LtStorageFiles::LtStorageFiles(KedKepContent *manifest, const KePath *gameFolder, const KePath *cacheFolder)
+    : manifest(manifest), gameFolder(gameFolder), cacheFolder(cacheFolder)
+{
+}
+
+LtStorageFiles::~LtStorageFiles()
+{
+  closeAll();
+}
+
+void LtStorageFiles::attach(int openFileLimit)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (!torrentFiles.empty() && builtFor == manifest->infoHash && builtRecordCount == manifest->files.size())
+    return;
+  closeAll();
+  buildMaps(openFileLimit);
+}
+
+void LtStorageFiles::buildMaps(int openFileLimit)
+{
+  const std::vector<KedKepContent::File> &records = manifest->files;
+  const int64_t pieceLength = manifest->pieceLength > 0 ? manifest->pieceLength : 1;
+  anyFile = false;
+  torrentFiles.clear();
+  pieceMap.clear();
+  recordPieces.assign(records.size(), {0, -1});
+  for (size_t r = 0; r < records.size(); ++r)
+  {
+    const KedKepContent::File &f = records[r];
+    if (!anyFile)
+      anyFile = ke_file_exists(KePath(*gameFolder, f.path.str())) ||
+                (!cacheFolder->empty() && ke_file_exists(KePath(*cacheFolder, f.path.str())));
+    torrentFiles.push_back(int32_t(r));
+    if (r + 1 < records.size() && f.size % pieceLength != 0)
+      torrentFiles.push_back(-1);
+    int32_t first = int32_t(pieceMap.size());
+    for (int64_t offset = 0; offset < f.size; offset += pieceLength)
+      pieceMap.push_back({int32_t(r), offset, int32_t(std::min<int64_t>(pieceLength, f.size - offset))});
+    recordPieces[r] = {first, int32_t(pieceMap.size()) - 1};
+  }
+  finalBits.assign(records.size(), false);
+  haveBits.assign(pieceMap.size(), false);
+  pieceBytes.clear();
+  completed.clear();
+  openFiles.assign(size_t(std::max(openFileLimit, 1)), Slot());
+  builtFor = manifest->infoHash;
+  builtRecordCount = records.size();
+}
+
+void LtStorageFiles::closeSlot(Slot &slot)
+{
+  if (slot.file)
+    fclose(slot.file);
+  slot = Slot();
+}
+
+void LtStorageFiles::closeAll()
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  for (Slot &slot : openFiles)
+    closeSlot(slot);
+}
+
+bool LtStorageFiles::hasAnyFile()
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  return anyFile;
+}
+
+int LtStorageFiles::pieceCount()
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  return int(pieceMap.size());
+}
+
+int32_t LtStorageFiles::torrentIndexOfRecord(size_t record)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  auto it = std::find(torrentFiles.begin(), torrentFiles.end(), int32_t(record));
+  return it == torrentFiles.end() ? -1 : int32_t(it - torrentFiles.begin());
+}
+
+KePath LtStorageFiles::filePath(size_t record)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  const KePath &rel = manifest->files[record].path;
+  bool final = record < finalBits.size() && finalBits[record];
+  if (cacheFolder->empty() || final)
+    return KePath(*gameFolder, rel.str());
+  return KePath(*cacheFolder, rel.str());
+}
+
+bool LtStorageFiles::isFileFinal(size_t record)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  return record < finalBits.size() && finalBits[record];
+}
+
+int32_t &LtStorageFiles::bytesOf(int piece)
+{
+  auto it = std::lower_bound(pieceBytes.begin(), pieceBytes.end(), std::make_pair(int32_t(piece), INT32_MIN));
+  if (it == pieceBytes.end() || it->first != piece)
+    it = pieceBytes.insert(it, {int32_t(piece), 0});
+  return it->second;
+}
+
+int32_t LtStorageFiles::bytesOfPiece(int piece) const
+{
+  auto it = std::lower_bound(pieceBytes.begin(), pieceBytes.end(), std::make_pair(int32_t(piece), INT32_MIN));
+  return it == pieceBytes.end() || it->first != piece ? 0 : it->second;
+}
+
+bool LtStorageFiles::isPieceComplete(int piece)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (piece < 0 || size_t(piece) >= pieceMap.size())
+    return false;
+  return haveBits[size_t(piece)] && bytesOfPiece(piece) >= pieceMap[size_t(piece)].length;
+}
+
+void LtStorageFiles::fail(lt::storage_error &error, lt::error_code code, int32_t record, lt::operation_t op)
+{
+  error.ec = code;
+  int32_t index = record < 0 ? -1 : torrentIndexOfRecord(size_t(record));
+  error.file(lt::file_index_t(index));
+  error.operation = op;
+}
+
+LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, bool forWrite, lt::storage_error &error)
+{
+  const KedKepContent::File &rec = manifest->files[size_t(record)];
+  const lt::operation_t op = forWrite ? lt::operation_t::partfile_write : lt::operation_t::partfile_read;
+  if (forWrite && finalBits[size_t(record)])
+  {
+    ke_log("Couldn't grant write access to in-game file %s", rec.path.c_str());
+    fail(error, lt::error_code(EACCES, lt::system_category()), record, op);
+    return nullptr;
+  }
+  Slot *slot = nullptr;
+  for (Slot &s : openFiles)
+    if (s.record == record)
+      slot = &s;
+  bool justOpened = false;
+  if (!slot)
+  {
+    slot = &openFiles[0];
+    for (Slot &s : openFiles)
+      if (s.useOrder < slot->useOrder)
+        slot = &s;
+    closeSlot(*slot);
+    KePath path = filePath(size_t(record));
+    FILE *f = open_game_file(path, finalBits[size_t(record)]);
+    if (!f)
+    {
+      fail(error, lt::error_code(errno, lt::system_category()), record, op);
+      return nullptr;
+    }
+    slot->record = record;
+    slot->path = path;
+    slot->file = f;
+    slot->position = 0;
+    slot->openTime = int64_t(::time(nullptr));
+    slot->useOrder = ++useCounter;
+    justOpened = true;
+  }
+  if (forWrite && justOpened && ke_file_size(slot->path) != rec.size)
+  {
+    if (ftruncate(fileno(slot->file), off_t(rec.size)) != 0)
+    {
+      int e = errno;
+      ke_log("Couldn't set file %s size %lld, error %d", slot->path.c_str(), (long long)rec.size, e);
+      fail(error, lt::error_code(e, lt::system_category()), record, op);
+      closeSlot(*slot);
+      return nullptr;
+    }
+    slot->position = -1;
+  }
+  // stdio needs a positioning call between a write and a read on one stream even at
+  // the same offset, or the read may return stale buffer contents.
+  if (slot->position != position || slot->lastWasWrite != forWrite)
+  {
+    if (fseeko(slot->file, off_t(position), SEEK_SET) != 0)
+    {
+      int e = errno;
+      ke_log("Couldn't set file %s position %lld, error %d", slot->path.c_str(), (long long)position, e);
+      fail(error, lt::error_code(e, lt::system_category()), record, op);
+      closeSlot(*slot);
+      return nullptr;
+    }
+    slot->position = position;
+  }
+  slot->lastWasWrite = forWrite;
+  return slot;
+}
+
+int LtStorageFiles::read(char *buffer, int length, int piece, int offset, lt::storage_error &error)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (piece < 0 || size_t(piece) >= pieceMap.size() || pieceMap[size_t(piece)].record < 0)
+  {
+    fail(error, lt::errors::invalid_piece_index, -1, lt::operation_t::partfile_read);
+    return -1;
+  }
+  const PieceEntry &entry = pieceMap[size_t(piece)];
+  const int64_t size = manifest->files[size_t(entry.record)].size;
+  int64_t position = entry.offset + offset;
+  if (position >= size)
+  {
+    memset(buffer, 0, size_t(length));
+    return length;
+  }
+  Slot *slot = openFor(entry.record, position, false, error);
+  if (!slot)
+    return -1;
+  size_t want = size_t(std::min<int64_t>(length, size - position));
+  size_t got = fread(buffer, 1, want, slot->file);
+  if (got < want && ferror(slot->file))
+  {
+    int e = errno;
+    ke_log("Couldn't read file %s, error %d", slot->path.c_str(), e);
+    fail(error, lt::error_code(e, lt::system_category()), entry.record, lt::operation_t::partfile_read);
+    closeSlot(*slot);
+    return -1;
+  }
+  slot->position += int64_t(got);
+  memset(buffer + got, 0, size_t(length) - got);
+  return length;
+}
+
+int LtStorageFiles::write(const char *buffer, int length, int piece, int offset, lt::storage_error &error)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (piece < 0 || size_t(piece) >= pieceMap.size() || pieceMap[size_t(piece)].record < 0)
+  {
+    fail(error, lt::errors::invalid_piece_index, -1, lt::operation_t::partfile_write);
+    return -1;
+  }
+  const PieceEntry entry = pieceMap[size_t(piece)];
+  const int64_t position = entry.offset + offset;
+  int64_t remaining = manifest->files[size_t(entry.record)].size - position;
+  if (remaining <= 0)
+    return length;
+  Slot *slot = openFor(entry.record, position, true, error);
+  if (!slot)
+    return -1;
+  size_t n = size_t(std::min<int64_t>(length, remaining));
+  if (fwrite(buffer, 1, n, slot->file) != n)
+  {
+    int e = errno;
+    ke_log("Couldn't write file %s, error %d", slot->path.c_str(), e);
+    fail(error, lt::error_code(e, lt::system_category()), entry.record, lt::operation_t::partfile_write);
+    closeSlot(*slot);
+    return -1;
+  }
+  slot->position += int64_t(n);
+  bytesOf(piece) += int32_t(n);
+  checkComplete(entry.record);
+  return length;
+}
+
+bool LtStorageFiles::checkComplete(int32_t record)
+{
+  auto [first, last] = recordPieces[size_t(record)];
+  for (int32_t p = first; p <= last; ++p)
+    if (!haveBits[size_t(p)] || bytesOfPiece(p) < pieceMap[size_t(p)].length)
+      return false;
+  if (cacheFolder->empty())
+    return true;
+  if (!finalBits[size_t(record)])
+  {
+    for (Slot &s : openFiles)
+      if (s.record == record)
+        closeSlot(s);
+    const KedKepContent::File &rec = manifest->files[size_t(record)];
+    if (!ked_kep_cache_pop(*gameFolder, *cacheFolder, rec.path, rec.mtime, false))
+      return false;
+    finalBits[size_t(record)] = true;
+  }
+  completed.push_back(torrentIndexOfRecord(size_t(record)));
+  return true;
+}
+
+bool LtStorageFiles::onPieceVerified(int piece)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (piece < 0 || size_t(piece) >= pieceMap.size())
+    return false;
+  if (haveBits[size_t(piece)] && bytesOfPiece(piece) >= pieceMap[size_t(piece)].length)
+    return true;
+  haveBits[size_t(piece)] = true;
+  return checkComplete(pieceMap[size_t(piece)].record);
+}
+
+void LtStorageFiles::onPieceFailed(int piece)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (piece < 0 || size_t(piece) >= pieceMap.size())
+    return;
+  haveBits[size_t(piece)] = false;
+  // The bytes on disk failed the hash: they are downloaded again and counted again.
+  auto it = std::lower_bound(pieceBytes.begin(), pieceBytes.end(), std::make_pair(int32_t(piece), INT32_MIN));
+  if (it != pieceBytes.end() && it->first == piece)
+    pieceBytes.erase(it);
+}
+
+bool LtStorageFiles::popCompletedFile(int &torrentFileIndex)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (completed.empty())
+    return false;
+  torrentFileIndex = completed.front();
+  completed.pop_front();
+  return true;
+}
+
+void LtStorageRegistry::put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  entries[infoHash] = Entry{files, std::move(resume)};
+}
+
+void LtStorageRegistry::remove(const std::vector<uint8_t> &infoHash)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  entries.erase(infoHash);
+}
+
+bool LtStorageRegistry::find(const std::vector<uint8_t> &infoHash, Entry &entry)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  auto it = entries.find(infoHash);
+  if (it == entries.end())
+    return false;
+  entry = it->second;
+  return true;
+}
+
+uint64_t lt_storage_hash_jobs()
+{
+  return hashJobCount.load();
+}
+
+namespace
+{
+struct Storage
+{
+  LtStorageFiles *files = nullptr;
+  const lt::file_storage *layout = nullptr;
+  std::vector<uint8_t> resume;
+  std::shared_ptr<void> torrent;
+};
+using StoragePtr = std::shared_ptr<Storage>;
+
+// All jobs run on one worker thread in the order they were issued, so a hash, read
+// or release of a storage always sees its earlier writes.
+class LtDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface
+{
+public:
+  LtDiskIo(lt::io_context &ioc, const lt::settings_interface &settings, LtStorageRegistry *registry)
+      : ioc(ioc), settings(settings), registry(registry), worker([this] { run(); })
+  {
+  }
+  ~LtDiskIo() override { abort(true); }
+
+  lt::storage_holder new_torrent(const lt::storage_params &p, const std::shared_ptr<void> &torrent) override
+  {
+    auto s = std::make_shared<Storage>();
+    std::vector<uint8_t> hash(p.info_hash.begin(), p.info_hash.end());
+    LtStorageRegistry::Entry entry;
+    if (registry->find(hash, entry))
+    {
+      s->files = entry.files;
+      s->resume = std::move(entry.resume);
+      s->files->attach(settings.get_int(lt::settings_pack::file_pool_size));
+    }
+    else
+      ke_log("No in-place storage registered for the torrent");
+    s->layout = &p.files;
+    s->torrent = torrent;
+    std::lock_guard<std::mutex> hold(mutex);
+    int index = 0;
+    while (storages.count(index))
+      ++index;
+    storages[index] = s;
+    return lt::storage_holder(lt::storage_index_t(index), *this);
+  }
+
+  void remove_torrent(lt::storage_index_t index) override
+  {
+    StoragePtr s = get(index);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      storages.erase(int(static_cast<int>(index)));
+    }
+    if (s)
+      push(
+          [s]
+          {
+            if (s->files)
+              s->files->closeAll();
+          });
+  }
+
+  void async_read(lt::storage_index_t index, const lt::peer_request &r,
+                  std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler, lt::disk_job_flags_t) override
+  {
+    StoragePtr s = get(index);
+    push(
+        [this, s, r, handler]
+        {
+          lt::storage_error error;
+          char *buf = new char[size_t(r.length)];
+          if (!s || !s->files)
+            error.ec = lt::errors::invalid_piece_index;
+          else
+            s->files->read(buf, r.length, static_cast<int>(r.piece), r.start, error);
+          auto holder = std::make_shared<lt::disk_buffer_holder>(*this, buf, r.length);
+          boost::asio::post(ioc, [handler, holder, error] { handler(std::move(*holder), error); });
+        });
+  }
+
+  bool async_write(lt::storage_index_t index, const lt::peer_request &r, const char *buf, std::shared_ptr<lt::disk_observer> o,
+                   std::function<void(const lt::storage_error &)> handler, lt::disk_job_flags_t) override
+  {
+    StoragePtr s = get(index);
+    auto copy = std::make_shared<std::vector<char>>(buf, buf + r.length);
+    int64_t limit = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
+    int64_t queued = queuedBytes.fetch_add(r.length) + r.length;
+    push(
+        [this, s, r, copy, handler, limit]
+        {
+          lt::storage_error error;
+          if (!s || !s->files)
+            error.ec = lt::errors::invalid_piece_index;
+          else
+            s->files->write(copy->data(), r.length, static_cast<int>(r.piece), r.start, error);
+          int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
+          boost::asio::post(ioc, [handler, error] { handler(error); });
+          if (left <= limit / 2)
+            wakeObservers();
+        });
+    if (queued <= limit)
+      return false;
+    std::lock_guard<std::mutex> hold(mutex);
+    observers.push_back(o);
+    return true;
+  }
+
+  void async_hash(lt::storage_index_t index, lt::piece_index_t piece, lt::span<lt::sha256_hash>, lt::disk_job_flags_t,
+                  std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler) override
+  {
+    StoragePtr s = get(index);
+    push(
+        [this, s, piece, handler]
+        {
+          ++hashJobCount;
+          lt::storage_error error;
+          lt::hasher h;
+          if (!s || !s->files)
+            error.ec = lt::errors::invalid_piece_index;
+          else
+          {
+            const int size = s->layout->piece_size(piece);
+            std::vector<char> block(16384);
+            for (int offset = 0; offset < size && !error; offset += int(block.size()))
+            {
+              int n = std::min(int(block.size()), size - offset);
+              if (s->files->read(block.data(), n, static_cast<int>(piece), offset, error) < 0)
+                break;
+              h.update(block.data(), n);
+            }
+          }
+          lt::sha1_hash hash = h.final();
+          boost::asio::post(ioc, [handler, piece, hash, error] { handler(piece, hash, error); });
+        });
+  }
+
+  void async_hash2(lt::storage_index_t, lt::piece_index_t piece, int, lt::disk_job_flags_t,
+                   std::function<void(lt::piece_index_t, const lt::sha256_hash &, const lt::storage_error &)> handler) override
+  {
+    lt::storage_error error;
+    error.ec = boost::asio::error::operation_not_supported;
+    boost::asio::post(ioc, [handler, piece, error] { handler(piece, lt::sha256_hash(), error); });
+  }
+
+  void async_move_storage(lt::storage_index_t, std::string p, lt::move_flags_t,
+                          std::function<void(lt::status_t, const std::string &, const lt::storage_error &)> handler) override
+  {
+    boost::asio::post(ioc, [handler, p] { handler(lt::status_t::no_error, p, lt::storage_error()); });
+  }
+
+  void async_release_files(lt::storage_index_t index, std::function<void()> handler) override
+  {
+    StoragePtr s = get(index);
+    push(
+        [this, s, handler]
+        {
+          if (s && s->files)
+            s->files->closeAll();
+          if (handler)
+            boost::asio::post(ioc, handler);
+        });
+  }
+
+  void async_check_files(lt::storage_index_t index, const lt::add_torrent_params *resumeData,
+                         lt::aux::vector<std::string, lt::file_index_t>,
+                         std::function<void(lt::status_t, const lt::storage_error &)> handler) override
+  {
+    StoragePtr s = get(index);
+    (void)resumeData; // read through our own parse of the same bytes, kept in the registry
+    push(
+        [this, s, handler]
+        {
+          lt::storage_error error;
+          lt::status_t status = lt::status_t::no_error;
+          if (!s || !s->files)
+            status = lt::status_t::need_full_check;
+          else if (!s->resume.empty())
+          {
+            if (!s->files->verifyResume(s->resume, error))
+              status = lt::status_t::need_full_check;
+          }
+          else if (s->files->hasAnyFile())
+            status = lt::status_t::need_full_check;
+          boost::asio::post(ioc, [handler, status, error] { handler(status, error); });
+        });
+  }
+
+  void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override
+  {
+    async_release_files(index, std::move(handler));
+  }
+
+  void async_rename_file(lt::storage_index_t, lt::file_index_t file, std::string name,
+                         std::function<void(const std::string &, lt::file_index_t, const lt::storage_error &)> handler) override
+  {
+    boost::asio::post(ioc, [handler, name, file] { handler(name, file, lt::storage_error()); });
+  }
+
+  void async_delete_files(lt::storage_index_t, lt::remove_flags_t,
+                          std::function<void(const lt::storage_error &)> handler) override
+  {
+    boost::asio::post(ioc, [handler] { handler(lt::storage_error()); });
+  }
+
+  void async_set_file_priority(
+      lt::storage_index_t, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+      std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler) override
+  {
+    boost::asio::post(ioc, [handler, prio] { handler(lt::storage_error(), prio); });
+  }
+
+  void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
+                         std::function<void(lt::piece_index_t)> handler) override
+  {
+    StoragePtr s = get(index);
+    push(
+        [this, s, piece, handler]
+        {
+          if (s && s->files)
+            s->files->onPieceFailed(static_cast<int>(piece));
+          boost::asio::post(ioc, [handler, piece] { handler(piece); });
+        });
+  }
+
+  void update_stats_counters(lt::counters &) const override {}
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t) const override { return {}; }
+
+  // Always waits for the queued jobs: their handlers must reach the io_context while
+  // the session still runs it; a handler left there past the session's end is
+  // destroyed with parts of the session already gone.
+  void abort(bool) override
+  {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+      worker.join();
+  }
+
+  void submit_jobs() override {}
+  void settings_updated() override {}
+
+  void free_disk_buffer(char *b) override { delete[] b; }
+
+private:
+  StoragePtr get(lt::storage_index_t index)
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = storages.find(static_cast<int>(index));
+    return it == storages.end() ? nullptr : it->second;
+  }
+
+  void push(std::function<void()> job)
+  {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      jobs.push_back(std::move(job));
+    }
+    wake.notify_one();
+  }
+
+  void wakeObservers()
+  {
+    std::vector<std::weak_ptr<lt::disk_observer>> waiting;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      waiting.swap(observers);
+    }
+    if (waiting.empty())
+      return;
+    boost::asio::post(ioc,
+                      [waiting]
+                      {
+                        for (const auto &w : waiting)
+                          if (auto o = w.lock())
+                            o->on_disk();
+                      });
+  }
+
+  void run()
+  {
+    for (;;)
+    {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty())
+          return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  lt::io_context &ioc;
+  const lt::settings_interface &settings;
+  LtStorageRegistry *registry;
+  std::atomic<int64_t> queuedBytes{0};
+  std::mutex mutex; // guards storages, jobs, observers, stopping
+  std::condition_variable wake;
+  std::map<int, StoragePtr> storages;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::weak_ptr<lt::disk_observer>> observers;
+  bool stopping = false;
+  std::thread worker;
+};
+} // namespace
+
+lt::disk_io_constructor_type lt_storage_disk_io(LtStorageRegistry *registry)
+{
+  return [registry](lt::io_context &ioc, const lt::settings_interface &settings, lt::counters &)
+  { return std::unique_ptr<lt::disk_interface>(new LtDiskIo(ioc, settings, registry)); };
+}

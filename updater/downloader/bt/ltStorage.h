@@ -1,0 +1,131 @@
+// The in-place storage: libtorrent's disk jobs for a project's torrent read and write
+// the game's own files. A changed file is patched in the manifest-contents cache
+// folder and moved back into the game folder only when every piece of it is verified
+// and written, so the game folder never holds a half-written file.
+#pragma once
+#include "updater/core/kePath.h"
+#include "updater/downloader/kedKep.h"
+#include <deque>
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/session_params.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdint.h>
+#include <stdio.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Per-project state behind the storage: piece maps over the manifest's records, a
+// small pool of open files, which pieces are verified and fully written, which files
+// are final. One recursive mutex guards it all.
+class LtStorageFiles
+{
+public:
+  struct PieceEntry
+  {
+    int32_t record = -1;
+    int64_t offset = 0; // of the piece in the record's file
+    int32_t length = 0; // of the piece within the file
+  };
+
+  LtStorageFiles(KedKepContent *manifest, const KePath *gameFolder, const KePath *cacheFolder);
+  ~LtStorageFiles();
+  LtStorageFiles(const LtStorageFiles &) = delete;
+  LtStorageFiles &operator=(const LtStorageFiles &) = delete;
+
+  // Builds the maps on first use, and again (files closed, state cleared) when the
+  // manifest was reloaded since they were built: maps of an older manifest would
+  // write a new torrent's pieces into the wrong files.
+  void attach(int openFileLimit);
+
+  // Byte counts or -1 with the error filled in.
+  int read(char *buffer, int length, int piece, int offset, lt::storage_error &error);
+  int write(const char *buffer, int length, int piece, int offset, lt::storage_error &error);
+
+  bool onPieceVerified(int piece);
+  void onPieceFailed(int piece);
+  bool isFileFinal(size_t record);
+  bool isPieceComplete(int piece);
+  KePath filePath(size_t record);
+  void closeAll();
+  bool hasAnyFile();
+
+  // Torrent file indices of files that became final, in order.
+  bool popCompletedFile(int &torrentFileIndex);
+
+  // For the resume data and the pieces' hashes.
+  int pieceCount();
+  int32_t torrentIndexOfRecord(size_t record);
+  const std::vector<int32_t> &torrentFileRecords() { return torrentFiles; }
+  KedKepContent &kep() { return *manifest; }
+  std::recursive_mutex &lock() { return mutex; }
+
+  // Resume data checks and output; see ltResume.cpp.
+  bool verifyResume(const std::vector<uint8_t> &resumeData, lt::storage_error &error);
+  void writeResume(lt::entry &resume);
+
+private:
+  struct Slot
+  {
+    int32_t record = -1;
+    KePath path;
+    FILE *file = nullptr;
+    int64_t position = 0;
+    bool lastWasWrite = false;
+    int64_t openTime = 0;
+    uint64_t useOrder = 0;
+  };
+  void buildMaps(int openFileLimit);
+  Slot *openFor(int32_t record, int64_t position, bool forWrite, lt::storage_error &error);
+  void closeSlot(Slot &slot);
+  bool checkComplete(int32_t record);
+  int32_t &bytesOf(int piece);
+  int32_t bytesOfPiece(int piece) const;
+  void fail(lt::storage_error &error, lt::error_code code, int32_t record, lt::operation_t op);
+
+  std::recursive_mutex mutex; // guards every field below
+  KedKepContent *manifest;
+  const KePath *gameFolder;
+  const KePath *cacheFolder;
+  std::vector<uint8_t> builtFor; // info hash the maps were built for
+  size_t builtRecordCount = 0;
+  bool anyFile = false;
+  std::vector<Slot> openFiles;
+  uint64_t useCounter = 0;
+  std::vector<int32_t> torrentFiles;
+  std::vector<bool> finalBits;
+  std::vector<PieceEntry> pieceMap;
+  std::vector<std::pair<int32_t, int32_t>> recordPieces; // first, last (inclusive; last < first: none)
+  std::vector<bool> haveBits;
+  std::vector<std::pair<int32_t, int32_t>> pieceBytes; // piece, bytes on disk; sorted
+  std::deque<int> completed;
+};
+
+// Which project state the disk I/O of a new torrent works on: filled by the download
+// before it adds the torrent, keyed by the torrent's info hash.
+class LtStorageRegistry
+{
+public:
+  struct Entry
+  {
+    LtStorageFiles *files = nullptr;
+    std::vector<uint8_t> resume; // the bencoded resume data handed to the add, if any
+  };
+  void put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume = {});
+  void remove(const std::vector<uint8_t> &infoHash);
+  bool find(const std::vector<uint8_t> &infoHash, Entry &entry);
+
+private:
+  std::mutex mutex; // guards entries
+  std::map<std::vector<uint8_t>, Entry> entries;
+};
+
+// A disk I/O constructor for session_params: jobs of every storage run in order on
+// our own worker thread, their handlers are posted back to the session's io_context.
+lt::disk_io_constructor_type lt_storage_disk_io(LtStorageRegistry *registry);
+
+// Counts the hash jobs a disk I/O instance ran (tests: a good resume spares rehashing).
+uint64_t lt_storage_hash_jobs();
