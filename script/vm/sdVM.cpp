@@ -1591,8 +1591,8 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       continue;
     case _OP_SETOUTER:
     {
-      SDOuter *o = currentFrame->closure.closure->outerValues[ins.wide].outer;
-      assign_value(*o->valuePtr, R(ins.byte2));
+      tagSDObject &ov = currentFrame->closure.closure->outerValues[ins.wide];
+      assign_value(ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov, R(ins.byte2));
       if (ins.target != 255)
         assign_value(R(ins.target), R(ins.byte2));
       continue;
@@ -1659,7 +1659,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       default:
         v = make_integer(0);
       }
-      R(ins.target).array->append(v);
+      tagSDObject &arr = R(ins.target);
+      if (arr.type != SDTYPE_ARRAY)
+      {
+        raiseErrorFmt("indexing %s with %s", value_type_name(arr), value_type_name(v));
+        FAIL;
+      }
+      arr.array->append(v);
       continue;
     }
     case _OP_COMPARITH:
