@@ -1266,7 +1266,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   for (;;)
   {
   dispatch:
-#if defined(ORVAN_FUZZ)
+#if defined(ORVAN_FUZZ_BUDGET)
     if (instructionBudget == 0)
     {
       raiseErrorFmt("instruction budget exhausted");
