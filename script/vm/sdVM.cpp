@@ -1011,7 +1011,8 @@ bool SDVM::forEachStep(const tagSDObject &c, tagSDObject &key, tagSDObject &valu
       return true;
     }
     tagSDObject k = make_null(), v = make_null();
-    int64_t next = c.instance->klass->members->next(false, pos, k, v);
+    SDTable *members = c.instance->klass->members;
+    int64_t next = members ? members->next(false, pos, k, v) : -1;
     if (next < 0)
     {
       stepResult = exitCode;

@@ -736,7 +736,7 @@ bool SDVM::set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject
   {
     tagSDObject handle;
     SDInstance *inst = obj.instance;
-    if (inst->klass->members->get(key, handle) && handle.type == SDTYPE_INTEGER &&
+    if (inst->klass->members && inst->klass->members->get(key, handle) && handle.type == SDTYPE_INTEGER &&
         (handle.integer & SDClass::MEMBER_FIELD))
     {
       uint32_t idx = uint32_t(handle.integer & SDClass::MEMBER_INDEX_MASK);
@@ -947,7 +947,7 @@ bool SDVM::derefInc(int op, tagSDObject &target, const tagSDObject &obj, const t
   {
     tagSDObject handle;
     SDInstance *inst = obj.instance;
-    if (inst->klass->members->get(key, handle) && handle.type == SDTYPE_INTEGER &&
+    if (inst->klass->members && inst->klass->members->get(key, handle) && handle.type == SDTYPE_INTEGER &&
         (handle.integer & SDClass::MEMBER_FIELD) && uint32_t(handle.integer & SDClass::MEMBER_INDEX_MASK) < inst->valueCount)
       slot = &inst->values[handle.integer & SDClass::MEMBER_INDEX_MASK];
   }
@@ -1020,7 +1020,9 @@ bool SDVM::getLiteral(const SDInstruction &ins, uint64_t &hint)
     SDClass *cls = inst->klass;
     uint64_t l = cls->locked & SERIAL_BITS;
     uint64_t m;
-    if ((hint & SERIAL_BITS) == l)
+    if (!cls->members)
+      m = 0; // finalization dropped the class's members
+    else if ((hint & SERIAL_BITS) == l)
       m = hint >> 40;
     else
     {
@@ -1096,7 +1098,9 @@ bool SDVM::setLiteral(const SDInstruction &ins, uint64_t &hint)
     SDClass *cls = inst->klass;
     uint64_t l = cls->locked & SERIAL_BITS;
     uint64_t m;
-    if ((hint & SERIAL_BITS) == l)
+    if (!cls->members)
+      m = 0; // finalization dropped the class's members
+    else if ((hint & SERIAL_BITS) == l)
       m = hint >> 40;
     else
     {

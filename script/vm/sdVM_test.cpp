@@ -716,3 +716,114 @@ TEST_F(VmTest, ToStringUsesPointUnderCommaLocale)
   setlocale(LC_NUMERIC, restore.c_str());
 }
 } // namespace
+
+namespace
+{
+class CacheTest : public VmTest
+{
+protected:
+  std::string runClosure(const tagSDObject &closure)
+  {
+    vm->lastError.reset();
+    int64_t base = vm->stackTop;
+    vm->push(vm->rootTable.value);
+    ValueRef result;
+    bool ok = vm->execute(closure, 1, base, result.value, false);
+    vm->pop(vm->stackTop - base);
+    if (!ok)
+      return "error:" + std::string(vm->lastError.value.string->chars);
+    return render(result.value);
+  }
+};
+
+TEST_F(CacheTest, InstanceCacheHitRechecksTheClass)
+{
+  VmSharedState *ss = world.get();
+  SDClass *cls = SDClass::create(ss, vm, nullptr);
+  ValueRef clsHold(make_object(SDTYPE_CLASS, cls));
+  ASSERT_TRUE(cls->newSlot(ss, make_string(ss, "x"), make_integer(5), false));
+  SDInstance *inst = SDInstance::create(cls, vm);
+  ValueRef instHold(make_object(SDTYPE_INSTANCE, inst));
+  vm->rootTable.value.table->newSlot(make_string(ss, "o"), instHold.value);
+  ValueRef closure;
+  std::string error;
+  ASSERT_TRUE(assemble_closure(
+      ss, ".func m\nLOADROOT t=1\nGETK t=2 b=1 w=K:\"o\" c=0\nGET_LITERAL t=3 b=2 w=K:\"x\"\nRETURN t=0 w=3\n.end", closure,
+      error));
+  EXPECT_EQ(runClosure(closure.value), "integer:5");
+  EXPECT_EQ(runClosure(closure.value), "integer:5"); // from the cache word
+  cls->finalize();
+  EXPECT_EQ(runClosure(closure.value), "error:the index 'x' (type='string') does not exist");
+}
+
+TEST_F(VmTest, DelegatesAndMetamethods)
+{
+  // t's delegate d holds x; t.x reads d.x and t.x = 5 writes d.x; a missing key fails.
+  const char *program = R"(
+.func m stack=10
+  NEWOBJ t=1 c=0
+  NEWOBJ t=2 c=0
+  LOADINT t=3 w=1
+  NEWSLOTK t=255 b=2 w=K:"x" c=3
+  LOADROOT t=4
+  MOVE t=5 w=1
+  MOVE t=6 w=2
+  CALL t=255 w=9 b=5 c=2
+  LOADINT t=3 w=5
+  SETK t=255 b=1 w=K:"x" c=3
+  GETK t=7 b=2 w=K:"x" c=0
+  RETURN t=0 w=7
+.end
+)";
+  SDNativeClosure *setDelegate = SDNativeClosure::create(
+      world.get(),
+      [](SDVM *v) -> int64_t
+      {
+        tagSDObject *t = v->stackAt(v->stackBase + 0);
+        tagSDObject *d = v->stackAt(v->stackBase + 1);
+        t->table->setDelegate(d->table);
+        return 0;
+      },
+      0);
+  // R9 is loaded by the host: patch the program to fetch it from the root table.
+  vm->rootTable.value.table->newSlot(make_string(world.get(), "sd"), make_object(SDTYPE_NATIVECLOSURE, setDelegate));
+  std::string p = program;
+  p.replace(p.find("  CALL t=255 w=9"), 0, "  GETK t=9 b=4 w=K:\"sd\" c=0\n");
+  EXPECT_EQ(run(p, false), "integer:5");
+  std::string missing = p;
+  missing.replace(missing.find("SETK t=255 b=1 w=K:\"x\""), 22, "SETK t=255 b=1 w=K:\"y\"");
+  EXPECT_EQ(run(missing, false), "error:the index 'y' (type='string') does not exist");
+}
+
+TEST_F(VmTest, SuspendOnlyFromANativeCalledByScript)
+{
+  static int64_t code;
+  SDNativeClosure *n = SDNativeClosure::create(
+      world.get(),
+      [](SDVM *v) -> int64_t
+      {
+        code = v->suspend();
+        if (code == NATIVE_SUSPEND)
+          v->push(make_integer(11));
+        return code;
+      },
+      0);
+  vm->rootTable.value.table->newSlot(make_string(world.get(), "sus"), make_object(SDTYPE_NATIVECLOSURE, n));
+  const char *program = ".func m stack=6\nLOADROOT t=1\nPREPCALLK t=2 b=1 w=K:\"sus\" c=3\nCALL t=4 w=2 b=3 c=1\n"
+                        "ADDI t=4 b=4 w=1\nRETURN t=0 w=4\n.end";
+  EXPECT_EQ(run(program, false), "integer:11");
+  EXPECT_TRUE(vm->suspended);
+  EXPECT_EQ(vm->suspendedTarget, 4);
+  // Wake it up: the suspended target receives the value, then the run continues.
+  vm->stack[uint32_t(vm->stackBase + vm->suspendedTarget)] = make_integer(41);
+  ValueRef result;
+  EXPECT_TRUE(vm->execute(make_null(), 0, 0, result.value, false, EXEC_RESUME_VM));
+  EXPECT_EQ(render(result.value), "integer:42");
+  EXPECT_FALSE(vm->suspended);
+  vm->pop(vm->stackTop);
+  // From a native called by a native the nesting count is not 2.
+  vm->nativeNesting = 1;
+  EXPECT_EQ(run(program, false), "error:cannot suspend through native calls/metamethods");
+  vm->nativeNesting = 0;
+}
+} // namespace
