@@ -19,6 +19,7 @@ const char *PROGRAM = R"(
   LOADROOT t=3
   LOADINT t=4 w=20
   CALL t=5 w=2 b=3 c=2
+  MOVE t=11 w=5
   CLOSURE t=1 w=1
   LOADROOT t=2
   CALL t=3 w=1 b=2 c=1
@@ -30,7 +31,7 @@ loop:
   FOREACH t=3 b=6 w=to:loop
 end:
   LOAD t=9 w=K:"fib(20) = "
-  ADD t=9 b=9 w=5
+  ADD t=9 b=9 w=11
   LOAD t=10 w=K:", squares 0..9 sum to "
   ADD t=9 b=9 w=10
   ADD t=9 b=9 w=4
