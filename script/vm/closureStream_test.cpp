@@ -283,9 +283,11 @@ TEST_F(StreamTest, ValidatorRefusesCraftedPrototypes)
     SDFunctionProto *target =
         name.find("outer") != std::string::npos && name != "outer on top" ? top->functions[0].proto : top;
     if (name != "outer on top")
+    {
       EXPECT_TRUE(validate_proto(top, nullptr) &&
                   (top->functionCount == 0 || validate_proto(top->functions[0].proto, top)))
           << m.name << " (before the change)";
+    }
     m.change(target);
     bool ok = validate_proto(top, nullptr);
     for (uint32_t i = 0; ok && i < top->functionCount; i++)
