@@ -356,7 +356,7 @@ SDInstance *SDInstance::clone() const
 bool SDInstance::getMember(const tagSDObject &key, tagSDObject &outVal) const
 {
   tagSDObject handle;
-  if (!klass || !klass->members->get(key, handle))
+  if (!klass || !klass->members || !klass->members->get(key, handle))
     return false;
   uint32_t h = uint32_t(handle.raw);
   uint32_t index = h & SDClass::MEMBER_INDEX_MASK;

@@ -12,3 +12,98 @@ struct SDInstruction
   uint8_t byte3;
 };
 static_assert(sizeof(SDInstruction) == 8, "the instruction word is 8 bytes");
+
+// The opcodes, numbered as they are stored in code and in closure streams.
+enum SDOpcode : uint8_t
+{
+  _OP_DATA_NOP = 0,
+  _OP_LOAD,
+  _OP_LOADINT,
+  _OP_LOADFLOAT,
+  _OP_DLOAD,
+  _OP_TAILCALL,
+  _OP_CALL,
+  _OP_PREPCALL,
+  _OP_PREPCALLK,
+  _OP_GETK,
+  _OP_MOVE,
+  _OP_NEWSLOT,
+  _OP_NEWSLOTK,
+  _OP_DELETE,
+  _OP_SET,
+  _OP_SETK,
+  _OP_SETI,
+  _OP_GET,
+  _OP_SET_LITERAL,
+  _OP_GET_LITERAL,
+  _OP_EQ,
+  _OP_NE,
+  _OP_ADD,
+  _OP_ADDI,
+  _OP_SUB,
+  _OP_MUL,
+  _OP_DIV,
+  _OP_MOD,
+  _OP_BITW,
+  _OP_RETURN,
+  _OP_LOADNULLS,
+  _OP_LOADROOT,
+  _OP_LOADBOOL,
+  _OP_DMOVE,
+  _OP_JMP,
+  _OP_JCMP,
+  _OP_JCMPI,
+  _OP_JCMPF,
+  _OP_JCMPK,
+  _OP_JZ,
+  _OP_SETOUTER,
+  _OP_GETOUTER,
+  _OP_NEWOBJ,
+  _OP_APPENDARRAY,
+  _OP_COMPARITH,
+  _OP_COMPARITH_K,
+  _OP_INC,
+  _OP_INCL,
+  _OP_PINC,
+  _OP_PINCL,
+  _OP_CMP,
+  _OP_EXISTS,
+  _OP_INSTANCEOF,
+  _OP_AND,
+  _OP_OR,
+  _OP_NEG,
+  _OP_NOT,
+  _OP_BWNOT,
+  _OP_CLOSURE,
+  _OP_YIELD,
+  _OP_RESUME,
+  _OP_PREFOREACH,
+  _OP_POSTFOREACH,
+  _OP_FOREACH,
+  _OP_CLONE,
+  _OP_TYPEOF,
+  _OP_PUSHTRAP,
+  _OP_POPTRAP,
+  _OP_THROW,
+  _OP_NEWSLOTA,
+  _OP_GETBASE,
+  _OP_CLOSE,
+  _OP_NULLCOALESCE,
+  _OP_NULLCALL,
+  _OP_LOADCALLEE,
+  _OP_PATCH_DOCOBJ,
+  _OP_LOAD_STATIC_MEMO,
+  _OP_SAVE_STATIC_MEMO,
+  _OP_FREEZE,
+  _OP_CHECK_TYPE,
+  _OP_COUNT
+};
+static_assert(_OP_CHECK_TYPE == 79, "80 opcodes");
+
+// Opcodes followed by a second word (the inline-cache hint).
+inline constexpr bool opcode_has_hint(uint8_t op)
+{
+  return op == _OP_SET_LITERAL || op == _OP_GET_LITERAL;
+}
+// Names for listings and the test assembler, without the "_OP_" prefix.
+const char *opcode_name(uint8_t op);

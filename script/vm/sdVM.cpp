@@ -1,0 +1,2055 @@
+#include "script/vm/sdVM.h"
+
+#include "script/vm/vmSeam.h"
+
+#include <stdio.h>
+
+namespace
+{
+constexpr int64_t STACK_SLACK = 512;
+constexpr int64_t STACK_GROW = 1024;
+constexpr int64_t METAMETHOD_MIN_ROOM = 15;
+constexpr int64_t DESCRIBE_BYTES = 50;
+constexpr int64_t ERROR_FORMAT_EXTRA = 100;
+
+const char *const OPCODE_NAMES[_OP_COUNT] = {
+    "DATA_NOP",    "LOAD",       "LOADINT",   "LOADFLOAT",        "DLOAD",           "TAILCALL",   "CALL",
+    "PREPCALL",    "PREPCALLK",  "GETK",      "MOVE",             "NEWSLOT",         "NEWSLOTK",   "DELETE",
+    "SET",         "SETK",       "SETI",      "GET",              "SET_LITERAL",     "GET_LITERAL", "EQ",
+    "NE",          "ADD",        "ADDI",      "SUB",              "MUL",             "DIV",        "MOD",
+    "BITW",        "RETURN",     "LOADNULLS", "LOADROOT",         "LOADBOOL",        "DMOVE",      "JMP",
+    "JCMP",        "JCMPI",      "JCMPF",     "JCMPK",            "JZ",              "SETOUTER",   "GETOUTER",
+    "NEWOBJ",      "APPENDARRAY", "COMPARITH", "COMPARITH_K",     "INC",             "INCL",       "PINC",
+    "PINCL",       "CMP",        "EXISTS",    "INSTANCEOF",       "AND",             "OR",         "NEG",
+    "NOT",         "BWNOT",      "CLOSURE",   "YIELD",            "RESUME",          "PREFOREACH", "POSTFOREACH",
+    "FOREACH",     "CLONE",      "TYPEOF",    "PUSHTRAP",         "POPTRAP",         "THROW",      "NEWSLOTA",
+    "GETBASE",     "CLOSE",      "NULLCOALESCE", "NULLCALL",      "LOADCALLEE",      "PATCH_DOCOBJ", "LOAD_STATIC_MEMO",
+    "SAVE_STATIC_MEMO", "FREEZE", "CHECK_TYPE"};
+
+void seam_raise(SDVM *vm, const char *text)
+{
+  vm->raiseErrorFmt("%s", text);
+}
+
+bool seam_lock(SDVM *vm, const tagSDObject &mm, const tagSDObject &cls)
+{
+  vm->push(cls);
+  ValueRef result;
+  return vm->callMetaMethod(mm, 1, result.value);
+}
+
+const char *text_of(const tagSDObject &v)
+{
+  return v.type == SDTYPE_STRING ? v.string->chars : nullptr;
+}
+
+// Moves a value into a slot, releasing what the slot held.
+inline void move_into(tagSDObject &slot, tagSDObject &from)
+{
+  if (&slot == &from)
+    return;
+  tagSDObject old = slot;
+  slot = from;
+  from = make_null();
+  release_value(old);
+}
+
+int64_t first_line(const SDFunctionProto *p)
+{
+  if (!p->lineInfoCount)
+    return 0;
+  uint32_t header;
+  memcpy(&header, p->lineInfo, sizeof(header));
+  return int64_t(header & ~linetable::COMPACT_BIT);
+}
+} // namespace
+
+#include "script/compiler/functionTypes.h"
+
+const char *opcode_name(uint8_t op)
+{
+  return op < _OP_COUNT ? OPCODE_NAMES[op] : nullptr;
+}
+
+void install_interpreter_seam()
+{
+  VmSeam seam;
+  seam.raiseError = seam_raise;
+  seam.callLockMetamethod = seam_lock;
+  set_vm_seam(seam);
+}
+
+SDVM *create_vm(VmSharedState *ss, int64_t stackSize)
+{
+  install_interpreter_seam();
+  SDVM *vm = ss->make<SDVM>(ss);
+  vm->init(nullptr, stackSize);
+  if (is_null(ss->rootVm.value))
+    ss->rootVm.assign(make_object(SDTYPE_THREAD, vm));
+  return vm;
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+SDVM::SDVM(VmSharedState *ss) : SDCollectable(ss), stack(ss->heap), traps(ss->heap)
+{
+}
+
+SDVM::~SDVM()
+{
+  finalize();
+  traps.freeAll();
+  svm_heap_free(shared->heap, frames, uint64_t(frameCapacity) * sizeof(CallFrame));
+  stack.freeAll();
+}
+
+bool SDVM::init(SDVM *creator, int64_t stackSize)
+{
+  stack.resize(uint32_t(stackSize + STACK_SLACK));
+  frameCapacity = 4;
+  frames = static_cast<CallFrame *>(svm_heap_alloc(shared->heap, uint64_t(frameCapacity) * sizeof(CallFrame)));
+  frameCount = 0;
+  stackBase = stackTop = 0;
+  if (creator)
+  {
+    rootTable.assign(creator->rootTable.value);
+    errorHandler.assign(creator->errorHandler.value);
+    debugHookFlag = creator->debugHookFlag;
+    nativeDebugHook = creator->nativeDebugHook;
+    scriptDebugHook.assign(creator->scriptDebugHook.value);
+    memcpy(hostWords, creator->hostWords, sizeof(hostWords));
+    callHook = creator->callHook;
+    watchdogHook = creator->watchdogHook;
+  }
+  else
+    rootTable.assign(make_table_value(SDTable::create(shared, 0)));
+  return true;
+}
+
+void SDVM::mark(CollectableChain &chain)
+{
+  if (!markOnce(chain))
+    return;
+  shared->markObject(lastError.value, chain);
+  shared->markObject(errorHandler.value, chain);
+  shared->markObject(scriptDebugHook.value, chain);
+  shared->markObject(rootTable.value, chain);
+  shared->markObject(scratch.value, chain);
+  for (uint32_t i = 0; i < stack.count; i++)
+    shared->markObject(stack[i], chain);
+  for (int64_t i = 0; i < frameCount; i++)
+    shared->markObject(frames[i].closure, chain);
+}
+
+void SDVM::finalize()
+{
+  if (debugHookFlag)
+    callDebugHook(HOOK_FINALIZE, 0);
+  if (releaseHook)
+  {
+    ReleaseHook hook = releaseHook;
+    releaseHook = nullptr;
+    hook(foreignPointer, 0);
+  }
+  closeOuters(0);
+  rootTable.reset();
+  lastError.reset();
+  errorHandler.reset();
+  debugHookFlag = 0;
+  nativeDebugHook = nullptr;
+  scriptDebugHook.reset();
+  hostWords[1] = hostWords[2] = 0;
+  callHook = nullptr;
+  watchdogHook = nullptr;
+  scratch.reset();
+  for (int64_t i = 0; i < frameCount; i++)
+    set_null(frames[i].closure);
+  frameCount = 0;
+  currentFrame = nullptr;
+  traps.resize(0);
+  for (uint32_t i = 0; i < stack.count; i++)
+    set_null(stack[i]);
+  stackTop = stackBase = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Stack
+
+void SDVM::push(const tagSDObject &v)
+{
+  assign_value(stack.data[stackTop++], v);
+}
+
+void SDVM::pushMoved(tagSDObject &v)
+{
+  tagSDObject &slot = stack.data[stackTop++];
+  move_into(slot, v);
+}
+
+void SDVM::pushNull()
+{
+  set_null(stack.data[stackTop++]);
+}
+
+void SDVM::pop(int64_t n)
+{
+  while (n-- > 0)
+    popTop();
+}
+
+void SDVM::popTop()
+{
+  set_null(stack.data[--stackTop]);
+}
+
+tagSDObject *SDVM::popKeep()
+{
+  return &stack.data[--stackTop];
+}
+
+void SDVM::removeAt(int64_t index)
+{
+  int64_t abs = index < 0 ? stackTop + index : stackBase + index - 1;
+  set_null(stack.data[abs]);
+  memmove(&stack.data[abs], &stack.data[abs + 1], uint64_t(stackTop - abs - 1) * sizeof(tagSDObject));
+  stack.data[stackTop - 1] = make_null();
+  stackTop--;
+}
+
+// ---------------------------------------------------------------------------
+// Frames and outers
+
+bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
+{
+  if (tail)
+    currentFrame->callCount++;
+  else
+  {
+    if (frameCount == frameCapacity)
+    {
+      int64_t grown = frameCapacity * 2;
+      frames = static_cast<CallFrame *>(svm_heap_realloc(shared->heap, frames, uint64_t(frameCapacity) * sizeof(CallFrame),
+                                                         uint64_t(grown) * sizeof(CallFrame)));
+      frameCapacity = grown;
+    }
+    CallFrame &f = frames[frameCount++];
+    f.ip = nullptr;
+    f.literals = nullptr;
+    f.closure = make_null();
+    f.generator = nullptr;
+    f.trapCount = 0;
+    f.prevStackBase = int32_t(newBase - stackBase);
+    f.prevTop = int32_t(stackTop - stackBase);
+    f.target = -1;
+    f.callCount = 1;
+    f.root = 0;
+    currentFrame = &f;
+  }
+  stackBase = newBase;
+  stackTop = newTop;
+  if (int64_t(stack.count) < newTop + STACK_SLACK)
+  {
+    if (metamethodNesting == 0)
+    {
+      stack.resize(uint32_t(newTop + STACK_GROW));
+      relocateOuters();
+    }
+    else if (int64_t(stack.count) < newTop + METAMETHOD_MIN_ROOM)
+    {
+      raiseErrorFmt("stack overflow, cannot resize stack while in a metamethod, stack.size = %d, required = %d",
+                    int(stack.count), int(newTop + METAMETHOD_MIN_ROOM));
+      return false;
+    }
+  }
+  return true;
+}
+
+void SDVM::leaveFrame()
+{
+  CallFrame &f = *currentFrame;
+  int64_t oldTop = stackTop;
+  int64_t oldBase = stackBase;
+  frameCount--;
+  set_null(f.closure);
+  stackBase -= f.prevStackBase;
+  stackTop = stackBase + f.prevTop;
+  currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
+  closeOuters(oldBase);
+  for (int64_t i = stackTop; i <= oldTop && i < int64_t(stack.count); i++)
+    set_null(stack.data[i]);
+}
+
+void SDVM::findOuter(tagSDObject &target, int64_t slot)
+{
+  SDOuter **link = &openOuters;
+  while (*link && (*link)->regIndex >= slot)
+  {
+    if ((*link)->regIndex == slot)
+    {
+      assign_value(target, make_object(SDTYPE_OUTER, *link));
+      return;
+    }
+    link = &(*link)->nextOpen;
+  }
+  SDOuter *o = SDOuter::create(shared);
+  o->valuePtr = &stack.data[slot];
+  o->regIndex = slot;
+  o->nextOpen = *link;
+  *link = o;
+  o->refCount++; // the open list's reference
+  assign_value(target, make_object(SDTYPE_OUTER, o));
+}
+
+void SDVM::closeOuters(int64_t lowestSlot)
+{
+  while (openOuters && openOuters->regIndex >= lowestSlot)
+  {
+    SDOuter *o = openOuters;
+    openOuters = o->nextOpen;
+    o->nextOpen = nullptr;
+    o->close();
+    release_value(make_object(SDTYPE_OUTER, o));
+  }
+}
+
+void SDVM::relocateOuters()
+{
+  for (SDOuter *o = openOuters; o; o = o->nextOpen)
+    o->valuePtr = &stack.data[o->regIndex];
+}
+
+bool SDVM::makeClosure(tagSDObject &target, SDFunctionProto *proto)
+{
+  SDClosure *c = SDClosure::create(shared, proto);
+  ValueRef holder(make_object(SDTYPE_CLOSURE, c));
+  const SDClosure *running = currentFrame && currentFrame->closure.type == SDTYPE_CLOSURE ? currentFrame->closure.closure : nullptr;
+  for (uint32_t i = 0; i < proto->outerVarCount; i++)
+  {
+    const OuterVarInfo &info = proto->outerVarInfos[i];
+    int64_t src = info.source.integer;
+    if (info.kind == 1)
+    {
+      if (running && src >= 0 && uint64_t(src) < running->outerCount)
+        assign_value(c->outerValues[i], running->outerValues[src]);
+    }
+    else
+      findOuter(c->outerValues[i], stackBase + src);
+  }
+  for (uint32_t i = 0; i < proto->defaultParamCount; i++)
+    assign_value(c->defaultValues[i], stack.data[stackBase + proto->defaultParams[i]]);
+  move_into(target, holder.value);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void SDVM::raiseErrorFmt(const char *format, ...)
+{
+  int64_t size = int64_t(strlen(format)) + ERROR_FORMAT_EXTRA;
+  char *buf = static_cast<char *>(shared->getScratchPad(size));
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, size_t(size), format, args);
+  va_end(args);
+  lastError.assign(make_string(shared, buf));
+}
+
+void SDVM::raiseValue(const tagSDObject &v)
+{
+  lastError.assign(v);
+}
+
+tagSDObject SDVM::describeValue(const tagSDObject &v)
+{
+  char *buf = static_cast<char *>(shared->getScratchPad(DESCRIBE_BYTES));
+  switch (v.type)
+  {
+  case SDTYPE_INTEGER:
+    snprintf(buf, DESCRIBE_BYTES, "'%lld' (type='%s')", (long long)v.integer, type_name_of(v.type));
+    break;
+  case SDTYPE_FLOAT:
+    snprintf(buf, DESCRIBE_BYTES, "'%.14g' (type='%s')", double(float_value(v)), type_name_of(v.type));
+    break;
+  case SDTYPE_STRING:
+    snprintf(buf, DESCRIBE_BYTES, "'%s' (type='%s')", v.string->chars, type_name_of(v.type));
+    break;
+  default:
+    return make_string(shared, value_type_name(v));
+  }
+  return make_string(shared, buf);
+}
+
+void SDVM::raiseIndexError(const tagSDObject &key)
+{
+  ValueRef d(describeValue(key));
+  raiseErrorFmt("the index %.50s does not exist", d.value.string->chars);
+}
+
+void SDVM::raiseCompareError(const tagSDObject &a, const tagSDObject &b)
+{
+  ValueRef da(describeValue(a));
+  ValueRef db(describeValue(b));
+  raiseErrorFmt("comparison between %.50s and %.50s", da.value.string->chars, db.value.string->chars);
+}
+
+void SDVM::raiseParamTypeError(int64_t index, int64_t mask, uint32_t type)
+{
+  char expected[256] = "";
+  size_t len = 0;
+  for (int bit = 0; bit < 16; bit++)
+  {
+    if (!(mask & (int64_t(1) << bit)))
+      continue;
+    const char *name = type_name_of(uint32_t(1) << bit);
+    if (!name)
+      continue;
+    len += size_t(snprintf(expected + len, sizeof(expected) - len, "%s%s", len ? "|" : "", name));
+    if (len >= sizeof(expected))
+      len = sizeof(expected) - 1;
+  }
+  raiseErrorFmt("parameter %d has an invalid type '%s' ; expected: '%s'", int(index), type_name_of(type), expected);
+}
+
+void SDVM::callErrorHandler(const tagSDObject &error)
+{
+  const SDInstruction *savedIp = nullptr;
+  if (currentFrame)
+  {
+    savedIp = currentFrame->ip;
+    if (savedIp)
+      currentFrame->ip = savedIp - 1;
+    if (nativeDebugHook)
+    {
+      const char *errText = text_of(error);
+      if (currentFrame->closure.type == SDTYPE_CLOSURE)
+      {
+        SDFunctionProto *p = currentFrame->closure.closure->proto;
+        int64_t line = p->lineOf(currentFrame->ip - p->instructions, nullptr, nullptr);
+        nativeDebugHook(this, HOOK_ERROR, text_of(p->sourceName.value), line, errText);
+      }
+      else
+        nativeDebugHook(this, HOOK_ERROR, "", 0, errText);
+    }
+  }
+  if (!is_null(errorHandler.value))
+  {
+    ValueRef handler(errorHandler.value);
+    ValueRef err(error);
+    int64_t base = stackTop;
+    push(rootTable.value);
+    push(err.value);
+    ValueRef result;
+    callValue(handler.value, 2, base, result.value, false);
+    pop(stackTop - base);
+  }
+  if (currentFrame)
+    currentFrame->ip = savedIp;
+}
+
+void SDVM::callDebugHook(int64_t event, int64_t line)
+{
+  debugHookFlag = 0;
+  SDFunctionProto *p = nullptr;
+  if (currentFrame && currentFrame->closure.type == SDTYPE_CLOSURE)
+  {
+    p = currentFrame->closure.closure->proto;
+    if (line == 0 && currentFrame->ip)
+      line = p->lineOf(currentFrame->ip - p->instructions, nullptr, nullptr);
+  }
+  if (nativeDebugHook)
+  {
+    if (p)
+      nativeDebugHook(this, event, text_of(p->sourceName.value), line, text_of(p->name.value));
+    else
+      nativeDebugHook(this, event, "", -1, "");
+  }
+  else if (!is_null(scriptDebugHook.value))
+  {
+    ValueRef hook(scriptDebugHook.value);
+    int64_t base = stackTop;
+    push(rootTable.value);
+    push(make_integer(event));
+    if (p)
+    {
+      push(p->sourceName.value);
+      push(make_integer(line));
+      push(p->name.value);
+    }
+    else
+    {
+      push(make_string(shared, ""));
+      push(make_integer(-1));
+      push(make_string(shared, ""));
+    }
+    ValueRef result;
+    callValue(hook.value, 5, base, result.value, false);
+    pop(stackTop - base);
+  }
+  debugHookFlag = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+bool SDVM::checkType(const tagSDObject &v, int32_t mask)
+{
+  return (type_mask_bit(v.type) & int64_t(uint32_t(mask))) != 0;
+}
+
+template <bool HOOKS>
+bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nargs, int64_t base, bool tail)
+{
+  SDClosure *c = closure.closure;
+  SDFunctionProto *p = c->proto;
+  int64_t np = p->parameterCount;
+  int64_t nd = p->defaultParamCount;
+  const char *name = text_of(p->name.value) ? text_of(p->name.value) : "unknown";
+  const char *source = text_of(p->sourceName.value) ? text_of(p->sourceName.value) : "unknown";
+  bool hasMasks = false;
+  for (int64_t i = 0; i < np; i++)
+    if (p->paramTypeMasks[i] != -1 && p->paramTypeMasks[i] != 0)
+      hasMasks = true;
+  if (p->varParams)
+  {
+    if (nargs < np - 1)
+    {
+      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)", name, source,
+                    int(first_line(p)), int(nargs), int(np - 1));
+      return false;
+    }
+    int32_t lastMask = hasMasks && np > 0 ? p->paramTypeMasks[np - 1] : -1;
+    SDArray *extra = SDArray::create(shared, 0);
+    ValueRef holder(make_object(SDTYPE_ARRAY, extra));
+    for (int64_t i = np - 1; i < nargs; i++)
+    {
+      tagSDObject &arg = stack.data[base + i];
+      if (lastMask != -1 && lastMask != 0 && !checkType(arg, lastMask))
+      {
+        raiseParamTypeError(i, uint32_t(lastMask), arg.type);
+        return false;
+      }
+      extra->append(arg);
+      set_null(arg);
+    }
+    assign_value(stack.data[base + np - 1], holder.value);
+  }
+  else if (nargs != np)
+  {
+    if (nd == 0 || nargs > np || np - nargs > nd)
+    {
+      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)", name, source,
+                    int(first_line(p)), int(nargs), int(np));
+      return false;
+    }
+    for (int64_t i = nargs; i < np; i++)
+      assign_value(stack.data[base + i], c->defaultValues[i - (np - nd)]);
+  }
+  if (hasMasks)
+  {
+    int64_t h = p->varParams ? np - 1 : np;
+    for (int64_t i = 1; i < h; i++)
+    {
+      int32_t m = p->paramTypeMasks[i];
+      if (m != -1 && m != 0 && !checkType(stack.data[base + i], m))
+      {
+        raiseParamTypeError(i, uint32_t(m), stack.data[base + i].type);
+        return false;
+      }
+    }
+  }
+  if (c->env)
+    assign_value(stack.data[base], c->env->obj);
+  ValueRef keep(closure);
+  if (!enterFrame(base, base + p->stackSize, tail))
+    return false;
+  CallFrame &f = *currentFrame;
+  assign_value(f.closure, keep.value);
+  f.literals = p->literals;
+  f.ip = p->instructions;
+  if (!tail)
+    f.target = int32_t(target);
+  if (HOOKS && debugHookFlag)
+    callDebugHook(HOOK_CALL, 0);
+  if (p->isGenerator)
+  {
+    SDGenerator *g = SDGenerator::create(shared, keep.value);
+    ValueRef gen(make_object(SDTYPE_GENERATOR, g));
+    CallFrame *frame = currentFrame;
+    frame->generator = g;
+    if (!yieldGenerator(g, frame))
+      return false;
+    if (HOOKS && debugHookFlag)
+      callDebugHook(HOOK_RETURN, 0);
+    int64_t tgt = frame->target;
+    leaveFrame();
+    if (tgt >= 0)
+      assign_value(stack.data[stackBase + tgt], gen.value);
+    scratch.assign(gen.value); // a root call takes it from here
+  }
+  return true;
+}
+template bool SDVM::enterClosureT<true>(const tagSDObject &, int64_t, int64_t, int64_t, bool);
+template bool SDVM::enterClosureT<false>(const tagSDObject &, int64_t, int64_t, int64_t, bool);
+
+bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target,
+                      bool &suspendOut, bool &tailOut)
+{
+  suspendOut = tailOut = false;
+  if (nativeNesting >= NATIVE_NESTING_LIMIT)
+  {
+    raiseErrorFmt("Native stack overflow");
+    return false;
+  }
+  const char *name = text_of(f->name.value) ? text_of(f->name.value) : "unknown";
+  if (f->paramCheck > 0 && nargs != f->paramCheck)
+  {
+    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, %d required)", name, int(nargs),
+                  int(f->paramCheck));
+    return false;
+  }
+  if (f->paramCheck < 0 && nargs < -f->paramCheck)
+  {
+    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, at least %d required)", name,
+                  int(nargs), int(-f->paramCheck));
+    return false;
+  }
+  int64_t nm = nargs < int64_t(f->typeChecks.count) ? nargs : int64_t(f->typeChecks.count);
+  for (int64_t i = 0; i < nm; i++)
+  {
+    int64_t m = f->typeChecks[uint32_t(i)];
+    if (m != -1 && !(type_mask_bit(stack.data[base + i].type) & m))
+    {
+      raiseParamTypeError(i, m, stack.data[base + i].type);
+      return false;
+    }
+  }
+  ValueRef keep(make_object(SDTYPE_NATIVECLOSURE, f));
+  if (!enterFrame(base, base + nargs + f->freeVarCount, false))
+    return false;
+  assign_value(currentFrame->closure, keep.value);
+  currentFrame->target = int32_t(target);
+  for (uint32_t j = 0; j < f->freeVarCount; j++)
+    assign_value(stack.data[base + nargs + j], f->freeVars[j]);
+  if (f->env)
+    assign_value(stack.data[base], f->env->obj);
+  nativeNesting++;
+  int64_t code = f->function(this);
+  nativeNesting--;
+  if (code == NATIVE_TAILCALL)
+  {
+    tailOut = true;
+    return true;
+  }
+  if (code == NATIVE_SUSPEND)
+  {
+    suspendOut = true;
+    assign_value(result, *top());
+    leaveFrame();
+    return true;
+  }
+  if (code < 0)
+  {
+    leaveFrame();
+    return false;
+  }
+  if (code == 0)
+    set_null(result);
+  else
+    assign_value(result, *top());
+  leaveFrame();
+  return true;
+}
+
+bool SDVM::createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &constructor)
+{
+  SDInstance *inst = SDInstance::create(cls, this);
+  if (!inst)
+    return false;
+  assign_value(result, make_object(SDTYPE_INSTANCE, inst));
+  if (cls->constructorIndex >= 0 && uint64_t(cls->constructorIndex) < cls->methods.count)
+    assign_value(constructor, cls->methods[uint32_t(cls->constructorIndex)]);
+  else
+    set_null(constructor);
+  return true;
+}
+
+bool SDVM::callValue(const tagSDObject &callee, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError)
+{
+  ValueRef keep(callee);
+  switch (callee.type)
+  {
+  case SDTYPE_CLOSURE:
+    return debugHookFlag ? executeWithHooks(keep.value, nargs, base, result, raiseError)
+                         : execute(keep.value, nargs, base, result, raiseError);
+  case SDTYPE_NATIVECLOSURE:
+  {
+    bool s, t;
+    return callNative(callee.nativeClosure, nargs, base, result, -1, s, t);
+  }
+  case SDTYPE_CLASS:
+  {
+    SDClass *cls = callee.klass;
+    if (cls->builtIn)
+    {
+      if (cls->constructorIndex < 0)
+      {
+        raiseErrorFmt("built-in type '%s' has no constructor", type_name_of(cls->builtInType));
+        return false;
+      }
+      set_null(stack.data[base]);
+      tagSDObject ctor = cls->methods[uint32_t(cls->constructorIndex)];
+      if (ctor.type != SDTYPE_NATIVECLOSURE)
+        return false;
+      bool s, t;
+      return callNative(ctor.nativeClosure, nargs, base, result, -1, s, t);
+    }
+    ValueRef ctor;
+    if (!createClassInstance(cls, result, ctor.value))
+      return false;
+    if (ctor.value.type == SDTYPE_CLOSURE || ctor.value.type == SDTYPE_NATIVECLOSURE)
+    {
+      assign_value(stack.data[base], result);
+      ValueRef tmp;
+      return callValue(ctor.value, nargs, base, tmp.value, raiseError);
+    }
+    return true;
+  }
+  default:
+    raiseErrorFmt("attempt to call '%s'", value_type_name(callee));
+    return false;
+  }
+}
+
+bool SDVM::tailCall(const tagSDObject &closure, int64_t first, int64_t nargs)
+{
+  if (currentFrame->root)
+  {
+    raiseErrorFmt("root calls cannot invoke tailcalls");
+    return false;
+  }
+  int64_t topBefore = stackTop;
+  for (int64_t i = 0; i < nargs; i++)
+    assign_value(stack.data[stackBase + i], stack.data[first + i]);
+  ValueRef keep(closure);
+  bool ok = (debugHookFlag ? enterClosureT<true>(keep.value, currentFrame->target, nargs, stackBase, true)
+                           : enterClosureT<false>(keep.value, currentFrame->target, nargs, stackBase, true));
+  if (stackTop < topBefore)
+    stackTop = topBefore;
+  return ok;
+}
+
+bool SDVM::callMetaMethod(const tagSDObject &mm, int64_t nargs, tagSDObject &result)
+{
+  metamethodNesting++;
+  ValueRef out;
+  bool ok = callValue(mm, nargs, stackTop - nargs, out.value, false);
+  metamethodNesting--;
+  pop(nargs);
+  if (ok)
+    move_into(result, out.value);
+  return ok;
+}
+
+bool SDVM::callMetamethodWith(const tagSDObject &mm, const tagSDObject *args, int n, tagSDObject &result)
+{
+  ValueRef held[4];
+  for (int i = 0; i < n; i++)
+    held[i].assign(args[i]);
+  for (int i = 0; i < n; i++)
+    push(held[i].value);
+  return callMetaMethod(mm, n, result);
+}
+
+bool SDVM::getMetamethodOf(const tagSDObject &v, int index, tagSDObject &out)
+{
+  if (!is_delegable(v.type))
+    return false;
+  return v.delegable->getMetamethod(this, index, out);
+}
+
+// ---------------------------------------------------------------------------
+// Generators
+
+bool SDVM::yieldGenerator(SDGenerator *gen, CallFrame *frame)
+{
+  if (gen->state == SDGenerator::DEAD)
+  {
+    raiseErrorFmt("internal vm error, yielding a dead generator");
+    return false;
+  }
+  if (gen->state == SDGenerator::SUSPENDED)
+  {
+    raiseErrorFmt("internal vm error, yielding dead generator");
+    return false;
+  }
+  int64_t size = stackTop - stackBase;
+  gen->savedStack.resize(uint32_t(size));
+  if (size > 0)
+  {
+    const tagSDObject &self = stack.data[stackBase];
+    if (is_refcounted(self.type))
+    {
+      SDWeakRef *w = self.refCounted->getWeakRef(shared->heap, self.type, self.flags);
+      assign_value(gen->savedStack[0], make_object(SDTYPE_WEAKREF, w));
+    }
+    else
+      assign_value(gen->savedStack[0], self);
+  }
+  for (int64_t i = 1; i < size; i++)
+    assign_value(gen->savedStack[uint32_t(i)], stack.data[stackBase + i]);
+  for (int64_t i = 0; i < size; i++)
+    set_null(stack.data[stackBase + i]);
+  gen->savedFrame.resize(sizeof(CallFrame));
+  CallFrame copy = *frame;
+  copy.generator = nullptr;
+  copy.closure = make_null(); // the generator holds the closure itself
+  memcpy(gen->savedFrame.data, &copy, sizeof(CallFrame));
+  gen->savedTraps.resize(0);
+  for (int32_t i = 0; i < frame->trapCount; i++)
+  {
+    TrapRecord r = traps[traps.count - 1];
+    traps.count--;
+    r.stackBase -= stackBase;
+    r.top -= stackBase;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&r);
+    for (size_t k = 0; k < sizeof(r); k++)
+      gen->savedTraps.push_back(bytes[k]);
+  }
+  gen->state = SDGenerator::SUSPENDED;
+  return true;
+}
+
+bool SDVM::resumeGenerator(SDGenerator *gen, int64_t target, tagSDObject *rootResult)
+{
+  (void)rootResult;
+  if (gen->state == SDGenerator::RUNNING)
+  {
+    raiseErrorFmt("resuming active generator");
+    return false;
+  }
+  if (gen->state == SDGenerator::DEAD)
+  {
+    raiseErrorFmt("resuming dead generator");
+    return false;
+  }
+  int64_t size = gen->savedStack.count;
+  int64_t newBase = stackTop;
+  if (!enterFrame(newBase, newBase + size, false))
+    return false;
+  CallFrame saved;
+  memcpy(&saved, gen->savedFrame.data, sizeof(CallFrame));
+  CallFrame &f = *currentFrame;
+  f.generator = gen;
+  f.target = int32_t(target);
+  assign_value(f.closure, gen->closure.value);
+  f.ip = saved.ip;
+  f.literals = saved.literals;
+  f.callCount = saved.callCount;
+  f.trapCount = saved.trapCount;
+  f.root = saved.root;
+  uint32_t nTraps = uint32_t(gen->savedTraps.count / sizeof(TrapRecord));
+  for (uint32_t i = nTraps; i-- > 0;)
+  {
+    TrapRecord r;
+    memcpy(&r, gen->savedTraps.data + i * sizeof(TrapRecord), sizeof(r));
+    r.stackBase += newBase;
+    r.top += newBase;
+    traps.push_back(r);
+  }
+  gen->savedTraps.resize(0);
+  for (int64_t i = 0; i < size; i++)
+  {
+    tagSDObject &s = gen->savedStack[uint32_t(i)];
+    if (i == 0 && s.type == SDTYPE_WEAKREF)
+      assign_value(stack.data[newBase], s.weakRef->obj);
+    else
+      assign_value(stack.data[newBase + i], s);
+    set_null(s);
+  }
+  gen->state = SDGenerator::RUNNING;
+  if (debugHookFlag)
+    callDebugHook(HOOK_CALL, 0);
+  return true;
+}
+
+void SDVM::killGenerator(SDGenerator *gen)
+{
+  gen->state = SDGenerator::DEAD;
+  gen->savedStack.resize(0);
+  gen->savedTraps.resize(0);
+  gen->closure.reset();
+}
+
+int64_t SDVM::suspend()
+{
+  if (suspended)
+  {
+    raiseErrorFmt("cannot suspend an already suspended vm");
+    return -1;
+  }
+  if (nativeNesting != 2)
+  {
+    raiseErrorFmt("cannot suspend through native calls/metamethods");
+    return -1;
+  }
+  return NATIVE_SUSPEND;
+}
+
+bool SDVM::forEachStep(const tagSDObject &c, tagSDObject &key, tagSDObject &value, tagSDObject &iterator, int exitCode,
+                       int &stepResult)
+{
+  ValueRef container(c);
+  bool frozen = (c.flags & SDOBJ_FLAG_IMMUTABLE) != 0;
+  auto produced = [&]()
+  {
+    if (frozen)
+    {
+      key.flags |= SDOBJ_FLAG_IMMUTABLE;
+      value.flags |= SDOBJ_FLAG_IMMUTABLE;
+    }
+    stepResult = 1;
+    return true;
+  };
+  // Positions are read unsigned: a negative one ends the walk.
+  tagSDObject pos = iterator.type == SDTYPE_INTEGER ? iterator : make_integer(0);
+  switch (c.type)
+  {
+  case SDTYPE_STRING:
+  case SDTYPE_TABLE:
+  case SDTYPE_CLASS:
+  {
+    if (pos.integer < 0)
+    {
+      stepResult = exitCode;
+      return true;
+    }
+    tagSDObject k = make_null(), v = make_null();
+    int64_t next = c.type == SDTYPE_STRING ? c.string->next(pos, k, v)
+                   : c.type == SDTYPE_TABLE ? c.table->next(false, pos, k, v)
+                                            : c.klass->next(pos, k, v);
+    if (next < 0)
+    {
+      stepResult = exitCode;
+      return true;
+    }
+    assign_value(key, k);
+    assign_value(value, v);
+    assign_value(iterator, make_integer(next));
+    return produced();
+  }
+  case SDTYPE_ARRAY:
+  {
+    uint64_t p = uint64_t(pos.integer);
+    if (p >= c.array->size())
+    {
+      stepResult = exitCode;
+      return true;
+    }
+    assign_value(key, make_integer(int64_t(p)));
+    assign_value(value, read_through_weak(c.array->elements[uint32_t(p)]));
+    assign_value(iterator, make_integer(int64_t(p + 1)));
+    return produced();
+  }
+  case SDTYPE_GENERATOR:
+  {
+    SDGenerator *g = c.generator;
+    if (g->state == SDGenerator::DEAD)
+    {
+      stepResult = exitCode;
+      return true;
+    }
+    if (g->state == SDGenerator::RUNNING)
+    {
+      raiseErrorFmt("cannot iterate %s", value_type_name(c));
+      return false;
+    }
+    int64_t k = iterator.type == SDTYPE_INTEGER ? iterator.integer + 1 : 0;
+    assign_value(key, make_integer(k));
+    assign_value(iterator, make_integer(k));
+    int64_t target = &value - &stack.data[stackBase];
+    if (!resumeGenerator(g, target, nullptr))
+      return false;
+    stepResult = 0;
+    return true;
+  }
+  case SDTYPE_INSTANCE:
+  case SDTYPE_USERDATA:
+  {
+    ValueRef mm;
+    if (getMetamethodOf(c, MM_NEXTI, mm.value))
+    {
+      tagSDObject args[2] = {c, iterator};
+      ValueRef r;
+      if (!callMetamethodWith(mm.value, args, 2, r.value))
+        return false;
+      if (is_null(r.value))
+      {
+        stepResult = exitCode;
+        return true;
+      }
+      assign_value(key, r.value);
+      assign_value(iterator, r.value);
+      ValueRef v;
+      if (get(c, r.value, v.value, 0) != GET_FOUND)
+      {
+        raiseErrorFmt("_nexti returned an invalid idx");
+        return false;
+      }
+      assign_value(value, v.value);
+      return produced();
+    }
+    if (c.type == SDTYPE_USERDATA)
+    {
+      lastError.assign(lastError.value);
+      return false;
+    }
+    if (pos.integer < 0)
+    {
+      stepResult = exitCode;
+      return true;
+    }
+    tagSDObject k = make_null(), v = make_null();
+    SDTable *members = c.instance->klass->members;
+    int64_t next = members ? members->next(false, pos, k, v) : -1;
+    if (next < 0)
+    {
+      stepResult = exitCode;
+      return true;
+    }
+    ValueRef kk(k);
+    ValueRef member;
+    c.instance->getMember(kk.value, member.value);
+    assign_value(key, kk.value);
+    assign_value(value, member.value);
+    assign_value(iterator, make_integer(next));
+    return produced();
+  }
+  default:
+    raiseErrorFmt("cannot iterate %s", value_type_name(c));
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+bool SDVM::execute(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind)
+{
+  return run<false>(closure, nargs, base, result, raiseError, kind);
+}
+
+bool SDVM::executeWithHooks(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError,
+                            int kind)
+{
+  return run<true>(closure, nargs, base, result, raiseError, kind);
+}
+
+template <bool HOOKS> bool SDVM::returnFromFrame(int t, int64_t reg, tagSDObject &rootResult)
+{
+  CallFrame &f = *currentFrame;
+  if (debugHookFlag)
+    for (int32_t i = 0; i < f.callCount; i++)
+      if (HOOKS && debugHookFlag)
+        callDebugHook(HOOK_RETURN, 0);
+  bool root = f.root != 0;
+  ValueRef value;
+  if (t != 255)
+    value.assign(stack.data[stackBase + reg]);
+  int64_t target = f.target;
+  leaveFrame();
+  if (root)
+    move_into(rootResult, value.value);
+  else if (target >= 0)
+    move_into(stack.data[stackBase + target], value.value);
+  return root;
+}
+
+namespace
+{
+inline int8_t signed_byte(uint8_t b)
+{
+  return int8_t(b);
+}
+inline float float_bits(int32_t w)
+{
+  float f;
+  memcpy(&f, &w, sizeof(f));
+  return f;
+}
+inline bool is_float_or_int(uint32_t t)
+{
+  return t == SDTYPE_INTEGER || t == SDTYPE_FLOAT;
+}
+} // namespace
+
+template <bool HOOKS>
+bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResult, int64_t &runTraps, bool &endRun)
+{
+  (void)rootResult;
+  ValueRef callee(stack.data[stackBase + ins.wide]);
+  int64_t t = ins.target == 255 ? -1 : ins.target;
+  int64_t nb = stackBase + ins.byte2;
+  int64_t n = ins.byte3;
+  switch (callee.value.type)
+  {
+  case SDTYPE_CLOSURE:
+    return enterClosureT<HOOKS>(callee.value, t, n, nb, false);
+  case SDTYPE_NATIVECLOSURE:
+  {
+    ValueRef res;
+    bool susp, tail;
+    if (!callNative(callee.value.nativeClosure, n, nb, res.value, t, susp, tail))
+      return false;
+    if (susp)
+    {
+      suspended = 1;
+      suspendedTarget = t;
+      suspendedRoot = currentFrame->root;
+      suspendedTraps = runTraps;
+      move_into(rootResult, res.value);
+      endRun = true;
+      return true;
+    }
+    if (tail)
+      return true;
+    if (t >= 0)
+      move_into(stack.data[stackBase + t], res.value);
+    return true;
+  }
+  case SDTYPE_CLASS:
+  {
+    SDClass *cls = callee.value.klass;
+    if (cls->builtIn)
+    {
+      if (cls->constructorIndex < 0)
+      {
+        raiseErrorFmt("built-in type '%s' has no constructor", type_name_of(cls->builtInType));
+        return false;
+      }
+      set_null(stack.data[nb]);
+      ValueRef ctor(cls->methods[uint32_t(cls->constructorIndex)]);
+      ValueRef res;
+      bool s, tl;
+      if (ctor.value.type != SDTYPE_NATIVECLOSURE || !callNative(ctor.value.nativeClosure, n, nb, res.value, t, s, tl))
+        return false;
+      if (t >= 0)
+        move_into(stack.data[stackBase + t], res.value);
+      return true;
+    }
+    ValueRef inst, ctor;
+    if (!createClassInstance(cls, inst.value, ctor.value))
+      return false;
+    if (t >= 0)
+      assign_value(stack.data[stackBase + t], inst.value);
+    if (is_null(ctor.value))
+    {
+      if (n > 1)
+      {
+        raiseErrorFmt("cannot call default constructor with arguments");
+        return false;
+      }
+      return true;
+    }
+    if (ctor.value.type == SDTYPE_NATIVECLOSURE)
+    {
+      assign_value(stack.data[nb], inst.value);
+      ValueRef res;
+      bool s, tl;
+      return callNative(ctor.value.nativeClosure, n, nb, res.value, -1, s, tl);
+    }
+    if (ctor.value.type == SDTYPE_CLOSURE)
+    {
+      assign_value(stack.data[nb], inst.value);
+      return enterClosureT<HOOKS>(ctor.value, -1, n, nb, false);
+    }
+    raiseErrorFmt("invalid constructor type %s", value_type_name(ctor.value));
+    return false;
+  }
+  case SDTYPE_TABLE:
+  case SDTYPE_USERDATA:
+  case SDTYPE_INSTANCE:
+  {
+    ValueRef mm;
+    if (getMetamethodOf(callee.value, MM_CALL, mm.value))
+    {
+      push(callee.value);
+      for (int64_t i = 0; i < n; i++)
+        push(stack.data[nb + i]);
+      ValueRef res;
+      if (!callMetaMethod(mm.value, n + 1, res.value))
+        return false;
+      if (t >= 0)
+        move_into(stack.data[stackBase + t], res.value);
+      return true;
+    }
+  }
+    [[fallthrough]];
+  default:
+    if (nullCall && is_null(callee.value))
+    {
+      if (t >= 0)
+        set_null(stack.data[stackBase + t]);
+      return true;
+    }
+    raiseErrorFmt("attempt to call '%s'", value_type_name(callee.value));
+    return false;
+  }
+}
+
+#define R(n) stack.data[stackBase + (n)]
+#define K(n) currentFrame->literals[(n)]
+#define FAIL goto unwind
+
+template <bool HOOKS>
+bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind)
+{
+  if (nativeNesting >= NATIVE_NESTING_LIMIT)
+  {
+    raiseErrorFmt("Native stack overflow");
+    return false;
+  }
+  nativeNesting++;
+  struct NestingGuard
+  {
+    int64_t &n;
+    ~NestingGuard() { n--; }
+  } guard{nativeNesting};
+
+  int64_t runTraps = 0;
+  int64_t lastLine = -1;
+  int64_t lineHint = 0;
+  ValueRef closure(closureIn);
+  switch (kind)
+  {
+  case EXEC_CALL:
+  {
+    int64_t framesBefore = frameCount;
+    scratch.assign(closure.value);
+    if (!enterClosureT<HOOKS>(closure.value, -1, nargs, base, false))
+    {
+      if (!currentFrame)
+        callErrorHandler(lastError.value);
+      return false;
+    }
+    if (frameCount == framesBefore)
+    {
+      assign_value(result, scratch.value);
+      scratch.reset();
+      return true;
+    }
+    currentFrame->root = 1;
+    break;
+  }
+  case EXEC_RESUME_GENERATOR:
+  {
+    if (closure.value.type != SDTYPE_GENERATOR)
+    {
+      raiseErrorFmt("trying to resume a '%s',only genenerator can be resumed", value_type_name(closure.value));
+      return false;
+    }
+    if (!resumeGenerator(closure.value.generator, -1, &result))
+      return false;
+    currentFrame->root = 1;
+    runTraps = currentFrame->trapCount;
+    break;
+  }
+  default:
+    currentFrame->root = suspendedRoot;
+    runTraps = suspendedTraps;
+    suspended = 0;
+    if (kind == EXEC_RESUME_THROW)
+      goto unwind;
+    break;
+  }
+
+  for (;;)
+  {
+  dispatch:
+#if defined(ORVAN_FUZZ_BUDGET)
+    if (instructionBudget == 0)
+    {
+      raiseErrorFmt("instruction budget exhausted");
+      FAIL;
+    }
+    if (instructionBudget > 0)
+      instructionBudget--;
+#endif
+    if (HOOKS && debugHookFlag && currentFrame->closure.type == SDTYPE_CLOSURE)
+    {
+      SDFunctionProto *p = currentFrame->closure.closure->proto;
+      bool statement = false;
+      int64_t line = p->lineOf(currentFrame->ip - p->instructions, &lineHint, &statement);
+      if (line != lastLine && statement)
+        callDebugHook(HOOK_LINE, line);
+      lastLine = line;
+    }
+    {
+    const SDInstruction ins = *currentFrame->ip++;
+    const SDInstruction *insPtr = currentFrame->ip - 1;
+    if (opcode_has_hint(ins.op))
+      currentFrame->ip++;
+    switch (ins.op)
+    {
+    case _OP_DATA_NOP:
+      continue;
+    case _OP_LOAD:
+      assign_value(R(ins.target), K(ins.wide));
+      continue;
+    case _OP_LOADINT:
+      assign_value(R(ins.target), make_integer(ins.wide));
+      continue;
+    case _OP_LOADFLOAT:
+      assign_value(R(ins.target), make_float(float_bits(ins.wide)));
+      continue;
+    case _OP_DLOAD:
+      assign_value(R(ins.target), K(ins.wide));
+      assign_value(R(ins.byte2), K(ins.byte3));
+      continue;
+    case _OP_TAILCALL:
+    {
+      tagSDObject &callee = R(ins.wide);
+      if (callee.type == SDTYPE_CLOSURE && !callee.closure->proto->isGenerator)
+      {
+        ValueRef c(callee);
+        int64_t topBefore = stackTop;
+        closeOuters(stackBase);
+        for (int64_t i = 0; i < ins.byte3; i++)
+          assign_value(R(i), R(ins.byte2 + i));
+        if (!enterClosureT<HOOKS>(c.value, currentFrame->target, ins.byte3, stackBase, true))
+          FAIL;
+        if (stackTop < topBefore)
+          stackTop = topBefore;
+        continue;
+      }
+    }
+      [[fallthrough]];
+    case _OP_CALL:
+    case _OP_NULLCALL:
+    {
+      bool endRun = false;
+      if (!callOp<HOOKS>(ins, ins.op == _OP_NULLCALL, result, runTraps, endRun))
+        FAIL;
+      if (endRun)
+        return true;
+      continue;
+    }
+    case _OP_PREPCALL:
+    case _OP_PREPCALLK:
+    {
+      ValueRef key(ins.op == _OP_PREPCALL ? R(ins.wide) : K(ins.wide));
+      ValueRef v;
+      if (get(R(ins.byte2), key.value, v.value, 0) != GET_FOUND)
+        FAIL;
+      assign_value(R(ins.byte3), R(ins.byte2));
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_GETK:
+    case _OP_GET:
+    {
+      ValueRef key(ins.op == _OP_GET ? R(ins.wide) : K(ins.wide));
+      int flags = 0;
+      if (!(ins.byte3 & 1))
+        flags |= GET_NO_TYPE_METHODS;
+      if (ins.byte3 & 8)
+        flags |= GET_TYPE_METHODS_ONLY;
+      if (ins.byte3 & 2)
+        flags |= GET_QUIET;
+      ValueRef v;
+      int r = get(R(ins.byte2), key.value, v.value, flags);
+      if (r == GET_ERROR || (r == GET_NOT_FOUND && !(flags & GET_QUIET)))
+        FAIL;
+      if (r == GET_FOUND)
+        move_into(R(ins.target), v.value);
+      else if (!(ins.byte3 & 4))
+        set_null(R(ins.target));
+      continue;
+    }
+    case _OP_MOVE:
+      assign_value(R(ins.target), R(ins.wide));
+      continue;
+    case _OP_NEWSLOT:
+    case _OP_NEWSLOTK:
+    {
+      ValueRef key(ins.op == _OP_NEWSLOT ? R(ins.wide) : K(ins.wide));
+      if (!newSlot(R(ins.byte2), key.value, R(ins.byte3), false))
+        FAIL;
+      if (ins.target != 255)
+        assign_value(R(ins.target), R(ins.byte3));
+      continue;
+    }
+    case _OP_DELETE:
+    {
+      ValueRef v;
+      if (!deleteSlot(R(ins.wide), R(ins.byte2), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_SET:
+    case _OP_SETK:
+    case _OP_SETI:
+    {
+      ValueRef key(ins.op == _OP_SET ? R(ins.wide) : ins.op == _OP_SETK ? K(ins.wide) : make_integer(ins.wide));
+      if (!set(R(ins.byte2), key.value, R(ins.byte3)))
+        FAIL;
+      if (ins.target != 255)
+        assign_value(R(ins.target), R(ins.byte3));
+      continue;
+    }
+    case _OP_SET_LITERAL:
+    {
+      // The cache word may sit at any 4-byte boundary: copy it in and out.
+      uint64_t hint;
+      memcpy(&hint, insPtr + 1, sizeof(hint));
+      bool ok = setLiteral(ins, hint);
+      memcpy(const_cast<SDInstruction *>(insPtr + 1), &hint, sizeof(hint));
+      if (!ok)
+        FAIL;
+      continue;
+    }
+    case _OP_GET_LITERAL:
+    {
+      // The cache word may sit at any 4-byte boundary: copy it in and out.
+      uint64_t hint;
+      memcpy(&hint, insPtr + 1, sizeof(hint));
+      bool ok = getLiteral(ins, hint);
+      memcpy(const_cast<SDInstruction *>(insPtr + 1), &hint, sizeof(hint));
+      if (!ok)
+        FAIL;
+      continue;
+    }
+    case _OP_EQ:
+    case _OP_NE:
+    {
+      bool eq = values_equal(R(ins.byte2), ins.byte3 ? K(ins.wide) : R(ins.wide));
+      assign_value(R(ins.target), make_bool(ins.op == _OP_EQ ? eq : !eq));
+      continue;
+    }
+    case _OP_ADD:
+    case _OP_SUB:
+    case _OP_MUL:
+    {
+      const tagSDObject &a = R(ins.byte2);
+      const tagSDObject &b = R(ins.wide);
+      if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+      {
+        uint64_t x = uint64_t(a.integer), y = uint64_t(b.integer);
+        uint64_t r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
+        assign_value(R(ins.target), make_integer(int64_t(r)));
+        continue;
+      }
+      if (is_float_or_int(a.type) && is_float_or_int(b.type))
+      {
+        float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
+        float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
+        float r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
+        assign_value(R(ins.target), make_float(r));
+        continue;
+      }
+      ValueRef v;
+      if (!arithOp(ins.op == _OP_ADD ? '+' : ins.op == _OP_SUB ? '-' : '*', v.value, a, b))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_ADDI:
+    {
+      const tagSDObject &a = R(ins.byte2);
+      if (a.type == SDTYPE_INTEGER)
+        assign_value(R(ins.target), make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ins.wide)))));
+      else if (a.type == SDTYPE_FLOAT)
+        assign_value(R(ins.target), make_float(float_value(a) + float(ins.wide)));
+      else
+      {
+        ValueRef v;
+        if (!arithOp('+', v.value, a, make_integer(ins.wide)))
+          FAIL;
+        move_into(R(ins.target), v.value);
+      }
+      continue;
+    }
+    case _OP_DIV:
+    {
+      const tagSDObject &a = R(ins.byte2);
+      const tagSDObject &b = R(ins.wide);
+      if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+      {
+        if (b.integer == -1 && a.integer == INT64_MIN)
+        {
+          raiseErrorFmt("integer overflow");
+          FAIL;
+        }
+        if (b.integer == 0)
+        {
+          raiseErrorFmt("division by zero");
+          FAIL;
+        }
+        assign_value(R(ins.target), make_integer(a.integer / b.integer));
+        continue;
+      }
+      if (is_float_or_int(a.type) && is_float_or_int(b.type))
+      {
+        float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
+        if (y == 0.0f || y != y)
+        {
+          raiseErrorFmt("float division by zero");
+          FAIL;
+        }
+        float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
+        assign_value(R(ins.target), make_float(x / y));
+        continue;
+      }
+      ValueRef v;
+      if (!arithOp('/', v.value, a, b))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_MOD:
+    {
+      ValueRef v;
+      if (!arithOp('%', v.value, R(ins.byte2), R(ins.wide)))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_BITW:
+    {
+      ValueRef v;
+      if (!bitwiseOp(ins.byte3, v.value, R(ins.byte2), R(ins.wide)))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_RETURN:
+    {
+      if (currentFrame->generator)
+        killGenerator(currentFrame->generator);
+      if (returnFromFrame<HOOKS>(ins.target, ins.wide, result))
+        return true;
+      continue;
+    }
+    case _OP_LOADNULLS:
+      for (int32_t i = 0; i < ins.wide; i++)
+        set_null(R(ins.target + i));
+      continue;
+    case _OP_LOADROOT:
+      assign_value(R(ins.target), rootTable.value);
+      continue;
+    case _OP_LOADBOOL:
+      assign_value(R(ins.target), make_bool(ins.wide != 0));
+      continue;
+    case _OP_DMOVE:
+      assign_value(R(ins.target), R(ins.wide));
+      assign_value(R(ins.byte2), R(ins.byte3));
+      continue;
+    case _OP_JMP:
+      currentFrame->ip += ins.wide;
+      continue;
+    case _OP_JCMP:
+    case _OP_JCMPI:
+    case _OP_JCMPF:
+    case _OP_JCMPK:
+    {
+      int64_t cmp = 0;
+      bool ok = ins.op == _OP_JCMP    ? objCmp(R(ins.byte2), R(ins.target), cmp)
+                : ins.op == _OP_JCMPI ? objCmpInt(R(ins.byte2), ins.wide, cmp)
+                : ins.op == _OP_JCMPF ? objCmpFloat(R(ins.byte2), float_bits(ins.wide), cmp)
+                                      : objCmp(R(ins.byte2), K(ins.target), cmp);
+      if (!ok)
+        FAIL;
+      bool outcome;
+      switch (ins.byte3 & 7)
+      {
+      case 0:
+        outcome = cmp > 0;
+        break;
+      case 2:
+        outcome = cmp >= 0;
+        break;
+      case 3:
+        outcome = cmp < 0;
+        break;
+      case 4:
+        outcome = cmp <= 0;
+        break;
+      case 5:
+        outcome = cmp != 0;
+        break;
+      default:
+        FAIL;
+      }
+      if (int(outcome) == (ins.byte3 >> 3))
+        currentFrame->ip += (ins.op == _OP_JCMPI || ins.op == _OP_JCMPF) ? int32_t(signed_byte(ins.target)) : ins.wide;
+      continue;
+    }
+    case _OP_JZ:
+      if (int(value_is_false(R(ins.target))) != ins.byte2)
+        currentFrame->ip += ins.wide;
+      continue;
+    case _OP_SETOUTER:
+    {
+      tagSDObject &ov = currentFrame->closure.closure->outerValues[ins.wide];
+      assign_value(ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov, R(ins.byte2));
+      if (ins.target != 255)
+        assign_value(R(ins.target), R(ins.byte2));
+      continue;
+    }
+    case _OP_GETOUTER:
+    {
+      const tagSDObject &ov = currentFrame->closure.closure->outerValues[ins.wide];
+      assign_value(R(ins.target), ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
+      if (ins.byte2)
+        assign_value(R(ins.byte2), R(ins.byte3));
+      continue;
+    }
+    case _OP_NEWOBJ:
+    {
+      if (ins.byte3 == 0)
+        assign_value(R(ins.target), make_table_value(SDTable::create(shared, ins.wide ? int64_t(ins.wide) + 1 : 0)));
+      else if (ins.byte3 == 1)
+      {
+        SDArray *a = SDArray::create(shared, 0);
+        ValueRef h(make_object(SDTYPE_ARRAY, a));
+        a->elements.setCapacity(ins.wide ? uint32_t(ins.wide) : 4);
+        move_into(R(ins.target), h.value);
+      }
+      else if (ins.byte3 == 2)
+      {
+        SDClass *baseCls = nullptr;
+        if (ins.wide != -1)
+        {
+          const tagSDObject &b = R(ins.wide);
+          if (b.type != SDTYPE_CLASS)
+          {
+            raiseErrorFmt("trying to inherit from a %s", value_type_name(b));
+            FAIL;
+          }
+          baseCls = b.klass;
+        }
+        SDClass *cls = SDClass::create(shared, this, baseCls);
+        if (!cls)
+          FAIL;
+        assign_value(R(ins.target), make_object(SDTYPE_CLASS, cls));
+      }
+      continue;
+    }
+    case _OP_APPENDARRAY:
+    {
+      tagSDObject v;
+      switch (ins.byte2)
+      {
+      case 0:
+        v = R(ins.wide);
+        break;
+      case 1:
+        v = K(ins.wide);
+        break;
+      case 2:
+        v = make_integer(ins.wide);
+        break;
+      case 3:
+        v = make_float(float_bits(ins.wide));
+        break;
+      case 4:
+        v = make_bool(ins.wide != 0);
+        break;
+      default:
+        v = make_integer(0);
+      }
+      tagSDObject &arr = R(ins.target);
+      if (arr.type != SDTYPE_ARRAY)
+      {
+        raiseErrorFmt("indexing %s with %s", value_type_name(arr), value_type_name(v));
+        FAIL;
+      }
+      arr.array->append(v);
+      continue;
+    }
+    case _OP_COMPARITH:
+    case _OP_COMPARITH_K:
+    {
+      ValueRef obj(R(uint32_t(ins.wide) >> 16));
+      ValueRef key(ins.op == _OP_COMPARITH ? R(ins.byte2) : K(ins.byte2));
+      ValueRef operand(R(ins.wide & 0xFFFF));
+      ValueRef v;
+      if (!derefInc(ins.byte3, v.value, obj.value, key.value, operand.value, false))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_INC:
+    case _OP_PINC:
+    {
+      ValueRef obj(R(ins.wide));
+      ValueRef key(R(ins.byte2));
+      ValueRef v;
+      if (!derefInc('+', v.value, obj.value, key.value, make_integer(signed_byte(ins.byte3)), ins.op == _OP_PINC))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_INCL:
+    case _OP_PINCL:
+    {
+      tagSDObject &a = R(ins.wide);
+      int64_t d = signed_byte(ins.byte3);
+      ValueRef old(a);
+      if (a.type == SDTYPE_INTEGER || a.type == SDTYPE_NULL)
+        assign_value(a, make_integer(int64_t(uint64_t(a.integer) + uint64_t(d))));
+      else if (a.type == SDTYPE_FLOAT)
+        assign_value(a, make_float(float_value(a) + float(d)));
+      else
+      {
+        ValueRef v;
+        if (!arithOp('+', v.value, a, make_integer(d)))
+          FAIL;
+        move_into(R(ins.wide), v.value);
+      }
+      if (ins.op == _OP_PINCL)
+        move_into(R(ins.target), old.value);
+      continue;
+    }
+    case _OP_CMP:
+    {
+      ValueRef v;
+      if (!compareOp(ins.byte3, R(ins.byte2), R(ins.wide), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_EXISTS:
+    {
+      ValueRef v;
+      ValueRef savedError(lastError.value);
+      int r = get(R(ins.wide), R(ins.byte2), v.value, GET_QUIET | GET_NO_TYPE_METHODS);
+      if (r == GET_ERROR)
+        lastError.assign(savedError.value);
+      assign_value(R(ins.target), make_bool(r == GET_FOUND));
+      continue;
+    }
+    case _OP_INSTANCEOF:
+    {
+      const tagSDObject &cls = R(ins.wide);
+      const tagSDObject &v = R(ins.byte2);
+      if (cls.type != SDTYPE_CLASS)
+      {
+        raiseErrorFmt("cannot apply instanceof between a %s and a %s", value_type_name(cls), value_type_name(v));
+        FAIL;
+      }
+      bool r = false;
+      if (v.type == SDTYPE_INSTANCE)
+        r = v.instance->instanceOf(cls.klass);
+      else if (cls.klass->builtIn)
+      {
+        uint32_t bt = cls.klass->builtInType;
+        if (raw_type(bt) == raw_type(SDTYPE_CLOSURE) || raw_type(bt) == raw_type(SDTYPE_NATIVECLOSURE))
+          r = v.type == SDTYPE_CLOSURE || v.type == SDTYPE_NATIVECLOSURE;
+        else
+          r = raw_type(bt) == raw_type(v.type) && (bt != 0 || v.type == SDTYPE_NULL);
+      }
+      assign_value(R(ins.target), make_bool(r));
+      continue;
+    }
+    case _OP_AND:
+      if (value_is_false(R(ins.byte2)))
+      {
+        assign_value(R(ins.target), R(ins.byte2));
+        currentFrame->ip += ins.wide;
+      }
+      continue;
+    case _OP_OR:
+      if (!value_is_false(R(ins.byte2)))
+      {
+        assign_value(R(ins.target), R(ins.byte2));
+        currentFrame->ip += ins.wide;
+      }
+      continue;
+    case _OP_NEG:
+    {
+      ValueRef v;
+      if (!negate(v.value, R(ins.wide)))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_NOT:
+      assign_value(R(ins.target), make_bool(value_is_false(R(ins.wide))));
+      continue;
+    case _OP_BWNOT:
+    {
+      const tagSDObject &a = R(ins.wide);
+      if (a.type != SDTYPE_INTEGER)
+      {
+        raiseErrorFmt("attempt to perform a bitwise op on a %s", value_type_name(a));
+        FAIL;
+      }
+      assign_value(R(ins.target), make_integer(~a.integer));
+      continue;
+    }
+    case _OP_CLOSURE:
+    {
+      SDFunctionProto *p = currentFrame->closure.closure->proto->functions[ins.wide].proto;
+      ValueRef c;
+      makeClosure(c.value, p);
+      move_into(R(ins.target), c.value);
+      continue;
+    }
+    case _OP_YIELD:
+    {
+      SDGenerator *g = currentFrame->generator;
+      if (!g)
+      {
+        raiseErrorFmt("trying to yield a '%s',only genenerator can be yielded", type_name_of(SDTYPE_GENERATOR));
+        FAIL;
+      }
+      ValueRef v;
+      if (ins.target != 255)
+        v.assign(R(ins.wide));
+      closeOuters(stackBase);
+      int32_t trapsOfFrame = currentFrame->trapCount;
+      CallFrame *frame = currentFrame;
+      if (!yieldGenerator(g, frame))
+        FAIL;
+      if (ins.target != 255)
+        assign_value(R(ins.wide), v.value);
+      runTraps -= trapsOfFrame;
+      if (returnFromFrame<HOOKS>(ins.target, ins.wide, result))
+        return true;
+      continue;
+    }
+    case _OP_RESUME:
+    {
+      const tagSDObject &g = R(ins.wide);
+      if (g.type != SDTYPE_GENERATOR)
+      {
+        raiseErrorFmt("trying to resume a '%s',only genenerator can be resumed", value_type_name(g));
+        FAIL;
+      }
+      ValueRef gen(g);
+      if (!resumeGenerator(gen.value.generator, ins.target, nullptr))
+        FAIL;
+      runTraps += currentFrame->trapCount;
+      continue;
+    }
+    case _OP_PREFOREACH:
+    case _OP_FOREACH:
+    {
+      int64_t kb = ins.byte2;
+      if (ins.op == _OP_PREFOREACH)
+      {
+        set_null(R(kb));
+        set_null(R(kb + 1));
+        set_null(R(kb + 2));
+      }
+      ValueRef container(R(ins.target));
+      if (ins.op == _OP_FOREACH && container.value.type == SDTYPE_GENERATOR)
+        currentFrame->ip = insPtr + ins.wide;
+      CallFrame *before = currentFrame;
+      int step = 0;
+      if (!forEachStep(container.value, R(kb), R(kb + 1), R(kb + 2), 2, step))
+        FAIL;
+      if (step == 0)
+      {
+        runTraps += currentFrame->trapCount;
+        continue;
+      }
+      (void)before;
+      if (ins.op == _OP_PREFOREACH)
+      {
+        if (step == 2)
+          currentFrame->ip += ins.wide;
+        else
+          currentFrame->ip += 1;
+      }
+      else if (step == 1)
+        currentFrame->ip += ins.wide;
+      continue;
+    }
+    case _OP_POSTFOREACH:
+      if (R(ins.target).type == SDTYPE_GENERATOR && R(ins.target).generator->state == SDGenerator::DEAD)
+        currentFrame->ip += ins.wide;
+      continue;
+    case _OP_CLONE:
+    {
+      ValueRef v;
+      if (!clone(R(ins.wide), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_TYPEOF:
+    {
+      ValueRef v;
+      if (!typeOf(R(ins.wide), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_PUSHTRAP:
+      traps.push_back(TrapRecord{stackBase, stackTop, currentFrame->ip + ins.wide, ins.target});
+      currentFrame->trapCount++;
+      runTraps++;
+      continue;
+    case _OP_POPTRAP:
+      for (int i = 0; i < ins.target && traps.count; i++)
+        traps.count--;
+      currentFrame->trapCount -= ins.target;
+      runTraps -= ins.target;
+      continue;
+    case _OP_THROW:
+      lastError.assign(R(ins.target));
+      FAIL;
+    case _OP_NEWSLOTA:
+      if (!newSlot(R(ins.wide), R(ins.byte2), R(ins.byte3), (ins.target & 2) != 0))
+        FAIL;
+      continue;
+    case _OP_GETBASE:
+    {
+      SDClass *b = currentFrame->closure.closure->base;
+      if (b)
+        assign_value(R(ins.target), make_object(SDTYPE_CLASS, b));
+      else
+        set_null(R(ins.target));
+      continue;
+    }
+    case _OP_CLOSE:
+      closeOuters(stackBase + ins.wide);
+      continue;
+    case _OP_NULLCOALESCE:
+      if (!is_null(R(ins.byte2)))
+      {
+        assign_value(R(ins.target), R(ins.byte2));
+        currentFrame->ip += ins.wide;
+      }
+      continue;
+    case _OP_LOADCALLEE:
+      assign_value(R(ins.target), currentFrame->closure);
+      if (ins.byte2)
+        assign_value(R(ins.byte2), R(ins.byte3));
+      continue;
+    case _OP_PATCH_DOCOBJ:
+    {
+      const tagSDObject &docs = shared->docstrings.value;
+      if (docs.type == SDTYPE_TABLE)
+      {
+        tagSDObject oldKey = make_user_pointer(reinterpret_cast<void *>(intptr_t(ins.wide)));
+        tagSDObject text;
+        if (docs.table->get(oldKey, text))
+        {
+          ValueRef keep(text);
+          tagSDObject newKey = make_user_pointer(R(ins.target).pointer);
+          docs.table->newSlot(newKey, keep.value);
+          docs.table->remove(oldKey);
+        }
+      }
+      continue;
+    }
+    case _OP_LOAD_STATIC_MEMO:
+    {
+      SDFunctionProto *p = currentFrame->closure.closure->proto;
+      assign_value(R(ins.target), p->staticMemos[ins.wide]);
+      currentFrame->ip += uint32_t(ins.byte2) * 256 + ins.byte3;
+      continue;
+    }
+    case _OP_SAVE_STATIC_MEMO:
+    {
+      SDFunctionProto *p = currentFrame->closure.closure->proto;
+      tagSDObject &v = R(ins.target);
+      switch (v.type)
+      {
+      case SDTYPE_ARRAY:
+      case SDTYPE_CLASS:
+      case SDTYPE_TABLE:
+      case SDTYPE_USERDATA:
+      case SDTYPE_INSTANCE:
+        v.flags |= SDOBJ_FLAG_IMMUTABLE;
+        break;
+      default:
+        break;
+      }
+      tagSDObject &memo = p->staticMemos[ins.wide];
+      if (is_refcounted(memo.type))
+        shared->hostRefs.release(memo);
+      assign_value(memo, v);
+      if (is_refcounted(v.type))
+        shared->hostRefs.addRef(v);
+      SDInstruction *placeholder = const_cast<SDInstruction *>(currentFrame->ip - (uint32_t(ins.byte2) * 256 + ins.byte3));
+      if (placeholder->target != ins.target)
+        assign_value(R(placeholder->target), v);
+      placeholder->op = _OP_LOAD_STATIC_MEMO;
+      continue;
+    }
+    case _OP_FREEZE:
+      R(ins.wide).flags |= SDOBJ_FLAG_IMMUTABLE;
+      assign_value(R(ins.target), R(ins.wide));
+      continue;
+    case _OP_CHECK_TYPE:
+    {
+      const tagSDObject &v = R(ins.target);
+      if (!(type_mask_bit(v.type) & int64_t(uint32_t(ins.wide))))
+      {
+        char maskText[160];
+        type_mask_to_string(maskText, sizeof(maskText), uint32_t(ins.wide));
+        raiseErrorFmt("type '%s' differs from the declared type '%s'", value_type_name(v), maskText);
+        FAIL;
+      }
+      continue;
+    }
+    default:
+      continue;
+    }
+    }
+
+  unwind:
+  {
+    ValueRef error(lastError.value);
+    if ((notifyAllErrors || (raiseError && runTraps == 0)) && !is_null(error.value))
+      callErrorHandler(error.value);
+    for (;;)
+    {
+      if (!currentFrame)
+      {
+        lastError.assign(error.value);
+        return false;
+      }
+      if (currentFrame->trapCount > 0)
+      {
+        TrapRecord rec = traps[traps.count - 1];
+        traps.count--;
+        currentFrame->trapCount--;
+        runTraps--;
+        int64_t failTop = stackTop;
+        stackBase = rec.stackBase;
+        stackTop = rec.top;
+        currentFrame->ip = rec.handler;
+        assign_value(R(rec.errorTarget), error.value);
+        for (int64_t i = stackTop; i < failTop; i++)
+          set_null(stack.data[i]);
+        lastLine = -1;
+        lineHint = 0;
+        goto dispatch;
+      }
+      if (debugHookFlag)
+        for (int32_t i = 0; i < currentFrame->callCount; i++)
+          if (debugHookFlag)
+            callDebugHook(HOOK_RETURN, 0);
+      if (currentFrame->generator)
+        killGenerator(currentFrame->generator);
+      bool root = currentFrame->root != 0;
+      leaveFrame();
+      if (root)
+        break;
+    }
+    lastError.assign(error.value);
+    return false;
+  }
+  }
+}
+
+#undef R
+#undef K
+#undef FAIL

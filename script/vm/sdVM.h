@@ -1,0 +1,215 @@
+// One Marlet script thread: its value stack, call frames and try blocks, the
+// register-style interpreter loop (a plain build and one that raises debug-hook
+// events), the operators with their metamethods, and the call machinery.
+#pragma once
+
+#include "script/vm/sdClass.h"
+#include "script/vm/sdFunction.h"
+
+
+using CallHook = void (*)(SDVM *vm);
+using WatchdogHook = bool (*)(SDVM *vm, bool kick);
+using NativeDebugHook = void (*)(SDVM *vm, int64_t event, const char *source, int64_t line, const char *name);
+
+inline constexpr int64_t NATIVE_NESTING_LIMIT = 100;
+inline constexpr int64_t NATIVE_SUSPEND = -666;
+inline constexpr int64_t NATIVE_TAILCALL = -777;
+
+// Get flags.
+inline constexpr int GET_RAW = 1;
+inline constexpr int GET_QUIET = 2;
+inline constexpr int GET_NO_TYPE_METHODS = 4;
+inline constexpr int GET_TYPE_METHODS_ONLY = 8;
+// Get results.
+inline constexpr int GET_FOUND = 0;
+inline constexpr int GET_NOT_FOUND = 1;
+inline constexpr int GET_ERROR = 2;
+
+// Debug-hook events.
+inline constexpr int64_t HOOK_CALL = 99;
+inline constexpr int64_t HOOK_RETURN = 114;
+inline constexpr int64_t HOOK_LINE = 108;
+inline constexpr int64_t HOOK_FINALIZE = 120;
+inline constexpr int64_t HOOK_ERROR = 101;
+
+struct CallFrame
+{
+  const SDInstruction *ip;
+  tagSDObject *literals;
+  tagSDObject closure;
+  SDGenerator *generator;
+  int32_t trapCount;
+  int32_t prevStackBase;
+  int32_t prevTop;
+  int32_t target;
+  int32_t callCount;
+  uint64_t root;
+};
+
+struct TrapRecord
+{
+  int64_t stackBase;
+  int64_t top;
+  const SDInstruction *handler;
+  int64_t errorTarget;
+};
+
+// Entry kinds of a run of the loop.
+enum ExecuteKind : int
+{
+  EXEC_CALL = 0,
+  EXEC_RESUME_GENERATOR = 1,
+  EXEC_RESUME_VM = 2,
+  EXEC_RESUME_THROW = 3
+};
+
+bool values_equal(const tagSDObject &a, const tagSDObject &b);
+bool value_is_false(const tagSDObject &v);
+
+class SDVM final : public SDCollectable
+{
+public:
+  ValueVector stack;
+  int64_t stackTop = 0;
+  int64_t stackBase = 0;
+  SDOuter *openOuters = nullptr;
+  ValueRef rootTable;
+  ValueRef lastError;
+  ValueRef errorHandler;
+  uint8_t debugHookFlag = 0;
+  NativeDebugHook nativeDebugHook = nullptr;
+  ValueRef scriptDebugHook;
+  int64_t hostWords[3] = {-1, 0, 0};
+  CallHook callHook = nullptr;
+  WatchdogHook watchdogHook = nullptr;
+  ValueRef scratch;
+  CallFrame *frames = nullptr;
+  int64_t frameCount = 0;
+  int64_t frameCapacity = 0;
+  PlainHeapVector<TrapRecord> traps;
+  CallFrame *currentFrame = nullptr;
+  void *foreignPointer = nullptr;
+  int64_t nativeNesting = 0;
+  int64_t metamethodNesting = 0;
+  ReleaseHook releaseHook = nullptr;
+  uint8_t suspended = 0;
+  uint64_t suspendedRoot = 0;
+  int64_t suspendedTarget = -1;
+  int64_t suspendedTraps = -1;
+  // Switch of the whole world in spirit; kept per VM until the embedding interface lands.
+  bool notifyAllErrors = false;
+#if defined(ORVAN_FUZZ_BUDGET)
+  // Instructions a run may still execute (fuzz builds only; negative: no limit).
+  int64_t instructionBudget = -1;
+#endif
+
+  explicit SDVM(VmSharedState *ss);
+  ~SDVM() override;
+  bool init(SDVM *creator, int64_t stackSize);
+
+  uint32_t typeQuery() const override { return SDTYPE_THREAD; }
+  void mark(CollectableChain &chain) override;
+  void finalize() override;
+  void release() override { heap_delete(heap(), this); }
+
+  // The loop.
+  bool execute(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError,
+               int kind = EXEC_CALL);
+  bool executeWithHooks(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError,
+                        int kind = EXEC_CALL);
+
+  // Frames and closures.
+  bool enterFrame(int64_t newBase, int64_t newTop, bool tail);
+  void leaveFrame();
+  template <bool HOOKS> bool enterClosureT(const tagSDObject &closure, int64_t target, int64_t nargs, int64_t base, bool tail);
+  bool enterClosure(const tagSDObject &closure, int64_t target, int64_t nargs, int64_t base, bool tail)
+  {
+    return enterClosureT<false>(closure, target, nargs, base, tail);
+  }
+  template <bool HOOKS> bool returnFromFrame(int t, int64_t reg, tagSDObject &rootResult);
+  bool makeClosure(tagSDObject &target, SDFunctionProto *proto);
+  void findOuter(tagSDObject &target, int64_t slot);
+  void closeOuters(int64_t lowestSlot);
+  void relocateOuters();
+
+  // Generators and iteration.
+  bool yieldGenerator(SDGenerator *gen, CallFrame *frame);
+  bool resumeGenerator(SDGenerator *gen, int64_t target, tagSDObject *rootResult);
+  void killGenerator(SDGenerator *gen);
+  bool forEachStep(const tagSDObject &container, tagSDObject &key, tagSDObject &value, tagSDObject &iterator, int exitCode,
+                   int &stepResult);
+  int64_t suspend();
+
+  // Calls and errors.
+  bool callValue(const tagSDObject &callee, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError);
+  bool callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target, bool &suspendOut,
+                  bool &tailOut);
+  bool createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &constructor);
+  bool tailCall(const tagSDObject &closure, int64_t first, int64_t nargs);
+  bool callMetaMethod(const tagSDObject &mm, int64_t nargs, tagSDObject &result);
+  void raiseErrorFmt(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  void raiseValue(const tagSDObject &v);
+  tagSDObject describeValue(const tagSDObject &v);
+  void raiseIndexError(const tagSDObject &key);
+  void raiseCompareError(const tagSDObject &a, const tagSDObject &b);
+  void raiseParamTypeError(int64_t index, int64_t mask, uint32_t type);
+  void callErrorHandler(const tagSDObject &error);
+  void callDebugHook(int64_t event, int64_t line);
+
+  // Operators.
+  bool arithOp(int op, tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
+  bool concatStrings(const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
+  bool arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
+  bool bitwiseOp(int code, tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
+  bool negate(tagSDObject &target, const tagSDObject &operand);
+  bool objCmp(const tagSDObject &left, const tagSDObject &right, int64_t &out);
+  bool objCmpInt(const tagSDObject &v, int64_t i, int64_t &out);
+  bool objCmpFloat(const tagSDObject &v, float f, int64_t &out);
+  bool compareOp(int code, const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
+  bool toString(const tagSDObject &v, tagSDObject &target);
+  bool typeOf(const tagSDObject &v, tagSDObject &target);
+  int get(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target, int flags);
+  bool getFound(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target, int flags)
+  {
+    return get(obj, key, target, flags) == GET_FOUND;
+  }
+  int fallbackGet(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target);
+  SDClass *defaultDelegateOf(uint32_t type) const;
+  bool getTypeMethod(uint32_t type, const tagSDObject &key, tagSDObject &target);
+  bool set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value);
+  int fallbackSet(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value);
+  bool newSlot(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value, bool isStatic);
+  bool deleteSlot(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target);
+  bool clone(const tagSDObject &v, tagSDObject &target);
+  bool derefInc(int op, tagSDObject &target, const tagSDObject &obj, const tagSDObject &key, const tagSDObject &operand,
+                bool postfix);
+
+  // Stack operations (absolute indexes).
+  void push(const tagSDObject &v);
+  void pushMoved(tagSDObject &v);
+  void pushNull();
+  void pop(int64_t n);
+  void popTop();
+  tagSDObject *popKeep();
+  void removeAt(int64_t index);
+  tagSDObject *top() { return &stack.data[stackTop - 1]; }
+  tagSDObject *stackFromTop(int64_t n) { return &stack.data[stackTop + n]; }
+  tagSDObject *stackAt(int64_t index) { return &stack.data[index]; }
+
+private:
+  template <bool HOOKS>
+  bool run(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind);
+  bool getMetamethodOf(const tagSDObject &v, int index, tagSDObject &out);
+  bool callMetamethodWith(const tagSDObject &mm, const tagSDObject *args, int n, tagSDObject &result);
+  template <bool HOOKS> bool callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResult, int64_t &runTraps,
+                                    bool &endRun);
+  bool checkType(const tagSDObject &v, int32_t mask);
+  bool setLiteral(const SDInstruction &ins, uint64_t &hint);
+  bool getLiteral(const SDInstruction &ins, uint64_t &hint);
+};
+
+// Makes a VM of the world with the given stack size (a new root table, no base
+// library); the first VM of a world becomes its root VM. Holds no reference.
+SDVM *create_vm(VmSharedState *ss, int64_t stackSize);
+// Installs the raise and "_lock" hooks the object model calls.
+void install_interpreter_seam();

@@ -1,0 +1,1134 @@
+// Operators on values: arithmetic, bitwise, comparison, conversion, and the access
+// operations get, set, new slot, delete, clone and read-modify-write with their
+// delegation rules and metamethods; also the member caches of literal-named access.
+#include "script/vm/sdVM.h"
+
+#include <math.h>
+#include <stdio.h>
+
+namespace
+{
+constexpr size_t FLOAT_TEXT_BYTES = 50;
+constexpr size_t GENERIC_TEXT_BYTES = 66;
+
+inline void move_into(tagSDObject &slot, tagSDObject &from)
+{
+  if (&slot == &from)
+    return;
+  tagSDObject old = slot;
+  slot = from;
+  from = make_null();
+  release_value(old);
+}
+
+inline float to_float(const tagSDObject &v)
+{
+  return v.type == SDTYPE_INTEGER ? float(v.integer) : v.type == SDTYPE_FLOAT ? float_value(v) : 0.0f;
+}
+
+int metamethod_of_op(int op)
+{
+  switch (op)
+  {
+  case '+':
+    return MM_ADD;
+  case '-':
+    return MM_SUB;
+  case '*':
+    return MM_MUL;
+  case '/':
+    return MM_DIV;
+  case '%':
+    return MM_MODULO;
+  default:
+    return -1;
+  }
+}
+
+// A numeric key as an element index; false when it names no element (negative, NaN,
+// out of range), so no conversion reaches undefined behaviour.
+bool index_of_key(const tagSDObject &key, uint64_t size, uint64_t &out)
+{
+  if (key.type == SDTYPE_INTEGER)
+  {
+    if (key.integer < 0 || uint64_t(key.integer) >= size)
+      return false;
+    out = uint64_t(key.integer);
+    return true;
+  }
+  if (key.type == SDTYPE_FLOAT)
+  {
+    float f = float_value(key);
+    if (!(f >= 0.0f) || !(f < float(size)))
+      return false;
+    out = uint64_t(f);
+    return out < size;
+  }
+  return false;
+}
+
+inline tagSDObject frozen_copy(const tagSDObject &v)
+{
+  tagSDObject r = v;
+  r.flags |= SDOBJ_FLAG_IMMUTABLE;
+  return r;
+}
+} // namespace
+
+bool values_equal(const tagSDObject &a, const tagSDObject &b)
+{
+  if (a.type == b.type)
+  {
+    if (a.type == SDTYPE_FLOAT)
+    {
+      float x = float_value(a), y = float_value(b);
+      return !(x < y || x > y);
+    }
+    return a.raw == b.raw;
+  }
+  if (is_numeric(a.type) && is_numeric(b.type))
+  {
+    float x = to_float(a), y = to_float(b);
+    return !(x < y || x > y);
+  }
+  return false;
+}
+
+bool value_is_false(const tagSDObject &v)
+{
+  switch (v.type)
+  {
+  case SDTYPE_NULL:
+    return true;
+  case SDTYPE_BOOL:
+  case SDTYPE_INTEGER:
+    return v.raw == 0;
+  case SDTYPE_FLOAT:
+    return float_value(v) == 0.0f;
+  default:
+    return false;
+  }
+}
+
+bool SDVM::arithOp(int op, tagSDObject &target, const tagSDObject &left, const tagSDObject &right)
+{
+  uint32_t mix = left.type | right.type;
+  if (mix == SDTYPE_INTEGER)
+  {
+    uint64_t x = uint64_t(left.integer), y = uint64_t(right.integer);
+    int64_t r;
+    switch (op)
+    {
+    case '+':
+      r = int64_t(x + y);
+      break;
+    case '-':
+      r = int64_t(x - y);
+      break;
+    case '*':
+      r = int64_t(x * y);
+      break;
+    case '/':
+      if (right.integer == 0)
+      {
+        raiseErrorFmt("integer division by zero");
+        return false;
+      }
+      if (right.integer == -1 && left.integer == INT64_MIN)
+      {
+        raiseErrorFmt("integer overflow");
+        return false;
+      }
+      r = left.integer / right.integer;
+      break;
+    case '%':
+      if (right.integer == -1)
+        r = 0;
+      else if (right.integer == 0)
+      {
+        raiseErrorFmt("integer modulo by zero");
+        return false;
+      }
+      else
+        r = left.integer % right.integer;
+      break;
+    default:
+      raiseErrorFmt("arith op %c on between '%s' and '%s'", op, value_type_name(left), value_type_name(right));
+      return false;
+    }
+    assign_value(target, make_integer(r));
+    return true;
+  }
+  if (mix == SDTYPE_FLOAT || mix == (SDTYPE_INTEGER | SDTYPE_FLOAT))
+  {
+    float x = to_float(left), y = to_float(right);
+    float r;
+    switch (op)
+    {
+    case '+':
+      r = x + y;
+      break;
+    case '-':
+      r = x - y;
+      break;
+    case '*':
+      r = x * y;
+      break;
+    case '/':
+      if (y == 0.0f || y != y)
+      {
+        raiseErrorFmt("float division by zero");
+        return false;
+      }
+      r = x / y;
+      break;
+    case '%':
+      if (y == 0.0f || y != y)
+      {
+        raiseErrorFmt("float modulo by zero");
+        return false;
+      }
+      r = fmodf(x, y);
+      break;
+    default:
+      raiseErrorFmt("arith op %c on between '%s' and '%s'", op, value_type_name(left), value_type_name(right));
+      return false;
+    }
+    assign_value(target, make_float(r));
+    return true;
+  }
+  if (op == '+' && (left.type == SDTYPE_STRING || right.type == SDTYPE_STRING))
+    return concatStrings(left, right, target);
+  return arithMetaMethod(op, left, right, target);
+}
+
+bool SDVM::concatStrings(const tagSDObject &left, const tagSDObject &right, tagSDObject &target)
+{
+  ValueRef a, b;
+  if (!toString(left, a.value) || !toString(right, b.value))
+    return false;
+  int64_t la = a.value.string->length, lb = b.value.string->length;
+  char *buf = static_cast<char *>(shared->getScratchPad(la + lb + 1));
+  memcpy(buf, a.value.string->chars, size_t(la));
+  memcpy(buf + la, b.value.string->chars, size_t(lb));
+  assign_value(target, make_string(shared, buf, la + lb));
+  return true;
+}
+
+bool SDVM::arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target)
+{
+  int mmIndex = metamethod_of_op(op);
+  ValueRef mm;
+  if (mmIndex >= 0 && getMetamethodOf(left, mmIndex, mm.value))
+  {
+    tagSDObject args[2] = {left, right};
+    ValueRef r;
+    if (!callMetamethodWith(mm.value, args, 2, r.value))
+      return false;
+    move_into(target, r.value);
+    return true;
+  }
+  raiseErrorFmt("arith op %c on between '%s' and '%s'", op, value_type_name(left), value_type_name(right));
+  return false;
+}
+
+bool SDVM::bitwiseOp(int code, tagSDObject &target, const tagSDObject &left, const tagSDObject &right)
+{
+  if ((left.type | right.type) != SDTYPE_INTEGER)
+  {
+    raiseErrorFmt("bitwise op between '%s' and '%s'", value_type_name(left), value_type_name(right));
+    return false;
+  }
+  int64_t a = left.integer, b = right.integer;
+  unsigned shift = unsigned(b & 63);
+  int64_t r;
+  switch (code)
+  {
+  case 0:
+    r = a & b;
+    break;
+  case 2:
+    r = a | b;
+    break;
+  case 3:
+    r = a ^ b;
+    break;
+  case 4:
+    r = int64_t(uint64_t(a) << shift);
+    break;
+  case 5:
+    r = a >> shift;
+    break;
+  case 6:
+    r = int64_t(uint64_t(a) >> shift);
+    break;
+  default:
+    raiseErrorFmt("internal vm error bitwise op failed");
+    return false;
+  }
+  assign_value(target, make_integer(r));
+  return true;
+}
+
+bool SDVM::negate(tagSDObject &target, const tagSDObject &operand)
+{
+  if (operand.type == SDTYPE_INTEGER)
+  {
+    assign_value(target, make_integer(int64_t(0 - uint64_t(operand.integer))));
+    return true;
+  }
+  if (operand.type == SDTYPE_FLOAT)
+  {
+    tagSDObject r = make_float(0);
+    r.raw = (operand.raw ^ 0x80000000u) & 0xFFFFFFFFu;
+    assign_value(target, r);
+    return true;
+  }
+  ValueRef mm;
+  if (getMetamethodOf(operand, MM_UNM, mm.value))
+  {
+    tagSDObject args[1] = {operand};
+    if (!callMetamethodWith(mm.value, args, 1, scratch.value))
+      return false;
+    move_into(target, scratch.value);
+    return true;
+  }
+  raiseErrorFmt("attempt to negate a %s", value_type_name(operand));
+  return false;
+}
+
+bool SDVM::objCmp(const tagSDObject &left, const tagSDObject &right, int64_t &out)
+{
+  if (left.type == right.type)
+  {
+    if (left.raw == right.raw)
+    {
+      out = 0;
+      return true;
+    }
+    switch (left.type)
+    {
+    case SDTYPE_BOOL:
+    case SDTYPE_INTEGER:
+      out = left.integer < right.integer ? -1 : 1;
+      return true;
+    case SDTYPE_FLOAT:
+    {
+      float x = float_value(left), y = float_value(right);
+      out = (x < y || x != x || y != y) ? -1 : 1;
+      return true;
+    }
+    case SDTYPE_STRING:
+    {
+      // Over the lengths: strings equal up to an embedded zero byte still differ.
+      const SDString *a = left.string, *b = right.string;
+      int64_t n = a->length < b->length ? a->length : b->length;
+      int r = memcmp(a->chars, b->chars, size_t(n));
+      out = r != 0 ? r : a->length < b->length ? -1 : a->length > b->length ? 1 : 0;
+      return true;
+    }
+    case SDTYPE_TABLE:
+    case SDTYPE_USERDATA:
+    case SDTYPE_INSTANCE:
+    {
+      ValueRef mm;
+      if (getMetamethodOf(left, MM_CMP, mm.value))
+      {
+        tagSDObject args[2] = {left, right};
+        ValueRef r;
+        if (!callMetamethodWith(mm.value, args, 2, r.value))
+          return false;
+        if (r.value.type != SDTYPE_INTEGER)
+        {
+          raiseErrorFmt("_cmp must return an integer");
+          return false;
+        }
+        out = r.value.integer;
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+    }
+    raiseCompareError(left, right);
+    return false;
+  }
+  if (is_numeric(left.type) && is_numeric(right.type))
+  {
+    float x = to_float(left), y = to_float(right);
+    out = (x == y || x != x || y != y) ? 0 : x < y ? -1 : 1;
+    return true;
+  }
+  if (left.type == SDTYPE_NULL)
+  {
+    out = -1;
+    return true;
+  }
+  if (right.type == SDTYPE_NULL)
+  {
+    out = 1;
+    return true;
+  }
+  raiseCompareError(left, right);
+  return false;
+}
+
+bool SDVM::objCmpInt(const tagSDObject &v, int64_t i, int64_t &out)
+{
+  switch (v.type)
+  {
+  case SDTYPE_NULL:
+    out = -1;
+    return true;
+  case SDTYPE_INTEGER:
+    out = v.integer == i ? 0 : v.integer < i ? -1 : 1;
+    return true;
+  case SDTYPE_FLOAT:
+  {
+    float x = float_value(v), y = float(i);
+    out = (x == y || x != x) ? 0 : x < y ? -1 : 1;
+    return true;
+  }
+  default:
+    raiseCompareError(v, make_integer(i));
+    return false;
+  }
+}
+
+bool SDVM::objCmpFloat(const tagSDObject &v, float f, int64_t &out)
+{
+  switch (v.type)
+  {
+  case SDTYPE_NULL:
+    out = -1;
+    return true;
+  case SDTYPE_INTEGER:
+  case SDTYPE_FLOAT:
+  {
+    float x = to_float(v);
+    out = x > f ? 1 : x < f ? -1 : 0;
+    return true;
+  }
+  default:
+    raiseCompareError(v, make_float(f));
+    return false;
+  }
+}
+
+bool SDVM::compareOp(int code, const tagSDObject &left, const tagSDObject &right, tagSDObject &target)
+{
+  int64_t c;
+  if (!objCmp(left, right, c))
+    return false;
+  switch (code)
+  {
+  case 0:
+    assign_value(target, make_bool(c > 0));
+    return true;
+  case 2:
+    assign_value(target, make_bool(c >= 0));
+    return true;
+  case 3:
+    assign_value(target, make_bool(c < 0));
+    return true;
+  case 4:
+    assign_value(target, make_bool(c <= 0));
+    return true;
+  case 5:
+    assign_value(target, make_integer(c));
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool SDVM::toString(const tagSDObject &v, tagSDObject &target)
+{
+  char buf[GENERIC_TEXT_BYTES];
+  switch (v.type)
+  {
+  case SDTYPE_NULL:
+    assign_value(target, make_string(shared, "null"));
+    return true;
+  case SDTYPE_BOOL:
+    assign_value(target, make_string(shared, v.raw ? "true" : "false"));
+    return true;
+  case SDTYPE_INTEGER:
+    snprintf(buf, sizeof(buf), "%lld", (long long)v.integer);
+    assign_value(target, make_string(shared, buf));
+    return true;
+  case SDTYPE_FLOAT:
+  {
+    snprintf(buf, FLOAT_TEXT_BYTES, "%g", double(float_value(v)));
+    for (char *p = buf; *p; p++)
+      if (*p == ',')
+        *p = '.';
+    assign_value(target, make_string(shared, buf));
+    return true;
+  }
+  case SDTYPE_STRING:
+    assign_value(target, v);
+    return true;
+  case SDTYPE_TABLE:
+  case SDTYPE_USERDATA:
+  case SDTYPE_INSTANCE:
+  {
+    ValueRef mm;
+    if (getMetamethodOf(v, MM_TOSTRING, mm.value))
+    {
+      tagSDObject args[1] = {v};
+      ValueRef r;
+      if (!callMetamethodWith(mm.value, args, 1, r.value))
+        return false;
+      if (r.value.type == SDTYPE_STRING)
+      {
+        move_into(target, r.value);
+        return true;
+      }
+    }
+    break;
+  }
+  default:
+    break;
+  }
+  snprintf(buf, sizeof(buf), "(%s : 0x%p)", value_type_name(v), v.pointer);
+  assign_value(target, make_string(shared, buf));
+  return true;
+}
+
+bool SDVM::typeOf(const tagSDObject &v, tagSDObject &target)
+{
+  ValueRef mm;
+  if (getMetamethodOf(v, MM_TYPEOF, mm.value))
+  {
+    tagSDObject args[1] = {v};
+    ValueRef r;
+    if (!callMetamethodWith(mm.value, args, 1, r.value))
+      return false;
+    move_into(target, r.value);
+    return true;
+  }
+  const char *name = value_type_name(v);
+  assign_value(target, make_string(shared, name ? name : "null"));
+  return true;
+}
+
+SDClass *SDVM::defaultDelegateOf(uint32_t type) const
+{
+  int dd;
+  switch (type)
+  {
+  case SDTYPE_NULL:
+    dd = DD_NULL;
+    break;
+  case SDTYPE_INTEGER:
+    dd = DD_INTEGER;
+    break;
+  case SDTYPE_FLOAT:
+    dd = DD_FLOAT;
+    break;
+  case SDTYPE_BOOL:
+    dd = DD_BOOL;
+    break;
+  case SDTYPE_STRING:
+    dd = DD_STRING;
+    break;
+  case SDTYPE_ARRAY:
+    dd = DD_ARRAY;
+    break;
+  case SDTYPE_TABLE:
+    dd = DD_TABLE;
+    break;
+  case SDTYPE_CLOSURE:
+  case SDTYPE_NATIVECLOSURE:
+    dd = DD_FUNCTION;
+    break;
+  case SDTYPE_GENERATOR:
+    dd = DD_GENERATOR;
+    break;
+  case SDTYPE_THREAD:
+    dd = DD_THREAD;
+    break;
+  case SDTYPE_CLASS:
+    dd = DD_CLASS;
+    break;
+  case SDTYPE_INSTANCE:
+    dd = DD_INSTANCE;
+    break;
+  case SDTYPE_WEAKREF:
+    dd = DD_WEAKREF;
+    break;
+  case SDTYPE_USERDATA:
+    dd = DD_USERDATA;
+    break;
+  default:
+    return nullptr;
+  }
+  const tagSDObject &c = shared->defaultDelegates[dd].value;
+  return c.type == SDTYPE_CLASS ? c.klass : nullptr;
+}
+
+bool SDVM::getTypeMethod(uint32_t type, const tagSDObject &key, tagSDObject &target)
+{
+  SDClass *cls = defaultDelegateOf(type);
+  tagSDObject v;
+  if (!cls || !cls->getMember(key, v))
+    return false;
+  assign_value(target, v);
+  return true;
+}
+
+int SDVM::get(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target, int flags)
+{
+  bool frozen = (obj.flags & SDOBJ_FLAG_IMMUTABLE) != 0;
+  auto found = [&](const tagSDObject &v)
+  {
+    assign_value(target, frozen ? frozen_copy(v) : v);
+    return GET_FOUND;
+  };
+  if (!(flags & GET_TYPE_METHODS_ONLY))
+  {
+    tagSDObject v;
+    switch (obj.type)
+    {
+    case SDTYPE_STRING:
+      if (key.type == SDTYPE_INTEGER || key.type == SDTYPE_FLOAT)
+      {
+        const SDString *s = obj.string;
+        // Float keys are truncated; NaN and out-of-range floats name no byte.
+        bool ok = true;
+        int64_t i = 0;
+        if (key.type == SDTYPE_INTEGER)
+          i = key.integer;
+        else
+        {
+          float f = float_value(key);
+          if (f != f || f >= 9.2e18f || f <= -9.2e18f)
+            ok = false;
+          else
+            i = int64_t(f);
+        }
+        if (ok && i < 0)
+          i += s->length;
+        if (!ok || i < 0 || i >= s->length)
+        {
+          if (!(flags & GET_QUIET))
+            raiseIndexError(key);
+          return GET_NOT_FOUND;
+        }
+        assign_value(target, make_integer(int64_t(int8_t(s->chars[i]))));
+        return GET_FOUND;
+      }
+      break;
+    case SDTYPE_ARRAY:
+      if (key.type == SDTYPE_INTEGER || key.type == SDTYPE_FLOAT)
+      {
+        uint64_t i;
+        if (!index_of_key(key, obj.array->size(), i))
+        {
+          if (!(flags & GET_QUIET))
+            raiseIndexError(key);
+          return GET_NOT_FOUND;
+        }
+        return found(read_through_weak(obj.array->elements[uint32_t(i)]));
+      }
+      break;
+    case SDTYPE_CLASS:
+      if (obj.klass->getMember(key, v))
+        return found(v);
+      break;
+    case SDTYPE_TABLE:
+      if (obj.table->get(key, v))
+        return found(v);
+      break;
+    case SDTYPE_INSTANCE:
+      if (obj.instance->getMember(key, v))
+        return found(v);
+      break;
+    default:
+      break;
+    }
+    if (!(flags & GET_RAW))
+    {
+      ValueRef fv;
+      int r = fallbackGet(obj, key, fv.value);
+      if (r == GET_FOUND)
+        return found(fv.value);
+      if (r == GET_ERROR)
+        return GET_ERROR;
+    }
+    if (flags & (GET_RAW | GET_NO_TYPE_METHODS))
+    {
+      if (!(flags & GET_QUIET))
+        raiseIndexError(key);
+      return GET_NOT_FOUND;
+    }
+  }
+  ValueRef tm;
+  if (getTypeMethod(obj.type, key, tm.value))
+    return found(tm.value);
+  if (!(flags & GET_QUIET))
+    raiseIndexError(key);
+  return GET_NOT_FOUND;
+}
+
+int SDVM::fallbackGet(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target)
+{
+  bool delegated = (obj.type == SDTYPE_TABLE || obj.type == SDTYPE_USERDATA) && obj.delegable->delegate;
+  if (delegated)
+  {
+    ValueRef d(make_table_value(obj.delegable->delegate));
+    ValueRef savedError(lastError.value);
+    if (get(d.value, key, target, GET_QUIET) == GET_FOUND)
+      return GET_FOUND;
+    lastError.assign(savedError.value);
+  }
+  if (delegated || obj.type == SDTYPE_INSTANCE)
+  {
+    ValueRef mm;
+    if (getMetamethodOf(obj, MM_GET, mm.value))
+    {
+      tagSDObject args[2] = {obj, key};
+      lastError.reset();
+      ValueRef r;
+      if (callMetamethodWith(mm.value, args, 2, r.value))
+      {
+        move_into(target, r.value);
+        return GET_FOUND;
+      }
+      return is_null(lastError.value) ? GET_NOT_FOUND : GET_ERROR;
+    }
+  }
+  return GET_NOT_FOUND;
+}
+
+bool SDVM::set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value)
+{
+  if (obj.flags & SDOBJ_FLAG_IMMUTABLE)
+  {
+    raiseErrorFmt("trying to modify immutable '%s'", value_type_name(obj));
+    return false;
+  }
+  switch (obj.type)
+  {
+  case SDTYPE_ARRAY:
+  {
+    if (key.type != SDTYPE_INTEGER && key.type != SDTYPE_FLOAT)
+    {
+      raiseErrorFmt("indexing %s with %s", value_type_name(obj), value_type_name(key));
+      return false;
+    }
+    uint64_t i;
+    if (!index_of_key(key, obj.array->size(), i))
+    {
+      raiseIndexError(key);
+      return false;
+    }
+    assign_value(obj.array->elements[uint32_t(i)], value);
+    return true;
+  }
+  case SDTYPE_TABLE:
+    if (obj.table->set(key, value))
+      return true;
+    break;
+  case SDTYPE_INSTANCE:
+  {
+    tagSDObject handle;
+    SDInstance *inst = obj.instance;
+    if (inst->klass->members && inst->klass->members->get(key, handle) && handle.type == SDTYPE_INTEGER &&
+        (handle.integer & SDClass::MEMBER_FIELD))
+    {
+      uint32_t idx = uint32_t(handle.integer & SDClass::MEMBER_INDEX_MASK);
+      if (idx < inst->valueCount)
+      {
+        assign_value(inst->values[idx], value);
+        return true;
+      }
+    }
+    break;
+  }
+  case SDTYPE_USERDATA:
+    break;
+  default:
+    raiseErrorFmt("trying to set '%s'", value_type_name(obj));
+    return false;
+  }
+  int r = fallbackSet(obj, key, value);
+  if (r == 0)
+    return true;
+  if (r == 1)
+    raiseIndexError(key);
+  return false;
+}
+
+int SDVM::fallbackSet(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value)
+{
+  if (obj.type == SDTYPE_TABLE && obj.table->delegate)
+  {
+    ValueRef d(make_table_value(obj.table->delegate));
+    ValueRef savedError(lastError.value);
+    if (set(d.value, key, value))
+      return 0;
+    lastError.assign(savedError.value);
+  }
+  ValueRef mm;
+  if (getMetamethodOf(obj, MM_SET, mm.value))
+  {
+    tagSDObject args[3] = {obj, key, value};
+    lastError.reset();
+    ValueRef r;
+    if (callMetamethodWith(mm.value, args, 3, r.value))
+      return 0;
+    return is_null(lastError.value) ? 1 : 2;
+  }
+  return 1;
+}
+
+bool SDVM::newSlot(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value, bool isStatic)
+{
+  if (obj.flags & SDOBJ_FLAG_IMMUTABLE)
+  {
+    raiseErrorFmt("trying to modify immutable '%s'", value_type_name(obj));
+    return false;
+  }
+  switch (obj.type)
+  {
+  case SDTYPE_CLASS:
+  {
+    // The class may call back (its "_lock"); keep every operand alive meanwhile.
+    ValueRef o(obj), k(key), v(value);
+    if (obj.klass->newSlot(shared, k.value, v.value, isStatic))
+      return true;
+    if (obj.klass->isLocked())
+      raiseErrorFmt("trying to modify a class that has already been instantiated, inherited or is locked manually");
+    else
+    {
+      ValueRef d(describeValue(key));
+      raiseErrorFmt("the property %s already exists", d.value.string->chars);
+    }
+    return false;
+  }
+  case SDTYPE_INSTANCE:
+  {
+    ValueRef mm;
+    if (getMetamethodOf(obj, MM_NEWSLOT, mm.value))
+    {
+      tagSDObject args[3] = {obj, key, value};
+      ValueRef r;
+      return callMetamethodWith(mm.value, args, 3, r.value);
+    }
+    raiseErrorFmt("class instances do not support the new slot operator");
+    return false;
+  }
+  case SDTYPE_TABLE:
+  {
+    SDTable *t = obj.table;
+    tagSDObject existing;
+    ValueRef mm;
+    if (t->delegate && !t->get(key, existing) && getMetamethodOf(obj, MM_NEWSLOT, mm.value))
+    {
+      tagSDObject args[3] = {obj, key, value};
+      ValueRef r;
+      return callMetamethodWith(mm.value, args, 3, r.value);
+    }
+    t->newSlot(key, value);
+    return true;
+  }
+  default:
+    raiseErrorFmt("indexing %s with %s", value_type_name(obj), value_type_name(key));
+    return false;
+  }
+}
+
+bool SDVM::deleteSlot(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target)
+{
+  if (obj.flags & SDOBJ_FLAG_IMMUTABLE)
+  {
+    raiseErrorFmt("trying to modify immutable '%s'", value_type_name(obj));
+    return false;
+  }
+  ValueRef mm;
+  if (getMetamethodOf(obj, MM_DELSLOT, mm.value))
+  {
+    tagSDObject args[2] = {obj, key};
+    ValueRef r;
+    if (!callMetamethodWith(mm.value, args, 2, r.value))
+      return false;
+    move_into(target, r.value);
+    return true;
+  }
+  switch (obj.type)
+  {
+  case SDTYPE_TABLE:
+  {
+    tagSDObject v;
+    if (!obj.table->get(key, v))
+    {
+      raiseIndexError(key);
+      return false;
+    }
+    ValueRef old(v);
+    obj.table->remove(key);
+    move_into(target, old.value);
+    return true;
+  }
+  case SDTYPE_USERDATA:
+  case SDTYPE_INSTANCE:
+    raiseErrorFmt("cannot delete a slot from %s", value_type_name(obj));
+    return false;
+  default:
+    raiseErrorFmt("attempt to delete a slot from a %s", value_type_name(obj));
+    return false;
+  }
+}
+
+bool SDVM::clone(const tagSDObject &v, tagSDObject &target)
+{
+  ValueRef result;
+  switch (v.type)
+  {
+  case SDTYPE_ARRAY:
+  {
+    SDArray *a = SDArray::create(shared, 0);
+    result.assign(make_object(SDTYPE_ARRAY, a));
+    a->extend(v.array);
+    break;
+  }
+  case SDTYPE_TABLE:
+    result.assign(make_table_value(v.table->clone()));
+    break;
+  case SDTYPE_INSTANCE:
+    result.assign(make_object(SDTYPE_INSTANCE, v.instance->clone()));
+    break;
+  case SDTYPE_CLASS:
+  case SDTYPE_USERDATA:
+    raiseErrorFmt("cloning a %s", value_type_name(v));
+    return false;
+  default:
+    assign_value(target, v);
+    return true;
+  }
+  ValueRef mm;
+  if (getMetamethodOf(result.value, MM_CLONED, mm.value))
+  {
+    tagSDObject args[2] = {result.value, v};
+    ValueRef r;
+    if (!callMetamethodWith(mm.value, args, 2, r.value))
+      return false;
+  }
+  move_into(target, result.value);
+  return true;
+}
+
+bool SDVM::derefInc(int op, tagSDObject &target, const tagSDObject &obj, const tagSDObject &key, const tagSDObject &operand,
+                    bool postfix)
+{
+  if (obj.flags & SDOBJ_FLAG_IMMUTABLE)
+  {
+    raiseErrorFmt("trying to modify immutable '%s'", value_type_name(obj));
+    return false;
+  }
+  tagSDObject *slot = nullptr;
+  if (obj.type == SDTYPE_ARRAY)
+  {
+    // The whole index is compared: a key of 2^32 names no element.
+    uint64_t i;
+    if (index_of_key(key, obj.array->size(), i))
+      slot = &obj.array->elements[uint32_t(i)];
+  }
+  else if (obj.type == SDTYPE_TABLE)
+  {
+    SDTable::Node *n = obj.table->findNode(key);
+    if (n)
+      slot = &n->val;
+  }
+  else if (obj.type == SDTYPE_INSTANCE)
+  {
+    tagSDObject handle;
+    SDInstance *inst = obj.instance;
+    if (inst->klass->members && inst->klass->members->get(key, handle) && handle.type == SDTYPE_INTEGER &&
+        (handle.integer & SDClass::MEMBER_FIELD) && uint32_t(handle.integer & SDClass::MEMBER_INDEX_MASK) < inst->valueCount)
+      slot = &inst->values[handle.integer & SDClass::MEMBER_INDEX_MASK];
+  }
+  ValueRef old;
+  ValueRef result;
+  if (slot)
+  {
+    old.assign(read_through_weak(*slot));
+    if (!arithOp(op, result.value, old.value, operand))
+      return false;
+    assign_value(*slot, result.value);
+  }
+  else
+  {
+    if (get(obj, key, old.value, 0) != GET_FOUND)
+      return false;
+    if (!arithOp(op, result.value, old.value, operand))
+      return false;
+    if (!set(obj, key, result.value))
+      return false;
+  }
+  move_into(target, postfix ? old.value : result.value);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Literal-named member access with a per-instruction cache word
+
+namespace
+{
+constexpr uint64_t NODE_BITS = 31;
+constexpr uint64_t SERIAL_BITS = SDClass::SERIAL_MASK;
+
+SDTable::Node *find_string_node(SDTable *t, const tagSDObject &key)
+{
+  return t->findNode(key);
+}
+} // namespace
+
+bool SDVM::getLiteral(const SDInstruction &ins, uint64_t &hint)
+{
+  tagSDObject obj = stack.data[stackBase + ins.byte2];
+  ValueRef keepObj(obj);
+  const tagSDObject &key = currentFrame->literals[ins.wide];
+  bool frozen = (obj.flags & SDOBJ_FLAG_IMMUTABLE) != 0;
+  ValueRef out;
+  bool done = false;
+  if (obj.type == SDTYPE_TABLE && obj.table->fingerprint)
+  {
+    SDTable *t = obj.table;
+    uint64_t s = t->fingerprint & ~NODE_BITS;
+    uint64_t i = hint & NODE_BITS;
+    if ((hint & ~NODE_BITS) == s && i <= t->nodeMask && SDTable::keysEqual(t->nodes[i].key, key))
+    {
+      out.assign(read_through_weak(t->nodes[i].val));
+      done = true;
+    }
+    else if (SDTable::Node *n = find_string_node(t, key))
+    {
+      int64_t j = t->nodeIndex(n);
+      if (j <= int64_t(NODE_BITS))
+        hint = s | uint64_t(j);
+      out.assign(read_through_weak(n->val));
+      done = true;
+    }
+  }
+  else if (obj.type == SDTYPE_INSTANCE && obj.instance->klass->locked)
+  {
+    SDInstance *inst = obj.instance;
+    SDClass *cls = inst->klass;
+    uint64_t l = cls->locked & SERIAL_BITS;
+    uint64_t m;
+    if (!cls->members)
+      m = 0; // finalization dropped the class's members
+    else if ((hint & SERIAL_BITS) == l)
+      m = hint >> 40;
+    else
+    {
+      tagSDObject handle;
+      m = cls->members->get(key, handle) && handle.type == SDTYPE_INTEGER ? uint64_t(handle.integer) : 0;
+      hint = l | (m << 40);
+    }
+    uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
+    // The index is checked against the class as it is now: an instance whose class
+    // was finalized has no members.
+    if (m && (m & SDClass::MEMBER_FIELD) && idx < inst->valueCount && idx < cls->fieldCount())
+    {
+      out.assign(read_through_weak(inst->values[idx]));
+      done = true;
+    }
+    else if (m && (m & SDClass::MEMBER_METHOD) && idx < cls->methods.count)
+    {
+      out.assign(cls->methods[idx]);
+      done = true;
+    }
+    else
+    {
+      int r = fallbackGet(obj, key, out.value);
+      if (r == GET_ERROR)
+        return false;
+      if (r == GET_NOT_FOUND)
+      {
+        raiseIndexError(key);
+        return false;
+      }
+      done = true;
+    }
+  }
+  if (!done && get(obj, key, out.value, GET_NO_TYPE_METHODS) != GET_FOUND)
+    return false;
+  if (frozen)
+    out.value.flags |= SDOBJ_FLAG_IMMUTABLE;
+  move_into(scratch.value, out.value);
+  move_into(stack.data[stackBase + ins.target], scratch.value);
+  return true;
+}
+
+bool SDVM::setLiteral(const SDInstruction &ins, uint64_t &hint)
+{
+  tagSDObject obj = stack.data[stackBase + ins.byte2];
+  ValueRef keepObj(obj);
+  const tagSDObject &key = currentFrame->literals[ins.wide];
+  ValueRef value(stack.data[stackBase + ins.byte3]);
+  bool frozen = (obj.flags & SDOBJ_FLAG_IMMUTABLE) != 0;
+  bool done = false;
+  if (!frozen && obj.type == SDTYPE_TABLE && obj.table->fingerprint)
+  {
+    SDTable *t = obj.table;
+    uint64_t s = t->fingerprint & ~NODE_BITS;
+    uint64_t i = hint & NODE_BITS;
+    if ((hint & ~NODE_BITS) == s && i <= t->nodeMask && SDTable::keysEqual(t->nodes[i].key, key))
+    {
+      assign_value(t->nodes[i].val, value.value);
+      done = true;
+    }
+    else if (SDTable::Node *n = find_string_node(t, key))
+    {
+      int64_t j = t->nodeIndex(n);
+      if (j <= int64_t(NODE_BITS))
+        hint = s | uint64_t(j);
+      assign_value(n->val, value.value);
+      done = true;
+    }
+  }
+  else if (!frozen && obj.type == SDTYPE_INSTANCE && obj.instance->klass->locked)
+  {
+    SDInstance *inst = obj.instance;
+    SDClass *cls = inst->klass;
+    uint64_t l = cls->locked & SERIAL_BITS;
+    uint64_t m;
+    if (!cls->members)
+      m = 0; // finalization dropped the class's members
+    else if ((hint & SERIAL_BITS) == l)
+      m = hint >> 40;
+    else
+    {
+      tagSDObject handle;
+      m = cls->members->get(key, handle) && handle.type == SDTYPE_INTEGER ? uint64_t(handle.integer) : 0;
+      if (!(m & SDClass::MEMBER_FIELD))
+        m = 0;
+      hint = l | (m << 40);
+    }
+    uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
+    if (m && idx < inst->valueCount && idx < cls->fieldCount())
+      assign_value(inst->values[idx], value.value);
+    else
+    {
+      int r = fallbackSet(obj, key, value.value);
+      if (r == 2)
+        return false;
+      if (r == 1)
+      {
+        raiseIndexError(key);
+        return false;
+      }
+    }
+    done = true;
+  }
+  if (!done && !set(obj, key, value.value))
+    return false;
+  if (ins.target != 255)
+    assign_value(stack.data[stackBase + ins.target], value.value);
+  return true;
+}
