@@ -9,10 +9,11 @@ FUZZ_SECONDS ?= 10
 deps:
 	@bash scripts/install-deps
 
+# The demo runs in a network namespace of its own: its HTTP step starts servers on loopback.
 demo: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORVAN_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target orvan_demo
-	./build/release/demo/orvan_demo
+	testdata/net/in-netns ./build/release/demo/orvan_demo
 
 test: deps
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_SANITIZE=ON

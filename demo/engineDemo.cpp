@@ -48,6 +48,7 @@ bool run_marlet_parse_demo(const std::string &workDir);
 
 bool run_updater_demo(const std::string &workDir);
 bool run_updater_formats_demo(const std::string &workDir);
+bool run_http_fetch_demo(const std::string &workDir);
 
 namespace
 {
@@ -261,6 +262,7 @@ int main(int argc, char **argv)
   ok = run_marlet_parse_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
+  ok = run_http_fetch_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
@@ -182,6 +184,7 @@ void ke_form_add_list(KeHttpFields &fields, const std::string &name, const std::
 
 namespace
 {
+const int WAIT_POLL_MS = 5;
 std::mutex instanceMutex;
 KeHttpManager *theInstance = nullptr; // guarded by instanceMutex
 
@@ -379,9 +382,21 @@ bool KeHttpManager::wait(Req *request, int32_t timeoutMs)
 {
   if (!request)
     return false;
-  bool done = false;
-  bool held = threads.withMember(request, [&](KeBetterThread *t) { done = t->wait(timeoutMs); });
-  return held && done;
+  // The done event is polled under the group's lock, never waited on while holding it:
+  // a request that starts another from its callbacks (a fallback) needs the lock to add
+  // it, and would otherwise stall until this wait timed out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;)
+  {
+    bool done = false;
+    if (!threads.withMember(request, [&](KeBetterThread *t) { done = t->isDone(); }))
+      return false;
+    if (done)
+      return true;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_POLL_MS));
+  }
 }
 
 bool KeHttpManager::setClientCert(Req *request, const Bytes &cert)
