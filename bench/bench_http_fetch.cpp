@@ -48,7 +48,8 @@ void BM_HttpFetch256MiB(benchmark::State &state)
   testutil::run_process({"truncate", "-s", std::to_string(FILE_SIZE), dir.file("www/big.bin")});
   int port = testutil::free_tcp_port();
   testutil::NginxServer nginx;
-  if (!nginx.start(dir.file("nginx"), "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir.file("www") + "; }", port))
+  if (!nginx.start(dir.file("nginx"), "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir.file("www") + "; }",
+                   port))
   {
     state.SkipWithError("nginx did not start");
     return;
@@ -62,31 +63,36 @@ void BM_HttpFetch256MiB(benchmark::State &state)
     for (int round = 0; round < ROUNDS; round++)
     {
       double ours = 0, cli = 0, bare = 0;
-      auto runOurs = [&] {
+      auto runOurs = [&]
+      {
         std::vector<uint8_t> out;
         ours = seconds_of([&] { return manager.getSync(url, out) && int64_t(out.size()) == FILE_SIZE; }, ok);
       };
-      auto runCli = [&] {
+      auto runCli = [&]
+      {
         cli = seconds_of(
-          [&] {
-            auto r = testutil::run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url});
-            return r.exitCode == 0 && r.out == std::to_string(FILE_SIZE);
-          },
-          ok);
+            [&]
+            {
+              auto r = testutil::run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url});
+              return r.exitCode == 0 && r.out == std::to_string(FILE_SIZE);
+            },
+            ok);
       };
-      auto runBare = [&] {
+      auto runBare = [&]
+      {
         bare = seconds_of(
-          [&] {
-            int64_t got = 0;
-            CURL *curl = curl_easy_init();
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_bytes);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
-            CURLcode rc = curl_easy_perform(curl);
-            curl_easy_cleanup(curl);
-            return rc == CURLE_OK && got == FILE_SIZE;
-          },
-          ok);
+            [&]
+            {
+              int64_t got = 0;
+              CURL *curl = curl_easy_init();
+              curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+              curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_bytes);
+              curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+              CURLcode rc = curl_easy_perform(curl);
+              curl_easy_cleanup(curl);
+              return rc == CURLE_OK && got == FILE_SIZE;
+            },
+            ok);
       };
       std::vector<std::function<void()>> sides = {runOurs, runCli, runBare};
       std::rotate(sides.begin(), sides.begin() + round % 3, sides.end());
@@ -103,8 +109,8 @@ void BM_HttpFetch256MiB(benchmark::State &state)
   }
   state.counters["ratio_vs_curl_cli"] = median(vsCurl);
   state.counters["ratio_vs_bare_libcurl"] = median(vsLibcurl);
-  printf("getSync 256 MiB: %.2fx of curl -o /dev/null, %.2fx of bare libcurl (goal >= %.1fx)\n", median(vsCurl), median(vsLibcurl),
-    GOAL);
+  printf("getSync 256 MiB: %.2fx of curl -o /dev/null, %.2fx of bare libcurl (goal >= %.1fx)\n", median(vsCurl),
+         median(vsLibcurl), GOAL);
 }
 BENCHMARK(BM_HttpFetch256MiB)->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace

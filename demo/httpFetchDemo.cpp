@@ -111,11 +111,13 @@ bool run_http_fetch_demo(const std::string &workDir)
 
   int mirrorPort = free_port(), servicePort = free_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(mirrorPort);
-  std::ofstream(workDir + "/scenario.json") << "{\"answers\": [\"" << hash << "\\n" << base << "/corrupt.bin\", \"" << hash << "\\n"
+  std::ofstream(workDir + "/scenario.json") << "{\"answers\": [\"" << hash << "\\n"
+                                            << base << "/corrupt.bin\", \"" << hash << "\\n"
                                             << base << "/good.bin\"]}";
-  Child files({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", mirror, std::to_string(mirrorPort)});
+  Child files(
+      {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", mirror, std::to_string(mirrorPort)});
   Child service({"/usr/bin/python3", std::string(ORVAN_SOURCE_DIR) + "/testdata/net/version_service.py", "--port",
-    std::to_string(servicePort), "--scenario", workDir + "/scenario.json", "--log", workDir + "/queries.log"});
+                 std::to_string(servicePort), "--scenario", workDir + "/scenario.json", "--log", workDir + "/queries.log"});
   if (!port_open(mirrorPort) || !port_open(servicePort))
   {
     printf("  servers did not start\n");
