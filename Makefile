@@ -20,10 +20,11 @@ PHASE_TIMES := build/phase-times
 deps:
 	@bash scripts/install-deps
 
+# The demo runs in a network namespace of its own: its HTTP step starts servers on loopback.
 demo: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORVAN_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target orvan_demo
-	./build/release/demo/orvan_demo
+	testdata/net/in-netns ./build/release/demo/orvan_demo
 
 # Runs one phase of `make test` and notes its time; on failure prints the times so far.
 define phase

@@ -57,37 +57,48 @@ private:
     std::string p = std::to_string(plain);
     std::string tlsCert = "ssl_certificate " + certs + "/server.pem; ssl_certificate_key " + certs + "/server.key;\n";
     std::string blocks =
-      "client_body_buffer_size 1m;\n"
-      "server {\n listen 127.0.0.1:" + p + " default_server;\n root " + www + ";\n"
-      " location /gz/ { default_type text/plain; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
-      " location = /r1 { add_header X-Step one always; add_header X-First 1 always; return 302 /r2; }\n"
-      " location = /r2 { add_header X-Step two always; return 302 /hello.txt; }\n"
-      " location = /loop { return 302 /loop; }\n"
-      " location = /tofile { return 302 file:///etc/hostname; }\n"
-      " location = /toftp { return 302 ftp://127.0.0.1/x; }\n"
-      " location = /404 { return 404; }\n location = /500 { return 500; }\n location = /204 { return 204; }\n"
-      " location /slow/ { limit_rate 16; }\n"
-      " location = /sleep { echo_sleep 4; echo done; }\n"
-      " location = /echo { echo_read_request_body; echo $request_body; }\n"
-      " location = /headers { echo $echo_client_request_headers; }\n"
-      " location = /json { default_type application/json; return 200 '{\"name\":\"visible\",\"token\":\"S1cret\","
-      "\"stoken\":\"S2cret\",\"password\":\"S3cret\",\"2step\":\"S4cret\",\"code\":\"S5cret\",\"ticket\":\"S6cret\","
-      "\"sign\":\"S7cret\",\"guest_id\":\"S8cret\",\"refresh_token\":\"S9cret\",\"jwt\":\"S10cret\"}'; }\n"
-      "}\n"
-      "server { listen 127.0.0.1:" + p + "; server_name h2.test; return 404; }\n"
-      "server { listen 443 ssl; listen 127.0.0.1:" + std::to_string(tls) + " ssl; " + tlsCert + " root " + www + "; }\n"
-      "server { listen 127.0.0.1:" + std::to_string(tlsClient) + " ssl; " + tlsCert +
-      " ssl_client_certificate " + certs + "/client-ca.pem; ssl_verify_client on;\n location / { return 200 'client ok'; } }\n"
-      "server { listen 127.0.0.1:" + std::to_string(tlsOther) + " ssl; ssl_certificate " + certs + "/other.pem; "
-      "ssl_certificate_key " + certs + "/other.key; root " + www + "; }\n";
+        "client_body_buffer_size 1m;\n"
+        "server {\n listen 127.0.0.1:" +
+        p + " default_server;\n root " + www +
+        ";\n"
+        " location /gz/ { default_type text/plain; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+        " location = /r1 { add_header X-Step one always; add_header X-First 1 always; return 302 /r2; }\n"
+        " location = /r2 { add_header X-Step two always; return 302 /hello.txt; }\n"
+        " location = /loop { return 302 /loop; }\n"
+        " location = /tofile { return 302 file:///etc/hostname; }\n"
+        " location = /toftp { return 302 ftp://127.0.0.1/x; }\n"
+        " location = /404 { return 404; }\n location = /500 { return 500; }\n location = /204 { return 204; }\n"
+        " location /slow/ { limit_rate 16; }\n"
+        " location = /sleep { echo_sleep 4; echo done; }\n"
+        " location = /echo { echo_read_request_body; echo $request_body; }\n"
+        " location = /headers { echo $echo_client_request_headers; }\n"
+        " location = /json { default_type application/json; return 200 '{\"name\":\"visible\",\"token\":\"S1cret\","
+        "\"stoken\":\"S2cret\",\"password\":\"S3cret\",\"2step\":\"S4cret\",\"code\":\"S5cret\",\"ticket\":\"S6cret\","
+        "\"sign\":\"S7cret\",\"guest_id\":\"S8cret\",\"refresh_token\":\"S9cret\",\"jwt\":\"S10cret\"}'; }\n"
+        "}\n"
+        "server { listen 127.0.0.1:" +
+        p +
+        "; server_name h2.test; return 404; }\n"
+        "server { listen 443 ssl; listen 127.0.0.1:" +
+        std::to_string(tls) + " ssl; " + tlsCert + " root " + www +
+        "; }\n"
+        "server { listen 127.0.0.1:" +
+        std::to_string(tlsClient) + " ssl; " + tlsCert + " ssl_client_certificate " + certs +
+        "/client-ca.pem; ssl_verify_client on;\n location / { return 200 'client ok'; } }\n"
+        "server { listen 127.0.0.1:" +
+        std::to_string(tlsOther) + " ssl; ssl_certificate " + certs +
+        "/other.pem; "
+        "ssl_certificate_key " +
+        certs + "/other.key; root " + www + "; }\n";
     if (!nginx.start(dir.file("nginx"), blocks, plain))
       return;
     if (!testutil::wait_for_tcp_port("127.0.0.1", 443, 10000))
       return;
-    if (!dnsmasq.start({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--user=root", "--listen-address=127.0.0.1",
-                         "--port=5353", "--bind-interfaces", "--pid-file=", "--log-facility=-", "--address=/h1.test/127.0.0.1",
-                         "--address=/h2.test/127.0.0.1", "--address=/h3.test/127.0.0.1", "--address=/dead.test/127.0.0.2"},
-          dir.file("dnsmasq.log")))
+    if (!dnsmasq.start({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--user=root",
+                        "--listen-address=127.0.0.1", "--port=5353", "--bind-interfaces", "--pid-file=", "--log-facility=-",
+                        "--address=/h1.test/127.0.0.1", "--address=/h2.test/127.0.0.1", "--address=/h3.test/127.0.0.1",
+                        "--address=/dead.test/127.0.0.2"},
+                       dir.file("dnsmasq.log")))
       return;
     ok = dnsmasq.waitForPort(5353);
   }

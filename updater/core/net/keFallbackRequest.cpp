@@ -23,8 +23,9 @@ KeFallbackRequest::KeFallbackRequest(const std::string &fallbackHost, bool delet
     hosts.push_back(fallbackHost);
 }
 
-KeFallbackRequest::KeFallbackRequest(const std::vector<std::string> &hostList, const std::string &fallbackHost, bool deleteOnRelease) :
-  deleteOnRelease(deleteOnRelease)
+KeFallbackRequest::KeFallbackRequest(const std::vector<std::string> &hostList, const std::string &fallbackHost,
+                                     bool deleteOnRelease)
+    : deleteOnRelease(deleteOnRelease)
 {
   for (const std::string &h : hostList)
     if (!h.empty())
@@ -50,7 +51,7 @@ KeHttp::HttpReqAsync *KeFallbackRequest::get(const std::string &target, const Ke
 }
 
 KeHttp::HttpReqAsync *KeFallbackRequest::getWithTimeouts(const std::string &target, const KeHttpFields &f, uint32_t connect,
-  uint32_t total, IHttpCallback *o)
+                                                         uint32_t total, IHttpCallback *o)
 {
   if (!o)
     return nullptr;
@@ -85,7 +86,7 @@ KeHttp::HttpReqAsync *KeFallbackRequest::postBody(const std::string &target, con
 }
 
 KeHttp::HttpReqAsync *KeFallbackRequest::postFormWithHeaders(const std::string &target, const KeHttpFields &f,
-  const KeHttpHeaders &h, IHttpCallback *o)
+                                                             const KeHttpHeaders &h, IHttpCallback *o)
 {
   if (!o)
     return nullptr;
@@ -95,7 +96,7 @@ KeHttp::HttpReqAsync *KeFallbackRequest::postFormWithHeaders(const std::string &
 }
 
 KeHttp::HttpReqAsync *KeFallbackRequest::postFormWithTimeouts(const std::string &target, const KeHttpFields &f, uint32_t connect,
-  uint32_t total, IHttpCallback *o)
+                                                              uint32_t total, IHttpCallback *o)
 {
   if (!o)
     return nullptr;
@@ -149,7 +150,10 @@ KeHttp::HttpReqAsync *KeFallbackRequest::nextHost()
   return started;
 }
 
-bool KeFallbackRequest::onStart(const std::string &u) { return owner ? owner->onStart(u) : true; }
+bool KeFallbackRequest::onStart(const std::string &u)
+{
+  return owner ? owner->onStart(u) : true;
+}
 
 void KeFallbackRequest::onSuccess(const std::string &u, const std::vector<uint8_t> &answer)
 {
@@ -184,9 +188,15 @@ void KeFallbackRequest::onProgress(const std::string &u, int32_t percent, double
     owner->onProgress(u, percent, ratio, total);
 }
 
-bool KeFallbackRequest::onHeaders(const std::string &, const std::map<std::string, std::string> &) { return true; }
+bool KeFallbackRequest::onHeaders(const std::string &, const std::map<std::string, std::string> &)
+{
+  return true;
+}
 
-void KeFallbackRequest::clear() { fallbackWanted = false; }
+void KeFallbackRequest::clear()
+{
+  fallbackWanted = false;
+}
 
 bool KeFallbackRequest::cancel()
 {

@@ -37,14 +37,14 @@ public:
   // Starters: empty (and nothing changed) without an owner.
   KeHttp::HttpReqAsync *get(const std::string &url, const KeHttpFields &fields, IHttpCallback *owner);
   KeHttp::HttpReqAsync *getWithTimeouts(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout,
-    uint32_t totalTimeout, IHttpCallback *owner);
+                                        uint32_t totalTimeout, IHttpCallback *owner);
   KeHttp::HttpReqAsync *postForm(const std::string &url, const KeHttpFields &fields, IHttpCallback *owner);
   KeHttp::HttpReqAsync *postMultipart(const std::string &url, const KeHttp::Parts &parts, IHttpCallback *owner);
   KeHttp::HttpReqAsync *postBody(const std::string &url, const std::vector<uint8_t> &body, IHttpCallback *owner);
   KeHttp::HttpReqAsync *postFormWithHeaders(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-    IHttpCallback *owner);
+                                            IHttpCallback *owner);
   KeHttp::HttpReqAsync *postFormWithTimeouts(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout,
-    uint32_t totalTimeout, IHttpCallback *owner);
+                                             uint32_t totalTimeout, IHttpCallback *owner);
 
   // clear(), then stops the running transfer (which reports 42 to the owner).
   bool cancel();

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
@@ -15,9 +17,9 @@ const char *methodName(Method method)
 {
   switch (method)
   {
-    case Post: return "POST";
-    case Get: return "GET";
-    case Head: return "HEAD";
+  case Post: return "POST";
+  case Get: return "GET";
+  case Head: return "HEAD";
   }
   return "";
 }
@@ -30,62 +32,63 @@ bool MultipartPart::fromFile(MultipartPart &part, const KePath &path)
   return true;
 }
 
-HttpReq::HttpReq(Method method, const std::string &url, uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback) :
-  method(method), url(url), callback(callback), connectTimeout(connectTimeout), totalTimeout(totalTimeout)
+HttpReq::HttpReq(Method method, const std::string &url, uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback)
+    : method(method), url(url), callback(callback), connectTimeout(connectTimeout), totalTimeout(totalTimeout)
 {
 }
 
-HttpReq::HttpReq(Method method, const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-  IHttpCallback *callback) :
-  HttpReq(method, url, connectTimeout, totalTimeout, callback)
+HttpReq::HttpReq(Method method, const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout,
+                 uint32_t totalTimeout, IHttpCallback *callback)
+    : HttpReq(method, url, connectTimeout, totalTimeout, callback)
 {
   this->fields = fields;
 }
 
-HttpReq::HttpReq(Method method, const std::string &url, const KeHttpFields &fields, uint32_t lowSpeedTime, uint32_t connectTimeout,
-  uint32_t totalTimeout, IHttpCallback *callback) :
-  HttpReq(method, url, fields, connectTimeout, totalTimeout, callback)
+HttpReq::HttpReq(Method method, const std::string &url, const KeHttpFields &fields, uint32_t lowSpeedTime,
+                 uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback)
+    : HttpReq(method, url, fields, connectTimeout, totalTimeout, callback)
 {
   this->lowSpeedTime = lowSpeedTime;
 }
 
-HttpReq::HttpReq(const std::string &url, const Parts &parts, uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback) :
-  HttpReq(Post, url, connectTimeout, totalTimeout, callback)
+HttpReq::HttpReq(const std::string &url, const Parts &parts, uint32_t connectTimeout, uint32_t totalTimeout,
+                 IHttpCallback *callback)
+    : HttpReq(Post, url, connectTimeout, totalTimeout, callback)
 {
   this->parts = parts;
 }
 
-HttpReq::HttpReq(const std::string &url, const Parts &parts, uint32_t lowSpeedTime, uint32_t connectTimeout, uint32_t totalTimeout,
-  IHttpCallback *callback) :
-  HttpReq(url, parts, connectTimeout, totalTimeout, callback)
+HttpReq::HttpReq(const std::string &url, const Parts &parts, uint32_t lowSpeedTime, uint32_t connectTimeout,
+                 uint32_t totalTimeout, IHttpCallback *callback)
+    : HttpReq(url, parts, connectTimeout, totalTimeout, callback)
 {
   this->lowSpeedTime = lowSpeedTime;
 }
 
 HttpReq::HttpReq(const std::string &url, const std::vector<uint8_t> &body, uint32_t connectTimeout, uint32_t totalTimeout,
-  IHttpCallback *callback) :
-  HttpReq(Post, url, connectTimeout, totalTimeout, callback)
+                 IHttpCallback *callback)
+    : HttpReq(Post, url, connectTimeout, totalTimeout, callback)
 {
   this->body = body;
 }
 
 HttpReq::HttpReq(Method method, const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-  uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback) :
-  HttpReq(method, url, fields, connectTimeout, totalTimeout, callback)
+                 uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback)
+    : HttpReq(method, url, fields, connectTimeout, totalTimeout, callback)
 {
   this->headers = headers;
 }
 
 HttpReq::HttpReq(const std::string &url, const Parts &parts, const KeHttpHeaders &headers, uint32_t connectTimeout,
-  uint32_t totalTimeout, IHttpCallback *callback) :
-  HttpReq(url, parts, connectTimeout, totalTimeout, callback)
+                 uint32_t totalTimeout, IHttpCallback *callback)
+    : HttpReq(url, parts, connectTimeout, totalTimeout, callback)
 {
   this->headers = headers;
 }
 
 HttpReq::HttpReq(const std::string &url, const std::vector<uint8_t> &body, const KeHttpHeaders &headers, uint32_t connectTimeout,
-  uint32_t totalTimeout, IHttpCallback *callback) :
-  HttpReq(url, body, connectTimeout, totalTimeout, callback)
+                 uint32_t totalTimeout, IHttpCallback *callback)
+    : HttpReq(url, body, connectTimeout, totalTimeout, callback)
 {
   this->headers = headers;
 }
@@ -142,7 +145,10 @@ std::string formBody(const KeHttpFields &fields)
 
 namespace
 {
-void append(std::vector<uint8_t> &out, const std::string &text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(std::vector<uint8_t> &out, const std::string &text)
+{
+  out.insert(out.end(), text.begin(), text.end());
+}
 } // namespace
 
 std::string multipartBody(const Parts &parts, std::vector<uint8_t> &out)
@@ -150,13 +156,14 @@ std::string multipartBody(const Parts &parts, std::vector<uint8_t> &out)
   out.clear();
   char boundary[32];
   snprintf(boundary, sizeof(boundary), "%08X%08X%08X", uint32_t(time(nullptr)), uint32_t(uintptr_t(&parts)),
-    uint32_t(uintptr_t(out.data())));
+           uint32_t(uintptr_t(out.data())));
   for (const auto &p : parts)
   {
     const std::string &name = p.first;
     if (!p.second.fileName.empty())
       append(out, std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
-                    p.second.fileName + "\"\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n");
+                      p.second.fileName +
+                      "\"\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n");
     else
       append(out, std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
     out.insert(out.end(), p.second.data.begin(), p.second.data.end());
@@ -182,6 +189,7 @@ void ke_form_add_list(KeHttpFields &fields, const std::string &name, const std::
 
 namespace
 {
+const int WAIT_POLL_MS = 5;
 std::mutex instanceMutex;
 KeHttpManager *theInstance = nullptr; // guarded by instanceMutex
 
@@ -211,11 +219,20 @@ void KeHttpManager::shutdown()
   delete doomed;
 }
 
-void ke_http_shutdown() { KeHttpManager::shutdown(); }
+void ke_http_shutdown()
+{
+  KeHttpManager::shutdown();
+}
 
-KeHttpManager::KeHttpManager() : threads(0) { initialised = globalInit(); }
+KeHttpManager::KeHttpManager() : threads(0)
+{
+  initialised = globalInit();
+}
 
-KeHttpManager::~KeHttpManager() { globalShutdown(); }
+KeHttpManager::~KeHttpManager()
+{
+  globalShutdown();
+}
 
 KeHttpManager::Req *KeHttpManager::launch(Req *request, const std::string &connectAddress)
 {
@@ -229,46 +246,52 @@ KeHttpManager::Req *KeHttpManager::postAsync(const std::string &url, IHttpCallba
   return launch(new Req(KeHttp::Post, url, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::postFormAsync(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb,
-  const std::string &addr)
+                                                 const std::string &addr)
 {
   return launch(new Req(KeHttp::Post, url, fields, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::postMultipartAsync(const std::string &url, const KeHttp::Parts &parts, IHttpCallback *cb,
-  const std::string &addr)
+                                                      const std::string &addr)
 {
   return launch(new Req(url, parts, connectTimeout, totalTimeout, cb), addr);
 }
-KeHttpManager::Req *KeHttpManager::postBodyAsync(const std::string &url, const Bytes &body, IHttpCallback *cb, const std::string &addr)
+KeHttpManager::Req *KeHttpManager::postBodyAsync(const std::string &url, const Bytes &body, IHttpCallback *cb,
+                                                 const std::string &addr)
 {
   return launch(new Req(url, body, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::postFormWithHeadersAsync(const std::string &url, const KeHttpFields &fields,
-  const KeHttpHeaders &headers, IHttpCallback *cb, const std::string &addr)
+                                                            const KeHttpHeaders &headers, IHttpCallback *cb,
+                                                            const std::string &addr)
 {
   return launch(new Req(KeHttp::Post, url, fields, headers, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::postMultipartWithHeadersAsync(const std::string &url, const KeHttp::Parts &parts,
-  const KeHttpHeaders &headers, IHttpCallback *cb, const std::string &addr)
+                                                                 const KeHttpHeaders &headers, IHttpCallback *cb,
+                                                                 const std::string &addr)
 {
   return launch(new Req(url, parts, headers, connectTimeout, totalTimeout, cb), addr);
 }
-KeHttpManager::Req *KeHttpManager::postBodyWithHeadersAsync(const std::string &url, const Bytes &body, const KeHttpHeaders &headers,
-  IHttpCallback *cb, const std::string &addr)
+KeHttpManager::Req *KeHttpManager::postBodyWithHeadersAsync(const std::string &url, const Bytes &body,
+                                                            const KeHttpHeaders &headers, IHttpCallback *cb,
+                                                            const std::string &addr)
 {
   return launch(new Req(url, body, headers, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::postFormWithTimeoutsAsync(const std::string &url, const KeHttpFields &fields, uint32_t connect,
-  uint32_t total, IHttpCallback *cb, const std::string &addr)
+                                                             uint32_t total, IHttpCallback *cb, const std::string &addr)
 {
   return launch(new Req(KeHttp::Post, url, fields, connectOr(connect), totalOr(total), cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::postMultipartWithTimeoutsAsync(const std::string &url, const KeHttp::Parts &parts,
-  uint32_t connect, uint32_t total, IHttpCallback *cb, const std::string &addr)
+                                                                  uint32_t connect, uint32_t total, IHttpCallback *cb,
+                                                                  const std::string &addr)
 {
   return launch(new Req(url, parts, connectOr(connect), totalOr(total), cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::postFormWithHeadersAndTimeoutsAsync(const std::string &url, const KeHttpFields &fields,
-  const KeHttpHeaders &headers, uint32_t connect, uint32_t total, IHttpCallback *cb, const std::string &addr)
+                                                                       const KeHttpHeaders &headers, uint32_t connect,
+                                                                       uint32_t total, IHttpCallback *cb, const std::string &addr)
 {
   return launch(new Req(KeHttp::Post, url, fields, headers, connectOr(connect), totalOr(total), cb), addr);
 }
@@ -277,33 +300,36 @@ KeHttpManager::Req *KeHttpManager::getAsync(const std::string &url, IHttpCallbac
   return launch(new Req(KeHttp::Get, url, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::getWithFieldsAsync(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb,
-  const std::string &addr)
+                                                      const std::string &addr)
 {
   return launch(new Req(KeHttp::Get, url, fields, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::getWithFieldsAndHeadersAsync(const std::string &url, const KeHttpFields &fields,
-  const KeHttpHeaders &headers, IHttpCallback *cb, const std::string &addr)
+                                                                const KeHttpHeaders &headers, IHttpCallback *cb,
+                                                                const std::string &addr)
 {
   return launch(new Req(KeHttp::Get, url, fields, headers, connectTimeout, totalTimeout, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::getWithTotalTimeoutAsync(const std::string &url, uint32_t total, IHttpCallback *cb,
-  const std::string &addr)
+                                                            const std::string &addr)
 {
   return launch(new Req(KeHttp::Get, url, connectTimeout, total, cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::getWithTimeoutsAsync(const std::string &url, const KeHttpFields &fields, uint32_t connect,
-  uint32_t total, IHttpCallback *cb, const std::string &addr)
+                                                        uint32_t total, IHttpCallback *cb, const std::string &addr)
 {
   return launch(new Req(KeHttp::Get, url, fields, connectOr(connect), totalOr(total), cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::getWithLowSpeedTimeAsync(const std::string &url, const KeHttpFields &fields, uint32_t connect,
-  uint32_t total, uint32_t lowSpeed, IHttpCallback *cb, const std::string &addr)
+                                                            uint32_t total, uint32_t lowSpeed, IHttpCallback *cb,
+                                                            const std::string &addr)
 {
   uint32_t lowSpeedTime = lowSpeed ? lowSpeed : KeHttp::DEFAULT_LOW_SPEED_TIME;
   return launch(new Req(KeHttp::Get, url, fields, lowSpeedTime, connectOr(connect), totalOr(total), cb), addr);
 }
 KeHttpManager::Req *KeHttpManager::getWithHeadersAndTimeoutsAsync(const std::string &url, const KeHttpFields &fields,
-  const KeHttpHeaders &headers, uint32_t connect, uint32_t total, IHttpCallback *cb, const std::string &addr)
+                                                                  const KeHttpHeaders &headers, uint32_t connect, uint32_t total,
+                                                                  IHttpCallback *cb, const std::string &addr)
 {
   return launch(new Req(KeHttp::Get, url, fields, headers, connectOr(connect), totalOr(total), cb), addr);
 }
@@ -325,17 +351,17 @@ KeHttpManager::Req *KeHttpManager::createPostBody(const std::string &url, const 
   return new Req(url, body, connectTimeout, totalTimeout, cb);
 }
 KeHttpManager::Req *KeHttpManager::createPostFormWithHeaders(const std::string &url, const KeHttpFields &fields,
-  const KeHttpHeaders &headers, IHttpCallback *cb)
+                                                             const KeHttpHeaders &headers, IHttpCallback *cb)
 {
   return new Req(KeHttp::Post, url, fields, headers, connectTimeout, totalTimeout, cb);
 }
 KeHttpManager::Req *KeHttpManager::createPostMultipartWithHeaders(const std::string &url, const KeHttp::Parts &parts,
-  const KeHttpHeaders &headers, IHttpCallback *cb)
+                                                                  const KeHttpHeaders &headers, IHttpCallback *cb)
 {
   return new Req(url, parts, headers, connectTimeout, totalTimeout, cb);
 }
-KeHttpManager::Req *KeHttpManager::createPostBodyWithHeaders(const std::string &url, const Bytes &body, const KeHttpHeaders &headers,
-  IHttpCallback *cb)
+KeHttpManager::Req *KeHttpManager::createPostBodyWithHeaders(const std::string &url, const Bytes &body,
+                                                             const KeHttpHeaders &headers, IHttpCallback *cb)
 {
   return new Req(url, body, headers, connectTimeout, totalTimeout, cb);
 }
@@ -348,7 +374,7 @@ KeHttpManager::Req *KeHttpManager::createGetWithFields(const std::string &url, c
   return new Req(KeHttp::Get, url, fields, connectTimeout, totalTimeout, cb);
 }
 KeHttpManager::Req *KeHttpManager::createGetWithFieldsAndHeaders(const std::string &url, const KeHttpFields &fields,
-  const KeHttpHeaders &headers, IHttpCallback *cb)
+                                                                 const KeHttpHeaders &headers, IHttpCallback *cb)
 {
   return new Req(KeHttp::Get, url, fields, headers, connectTimeout, totalTimeout, cb);
 }
@@ -379,9 +405,21 @@ bool KeHttpManager::wait(Req *request, int32_t timeoutMs)
 {
   if (!request)
     return false;
-  bool done = false;
-  bool held = threads.withMember(request, [&](KeBetterThread *t) { done = t->wait(timeoutMs); });
-  return held && done;
+  // The done event is polled under the group's lock, never waited on while holding it:
+  // a request that starts another from its callbacks (a fallback) needs the lock to add
+  // it, and would otherwise stall until this wait timed out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;)
+  {
+    bool done = false;
+    if (!threads.withMember(request, [&](KeBetterThread *t) { done = t->isDone(); }))
+      return false;
+    if (done)
+      return true;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_POLL_MS));
+  }
 }
 
 bool KeHttpManager::setClientCert(Req *request, const Bytes &cert)
@@ -408,7 +446,10 @@ bool KeHttpManager::setKeyPassword(Req *request, const std::string &password)
   return true;
 }
 
-void KeHttpManager::stopAll() { threads.stopAll(); }
+void KeHttpManager::stopAll()
+{
+  threads.stopAll();
+}
 
 // ---- synchronous calls ----
 
@@ -422,24 +463,30 @@ bool run_bytes(KeHttp::HttpReq &request, KeHttpSimpleCb &cb)
 }
 } // namespace
 
-#define KE_SYNC_BYTES(...)                     \
-  KeHttpSimpleCb cb(&out);                     \
-  KeHttp::HttpReq request(__VA_ARGS__, &cb);   \
+#define KE_SYNC_BYTES(...)                                                                                                       \
+  KeHttpSimpleCb cb(&out);                                                                                                       \
+  KeHttp::HttpReq request(__VA_ARGS__, &cb);                                                                                     \
   return run_bytes(request, cb)
-#define KE_SYNC_CODE(...)                      \
-  KeHttpSimpleCb cb(&out);                     \
-  KeHttp::HttpReq request(__VA_ARGS__, &cb);   \
-  bool ok = run_bytes(request, cb);            \
-  errorCode = cb.errorCode;                    \
+#define KE_SYNC_CODE(...)                                                                                                        \
+  KeHttpSimpleCb cb(&out);                                                                                                       \
+  KeHttp::HttpReq request(__VA_ARGS__, &cb);                                                                                     \
+  bool ok = run_bytes(request, cb);                                                                                              \
+  errorCode = cb.errorCode;                                                                                                      \
   return ok
-#define KE_SYNC_TEXT(...)                      \
-  KeHttpSimpleCbString cb(&out);               \
-  KeHttp::HttpReq request(__VA_ARGS__, &cb);   \
-  KeHttp::runRequest(request);                 \
+#define KE_SYNC_TEXT(...)                                                                                                        \
+  KeHttpSimpleCbString cb(&out);                                                                                                 \
+  KeHttp::HttpReq request(__VA_ARGS__, &cb);                                                                                     \
+  KeHttp::runRequest(request);                                                                                                   \
   return cb.success
 
-bool KeHttpManager::postSync(const std::string &url, Bytes &out) { KE_SYNC_BYTES(KeHttp::Post, url, connectTimeout, totalTimeout); }
-bool KeHttpManager::postSync(const std::string &url, std::string &out) { KE_SYNC_TEXT(KeHttp::Post, url, connectTimeout, totalTimeout); }
+bool KeHttpManager::postSync(const std::string &url, Bytes &out)
+{
+  KE_SYNC_BYTES(KeHttp::Post, url, connectTimeout, totalTimeout);
+}
+bool KeHttpManager::postSync(const std::string &url, std::string &out)
+{
+  KE_SYNC_TEXT(KeHttp::Post, url, connectTimeout, totalTimeout);
+}
 bool KeHttpManager::postFormSync(const std::string &url, const KeHttpFields &fields, Bytes &out)
 {
   KE_SYNC_BYTES(KeHttp::Post, url, fields, connectTimeout, totalTimeout);
@@ -473,22 +520,22 @@ bool KeHttpManager::postBodySync(const std::string &url, const Bytes &body, std:
   KE_SYNC_TEXT(url, body, connectTimeout, totalTimeout);
 }
 bool KeHttpManager::postFormWithHeadersSync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-  Bytes &out)
+                                            Bytes &out)
 {
   KE_SYNC_BYTES(KeHttp::Post, url, fields, headers, connectTimeout, totalTimeout);
 }
 bool KeHttpManager::postFormWithHeadersSync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-  std::string &out)
+                                            std::string &out)
 {
   KE_SYNC_TEXT(KeHttp::Post, url, fields, headers, connectTimeout, totalTimeout);
 }
 bool KeHttpManager::postMultipartWithHeadersSync(const std::string &url, const KeHttp::Parts &parts, const KeHttpHeaders &headers,
-  Bytes &out)
+                                                 Bytes &out)
 {
   KE_SYNC_BYTES(url, parts, headers, connectTimeout, totalTimeout);
 }
 bool KeHttpManager::postMultipartWithHeadersSync(const std::string &url, const KeHttp::Parts &parts, const KeHttpHeaders &headers,
-  std::string &out)
+                                                 std::string &out)
 {
   KE_SYNC_TEXT(url, parts, headers, connectTimeout, totalTimeout);
 }
@@ -497,31 +544,37 @@ bool KeHttpManager::postBodyWithHeadersSync(const std::string &url, const Bytes 
   KE_SYNC_BYTES(url, body, headers, connectTimeout, totalTimeout);
 }
 bool KeHttpManager::postBodyWithHeadersSync(const std::string &url, const Bytes &body, const KeHttpHeaders &headers,
-  std::string &out)
+                                            std::string &out)
 {
   KE_SYNC_TEXT(url, body, headers, connectTimeout, totalTimeout);
 }
 bool KeHttpManager::postFormWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connect, uint32_t total,
-  Bytes &out)
+                                             Bytes &out)
 {
   KE_SYNC_BYTES(KeHttp::Post, url, fields, connectOr(connect), totalOr(total));
 }
 bool KeHttpManager::postFormWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connect, uint32_t total,
-  Bytes &out, uint32_t &errorCode)
+                                             Bytes &out, uint32_t &errorCode)
 {
   KE_SYNC_CODE(KeHttp::Post, url, fields, connectOr(connect), totalOr(total));
 }
 bool KeHttpManager::postMultipartWithTimeoutsSync(const std::string &url, const KeHttp::Parts &parts, uint32_t connect,
-  uint32_t total, uint32_t lowSpeed, Bytes &out)
+                                                  uint32_t total, uint32_t lowSpeed, Bytes &out)
 {
   KE_SYNC_BYTES(url, parts, lowSpeed ? lowSpeed : KeHttp::DEFAULT_LOW_SPEED_TIME, connectOr(connect), totalOr(total));
 }
-bool KeHttpManager::getSync(const std::string &url, Bytes &out) { KE_SYNC_BYTES(KeHttp::Get, url, connectTimeout, totalTimeout); }
+bool KeHttpManager::getSync(const std::string &url, Bytes &out)
+{
+  KE_SYNC_BYTES(KeHttp::Get, url, connectTimeout, totalTimeout);
+}
 bool KeHttpManager::getSync(const std::string &url, Bytes &out, uint32_t &errorCode)
 {
   KE_SYNC_CODE(KeHttp::Get, url, connectTimeout, totalTimeout);
 }
-bool KeHttpManager::getSync(const std::string &url, std::string &out) { KE_SYNC_TEXT(KeHttp::Get, url, connectTimeout, totalTimeout); }
+bool KeHttpManager::getSync(const std::string &url, std::string &out)
+{
+  KE_SYNC_TEXT(KeHttp::Get, url, connectTimeout, totalTimeout);
+}
 bool KeHttpManager::getWithFieldsSync(const std::string &url, const KeHttpFields &fields, Bytes &out)
 {
   KE_SYNC_BYTES(KeHttp::Get, url, fields, connectTimeout, totalTimeout);
@@ -535,7 +588,7 @@ bool KeHttpManager::getWithFieldsSync(const std::string &url, const KeHttpFields
   KE_SYNC_TEXT(KeHttp::Get, url, fields, connectTimeout, totalTimeout);
 }
 bool KeHttpManager::getWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connect, uint32_t total,
-  Bytes &out, uint32_t &errorCode)
+                                        Bytes &out, uint32_t &errorCode)
 {
   KE_SYNC_CODE(KeHttp::Get, url, fields, connectOr(connect), totalOr(total));
 }
@@ -558,7 +611,10 @@ void KeHttpSimpleCb::onError(const std::string &, int32_t code)
   errorCode = uint32_t(code);
   success = false;
 }
-void KeHttpSimpleCb::onFinished(const std::string &) { finishedEvent.set(); }
+void KeHttpSimpleCb::onFinished(const std::string &)
+{
+  finishedEvent.set();
+}
 
 bool KeHttpSimpleCbString::onStart(const std::string &)
 {
@@ -571,5 +627,11 @@ void KeHttpSimpleCbString::onSuccess(const std::string &, const std::vector<uint
     out->assign(body.begin(), body.end());
   success = true;
 }
-void KeHttpSimpleCbString::onError(const std::string &, int32_t) { success = false; }
-void KeHttpSimpleCbString::onFinished(const std::string &) { finishedEvent.set(); }
+void KeHttpSimpleCbString::onError(const std::string &, int32_t)
+{
+  success = false;
+}
+void KeHttpSimpleCbString::onFinished(const std::string &)
+{
+  finishedEvent.set();
+}

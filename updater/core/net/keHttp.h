@@ -71,20 +71,20 @@ class HttpReq
 public:
   HttpReq(Method method, const std::string &url, uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback);
   HttpReq(Method method, const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-    IHttpCallback *callback);
+          IHttpCallback *callback);
   HttpReq(Method method, const std::string &url, const KeHttpFields &fields, uint32_t lowSpeedTime, uint32_t connectTimeout,
-    uint32_t totalTimeout, IHttpCallback *callback);
+          uint32_t totalTimeout, IHttpCallback *callback);
   HttpReq(const std::string &url, const Parts &parts, uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback);
   HttpReq(const std::string &url, const Parts &parts, uint32_t lowSpeedTime, uint32_t connectTimeout, uint32_t totalTimeout,
-    IHttpCallback *callback);
+          IHttpCallback *callback);
   HttpReq(const std::string &url, const std::vector<uint8_t> &body, uint32_t connectTimeout, uint32_t totalTimeout,
-    IHttpCallback *callback);
-  HttpReq(Method method, const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers, uint32_t connectTimeout,
-    uint32_t totalTimeout, IHttpCallback *callback);
-  HttpReq(const std::string &url, const Parts &parts, const KeHttpHeaders &headers, uint32_t connectTimeout, uint32_t totalTimeout,
-    IHttpCallback *callback);
+          IHttpCallback *callback);
+  HttpReq(Method method, const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
+          uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *callback);
+  HttpReq(const std::string &url, const Parts &parts, const KeHttpHeaders &headers, uint32_t connectTimeout,
+          uint32_t totalTimeout, IHttpCallback *callback);
   HttpReq(const std::string &url, const std::vector<uint8_t> &body, const KeHttpHeaders &headers, uint32_t connectTimeout,
-    uint32_t totalTimeout, IHttpCallback *callback);
+          uint32_t totalTimeout, IHttpCallback *callback);
   virtual ~HttpReq() = default;
   HttpReq(const HttpReq &) = delete;
   HttpReq &operator=(const HttpReq &) = delete;
@@ -172,48 +172,55 @@ public:
 
   // Starting builders; the optional last argument is the connect address.
   Req *postAsync(const std::string &url, IHttpCallback *cb, const std::string &connectAddress = "");
-  Req *postFormAsync(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb, const std::string &connectAddress = "");
-  Req *postMultipartAsync(const std::string &url, const KeHttp::Parts &parts, IHttpCallback *cb, const std::string &connectAddress = "");
+  Req *postFormAsync(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb,
+                     const std::string &connectAddress = "");
+  Req *postMultipartAsync(const std::string &url, const KeHttp::Parts &parts, IHttpCallback *cb,
+                          const std::string &connectAddress = "");
   Req *postBodyAsync(const std::string &url, const Bytes &body, IHttpCallback *cb, const std::string &connectAddress = "");
-  Req *postFormWithHeadersAsync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers, IHttpCallback *cb,
-    const std::string &connectAddress = "");
+  Req *postFormWithHeadersAsync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
+                                IHttpCallback *cb, const std::string &connectAddress = "");
   Req *postMultipartWithHeadersAsync(const std::string &url, const KeHttp::Parts &parts, const KeHttpHeaders &headers,
-    IHttpCallback *cb, const std::string &connectAddress = "");
+                                     IHttpCallback *cb, const std::string &connectAddress = "");
   Req *postBodyWithHeadersAsync(const std::string &url, const Bytes &body, const KeHttpHeaders &headers, IHttpCallback *cb,
-    const std::string &connectAddress = "");
-  Req *postFormWithTimeoutsAsync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-    IHttpCallback *cb, const std::string &connectAddress = "");
+                                const std::string &connectAddress = "");
+  Req *postFormWithTimeoutsAsync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout,
+                                 uint32_t totalTimeout, IHttpCallback *cb, const std::string &connectAddress = "");
   Req *postMultipartWithTimeoutsAsync(const std::string &url, const KeHttp::Parts &parts, uint32_t connectTimeout,
-    uint32_t totalTimeout, IHttpCallback *cb, const std::string &connectAddress = "");
+                                      uint32_t totalTimeout, IHttpCallback *cb, const std::string &connectAddress = "");
   Req *postFormWithHeadersAndTimeoutsAsync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-    uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *cb, const std::string &connectAddress = "");
+                                           uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *cb,
+                                           const std::string &connectAddress = "");
   Req *getAsync(const std::string &url, IHttpCallback *cb, const std::string &connectAddress = "");
-  Req *getWithFieldsAsync(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb, const std::string &connectAddress = "");
+  Req *getWithFieldsAsync(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb,
+                          const std::string &connectAddress = "");
   Req *getWithFieldsAndHeadersAsync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-    IHttpCallback *cb, const std::string &connectAddress = "");
+                                    IHttpCallback *cb, const std::string &connectAddress = "");
   // The total time-out as given (0 = no limit), the manager's connect time-out.
   Req *getWithTotalTimeoutAsync(const std::string &url, uint32_t totalTimeout, IHttpCallback *cb,
-    const std::string &connectAddress = "");
+                                const std::string &connectAddress = "");
   Req *getWithTimeoutsAsync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-    IHttpCallback *cb, const std::string &connectAddress = "");
-  Req *getWithLowSpeedTimeAsync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-    uint32_t lowSpeedTime, IHttpCallback *cb, const std::string &connectAddress = "");
+                            IHttpCallback *cb, const std::string &connectAddress = "");
+  Req *getWithLowSpeedTimeAsync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout,
+                                uint32_t totalTimeout, uint32_t lowSpeedTime, IHttpCallback *cb,
+                                const std::string &connectAddress = "");
   Req *getWithHeadersAndTimeoutsAsync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-    uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *cb, const std::string &connectAddress = "");
+                                      uint32_t connectTimeout, uint32_t totalTimeout, IHttpCallback *cb,
+                                      const std::string &connectAddress = "");
 
   // Create-only builders: complete with the setters, then start().
   Req *createPost(const std::string &url, IHttpCallback *cb);
   Req *createPostForm(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb);
   Req *createPostMultipart(const std::string &url, const KeHttp::Parts &parts, IHttpCallback *cb);
   Req *createPostBody(const std::string &url, const Bytes &body, IHttpCallback *cb);
-  Req *createPostFormWithHeaders(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers, IHttpCallback *cb);
+  Req *createPostFormWithHeaders(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
+                                 IHttpCallback *cb);
   Req *createPostMultipartWithHeaders(const std::string &url, const KeHttp::Parts &parts, const KeHttpHeaders &headers,
-    IHttpCallback *cb);
+                                      IHttpCallback *cb);
   Req *createPostBodyWithHeaders(const std::string &url, const Bytes &body, const KeHttpHeaders &headers, IHttpCallback *cb);
   Req *createGet(const std::string &url, IHttpCallback *cb);
   Req *createGetWithFields(const std::string &url, const KeHttpFields &fields, IHttpCallback *cb);
   Req *createGetWithFieldsAndHeaders(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
-    IHttpCallback *cb);
+                                     IHttpCallback *cb);
 
   bool start(Req *request);
   bool cancel(Req *request);
@@ -235,18 +242,19 @@ public:
   bool postBodySync(const std::string &url, const Bytes &body, Bytes &out);
   bool postBodySync(const std::string &url, const Bytes &body, std::string &out);
   bool postFormWithHeadersSync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers, Bytes &out);
-  bool postFormWithHeadersSync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers, std::string &out);
+  bool postFormWithHeadersSync(const std::string &url, const KeHttpFields &fields, const KeHttpHeaders &headers,
+                               std::string &out);
   bool postMultipartWithHeadersSync(const std::string &url, const KeHttp::Parts &parts, const KeHttpHeaders &headers, Bytes &out);
   bool postMultipartWithHeadersSync(const std::string &url, const KeHttp::Parts &parts, const KeHttpHeaders &headers,
-    std::string &out);
+                                    std::string &out);
   bool postBodyWithHeadersSync(const std::string &url, const Bytes &body, const KeHttpHeaders &headers, Bytes &out);
   bool postBodyWithHeadersSync(const std::string &url, const Bytes &body, const KeHttpHeaders &headers, std::string &out);
-  bool postFormWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-    Bytes &out);
-  bool postFormWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-    Bytes &out, uint32_t &errorCode);
+  bool postFormWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout,
+                                uint32_t totalTimeout, Bytes &out);
+  bool postFormWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout,
+                                uint32_t totalTimeout, Bytes &out, uint32_t &errorCode);
   bool postMultipartWithTimeoutsSync(const std::string &url, const KeHttp::Parts &parts, uint32_t connectTimeout,
-    uint32_t totalTimeout, uint32_t lowSpeedTime, Bytes &out);
+                                     uint32_t totalTimeout, uint32_t lowSpeedTime, Bytes &out);
   bool getSync(const std::string &url, Bytes &out);
   bool getSync(const std::string &url, Bytes &out, uint32_t &errorCode);
   bool getSync(const std::string &url, std::string &out);
@@ -254,7 +262,7 @@ public:
   bool getWithFieldsSync(const std::string &url, const KeHttpFields &fields, Bytes &out, uint32_t &errorCode);
   bool getWithFieldsSync(const std::string &url, const KeHttpFields &fields, std::string &out);
   bool getWithTimeoutsSync(const std::string &url, const KeHttpFields &fields, uint32_t connectTimeout, uint32_t totalTimeout,
-    Bytes &out, uint32_t &errorCode);
+                           Bytes &out, uint32_t &errorCode);
 
   bool initialised = false;
   KeThreadGroup threads;

@@ -34,9 +34,8 @@ const size_t MAX_HOST_LENGTH = 255;
 const size_t MAX_SCHEME_LENGTH = 15;
 
 // Keys whose values never reach the log in clear: session tokens, passwords and codes.
-const KeLogMask SECRET_MASKS[] = {
-  {"jwt", 0}, {"login", 0}, {"token", 0}, {"stoken", 0}, {"password", 0}, {"2step", 0}, {"code", 0}, {"ticket", 0},
-  {"sign", 0}, {"guest_id", 0}};
+const KeLogMask SECRET_MASKS[] = {{"jwt", 0},   {"login", 0}, {"token", 0},  {"stoken", 0}, {"password", 0},
+                                  {"2step", 0}, {"code", 0},  {"ticket", 0}, {"sign", 0},   {"guest_id", 0}};
 const char *const TOKEN_SUFFIX = "_token";
 
 std::once_flag aresOnce;
@@ -453,7 +452,7 @@ void transfer(HttpReq &request)
   if (result != CURLE_OK)
   {
     ke_log("Couldn't send request to %s (IP: %s). Error code %d (%s)", url.c_str(), ip.empty() ? "empty string" : ip.c_str(),
-      int(result), curl_easy_strerror(result));
+           int(result), curl_easy_strerror(result));
     fail(request, request.isStopRequested() ? ERROR_STOPPED : int32_t(result));
     return;
   }
@@ -464,7 +463,8 @@ void transfer(HttpReq &request)
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &seconds);
   curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
   ke_log("%s loaded from IP %s with HTTP status code %d (%g seconds, %zu bytes %s):", url.c_str(),
-    ip.empty() ? "(empty string)" : ip.c_str(), int(status), seconds, request.responseBody.size(), contentType ? contentType : "");
+         ip.empty() ? "(empty string)" : ip.c_str(), int(status), seconds, request.responseBody.size(),
+         contentType ? contentType : "");
   if (manager.verbose)
     logBody(request.responseBody.data(), uint32_t(request.responseBody.size()), contentType);
   if (!request.callback)

@@ -29,7 +29,10 @@ protected:
   const Servers &s = Servers::get();
 };
 
-std::string text(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t> &bytes)
+{
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The form encoding, checked against Python's parse_qsl for the round trip.
 TEST(HttpEncoding, FormBodyEncodesValuesOnlyInKeyOrder)
@@ -44,7 +47,7 @@ TEST(HttpEncoding, FormBodyEncodesValuesOnlyInKeyOrder)
     all += char(c);
   auto r = run_python("import sys,urllib.parse\n"
                       "print(urllib.parse.parse_qsl(sys.stdin.read(), encoding='latin-1')[0][1].encode('latin-1').hex())",
-    {}, KeHttp::formBody({{"k", all}}));
+                      {}, KeHttp::formBody({{"k", all}}));
   EXPECT_EQ(r.out, testutil::to_hex(all) + "\n");
 }
 
@@ -72,7 +75,7 @@ TEST(HttpEncoding, MultipartBodyParsesInPythonEmail)
                       "for p in m.iter_parts():\n"
                       " print(p.get_param('name',header='content-disposition'),p.get_filename(),p.get_content_type(),"
                       "p.get_payload(decode=True).hex())",
-    {}, head + text(body));
+                      {}, head + text(body));
   EXPECT_EQ(r.out, "a None text/plain 31\nb None text/plain 32\nf x.bin application/octet-stream 0001020d0aff\n");
 }
 
@@ -122,13 +125,16 @@ struct Endpoint
 
 TEST_F(Http, EndpointsEndAsCurlSays)
 {
-  auto readFile = [](const std::string &p) {
+  auto readFile = [](const std::string &p)
+  {
     std::string t = testutil::read_file(p);
     return std::vector<uint8_t>(t.begin(), t.end());
   };
   std::string certs = s.certs;
-  auto clientCert = [=](const std::string &pass) {
-    return [=](KeHttp::HttpReq &r) {
+  auto clientCert = [=](const std::string &pass)
+  {
+    return [=](KeHttp::HttpReq &r)
+    {
       r.clientCert = readFile(certs + "/client.pem");
       r.clientKey = readFile(certs + "/client.key");
       r.keyPassword = pass;
@@ -136,39 +142,58 @@ TEST_F(Http, EndpointsEndAsCurlSays)
   };
   auto port = [](int p) { return std::to_string(p); };
   const std::vector<Endpoint> table = {
-    {"200", [](const Servers &v) { return v.plainUrl("/hello.txt"); }, {}, nullptr, ""},
-    {"404", [](const Servers &v) { return v.plainUrl("/404"); }, {}, nullptr, ""},
-    {"500", [](const Servers &v) { return v.plainUrl("/500"); }, {}, nullptr, ""},
-    {"204", [](const Servers &v) { return v.plainUrl("/204"); }, {}, nullptr, ""},
-    {"range 206", [](const Servers &v) { return v.plainUrl("/hello.txt"); }, {"-H", "Range: bytes=0-1"},
-      [](KeHttp::HttpReq &r) { r.headers["Range"] = "bytes=0-1"; }, ""},
-    {"closed port", [&](const Servers &v) { return "http://127.0.0.1:" + port(v.closed) + "/"; }, {}, nullptr, ""},
-    {"tls to plain port", [&](const Servers &v) { return "https://127.0.0.1:" + port(v.plain) + "/"; }, {}, nullptr, ""},
-    {"tls 200", [](const Servers &v) { return v.tlsUrl("/hello.txt"); }, {}, nullptr, ""},
-    {"other ca", [&](const Servers &v) { return "https://localhost:" + port(v.tlsOther) + "/hello.txt"; }, {}, nullptr, ""},
-    {"name outside certificate", [&](const Servers &) { return "https://127.0.0.2:443/hello.txt"; }, {}, nullptr, ""},
-    {"missing ca file", [](const Servers &v) { return v.tlsUrl("/hello.txt"); }, {}, nullptr, "/nonexistent/ca.pem"},
-    {"client certificate", [&](const Servers &v) { return "https://localhost:" + port(v.tlsClient) + "/"; },
-      {"--cert", certs + "/client.pem", "--key", certs + "/client.key", "--pass", "client-pass"}, clientCert("client-pass"), ""},
-    {"client key wrong pass phrase", [&](const Servers &v) { return "https://localhost:" + port(v.tlsClient) + "/"; },
-      {"--cert", certs + "/client.pem", "--key", certs + "/client.key", "--pass", "wrong"}, clientCert("wrong"), ""},
-    {"no client certificate", [&](const Servers &v) { return "https://localhost:" + port(v.tlsClient) + "/"; }, {}, nullptr, ""},
-    {"redirect loop", [](const Servers &v) { return v.plainUrl("/loop"); }, {}, nullptr, ""},
-    {"redirect to file", [](const Servers &v) { return v.plainUrl("/tofile"); }, {}, nullptr, ""},
-    {"redirect to ftp", [](const Servers &v) { return v.plainUrl("/toftp"); }, {}, nullptr, ""},
-    {"file url", [](const Servers &) { return std::string("file:///etc/hostname"); }, {}, nullptr, ""},
-    {"low speed", [](const Servers &v) { return v.plainUrl("/slow/data.bin"); }, {"--speed-limit", "64", "--speed-time", "2"},
-      [](KeHttp::HttpReq &r) { r.lowSpeedTime = 2; }, ""},
-    {"total time-out", [](const Servers &v) { return v.plainUrl("/sleep"); }, {"-m", "1"},
-      [](KeHttp::HttpReq &r) { r.totalTimeout = 1; }, ""},
+      {"200", [](const Servers &v) { return v.plainUrl("/hello.txt"); }, {}, nullptr, ""},
+      {"404", [](const Servers &v) { return v.plainUrl("/404"); }, {}, nullptr, ""},
+      {"500", [](const Servers &v) { return v.plainUrl("/500"); }, {}, nullptr, ""},
+      {"204", [](const Servers &v) { return v.plainUrl("/204"); }, {}, nullptr, ""},
+      {"range 206",
+       [](const Servers &v) { return v.plainUrl("/hello.txt"); },
+       {"-H", "Range: bytes=0-1"},
+       [](KeHttp::HttpReq &r) { r.headers["Range"] = "bytes=0-1"; },
+       ""},
+      {"closed port", [&](const Servers &v) { return "http://127.0.0.1:" + port(v.closed) + "/"; }, {}, nullptr, ""},
+      {"tls to plain port", [&](const Servers &v) { return "https://127.0.0.1:" + port(v.plain) + "/"; }, {}, nullptr, ""},
+      {"tls 200", [](const Servers &v) { return v.tlsUrl("/hello.txt"); }, {}, nullptr, ""},
+      {"other ca", [&](const Servers &v) { return "https://localhost:" + port(v.tlsOther) + "/hello.txt"; }, {}, nullptr, ""},
+      {"name outside certificate", [&](const Servers &) { return "https://127.0.0.2:443/hello.txt"; }, {}, nullptr, ""},
+      {"missing ca file", [](const Servers &v) { return v.tlsUrl("/hello.txt"); }, {}, nullptr, "/nonexistent/ca.pem"},
+      {"client certificate",
+       [&](const Servers &v) { return "https://localhost:" + port(v.tlsClient) + "/"; },
+       {"--cert", certs + "/client.pem", "--key", certs + "/client.key", "--pass", "client-pass"},
+       clientCert("client-pass"),
+       ""},
+      {"client key wrong pass phrase",
+       [&](const Servers &v) { return "https://localhost:" + port(v.tlsClient) + "/"; },
+       {"--cert", certs + "/client.pem", "--key", certs + "/client.key", "--pass", "wrong"},
+       clientCert("wrong"),
+       ""},
+      {"no client certificate",
+       [&](const Servers &v) { return "https://localhost:" + port(v.tlsClient) + "/"; },
+       {},
+       nullptr,
+       ""},
+      {"redirect loop", [](const Servers &v) { return v.plainUrl("/loop"); }, {}, nullptr, ""},
+      {"redirect to file", [](const Servers &v) { return v.plainUrl("/tofile"); }, {}, nullptr, ""},
+      {"redirect to ftp", [](const Servers &v) { return v.plainUrl("/toftp"); }, {}, nullptr, ""},
+      {"file url", [](const Servers &) { return std::string("file:///etc/hostname"); }, {}, nullptr, ""},
+      {"low speed",
+       [](const Servers &v) { return v.plainUrl("/slow/data.bin"); },
+       {"--speed-limit", "64", "--speed-time", "2"},
+       [](KeHttp::HttpReq &r) { r.lowSpeedTime = 2; },
+       ""},
+      {"total time-out",
+       [](const Servers &v) { return v.plainUrl("/sleep"); },
+       {"-m", "1"},
+       [](KeHttp::HttpReq &r) { r.totalTimeout = 1; },
+       ""},
   };
   for (const Endpoint &e : table)
   {
     SCOPED_TRACE(e.name);
     std::string url = e.url(s);
     std::string ca = e.caFile.empty() ? s.ca() : e.caFile;
-    std::vector<std::string> argv = {"curl", "-sSL", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca, "--max-redirs", "30",
-      "--proto", "=http,https", "--proto-redir", "=http,https"};
+    std::vector<std::string> argv = {"curl", "-sSL",         "-o", "/dev/null", "-w",          "%{http_code}",  "--cacert",
+                                     ca,     "--max-redirs", "30", "--proto",   "=http,https", "--proto-redir", "=http,https"};
     argv.insert(argv.end(), e.curlArgs.begin(), e.curlArgs.end());
     argv.push_back(url);
     auto curl = run_process(argv);
@@ -218,7 +243,7 @@ TEST_F(Http, PostedFormAndMultipartArriveAsSent)
   ASSERT_TRUE(m.postFormSync(s.plainUrl("/echo"), fields, out));
   auto r = run_python("import sys,urllib.parse\nprint(sorted(urllib.parse.parse_qsl(sys.stdin.read().strip(),"
                       "keep_blank_values=True)))",
-    {}, out);
+                      {}, out);
   EXPECT_EQ(r.out, "[('empty', ''), ('name', 'a b&c=d'), ('utf', '\xc3\xa9')]\n");
 
   KeHttp::Parts parts;
@@ -237,7 +262,8 @@ TEST_F(Http, PostedFormAndMultipartArriveAsSent)
                  "m=email.message_from_bytes(sys.stdin.buffer.read(),policy=email.policy.HTTP)\n"
                  "print([(p.get_param('name',header='content-disposition'),p.get_filename(),p.get_payload(decode=True)) "
                  "for p in m.iter_parts()])",
-    {}, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n\r\n" + echoed.substr(0, echoed.size() - 1));
+                 {},
+                 "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n\r\n" + echoed.substr(0, echoed.size() - 1));
   EXPECT_EQ(r.out, "[('file', 'a.bin', b'x\\x00y'), ('plain', None, b'v')]\n");
 }
 
@@ -282,7 +308,8 @@ TEST_F(Http, RedirectsLeaveTheLastAnswersHeadersAndGzipIsDecoded)
   Recorder rec;
   KeHttp::HttpReq req(KeHttp::Get, s.plainUrl("/r1"), 5, 0, &rec);
   KeHttp::runRequest(req);
-  ASSERT_EQ(rec.all(), (std::vector<std::string>{"start " + s.plainUrl("/r1"), "headers", "success " + s.plainUrl("/r1"), "finished"}));
+  ASSERT_EQ(rec.all(),
+            (std::vector<std::string>{"start " + s.plainUrl("/r1"), "headers", "success " + s.plainUrl("/r1"), "finished"}));
   EXPECT_EQ(rec.headers["X-Step"], "two");
   EXPECT_EQ(rec.headers["X-First"], "1");
   EXPECT_EQ(rec.headers["Content-Length"], "6");

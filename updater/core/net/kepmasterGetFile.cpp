@@ -19,13 +19,13 @@ const size_t MIN_URL_LENGTH = 5;
 
 KepmasterGetFile::KepmasterGetFile(int32_t retryLimit) : KeFallbackRequest(std::string(), true), retryLimit(retryLimit) {}
 
-KepmasterGetFile::KepmasterGetFile(int32_t retryLimit, const std::string &fallbackHost) :
-  KeFallbackRequest(fallbackHost, true), retryLimit(retryLimit)
+KepmasterGetFile::KepmasterGetFile(int32_t retryLimit, const std::string &fallbackHost)
+    : KeFallbackRequest(fallbackHost, true), retryLimit(retryLimit)
 {
 }
 
-KepmasterGetFile::KepmasterGetFile(int32_t retryLimit, const std::vector<std::string> &hostList, const std::string &fallbackHost) :
-  KeFallbackRequest(hostList, fallbackHost, true), retryLimit(retryLimit)
+KepmasterGetFile::KepmasterGetFile(int32_t retryLimit, const std::vector<std::string> &hostList, const std::string &fallbackHost)
+    : KeFallbackRequest(hostList, fallbackHost, true), retryLimit(retryLimit)
 {
 }
 
@@ -39,7 +39,7 @@ std::string KepmasterGetFile::md5Hex(const std::vector<uint8_t> &data)
 }
 
 KepmasterGetFile::AnswerKind KepmasterGetFile::readAnswer(const std::vector<uint8_t> &answer, std::string &hash,
-  std::string &fileUrl)
+                                                          std::string &fileUrl)
 {
   if (ke_bytes_start_with(answer.data(), answer.size(), NO_ITEM))
     return ANSWER_NO_ITEM;

@@ -11,7 +11,10 @@ using testutil::run_python;
 
 namespace
 {
-std::vector<uint8_t> bytes(const std::string &t) { return std::vector<uint8_t>(t.begin(), t.end()); }
+std::vector<uint8_t> bytes(const std::string &t)
+{
+  return std::vector<uint8_t>(t.begin(), t.end());
+}
 
 TEST(KepmasterAnswer, FormsOfTheServiceAnswer)
 {
@@ -50,19 +53,21 @@ protected:
     port = testutil::free_tcp_port();
     testutil::write_file(dir.file("scenario.json"), "{\"answers\": " + answers + "}");
     ASSERT_TRUE(service.start({testutil::PYTHON, testutil::source_dir() + "/testdata/net/version_service.py", "--port",
-                                std::to_string(port), "--scenario", dir.file("scenario.json"), "--log", dir.file("queries.log")},
-      dir.file("service.out")));
+                               std::to_string(port), "--scenario", dir.file("scenario.json"), "--log", dir.file("queries.log")},
+                              dir.file("service.out")));
     ASSERT_TRUE(service.waitForPort(port));
   }
   // The queries as parse_qsl read them, one Python list per line.
   std::string queries()
   {
-    return run_python("import sys,json\nfor l in open(sys.argv[1]): print(json.loads(l)['fields'])", {dir.file("queries.log")}).out;
+    return run_python("import sys,json\nfor l in open(sys.argv[1]): print(json.loads(l)['fields'])", {dir.file("queries.log")})
+        .out;
   }
   std::string serviceUrl() const { return "http://localhost:" + std::to_string(port) + "/kep"; }
   std::string md5(const std::string &data)
   {
-    std::string out = run_python("import sys,hashlib\nprint(hashlib.md5(sys.stdin.buffer.read()).hexdigest(),end='')", {}, data).out;
+    std::string out =
+        run_python("import sys,hashlib\nprint(hashlib.md5(sys.stdin.buffer.read()).hexdigest(),end='')", {}, data).out;
     return out;
   }
 
@@ -91,8 +96,8 @@ TEST_F(Kepmaster, UnexpectedAnswerAsksTheNextHostThen101)
   auto *fetch = new KepmasterGetFile(5, "127.0.0.1");
   ASSERT_NE(fetch->get(serviceUrl(), {{"file", "a"}}, &owner), nullptr);
   ASSERT_TRUE(owner.finished.wait(20000));
-  EXPECT_EQ(owner.all(),
-    (std::vector<std::string>{"start " + serviceUrl(), "start " + serviceUrl(), "error 101 " + serviceUrl(), "finished"}));
+  EXPECT_EQ(owner.all(), (std::vector<std::string>{"start " + serviceUrl(), "start " + serviceUrl(), "error 101 " + serviceUrl(),
+                                                   "finished"}));
   EXPECT_EQ(log.count("Unexpected answer from " + serviceUrl()), 2u);
   EXPECT_EQ(queries(), "[['file', 'a']]\n[['file', 'a']]\n");
   KeHttpManager::instance().stopAll();
@@ -113,12 +118,15 @@ TEST_F(Kepmaster, FailedMirrorsAreIgnoredInByteOrderUntilOneMatches)
   ASSERT_TRUE(owner.finished.wait(20000));
   const std::string q = "start " + serviceUrl();
   EXPECT_EQ(owner.all(), (std::vector<std::string>{q, "start " + corrupt, q, "start " + missing, q, "start " + goodUrl, "headers",
-                           "success " + goodUrl, "finished"}));
+                                                   "success " + goodUrl, "finished"}));
   EXPECT_EQ(std::string(owner.body.begin(), owner.body.end()), good);
   EXPECT_EQ(owner.headers["Content-Length"], std::to_string(good.size()));
   EXPECT_EQ(queries(), "[['file', 'a']]\n"
-                       "[['file', 'a'], ['ignore[0]', '" + corrupt + "']]\n"
-                       "[['file', 'a'], ['ignore[0]', '" + missing + "'], ['ignore[1]', '" + corrupt + "']]\n");
+                       "[['file', 'a'], ['ignore[0]', '" +
+                           corrupt +
+                           "']]\n"
+                           "[['file', 'a'], ['ignore[0]', '" +
+                           missing + "'], ['ignore[1]', '" + corrupt + "']]\n");
   EXPECT_TRUE(log.contains(corrupt + " hash " + md5("corrupted\n") + " doesn't match with " + hash));
   EXPECT_TRUE(log.contains("An error 22 occured (HTTP response code said error), retrying"));
   KeHttpManager::instance().stopAll();
@@ -156,7 +164,8 @@ TEST_F(Kepmaster, RefusedHeadersGiveOnlyFinished)
   auto *fetch = new KepmasterGetFile(5);
   ASSERT_NE(fetch->get(serviceUrl(), {}, &owner), nullptr);
   ASSERT_TRUE(owner.finished.wait(20000));
-  EXPECT_EQ(owner.all(), (std::vector<std::string>{"start " + serviceUrl(), "start " + s.plainUrl("/good2.bin"), "headers", "finished"}));
+  EXPECT_EQ(owner.all(),
+            (std::vector<std::string>{"start " + serviceUrl(), "start " + s.plainUrl("/good2.bin"), "headers", "finished"}));
   KeHttpManager::instance().stopAll();
 }
 } // namespace
