@@ -36,6 +36,11 @@ endif()
 if(ORVAN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 ${ORVAN_DEBUG_INFO})
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Boost.Asio's handlers (libtorrent's I/O context) use std::atomic_thread_fence, which
+    # gcc warns ThreadSanitizer cannot see; the fences are in library headers, not ours.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Warnings are errors in our own code only; third-party headers come in as SYSTEM.
