@@ -46,6 +46,11 @@ endif()
 # Warnings are errors in our own code only; third-party headers come in as SYSTEM.
 function(orvan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc 12 at -O3 reports "text" + std::string temporaries as overlapping copies
+    # (a known false positive of its -Wrestrict); it stays a warning.
+    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+  endif()
 endfunction()
 
 # A subsystem is one static library; each of its folders adds its sources with
