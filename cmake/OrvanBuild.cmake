@@ -47,9 +47,11 @@ endif()
 function(orvan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # gcc 12 at -O3 reports "text" + std::string temporaries as overlapping copies
-    # (a known false positive of its -Wrestrict); it stays a warning.
-    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    # gcc 12 at -O3 reports standard-library string and vector code it has inlined as
+    # overlapping or oversized copies ("text" + std::string temporaries, vector
+    # comparisons): known false positives of these checks, which stay warnings.
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overread
+                                             -Wno-error=stringop-overflow -Wno-error=array-bounds)
   endif()
 endfunction()
 
