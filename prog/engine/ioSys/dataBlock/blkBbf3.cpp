@@ -154,14 +154,24 @@ struct Bbf3Reader
       fail("bad strings table in BBF\\3 format");
       return false;
     }
-    stringBlob.resize(l);
-    if (l && crd.readSome(stringBlob.data(), int(l)) != int(l))
+    // On a source of unknown length the table grows only as its bytes arrive: a forged
+    // length must not allocate what the input never carries.
+    const uint32_t step = total >= 0 ? l : 1u << 20;
+    stringBlob.clear();
+    for (uint32_t got = 0; got < l;)
     {
-      fail("bad strings table in BBF\\3 format");
-      return false;
+      const uint32_t piece = l - got < step ? l - got : step;
+      stringBlob.resize(size_t(got) + piece);
+      if (crd.readSome(stringBlob.data() + got, int(piece)) != int(piece))
+      {
+        fail("bad strings table in BBF\\3 format");
+        return false;
+      }
+      got += piece;
     }
     const unsigned char *b = reinterpret_cast<const unsigned char *>(stringBlob.data());
     uint64_t pos = 0;
+    // Each string takes at least its length byte, so the table's size bounds the count.
     strings.reserve(j);
     for (uint32_t i = 0; i < j; i++)
     {

@@ -189,17 +189,37 @@ bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
   std::vector<char> blob;
   try
   {
-    blob.resize(size_t(s) + 1);
+    if (left >= 0)
+    {
+      blob.resize(size_t(s) + 1);
+      crd.read(blob.data(), int(s));
+    }
+    else
+    {
+      // A source of unknown length (a decompressing stream) cannot vouch for the declared
+      // size: the blob grows only as bytes really arrive, so a few forged bytes cannot make
+      // it allocate hundreds of megabytes; a short source ends in LoadException as usual.
+      constexpr uint32_t STEP = 1u << 20;
+      for (uint32_t got = 0; got < s;)
+      {
+        const uint32_t piece = s - got < STEP ? s - got : STEP;
+        blob.resize(size_t(got) + piece);
+        crd.read(blob.data() + got, int(piece));
+        got += piece;
+      }
+      blob.resize(size_t(s) + 1);
+    }
   }
   catch (const std::bad_alloc &)
   {
     return false;
   }
-  crd.read(blob.data(), int(s));
   blob[s] = 0;
   if (out_hash)
     *out_hash = blk_name_map_hash(blob.data(), s, n);
-  names.reserve(n);
+  // Names are counted before they are checked: the table is sized for what the blob can hold
+  // at a typical name length and grows past that only as real names are added.
+  names.reserve(n < s / 8 + 16 ? n : s / 8 + 16);
   uint32_t pos = 0;
   for (uint32_t i = 0; i < n; i++)
   {
