@@ -4,6 +4,13 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/web_connection_base.hpp>
 
+// libtorrent exports no type information for its connection classes, so the sanitizer's
+// dynamic-type check of this cast cannot link; the connection type was checked first.
+__attribute__((no_sanitize("vptr"))) static const std::string &web_seed_url(lt::peer_connection *connection)
+{
+  return static_cast<lt::web_connection_base *>(connection)->url();
+}
+
 KedTorrentView::State LtTorrentView::state()
 {
   if (paused)
@@ -35,7 +42,7 @@ void LtTorrentView::readPeers(std::vector<KedPeerRate> &out)
     peer.rate = info.payload_down_speed;
     peer.webSeed = connections[i].type() == lt::connection_type::url_seed;
     if (peer.webSeed)
-      peer.url = static_cast<lt::web_connection_base *>(native.get())->url();
+      peer.url = web_seed_url(native.get());
     out.push_back(std::move(peer));
     i++;
   }
