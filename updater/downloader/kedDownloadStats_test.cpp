@@ -187,12 +187,12 @@ TEST(KedDownloadStats, TaggedFormatCarriesTheErrorTag)
   ASSERT_TRUE(receiver.start(true));
   KedDownloadStats::count("error", "error", "stuck");
   KedDownloadStats::countError(8);
-  LogRecorder log;
+  KeLogCapture log;
   KedDownloadStats::countError(9);
   const std::string tags = ",env=dev,circuit=main,application=launcher,project=skyrend,platform=macosx";
   EXPECT_EQ(receiver.lines(), (std::vector<std::string>{"error" + tags + ",error=stuck:1|c",
                                                         "error" + tags + ",error=network:1|c",
                                                         "metric_lost" + tags + ":1|c"}));
-  EXPECT_TRUE(log.has("Error code 9 is out of metrics name range"));
-  EXPECT_TRUE(log.has("Stat metric_lost=1"));
+  EXPECT_TRUE(log.contains("Error code 9 is out of metrics name range"));
+  EXPECT_TRUE(log.contains("Stat metric_lost=1"));
 }

@@ -47,7 +47,7 @@ int count_prefix(const std::vector<std::string> &lines, const std::string &prefi
 // downloading ticks.
 TEST(KedPeerBalancer, OnlyDownloadingTicksCount)
 {
-  LogRecorder log;
+  KeLogCapture log;
   Rig rig(settings(0, 0));
   rig.torrent.setRates(10 * KB);
   for (KedTorrentView::State s : {KedTorrentView::OTHER, KedTorrentView::COMPLETE})
@@ -59,9 +59,9 @@ TEST(KedPeerBalancer, OnlyDownloadingTicksCount)
   EXPECT_EQ(rig.balancer->totals.size(), 0u);
   rig.torrent.current = KedTorrentView::DOWNLOADING;
   rig.run(59);
-  EXPECT_EQ(count_prefix(log.take(), "Avg speed"), 0);
+  EXPECT_EQ(count_prefix(take(log), "Avg speed"), 0);
   rig.run(1);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"Avg speed: p2p: 10.0KB/s; http: 0B/s; total: 10.0KB/s. Desired speed: n/a"});
+  EXPECT_EQ(take(log), std::vector<std::string>{"Avg speed: p2p: 10.0KB/s; http: 0B/s; total: 10.0KB/s. Desired speed: n/a"});
 }
 
 // The highband life: below the minimum from tick 60, highband at 360 with its seed in
@@ -70,7 +70,7 @@ TEST(KedPeerBalancer, HighbandTurnsOnAfterTheTimeoutAndIsRotatedOrRemoved)
 {
   for (bool recovers : {false, true})
   {
-    LogRecorder log;
+    KeLogCapture log;
     Rig rig(settings(100 * KB, 0));
     rig.registry.addHighband("http://hb1.example/");
     rig.registry.addHighband("http://hb2.example/");
@@ -82,7 +82,7 @@ TEST(KedPeerBalancer, HighbandTurnsOnAfterTheTimeoutAndIsRotatedOrRemoved)
     EXPECT_TRUE(rig.torrent.added.empty());
     rig.run(1); // tick 360
     EXPECT_TRUE(rig.balancer->highbandOn);
-    EXPECT_TRUE(log.has("Couldn't reach average 100.0KB/s and turned on highband HTTP seed"));
+    EXPECT_TRUE(log.contains("Couldn't reach average 100.0KB/s and turned on highband HTTP seed"));
     ASSERT_EQ(rig.torrent.added.size(), 1u);
     const std::string first = rig.torrent.added[0];
     // The registry draws at random among the free seeds of a tier.
@@ -99,7 +99,7 @@ TEST(KedPeerBalancer, HighbandTurnsOnAfterTheTimeoutAndIsRotatedOrRemoved)
     {
       EXPECT_FALSE(rig.balancer->highbandOn);
       EXPECT_EQ(rig.torrent.removed, std::vector<std::string>{first});
-      EXPECT_TRUE(log.has("Highband HTTP seed " + first + " removed"));
+      EXPECT_TRUE(log.contains("Highband HTTP seed " + first + " removed"));
       EXPECT_EQ(rig.balancer->currentHighbandSeed, "");
     }
     else
@@ -110,7 +110,7 @@ TEST(KedPeerBalancer, HighbandTurnsOnAfterTheTimeoutAndIsRotatedOrRemoved)
       {
         EXPECT_EQ(rig.torrent.removed, std::vector<std::string>{first});
         EXPECT_EQ(rig.torrent.added.back(), now);
-        EXPECT_TRUE(log.has("Current highband HTTP seed changed from " + first + " to " + now));
+        EXPECT_TRUE(log.contains("Current highband HTTP seed changed from " + first + " to " + now));
       }
       else
         EXPECT_TRUE(rig.torrent.removed.empty());
@@ -165,7 +165,7 @@ TEST(KedPeerBalancer, EarlyHighbandCheck)
   } cases[] = {{10, 80 * KB, true}, {10, 100 * KB, true}, {10, 120 * KB, false}, {60, 10 * KB, false}};
   for (const Case &c : cases)
   {
-    LogRecorder log;
+    KeLogCapture log;
     Rig rig(settings(100 * KB, 0, 300, c.checkSecond));
     rig.registry.addHighband("http://hb.example/");
     rig.torrent.setRates(c.rate / 2, {{"http://w.example/game/1.0/", c.rate / 2}});
@@ -174,7 +174,7 @@ TEST(KedPeerBalancer, EarlyHighbandCheck)
     rig.run(1);
     EXPECT_EQ(rig.balancer->highbandOn, c.highbandAtCheck) << c.checkSecond << " " << c.rate;
     EXPECT_EQ(rig.torrent.added.size(), c.highbandAtCheck ? 1u : 0u);
-    const std::vector<std::string> lines = log.take();
+    const std::vector<std::string> lines = take(log);
     EXPECT_EQ(count_prefix(lines, "After 10 sec downloading max p2p"), c.checkSecond == 10 ? 1 : 0);
     EXPECT_EQ(count_prefix(lines, "Turned on highband HTTP seed usage"), c.highbandAtCheck ? 1 : 0);
   }
@@ -247,7 +247,7 @@ TEST(KedPeerBalancer, FastDownloadDropsOneSlowCasualSeedPerMinute)
 // A rotation that draws the same highband seed changes nothing and logs nothing.
 TEST(KedPeerBalancer, RotationToTheSameSeedIsQuiet)
 {
-  LogRecorder log;
+  KeLogCapture log;
   Rig rig(settings(100 * KB, 0, 60));
   rig.registry.addHighband("http://only.example/");
   rig.torrent.setRates(KB);
@@ -258,5 +258,5 @@ TEST(KedPeerBalancer, RotationToTheSameSeedIsQuiet)
   rig.run(300); // the rotation at highband tick 300 draws the same seed
   EXPECT_EQ(rig.torrent.added.size(), 1u);
   EXPECT_TRUE(rig.torrent.removed.empty());
-  EXPECT_EQ(count_prefix(log.take(), "Current highband HTTP seed changed"), 0);
+  EXPECT_EQ(count_prefix(take(log), "Current highband HTTP seed changed"), 0);
 }

@@ -1,8 +1,8 @@
-// A scripted torrent for the per-torrent plugins, a log recorder and a statsd receiver on
+// A scripted torrent for the per-torrent plugins and a statsd receiver on
 // 127.0.0.1: the plugins' tick logic is fed hundreds of seconds at once.
 #pragma once
 #include "prog/engine/report/statsd.h"
-#include "updater/core/keLog.h"
+#include "updater/core/keLogCapture.h"
 #include "updater/downloader/kedTorrentView.h"
 #include <netinet/in.h>
 #include <stdio.h>
@@ -37,47 +37,13 @@ struct ScriptedTorrent final : KedTorrentView
   }
 };
 
-// Collects ke_log lines while alive.
-struct LogRecorder
+// The log lines captured so far, and the capture emptied.
+inline std::vector<std::string> take(KeLogCapture &log)
 {
-  static std::mutex &lock()
-  {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string> &lines()
-  {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(const char *text)
-  {
-    if (text[0] == '\n' && !text[1])
-      return; // the sink's own line ends
-    std::lock_guard<std::mutex> g(lock());
-    lines().push_back(text);
-  }
-  KeLogSink previous;
-  LogRecorder() : previous(ke_set_log_sink(&sink)) { clear(); }
-  ~LogRecorder() { ke_set_log_sink(previous); }
-  void clear()
-  {
-    std::lock_guard<std::mutex> g(lock());
-    lines().clear();
-  }
-  std::vector<std::string> take()
-  {
-    std::lock_guard<std::mutex> g(lock());
-    std::vector<std::string> out;
-    out.swap(lines());
-    return out;
-  }
-  bool has(const std::string &line)
-  {
-    std::lock_guard<std::mutex> g(lock());
-    return std::find(lines().begin(), lines().end(), line) != lines().end();
-  }
-};
+  std::vector<std::string> lines = log.all();
+  log.clear();
+  return lines;
+}
 
 // The engine's statsd client pointed at a UDP socket of the test's own.
 struct StatsdReceiver

@@ -45,7 +45,7 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
   const std::string slowSeed = loader->seeds().nextCasualSeed("game", "1.0");
   ASSERT_FALSE(slowSeed.empty());
 
-  kedplugintest::LogRecorder log;
+  KeLogCapture log;
   LtStorageFiles files(&kep, &install, &cache);
   lt::session *session = loader->getSession();
   lt::add_torrent_params params;
@@ -74,9 +74,9 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
   const std::string access = nginx.accessLog();
   EXPECT_NE(access.find("GET /slow/game/1.0/game/"), std::string::npos) << access;
   EXPECT_NE(access.find("GET /fast/game/1.0/game/"), std::string::npos) << access;
-  EXPECT_TRUE(log.has("Turned on highband HTTP seed usage"));
+  EXPECT_TRUE(log.contains("Turned on highband HTTP seed usage"));
   bool checked = false;
-  for (const std::string &line : log.take())
+  for (const std::string &line : kedplugintest::take(log))
     checked |= line.rfind("After 2 sec downloading", 0) == 0 && line.find("less than minimal 512.0KB/s") != std::string::npos;
   EXPECT_TRUE(checked);
   session->remove_torrent(handle);
