@@ -1,4 +1,5 @@
 #include "updater/downloader/kedProject.h"
+#include "updater/downloader/kedPurify.h"
 
 #include <string.h>
 #include <zip.h>
@@ -179,8 +180,25 @@ void KedProject::download() { ke_log("Action \"%s\" is not available", "download
 void KedProject::update() { ke_log("Action \"%s\" is not available", "update"); }
 void KedProject::seed() { ke_log("Action \"%s\" is not available", "seed"); }
 void KedProject::uninstall() { ke_log("Action \"%s\" is not available", "uninstall"); }
-void KedProject::purify(const char *const *, int) { ke_log("Action \"%s\" is not available", "purify"); }
-void KedProject::purifyEx(const char *const *, int, const char *const *, int) { ke_log("Action \"%s\" is not available", "purifyEx"); }
+
+namespace
+{
+std::set<std::string> non_null_set(const char *const *texts, int count)
+{
+  std::set<std::string> set;
+  for (int i = 0; texts && i < count; i++)
+    if (texts[i])
+      set.insert(texts[i]);
+  return set;
+}
+} // namespace
+
+void KedProject::purify(const char *const *paths, int count) { queueAction(new Purify(this, non_null_set(paths, count))); }
+
+void KedProject::purifyEx(const char *const *files, int fileCount, const char *const *folders, int folderCount)
+{
+  queueAction(new Purify(this, non_null_set(files, fileCount), non_null_set(folders, folderCount)));
+}
 
 bool KedProject::partialDownload(const char *const *paths, int count)
 {

@@ -135,6 +135,7 @@ public:
   class ActionManager;
   class CheckFast;
   class KepCompare;
+  class Purify;
   class ClearObsolete : public KeBetterThread
   {
   public:

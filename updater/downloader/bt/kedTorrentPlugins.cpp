@@ -1,0 +1,87 @@
+#include "updater/downloader/bt/kedTorrentPlugins.h"
+#include "updater/downloader/bt/kedLoader.h"
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/web_connection_base.hpp>
+
+// libtorrent exports no type information for its connection classes, so the sanitizer's
+// dynamic-type check of this cast cannot link; the connection type was checked first.
+__attribute__((no_sanitize("vptr"))) static const std::string &web_seed_url(lt::peer_connection *connection)
+{
+  return static_cast<lt::web_connection_base *>(connection)->url();
+}
+
+KedTorrentView::State LtTorrentView::state()
+{
+  if (paused)
+    return OTHER;
+  switch (ltState)
+  {
+    case lt::torrent_status::downloading: return DOWNLOADING;
+    case lt::torrent_status::finished:
+    case lt::torrent_status::seeding: return COMPLETE;
+    default: return OTHER;
+  }
+}
+
+void LtTorrentView::readPeers(std::vector<KedPeerRate> &out)
+{
+  lt::peer_info info;
+  for (size_t i = 0; i < connections.size();)
+  {
+    // The handle holds the connection weakly: a closed one is forgotten here.
+    std::shared_ptr<lt::peer_connection> native = connections[i].native_handle();
+    if (!native || connections[i].is_disconnecting())
+    {
+      connections[i] = connections.back();
+      connections.pop_back();
+      continue;
+    }
+    connections[i].get_peer_info(info);
+    KedPeerRate peer;
+    peer.rate = info.payload_down_speed;
+    peer.webSeed = connections[i].type() == lt::connection_type::url_seed;
+    if (peer.webSeed)
+      peer.url = web_seed_url(native.get());
+    out.push_back(std::move(peer));
+    i++;
+  }
+}
+
+void LtTorrentView::addTracker(const std::string &url) { torrent.add_tracker(lt::announce_entry(url)); }
+
+void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPluginSettings &settings,
+                             const std::shared_ptr<KedTorrentPluginLink> &link)
+{
+  params.extensions.push_back([settings, link](const lt::torrent_handle &torrent, lt::client_data_t) {
+    auto stats = std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled);
+    link->stats.store(stats.get());
+    return std::static_pointer_cast<lt::torrent_plugin>(stats);
+  });
+  if (!settings.registry)
+    return;
+  std::set<std::string> seeds(params.url_seeds.begin(), params.url_seeds.end());
+  params.extensions.push_back([settings, link, seeds](const lt::torrent_handle &torrent, lt::client_data_t) {
+    return std::static_pointer_cast<lt::torrent_plugin>(
+      std::make_shared<KedPeerBalancerLt>(torrent, settings.project, settings.version, *settings.registry,
+                                          settings.balancer, link->stats.load(), seeds));
+  });
+}
+
+KedBalancerSettings ked_balancer_settings(const KedLoader &loader)
+{
+  KedBalancerSettings s;
+  const uint64_t limit = loader.downloadLimit.load();
+  const int minimal = loader.minimalSeedSpeed.load(), desired = loader.desiredSeedSpeed.load();
+  s.minimalSpeed = minimal > 0 ? uint64_t(minimal) : 0;
+  s.desiredSpeed = desired > 0 ? uint64_t(desired) : 0;
+  if (limit && limit < s.minimalSpeed)
+    s.minimalSpeed = limit;
+  if (limit && limit < s.desiredSpeed)
+    s.desiredSpeed = limit;
+  const int timeout = loader.foreignCdnTimeout.load();
+  s.belowMinimumLimit = timeout > 0 ? uint64_t(timeout) : 0;
+  const int period = loader.highbandCheckPeriod.load();
+  s.highbandCheckSecond = period > 0 ? uint64_t(period) : 60;
+  return s;
+}

@@ -1,0 +1,115 @@
+// The two plugins every downloading torrent carries: the download statistics and the
+// peer balancer. Both run on libtorrent's network thread, where synchronous torrent
+// handle calls would deadlock: the state comes from on_state, the peers from the
+// connections handed to new_connection, and seeds and trackers change asynchronously.
+#pragma once
+#include "updater/downloader/kedDownloadStats.h"
+#include "updater/downloader/kedPeerBalancer.h"
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class LtTorrentView final : public KedTorrentView
+{
+public:
+  explicit LtTorrentView(const lt::torrent_handle &torrent) : torrent(torrent) {}
+
+  State state() override;
+  void readPeers(std::vector<KedPeerRate> &out) override;
+  void addUrlSeed(const std::string &url) override { torrent.add_url_seed(url); }
+  void removeUrlSeed(const std::string &url) override { torrent.remove_url_seed(url); }
+  void addTracker(const std::string &url) override;
+
+  void onState(lt::torrent_status::state_t s) { ltState = s; }
+  void onPause(bool on) { paused = on; }
+  void onConnection(const lt::peer_connection_handle &c) { connections.push_back(c); }
+
+private:
+  lt::torrent_handle torrent;
+  // A torrent is added paused and checked first: nothing counts until libtorrent says so.
+  lt::torrent_status::state_t ltState = lt::torrent_status::checking_resume_data;
+  bool paused = false;
+  std::vector<lt::peer_connection_handle> connections;
+};
+
+class KedDownloadStatsLt final : public lt::torrent_plugin, public KedDownloadStatsTracker
+{
+public:
+  KedDownloadStatsLt(const lt::torrent_handle &torrent, std::set<std::string> seederTrackers,
+                     const std::atomic<bool> *statsdEnabled) :
+    KedDownloadStatsTracker(std::move(seederTrackers), statsdEnabled), view(torrent)
+  {}
+
+  void tick() override { KedDownloadStatsTracker::tick(view); }
+  void on_state(lt::torrent_status::state_t s) override { view.onState(s); }
+  bool on_pause() override { return view.onPause(true), false; }
+  bool on_resume() override { return view.onPause(false), false; }
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &c) override
+  {
+    view.onConnection(c);
+    return nullptr;
+  }
+
+private:
+  LtTorrentView view;
+};
+
+class KedPeerBalancerLt final : public lt::torrent_plugin
+{
+public:
+  KedPeerBalancerLt(const lt::torrent_handle &torrent, std::string project, std::string version,
+                    HttpSeedRegistry &registry, const KedBalancerSettings &settings, KedDownloadStats *stats,
+                    std::set<std::string> urlSeeds) :
+    view(torrent), balancer(view, std::move(project), std::move(version), registry, settings, stats, std::move(urlSeeds))
+  {}
+
+  void tick() override { balancer.tick(); }
+  void on_state(lt::torrent_status::state_t s) override { view.onState(s); }
+  bool on_pause() override { return view.onPause(true), false; }
+  bool on_resume() override { return view.onPause(false), false; }
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &c) override
+  {
+    view.onConnection(c);
+    return nullptr;
+  }
+
+private:
+  LtTorrentView view;
+  KedPeerBalancer balancer;
+};
+
+// What the download action hands the plugins of one torrent.
+struct KedTorrentPluginSettings
+{
+  std::string project, version;        // the manifest's, for the seed registry
+  HttpSeedRegistry *registry = nullptr;
+  KedBalancerSettings balancer;
+  std::set<std::string> seederTrackers;
+  const std::atomic<bool> *statsdEnabled = nullptr;
+};
+
+// Shared between the download action and the torrent's plugins: the action learns the
+// statistics object once libtorrent has created it, and stops using it before the torrent
+// is removed (libtorrent frees the plugins with the torrent).
+struct KedTorrentPluginLink
+{
+  std::atomic<KedDownloadStats *> stats{nullptr};
+};
+
+// Installs the statistics plugin, then the balancer, into the torrent's parameters, so
+// that both see the torrent's first states. The balancer starts from params.url_seeds.
+void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPluginSettings &settings,
+                             const std::shared_ptr<KedTorrentPluginLink> &link);
+
+class KedLoader;
+// The balancer's speeds and limits from the downloader's options: each speed is capped by
+// the download rate limit when one is set and lower.
+KedBalancerSettings ked_balancer_settings(const KedLoader &loader);

@@ -1,0 +1,85 @@
+// The plugins on a real torrent: libtorrent downloads from nginx on loopback, a slowed
+// casual seed alone at first, and the balancer's early check attaches the highband seed.
+#include "updater/core/keFiles.h"
+#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/kedTorrentPlugins.h"
+#include "updater/downloader/kedPluginTestUtil.h"
+#include <gtest/gtest.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/torrent_flags.hpp>
+
+namespace
+{
+using namespace bttest;
+using testutil::read_file;
+
+TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
+{
+  testutil::TempDir dir;
+  const std::vector<SourceFile> game = {{"data/big.bin", 1 << 20, 7}, {"small.txt", 1000, 8}};
+  const std::string kepPath = dir.file("game.kep");
+  const std::string kepBytes = make_game(dir.file("src"), "game", game, 65536, kepPath);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(kepPath), kep, 0));
+  KePath install(dir.file("install")), cache;
+  ke_create_folders(install);
+
+  // /slow/ trickles at 16 KB/s; /fast/ is the highband seed.
+  testutil::NginxServer nginx;
+  const int port = testutil::free_tcp_port();
+  ke_create_folders(KePath(dir.file("nginx")));
+  const std::string src = dir.file("src");
+  ASSERT_TRUE(nginx.start(dir.file("nginx"),
+                          "server { listen 127.0.0.1:" + std::to_string(port) + ";\n" +
+                            "  location /slow/game/1.0/ { alias " + src + "/; limit_rate 16k; }\n" +
+                            "  location /fast/game/1.0/ { alias " + src + "/; } }",
+                          port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  KedLoader *loader = new KedLoader();
+  loopback_options(*loader);
+  loader->addHttpSeed((base + "/slow/").c_str(), 1);
+  loader->addHighbandSeed((base + "/fast/").c_str());
+  loader->setSeedSpeeds(512 * 1024, 0);
+  loader->setHighbandCheckPeriod(2);
+  const std::string slowSeed = loader->seeds().nextCasualSeed("game", "1.0");
+  ASSERT_FALSE(slowSeed.empty());
+
+  KeLogCapture log;
+  LtStorageFiles files(&kep, &install, &cache);
+  lt::session *session = loader->getSession();
+  lt::add_torrent_params params;
+  lt::error_code ec;
+  params.ti = std::make_shared<lt::torrent_info>(kepBytes.data(), int(kepBytes.size()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  params.save_path = install.str();
+  params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  params.url_seeds.push_back(slowSeed + "/");
+  KedTorrentPluginSettings settings;
+  settings.project = "game";
+  settings.version = "1.0";
+  settings.registry = &loader->seeds();
+  settings.balancer = ked_balancer_settings(*loader);
+  settings.statsdEnabled = &loader->statsdEnabled;
+  auto link = std::make_shared<KedTorrentPluginLink>();
+  ked_add_torrent_plugins(params, settings, link);
+  loader->storageRegistry().put(kep.infoHash, &files, {});
+  lt::torrent_handle handle = session->add_torrent(std::move(params));
+
+  PumpResult result = pump_until_finished(*session, handle, files);
+  EXPECT_TRUE(result.finished);
+  for (const SourceFile &f : game)
+    EXPECT_TRUE(read_file(dir.file("install/" + f.path)) == read_file(src + "/game/" + f.path)) << f.path;
+  EXPECT_NE(link->stats.load(), nullptr);
+  const std::string access = nginx.accessLog();
+  EXPECT_NE(access.find("GET /slow/game/1.0/game/"), std::string::npos) << access;
+  EXPECT_NE(access.find("GET /fast/game/1.0/game/"), std::string::npos) << access;
+  EXPECT_TRUE(log.contains("Turned on highband HTTP seed usage"));
+  bool checked = false;
+  for (const std::string &line : kedplugintest::take(log))
+    checked |= line.rfind("After 2 sec downloading", 0) == 0 && line.find("less than minimal 512.0KB/s") != std::string::npos;
+  EXPECT_TRUE(checked);
+  session->remove_torrent(handle);
+  loader->release();
+}
+} // namespace
