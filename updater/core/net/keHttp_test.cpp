@@ -391,7 +391,18 @@ TEST_F(Http, BuildersFillTimeouts)
   EXPECT_EQ(a->totalTimeout, 7u);
   EXPECT_EQ(a->lowSpeedTime, 10u);
   delete a;
-  Recorder r1, r2, r3;
+  // The manager frees a finished request when it next launches one; the requests are
+  // held in onStart until their fields have been read.
+  struct Held : Recorder
+  {
+    KeEvent release;
+    bool onStart(const std::string &url) override
+    {
+      while (!release.wait(-1))
+        ;
+      return Recorder::onStart(url);
+    }
+  } r1, r2, r3;
   KeHttpManager::Req *low = m.getWithLowSpeedTimeAsync(s.plainUrl("/hello.txt"), {}, 0, 0, 0, &r1);
   KeHttpManager::Req *total = m.getWithTotalTimeoutAsync(s.plainUrl("/hello.txt"), 0, &r2);
   KeHttpManager::Req *given = m.getWithTimeoutsAsync(s.plainUrl("/hello.txt"), {}, 3, 0, &r3);
@@ -401,6 +412,8 @@ TEST_F(Http, BuildersFillTimeouts)
   EXPECT_EQ(total->totalTimeout, 0u);
   EXPECT_EQ(given->connectTimeout, 3u);
   EXPECT_EQ(given->totalTimeout, 7u);
+  for (Held *r : {&r1, &r2, &r3})
+    r->release.set();
   m.stopAll();
 }
 
