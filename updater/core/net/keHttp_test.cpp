@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "testing/serverProcess.h"
 #include "testing/testUtil.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/core/keMachineId.h"
@@ -332,6 +333,56 @@ TEST_F(Http, ProgressIsMonotoneAndReachesTheEnd)
   for (size_t i = 1; i < rec.progress.size(); i++)
     EXPECT_LE(rec.progress[i - 1], rec.progress[i]);
   EXPECT_EQ(rec.progress.back(), 100.0);
+}
+
+// The body buffer is sized from Content-Length, which is only the server's claim: a
+// terabyte announced for five bytes ends as curl ends it, and a true length gives the
+// body exactly (the little server answers every connection the same way).
+TEST_F(Http, AnnouncedLengthIsOnlyAClaim)
+{
+  testutil::TempDir dir;
+  const std::string script = dir.file("claim.py");
+  testutil::write_file(script, "import socket, sys\n"
+                               "length, port = sys.argv[1], int(sys.argv[2])\n"
+                               "s = socket.socket()\n"
+                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('127.0.0.1', port))\n"
+                               "s.listen(8)\n"
+                               "while True:\n"
+                               "    c, _ = s.accept()\n"
+                               "    try:\n"
+                               "        data = b''\n"
+                               "        while b'\\r\\n\\r\\n' not in data:\n"
+                               "            chunk = c.recv(4096)\n"
+                               "            if not chunk:\n"
+                               "                break\n"
+                               "            data += chunk\n"
+                               "        if data:\n"
+                               "            c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: ' + length.encode() + b'\\r\\n\\r\\nhello')\n"
+                               "    except OSError:\n"
+                               "        pass\n"
+                               "    c.close()\n");
+  for (const char *length : {"1099511627776", "5"})
+  {
+    SCOPED_TRACE(length);
+    const int port = testutil::free_tcp_port();
+    testutil::ServerProcess server;
+    ASSERT_TRUE(server.start({"/usr/bin/python3", script, length, std::to_string(port)}, dir.file("claim.log")));
+    ASSERT_TRUE(server.waitForPort(port));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto curl = run_process({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", url});
+    std::vector<uint8_t> out;
+    uint32_t code = 0;
+    bool ok = KeHttpManager::instance().getSync(url, out, code);
+    EXPECT_EQ(ok, curl.exitCode == 0);
+    if (ok)
+      EXPECT_EQ(text(out), "hello");
+    else
+    {
+      EXPECT_EQ(int32_t(code), curl.exitCode);
+      EXPECT_TRUE(out.empty());
+    }
+  }
 }
 
 TEST_F(Http, RefusalsSkipTheTransferOrTheBody)
