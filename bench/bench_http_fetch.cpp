@@ -184,17 +184,20 @@ void BM_HttpFetch256MiB(benchmark::State &state)
   std::vector<Side> sides;
   sides.emplace_back("", "", 0, [&](Bytes &out) { return manager.getSync(url, out); });
   sides.emplace_back("http_get_256MiB/vs_libcurl_to_memory", benchratio::AT_MOST, GOAL,
-                   [&](Bytes &out) { return bare_libcurl(url, out); });
+                     [&](Bytes &out) { return bare_libcurl(url, out); });
   sides.emplace_back("http_get_256MiB/vs_curl_cli_to_memory", benchratio::AT_MOST, GOAL,
-                   [&](Bytes &out) { return read_program({"curl", "-s", "-o", "-", url}, size_t(FILE_SIZE), out); });
-  sides.emplace_back("http_get_256MiB/vs_curl_cli_devnull", benchratio::NO_GOAL, 0,
-                   [&](Bytes &out)
-                   {
-                     auto r = testutil::run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url});
-                     out.assign(r.out.begin(), r.out.end());
-                     return r.exitCode == 0;
-                   },
-                   false);
+                     [&](Bytes &out) {
+                       return read_program({"curl", "-s", "-o", "-", url}, size_t(FILE_SIZE), out);
+                     });
+  sides.emplace_back(
+      "http_get_256MiB/vs_curl_cli_devnull", benchratio::NO_GOAL, 0,
+      [&](Bytes &out)
+      {
+        auto r = testutil::run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url});
+        out.assign(r.out.begin(), r.out.end());
+        return r.exitCode == 0;
+      },
+      false);
   const std::string sizeText = std::to_string(FILE_SIZE);
 
   for (auto _ : state)

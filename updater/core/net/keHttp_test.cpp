@@ -342,26 +342,27 @@ TEST_F(Http, AnnouncedLengthIsOnlyAClaim)
 {
   testutil::TempDir dir;
   const std::string script = dir.file("claim.py");
-  testutil::write_file(script, "import socket, sys\n"
-                               "length, port = sys.argv[1], int(sys.argv[2])\n"
-                               "s = socket.socket()\n"
-                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                               "s.bind(('127.0.0.1', port))\n"
-                               "s.listen(8)\n"
-                               "while True:\n"
-                               "    c, _ = s.accept()\n"
-                               "    try:\n"
-                               "        data = b''\n"
-                               "        while b'\\r\\n\\r\\n' not in data:\n"
-                               "            chunk = c.recv(4096)\n"
-                               "            if not chunk:\n"
-                               "                break\n"
-                               "            data += chunk\n"
-                               "        if data:\n"
-                               "            c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: ' + length.encode() + b'\\r\\n\\r\\nhello')\n"
-                               "    except OSError:\n"
-                               "        pass\n"
-                               "    c.close()\n");
+  testutil::write_file(
+      script, "import socket, sys\n"
+              "length, port = sys.argv[1], int(sys.argv[2])\n"
+              "s = socket.socket()\n"
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "s.bind(('127.0.0.1', port))\n"
+              "s.listen(8)\n"
+              "while True:\n"
+              "    c, _ = s.accept()\n"
+              "    try:\n"
+              "        data = b''\n"
+              "        while b'\\r\\n\\r\\n' not in data:\n"
+              "            chunk = c.recv(4096)\n"
+              "            if not chunk:\n"
+              "                break\n"
+              "            data += chunk\n"
+              "        if data:\n"
+              "            c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: ' + length.encode() + b'\\r\\n\\r\\nhello')\n"
+              "    except OSError:\n"
+              "        pass\n"
+              "    c.close()\n");
   for (const char *length : {"1099511627776", "5"})
   {
     SCOPED_TRACE(length);
