@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchRatio.h"
 #include "bench/blkBenchDoc.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/memStream.h"
@@ -27,10 +28,15 @@ namespace
 using namespace blkbench;
 constexpr int ROUNDS = 9;
 
-void report(benchmark::State &state, const std::vector<double> &ratios, double goal)
+// The counters and the RATIO line; a disagreement in any round makes it "mismatch".
+void report(benchmark::State &state, const char *name, const std::vector<double> &ratios, double goal, bool agreed)
 {
   state.counters["ratio"] = median(ratios);
   state.counters["goal"] = goal;
+  if (agreed)
+    benchratio::record(name, median(ratios), benchratio::AT_MOST, goal);
+  else
+    benchratio::record_mismatch(name, benchratio::AT_MOST, goal, "the two sides disagree");
 }
 
 const Doc &doc10()
@@ -71,6 +77,7 @@ void BM_Type1LoadVsRapidJson(benchmark::State &state)
   const std::string bin = saved(tree10(), false);
   state.counters["bytes"] = double(bin.size());
   std::vector<double> ratios;
+  bool agreed = true;
   for (auto _ : state)
     for (int r = 0; r < ROUNDS; r++)
     {
@@ -86,16 +93,20 @@ void BM_Type1LoadVsRapidJson(benchmark::State &state)
             nj = d.HasParseError() ? 0 : json_values(d);
           });
       if (nb != doc10().values || nj != doc10().values)
+      {
+        agreed = false;
         state.SkipWithError("the two sides saw different documents");
+      }
       ratios.push_back(tb / tj);
     }
-  report(state, ratios, 0.25);
+  report(state, "blk_type1_load/vs_rapidjson_parse", ratios, 0.25, agreed);
 }
 
 void BM_Type1LoadVsMemcpy(benchmark::State &state)
 {
   const std::string bin = saved(tree10(), false);
   std::vector<double> ratios;
+  bool agreed = true;
   std::vector<char> dst(bin.size());
   for (auto _ : state)
     for (int r = 0; r < ROUNDS; r++)
@@ -111,10 +122,13 @@ void BM_Type1LoadVsMemcpy(benchmark::State &state)
             benchmark::DoNotOptimize(dst.data());
           });
       if (nb != doc10().values || memcmp(dst.data(), bin.data(), bin.size()) != 0)
+      {
+        agreed = false;
         state.SkipWithError("the two sides disagree");
+      }
       ratios.push_back(tb / tm);
     }
-  report(state, ratios, 3.0);
+  report(state, "blk_type1_load/vs_memcpy", ratios, 3.0, agreed);
 }
 
 void BM_Type2LoadVsZstdPlusType1(benchmark::State &state)
@@ -122,6 +136,7 @@ void BM_Type2LoadVsZstdPlusType1(benchmark::State &state)
   const std::string packed = saved(tree10(), true);
   const std::string plain = saved(tree10(), false);
   std::vector<double> ratios;
+  bool agreed = true;
   std::string out(plain.size(), '\0');
   for (auto _ : state)
     for (int r = 0; r < ROUNDS; r++)
@@ -139,10 +154,13 @@ void BM_Type2LoadVsZstdPlusType1(benchmark::State &state)
       n2 = blk_values(a);
       nr = blk_values(b);
       if (n2 != doc10().values || nr != doc10().values)
+      {
+        agreed = false;
         state.SkipWithError("the two sides disagree");
+      }
       ratios.push_back(t2 / tr);
     }
-  report(state, ratios, 1.10);
+  report(state, "blk_type2_load/vs_zstd_plus_type1", ratios, 1.10, agreed);
 }
 
 void BM_SaveVsRapidJsonWriter(benchmark::State &state)
@@ -150,6 +168,7 @@ void BM_SaveVsRapidJsonWriter(benchmark::State &state)
   rapidjson::Document d;
   d.Parse(doc10().json.data(), doc10().json.size());
   std::vector<double> ratios;
+  bool agreed = true;
   for (auto _ : state)
     for (int r = 0; r < ROUNDS; r++)
     {
@@ -170,10 +189,13 @@ void BM_SaveVsRapidJsonWriter(benchmark::State &state)
             nj = sb.GetSize();
           });
       if (!nb || !nj)
+      {
+        agreed = false;
         state.SkipWithError("a writer produced nothing");
+      }
       ratios.push_back(tb / tj);
     }
-  report(state, ratios, 1.0);
+  report(state, "blk_save/vs_rapidjson_writer", ratios, 1.0, agreed);
 }
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchRatio.h"
 #include "bench/blkBenchDoc.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/memStream.h"
@@ -26,15 +27,21 @@ using namespace blkbench;
 constexpr double GOAL = 2.0;
 constexpr int ROUNDS = 9;
 
-void report(benchmark::State &state, const std::vector<double> &ratios)
+// The counters and the RATIO line; a disagreement in any round makes it "mismatch".
+void report(benchmark::State &state, const char *name, const std::vector<double> &ratios, bool agreed)
 {
   state.counters["ratio"] = median(ratios);
   state.counters["goal"] = GOAL;
+  if (agreed)
+    benchratio::record(name, median(ratios), benchratio::AT_MOST, GOAL);
+  else
+    benchratio::record_mismatch(name, benchratio::AT_MOST, GOAL, "the two sides disagree");
 }
 
-void parse_pair(benchmark::State &state, const Doc &doc)
+void parse_pair(benchmark::State &state, const char *name, const Doc &doc)
 {
   std::vector<double> ratios;
+  bool agreed = true;
   for (auto _ : state)
   {
     for (int r = 0; r < ROUNDS; r++)
@@ -54,24 +61,27 @@ void parse_pair(benchmark::State &state, const Doc &doc)
         jsonCount = json_values(d);
       });
       if (blkCount != doc.values || jsonCount != doc.values)
+      {
+        agreed = false;
         state.SkipWithError("the two sides saw different documents");
+      }
       ratios.push_back(tb / tj);
     }
   }
-  report(state, ratios);
+  report(state, name, ratios, agreed);
 }
 
 void BM_ParseSettingsSized(benchmark::State &state)
 {
   static const Doc doc = make_doc(20, 12);
-  parse_pair(state, doc);
+  parse_pair(state, "blk_text_parse_settings/vs_rapidjson", doc);
 }
 
 void BM_ParseTenMegabytes(benchmark::State &state)
 {
   static const Doc doc = make_doc(8000, 40);
   state.counters["blk_bytes"] = double(doc.blk.size());
-  parse_pair(state, doc);
+  parse_pair(state, "blk_text_parse_10MB/vs_rapidjson", doc);
 }
 
 void BM_PrettyWrite(benchmark::State &state)
@@ -82,6 +92,7 @@ void BM_PrettyWrite(benchmark::State &state)
   rapidjson::Document d;
   d.Parse(doc.json.data(), doc.json.size());
   std::vector<double> ratios;
+  bool agreed = true;
   for (auto _ : state)
   {
     for (int r = 0; r < ROUNDS; r++)
@@ -99,11 +110,14 @@ void BM_PrettyWrite(benchmark::State &state)
         jsonBytes = sb.GetSize();
       });
       if (blkBytes != doc.blk.size() || jsonBytes == 0)
+      {
+        agreed = false;
         state.SkipWithError("writers produced unexpected output");
+      }
       ratios.push_back(tb / tj);
     }
   }
-  report(state, ratios);
+  report(state, "blk_text_pretty_write/vs_rapidjson", ratios, agreed);
 }
 } // namespace
 

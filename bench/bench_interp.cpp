@@ -5,6 +5,7 @@
 // the sides run interleaved, and the median ratios are printed beside their goals
 // (within 1.5x of lua5.4, faster than python3).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,8 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "script/vm/sdVM.h"
+#include "bench/benchRatio.h"
 #include "script/vm/scriptWorld.h"
+#include "script/vm/sdVM.h"
 #include "script/vm/testasm/vmAssembler.h"
 
 namespace
@@ -150,6 +152,20 @@ double median(std::vector<double> v)
   return v[v.size() / 2];
 }
 
+// "interp_<program>/vs_<reference>", the program's name in lower case letters and digits.
+std::string ratio_name(const Program &prog, const char *reference)
+{
+  std::string name = "interp_";
+  for (const char *c = prog.name; *c; c++)
+    if (isalnum((unsigned char)*c))
+      name += char(tolower((unsigned char)*c));
+    else if (name.back() != '_')
+      name += '_';
+  while (name.back() == '_')
+    name.pop_back();
+  return name + "/vs_" + reference;
+}
+
 void BM_Interpreter(benchmark::State &state)
 {
   const Program &prog = PROGRAMS[state.range(0)];
@@ -190,6 +206,8 @@ void BM_Interpreter(benchmark::State &state)
       if (!ok || !vm->toString(result.value, text.value) || luaResult != text.value.string->chars ||
           pyResult != text.value.string->chars)
       {
+        benchratio::record_mismatch(ratio_name(prog, "lua5_4"), benchratio::AT_MOST, LUA_GOAL, "results differ");
+        benchratio::record_mismatch(ratio_name(prog, "python3"), benchratio::AT_MOST, PYTHON_GOAL, "results differ");
         state.SkipWithError("results differ");
         break;
       }
@@ -201,8 +219,10 @@ void BM_Interpreter(benchmark::State &state)
   {
     state.counters["vs_lua"] = median(luaRatios);
     state.counters["vs_python"] = median(pyRatios);
-    printf("%s: ours/lua5.4 = %.2f (goal <= %.1f), ours/python3 = %.2f (goal < %.1f)\n", prog.name, median(luaRatios),
-           LUA_GOAL, median(pyRatios), PYTHON_GOAL);
+    printf("%s: ours/lua5.4 = %.2f (goal <= %.1f), ours/python3 = %.2f (goal < %.1f)\n", prog.name, median(luaRatios), LUA_GOAL,
+           median(pyRatios), PYTHON_GOAL);
+    benchratio::record(ratio_name(prog, "lua5_4"), median(luaRatios), benchratio::AT_MOST, LUA_GOAL);
+    benchratio::record(ratio_name(prog, "python3"), median(pyRatios), benchratio::AT_MOST, PYTHON_GOAL);
   }
   remove(luaFile.c_str());
   remove(pyFile.c_str());

@@ -23,6 +23,7 @@
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "bench/benchRatio.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
 #include "updater/downloader/kedFileUtils.h"
@@ -38,9 +39,10 @@ double timed(const std::function<void()> &fn)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs both sides `state` rounds, alternating the order; `same` checks each round.
-void compare(benchmark::State &state, double goal, const std::function<void()> &ours, const std::function<void()> &theirs,
-             const std::function<bool()> &same)
+// Runs both sides `state` rounds, alternating the order; `same` checks each round. The
+// median goes out as the RATIO line `name`.
+void compare(benchmark::State &state, const char *name, double goal, const std::function<void()> &ours,
+             const std::function<void()> &theirs, const std::function<bool()> &same)
 {
   std::vector<double> ratios;
   double a = 0, b = 0;
@@ -61,6 +63,7 @@ void compare(benchmark::State &state, double goal, const std::function<void()> &
     first = !first;
     if (!same())
     {
+      benchratio::record_mismatch(name, benchratio::AT_MOST, goal, "the two sides disagree");
       state.SkipWithError("the two sides disagree");
       return;
     }
@@ -73,6 +76,7 @@ void compare(benchmark::State &state, double goal, const std::function<void()> &
   state.counters["theirs_ms"] = b * 1000 / double(state.iterations());
   state.counters["median_ratio"] = ratios[ratios.size() / 2];
   state.counters["goal"] = goal;
+  benchratio::record(name, ratios[ratios.size() / 2], benchratio::AT_MOST, goal);
 }
 
 std::string temp_folder()
@@ -120,7 +124,7 @@ void BM_KepManifestVsTorrentInfo(benchmark::State &state)
   limits.max_pieces = 1 << 24;
   limits.max_decode_tokens = 1 << 26;
   compare(
-    state, 1.5,
+    state, "kep_manifest_read/vs_libtorrent_torrent_info", 1.5,
     [&] {
       KedKepContent c;
       parseKepManifest(buf.data(), buf.size(), c, KED_KEP_PIECES);
@@ -215,7 +219,7 @@ void BM_FastCheckVsFind(benchmark::State &state)
   KedProject project(nullptr, "game", game.c_str(), &cb);
   int found = 0;
   compare(
-    state, 2.0,
+    state, "fast_check_10k_files/vs_find", 2.0,
     [&] {
       int before = cb.done;
       project.checkFast();
@@ -256,7 +260,7 @@ void BM_UnpackZipEntryVsUnzip(benchmark::State &state)
   }
   const std::string ourOut = root + "/ours/big.bin", theirDir = root + "/theirs";
   compare(
-    state, 1.2,
+    state, "unpack_256MiB_zip_entry/vs_unzip", 1.2,
     [&] {
       unlink(ourOut.c_str());
       zip_t *z = zip_open(zipPath.c_str(), ZIP_RDONLY, nullptr);

@@ -5,6 +5,7 @@
 // engine default heap, and the cycle collector against Python's gc.collect() on the
 // same object shapes. Sides alternate within each round; each result is checked
 // equal across sides; the median ratio of five rounds is printed beside its goal.
+#include "bench/benchRatio.h"
 #include "prog/engine/memory/memAlloc.h"
 #include "script/vm/scriptWorld.h"
 #include "script/vm/sdTable.h"
@@ -12,10 +13,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,9 +74,30 @@ double compare(const char *what, const std::function<int64_t()> &ours, const std
   return median(ratios);
 }
 
+// Lower case letters and digits, every other run of characters one "_".
+std::string slug(const char *text)
+{
+  std::string out;
+  for (const char *c = text; *c; c++)
+    if (isalnum((unsigned char)*c))
+      out += char(tolower((unsigned char)*c));
+    else if (!out.empty() && out.back() != '_')
+      out += '_';
+  while (!out.empty() && out.back() == '_')
+    out.pop_back();
+  return out;
+}
+
+// The line of the table and the RATIO line ("<what>/vs_<against>"); goal is "<= x" or
+// "(none)", which is shown without a goal.
 void report(const char *what, const char *against, double ratio, const char *goal)
 {
   printf("  %-34s vs %-28s %6.3f   goal: %s\n", what, against, ratio, goal);
+  const std::string name = slug(what) + "/vs_" + slug(against);
+  if (strncmp(goal, "<=", 2) == 0)
+    benchratio::record(name, ratio, benchratio::AT_MOST, atof(goal + 2));
+  else
+    benchratio::record(name, ratio, benchratio::NO_GOAL, 0);
 }
 
 // Interned strings hash by the value stored in them, on every side: the same work.

@@ -455,22 +455,26 @@ void KeHttpManager::stopAll()
 
 namespace
 {
-bool run_bytes(KeHttp::HttpReq &request, KeHttpSimpleCb &cb)
+// The callback keeps no copy of the answer (its `out` is null): on success the body is
+// moved out of the request, so that a large answer is held once, not twice.
+bool run_bytes(KeHttp::HttpReq &request, KeHttpSimpleCb &cb, std::vector<uint8_t> &out)
 {
   request.callback = &cb;
   KeHttp::runRequest(request);
+  if (cb.success)
+    out = std::move(request.responseBody);
   return cb.success;
 }
 } // namespace
 
 #define KE_SYNC_BYTES(...)                                                                                                       \
-  KeHttpSimpleCb cb(&out);                                                                                                       \
+  KeHttpSimpleCb cb(nullptr);                                                                                                    \
   KeHttp::HttpReq request(__VA_ARGS__, &cb);                                                                                     \
-  return run_bytes(request, cb)
+  return run_bytes(request, cb, out)
 #define KE_SYNC_CODE(...)                                                                                                        \
-  KeHttpSimpleCb cb(&out);                                                                                                       \
+  KeHttpSimpleCb cb(nullptr);                                                                                                    \
   KeHttp::HttpReq request(__VA_ARGS__, &cb);                                                                                     \
-  bool ok = run_bytes(request, cb);                                                                                              \
+  bool ok = run_bytes(request, cb, out);                                                                                         \
   errorCode = cb.errorCode;                                                                                                      \
   return ok
 #define KE_SYNC_TEXT(...)                                                                                                        \

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "updater/core/keLog.h"
@@ -32,6 +33,7 @@ const uint32_t TRACE_LIMIT = 1024;
 const uint32_t DEFAULT_TLS_PORT = 443;
 const size_t MAX_HOST_LENGTH = 255;
 const size_t MAX_SCHEME_LENGTH = 15;
+const size_t MAX_BODY_RESERVE = size_t(1) << 30;
 
 // Keys whose values never reach the log in clear: session tokens, passwords and codes.
 const KeLogMask SECRET_MASKS[] = {{"jwt", 0},   {"login", 0}, {"token", 0},  {"stoken", 0}, {"password", 0},
@@ -133,14 +135,39 @@ size_t append_to(std::vector<uint8_t> &buffer, HttpReq *request, const char *dat
     return 0;
   }
   size_t bytes = size * count;
-  buffer.insert(buffer.end(), data, data + bytes);
+  const uint8_t *from = reinterpret_cast<const uint8_t *>(data);
+  buffer.insert(buffer.end(), from, from + bytes);
   return bytes;
+}
+
+// What the body callback needs besides the request: the handle, to ask for the length.
+struct BodySink
+{
+  HttpReq *request;
+  CURL *curl;
+};
+
+// The body buffer is sized once from the answer's Content-Length when it announces one:
+// growing it by doubling would allocate and fill about twice the body's size in fresh
+// memory, and every first touch of a page is a page fault. A length is only a claim of
+// the server, so no more than MAX_BODY_RESERVE is set aside on it; a body larger than
+// that (or without a length, or decoded from gzip) still grows as it arrives.
+void reserve_body(const BodySink &sink)
+{
+  std::vector<uint8_t> &body = sink.request->responseBody;
+  curl_off_t length = -1;
+  if (!body.empty() || curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0)
+    return;
+  body.reserve(size_t(std::min<curl_off_t>(length, curl_off_t(MAX_BODY_RESERVE))));
 }
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
-  HttpReq *request = static_cast<HttpReq *>(user);
-  return request ? append_to(request->responseBody, request, data, size, count) : 0;
+  BodySink *sink = static_cast<BodySink *>(user);
+  if (!sink || !sink->request)
+    return 0;
+  reserve_body(*sink);
+  return append_to(sink->request->responseBody, sink->request, data, size, count);
 }
 
 size_t writeHeader(char *data, size_t size, size_t count, void *user)
@@ -330,8 +357,9 @@ void transfer(HttpReq &request)
   }
   KeHttpManager &manager = KeHttpManager::instance();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  BodySink bodySink{&request, curl};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodySink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "testing/serverProcess.h"
 #include "testing/testUtil.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/core/keMachineId.h"
@@ -334,6 +335,57 @@ TEST_F(Http, ProgressIsMonotoneAndReachesTheEnd)
   EXPECT_EQ(rec.progress.back(), 100.0);
 }
 
+// The body buffer is sized from Content-Length, which is only the server's claim: a
+// terabyte announced for five bytes ends as curl ends it, and a true length gives the
+// body exactly (the little server answers every connection the same way).
+TEST_F(Http, AnnouncedLengthIsOnlyAClaim)
+{
+  testutil::TempDir dir;
+  const std::string script = dir.file("claim.py");
+  testutil::write_file(
+      script, "import socket, sys\n"
+              "length, port = sys.argv[1], int(sys.argv[2])\n"
+              "s = socket.socket()\n"
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "s.bind(('127.0.0.1', port))\n"
+              "s.listen(8)\n"
+              "while True:\n"
+              "    c, _ = s.accept()\n"
+              "    try:\n"
+              "        data = b''\n"
+              "        while b'\\r\\n\\r\\n' not in data:\n"
+              "            chunk = c.recv(4096)\n"
+              "            if not chunk:\n"
+              "                break\n"
+              "            data += chunk\n"
+              "        if data:\n"
+              "            c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: ' + length.encode() + b'\\r\\n\\r\\nhello')\n"
+              "    except OSError:\n"
+              "        pass\n"
+              "    c.close()\n");
+  for (const char *length : {"1099511627776", "5"})
+  {
+    SCOPED_TRACE(length);
+    const int port = testutil::free_tcp_port();
+    testutil::ServerProcess server;
+    ASSERT_TRUE(server.start({"/usr/bin/python3", script, length, std::to_string(port)}, dir.file("claim.log")));
+    ASSERT_TRUE(server.waitForPort(port));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto curl = run_process({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", url});
+    std::vector<uint8_t> out;
+    uint32_t code = 0;
+    bool ok = KeHttpManager::instance().getSync(url, out, code);
+    EXPECT_EQ(ok, curl.exitCode == 0);
+    if (ok)
+      EXPECT_EQ(text(out), "hello");
+    else
+    {
+      EXPECT_EQ(int32_t(code), curl.exitCode);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 TEST_F(Http, RefusalsSkipTheTransferOrTheBody)
 {
   Recorder refuse;
@@ -391,7 +443,18 @@ TEST_F(Http, BuildersFillTimeouts)
   EXPECT_EQ(a->totalTimeout, 7u);
   EXPECT_EQ(a->lowSpeedTime, 10u);
   delete a;
-  Recorder r1, r2, r3;
+  // The manager frees a finished request when it next launches one; the requests are
+  // held in onStart until their fields have been read.
+  struct Held : Recorder
+  {
+    KeEvent release;
+    bool onStart(const std::string &url) override
+    {
+      while (!release.wait(-1))
+        ;
+      return Recorder::onStart(url);
+    }
+  } r1, r2, r3;
   KeHttpManager::Req *low = m.getWithLowSpeedTimeAsync(s.plainUrl("/hello.txt"), {}, 0, 0, 0, &r1);
   KeHttpManager::Req *total = m.getWithTotalTimeoutAsync(s.plainUrl("/hello.txt"), 0, &r2);
   KeHttpManager::Req *given = m.getWithTimeoutsAsync(s.plainUrl("/hello.txt"), {}, 3, 0, &r3);
@@ -401,6 +464,8 @@ TEST_F(Http, BuildersFillTimeouts)
   EXPECT_EQ(total->totalTimeout, 0u);
   EXPECT_EQ(given->connectTimeout, 3u);
   EXPECT_EQ(given->totalTimeout, 7u);
+  for (Held *r : {&r1, &r2, &r3})
+    r->release.set();
   m.stopAll();
 }
 
