@@ -505,8 +505,8 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   SDFunctionProto *p = c->proto;
   int64_t np = p->parameterCount;
   int64_t nd = p->defaultParamCount;
-  const char *name = text_of(p->name.value) ? text_of(p->name.value) : "unknown";
-  const char *source = text_of(p->sourceName.value) ? text_of(p->sourceName.value) : "unknown";
+  auto name = [p] { return text_of(p->name.value) ? text_of(p->name.value) : "unknown"; };
+  auto source = [p] { return text_of(p->sourceName.value) ? text_of(p->sourceName.value) : "unknown"; };
   bool hasMasks = false;
   for (int64_t i = 0; i < np; i++)
     if (p->paramTypeMasks[i] != -1 && p->paramTypeMasks[i] != 0)
@@ -515,8 +515,8 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   {
     if (nargs < np - 1)
     {
-      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)", name, source,
-                    int(first_line(p)), int(nargs), int(np - 1));
+      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)", name(),
+                    source(), int(first_line(p)), int(nargs), int(np - 1));
       return false;
     }
     int32_t lastMask = hasMasks && np > 0 ? p->paramTypeMasks[np - 1] : -1;
@@ -539,7 +539,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   {
     if (nd == 0 || nargs > np || np - nargs > nd)
     {
-      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)", name, source,
+      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)", name(), source(),
                     int(first_line(p)), int(nargs), int(np));
       return false;
     }
@@ -561,11 +561,11 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   }
   if (c->env)
     assign_value(stack.data[base], c->env->obj);
-  ValueRef keep(closure);
+  // Every caller holds its own reference to `closure` for the whole call.
   if (!enterFrame(base, base + p->stackSize, tail))
     return false;
   CallFrame &f = *currentFrame;
-  assign_value(f.closure, keep.value);
+  assign_value(f.closure, closure);
   f.literals = p->literals;
   f.ip = p->instructions;
   if (!tail)
@@ -574,7 +574,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
     callDebugHook(HOOK_CALL, 0);
   if (p->isGenerator)
   {
-    SDGenerator *g = SDGenerator::create(shared, keep.value);
+    SDGenerator *g = SDGenerator::create(shared, closure);
     ValueRef gen(make_object(SDTYPE_GENERATOR, g));
     CallFrame *frame = currentFrame;
     frame->generator = g;
@@ -1056,7 +1056,18 @@ template <bool HOOKS> bool SDVM::returnFromFrame(int t, int64_t reg, tagSDObject
   bool root = f.root != 0;
   ValueRef value;
   if (t != 255)
-    value.assign(stack.data[stackBase + reg]);
+  {
+    tagSDObject &slot = stack.data[stackBase + reg];
+    // The frame is about to be cleared: take the value out of its register unless an
+    // open outer over this frame still has to read it when it closes.
+    if (openOuters && openOuters->regIndex >= stackBase)
+      value.assign(slot);
+    else
+    {
+      value.value = slot;
+      slot = make_null();
+    }
+  }
   int64_t target = f.target;
   leaveFrame();
   if (root)
@@ -1267,24 +1278,260 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   for (;;)
   {
   dispatch:
+  {
+    // The fast loop keeps the instruction pointer and the register window in locals and
+    // runs the plain forms of the commonest instructions (integer and float arithmetic,
+    // loads, moves, jumps, table reads). Anything else, and any operand these forms do not
+    // cover, leaves the loop with the instruction not yet consumed and the frame's
+    // pointer written back; the full switch below then runs it as before.
+    const SDInstruction *ip = currentFrame->ip;
+    tagSDObject *regs = stack.data + stackBase;
+    const tagSDObject *lits = currentFrame->literals;
+// Stores into a register. Dropping the old value may free an object whose release hook
+// could reach this VM, so the register window is read again after a release.
+#define FAST_SET(n, v)                                                                                                 \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    tagSDObject &dst_ = regs[(n)];                                                                                     \
+    const tagSDObject old_ = dst_;                                                                                     \
+    dst_ = (v);                                                                                                        \
+    add_ref(dst_);                                                                                                     \
+    if (is_refcounted(old_.type))                                                                                      \
+    {                                                                                                                  \
+      release_value(old_);                                                                                             \
+      regs = stack.data + stackBase;                                                                                   \
+    }                                                                                                                  \
+  } while (0)
+    for (;;)
+    {
 #if defined(ORVAN_FUZZ_BUDGET)
-    if (instructionBudget == 0)
-    {
-      raiseErrorFmt("instruction budget exhausted");
-      FAIL;
-    }
-    if (instructionBudget > 0)
-      instructionBudget--;
+      if (instructionBudget == 0)
+      {
+        currentFrame->ip = ip;
+        raiseErrorFmt("instruction budget exhausted");
+        FAIL;
+      }
+      if (instructionBudget > 0)
+        instructionBudget--;
 #endif
-    if (HOOKS && debugHookFlag && currentFrame->closure.type == SDTYPE_CLOSURE)
-    {
-      SDFunctionProto *p = currentFrame->closure.closure->proto;
-      bool statement = false;
-      int64_t line = p->lineOf(currentFrame->ip - p->instructions, &lineHint, &statement);
-      if (line != lastLine && statement)
-        callDebugHook(HOOK_LINE, line);
-      lastLine = line;
+      if (HOOKS && debugHookFlag && currentFrame->closure.type == SDTYPE_CLOSURE)
+      {
+        currentFrame->ip = ip;
+        SDFunctionProto *p = currentFrame->closure.closure->proto;
+        bool statement = false;
+        int64_t line = p->lineOf(ip - p->instructions, &lineHint, &statement);
+        if (line != lastLine && statement)
+          callDebugHook(HOOK_LINE, line);
+        lastLine = line;
+        regs = stack.data + stackBase;
+      }
+      const SDInstruction ins = *ip;
+      switch (ins.op)
+      {
+      case _OP_DATA_NOP:
+        ip++;
+        continue;
+      case _OP_LOAD:
+        FAST_SET(ins.target, lits[ins.wide]);
+        ip++;
+        continue;
+      case _OP_LOADINT:
+        FAST_SET(ins.target, make_integer(ins.wide));
+        ip++;
+        continue;
+      case _OP_LOADFLOAT:
+        FAST_SET(ins.target, make_float(float_bits(ins.wide)));
+        ip++;
+        continue;
+      case _OP_LOADBOOL:
+        FAST_SET(ins.target, make_bool(ins.wide != 0));
+        ip++;
+        continue;
+      case _OP_LOADROOT:
+        FAST_SET(ins.target, rootTable.value);
+        ip++;
+        continue;
+      case _OP_MOVE:
+        FAST_SET(ins.target, regs[ins.wide]);
+        ip++;
+        continue;
+      case _OP_ADD:
+      case _OP_SUB:
+      case _OP_MUL:
+      {
+        const tagSDObject &a = regs[ins.byte2];
+        const tagSDObject &b = regs[ins.wide];
+        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+        {
+          uint64_t x = uint64_t(a.integer), y = uint64_t(b.integer);
+          uint64_t r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
+          FAST_SET(ins.target, make_integer(int64_t(r)));
+          ip++;
+          continue;
+        }
+        if (is_float_or_int(a.type) && is_float_or_int(b.type))
+        {
+          float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
+          float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
+          float r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
+          FAST_SET(ins.target, make_float(r));
+          ip++;
+          continue;
+        }
+        break;
+      }
+      case _OP_ADDI:
+      {
+        const tagSDObject &a = regs[ins.byte2];
+        if (a.type == SDTYPE_INTEGER)
+          FAST_SET(ins.target, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ins.wide)))));
+        else if (a.type == SDTYPE_FLOAT)
+          FAST_SET(ins.target, make_float(float_value(a) + float(ins.wide)));
+        else
+          break;
+        ip++;
+        continue;
+      }
+      case _OP_JMP:
+        ip += 1 + ins.wide;
+        continue;
+      case _OP_JCMP:
+      case _OP_JCMPI:
+      {
+        // Integers (and null, which orders first) only; the rest compares in the full switch.
+        const tagSDObject &a = regs[ins.byte2];
+        int64_t i;
+        if (ins.op == _OP_JCMPI)
+          i = ins.wide;
+        else if (regs[ins.target].type == SDTYPE_INTEGER)
+          i = regs[ins.target].integer;
+        else
+          break;
+        int64_t cmp;
+        if (a.type == SDTYPE_INTEGER)
+          cmp = a.integer == i ? 0 : a.integer < i ? -1 : 1;
+        else if (a.type == SDTYPE_NULL && ins.op == _OP_JCMPI)
+          cmp = -1;
+        else
+          break;
+        bool outcome;
+        switch (ins.byte3 & 7)
+        {
+        case 0:
+          outcome = cmp > 0;
+          break;
+        case 2:
+          outcome = cmp >= 0;
+          break;
+        case 3:
+          outcome = cmp < 0;
+          break;
+        case 4:
+          outcome = cmp <= 0;
+          break;
+        case 5:
+          outcome = cmp != 0;
+          break;
+        default:
+          goto slow;
+        }
+        ip++;
+        if (int(outcome) == (ins.byte3 >> 3))
+          ip += ins.op == _OP_JCMPI ? int32_t(signed_byte(ins.target)) : ins.wide;
+        continue;
+      }
+      case _OP_JZ:
+      {
+        const tagSDObject &a = regs[ins.target];
+        bool isFalse;
+        if (a.type == SDTYPE_BOOL || a.type == SDTYPE_INTEGER)
+          isFalse = a.raw == 0;
+        else if (a.type == SDTYPE_NULL)
+          isFalse = true;
+        else
+          isFalse = value_is_false(a);
+        ip++;
+        if (int(isFalse) != ins.byte2)
+          ip += ins.wide;
+        continue;
+      }
+      case _OP_LOADNULLS:
+        for (int32_t i = 0; i < ins.wide; i++)
+          FAST_SET(ins.target + i, make_null());
+        ip++;
+        continue;
+      case _OP_GETK:
+      {
+        // A plain table that holds the key: what `get` would find first, without its
+        // fallbacks (delegates, metamethods, type methods) and without frozen copies.
+        const tagSDObject &obj = regs[ins.byte2];
+        tagSDObject v;
+        if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ins.byte3 & 8) ||
+            !obj.table->get(lits[ins.wide], v))
+          break;
+        FAST_SET(ins.target, v);
+        ip++;
+        continue;
+      }
+      case _OP_PREPCALLK:
+      {
+        // A method or field found directly in a plain instance or table.
+        const tagSDObject &obj = regs[ins.byte2];
+        tagSDObject v;
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || !((obj.type == SDTYPE_INSTANCE && obj.instance->getMember(lits[ins.wide], v)) ||
+                                                    (obj.type == SDTYPE_TABLE && obj.table->get(lits[ins.wide], v))))
+          break;
+        ValueRef callee(v);
+        FAST_SET(ins.byte3, regs[ins.byte2]);
+        FAST_SET(ins.target, callee.value);
+        ip++;
+        continue;
+      }
+      case _OP_GET_LITERAL:
+      case _OP_SET_LITERAL:
+      {
+        // A cache hit on a field of a locked class's instance. `getLiteral` leaves the
+        // scratch value empty: while it holds something the full path runs.
+        const tagSDObject &obj = regs[ins.byte2];
+        if (obj.type != SDTYPE_INSTANCE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) ||
+            (ins.op == _OP_GET_LITERAL && !is_null(scratch.value)))
+          break;
+        SDInstance *inst = obj.instance;
+        const SDClass *cls = inst->klass;
+        uint64_t hint;
+        memcpy(&hint, ip + 1, sizeof(hint));
+        if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+          break;
+        uint64_t m = hint >> 40;
+        uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
+        if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
+          break;
+        if (ins.op == _OP_GET_LITERAL)
+        {
+          if (!(m & SDClass::MEMBER_FIELD))
+            break;
+          FAST_SET(ins.target, read_through_weak(inst->values[idx]));
+        }
+        else
+        {
+          ValueRef keepObj(obj);
+          assign_value(inst->values[idx], regs[ins.byte3]);
+          regs = stack.data + stackBase;
+          if (ins.target != 255)
+            FAST_SET(ins.target, regs[ins.byte3]);
+        }
+        ip += 2;
+        continue;
+      }
+      default:
+        break;
+      }
+      break;
     }
+#undef FAST_SET
+  slow:
+    currentFrame->ip = ip;
+  }
     {
     const SDInstruction ins = *currentFrame->ip++;
     const SDInstruction *insPtr = currentFrame->ip - 1;
