@@ -276,8 +276,26 @@ void SDVM::leaveFrame()
   stackTop = stackBase + f.prevTop;
   currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
   closeOuters(oldBase);
-  for (int64_t i = stackTop; i <= oldTop && i < int64_t(stack.count); i++)
-    set_null(stack.data[i]);
+  clearSlots(stackTop, oldTop + 1);
+}
+
+void SDVM::clearSlots(int64_t from, int64_t end)
+{
+  if (end > int64_t(stack.count))
+    end = int64_t(stack.count);
+  for (int64_t i = from; i < end; i++)
+  {
+    tagSDObject &slot = stack.data[i];
+    if (!is_refcounted(slot.type))
+    {
+      slot = make_null();
+      continue;
+    }
+    // Releasing may run a release hook: the next slot is found through the stack again.
+    tagSDObject old = slot;
+    slot = make_null();
+    release_value(old);
+  }
 }
 
 void SDVM::findOuter(tagSDObject &target, int64_t slot)
@@ -1325,7 +1343,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         lastLine = line;
         regs = stack.data + stackBase;
       }
-      const SDInstruction ins = *ip;
+      // Read in place: copying the word ties up registers the loop needs. The running
+      // closure keeps its instructions alive; only a return drops it, after reading.
+      const SDInstruction &ins = *ip;
       switch (ins.op)
       {
       case _OP_DATA_NOP:
@@ -1355,31 +1375,32 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_SET(ins.target, regs[ins.wide]);
         ip++;
         continue;
+// Integer (wrapping) and float forms of a binary arithmetic instruction.
+#define FAST_ARITH(OPERATOR)                                                                                           \
+  {                                                                                                                    \
+    const tagSDObject &a = regs[ins.byte2];                                                                            \
+    const tagSDObject &b = regs[ins.wide];                                                                             \
+    if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)                                                          \
+    {                                                                                                                  \
+      FAST_SET(ins.target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                   \
+      ip++;                                                                                                            \
+      continue;                                                                                                        \
+    }                                                                                                                  \
+    if (!is_float_or_int(a.type) || !is_float_or_int(b.type))                                                          \
+      break;                                                                                                           \
+    float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);                                            \
+    float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);                                            \
+    FAST_SET(ins.target, make_float(x OPERATOR y));                                                                    \
+    ip++;                                                                                                              \
+    continue;                                                                                                          \
+  }
       case _OP_ADD:
+        FAST_ARITH(+)
       case _OP_SUB:
+        FAST_ARITH(-)
       case _OP_MUL:
-      {
-        const tagSDObject &a = regs[ins.byte2];
-        const tagSDObject &b = regs[ins.wide];
-        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
-        {
-          uint64_t x = uint64_t(a.integer), y = uint64_t(b.integer);
-          uint64_t r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
-          FAST_SET(ins.target, make_integer(int64_t(r)));
-          ip++;
-          continue;
-        }
-        if (is_float_or_int(a.type) && is_float_or_int(b.type))
-        {
-          float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
-          float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
-          float r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
-          FAST_SET(ins.target, make_float(r));
-          ip++;
-          continue;
-        }
-        break;
-      }
+        FAST_ARITH(*)
+#undef FAST_ARITH
       case _OP_ADDI:
       {
         const tagSDObject &a = regs[ins.byte2];
@@ -1395,51 +1416,55 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       case _OP_JMP:
         ip += 1 + ins.wide;
         continue;
-      case _OP_JCMP:
+// Integer comparison and jump: x against y under the condition in byte3's low bits,
+// jumping by OFFSET when the outcome equals byte3's upper bits.
+#define FAST_JCMP(x, y, OFFSET)                                                                                        \
+  {                                                                                                                    \
+    const int64_t x_ = (x), y_ = (y);                                                                                  \
+    bool outcome;                                                                                                      \
+    switch (ins.byte3 & 7)                                                                                             \
+    {                                                                                                                  \
+    case 0:                                                                                                            \
+      outcome = x_ > y_;                                                                                               \
+      break;                                                                                                           \
+    case 2:                                                                                                            \
+      outcome = x_ >= y_;                                                                                              \
+      break;                                                                                                           \
+    case 3:                                                                                                            \
+      outcome = x_ < y_;                                                                                               \
+      break;                                                                                                           \
+    case 4:                                                                                                            \
+      outcome = x_ <= y_;                                                                                              \
+      break;                                                                                                           \
+    case 5:                                                                                                            \
+      outcome = x_ != y_;                                                                                              \
+      break;                                                                                                           \
+    default:                                                                                                           \
+      goto slow;                                                                                                       \
+    }                                                                                                                  \
+    const int32_t offset_ = (OFFSET);                                                                                  \
+    ip += 1 + (int(outcome) == (ins.byte3 >> 3) ? offset_ : 0);                                                        \
+    continue;                                                                                                          \
+  }
       case _OP_JCMPI:
       {
-        // Integers (and null, which orders first) only; the rest compares in the full switch.
+        // Integers only (null, ordered first, as -1 against 0); the rest compares in the full switch.
         const tagSDObject &a = regs[ins.byte2];
-        int64_t i;
-        if (ins.op == _OP_JCMPI)
-          i = ins.wide;
-        else if (regs[ins.target].type == SDTYPE_INTEGER)
-          i = regs[ins.target].integer;
-        else
-          break;
-        int64_t cmp;
         if (a.type == SDTYPE_INTEGER)
-          cmp = a.integer == i ? 0 : a.integer < i ? -1 : 1;
-        else if (a.type == SDTYPE_NULL && ins.op == _OP_JCMPI)
-          cmp = -1;
-        else
-          break;
-        bool outcome;
-        switch (ins.byte3 & 7)
-        {
-        case 0:
-          outcome = cmp > 0;
-          break;
-        case 2:
-          outcome = cmp >= 0;
-          break;
-        case 3:
-          outcome = cmp < 0;
-          break;
-        case 4:
-          outcome = cmp <= 0;
-          break;
-        case 5:
-          outcome = cmp != 0;
-          break;
-        default:
-          goto slow;
-        }
-        ip++;
-        if (int(outcome) == (ins.byte3 >> 3))
-          ip += ins.op == _OP_JCMPI ? int32_t(signed_byte(ins.target)) : ins.wide;
-        continue;
+          FAST_JCMP(a.integer, ins.wide, int32_t(signed_byte(ins.target)))
+        if (a.type == SDTYPE_NULL)
+          FAST_JCMP(-1, 0, int32_t(signed_byte(ins.target)))
+        break;
       }
+      case _OP_JCMP:
+      {
+        const tagSDObject &a = regs[ins.byte2];
+        const tagSDObject &b = regs[ins.target];
+        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+          FAST_JCMP(a.integer, b.integer, ins.wide)
+        break;
+      }
+#undef FAST_JCMP
       case _OP_JZ:
       {
         const tagSDObject &a = regs[ins.target];
@@ -1471,6 +1496,76 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           break;
         FAST_SET(ins.target, v);
         ip++;
+        continue;
+      }
+      case _OP_CALL:
+      {
+        // A script function taking exactly the arguments passed, without type masks,
+        // environment or generator, while frames and stack have room: the frame is
+        // pushed here as `enterClosureT` would push it. Hook builds report calls and
+        // take the full path.
+        if (HOOKS)
+          break;
+        const tagSDObject &callee = regs[ins.wide];
+        if (callee.type != SDTYPE_CLOSURE)
+          break;
+        SDClosure *c = callee.closure;
+        const SDFunctionProto *p = c->proto;
+        int64_t nb = stackBase + ins.byte2;
+        int64_t newTop = nb + int64_t(p->stackSize);
+        if (p->varParams || p->isGenerator || c->env || ins.byte3 != p->parameterCount || frameCount == frameCapacity ||
+            int64_t(stack.count) < newTop + STACK_SLACK)
+          break;
+        for (uint32_t i = 0; i < p->parameterCount; i++)
+          if (uint32_t(p->paramTypeMasks[i]) + 1 > 1) // neither -1 nor 0: a declared type
+            goto slow;
+        currentFrame->ip = ip + 1;
+        CallFrame &f = frames[frameCount++];
+        f.ip = p->instructions;
+        f.literals = p->literals;
+        f.closure = callee; // the frame's slot was left null by leaveFrame
+        add_ref(f.closure);
+        f.generator = nullptr;
+        f.trapCount = 0;
+        f.prevStackBase = int32_t(nb - stackBase);
+        f.prevTop = int32_t(stackTop - stackBase);
+        f.target = ins.target == 255 ? -1 : ins.target;
+        f.callCount = 1;
+        f.root = 0;
+        currentFrame = &f;
+        stackBase = nb;
+        stackTop = newTop;
+        ip = f.ip;
+        regs = stack.data + stackBase;
+        lits = f.literals;
+        continue;
+      }
+      case _OP_RETURN:
+      {
+        // Back into a calling script frame of this run when no outer over the frame
+        // is open: `returnFromFrame` and `leaveFrame` without their general cases.
+        CallFrame &f = *currentFrame;
+        if (HOOKS || f.generator || f.root || frameCount < 2 || (openOuters && openOuters->regIndex >= stackBase))
+          break;
+        ValueRef value;
+        if (ins.target != 255) // `ins` is not read after the frame's closure is dropped
+        {
+          value.value = regs[ins.wide];
+          regs[ins.wide] = make_null();
+        }
+        int64_t target = f.target;
+        int64_t oldTop = stackTop;
+        frameCount--;
+        set_null(f.closure);
+        stackBase -= f.prevStackBase;
+        stackTop = stackBase + f.prevTop;
+        currentFrame = &frames[frameCount - 1];
+        clearSlots(stackTop, oldTop + 1);
+        if (target >= 0)
+          move_into(stack.data[stackBase + target], value.value);
+        ip = currentFrame->ip;
+        regs = stack.data + stackBase;
+        lits = currentFrame->literals;
         continue;
       }
       case _OP_PREPCALLK:
