@@ -1097,6 +1097,12 @@ template <bool HOOKS> bool SDVM::returnFromFrame(int t, int64_t reg, tagSDObject
 
 namespace
 {
+#if defined(ORVAN_FUZZ_BUDGET)
+constexpr bool FUZZ_BUDGET = true;
+#else
+constexpr bool FUZZ_BUDGET = false;
+#endif
+
 inline int8_t signed_byte(uint8_t b)
 {
   return int8_t(b);
@@ -1320,6 +1326,272 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       regs = stack.data + stackBase;                                                                                   \
     }                                                                                                                  \
   } while (0)
+    // Where each opcode's fast form starts (the full switch for the rest): every form
+    // jumps straight to the next one's, so that each has its own branch to predict.
+    // Hook and budget builds go round the loop, which checks them first.
+    static const void *const FAST_FORMS[256] = {
+        &&fast_DATA_NOP,
+        &&fast_LOAD,
+        &&fast_LOADINT,
+        &&fast_LOADFLOAT,
+        &&slow,
+        &&slow,
+        &&fast_CALL,
+        &&slow,
+        &&fast_PREPCALLK,
+        &&fast_GETK,
+        &&fast_MOVE,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&fast_GET_LITERAL,
+        &&fast_GET_LITERAL,
+        &&slow,
+        &&slow,
+        &&fast_ADD,
+        &&fast_ADDI,
+        &&fast_SUB,
+        &&fast_MUL,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&fast_RETURN,
+        &&fast_LOADNULLS,
+        &&fast_LOADROOT,
+        &&fast_LOADBOOL,
+        &&slow,
+        &&fast_JMP,
+        &&fast_JCMP,
+        &&fast_JCMPI,
+        &&slow,
+        &&slow,
+        &&fast_JZ,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow,
+        &&slow};
+#define FAST_NEXT                                                                                                      \
+  {                                                                                                                    \
+    if (HOOKS || FUZZ_BUDGET)                                                                                          \
+      continue;                                                                                                        \
+    goto *FAST_FORMS[ip->op];                                                                                          \
+  }
     for (;;)
     {
 #if defined(ORVAN_FUZZ_BUDGET)
@@ -1343,86 +1615,98 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         lastLine = line;
         regs = stack.data + stackBase;
       }
-      // Read in place: copying the word ties up registers the loop needs. The running
-      // closure keeps its instructions alive; only a return drops it, after reading.
-      const SDInstruction &ins = *ip;
-      switch (ins.op)
+      // Operands are read in place through `ip` (copying the word ties up registers the
+      // loop needs): each form reads them before it moves `ip`. The running closure keeps
+      // its instructions alive; only a return drops it, after reading.
+      switch (ip->op)
       {
       case _OP_DATA_NOP:
+      fast_DATA_NOP:
         ip++;
-        continue;
+        FAST_NEXT;
       case _OP_LOAD:
-        FAST_SET(ins.target, lits[ins.wide]);
+      fast_LOAD:
+        FAST_SET(ip->target, lits[ip->wide]);
         ip++;
-        continue;
+        FAST_NEXT;
       case _OP_LOADINT:
-        FAST_SET(ins.target, make_integer(ins.wide));
+      fast_LOADINT:
+        FAST_SET(ip->target, make_integer(ip->wide));
         ip++;
-        continue;
+        FAST_NEXT;
       case _OP_LOADFLOAT:
-        FAST_SET(ins.target, make_float(float_bits(ins.wide)));
+      fast_LOADFLOAT:
+        FAST_SET(ip->target, make_float(float_bits(ip->wide)));
         ip++;
-        continue;
+        FAST_NEXT;
       case _OP_LOADBOOL:
-        FAST_SET(ins.target, make_bool(ins.wide != 0));
+      fast_LOADBOOL:
+        FAST_SET(ip->target, make_bool(ip->wide != 0));
         ip++;
-        continue;
+        FAST_NEXT;
       case _OP_LOADROOT:
-        FAST_SET(ins.target, rootTable.value);
+      fast_LOADROOT:
+        FAST_SET(ip->target, rootTable.value);
         ip++;
-        continue;
+        FAST_NEXT;
       case _OP_MOVE:
-        FAST_SET(ins.target, regs[ins.wide]);
+      fast_MOVE:
+        FAST_SET(ip->target, regs[ip->wide]);
         ip++;
-        continue;
+        FAST_NEXT;
 // Integer (wrapping) and float forms of a binary arithmetic instruction.
 #define FAST_ARITH(OPERATOR)                                                                                           \
   {                                                                                                                    \
-    const tagSDObject &a = regs[ins.byte2];                                                                            \
-    const tagSDObject &b = regs[ins.wide];                                                                             \
+    const tagSDObject &a = regs[ip->byte2];                                                                            \
+    const tagSDObject &b = regs[ip->wide];                                                                             \
     if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)                                                          \
     {                                                                                                                  \
-      FAST_SET(ins.target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                   \
+      FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                   \
       ip++;                                                                                                            \
-      continue;                                                                                                        \
+      FAST_NEXT;                                                                                                        \
     }                                                                                                                  \
     if (!is_float_or_int(a.type) || !is_float_or_int(b.type))                                                          \
       break;                                                                                                           \
     float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);                                            \
     float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);                                            \
-    FAST_SET(ins.target, make_float(x OPERATOR y));                                                                    \
+    FAST_SET(ip->target, make_float(x OPERATOR y));                                                                    \
     ip++;                                                                                                              \
-    continue;                                                                                                          \
+    FAST_NEXT;                                                                                                          \
   }
       case _OP_ADD:
+      fast_ADD:
         FAST_ARITH(+)
       case _OP_SUB:
+      fast_SUB:
         FAST_ARITH(-)
       case _OP_MUL:
+      fast_MUL:
         FAST_ARITH(*)
 #undef FAST_ARITH
       case _OP_ADDI:
+      fast_ADDI:
       {
-        const tagSDObject &a = regs[ins.byte2];
+        const tagSDObject &a = regs[ip->byte2];
         if (a.type == SDTYPE_INTEGER)
-          FAST_SET(ins.target, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ins.wide)))));
+          FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ip->wide)))));
         else if (a.type == SDTYPE_FLOAT)
-          FAST_SET(ins.target, make_float(float_value(a) + float(ins.wide)));
+          FAST_SET(ip->target, make_float(float_value(a) + float(ip->wide)));
         else
           break;
         ip++;
-        continue;
+        FAST_NEXT;
       }
       case _OP_JMP:
-        ip += 1 + ins.wide;
-        continue;
+      fast_JMP:
+        ip += 1 + ip->wide;
+        FAST_NEXT;
 // Integer comparison and jump: x against y under the condition in byte3's low bits,
 // jumping by OFFSET when the outcome equals byte3's upper bits.
 #define FAST_JCMP(x, y, OFFSET)                                                                                        \
   {                                                                                                                    \
     const int64_t x_ = (x), y_ = (y);                                                                                  \
     bool outcome;                                                                                                      \
-    switch (ins.byte3 & 7)                                                                                             \
+    switch (ip->byte3 & 7)                                                                                             \
     {                                                                                                                  \
     case 0:                                                                                                            \
       outcome = x_ > y_;                                                                                               \
@@ -1443,31 +1727,34 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       goto slow;                                                                                                       \
     }                                                                                                                  \
     const int32_t offset_ = (OFFSET);                                                                                  \
-    ip += 1 + (int(outcome) == (ins.byte3 >> 3) ? offset_ : 0);                                                        \
-    continue;                                                                                                          \
+    ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                        \
+    FAST_NEXT;                                                                                                          \
   }
       case _OP_JCMPI:
+      fast_JCMPI:
       {
         // Integers only (null, ordered first, as -1 against 0); the rest compares in the full switch.
-        const tagSDObject &a = regs[ins.byte2];
+        const tagSDObject &a = regs[ip->byte2];
         if (a.type == SDTYPE_INTEGER)
-          FAST_JCMP(a.integer, ins.wide, int32_t(signed_byte(ins.target)))
+          FAST_JCMP(a.integer, ip->wide, int32_t(signed_byte(ip->target)))
         if (a.type == SDTYPE_NULL)
-          FAST_JCMP(-1, 0, int32_t(signed_byte(ins.target)))
+          FAST_JCMP(-1, 0, int32_t(signed_byte(ip->target)))
         break;
       }
       case _OP_JCMP:
+      fast_JCMP:
       {
-        const tagSDObject &a = regs[ins.byte2];
-        const tagSDObject &b = regs[ins.target];
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->target];
         if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
-          FAST_JCMP(a.integer, b.integer, ins.wide)
+          FAST_JCMP(a.integer, b.integer, ip->wide)
         break;
       }
 #undef FAST_JCMP
       case _OP_JZ:
+      fast_JZ:
       {
-        const tagSDObject &a = regs[ins.target];
+        const tagSDObject &a = regs[ip->target];
         bool isFalse;
         if (a.type == SDTYPE_BOOL || a.type == SDTYPE_INTEGER)
           isFalse = a.raw == 0;
@@ -1475,30 +1762,31 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           isFalse = true;
         else
           isFalse = value_is_false(a);
-        ip++;
-        if (int(isFalse) != ins.byte2)
-          ip += ins.wide;
-        continue;
+        ip += 1 + (int(isFalse) != ip->byte2 ? ip->wide : 0);
+        FAST_NEXT;
       }
       case _OP_LOADNULLS:
-        for (int32_t i = 0; i < ins.wide; i++)
-          FAST_SET(ins.target + i, make_null());
+      fast_LOADNULLS:
+        for (int32_t i = 0; i < ip->wide; i++)
+          FAST_SET(ip->target + i, make_null());
         ip++;
-        continue;
+        FAST_NEXT;
       case _OP_GETK:
+      fast_GETK:
       {
         // A plain table that holds the key: what `get` would find first, without its
         // fallbacks (delegates, metamethods, type methods) and without frozen copies.
-        const tagSDObject &obj = regs[ins.byte2];
+        const tagSDObject &obj = regs[ip->byte2];
         tagSDObject v;
-        if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ins.byte3 & 8) ||
-            !obj.table->get(lits[ins.wide], v))
+        if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->byte3 & 8) ||
+            !obj.table->get(lits[ip->wide], v))
           break;
-        FAST_SET(ins.target, v);
+        FAST_SET(ip->target, v);
         ip++;
-        continue;
+        FAST_NEXT;
       }
       case _OP_CALL:
+      fast_CALL:
       {
         // A script function taking exactly the arguments passed, without type masks,
         // environment or generator, while frames and stack have room: the frame is
@@ -1506,14 +1794,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // take the full path.
         if (HOOKS)
           break;
-        const tagSDObject &callee = regs[ins.wide];
+        const tagSDObject &callee = regs[ip->wide];
         if (callee.type != SDTYPE_CLOSURE)
           break;
         SDClosure *c = callee.closure;
         const SDFunctionProto *p = c->proto;
-        int64_t nb = stackBase + ins.byte2;
+        int64_t nb = stackBase + ip->byte2;
         int64_t newTop = nb + int64_t(p->stackSize);
-        if (p->varParams || p->isGenerator || c->env || ins.byte3 != p->parameterCount || frameCount == frameCapacity ||
+        if (p->varParams || p->isGenerator || c->env || ip->byte3 != p->parameterCount || frameCount == frameCapacity ||
             int64_t(stack.count) < newTop + STACK_SLACK)
           break;
         for (uint32_t i = 0; i < p->parameterCount; i++)
@@ -1529,7 +1817,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         f.trapCount = 0;
         f.prevStackBase = int32_t(nb - stackBase);
         f.prevTop = int32_t(stackTop - stackBase);
-        f.target = ins.target == 255 ? -1 : ins.target;
+        f.target = ip->target == 255 ? -1 : ip->target;
         f.callCount = 1;
         f.root = 0;
         currentFrame = &f;
@@ -1538,58 +1826,65 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         ip = f.ip;
         regs = stack.data + stackBase;
         lits = f.literals;
-        continue;
+        FAST_NEXT;
       }
       case _OP_RETURN:
+      fast_RETURN:
       {
         // Back into a calling script frame of this run when no outer over the frame
         // is open: `returnFromFrame` and `leaveFrame` without their general cases.
         CallFrame &f = *currentFrame;
         if (HOOKS || f.generator || f.root || frameCount < 2 || (openOuters && openOuters->regIndex >= stackBase))
           break;
-        ValueRef value;
-        if (ins.target != 255) // `ins` is not read after the frame's closure is dropped
         {
-          value.value = regs[ins.wide];
-          regs[ins.wide] = make_null();
+          ValueRef value;
+          if (ip->target != 255) // `ip` is not read after the frame's closure is dropped
+          {
+            value.value = regs[ip->wide];
+            regs[ip->wide] = make_null();
+          }
+          int64_t target = f.target;
+          int64_t oldTop = stackTop;
+          frameCount--;
+          set_null(f.closure);
+          stackBase -= f.prevStackBase;
+          stackTop = stackBase + f.prevTop;
+          currentFrame = &frames[frameCount - 1];
+          clearSlots(stackTop, oldTop + 1);
+          if (target >= 0)
+            move_into(stack.data[stackBase + target], value.value);
         }
-        int64_t target = f.target;
-        int64_t oldTop = stackTop;
-        frameCount--;
-        set_null(f.closure);
-        stackBase -= f.prevStackBase;
-        stackTop = stackBase + f.prevTop;
-        currentFrame = &frames[frameCount - 1];
-        clearSlots(stackTop, oldTop + 1);
-        if (target >= 0)
-          move_into(stack.data[stackBase + target], value.value);
         ip = currentFrame->ip;
         regs = stack.data + stackBase;
         lits = currentFrame->literals;
-        continue;
+        FAST_NEXT;
       }
       case _OP_PREPCALLK:
+      fast_PREPCALLK:
       {
         // A method or field found directly in a plain instance or table.
-        const tagSDObject &obj = regs[ins.byte2];
+        const tagSDObject &obj = regs[ip->byte2];
         tagSDObject v;
-        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || !((obj.type == SDTYPE_INSTANCE && obj.instance->getMember(lits[ins.wide], v)) ||
-                                                    (obj.type == SDTYPE_TABLE && obj.table->get(lits[ins.wide], v))))
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || !((obj.type == SDTYPE_INSTANCE && obj.instance->getMember(lits[ip->wide], v)) ||
+                                                    (obj.type == SDTYPE_TABLE && obj.table->get(lits[ip->wide], v))))
           break;
-        ValueRef callee(v);
-        FAST_SET(ins.byte3, regs[ins.byte2]);
-        FAST_SET(ins.target, callee.value);
+        {
+          ValueRef callee(v);
+          FAST_SET(ip->byte3, regs[ip->byte2]);
+          FAST_SET(ip->target, callee.value);
+        }
         ip++;
-        continue;
+        FAST_NEXT;
       }
       case _OP_GET_LITERAL:
       case _OP_SET_LITERAL:
+      fast_GET_LITERAL:
       {
         // A cache hit on a field of a locked class's instance. `getLiteral` leaves the
         // scratch value empty: while it holds something the full path runs.
-        const tagSDObject &obj = regs[ins.byte2];
+        const tagSDObject &obj = regs[ip->byte2];
         if (obj.type != SDTYPE_INSTANCE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) ||
-            (ins.op == _OP_GET_LITERAL && !is_null(scratch.value)))
+            (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
           break;
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
@@ -1601,22 +1896,22 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
         if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
           break;
-        if (ins.op == _OP_GET_LITERAL)
+        if (ip->op == _OP_GET_LITERAL)
         {
           if (!(m & SDClass::MEMBER_FIELD))
             break;
-          FAST_SET(ins.target, read_through_weak(inst->values[idx]));
+          FAST_SET(ip->target, read_through_weak(inst->values[idx]));
         }
         else
         {
           ValueRef keepObj(obj);
-          assign_value(inst->values[idx], regs[ins.byte3]);
+          assign_value(inst->values[idx], regs[ip->byte3]);
           regs = stack.data + stackBase;
-          if (ins.target != 255)
-            FAST_SET(ins.target, regs[ins.byte3]);
+          if (ip->target != 255)
+            FAST_SET(ip->target, regs[ip->byte3]);
         }
         ip += 2;
-        continue;
+        FAST_NEXT;
       }
       default:
         break;
@@ -1624,6 +1919,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       break;
     }
 #undef FAST_SET
+#undef FAST_NEXT
   slow:
     currentFrame->ip = ip;
   }
