@@ -1103,6 +1103,17 @@ constexpr bool FUZZ_BUDGET = true;
 constexpr bool FUZZ_BUDGET = false;
 #endif
 
+// The node of a string key in a table, found as `SDTable::findNode` finds it (a string
+// hashes to its own hash; the chain starts at the hash's main position), inline for
+// the loop's reads of globals and methods.
+inline const SDTable::Node *find_string_key(const SDTable *t, const tagSDObject &key)
+{
+  for (const SDTable::Node *n = t->nodes + (uint32_t(key.string->hash) & t->nodeMask); n; n = n->next)
+    if (SDTable::keysEqual(n->key, key))
+      return n;
+  return nullptr;
+}
+
 inline int8_t signed_byte(uint8_t b)
 {
   return int8_t(b);
@@ -1728,7 +1739,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     }                                                                                                                  \
     const int32_t offset_ = (OFFSET);                                                                                  \
     ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                        \
-    FAST_NEXT;                                                                                                          \
+    FAST_NEXT;                                                                                                         \
   }
       case _OP_JCMPI:
       fast_JCMPI:
@@ -1777,11 +1788,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // A plain table that holds the key: what `get` would find first, without its
         // fallbacks (delegates, metamethods, type methods) and without frozen copies.
         const tagSDObject &obj = regs[ip->byte2];
-        tagSDObject v;
+        const tagSDObject &key = lits[ip->wide];
         if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->byte3 & 8) ||
-            !obj.table->get(lits[ip->wide], v))
+            key.type != SDTYPE_STRING)
           break;
-        FAST_SET(ip->target, v);
+        const SDTable::Node *n = find_string_key(obj.table, key);
+        if (!n)
+          break;
+        FAST_SET(ip->target, read_through_weak(n->val));
         ip++;
         FAST_NEXT;
       }
@@ -1863,10 +1877,31 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       fast_PREPCALLK:
       {
         // A method or field found directly in a plain instance or table.
+        // The member lookup is `SDInstance::getMember`'s.
         const tagSDObject &obj = regs[ip->byte2];
+        const tagSDObject &key = lits[ip->wide];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING)
+          break;
         tagSDObject v;
-        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || !((obj.type == SDTYPE_INSTANCE && obj.instance->getMember(lits[ip->wide], v)) ||
-                                                    (obj.type == SDTYPE_TABLE && obj.table->get(lits[ip->wide], v))))
+        if (obj.type == SDTYPE_INSTANCE)
+        {
+          const SDInstance *inst = obj.instance;
+          const SDClass *cls = inst->klass;
+          const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
+          if (!n)
+            break;
+          uint32_t handle = uint32_t(read_through_weak(n->val).raw);
+          uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
+          v = handle & SDClass::MEMBER_FIELD ? read_through_weak(inst->values[index]) : cls->methods[index];
+        }
+        else if (obj.type == SDTYPE_TABLE)
+        {
+          const SDTable::Node *n = find_string_key(obj.table, key);
+          if (!n)
+            break;
+          v = read_through_weak(n->val);
+        }
+        else
           break;
         {
           ValueRef callee(v);
