@@ -1,12 +1,13 @@
 // The interpreter loop against Lua 5.4 and Python 3 on the same three programs:
 // recursive fib(30), a 10^7-step integer loop, and 10^6 method calls that read and
 // write an instance field through the literal caches. Each side times only the
-// work (Lua and Python time themselves inside the process), the results must agree,
-// the sides run interleaved, and the median ratios are printed as RATIO lines beside
-// their goals (within 1.5x of lua5.4, faster than python3).
+// work in processor time (Lua and Python time themselves inside the process), the
+// results must agree, the sides run interleaved, and the median ratios are printed
+// as RATIO lines beside their goals (within 1.5x of lua5.4, faster than python3).
 #include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ const Program PROGRAMS[] = {
      "function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end "
      "local t = os.clock() local r = fib(30) print(r, os.clock() - t)",
      "import time\ndef fib(n):\n  return n if n < 2 else fib(n-1) + fib(n-2)\n"
-     "t = time.perf_counter()\nr = fib(30)\nprint(r, time.perf_counter() - t)"},
+     "t = time.process_time()\nr = fib(30)\nprint(r, time.process_time() - t)"},
     {"interp_loop1e7", R"(
 .func main stack=6
   LOADINT t=1 w=0
@@ -50,8 +51,8 @@ loop:
 .end
 )",
      "local t = os.clock() local s = 0 for i = 0, 9999999 do s = s + i end print(s, os.clock() - t)",
-     "import time\nt = time.perf_counter()\ns = 0\ni = 0\nwhile i < 10000000:\n  s += i\n  i += 1\n"
-     "print(s, time.perf_counter() - t)"},
+     "import time\nt = time.process_time()\ns = 0\ni = 0\nwhile i < 10000000:\n  s += i\n  i += 1\n"
+     "print(s, time.process_time() - t)"},
     {"interp_methods1e6", R"(
 .func main stack=12
   NEWOBJ t=1 c=2 w=-1
@@ -83,9 +84,19 @@ loop:
      "function C:inc() self.x = self.x + 1 end local t = os.clock() local o = C.new() "
      "for i = 1, 1000000 do o:inc() end print(o.x, os.clock() - t)",
      "import time\nclass C:\n  __slots__ = ('x',)\n  def __init__(self): self.x = 0\n"
-     "  def inc(self): self.x = self.x + 1\nt = time.perf_counter()\no = C()\n"
-     "for i in range(1000000): o.inc()\nprint(o.x, time.perf_counter() - t)"},
+     "  def inc(self): self.x = self.x + 1\nt = time.process_time()\no = C()\n"
+     "for i in range(1000000): o.inc()\nprint(o.x, time.process_time() - t)"},
 };
+
+// Processor time of this thread. Every side counts processor time (Lua's os.clock,
+// Python's time.process_time), so that other load on the machine, which stretches
+// wall-clock time, does not weigh on one side only.
+double cpu_seconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 // Runs a command and reads "<result> <seconds>" from its output.
 bool run_outside(const std::string &command, std::string &result, double &seconds)
@@ -151,8 +162,9 @@ void BM_Interpreter(benchmark::State &state)
       int64_t base = vm->stackTop;
       vm->push(vm->rootTable.value);
       ValueRef result;
-      bool ok = false;
-      double ours = benchratio::time_once([&] { ok = vm->execute(closure.value, 1, base, result.value, false); });
+      double t0 = cpu_seconds();
+      bool ok = vm->execute(closure.value, 1, base, result.value, false);
+      double ours = cpu_seconds() - t0;
       vm->pop(vm->stackTop - base);
       if (!(round % 2))
         outsideOk = run_outside("lua5.4 " + luaFile, luaResult, luaSeconds) && outsideOk;
