@@ -1,71 +1,45 @@
 // The interpreter loop against Lua 5.4 and Python 3 on the same three programs:
 // recursive fib(30), a 10^7-step integer loop, and 10^6 method calls that read and
 // write an instance field through the literal caches. Each side times only the
-// work (Lua and Python time themselves inside the process), the results must agree,
-// the sides run interleaved, and the median ratios are printed beside their goals
-// (within 1.5x of lua5.4, faster than python3).
+// work in processor time (Lua and Python time themselves inside the process), the
+// results must agree, the sides run interleaved, and the median ratios are printed
+// as RATIO lines beside their goals (within 1.5x of lua5.4, faster than python3).
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/benchRatio.h"
-#include "script/vm/scriptWorld.h"
 #include "script/vm/sdVM.h"
+#include "script/vm/scriptWorld.h"
+#include "script/vm/testasm/asmPrograms.h"
 #include "script/vm/testasm/vmAssembler.h"
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
 constexpr double LUA_GOAL = 1.5;
 constexpr double PYTHON_GOAL = 1.0;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 struct Program
 {
-  const char *name;
-  const char *assembly;
+  const char *name; // RATIO name stem, no spaces
+  std::string assembly;
   const char *lua;    // prints "<result> <seconds>"
   const char *python; // prints "<result> <seconds>"
 };
 
 const Program PROGRAMS[] = {
-    {"fib(30)", R"(
-.func main stack=8
-  LOADROOT t=1
-  CLOSURE t=2 w=0
-  NEWSLOTK t=255 b=1 w=K:"fib" c=2
-  LOADROOT t=3
-  LOADINT t=4 w=30
-  CALL t=5 w=2 b=3 c=2
-  RETURN t=0 w=5
-.func fib params=2 stack=8
-  JCMPI b=1 w=2 c=11 t=@small
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-1
-  CALL t=2 w=3 b=4 c=2
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-2
-  CALL t=3 w=3 b=4 c=2
-  ADD t=2 b=2 w=3
-  RETURN t=0 w=2
-small:
-  RETURN t=0 w=1
-.end
-.end
-)",
+    {"interp_fib30", fib_program_assembly(30),
      "function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end "
      "local t = os.clock() local r = fib(30) print(r, os.clock() - t)",
      "import time\ndef fib(n):\n  return n if n < 2 else fib(n-1) + fib(n-2)\n"
-     "t = time.perf_counter()\nr = fib(30)\nprint(r, time.perf_counter() - t)"},
-    {"integer loop 10^7", R"(
+     "t = time.process_time()\nr = fib(30)\nprint(r, time.process_time() - t)"},
+    {"interp_loop1e7", R"(
 .func main stack=6
   LOADINT t=1 w=0
   LOADINT t=2 w=0
@@ -77,9 +51,9 @@ loop:
 .end
 )",
      "local t = os.clock() local s = 0 for i = 0, 9999999 do s = s + i end print(s, os.clock() - t)",
-     "import time\nt = time.perf_counter()\ns = 0\ni = 0\nwhile i < 10000000:\n  s += i\n  i += 1\n"
-     "print(s, time.perf_counter() - t)"},
-    {"method calls 10^6", R"(
+     "import time\nt = time.process_time()\ns = 0\ni = 0\nwhile i < 10000000:\n  s += i\n  i += 1\n"
+     "print(s, time.process_time() - t)"},
+    {"interp_methods1e6", R"(
 .func main stack=12
   NEWOBJ t=1 c=2 w=-1
   LOAD t=2 w=K:"x"
@@ -110,9 +84,19 @@ loop:
      "function C:inc() self.x = self.x + 1 end local t = os.clock() local o = C.new() "
      "for i = 1, 1000000 do o:inc() end print(o.x, os.clock() - t)",
      "import time\nclass C:\n  __slots__ = ('x',)\n  def __init__(self): self.x = 0\n"
-     "  def inc(self): self.x = self.x + 1\nt = time.perf_counter()\no = C()\n"
-     "for i in range(1000000): o.inc()\nprint(o.x, time.perf_counter() - t)"},
+     "  def inc(self): self.x = self.x + 1\nt = time.process_time()\no = C()\n"
+     "for i in range(1000000): o.inc()\nprint(o.x, time.process_time() - t)"},
 };
+
+// Processor time of this thread. Every side counts processor time (Lua's os.clock,
+// Python's time.process_time), so that other load on the machine, which stretches
+// wall-clock time, does not weigh on one side only.
+double cpu_seconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 // Runs a command and reads "<result> <seconds>" from its output.
 bool run_outside(const std::string &command, std::string &result, double &seconds)
@@ -146,29 +130,11 @@ std::string write_temp(const char *text, const char *suffix)
   return name;
 }
 
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "interp_<program>/vs_<reference>", the program's name in lower case letters and digits.
-std::string ratio_name(const Program &prog, const char *reference)
-{
-  std::string name = "interp_";
-  for (const char *c = prog.name; *c; c++)
-    if (isalnum((unsigned char)*c))
-      name += char(tolower((unsigned char)*c));
-    else if (name.back() != '_')
-      name += '_';
-  while (name.back() == '_')
-    name.pop_back();
-  return name + "/vs_" + reference;
-}
-
 void BM_Interpreter(benchmark::State &state)
 {
   const Program &prog = PROGRAMS[state.range(0)];
+  const std::string luaName = std::string(prog.name) + "/lua5.4";
+  const std::string pyName = std::string(prog.name) + "/python3";
   ScriptWorld world;
   SDVM *vm = create_vm(world.get(), 1024);
   ValueRef hold(make_object(SDTYPE_THREAD, vm));
@@ -181,7 +147,8 @@ void BM_Interpreter(benchmark::State &state)
   }
   std::string luaFile = write_temp(prog.lua, ".lua");
   std::string pyFile = write_temp(prog.python, ".py");
-  std::vector<double> luaRatios, pyRatios;
+  benchratio::Samples vsLua, vsPython;
+  std::vector<double> oursSeconds;
   for (auto _ : state)
   {
     for (int round = 0; round < ROUNDS; round++)
@@ -189,40 +156,45 @@ void BM_Interpreter(benchmark::State &state)
       // Alternate which side goes first.
       std::string luaResult, pyResult;
       double luaSeconds = 0, pySeconds = 0;
-      if (round % 2 && !run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
-        state.SkipWithError("lua5.4 failed");
+      bool outsideOk = true;
+      if (round % 2)
+        outsideOk = run_outside("lua5.4 " + luaFile, luaResult, luaSeconds) && outsideOk;
       int64_t base = vm->stackTop;
       vm->push(vm->rootTable.value);
       ValueRef result;
-      Clock::time_point t0 = Clock::now();
+      double t0 = cpu_seconds();
       bool ok = vm->execute(closure.value, 1, base, result.value, false);
-      double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+      double ours = cpu_seconds() - t0;
       vm->pop(vm->stackTop - base);
-      if (!(round % 2) && !run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
-        state.SkipWithError("lua5.4 failed");
-      if (!run_outside("python3 " + pyFile, pyResult, pySeconds))
-        state.SkipWithError("python3 failed");
-      ValueRef text;
-      if (!ok || !vm->toString(result.value, text.value) || luaResult != text.value.string->chars ||
-          pyResult != text.value.string->chars)
+      if (!(round % 2))
+        outsideOk = run_outside("lua5.4 " + luaFile, luaResult, luaSeconds) && outsideOk;
+      outsideOk = run_outside("python3 " + pyFile, pyResult, pySeconds) && outsideOk;
+      if (!outsideOk)
       {
-        benchratio::record_mismatch(ratio_name(prog, "lua5_4"), benchratio::AT_MOST, LUA_GOAL, "results differ");
-        benchratio::record_mismatch(ratio_name(prog, "python3"), benchratio::AT_MOST, PYTHON_GOAL, "results differ");
-        state.SkipWithError("results differ");
+        state.SkipWithError("lua5.4 or python3 failed");
         break;
       }
-      luaRatios.push_back(ours / luaSeconds);
-      pyRatios.push_back(ours / pySeconds);
+      ValueRef text;
+      std::string ourResult = ok && vm->toString(result.value, text.value) ? text.value.string->chars : "(error)";
+      if (ourResult != luaResult)
+        benchratio::record_mismatch(luaName, benchratio::AT_MOST, LUA_GOAL, ourResult + " vs " + luaResult);
+      if (ourResult != pyResult)
+        benchratio::record_mismatch(pyName, benchratio::AT_MOST, PYTHON_GOAL, ourResult + " vs " + pyResult);
+      if (ourResult != luaResult || ourResult != pyResult)
+        break;
+      vsLua.add(ours, luaSeconds);
+      vsPython.add(ours, pySeconds);
+      oursSeconds.push_back(ours);
     }
   }
-  if (!luaRatios.empty())
+  if (!vsLua.empty())
   {
-    state.counters["vs_lua"] = median(luaRatios);
-    state.counters["vs_python"] = median(pyRatios);
-    printf("%s: ours/lua5.4 = %.2f (goal <= %.1f), ours/python3 = %.2f (goal < %.1f)\n", prog.name, median(luaRatios), LUA_GOAL,
-           median(pyRatios), PYTHON_GOAL);
-    benchratio::record(ratio_name(prog, "lua5_4"), median(luaRatios), benchratio::AT_MOST, LUA_GOAL);
-    benchratio::record(ratio_name(prog, "python3"), median(pyRatios), benchratio::AT_MOST, PYTHON_GOAL);
+    benchratio::record(luaName, vsLua, benchratio::AT_MOST, LUA_GOAL);
+    benchratio::record(pyName, vsPython, benchratio::AT_MOST, PYTHON_GOAL);
+    std::sort(oursSeconds.begin(), oursSeconds.end());
+    state.counters["ours_ms"] = oursSeconds[oursSeconds.size() / 2] * 1000;
+    state.counters["vs_lua"] = vsLua.median();
+    state.counters["vs_python"] = vsPython.median();
   }
   remove(luaFile.c_str());
   remove(pyFile.c_str());

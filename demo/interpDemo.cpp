@@ -3,6 +3,7 @@
 // corrupted copy of the stream is refused.
 #include "script/vm/closureStream.h"
 #include "script/vm/scriptWorld.h"
+#include "script/vm/testasm/asmPrograms.h"
 #include "script/vm/testasm/vmAssembler.h"
 
 #include <stdio.h>
@@ -11,7 +12,8 @@
 
 namespace
 {
-const char *PROGRAM = R"(
+// main: fib(20) (function 0) and a generator of squares (function 1) summed by foreach.
+const std::string PROGRAM = R"(
 .func main stack=12 source=demo.asm
   LOADROOT t=1
   CLOSURE t=2 w=0
@@ -36,22 +38,7 @@ end:
   ADD t=9 b=9 w=10
   ADD t=9 b=9 w=4
   RETURN t=0 w=9
-.func fib params=2 stack=8
-  JCMPI b=1 w=2 c=11 t=@small
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-1
-  CALL t=2 w=3 b=4 c=2
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-2
-  CALL t=3 w=3 b=4 c=2
-  ADD t=2 b=2 w=3
-  RETURN t=0 w=2
-small:
-  RETURN t=0 w=1
-.end
-.func squares generator stack=6
+)" + std::string(fib_function_assembly()) + R"(.func squares generator stack=6
   LOADINT t=1 w=0
 again:
   MUL t=2 b=1 w=1

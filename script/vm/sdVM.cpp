@@ -276,8 +276,26 @@ void SDVM::leaveFrame()
   stackTop = stackBase + f.prevTop;
   currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
   closeOuters(oldBase);
-  for (int64_t i = stackTop; i <= oldTop && i < int64_t(stack.count); i++)
-    set_null(stack.data[i]);
+  clearSlots(stackTop, oldTop + 1);
+}
+
+void SDVM::clearSlots(int64_t from, int64_t end)
+{
+  if (end > int64_t(stack.count))
+    end = int64_t(stack.count);
+  for (int64_t i = from; i < end; i++)
+  {
+    tagSDObject &slot = stack.data[i];
+    if (!is_refcounted(slot.type))
+    {
+      slot = make_null();
+      continue;
+    }
+    // Releasing may run a release hook: the next slot is found through the stack again.
+    tagSDObject old = slot;
+    slot = make_null();
+    release_value(old);
+  }
 }
 
 void SDVM::findOuter(tagSDObject &target, int64_t slot)
@@ -505,8 +523,8 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   SDFunctionProto *p = c->proto;
   int64_t np = p->parameterCount;
   int64_t nd = p->defaultParamCount;
-  const char *name = text_of(p->name.value) ? text_of(p->name.value) : "unknown";
-  const char *source = text_of(p->sourceName.value) ? text_of(p->sourceName.value) : "unknown";
+  auto name = [p] { return text_of(p->name.value) ? text_of(p->name.value) : "unknown"; };
+  auto source = [p] { return text_of(p->sourceName.value) ? text_of(p->sourceName.value) : "unknown"; };
   bool hasMasks = false;
   for (int64_t i = 0; i < np; i++)
     if (p->paramTypeMasks[i] != -1 && p->paramTypeMasks[i] != 0)
@@ -515,8 +533,8 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   {
     if (nargs < np - 1)
     {
-      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)", name, source,
-                    int(first_line(p)), int(nargs), int(np - 1));
+      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)", name(),
+                    source(), int(first_line(p)), int(nargs), int(np - 1));
       return false;
     }
     int32_t lastMask = hasMasks && np > 0 ? p->paramTypeMasks[np - 1] : -1;
@@ -539,7 +557,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   {
     if (nd == 0 || nargs > np || np - nargs > nd)
     {
-      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)", name, source,
+      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)", name(), source(),
                     int(first_line(p)), int(nargs), int(np));
       return false;
     }
@@ -561,11 +579,11 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   }
   if (c->env)
     assign_value(stack.data[base], c->env->obj);
-  ValueRef keep(closure);
+  // Every caller holds its own reference to `closure` for the whole call.
   if (!enterFrame(base, base + p->stackSize, tail))
     return false;
   CallFrame &f = *currentFrame;
-  assign_value(f.closure, keep.value);
+  assign_value(f.closure, closure);
   f.literals = p->literals;
   f.ip = p->instructions;
   if (!tail)
@@ -574,7 +592,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
     callDebugHook(HOOK_CALL, 0);
   if (p->isGenerator)
   {
-    SDGenerator *g = SDGenerator::create(shared, keep.value);
+    SDGenerator *g = SDGenerator::create(shared, closure);
     ValueRef gen(make_object(SDTYPE_GENERATOR, g));
     CallFrame *frame = currentFrame;
     frame->generator = g;
@@ -1056,7 +1074,18 @@ template <bool HOOKS> bool SDVM::returnFromFrame(int t, int64_t reg, tagSDObject
   bool root = f.root != 0;
   ValueRef value;
   if (t != 255)
-    value.assign(stack.data[stackBase + reg]);
+  {
+    tagSDObject &slot = stack.data[stackBase + reg];
+    // The frame is about to be cleared: take the value out of its register unless an
+    // open outer over this frame still has to read it when it closes.
+    if (openOuters && openOuters->regIndex >= stackBase)
+      value.assign(slot);
+    else
+    {
+      value.value = slot;
+      slot = make_null();
+    }
+  }
   int64_t target = f.target;
   leaveFrame();
   if (root)
@@ -1068,6 +1097,23 @@ template <bool HOOKS> bool SDVM::returnFromFrame(int t, int64_t reg, tagSDObject
 
 namespace
 {
+#if defined(ORVAN_FUZZ_BUDGET)
+constexpr bool FUZZ_BUDGET = true;
+#else
+constexpr bool FUZZ_BUDGET = false;
+#endif
+
+// The node of a string key in a table, found as `SDTable::findNode` finds it (a string
+// hashes to its own hash; the chain starts at the hash's main position), inline for
+// the loop's reads of globals and methods.
+inline const SDTable::Node *find_string_key(const SDTable *t, const tagSDObject &key)
+{
+  for (const SDTable::Node *n = t->nodes + (uint32_t(key.string->hash) & t->nodeMask); n; n = n->next)
+    if (SDTable::keysEqual(n->key, key))
+      return n;
+  return nullptr;
+}
+
 inline int8_t signed_byte(uint8_t b)
 {
   return int8_t(b);
@@ -1267,24 +1313,430 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   for (;;)
   {
   dispatch:
+  {
+    // The fast loop keeps the instruction pointer and the register window in locals and
+    // runs the plain forms of the commonest instructions (integer and float arithmetic,
+    // loads, moves, jumps, string-keyed table and member reads, instance field caches,
+    // calls between script functions and their returns). Anything else, and any operand
+    // these forms do not cover, leaves the loop with the instruction not yet consumed and
+    // the frame's pointer written back; the full switch below then runs it as before.
+    const SDInstruction *ip = currentFrame->ip;
+    tagSDObject *regs = stack.data + stackBase;
+    const tagSDObject *lits = currentFrame->literals;
+// Stores into a register. Dropping the old value may free an object whose release hook
+// could reach this VM, so the register window is read again after a release.
+#define FAST_SET(n, v)                                                                                                 \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    tagSDObject &dst_ = regs[(n)];                                                                                     \
+    const tagSDObject old_ = dst_;                                                                                     \
+    dst_ = (v);                                                                                                        \
+    add_ref(dst_);                                                                                                     \
+    if (is_refcounted(old_.type))                                                                                      \
+    {                                                                                                                  \
+      release_value(old_);                                                                                             \
+      regs = stack.data + stackBase;                                                                                   \
+    }                                                                                                                  \
+  } while (0)
+    // Where each opcode's fast form starts (the full switch for the rest): every form
+    // jumps straight to the next one's, so that each has its own branch to predict.
+    // Hook and budget builds go round the loop, which checks them first. Opcodes past
+    // the last one (refused by the loader) take the full switch, as before.
+    static const void *const FAST_FORMS[256] = {
+        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&slow, &&slow, &&fast_CALL, &&slow,
+        /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
+        /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&slow, &&slow, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
+        /* 32 */ &&fast_LOADBOOL, &&slow, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
+        /* 40 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 48 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 72 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow
+    };
+#define FAST_NEXT                                                                                                      \
+  {                                                                                                                    \
+    if (HOOKS || FUZZ_BUDGET)                                                                                          \
+      continue;                                                                                                        \
+    goto *FAST_FORMS[ip->op];                                                                                          \
+  }
+    for (;;)
+    {
 #if defined(ORVAN_FUZZ_BUDGET)
-    if (instructionBudget == 0)
-    {
-      raiseErrorFmt("instruction budget exhausted");
-      FAIL;
-    }
-    if (instructionBudget > 0)
-      instructionBudget--;
+      if (instructionBudget == 0)
+      {
+        currentFrame->ip = ip;
+        raiseErrorFmt("instruction budget exhausted");
+        FAIL;
+      }
+      if (instructionBudget > 0)
+        instructionBudget--;
 #endif
-    if (HOOKS && debugHookFlag && currentFrame->closure.type == SDTYPE_CLOSURE)
-    {
-      SDFunctionProto *p = currentFrame->closure.closure->proto;
-      bool statement = false;
-      int64_t line = p->lineOf(currentFrame->ip - p->instructions, &lineHint, &statement);
-      if (line != lastLine && statement)
-        callDebugHook(HOOK_LINE, line);
-      lastLine = line;
+      if (HOOKS && debugHookFlag && currentFrame->closure.type == SDTYPE_CLOSURE)
+      {
+        currentFrame->ip = ip;
+        SDFunctionProto *p = currentFrame->closure.closure->proto;
+        bool statement = false;
+        int64_t line = p->lineOf(ip - p->instructions, &lineHint, &statement);
+        if (line != lastLine && statement)
+          callDebugHook(HOOK_LINE, line);
+        lastLine = line;
+        regs = stack.data + stackBase;
+      }
+      // Operands are read in place through `ip` (copying the word ties up registers the
+      // loop needs): each form reads them before it moves `ip`. The running closure keeps
+      // its instructions alive; only a return drops it, after reading.
+      switch (ip->op)
+      {
+      case _OP_DATA_NOP:
+      fast_DATA_NOP:
+        ip++;
+        FAST_NEXT;
+      case _OP_LOAD:
+      fast_LOAD:
+        FAST_SET(ip->target, lits[ip->wide]);
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADINT:
+      fast_LOADINT:
+        FAST_SET(ip->target, make_integer(ip->wide));
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADFLOAT:
+      fast_LOADFLOAT:
+        FAST_SET(ip->target, make_float(float_bits(ip->wide)));
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADBOOL:
+      fast_LOADBOOL:
+        FAST_SET(ip->target, make_bool(ip->wide != 0));
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADROOT:
+      fast_LOADROOT:
+        FAST_SET(ip->target, rootTable.value);
+        ip++;
+        FAST_NEXT;
+      case _OP_MOVE:
+      fast_MOVE:
+        FAST_SET(ip->target, regs[ip->wide]);
+        ip++;
+        FAST_NEXT;
+// Integer (wrapping) and float forms of a binary arithmetic instruction.
+#define FAST_ARITH(OPERATOR)                                                                                           \
+  {                                                                                                                    \
+    const tagSDObject &a = regs[ip->byte2];                                                                            \
+    const tagSDObject &b = regs[ip->wide];                                                                             \
+    if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)                                                          \
+    {                                                                                                                  \
+      FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                   \
+      ip++;                                                                                                            \
+      FAST_NEXT;                                                                                                        \
+    }                                                                                                                  \
+    if (!is_float_or_int(a.type) || !is_float_or_int(b.type))                                                          \
+      break;                                                                                                           \
+    float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);                                            \
+    float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);                                            \
+    FAST_SET(ip->target, make_float(x OPERATOR y));                                                                    \
+    ip++;                                                                                                              \
+    FAST_NEXT;                                                                                                          \
+  }
+      case _OP_ADD:
+      fast_ADD:
+        FAST_ARITH(+)
+      case _OP_SUB:
+      fast_SUB:
+        FAST_ARITH(-)
+      case _OP_MUL:
+      fast_MUL:
+        FAST_ARITH(*)
+#undef FAST_ARITH
+      case _OP_ADDI:
+      fast_ADDI:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        if (a.type == SDTYPE_INTEGER)
+          FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ip->wide)))));
+        else if (a.type == SDTYPE_FLOAT)
+          FAST_SET(ip->target, make_float(float_value(a) + float(ip->wide)));
+        else
+          break;
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_JMP:
+      fast_JMP:
+        ip += 1 + ip->wide;
+        FAST_NEXT;
+// Integer comparison and jump: x against y under the condition in byte3's low bits,
+// jumping by OFFSET when the outcome equals byte3's upper bits.
+#define FAST_JCMP(x, y, OFFSET)                                                                                        \
+  {                                                                                                                    \
+    const int64_t x_ = (x), y_ = (y);                                                                                  \
+    bool outcome;                                                                                                      \
+    switch (ip->byte3 & 7)                                                                                             \
+    {                                                                                                                  \
+    case 0:                                                                                                            \
+      outcome = x_ > y_;                                                                                               \
+      break;                                                                                                           \
+    case 2:                                                                                                            \
+      outcome = x_ >= y_;                                                                                              \
+      break;                                                                                                           \
+    case 3:                                                                                                            \
+      outcome = x_ < y_;                                                                                               \
+      break;                                                                                                           \
+    case 4:                                                                                                            \
+      outcome = x_ <= y_;                                                                                              \
+      break;                                                                                                           \
+    case 5:                                                                                                            \
+      outcome = x_ != y_;                                                                                              \
+      break;                                                                                                           \
+    default:                                                                                                           \
+      goto slow;                                                                                                       \
+    }                                                                                                                  \
+    const int32_t offset_ = (OFFSET);                                                                                  \
+    ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                        \
+    FAST_NEXT;                                                                                                         \
+  }
+      case _OP_JCMPI:
+      fast_JCMPI:
+      {
+        // Integers only (null, ordered first, as -1 against 0); the rest compares in the full switch.
+        const tagSDObject &a = regs[ip->byte2];
+        if (a.type == SDTYPE_INTEGER)
+          FAST_JCMP(a.integer, ip->wide, int32_t(signed_byte(ip->target)))
+        if (a.type == SDTYPE_NULL)
+          FAST_JCMP(-1, 0, int32_t(signed_byte(ip->target)))
+        break;
+      }
+      case _OP_JCMP:
+      fast_JCMP:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->target];
+        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+          FAST_JCMP(a.integer, b.integer, ip->wide)
+        break;
+      }
+#undef FAST_JCMP
+      case _OP_JZ:
+      fast_JZ:
+      {
+        const tagSDObject &a = regs[ip->target];
+        bool isFalse;
+        if (a.type == SDTYPE_BOOL || a.type == SDTYPE_INTEGER)
+          isFalse = a.raw == 0;
+        else if (a.type == SDTYPE_NULL)
+          isFalse = true;
+        else
+          isFalse = value_is_false(a);
+        ip += 1 + (int(isFalse) != ip->byte2 ? ip->wide : 0);
+        FAST_NEXT;
+      }
+      case _OP_LOADNULLS:
+      fast_LOADNULLS:
+        for (int32_t i = 0; i < ip->wide; i++)
+          FAST_SET(ip->target + i, make_null());
+        ip++;
+        FAST_NEXT;
+      case _OP_GETK:
+      fast_GETK:
+      {
+        // A plain table that holds the key: what `get` would find first, without its
+        // fallbacks (delegates, metamethods, type methods) and without frozen copies.
+        const tagSDObject &obj = regs[ip->byte2];
+        const tagSDObject &key = lits[ip->wide];
+        if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->byte3 & 8) ||
+            key.type != SDTYPE_STRING)
+          break;
+        const SDTable::Node *n = find_string_key(obj.table, key);
+        if (!n)
+          break;
+        FAST_SET(ip->target, read_through_weak(n->val));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_CALL:
+      fast_CALL:
+      {
+        // A script function taking exactly the arguments passed, without type masks,
+        // environment or generator, while frames and stack have room: the frame is
+        // pushed here as `enterClosureT` would push it. Hook builds report calls and
+        // take the full path.
+        if (HOOKS)
+          break;
+        const tagSDObject &callee = regs[ip->wide];
+        if (callee.type != SDTYPE_CLOSURE)
+          break;
+        SDClosure *c = callee.closure;
+        const SDFunctionProto *p = c->proto;
+        int64_t nb = stackBase + ip->byte2;
+        int64_t newTop = nb + int64_t(p->stackSize);
+        if (p->varParams || p->isGenerator || c->env || ip->byte3 != p->parameterCount || frameCount == frameCapacity ||
+            int64_t(stack.count) < newTop + STACK_SLACK)
+          break;
+        for (uint32_t i = 0; i < p->parameterCount; i++)
+          if (uint32_t(p->paramTypeMasks[i]) + 1 > 1) // neither -1 nor 0: a declared type
+            goto slow;
+        currentFrame->ip = ip + 1;
+        CallFrame &f = frames[frameCount++];
+        f.ip = p->instructions;
+        f.literals = p->literals;
+        f.closure = callee; // the frame's slot was left null by leaveFrame
+        add_ref(f.closure);
+        f.generator = nullptr;
+        f.trapCount = 0;
+        f.prevStackBase = int32_t(nb - stackBase);
+        f.prevTop = int32_t(stackTop - stackBase);
+        f.target = ip->target == 255 ? -1 : ip->target;
+        f.callCount = 1;
+        f.root = 0;
+        currentFrame = &f;
+        stackBase = nb;
+        stackTop = newTop;
+        ip = f.ip;
+        regs = stack.data + stackBase;
+        lits = f.literals;
+        FAST_NEXT;
+      }
+      case _OP_RETURN:
+      fast_RETURN:
+      {
+        // Back into a calling script frame of this run when no outer over the frame
+        // is open: `returnFromFrame` and `leaveFrame` without their general cases.
+        CallFrame &f = *currentFrame;
+        if (HOOKS || f.generator || f.root || frameCount < 2 || (openOuters && openOuters->regIndex >= stackBase))
+          break;
+        {
+          ValueRef value;
+          if (ip->target != 255) // `ip` is not read after the frame's closure is dropped
+          {
+            value.value = regs[ip->wide];
+            regs[ip->wide] = make_null();
+          }
+          int64_t target = f.target;
+          int64_t oldTop = stackTop;
+          frameCount--;
+          set_null(f.closure);
+          stackBase -= f.prevStackBase;
+          stackTop = stackBase + f.prevTop;
+          currentFrame = &frames[frameCount - 1];
+          clearSlots(stackTop, oldTop + 1);
+          if (target >= 0)
+            move_into(stack.data[stackBase + target], value.value);
+        }
+        ip = currentFrame->ip;
+        regs = stack.data + stackBase;
+        lits = currentFrame->literals;
+        FAST_NEXT;
+      }
+      case _OP_PREPCALLK:
+      fast_PREPCALLK:
+      {
+        // A method or field found directly in a plain instance or table.
+        // The member lookup is `SDInstance::getMember`'s.
+        const tagSDObject &obj = regs[ip->byte2];
+        const tagSDObject &key = lits[ip->wide];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING)
+          break;
+        tagSDObject v;
+        if (obj.type == SDTYPE_INSTANCE)
+        {
+          const SDInstance *inst = obj.instance;
+          const SDClass *cls = inst->klass;
+          const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
+          if (!n)
+            break;
+          uint32_t handle = uint32_t(read_through_weak(n->val).raw);
+          uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
+          v = handle & SDClass::MEMBER_FIELD ? read_through_weak(inst->values[index]) : cls->methods[index];
+        }
+        else if (obj.type == SDTYPE_TABLE)
+        {
+          const SDTable::Node *n = find_string_key(obj.table, key);
+          if (!n)
+            break;
+          v = read_through_weak(n->val);
+        }
+        else
+          break;
+        {
+          ValueRef callee(v);
+          FAST_SET(ip->byte3, regs[ip->byte2]);
+          FAST_SET(ip->target, callee.value);
+        }
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_GET_LITERAL:
+      case _OP_SET_LITERAL:
+      fast_GET_LITERAL:
+      {
+        // A cache hit on a field of a locked class's instance. `getLiteral` leaves the
+        // scratch value empty: while it holds something the full path runs.
+        const tagSDObject &obj = regs[ip->byte2];
+        if (obj.type != SDTYPE_INSTANCE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) ||
+            (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
+          break;
+        SDInstance *inst = obj.instance;
+        const SDClass *cls = inst->klass;
+        uint64_t hint;
+        memcpy(&hint, ip + 1, sizeof(hint));
+        if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+          break;
+        uint64_t m = hint >> 40;
+        uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
+        if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
+          break;
+        if (ip->op == _OP_GET_LITERAL)
+        {
+          if (!(m & SDClass::MEMBER_FIELD))
+            break;
+          FAST_SET(ip->target, read_through_weak(inst->values[idx]));
+        }
+        else
+        {
+          ValueRef keepObj(obj);
+          assign_value(inst->values[idx], regs[ip->byte3]);
+          regs = stack.data + stackBase;
+          if (ip->target != 255)
+            FAST_SET(ip->target, regs[ip->byte3]);
+        }
+        ip += 2;
+        FAST_NEXT;
+      }
+      default:
+        break;
+      }
+      break;
     }
+#undef FAST_SET
+#undef FAST_NEXT
+  slow:
+    currentFrame->ip = ip;
+  }
     {
     const SDInstruction ins = *currentFrame->ip++;
     const SDInstruction *insPtr = currentFrame->ip - 1;

@@ -197,6 +197,8 @@ public:
   tagSDObject *stackAt(int64_t index) { return &stack.data[index]; }
 
 private:
+  // Nulls the stack slots [from, end) (end clipped to the stack), releasing their values.
+  void clearSlots(int64_t from, int64_t end);
   template <bool HOOKS>
   bool run(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind);
   bool getMetamethodOf(const tagSDObject &v, int index, tagSDObject &out);

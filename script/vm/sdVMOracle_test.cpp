@@ -3,6 +3,7 @@
 #include "script/vm/sdVM.h"
 
 #include "script/vm/scriptWorld.h"
+#include "script/vm/testasm/asmPrograms.h"
 #include "script/vm/testasm/vmAssembler.h"
 #include "testing/testUtil.h"
 
@@ -173,37 +174,12 @@ TEST_F(OracleTest, ProgramsAgreeWithLuaAndPython)
 {
   struct Program
   {
-    const char *assembly;
+    std::string assembly;
     const char *lua;
     const char *python;
   };
   const Program programs[] = {
-      {R"(
-.func main stack=8
-  LOADROOT t=1
-  CLOSURE t=2 w=0
-  NEWSLOTK t=255 b=1 w=K:"fib" c=2
-  LOADROOT t=3
-  LOADINT t=4 w=22
-  CALL t=5 w=2 b=3 c=2
-  RETURN t=0 w=5
-.func fib params=2 stack=8
-  JCMPI b=1 w=2 c=11 t=@small
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-1
-  CALL t=2 w=3 b=4 c=2
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-2
-  CALL t=3 w=3 b=4 c=2
-  ADD t=2 b=2 w=3
-  RETURN t=0 w=2
-small:
-  RETURN t=0 w=1
-.end
-.end
-)",
+      {fib_program_assembly(22),
        "local function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end print(fib(22))",
        "def fib(n):\n  return n if n < 2 else fib(n-1) + fib(n-2)\nprint(fib(22))"},
       // A generator of i*i for i in 0..9, summed with its keys by foreach.
@@ -283,7 +259,7 @@ caught:
   };
   for (const Program &p : programs)
   {
-    std::string ours = run_program(vm, world.get(), p.assembly);
+    std::string ours = run_program(vm, world.get(), p.assembly.c_str());
     ProcessResult lua = run_process({"lua5.4", "-e", p.lua});
     ProcessResult py = run_python(p.python);
     ASSERT_EQ(lua.exitCode, 0) << lua.out;

@@ -1,6 +1,7 @@
 #include "script/vm/sdVM.h"
 
 #include "script/vm/scriptWorld.h"
+#include "script/vm/testasm/asmPrograms.h"
 #include "script/vm/testasm/vmAssembler.h"
 
 #include <gtest/gtest.h>
@@ -240,32 +241,7 @@ TEST_F(VmTest, AssembledProgramsInBothBuilds)
       EXPECT_EQ(run(c.program, hooks), c.expected) << c.name << (hooks ? " (hook build)" : " (plain build)");
 }
 
-const char *FIB = R"(
-.func main stack=8
-  LOADROOT t=1
-  CLOSURE t=2 w=0
-  NEWSLOTK t=255 b=1 w=K:"fib" c=2
-  LOADROOT t=3
-  LOADINT t=4 w=20
-  CALL t=5 w=2 b=3 c=2
-  RETURN t=0 w=5
-.func fib params=2 stack=8
-  JCMPI b=1 w=2 c=11 t=@small
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-1
-  CALL t=2 w=3 b=4 c=2
-  LOADROOT t=4
-  GETK t=3 b=4 w=K:"fib" c=0
-  ADDI t=5 b=1 w=-2
-  CALL t=3 w=3 b=4 c=2
-  ADD t=2 b=2 w=3
-  RETURN t=0 w=2
-small:
-  RETURN t=0 w=1
-.end
-.end
-)";
+const std::string FIB = fib_program_assembly(20);
 
 TEST_F(VmTest, RecursiveCalls)
 {
@@ -827,3 +803,66 @@ TEST_F(VmTest, SuspendOnlyFromANativeCalledByScript)
   vm->nativeNesting = 0;
 }
 } // namespace
+
+// The loop runs the plain forms of common instructions without the general machinery;
+// operands those forms leave out must reach the general paths with the same results.
+TEST_F(VmTest, UncommonOperandsOfCommonInstructions)
+{
+  const Case cases[] = {
+      {"null orders before any integer",
+       ".func m\nLOADNULLS t=1 w=1\nJCMPI b=1 w=-5 c=11 t=@yes\nLOADINT t=2 w=0\nRETURN t=0 w=2\nyes:\n"
+       "LOADINT t=2 w=1\nRETURN t=0 w=2\n.end",
+       "integer:1"},
+      {"float against an integer immediate",
+       ".func m\nLOADFLOAT t=1 w=F:2.5\nJCMPI b=1 w=3 c=11 t=@yes\nLOADINT t=2 w=0\nRETURN t=0 w=2\nyes:\n"
+       "LOADINT t=2 w=1\nRETURN t=0 w=2\n.end",
+       "integer:1"},
+      {"integer against a float register",
+       ".func m\nLOADINT t=1 w=3\nLOADFLOAT t=2 w=F:2.5\nJCMP t=2 b=1 c=8 w=@yes\nLOADINT t=3 w=0\nRETURN t=0 w=3\nyes:\n"
+       "LOADINT t=3 w=1\nRETURN t=0 w=3\n.end",
+       "integer:1"},
+      {"string against an integer immediate",
+       ".func m\nLOAD t=1 w=K:\"a\"\nJCMPI b=1 w=3 c=11 t=0\nRETURN t=0 w=1\n.end",
+       "error:comparison between 'a' (type='string') and '3' (type='integer')"},
+      {"read from a frozen table is frozen",
+       ".func m\nNEWOBJ t=1 c=0\nNEWOBJ t=2 c=0\nNEWSLOTK t=255 b=1 w=K:\"in\" c=2\nFREEZE t=1 w=1\n"
+       "GETK t=3 b=1 w=K:\"in\" c=0\nLOADINT t=4 w=1\nNEWSLOTK t=255 b=3 w=K:\"y\" c=4\nRETURN t=0 w=4\n.end",
+       "error:trying to modify immutable 'table'"},
+      {"missing key of a table", ".func m\nNEWOBJ t=1 c=0\nGETK t=2 b=1 w=K:\"nope\" c=0\nRETURN t=0 w=2\n.end",
+       "error:the index 'nope' (type='string') does not exist"},
+      {"added strings", ".func m\nLOAD t=1 w=K:\"a\"\nLOADINT t=2 w=1\nADD t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
+       "string:a1"},
+      // f returns its local x while g still has x open as an outer: g must see 7.
+      {"returned register captured by an open outer", R"(
+.func main stack=8
+  CLOSURE t=1 w=0
+  LOADROOT t=2
+  CALL t=3 w=1 b=2 c=1
+  LOADROOT t=4
+  GETK t=5 b=4 w=K:"g" c=0
+  CALL t=6 w=5 b=4 c=1
+  ADD t=7 b=3 w=6
+  RETURN t=0 w=7
+.func f stack=6
+  LOADINT t=1 w=7
+  CLOSURE t=2 w=0
+  LOADROOT t=3
+  NEWSLOTK t=255 b=3 w=K:"g" c=2
+  RETURN t=0 w=1
+.func g stack=4
+.outer 0 1 x
+  GETOUTER t=1 w=0
+  RETURN t=0 w=1
+.end
+.end
+.end
+)",
+       "integer:14"},
+      {"too few arguments", ".func m stack=6\nCLOSURE t=1 w=0\nLOADROOT t=2\nCALL t=3 w=1 b=2 c=1\nRETURN t=0 w=3\n"
+                            ".func f params=2 stack=4\nRETURN t=0 w=1\n.end\n.end",
+       "error:wrong number of parameters passed to 'f' asm:0 (1 passed, 2 required)"},
+  };
+  for (const Case &c : cases)
+    for (bool hooks : {false, true})
+      EXPECT_EQ(run(c.program, hooks), c.expected) << c.name << (hooks ? " (hook build)" : " (plain build)");
+}
