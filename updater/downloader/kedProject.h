@@ -135,6 +135,7 @@ public:
   class ActionManager;
   class CheckFast;
   class KepCompare;
+  class Download;
   class ClearObsolete : public KeBetterThread
   {
   public:
@@ -241,6 +242,8 @@ public:
   int fileTimeCheckMode() const { return timeCheckMode; }
   bool isChangedFilesOnly() const { return changedFilesOnly; }
   bool isTruncateAllowed() const { return truncateAllowed; }
+  bool isPacksOnly() const { return packsOnly; }
+  const std::map<std::string, int, KedNoCaseLess> &packPriorityMap() const { return packPriorities; }
   bool skippedFilesLogged = false;
   const KedNoCaseSet &enabledPackSet() const { return enabledPacks; }
   const KedNoCaseSet &enabledTagSet() const { return enabledTags; }
@@ -333,6 +336,9 @@ public:
   bool isCurrentPaused();
   void setPackPriority(const char *pack, unsigned priority);
   KedRtti *currentAs(int kind);
+  // The running download's network status, read under the lock that keeps the
+  // action alive; false when no download runs.
+  bool currentNetStatus(KedNetStatus *status);
 
 private:
   KedProject *project;
