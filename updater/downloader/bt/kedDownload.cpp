@@ -39,6 +39,7 @@ const int kFinishTicksBeforeForce = 5;
 const int kCasualSeeds = 4;
 const unsigned kMaxPriority = 7;
 const size_t kRecordsPerPoll = 1000;
+const int kBlockSize = 16384;
 const char *const kBasePack = "-";
 const char *const kTrackerListNames[] = {"global", "local", "seeder"};
 
@@ -709,6 +710,12 @@ void KedProject::Download::storeResumeData(const LtAlertRecord &r)
         priorities.emplace_back(m >= 0 && selected.test(size_t(m)) ? 1 : 0);
       }
     }
+    // libtorrent 2.0 writes the block masks of unfinished pieces high bit first, the
+    // storage reads them low bit first as 1.1 wrote them: a partial piece is fetched
+    // again whole rather than counted wrong and never completed.
+    resume.dict().erase("unfinished");
+    if (!resume.find_key("blocks per piece"))
+      resume["blocks per piece"] = int64_t(std::max(1, mappedFiles.piece_length() / kBlockSize));
     storageFiles.writeResume(resume);
     std::vector<uint8_t> bytes;
     lt::bencode(std::back_inserter(bytes), resume);

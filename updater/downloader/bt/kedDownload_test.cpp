@@ -279,3 +279,151 @@ TEST(KedDownload, SameManifestInSecondProjectFailsToStart)
   EXPECT_EQ(first->getState(), KE2_STATE_SEEDING);
 }
 } // namespace
+
+namespace
+{
+// A download stopped half way saves its resume data; the next one starts from it
+// without hashing anything and ends with the same files.
+TEST(KedDownload, StopSavesResumeAndNextDownloadUsesIt)
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+  ASSERT_NE(port, 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", port);
+  l.loader->setDownloadLimit(100000);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  KedNetStatus net;
+  ASSERT_TRUE(poll_until(project, [&] {
+    return project->getState() == KE2_STATE_DOWNLOADING && project->getNetStatus(&net) && net.downloaded > 100000;
+  })) << all_lines(log.all());
+  project->stop();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("terminated"); }));
+  EXPECT_FALSE(cb.has("downloaddone"));
+  EXPECT_TRUE(ke_file_exists(KePath(game.kepPath + ".resume"))) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Resume info has been saved into " + game.kepPath + ".resume"));
+
+  l.loader->setDownloadLimit(0);
+  log.clear();
+  cb.clear();
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Resume data used"));
+  EXPECT_EQ(grep(log, "Checking "), "");
+  EXPECT_EQ(grep(log, "Resume info rejected"), "");
+  game.expectInstalled();
+  if (::testing::Test::HasFailure())
+    ADD_FAILURE() << all_lines(log.all());
+}
+
+// A resume file as libtorrent 1.1 wrote it is taken as it is.
+TEST(KedDownload, ResumeFileInOlderFormatIsAccepted)
+{
+  Game game;
+  for (const SourceFile &f : kGame)
+  {
+    KePath to(game.install + "/" + f.path);
+    ASSERT_TRUE(ke_copy_file(KePath(game.dir.file("src/game/" + f.path)), to, true));
+    ASSERT_TRUE(ke_set_file_mtime(to, 1600000000 + f.seed));
+  }
+  lt::error_code ec;
+  lt::torrent_info ti(game.kepBytes.data(), int(game.kepBytes.size()), ec);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(game.kepPath), kep, 0));
+  KedBitmap selection;
+  selection.resize(kep.files.size());
+  for (size_t i = 0; i < kep.files.size(); ++i)
+    selection.set(i);
+  std::vector<char> bytes;
+  KePath cache;
+  ASSERT_TRUE(makeFastResumeBytes(bytes, KePath(game.install), ti, ti.files(), selection, {}, nullptr, &cache));
+  ASSERT_TRUE(testutil::write_file(game.kepPath + ".resume", std::string(bytes.begin(), bytes.end())));
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  uint64_t hashes = lt_storage_hash_jobs();
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Resume data used"));
+  EXPECT_EQ(grep(log, "Resume info rejected"), "");
+  EXPECT_EQ(lt_storage_hash_jobs(), hashes);
+  EXPECT_EQ(testutil::read_file(game.dir.file("packs/hd.textures.ver")), "1.0");
+  game.expectInstalled();
+}
+
+struct Finished
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = 0;
+  Finished()
+  {
+    port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+    EXPECT_NE(port, 0);
+    for (const SourceFile &f : kGame)
+    {
+      KePath to(game.install + "/" + f.path);
+      EXPECT_TRUE(ke_copy_file(KePath(game.dir.file("src/game/" + f.path)), to, true));
+      EXPECT_TRUE(ke_set_file_mtime(to, 1600000000 + f.seed));
+    }
+  }
+};
+
+// A byte flipped in a finished file, its size and time kept, is found by the own
+// check; only that file is downloaded again.
+TEST(KedDownload, FlippedByteIsFoundAndOnlyItsFileFetched)
+{
+  Finished fx;
+  std::string path = fx.game.install + "/data/level.pak";
+  std::string bytes = testutil::read_file(path);
+  bytes[200000] ^= 0x01;
+  ASSERT_TRUE(testutil::write_file(path + ".tmp", bytes));
+  ASSERT_EQ(testutil::run_process({"touch", "-r", path, path + ".tmp"}).exitCode, 0);
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", fx.port);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Checking 4 of 4 files..."));
+  EXPECT_TRUE(cb.has("files data/level.pak")) << all_lines(cb.lines()) << all_lines(log.all());
+  fx.game.expectInstalled();
+}
+
+// A file whose size changed behind the resume file makes libtorrent reject the data;
+// the download restarts with its own check.
+TEST(KedDownload, SizeChangedBehindResumeRestartsTheTorrent)
+{
+  Finished fx;
+  lt::error_code ec;
+  lt::torrent_info ti(fx.game.kepBytes.data(), int(fx.game.kepBytes.size()), ec);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(fx.game.kepPath), kep, 0));
+  KedBitmap selection;
+  selection.resize(kep.files.size());
+  for (size_t i = 0; i < kep.files.size(); ++i)
+    selection.set(i);
+  std::vector<char> bytes;
+  KePath cache;
+  ASSERT_TRUE(makeFastResumeBytes(bytes, KePath(fx.game.install), ti, ti.files(), selection, {}, nullptr, &cache));
+  ASSERT_TRUE(testutil::write_file(fx.game.kepPath + ".resume", std::string(bytes.begin(), bytes.end())));
+  ASSERT_TRUE(ked_truncate_file(KePath(fx.game.install + "/readme.txt"), 1000));
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", fx.port);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Restarting torrent due to resume info fail"));
+  EXPECT_TRUE(log.contains("Checking 4 of 4 files..."));
+  fx.game.expectInstalled();
+}
+} // namespace

@@ -31,7 +31,7 @@ bool KedPieceChecker::open(int file)
   const lt::file_index_t f(file);
   KePath rel = KePath(files.file_path(f)).withoutFirstComponent();
   KePath path = ked_file_path(gameFolder, cacheFolder, rel, nullptr);
-  openFile = reader.open(path, files.file_size(f), -1) ? file : -1;
+  openFile = reader.open(path, files.file_size(f), 0) ? file : -1;
   return openFile == file;
 }
 
