@@ -12,6 +12,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace
@@ -425,5 +426,46 @@ TEST(KedDownload, SizeChangedBehindResumeRestartsTheTorrent)
   EXPECT_TRUE(log.contains("Restarting torrent due to resume info fail"));
   EXPECT_TRUE(log.contains("Checking 4 of 4 files..."));
   fx.game.expectInstalled();
+}
+} // namespace
+
+namespace
+{
+// With no forced peer and no web seed, the seeder is found through a tracker on
+// loopback (opentracker), announced as libtorrent lets a loopback tracker be.
+TEST(KedDownload, SeederFoundThroughLocalTracker)
+{
+  Game game;
+  testutil::ServerProcess tracker, seeder;
+  int trackerPort = testutil::free_tcp_port();
+  // Debian's opentracker serves only the torrents of its whitelist, which it reads
+  // inside the folder it confines itself to, as user "nobody"
+  ASSERT_EQ(chmod(game.dir.path().c_str(), 0755), 0);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(game.kepPath), kep, 0));
+  ASSERT_TRUE(testutil::write_file(game.dir.file("whitelist"), ked_hex_text(kep.infoHash.data(), kep.infoHash.size()) + "\n"));
+  ASSERT_TRUE(tracker.start({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(trackerPort), "-P", std::to_string(trackerPort),
+                             "-d", game.dir.path(), "-w", "/whitelist"},
+                            game.dir.file("tracker.log")));
+  ASSERT_TRUE(tracker.waitForPort(trackerPort));
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  int port = testutil::free_tcp_port();
+  ASSERT_TRUE(seeder.start({"aria2c", "--seed-ratio=0.0", "--bt-seed-unverified=true", "--dir=" + game.dir.file("src"),
+                            "--listen-port=" + std::to_string(port), "--enable-dht=false", "--enable-dht6=false",
+                            "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true", "--no-conf=true",
+                            "--console-log-level=warn", "--summary-interval=0", "--bt-tracker=" + announce, "-T",
+                            game.kepPath},
+                           game.dir.file("aria2.log")));
+  ASSERT_TRUE(seeder.waitForPort(port));
+  KeLogCapture log;
+  Loader l;
+  const char *urls[] = {announce.c_str()};
+  l.loader->addGlobalTrackers(urls, 1);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Using global tracker " + announce));
+  game.expectInstalled();
 }
 } // namespace
