@@ -469,3 +469,25 @@ TEST(KedDownload, SeederFoundThroughLocalTracker)
   game.expectInstalled();
 }
 } // namespace
+
+namespace
+{
+// A registered web seed alone installs the game into a folder of another name: the
+// seed is asked for the manifest's own paths, the files land under the folder's.
+TEST(KedDownload, WebSeedAloneInstallsIntoFolderOfAnotherName)
+{
+  Game game("game", "Sky Install");
+  testutil::NginxServer nginx;
+  int webPort = start_web_seed(nginx, game);
+  ASSERT_NE(webPort, 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  game.expectInstalled();
+  EXPECT_NE(nginx.accessLog().find("GET /game/1.0/game/data/level.pak"), std::string::npos) << nginx.accessLog();
+}
+} // namespace
