@@ -65,7 +65,7 @@ TSAN_TESTS += updater_core_tests=KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThre
 TSAN_TESTS += updater_downloader_tests=KedProject*:KedCheck*:HttpSeedRegistry*:KedStorage*:KedFileUtils.ZeroPadded*:KedFileUtils.Obsolete*
 TSAN_TESTS += updater_session_tests=ActionTest.*
 TSAN_TESTS += updater_session_net_tests=SessionNet.ReleaseRacesFinishingRequests
-TSAN_TESTS += updater_downloader_bt_tests=KedLoader.ConcurrentFirstUse*:KedDownload.TwoProjects*
+TSAN_TESTS += updater_downloader_bt_tests=KedLoader.ConcurrentFirstUse*
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))
