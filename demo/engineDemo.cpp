@@ -52,6 +52,7 @@ bool run_updater_formats_demo(const std::string &workDir);
 bool run_downloader_demo(const std::string &workDir);
 bool run_session_demo(const std::string &workDir);
 bool run_bt_download_demo(const std::string &workDir);
+bool run_game_download_demo(const std::string &workDir);
 bool run_http_fetch_demo(const std::string &workDir);
 
 namespace
@@ -272,6 +273,7 @@ int main(int argc, char **argv)
   ok = run_downloader_demo(workDir) && ok;
   ok = run_session_demo(workDir) && ok;
   ok = run_bt_download_demo(workDir) && ok;
+  ok = run_game_download_demo(workDir) && ok;
   ok = run_http_fetch_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);

@@ -10,6 +10,8 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
 #include "updater/core/keLog.h"
+#include "updater/downloader/bt/kedDownload.h"
+#include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
 
 namespace
@@ -116,10 +118,7 @@ void KedProject::cleanContentsCache()
 
 bool KedProject::getNetStatus(KedNetStatus *status)
 {
-  if (!status || !currentAs(KED_KIND_DOWNLOAD))
-    return false;
-  // Only a running download fills the record; it comes with the BitTorrent session.
-  return false;
+  return status && manager->currentNetStatus(status);
 }
 
 IKestrun2DownloaderPeers *KedProject::getPeers() { return nullptr; }
@@ -174,9 +173,19 @@ void KedProject::checkFast()
 
 void KedProject::compareKep() { queueAction(new KepCompare(this)); }
 
-// The download family (download, update, partial download, seeding) and the removal
-// actions are built with the BitTorrent session; until then these only say so.
-void KedProject::download() { ke_log("Action \"%s\" is not available", "download"); }
+void KedProject::download()
+{
+  if (!owner)
+  {
+    ke_log("Action \"%s\" is not available", "download");
+    return;
+  }
+  stop();
+  queueAction(new Download(this));
+}
+
+// The update family (update, partial download, seeding) and the removal actions are
+// not built yet; these only say so.
 void KedProject::update() { ke_log("Action \"%s\" is not available", "update"); }
 void KedProject::seed() { ke_log("Action \"%s\" is not available", "seed"); }
 void KedProject::uninstall() { ke_log("Action \"%s\" is not available", "uninstall"); }
@@ -859,6 +868,13 @@ void KedProject::ActionManager::setPackPriority(const char *pack, unsigned prior
   KeMutexLock lock(&mutex);
   if (current)
     current->setPackPriority(pack, priority);
+}
+
+bool KedProject::ActionManager::currentNetStatus(KedNetStatus *status)
+{
+  KeMutexLock lock(&mutex);
+  KedRtti *d = current ? current->asKind(KED_KIND_DOWNLOAD) : nullptr;
+  return d && static_cast<Download *>(d)->getNetStatus(status);
 }
 
 KedRtti *KedProject::ActionManager::currentAs(int kind)

@@ -136,6 +136,7 @@ public:
   class CheckFast;
   class KepCompare;
   class Purify;
+  class Download;
   class ClearObsolete : public KeBetterThread
   {
   public:
@@ -242,6 +243,8 @@ public:
   int fileTimeCheckMode() const { return timeCheckMode; }
   bool isChangedFilesOnly() const { return changedFilesOnly; }
   bool isTruncateAllowed() const { return truncateAllowed; }
+  bool isPacksOnly() const { return packsOnly; }
+  const std::map<std::string, int, KedNoCaseLess> &packPriorityMap() const { return packPriorities; }
   bool skippedFilesLogged = false;
   const KedNoCaseSet &enabledPackSet() const { return enabledPacks; }
   const KedNoCaseSet &enabledTagSet() const { return enabledTags; }
@@ -334,6 +337,9 @@ public:
   bool isCurrentPaused();
   void setPackPriority(const char *pack, unsigned priority);
   KedRtti *currentAs(int kind);
+  // The running download's network status, read under the lock that keeps the
+  // action alive; false when no download runs.
+  bool currentNetStatus(KedNetStatus *status);
 
 private:
   KedProject *project;

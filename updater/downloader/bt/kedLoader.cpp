@@ -54,6 +54,10 @@ KedLoader::~KedLoader()
   for (auto &p : projects)
     p.second->cancel();
   shared->stopLoader();
+  // A stopping download still removes its torrent and waits for the alerts that
+  // answer it: the projects end while the session and its alert pump still run.
+  projects.clear();
+  pump.stop();
   if (session)
   {
     lt::settings_pack pack;
@@ -65,7 +69,6 @@ KedLoader::~KedLoader()
     session.reset();
     ke_log("LT session deleted");
   }
-  projects.clear();
 }
 
 void KedLoader::applySilentLimits(lt::settings_pack &pack)

@@ -4,6 +4,7 @@
 // every project, and the network options the session and the downloads read.
 #pragma once
 #include "updater/core/kePath.h"
+#include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/downloader/bt/ltStorage.h"
 #include "updater/downloader/httpSeedRegistry.h"
 #include "updater/downloader/kedProject.h"
@@ -127,6 +128,8 @@ public:
   // Handed by the session to session_stats_alert readers; see readSessionStats.
   void readSessionStats(const lt::session_stats_alert &alert);
   LtStorageRegistry &storageRegistry() { return registry; }
+  // The session's one alert reader; running from the session's creation to its end.
+  LtAlertPump &alertPump() { return pump; }
   HttpSeedRegistry &seeds() { return seedRegistry; }
   KedStorage &sharedProjects() { return *shared; }
   std::set<std::string> trackers(int kind); // 0 global, 1 local, 2 seeder
@@ -159,6 +162,7 @@ private:
   std::unique_ptr<KedStorage> shared;
   LtStorageRegistry registry;
   KedSessionTestOptions testOptions;
+  LtAlertPump pump{this};
 };
 
 IKestrun2Downloader *createKedLoader();

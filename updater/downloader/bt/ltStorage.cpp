@@ -352,10 +352,11 @@ bool LtStorageFiles::popCompletedFile(int &torrentFileIndex)
   return true;
 }
 
-void LtStorageRegistry::put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume)
+void LtStorageRegistry::put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume,
+                            std::shared_ptr<void> owner)
 {
   std::lock_guard<std::mutex> hold(mutex);
-  entries[infoHash] = Entry{files, std::move(resume)};
+  entries[infoHash] = Entry{files, std::move(resume), std::move(owner)};
 }
 
 void LtStorageRegistry::remove(const std::vector<uint8_t> &infoHash)
@@ -387,6 +388,7 @@ struct Storage
   const lt::file_storage *layout = nullptr;
   std::vector<uint8_t> resume;
   std::shared_ptr<void> torrent;
+  std::shared_ptr<void> owner;
 };
 using StoragePtr = std::shared_ptr<Storage>;
 
@@ -410,6 +412,7 @@ public:
     {
       s->files = entry.files;
       s->resume = std::move(entry.resume);
+      s->owner = std::move(entry.owner);
       s->files->attach(settings.get_int(lt::settings_pack::file_pool_size));
     }
     else

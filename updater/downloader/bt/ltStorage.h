@@ -113,8 +113,12 @@ public:
   {
     LtStorageFiles *files = nullptr;
     std::vector<uint8_t> resume; // the bencoded resume data handed to the add, if any
+    // Keeps `files` alive while the disk I/O still holds the torrent's storage: its
+    // last jobs run after libtorrent has reported the torrent removed.
+    std::shared_ptr<void> owner;
   };
-  void put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume = {});
+  void put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume = {},
+           std::shared_ptr<void> owner = {});
   void remove(const std::vector<uint8_t> &infoHash);
   bool find(const std::vector<uint8_t> &infoHash, Entry &entry);
 

@@ -1,0 +1,136 @@
+// The Download action: brings a project's selected files to its manifest from peers
+// and web seeds through the shared BitTorrent session and the in-place storage,
+// recovers from stops and crashes through resume data and its own piece check,
+// finishes files and packs as they arrive and keeps seeding until stopped.
+#pragma once
+#include "updater/core/keSync.h"
+#include "updater/core/keTimer.h"
+#include "updater/downloader/bt/ltAlertPump.h"
+#include "updater/downloader/bt/ltStorage.h"
+#include "updater/downloader/kedProject.h"
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class KedStrings;
+
+class KedProject::Download : public KedProject::Action
+{
+public:
+  explicit Download(KedProject *project, const char *name = "Files download");
+  ~Download() override;
+
+  KedRtti *asKind(int kind) override { return kind == KED_KIND_DOWNLOAD ? this : nullptr; }
+  bool init() override;
+  void run() override;
+  void addForcedPeers(const std::set<std::string> &peers) override;
+  void pause() override { pauseRequest.set(); }
+  void resume() override;
+  bool isPaused() override;
+  void setPackPriority(const char *pack, unsigned priority) override;
+  bool handleZipEntry(zip_file *entry, const KePath &dest, const struct zip_stat &st, int unpackType) override;
+  void stop() override;
+  // The resume data for the start: the stored ".resume" file when it fits the current
+  // selection. The update family provides its own.
+  virtual bool loadResumeData(std::vector<char> &out);
+  // The torrent state reported as "previous" by the injected first state change.
+  virtual int getResumeKind() { return 1; }
+
+  // Status for the launcher's thread; the record is the last refreshed one.
+  bool getNetStatus(KedNetStatus *out);
+
+  // Resume data and file checks.
+  bool checkWithoutResume(std::vector<char> &out);
+  bool checkFiles(const KedBitmap &toCheck, KedBitmap &complete, KedBitmap &pieces, KedBitmap &partly);
+  bool buildResumeData(std::vector<char> &out, const KedBitmap &selection, const KedBitmap &pieces);
+  KedStrings *listFilesToUpdate(int64_t &total, int64_t &download);
+  void reportFilesToDownload();
+  KePath resolvePath(const KedKepContent::File &file, bool &inCache);
+
+  // File and pack completion.
+  void onFileComplete(int torrentIndex, bool foundByCheck);
+  void markFileDone(size_t index);
+  void flushCache();
+  bool finishPack(const std::string &pack);
+  bool completeTorrent();
+  void torrentComplete();
+  void cleanupObsolete();
+  void removeObsoleteIn(const KePath &folder, const std::set<KePath> &keep, std::set<KePath> *visited);
+  void removeResumeFile(bool log);
+
+  // Alerts, waits and the torrent's life.
+  void pollAlerts();
+  void handleAlert(const LtAlertRecord &record);
+  void onStateChanged(int state, int previous);
+  void forceCompletion();
+  void pauseTorrent(bool wait);
+  bool waitForEvent(KeEvent &event, int limitMs);
+  void saveResumeData(bool wait);
+  void removeTorrent();
+  void requestFlush();
+  void connectForcedPeers(const std::set<std::string> &peers);
+  bool checkWritableFolders();
+
+  bool startTorrent();
+  void reportError(unsigned code);
+  KePath downloadFolder();
+  int toTorrentIndex(size_t manifestIndex) const;
+  int toManifestIndex(int torrentIndex) const;
+
+  // For tests: how many pieces the last own check hashed.
+  uint64_t piecesHashed() const { return hashedPieces; }
+
+protected:
+  bool seedMode = false;
+
+private:
+  void applySelection();
+  void addTrackers(int list);
+  void storeResumeData(const LtAlertRecord &record);
+  void onFileError(const LtAlertRecord &record);
+  void refreshNetStatus(const lt::torrent_handle &h, const lt::torrent_status &status);
+  void markPiecesOfFile(KedBitmap &pieces, size_t manifestIndex);
+  void drainCompletedFiles();
+  bool isPackComplete(const std::string &pack);
+  void writeVersionFile(const std::string &pack);
+
+  std::shared_ptr<lt::torrent_info> torrentInfo;
+  bool finishedHandled = false;
+  bool downloadingSeen = false;
+  lt::file_storage mappedFiles;
+  std::vector<int> manifestOfTorrent; // -1 for pad files
+  std::vector<int> torrentOfManifest;
+  // Written on the action thread; the launcher's thread copies it under handleLock.
+  lt::torrent_handle torrent;
+  std::mutex handleLock;
+  lt::torrent_handle handle();
+  void setHandle(const lt::torrent_handle &h);
+  std::mutex statusLock; // guards netStatus
+  KedNetStatus netStatus;
+  KeEvent resumeSaved, torrentRemoved, pausedEvent, pauseRequest;
+  KeTimer tick;
+  bool downloadComplete = false;
+  KeEvent resumedEvent;
+  bool awaitFirstState = false;
+  bool restartRequested = false;
+  KedNoCaseSet finishedPacks, markedPacks, lateMarkedPacks;
+  std::map<std::string, std::vector<size_t>, KedNoCaseLess> packFiles;
+  int zipErrorCode = KE2_ERROR_UNPACKING_ARCHIVE;
+  std::set<KePath> *keepPaths = nullptr;
+  std::atomic<int64_t> bytesToDownload{0};
+  bool globalTrackersAdded = false;
+
+  // Shared with the disk I/O, which may still close its files after the action ended.
+  std::shared_ptr<LtStorageFiles> storageOwner;
+  LtStorageFiles &storageFiles;
+  std::shared_ptr<LtAlertQueue> alertQueue;
+  lt::sha1_hash infoHash;
+  bool queueAttached = false;
+  uint64_t hashedPieces = 0;
+};

@@ -1,0 +1,493 @@
+// The Download action end to end on loopback: a polling project downloads a small game
+// from an aria2c seeder (a forced peer) and an nginx web seed, reports its states,
+// files and packs, saves resume data when stopped and starts again from it.
+#include "updater/core/keFiles.h"
+#include "updater/core/keLogCapture.h"
+#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/kedDownload.h"
+#include "updater/downloader/bt/ltResume.h"
+#include "updater/downloader/kedFileUtils.h"
+#include "updater/downloader/kedProjectTestUtil.h"
+#include <gtest/gtest.h>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace
+{
+using bttest::SourceFile;
+using kedtest::RecordingCB;
+using testutil::TempDir;
+
+const std::vector<SourceFile> kGame = {{"bin/game.exe", 150001, 1},
+                                       {"data/level.pak", 400000, 2},
+                                       {"hd/tex.bin", 90000, 3},
+                                       {"readme.txt", 1234, 4}};
+const int kPieceLength = 32768;
+const char *const kPack = "hd.textures";
+
+// A game under src/<project>/ with its manifest at <install>/<project>.kep; the hd
+// file belongs to the pack "hd.textures".
+std::string make_game(const std::string &root, const std::string &project, const std::string &kepPath)
+{
+  std::string list;
+  for (const SourceFile &f : kGame)
+    list += f.path + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.seed) + "\n";
+  testutil::ProcessResult r = testutil::run_python(R"(
+import os, random, sys
+sys.path.insert(0, sys.argv[1])
+import kepmaker
+root, project, piece, out = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+rels = []
+for line in sys.stdin.read().splitlines():
+    rel, size, seed = line.split("\t")
+    full = os.path.join(root, project, rel)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(random.Random(int(seed)).randbytes(int(size)))
+    os.utime(full, (1600000000 + int(seed), 1600000000 + int(seed)))
+    rels.append(rel)
+data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, project=project,
+                         tags={"pack_hd.textures": ["hd/tex.bin"]})
+os.makedirs(os.path.dirname(out), exist_ok=True)
+open(out, "wb").write(data)
+)",
+                                                   {testutil::source_dir() + "/testdata/kep", root, project,
+                                                    std::to_string(kPieceLength), kepPath},
+                                                   list);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return testutil::read_file(kepPath);
+}
+
+std::string sha1sum(const std::string &path)
+{
+  std::string out = testutil::run_process({"sha1sum", path}).out;
+  return out.substr(0, 40);
+}
+
+struct Game
+{
+  TempDir dir;
+  std::string project;
+  std::string install, kepPath, kepBytes;
+  explicit Game(const std::string &project = "game", const std::string &installName = "install") : project(project)
+  {
+    install = dir.file(installName);
+    kepPath = install + "/" + project + ".kep";
+    kepBytes = make_game(dir.file("src"), project, kepPath);
+    bttest::add_pad_files(dir.file("src"), project, kepBytes);
+  }
+  void expectInstalled()
+  {
+    for (const SourceFile &f : kGame)
+    {
+      EXPECT_EQ(sha1sum(install + "/" + f.path), sha1sum(dir.file("src/" + project + "/" + f.path))) << f.path;
+      EXPECT_EQ(ke_file_mtime(KePath(install + "/" + f.path)), 1600000000 + f.seed) << f.path;
+    }
+  }
+};
+
+// The states a callback saw, without the project's first report.
+std::vector<int> states_of(RecordingCB &cb)
+{
+  std::vector<int> out;
+  for (const std::string &l : cb.lines())
+    if (l.rfind("status ", 0) == 0)
+      out.push_back(atoi(l.c_str() + 7));
+  if (!out.empty() && out.front() == 0)
+    out.erase(out.begin());
+  return out;
+}
+
+std::string joined(const std::vector<int> &v)
+{
+  std::string s;
+  for (int x : v)
+    s += std::to_string(x) + " ";
+  return s;
+}
+
+// Polls the project on this thread until the condition holds.
+bool poll_until(IKestrun2DownloaderProject *project, const std::function<bool()> &done)
+{
+  return kedtest::wait_for(
+      [&]
+      {
+        while (project->poll())
+        {
+        }
+        return done();
+      });
+}
+
+size_t index_of(const std::vector<std::string> &lines, const std::string &line)
+{
+  auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? SIZE_MAX : size_t(it - lines.begin());
+}
+
+std::string all_lines(const std::vector<std::string> &lines)
+{
+  std::string s;
+  for (const std::string &l : lines)
+    s += l + "\n";
+  return s;
+}
+
+std::string grep(const KeLogCapture &log, const std::string &text)
+{
+  std::string s;
+  for (const std::string &l : log.all())
+    if (l.find(text) != std::string::npos)
+      s += l + "\n";
+  return s;
+}
+
+// nginx serving the sources where a web seed registered for the project finds them:
+// <base>/<project>/<version>/<torrent name>/<path>.
+int start_web_seed(testutil::NginxServer &nginx, Game &game)
+{
+  int port = testutil::free_tcp_port();
+  ke_create_folders(KePath(game.dir.file("nginx")));
+  std::string block = "server { listen 127.0.0.1:" + std::to_string(port) + "; location /" + game.project + "/1.0/ { alias " +
+                      game.dir.file("src") + "/; } }";
+  return nginx.start(game.dir.file("nginx"), block, port) ? port : 0;
+}
+
+struct Loader
+{
+  KedLoader *loader = new KedLoader();
+  Loader() { bttest::loopback_options(*loader); }
+  ~Loader() { loader->release(); }
+};
+
+IKestrun2DownloaderProject *make_project(KedLoader *loader, Game &game, RecordingCB &cb)
+{
+  cb.polling = true;
+  IKestrun2DownloaderProject *p = loader->createProject(game.project.c_str(), game.install.c_str(), &cb);
+  p->setKepCacheFolder((game.project + "_kepcache").c_str());
+  std::string packs = game.dir.file("packs");
+  ke_create_folders(KePath(packs));
+  p->enableContentPacks(packs.c_str());
+  p->enablePack(kPack);
+  return p;
+}
+
+TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+  ASSERT_NE(port, 0);
+  testutil::NginxServer nginx;
+  int webPort = start_web_seed(nginx, game);
+  ASSERT_NE(webPort, 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", port);
+  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone") && project->getState() == KE2_STATE_SEEDING; }))
+      << joined(states_of(cb)) << all_lines(log.all()) << all_lines(cb.lines());
+  poll_until(project, [&] { return !states_of(cb).empty() && states_of(cb).back() == KE2_STATE_SEEDING; });
+  game.expectInstalled();
+
+  // 2 (preparing), 1 (checking), 2 again while the resume data is checked, then 4, 5, 6
+  std::string states = joined(states_of(cb));
+  EXPECT_TRUE(std::regex_match(states, std::regex("2 1 (2 )*4 5 6 "))) << states;
+  std::vector<std::string> lines = cb.lines();
+  size_t files = index_of(lines, "files bin/game.exe,data/level.pak,hd/tex.bin,readme.txt");
+  size_t pack = index_of(lines, std::string("pack ") + kPack);
+  size_t done = index_of(lines, "downloaddone");
+  EXPECT_LT(files, pack);
+  EXPECT_LT(pack, SIZE_MAX);
+  EXPECT_LT(files, done);
+  EXPECT_TRUE(cb.has("progress 100.0"));
+  EXPECT_TRUE(log.contains("HTTP seed http://127.0.0.1:" + std::to_string(webPort) + "/game/1.0 added")) << grep(log, "HTTP seed");
+  EXPECT_TRUE(log.contains("Forced peer 127.0.0.1:" + std::to_string(port)));
+  // the pack's version file carries the manifest's version
+  EXPECT_EQ(testutil::read_file(game.dir.file("packs/hd.textures.ver")), "1.0");
+  EXPECT_FALSE(ke_file_exists(KePath(game.kepPath + ".resume")));
+  EXPECT_FALSE(ke_file_exists(KePath(game.kepPath + ".update")));
+  KedNetStatus net;
+  EXPECT_TRUE(project->getNetStatus(&net));
+  EXPECT_EQ(net.wanted, 150001 + 400000 + 90000 + 1234);
+  EXPECT_EQ(net.remaining, 0);
+}
+
+// Two projects in one session, downloading at once: each sees only its own torrent.
+TEST(KedDownload, TwoProjectsInOneSessionSeeOnlyTheirOwnTorrent)
+{
+  Game a("alpha", "alpha"), b("beta", "beta");
+  testutil::ServerProcess seedA, seedB;
+  int portA = bttest::start_aria2_seeder(seedA, a.dir.file("src"), a.kepPath, a.dir.file("aria2.log"));
+  int portB = bttest::start_aria2_seeder(seedB, b.dir.file("src"), b.kepPath, b.dir.file("aria2.log"));
+  ASSERT_NE(portA, 0);
+  ASSERT_NE(portB, 0);
+  KeLogCapture log;
+  Loader l;
+  // one address per seeder: libtorrent keeps one peer per address in a torrent
+  l.loader->addForcedPeer("127.0.0.1", portA);
+  l.loader->addForcedPeer("127.0.0.2", portB);
+  RecordingCB cbA, cbB;
+  IKestrun2DownloaderProject *pa = make_project(l.loader, a, cbA);
+  IKestrun2DownloaderProject *pb = make_project(l.loader, b, cbB);
+  pa->download();
+  pb->download();
+  ASSERT_TRUE(poll_until(pa, [&] {
+    while (pb->poll())
+    {
+    }
+    return cbA.has("downloaddone") && cbB.has("downloaddone");
+  })) << all_lines(log.all()) << all_lines(cbA.lines()) << all_lines(cbB.lines());
+  a.expectInstalled();
+  b.expectInstalled();
+  for (RecordingCB *cb : {&cbA, &cbB})
+  {
+    std::string states = joined(states_of(*cb));
+    EXPECT_TRUE(std::regex_match(states, std::regex("2 1 (2 )*4 5 6 "))) << states;
+    std::vector<std::string> lines = cb->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "downloaddone"), 1);
+  }
+}
+
+// A second project with the same manifest cannot take over the first one's torrent.
+TEST(KedDownload, SameManifestInSecondProjectFailsToStart)
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+  ASSERT_NE(port, 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", port);
+  RecordingCB cb, other;
+  IKestrun2DownloaderProject *first = make_project(l.loader, game, cb);
+  first->download();
+  ASSERT_TRUE(poll_until(first, [&] { return cb.has("downloaddone"); }));
+  std::string copy = game.dir.file("copy");
+  ke_create_folders(KePath(copy));
+  ASSERT_TRUE(ke_copy_file(KePath(game.kepPath), KePath(copy + "/game.kep"), false));
+  other.polling = true;
+  IKestrun2DownloaderProject *second = l.loader->createProject("game", copy.c_str(), &other);
+  second->download();
+  ASSERT_TRUE(poll_until(second, [&] { return other.has("terminated"); }));
+  EXPECT_TRUE(log.contains("LT error: torrent already exists in session")) << all_lines(log.all());
+  EXPECT_EQ(first->getState(), KE2_STATE_SEEDING);
+}
+} // namespace
+
+namespace
+{
+// A download stopped half way saves its resume data; the next one starts from it
+// without hashing anything and ends with the same files.
+TEST(KedDownload, StopSavesResumeAndNextDownloadUsesIt)
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+  ASSERT_NE(port, 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", port);
+  l.loader->setDownloadLimit(100000);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  KedNetStatus net;
+  ASSERT_TRUE(poll_until(project, [&] {
+    return project->getState() == KE2_STATE_DOWNLOADING && project->getNetStatus(&net) && net.downloaded > 100000;
+  })) << all_lines(log.all());
+  project->stop();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("terminated"); }));
+  EXPECT_FALSE(cb.has("downloaddone"));
+  EXPECT_TRUE(ke_file_exists(KePath(game.kepPath + ".resume"))) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Resume info has been saved into " + game.kepPath + ".resume"));
+
+  l.loader->setDownloadLimit(0);
+  log.clear();
+  cb.clear();
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Resume data used"));
+  EXPECT_EQ(grep(log, "Checking "), "");
+  EXPECT_EQ(grep(log, "Resume info rejected"), "");
+  game.expectInstalled();
+  if (::testing::Test::HasFailure())
+    ADD_FAILURE() << all_lines(log.all());
+}
+
+// A resume file as libtorrent 1.1 wrote it is taken as it is.
+TEST(KedDownload, ResumeFileInOlderFormatIsAccepted)
+{
+  Game game;
+  for (const SourceFile &f : kGame)
+  {
+    KePath to(game.install + "/" + f.path);
+    ASSERT_TRUE(ke_copy_file(KePath(game.dir.file("src/game/" + f.path)), to, true));
+    ASSERT_TRUE(ke_set_file_mtime(to, 1600000000 + f.seed));
+  }
+  lt::error_code ec;
+  lt::torrent_info ti(game.kepBytes.data(), int(game.kepBytes.size()), ec);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(game.kepPath), kep, 0));
+  KedBitmap selection;
+  selection.resize(kep.files.size());
+  for (size_t i = 0; i < kep.files.size(); ++i)
+    selection.set(i);
+  std::vector<char> bytes;
+  KePath cache;
+  ASSERT_TRUE(makeFastResumeBytes(bytes, KePath(game.install), ti, ti.files(), selection, {}, nullptr, &cache));
+  ASSERT_TRUE(testutil::write_file(game.kepPath + ".resume", std::string(bytes.begin(), bytes.end())));
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  uint64_t hashes = lt_storage_hash_jobs();
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Resume data used"));
+  EXPECT_EQ(grep(log, "Resume info rejected"), "");
+  EXPECT_EQ(lt_storage_hash_jobs(), hashes);
+  EXPECT_EQ(testutil::read_file(game.dir.file("packs/hd.textures.ver")), "1.0");
+  game.expectInstalled();
+}
+
+struct Finished
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = 0;
+  Finished()
+  {
+    port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+    EXPECT_NE(port, 0);
+    for (const SourceFile &f : kGame)
+    {
+      KePath to(game.install + "/" + f.path);
+      EXPECT_TRUE(ke_copy_file(KePath(game.dir.file("src/game/" + f.path)), to, true));
+      EXPECT_TRUE(ke_set_file_mtime(to, 1600000000 + f.seed));
+    }
+  }
+};
+
+// A byte flipped in a finished file, its size and time kept, is found by the own
+// check; only that file is downloaded again.
+TEST(KedDownload, FlippedByteIsFoundAndOnlyItsFileFetched)
+{
+  Finished fx;
+  std::string path = fx.game.install + "/data/level.pak";
+  std::string bytes = testutil::read_file(path);
+  bytes[200000] ^= 0x01;
+  ASSERT_TRUE(testutil::write_file(path + ".tmp", bytes));
+  ASSERT_EQ(testutil::run_process({"touch", "-r", path, path + ".tmp"}).exitCode, 0);
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", fx.port);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Checking 4 of 4 files..."));
+  EXPECT_TRUE(cb.has("files data/level.pak")) << all_lines(cb.lines()) << all_lines(log.all());
+  fx.game.expectInstalled();
+}
+
+// A file whose size changed behind the resume file makes libtorrent reject the data;
+// the download restarts with its own check.
+TEST(KedDownload, SizeChangedBehindResumeRestartsTheTorrent)
+{
+  Finished fx;
+  lt::error_code ec;
+  lt::torrent_info ti(fx.game.kepBytes.data(), int(fx.game.kepBytes.size()), ec);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(fx.game.kepPath), kep, 0));
+  KedBitmap selection;
+  selection.resize(kep.files.size());
+  for (size_t i = 0; i < kep.files.size(); ++i)
+    selection.set(i);
+  std::vector<char> bytes;
+  KePath cache;
+  ASSERT_TRUE(makeFastResumeBytes(bytes, KePath(fx.game.install), ti, ti.files(), selection, {}, nullptr, &cache));
+  ASSERT_TRUE(testutil::write_file(fx.game.kepPath + ".resume", std::string(bytes.begin(), bytes.end())));
+  ASSERT_TRUE(ked_truncate_file(KePath(fx.game.install + "/readme.txt"), 1000));
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", fx.port);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Restarting torrent due to resume info fail"));
+  EXPECT_TRUE(log.contains("Checking 4 of 4 files..."));
+  fx.game.expectInstalled();
+}
+} // namespace
+
+namespace
+{
+// With no forced peer and no web seed, the seeder is found through a tracker on
+// loopback (opentracker), announced as libtorrent lets a loopback tracker be.
+TEST(KedDownload, SeederFoundThroughLocalTracker)
+{
+  Game game;
+  testutil::ServerProcess tracker, seeder;
+  int trackerPort = testutil::free_tcp_port();
+  // Debian's opentracker serves only the torrents of its whitelist, which it reads
+  // inside the folder it confines itself to, as user "nobody"
+  ASSERT_EQ(chmod(game.dir.path().c_str(), 0755), 0);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(game.kepPath), kep, 0));
+  ASSERT_TRUE(testutil::write_file(game.dir.file("whitelist"), ked_hex_text(kep.infoHash.data(), kep.infoHash.size()) + "\n"));
+  ASSERT_TRUE(tracker.start({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(trackerPort), "-P", std::to_string(trackerPort),
+                             "-d", game.dir.path(), "-w", "/whitelist"},
+                            game.dir.file("tracker.log")));
+  ASSERT_TRUE(tracker.waitForPort(trackerPort));
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  int port = testutil::free_tcp_port();
+  ASSERT_TRUE(seeder.start({"aria2c", "--seed-ratio=0.0", "--bt-seed-unverified=true", "--dir=" + game.dir.file("src"),
+                            "--listen-port=" + std::to_string(port), "--enable-dht=false", "--enable-dht6=false",
+                            "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true", "--no-conf=true",
+                            "--console-log-level=warn", "--summary-interval=0", "--bt-tracker=" + announce, "-T",
+                            game.kepPath},
+                           game.dir.file("aria2.log")));
+  ASSERT_TRUE(seeder.waitForPort(port));
+  KeLogCapture log;
+  Loader l;
+  const char *urls[] = {announce.c_str()};
+  l.loader->addGlobalTrackers(urls, 1);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Using global tracker " + announce));
+  game.expectInstalled();
+}
+} // namespace
+
+namespace
+{
+// A registered web seed alone installs the game into a folder of another name: the
+// seed is asked for the manifest's own paths, the files land under the folder's.
+TEST(KedDownload, WebSeedAloneInstallsIntoFolderOfAnotherName)
+{
+  Game game("game", "Sky Install");
+  testutil::NginxServer nginx;
+  int webPort = start_web_seed(nginx, game);
+  ASSERT_NE(webPort, 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  game.expectInstalled();
+  EXPECT_NE(nginx.accessLog().find("GET /game/1.0/game/data/level.pak"), std::string::npos) << nginx.accessLog();
+}
+} // namespace
