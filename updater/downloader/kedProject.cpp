@@ -11,6 +11,7 @@
 #include "updater/core/keFind.h"
 #include "updater/core/keLog.h"
 #include "updater/downloader/bt/kedDownload.h"
+#include "updater/downloader/bt/kedUninstall.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
 
@@ -184,11 +185,11 @@ void KedProject::download()
   queueAction(new Download(this));
 }
 
-// The update family (update, partial download, seeding) and the removal actions are
-// not built yet; these only say so.
+// The update family (update, partial download, seeding) is not built yet; these only
+// say so.
 void KedProject::update() { ke_log("Action \"%s\" is not available", "update"); }
 void KedProject::seed() { ke_log("Action \"%s\" is not available", "seed"); }
-void KedProject::uninstall() { ke_log("Action \"%s\" is not available", "uninstall"); }
+void KedProject::uninstall() { queueAction(new Uninstall(this)); }
 
 namespace
 {

@@ -137,6 +137,7 @@ public:
   class KepCompare;
   class Purify;
   class Download;
+  class Uninstall;
   class ClearObsolete : public KeBetterThread
   {
   public:

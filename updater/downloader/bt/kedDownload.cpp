@@ -1,4 +1,5 @@
 #include "updater/downloader/bt/kedDownload.h"
+#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
@@ -294,8 +295,8 @@ KePath KedProject::Download::downloadFolder()
 
 void KedProject::Download::reportError(unsigned code)
 {
-  if (code > 8)
-    ke_log("Error code %d is out of metrics name range", int(code));
+  if (plugins && plugins->stats.load())
+    KedDownloadStats::countError(int(code));
   project->setError(int(code));
 }
 
@@ -402,6 +403,8 @@ void KedProject::Download::run()
           ++finishTicks;
         else
         {
+          if (plugins && plugins->stats.load())
+            KedDownloadStats::count("error", "error", "finish");
           ke_log("Torrent is finished but we still treat it as downloading");
           finishTicks = 0;
           forceCompletion();
@@ -471,6 +474,39 @@ bool KedProject::Download::startTorrent()
   // torrent: the add fails instead.
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
 
+  // The web seeds go in with the torrent, so that the peer balancer starts from them.
+  HttpSeedRegistry &seeds = loader->seeds();
+  for (int i = 0; i < kCasualSeeds; ++i)
+  {
+    std::string url = seeds.nextCasualSeed(kep.project, kep.version);
+    if (url.empty())
+    {
+      if (i == 0)
+      {
+        url = seeds.nextHighbandSeed(kep.project, kep.version);
+        if (!url.empty())
+        {
+          params.url_seeds.push_back(url);
+          ke_log("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
+        }
+      }
+      break;
+    }
+    params.url_seeds.push_back(url);
+    ke_log("HTTP seed %s added", url.c_str());
+  }
+  // The statistics plugin, then the peer balancer: both see the torrent's first states.
+  KedTorrentPluginSettings pluginSettings;
+  pluginSettings.project = kep.project;
+  pluginSettings.version = kep.version;
+  pluginSettings.registry = &seeds;
+  pluginSettings.balancer = ked_balancer_settings(*loader);
+  const std::set<std::string> seederTrackers = loader->trackers(2);
+  pluginSettings.seederTrackers = seederTrackers;
+  pluginSettings.statsdEnabled = &loader->statsdEnabled;
+  plugins = std::make_shared<KedTorrentPluginLink>();
+  ked_add_torrent_plugins(params, pluginSettings, plugins);
+
   lt::session *session = nullptr;
   try
   {
@@ -509,26 +545,6 @@ bool KedProject::Download::startTorrent()
     setPackPriority(p.first.c_str(), unsigned(p.second));
   torrent.set_flags(lt::torrent_flags::sequential_download);
 
-  HttpSeedRegistry &seeds = loader->seeds();
-  for (int i = 0; i < kCasualSeeds; ++i)
-  {
-    std::string url = seeds.nextCasualSeed(kep.project, kep.version);
-    if (url.empty())
-    {
-      if (i == 0)
-      {
-        url = seeds.nextHighbandSeed(kep.project, kep.version);
-        if (!url.empty())
-        {
-          torrent.add_url_seed(url);
-          ke_log("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
-        }
-      }
-      break;
-    }
-    torrent.add_url_seed(url);
-    ke_log("HTTP seed %s added", url.c_str());
-  }
   globalTrackersAdded = loader->trackers(1).empty();
   addTrackers(globalTrackersAdded ? 0 : 1);
   connectForcedPeers(loader->forcedPeers());

@@ -7,6 +7,7 @@
 #include "updater/core/keTimer.h"
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/downloader/bt/ltStorage.h"
+#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/downloader/kedProject.h"
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -23,6 +24,9 @@ class KedStrings;
 class KedProject::Download : public KedProject::Action
 {
 public:
+  // The web-seed steering plugin every torrent of a download carries.
+  using PeerBalancer = KedPeerBalancerLt;
+
   explicit Download(KedProject *project, const char *name = "Files download");
   ~Download() override;
 
@@ -108,6 +112,8 @@ private:
   std::vector<int> torrentOfManifest;
   // Written on the action thread; the launcher's thread copies it under handleLock.
   lt::torrent_handle torrent;
+  // Where the torrent's statistics plugin announces itself (null stats until it exists).
+  std::shared_ptr<KedTorrentPluginLink> plugins;
   std::mutex handleLock;
   lt::torrent_handle handle();
   void setHandle(const lt::torrent_handle &h);
