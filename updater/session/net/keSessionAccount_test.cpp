@@ -495,7 +495,8 @@ TEST_F(AccountNet, RenewalsReplaceTheTokens)
   login();
   clearLog();
   rules(R"({"/login_token.php": [{"json": {"status": "OK", "token": "TOKEN-2"}}, {"json": {"status": "EXPIRED"}}],
-            "/api/permissions/refreshJwt": [{"json": {"status": "OK", "jwt": "JWT-2"}}, {"json": {"status": "OK"}}]})");
+            "/api/permissions/refreshJwt": [{"json": {"status": "OK", "jwt": "JWT-2"}}, {"json": {"status": "OK", "jwt": "J3"}},
+                                            {"json": {"status": "OK"}}]})");
   int64_t before = time(nullptr);
   ASSERT_EQ(session->renewToken(), 0u);
   EXPECT_EQ(lastFields(), "token=TOKEN-SECRET-1");
@@ -518,13 +519,22 @@ TEST_F(AccountNet, RenewalsReplaceTheTokens)
   EXPECT_EQ(last("bytes.fromhex(r['body']).decode()"), R"({"jwt":"eyJhbGciOiJIUzI1NiJ9.e30.SECRETSIG"})");
   session->getJwtText(&t);
   EXPECT_EQ(t, "JWT-2");
+  // A real JWT comes out byte for byte as the plain text form would have written it.
+  std::string real = run_python("import jwt\nprint(jwt.encode({'sub': 'u1', 'exp': 4102444800}, 'fixture-key', "
+                                "algorithm='HS256'))")
+                       .out;
+  ASSERT_GT(real.size(), 1u);
+  real.pop_back();
+  session->jwt = real;
+  ASSERT_EQ(session->renewJwt(), 0u);
+  EXPECT_EQ(last("bytes.fromhex(r['body']).decode() if r['body'] else '-'"), "{\"jwt\":\"" + real + "\"}");
   session->jwt = "a\"b\\c";
   ASSERT_EQ(session->renewJwt(), 0u);
   EXPECT_EQ(last("json.loads(bytes.fromhex(r['body']))['jwt'] if r['body'] else '-'"), "a\"b\\c");
   session->getJwtText(&t);
   EXPECT_EQ(t, "");
   EXPECT_EQ(session->renewJwt(), 4u); // no JWT: nothing is sent
-  EXPECT_EQ(requests("r['path']").size(), 4u);
+  EXPECT_EQ(requests("r['path']").size(), 5u);
 }
 
 TEST_F(AccountNet, ShortTokensAndAddresses)
