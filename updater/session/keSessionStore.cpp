@@ -264,8 +264,11 @@ bool KeSession::QuorvixPaymentConfAction::build()
     done.set();
     return true;
   }
+  // The session lock is never taken under the handle mutex: release takes them the
+  // other way round.
+  std::string url = row(session, 25);
   KeMutexLock guard(&handleMutex);
-  KeHttp::HttpReqAsync *handle = KeHttpManager::instance().getAsync(row(session, 25), this);
+  KeHttp::HttpReqAsync *handle = KeHttpManager::instance().getAsync(url, this);
   if (!handle)
   {
     done.set();

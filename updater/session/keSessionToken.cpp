@@ -473,16 +473,19 @@ void KeSession::OpenItemPageAction::onSuccess(const std::string &, const std::ve
   std::string url = row(session, 17);
   // Started and stored under the handle mutex, so that the second request cannot end
   // (and the first one's finish be taken for the last) before its handle is kept.
-  KeMutexLock guard(&handleMutex);
-  stage = Stage::Stoken;
-  KeHttp::HttpReqAsync *second = KeHttpManager::instance().postFormAsync(url, fields, this);
-  if (!second)
   {
-    end(KE_FAILED);
-    return;
+    KeMutexLock guard(&handleMutex);
+    stage = Stage::Stoken;
+    KeHttp::HttpReqAsync *second = KeHttpManager::instance().postFormAsync(url, fields, this);
+    if (second)
+    {
+      running++;
+      request = second;
+      return;
+    }
   }
-  running++;
-  request = second;
+  // Finished outside the handle mutex: the client's callback may call into the session.
+  end(KE_FAILED);
 }
 
 void KeSession::OpenItemPageAction::onError(const std::string &url, int32_t code)

@@ -13,6 +13,7 @@
 
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
+#include "updater/core/keClock.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/core/keMachineId.h"
 #include "updater/core/net/keHttp.h"
@@ -947,4 +948,33 @@ TEST_F(AccountNet, VerboseLogCarriesNoSecret)
       EXPECT_EQ(line.find(s), std::string::npos) << s << " in: " << line;
   }
   EXPECT_GT(lines, 20u); // the verbose dump ran
+}
+
+TEST_F(AccountNet, ReleaseStopsRunningAccountRequests)
+{
+  std::string ok = std::string("[{\"json\": ") + LOGIN_OK + "}]";
+  rules("{\"/login.php\": " + ok + R"(, "/item_info.php": [{"json": {"status": "OK", "items": {"i": {"url": "u"}}}}],
+            "/user_stoken.php": [{"json": {"status": "OK", "stoken": "s"}}],
+            "/check_purchase.php": [{"json": {"status": "OK", "items": {"i": 2}}}]})");
+  Callback logins, pages, counts;
+  pages.textData = counts.textData = false;
+  for (int i = 0; i < 8; i++)
+  {
+    KeSession *s = static_cast<KeSession *>(ke_create_session(nullptr));
+    const char *dns[] = {"127.0.0.1:5354"};
+    ASSERT_EQ(s->setListOption(15, dns, 1), 0u);
+    s->token = "T";
+    s->flags |= 1;
+    KeAsyncCall a{&logins, nullptr}, b{&pages, nullptr}, c{&counts, nullptr};
+    ASSERT_EQ(s->loginAsync("u", "p", 1, &a, nullptr), 0u);
+    ASSERT_EQ(s->openItemPageAsync("i", &b), 0u);
+    ASSERT_EQ(s->getPurchaseCountAsync("i", &c), 0u);
+    if (i % 2)
+      ke_sleep_ms(i * 20);
+    s->release();
+  }
+  // Every request completed once before its session was gone.
+  EXPECT_EQ(logins.completions.size(), 8u);
+  EXPECT_EQ(pages.completions.size(), 8u);
+  EXPECT_EQ(counts.completions.size(), 8u);
 }
