@@ -26,11 +26,12 @@ public:
       return;
     }
     auto *info = static_cast<IKestrun2GooglePurchaseInfo *>(data);
-    strlen(info->productId());
-    strlen(info->purchaseToken());
+    // Read to their ends, so that a text without its zero byte shows.
+    length += strlen(info->productId()) + strlen(info->purchaseToken());
     info->release();
   }
   bool apple = false;
+  size_t length = 0;
 };
 
 template <typename A> void feed(KeSession *session, int slot, const std::string &receipt,

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   IKestrun2ItemsInfo *list = new KeItemsInfo(ids, items);
   for (int32_t i = -1; i <= int32_t(list->itemCount()); i++)
     if (const char *id = list->itemGuid(i))
-      list->itemInfo(id)->release();
+      if (IKestrun2ItemInfo *item = list->itemInfo(id)) // an id holding a zero byte is cut there
+        item->release();
   list->release();
 
   feed(make<KeSession::ItemInfoAction>(session, 8, sink), body);

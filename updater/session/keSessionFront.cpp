@@ -360,21 +360,22 @@ uint32_t KeSession::getWebLoginSessionIdAsync(KeAsyncCall *call)
 {
   return start<WebLoginSessionIdAction>(kWebLoginSessionId, call, nullptr);
 }
+// A null ticket with a length would be read from nowhere: refused as a bad argument.
 uint32_t KeSession::getSteamLinkToken(const uint8_t *ticket, uint32_t length, int32_t app, IKestrun2String **out)
 {
-  if (!ticket || length == 0 || !out)
+  if ((!ticket && length) || !out)
     return 2;
   return start<SteamLinkTokenAction>(kSteamLinkToken, nullptr, OUT(out), ticket, length, app);
 }
 uint32_t KeSession::getSteamLinkTokenText(const uint8_t *ticket, uint32_t length, int32_t app, std::string *t)
 {
-  if (!ticket || length == 0 || !t)
+  if ((!ticket && length) || !t)
     return 2;
   return startText<SteamLinkTokenAction>(kSteamLinkToken, t, ticket, length, app);
 }
 uint32_t KeSession::getSteamLinkTokenAsync(const uint8_t *ticket, uint32_t length, int32_t app, KeAsyncCall *call)
 {
-  if (!ticket || length == 0 || !call)
+  if ((!ticket && length) || !call)
     return 2;
   return start<SteamLinkTokenAction>(kSteamLinkToken, call, nullptr, ticket, length, app);
 }
