@@ -64,7 +64,7 @@ TSAN_TESTS += prog_engine_ioSys_dataBlock_tests=BlkConcurrency*
 TSAN_TESTS += updater_core_tests=KeLog*:KeMutex*:KeEvent*:KeBetterThread*:KeThreadGroup*:KeTimer*:KeWatchdogTest*:KeParserVal.TreesAreCopiedAndReleasedOnManyThreads
 TSAN_TESTS += updater_downloader_tests=KedProject*:KedCheck*:HttpSeedRegistry*:KedStorage*:KedFileUtils.ZeroPadded*:KedFileUtils.Obsolete*
 TSAN_TESTS += updater_session_tests=ActionTest.*
-TSAN_TESTS += updater_session_net_tests=SessionNet.ReleaseRacesFinishingRequests
+TSAN_TESTS += updater_session_net_tests=SessionNet.ReleaseRacesFinishingRequests:AccountNet.ItemPageStages:AccountNet.ReleaseStopsRunningAccountRequests
 TSAN_TESTS += updater_downloader_bt_tests=KedLoader.ConcurrentFirstUse*
 TSAN_TESTS += updater_core_net_tests=*
 tsan: deps

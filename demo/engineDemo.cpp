@@ -51,6 +51,7 @@ bool run_updater_demo(const std::string &workDir);
 bool run_updater_formats_demo(const std::string &workDir);
 bool run_downloader_demo(const std::string &workDir);
 bool run_session_demo(const std::string &workDir);
+bool run_account_login_demo(const std::string &workDir);
 bool run_bt_download_demo(const std::string &workDir);
 bool run_game_download_demo(const std::string &workDir);
 bool run_http_fetch_demo(const std::string &workDir);
@@ -272,6 +273,7 @@ int main(int argc, char **argv)
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
   ok = run_session_demo(workDir) && ok;
+  ok = run_account_login_demo(workDir) && ok;
   ok = run_bt_download_demo(workDir) && ok;
   ok = run_game_download_demo(workDir) && ok;
   ok = run_http_fetch_demo(workDir) && ok;

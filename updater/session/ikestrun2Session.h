@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "updater/core/ikestrun2Strings.h"
+
 class IKestrun2String
 {
 public:
@@ -40,11 +42,86 @@ protected:
   virtual ~IKestrun2GooglePurchaseInfo() = default;
 };
 
-// Result objects of the user and store requests.
-class IKestrun2UserInfo;
-class IKestrun2ItemInfo;
-class IKestrun2ItemsInfo;
-class IKestrun2ItemPurchases;
+// The user as a login left it: a snapshot that later logins do not change.
+class IKestrun2UserBase
+{
+public:
+  virtual int64_t getUserId() = 0;
+  // Texts are zero-terminated and valid until release.
+  virtual const char *getNick() = 0;
+  virtual void release() = 0;
+
+protected:
+  virtual ~IKestrun2UserBase() = default;
+};
+
+class IKestrun2UserInfo : public IKestrun2UserBase
+{
+public:
+  virtual const char *getToken() = 0;
+  // A new list of the tags in byte order; the caller releases it.
+  virtual IKestrun2Strings *getTags() = 0;
+  virtual uint32_t getFlags() = 0;
+  virtual const char *getNickOrig() = 0;
+  virtual const char *getNickSfx() = 0;
+  virtual const char *getLogin() = 0;
+  // The meta entries in key order: rewind first, then next until it answers false.
+  virtual void rewindMeta() = 0;
+  virtual bool nextMeta(const char **key, const char **value) = 0;
+};
+
+// One store item; its texts live as long as the item.
+class IKestrun2ItemInfoBase
+{
+public:
+  virtual const char *guid() = 0;
+  virtual int64_t itemId() = 0;
+
+protected:
+  virtual ~IKestrun2ItemInfoBase() = default;
+};
+
+class IKestrun2ItemInfo : public IKestrun2ItemInfoBase
+{
+public:
+  virtual const char *title() = 0;
+  virtual const char *url() = 0;
+  virtual const char *shortDesc() = 0;
+  virtual float shopPrice() = 0;
+  virtual float priceUsd() = 0;
+  virtual const char *shopPriceCurrency() = 0;
+  virtual float discountMul() = 0;
+  virtual int64_t discountTill() = 0;
+  virtual uint32_t flags() = 0; // bit 0: can be bought more than once, bit 1: can be bought
+  // Only for an item its receiver owns, never one that belongs to a list.
+  virtual void release() = 0;
+};
+
+// Purchase counts of the item ids asked for, in byte order of the ids.
+class IKestrun2ItemPurchases
+{
+public:
+  virtual void release() = 0;
+  virtual int32_t purchaseCount(const char *itemId) = 0; // exact id; 0 when absent
+  virtual uint32_t itemCount() = 0;
+  virtual const char *itemGuid(int32_t index) = 0; // null out of range
+
+protected:
+  virtual ~IKestrun2ItemPurchases() = default;
+};
+
+// The items the store knew of those asked for; the list owns them.
+class IKestrun2ItemsInfo
+{
+public:
+  virtual void release() = 0;
+  virtual IKestrun2ItemInfo *itemInfo(const char *itemId) = 0; // exact id; null when absent
+  virtual uint32_t itemCount() = 0;
+  virtual const char *itemGuid(int32_t index) = 0;
+
+protected:
+  virtual ~IKestrun2ItemsInfo() = default;
+};
 
 // The client's completion callback; it owns `data` from then on unless the request
 // says otherwise.

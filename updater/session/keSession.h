@@ -75,6 +75,56 @@ public:
   class GetKepAction;
   class CheckNewerKepAction;
   class GetKepVersionAction;
+  // Login requests
+  class CommonLoginAction;
+  class LoginAction;
+  class TwoStepLoginAction;
+  class PsnLoginAction;
+  class SteamLoginAction;
+  class TzkLoginAction;
+  class XboxLoginAction;
+  class NSwitchLoginAction;
+  class EpicLoginAction;
+  class AppleLoginAction;
+  class GooglePlayLoginAction;
+  class FacebookLoginAction;
+  class FirebaseLoginAction;
+  class GuestLoginAction;
+  class SamsungLoginAction;
+  class ExternalLoginAction;
+  class HuaweiLoginAction;
+  class TokenLoginAction;
+  class StokenLoginAction;
+  class SsoStokenLoginAction;
+  class HarveltLoginAction;
+  class PallmiLoginAction;
+  class XboxLinkAction;
+  class GetTwoStepCodeAction;
+  class BasicUserinfoAction;
+  // Token, single-sign-on and address requests
+  class RenewTokenAction;
+  class RenewJwtAction;
+  class GetStokenAction;
+  class SsoGetShortTokenAction;
+  class GetOpenIdJwtAction;
+  class LoggedUrlAction;
+  class SsoLoggedUrlAction;
+  class HarveltLoggedUrlAction;
+  class WebLoginSessionIdAction;
+  class OpenItemPageAction;
+  // Store requests
+  class PurchCountAction;
+  class MultiPurchCountAction;
+  class PurchaseAction;
+  class ItemInfoAction;
+  class MultiItemInfoAction;
+  class TagUserAction;
+  class QuorvixBuyGoldAction;
+  class QuorvixPaymentConfAction;
+  class SteamLinkTokenAction;
+  class GooglePurchaseAction;
+  class HuaweiPurchaseAction;
+  class ApplePurchaseAction;
 
   KeSession(const char *clientName, const char *gameName, uint32_t appId, const char *distributionTag);
 
@@ -332,6 +382,9 @@ public:
   uint32_t flags = 0;
   int32_t spareValue = 0;
   float vorlsRate = 0;
+  // The purchase count PurchCount's completion points to; written without the lock,
+  // read by the client inside its callback or through the blocking form.
+  int32_t purchCountCell = 0;
   int32_t requestConnectTimeout = 0;
   int32_t requestTotalTimeout = 0;
   int32_t versionConnectTimeout = 0;
@@ -357,10 +410,10 @@ private:
 
   IKestrun2String *newText(const std::string &field);
   void copyText(const std::string &field, std::string *text);
-  // Fronts of the kinds whose requests are not part of this library yet.
-  uint32_t pendingBlocking(int slot, void **data);
-  uint32_t pendingAsync(int slot, KeAsyncCall *call);
-  uint32_t pendingText(int slot, std::string *text);
+  // Makes the kind's action, builds it with the arguments and runs it in the form the
+  // call asks for: asynchronous with a call, else blocking (data to *out on 0).
+  template <typename A, typename... Args> uint32_t start(int slot, KeAsyncCall *call, void **out, Args &&...args);
+  template <typename A, typename... Args> uint32_t startText(int slot, std::string *text, Args &&...args);
   uint32_t textResult(uint32_t result, IKestrun2String *value, std::string *text);
   uint32_t startCheckVersion(const char *folder, const char *project, const char *tag, KeAsyncCall *call,
                              bool *out, bool blocking);

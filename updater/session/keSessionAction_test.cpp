@@ -135,8 +135,9 @@ TEST_F(ActionTest, NeverStartedActionIsNotReaped)
   ASSERT_EQ(session->factory(29, &call, idle), 0u);
   EXPECT_TRUE(idle->done.isSet());
   session->getTokenText(nullptr);
-  std::string t;
-  EXPECT_EQ(session->getWebLoginSessionIdText(&t), 0xFFFFu); // reaps nothing
+  IKestrun2UserInfo *info = nullptr;
+  EXPECT_EQ(session->getBasicUserInfo(&info), 4u); // reaps nothing, then needs a login
+  EXPECT_EQ(info, nullptr);
   EXPECT_EQ(session->actions[29], idle);
   session->dropAction(idle);
 }
@@ -145,16 +146,17 @@ TEST_F(ActionTest, RequestNotStartedFreesTheSlot)
 {
   Recorder rec;
   KeAsyncCall call{&rec, nullptr};
-  EXPECT_EQ(session->tokenLoginAsync("tok", &call), 0xFFFFu);
-  EXPECT_EQ(session->actions[13], nullptr);
-  EXPECT_EQ(session->tokenLogin("tok"), 0xFFFFu);
+  // Without a pending two-step login the code request starts nothing.
+  EXPECT_EQ(session->getTwoStepCodeAsync(&call), 0xFFFFu);
+  EXPECT_EQ(session->actions[29], nullptr);
+  std::string code = "kept";
+  EXPECT_EQ(session->getTwoStepCodeText(&code), 0xFFFFu);
+  EXPECT_EQ(code, "kept");
   EXPECT_EQ(session->tokenLoginAsync("", &call), 2u);
   EXPECT_EQ(session->tokenLoginAsync("tok", nullptr), 2u);
   EXPECT_EQ(session->login("name", "", 0, nullptr), 2u);
   EXPECT_EQ(session->guestLogin("123456789", nullptr, false), 2u);
   EXPECT_EQ(session->guestLogin("1234567890", nullptr, false), 2u);
-  session->setStringOption(35, "prefix");
-  EXPECT_EQ(session->guestLogin("1234567890", nullptr, false), 0xFFFFu);
   EXPECT_EQ(session->renewJwt(), 4u);
   EXPECT_EQ(session->renewToken(), 4u);
   EXPECT_EQ(session->getTwoStepCodeAsync(&call), 0xFFFFu);

@@ -7,19 +7,11 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
 #include "updater/core/kePath.h"
-#include "updater/session/keSessionAction.h"
+#include "updater/session/keSessionRequests.h"
 
 namespace
 {
 bool missing(const char *t) { return !t || !*t; }
-
-// A kind whose request this library does not build yet: its builder starts nothing.
-class PendingAction final : public KeSession::LocalAction
-{
-public:
-  using LocalAction::LocalAction;
-  bool build() { return false; }
-};
 
 // A kind that never runs on this platform: the builder completes the action with the
 // result and answers that nothing started.
@@ -109,22 +101,6 @@ enum Slot
 };
 } // namespace
 
-uint32_t KeSession::pendingBlocking(int slot, void **data)
-{
-  PendingAction *a = nullptr;
-  if (uint32_t r = factory(slot, nullptr, a))
-    return r;
-  return runBlocking(a, a->build(), data);
-}
-
-uint32_t KeSession::pendingAsync(int slot, KeAsyncCall *call)
-{
-  PendingAction *a = nullptr;
-  if (uint32_t r = factory(slot, call, a))
-    return r;
-  return runAsync(a, a->build(), call);
-}
-
 uint32_t KeSession::textResult(uint32_t result, IKestrun2String *value, std::string *text)
 {
   if (result == 0 && value)
@@ -134,168 +110,163 @@ uint32_t KeSession::textResult(uint32_t result, IKestrun2String *value, std::str
   return result;
 }
 
-uint32_t KeSession::pendingText(int slot, std::string *text)
-{
-  void *data = nullptr;
-  uint32_t r = pendingBlocking(slot, &data);
-  return textResult(r, static_cast<IKestrun2String *>(data), text);
-}
-
 #define OUT(p) reinterpret_cast<void **>(p)
 
 // ---------------------------------------------------------------------------------
 // Logins
 
-uint32_t KeSession::login(const char *name, const char *password, int, const char *)
+uint32_t KeSession::login(const char *name, const char *password, int remember, const char *game)
 {
   if (missing(name) || missing(password))
     return 2;
-  return pendingBlocking(kLogin, nullptr);
+  return start<LoginAction>(kLogin, nullptr, nullptr, name, password, remember != 0, game);
 }
-uint32_t KeSession::loginAsync(const char *name, const char *password, int, KeAsyncCall *call, const char *)
+uint32_t KeSession::loginAsync(const char *name, const char *password, int remember, KeAsyncCall *call,
+                               const char *game)
 {
   if (missing(name) || missing(password) || !call)
     return 2;
-  return pendingAsync(kLogin, call);
+  return start<LoginAction>(kLogin, call, nullptr, name, password, remember != 0, game);
 }
-uint32_t KeSession::twoStepLogin(const char *name, const char *password, const char *code, int)
+uint32_t KeSession::twoStepLogin(const char *name, const char *password, const char *code, int remember)
 {
   if (missing(name) || missing(password) || missing(code))
     return 2;
-  return pendingBlocking(kTwoStepLogin, nullptr);
+  return start<TwoStepLoginAction>(kTwoStepLogin, nullptr, nullptr, name, password, code, remember != 0);
 }
-uint32_t KeSession::twoStepLoginAsync(const char *name, const char *password, const char *code, int,
+uint32_t KeSession::twoStepLoginAsync(const char *name, const char *password, const char *code, int remember,
                                       KeAsyncCall *call)
 {
   if (missing(name) || missing(password) || missing(code) || !call)
     return 2;
-  return pendingAsync(kTwoStepLogin, call);
+  return start<TwoStepLoginAction>(kTwoStepLogin, call, nullptr, name, password, code, remember != 0);
 }
-uint32_t KeSession::psnLogin(const char *code, const char *game, int32_t, const char *)
+uint32_t KeSession::psnLogin(const char *code, const char *game, int32_t issuer, const char *lang)
 {
   if (missing(code) || missing(game))
     return 2;
-  return pendingBlocking(kPsnLogin, nullptr);
+  return start<PsnLoginAction>(kPsnLogin, nullptr, nullptr, code, game, issuer, lang);
 }
-uint32_t KeSession::psnLoginAsync(const char *code, const char *game, int32_t, const char *, KeAsyncCall *call)
+uint32_t KeSession::psnLoginAsync(const char *code, const char *game, int32_t issuer, const char *lang,
+                                  KeAsyncCall *call)
 {
   if (missing(code) || missing(game) || !call)
     return 2;
-  return pendingAsync(kPsnLogin, call);
+  return start<PsnLoginAction>(kPsnLogin, call, nullptr, code, game, issuer, lang);
 }
-uint32_t KeSession::steamLogin(bool, const uint8_t *ticket, uint32_t length, int32_t, const char *nick,
-                               const char *lang, bool)
+uint32_t KeSession::steamLogin(bool useToken, const uint8_t *ticket, uint32_t length, int32_t app, const char *nick,
+                               const char *lang, bool known)
 {
   if (!ticket || length == 0 || missing(nick) || missing(lang))
     return 2;
-  return pendingBlocking(kSteamLogin, nullptr);
+  return start<SteamLoginAction>(kSteamLogin, nullptr, nullptr, useToken, ticket, length, app, nick, lang, known);
 }
-uint32_t KeSession::steamLoginAsync(bool, const uint8_t *ticket, uint32_t length, int32_t, const char *nick,
-                                    const char *lang, bool, KeAsyncCall *call)
+uint32_t KeSession::steamLoginAsync(bool useToken, const uint8_t *ticket, uint32_t length, int32_t app,
+                                    const char *nick, const char *lang, bool known, KeAsyncCall *call)
 {
   if (!ticket || length == 0 || missing(nick) || missing(lang) || !call)
     return 2;
-  return pendingAsync(kSteamLogin, call);
+  return start<SteamLoginAction>(kSteamLogin, call, nullptr, useToken, ticket, length, app, nick, lang, known);
 }
 uint32_t KeSession::tzkLogin(const char *id, const char *tok, const char *app, const char *game)
 {
   if (missing(id) || missing(tok) || missing(app) || missing(game))
     return 2;
-  return pendingBlocking(kTzkLogin, nullptr);
+  return start<TzkLoginAction>(kTzkLogin, nullptr, nullptr, id, tok, app, game);
 }
 uint32_t KeSession::tzkLoginAsync(const char *id, const char *tok, const char *app, const char *game,
                                   KeAsyncCall *call)
 {
   if (missing(id) || missing(tok) || missing(app) || missing(game) || !call)
     return 2;
-  return pendingAsync(kTzkLogin, call);
+  return start<TzkLoginAction>(kTzkLogin, call, nullptr, id, tok, app, game);
 }
-uint32_t KeSession::xboxLogin(const char *tok, const char *)
+uint32_t KeSession::xboxLogin(const char *tok, const char *signature)
 {
   if (missing(tok))
     return 2;
-  return pendingBlocking(kXboxLogin, nullptr);
+  return start<XboxLoginAction>(kXboxLogin, nullptr, nullptr, tok, signature);
 }
-uint32_t KeSession::xboxLoginAsync(const char *tok, const char *, KeAsyncCall *call)
+uint32_t KeSession::xboxLoginAsync(const char *tok, const char *signature, KeAsyncCall *call)
 {
   if (missing(tok) || !call)
     return 2;
-  return pendingAsync(kXboxLogin, call);
+  return start<XboxLoginAction>(kXboxLogin, call, nullptr, tok, signature);
 }
 uint32_t KeSession::switchLogin(const char *tok, const char *nickName, const char *game)
 {
   if (!tok || !nickName || missing(game))
     return 2;
-  return pendingBlocking(kNSwitchLogin, nullptr);
+  return start<NSwitchLoginAction>(kNSwitchLogin, nullptr, nullptr, tok, nickName, game);
 }
 uint32_t KeSession::switchLoginAsync(const char *tok, const char *nickName, const char *game, KeAsyncCall *call)
 {
   if (!tok || !nickName || missing(game) || !call)
     return 2;
-  return pendingAsync(kNSwitchLogin, call);
+  return start<NSwitchLoginAction>(kNSwitchLogin, call, nullptr, tok, nickName, game);
 }
 uint32_t KeSession::epicLogin(const char *tok, const char *game)
 {
   if (missing(tok) || missing(game))
     return 2;
-  return pendingBlocking(kEpicLogin, nullptr);
+  return start<EpicLoginAction>(kEpicLogin, nullptr, nullptr, tok, game);
 }
 uint32_t KeSession::epicLoginAsync(const char *tok, const char *game, KeAsyncCall *call)
 {
   if (missing(tok) || missing(game) || !call)
     return 2;
-  return pendingAsync(kEpicLogin, call);
+  return start<EpicLoginAction>(kEpicLogin, call, nullptr, tok, game);
 }
 
-#define SINGLE_TOKEN_LOGIN(name, slot)                                                                                 \
+#define SINGLE_TOKEN_LOGIN(name, Action, slot)                                                                         \
   uint32_t KeSession::name(const char *tok)                                                                            \
   {                                                                                                                    \
     if (missing(tok))                                                                                                  \
       return 2;                                                                                                        \
-    return pendingBlocking(slot, nullptr);                                                                             \
+    return start<Action>(slot, nullptr, nullptr, tok);                                                                 \
   }                                                                                                                    \
   uint32_t KeSession::name##Async(const char *tok, KeAsyncCall *call)                                                  \
   {                                                                                                                    \
     if (missing(tok) || !call)                                                                                         \
       return 2;                                                                                                        \
-    return pendingAsync(slot, call);                                                                                   \
+    return start<Action>(slot, call, nullptr, tok);                                                                    \
   }
-SINGLE_TOKEN_LOGIN(appleLogin, kAppleLogin)
-SINGLE_TOKEN_LOGIN(samsungLogin, kSamsungLogin)
-SINGLE_TOKEN_LOGIN(externalLogin, kExternalLogin)
-SINGLE_TOKEN_LOGIN(huaweiLogin, kHuaweiLogin)
-SINGLE_TOKEN_LOGIN(tokenLogin, kTokenLogin)
-SINGLE_TOKEN_LOGIN(stokenLogin, kStokenLogin)
-SINGLE_TOKEN_LOGIN(ssoStokenLogin, kSsoStokenLogin)
-SINGLE_TOKEN_LOGIN(harveltLogin, kHarveltLogin)
+SINGLE_TOKEN_LOGIN(appleLogin, AppleLoginAction, kAppleLogin)
+SINGLE_TOKEN_LOGIN(samsungLogin, SamsungLoginAction, kSamsungLogin)
+SINGLE_TOKEN_LOGIN(externalLogin, ExternalLoginAction, kExternalLogin)
+SINGLE_TOKEN_LOGIN(huaweiLogin, HuaweiLoginAction, kHuaweiLogin)
+SINGLE_TOKEN_LOGIN(tokenLogin, TokenLoginAction, kTokenLogin)
+SINGLE_TOKEN_LOGIN(stokenLogin, StokenLoginAction, kStokenLogin)
+SINGLE_TOKEN_LOGIN(ssoStokenLogin, SsoStokenLoginAction, kSsoStokenLogin)
+SINGLE_TOKEN_LOGIN(harveltLogin, HarveltLoginAction, kHarveltLogin)
 #undef SINGLE_TOKEN_LOGIN
 
-uint32_t KeSession::googlePlayLogin(const char *code, const char *)
+uint32_t KeSession::googlePlayLogin(const char *code, const char *firebaseId)
 {
   if (missing(code))
     return 2;
-  return pendingBlocking(kGooglePlayLogin, nullptr);
+  return start<GooglePlayLoginAction>(kGooglePlayLogin, nullptr, nullptr, code, firebaseId);
 }
-uint32_t KeSession::googlePlayLoginAsync(const char *code, KeAsyncCall *call, const char *)
+uint32_t KeSession::googlePlayLoginAsync(const char *code, KeAsyncCall *call, const char *firebaseId)
 {
   if (missing(code) || !call)
     return 2;
-  return pendingAsync(kGooglePlayLogin, call);
+  return start<GooglePlayLoginAction>(kGooglePlayLogin, call, nullptr, code, firebaseId);
 }
-uint32_t KeSession::facebookLogin(const char *tok, bool)
+uint32_t KeSession::facebookLogin(const char *tok, bool limited)
 {
   if (missing(tok))
     return 2;
-  return pendingBlocking(kFacebookLogin, nullptr);
+  return start<FacebookLoginAction>(kFacebookLogin, nullptr, nullptr, tok, limited);
 }
-uint32_t KeSession::facebookLoginAsync(const char *tok, bool, KeAsyncCall *call)
+uint32_t KeSession::facebookLoginAsync(const char *tok, bool limited, KeAsyncCall *call)
 {
   if (missing(tok) || !call)
     return 2;
-  return pendingAsync(kFacebookLogin, call);
+  return start<FacebookLoginAction>(kFacebookLogin, call, nullptr, tok, limited);
 }
 uint32_t KeSession::firebaseLogin(const char *id, bool known) { return firebaseLoginAsync(id, nullptr, known); }
-uint32_t KeSession::firebaseLoginAsync(const char *id, KeAsyncCall *call, bool)
+uint32_t KeSession::firebaseLoginAsync(const char *id, KeAsyncCall *call, bool known)
 {
   if (missing(id))
     return 2;
@@ -304,13 +275,13 @@ uint32_t KeSession::firebaseLoginAsync(const char *id, KeAsyncCall *call, bool)
     if (firebaseSignPrefix.empty())
       return 2;
   }
-  return call ? pendingAsync(kFirebaseLogin, call) : pendingBlocking(kFirebaseLogin, nullptr);
+  return start<FirebaseLoginAction>(kFirebaseLogin, call, nullptr, id, known);
 }
 uint32_t KeSession::guestLogin(const char *deviceId, const char *nickName, bool known)
 {
   return guestLoginAsync(deviceId, nullptr, nickName, known);
 }
-uint32_t KeSession::guestLoginAsync(const char *deviceId, KeAsyncCall *call, const char *, bool)
+uint32_t KeSession::guestLoginAsync(const char *deviceId, KeAsyncCall *call, const char *nickName, bool known)
 {
   if (missing(deviceId) || strlen(deviceId) <= 9)
     return 2;
@@ -319,7 +290,7 @@ uint32_t KeSession::guestLoginAsync(const char *deviceId, KeAsyncCall *call, con
     if (guestSignPrefix.empty())
       return 2;
   }
-  return call ? pendingAsync(kGuestLogin, call) : pendingBlocking(kGuestLogin, nullptr);
+  return start<GuestLoginAction>(kGuestLogin, call, nullptr, deviceId, nickName, known);
 }
 
 uint32_t KeSession::webLogin(const char *id) { return missing(id) ? 2 : webLoginAsync(id, nullptr); }
@@ -361,17 +332,17 @@ uint32_t KeSession::quorvixLoginAsync(KeAsyncCall *call)
   return call ? runAsync(a, started, call) : runBlocking(a, started, nullptr);
 }
 
-uint32_t KeSession::pallmiLogin(uint64_t, const char *ticket, const char *)
+uint32_t KeSession::pallmiLogin(uint64_t id, const char *ticket, const char *nickName)
 {
   if (missing(ticket))
     return 2;
-  return pendingBlocking(kPallmiLogin, nullptr);
+  return start<PallmiLoginAction>(kPallmiLogin, nullptr, nullptr, id, ticket, nickName);
 }
-uint32_t KeSession::pallmiLoginAsync(uint64_t, const char *ticket, KeAsyncCall *call, const char *)
+uint32_t KeSession::pallmiLoginAsync(uint64_t id, const char *ticket, KeAsyncCall *call, const char *nickName)
 {
   if (missing(ticket) || !call)
     return 2;
-  return pendingAsync(kPallmiLogin, call);
+  return start<PallmiLoginAction>(kPallmiLogin, call, nullptr, id, ticket, nickName);
 }
 
 // ---------------------------------------------------------------------------------
@@ -379,115 +350,127 @@ uint32_t KeSession::pallmiLoginAsync(uint64_t, const char *ticket, KeAsyncCall *
 
 uint32_t KeSession::getWebLoginSessionId(IKestrun2String **out)
 {
-  return out ? pendingBlocking(kWebLoginSessionId, OUT(out)) : 2;
+  return out ? start<WebLoginSessionIdAction>(kWebLoginSessionId, nullptr, OUT(out)) : 2;
 }
-uint32_t KeSession::getWebLoginSessionIdText(std::string *t) { return t ? pendingText(kWebLoginSessionId, t) : 2; }
+uint32_t KeSession::getWebLoginSessionIdText(std::string *t)
+{
+  return t ? startText<WebLoginSessionIdAction>(kWebLoginSessionId, t) : 2;
+}
 uint32_t KeSession::getWebLoginSessionIdAsync(KeAsyncCall *call)
 {
-  return call ? pendingAsync(kWebLoginSessionId, call) : pendingBlocking(kWebLoginSessionId, nullptr);
+  return start<WebLoginSessionIdAction>(kWebLoginSessionId, call, nullptr);
 }
-uint32_t KeSession::getSteamLinkToken(const uint8_t *, uint32_t, int32_t, IKestrun2String **out)
+// A null ticket with a length would be read from nowhere: refused as a bad argument.
+uint32_t KeSession::getSteamLinkToken(const uint8_t *ticket, uint32_t length, int32_t app, IKestrun2String **out)
 {
-  return out ? pendingBlocking(kSteamLinkToken, OUT(out)) : 2;
+  if ((!ticket && length) || !out)
+    return 2;
+  return start<SteamLinkTokenAction>(kSteamLinkToken, nullptr, OUT(out), ticket, length, app);
 }
-uint32_t KeSession::getSteamLinkTokenText(const uint8_t *, uint32_t, int32_t, std::string *t)
+uint32_t KeSession::getSteamLinkTokenText(const uint8_t *ticket, uint32_t length, int32_t app, std::string *t)
 {
-  return t ? pendingText(kSteamLinkToken, t) : 2;
+  if ((!ticket && length) || !t)
+    return 2;
+  return startText<SteamLinkTokenAction>(kSteamLinkToken, t, ticket, length, app);
 }
-uint32_t KeSession::getSteamLinkTokenAsync(const uint8_t *, uint32_t, int32_t, KeAsyncCall *call)
+uint32_t KeSession::getSteamLinkTokenAsync(const uint8_t *ticket, uint32_t length, int32_t app, KeAsyncCall *call)
 {
-  return call ? pendingAsync(kSteamLinkToken, call) : 2;
+  if ((!ticket && length) || !call)
+    return 2;
+  return start<SteamLinkTokenAction>(kSteamLinkToken, call, nullptr, ticket, length, app);
 }
-uint32_t KeSession::xboxLink(const char *name, const char *tok, const char *)
+uint32_t KeSession::xboxLink(const char *name, const char *tok, const char *signature)
 {
   if (missing(name) || missing(tok))
     return 2;
-  return pendingBlocking(kXboxLink, nullptr);
+  return start<XboxLinkAction>(kXboxLink, nullptr, nullptr, name, tok, signature);
 }
-uint32_t KeSession::xboxLinkAsync(const char *name, const char *tok, const char *, KeAsyncCall *call)
+uint32_t KeSession::xboxLinkAsync(const char *name, const char *tok, const char *signature, KeAsyncCall *call)
 {
   if (missing(name) || missing(tok) || !call)
     return 2;
-  return pendingAsync(kXboxLink, call);
+  return start<XboxLinkAction>(kXboxLink, call, nullptr, name, tok, signature);
 }
-uint32_t KeSession::renewToken() { return pendingBlocking(kRenewToken, nullptr); }
+uint32_t KeSession::renewToken() { return renewTokenAsync(nullptr); }
 uint32_t KeSession::renewTokenAsync(KeAsyncCall *call)
 {
-  return call ? pendingAsync(kRenewToken, call) : pendingBlocking(kRenewToken, nullptr);
+  std::string current;
+  {
+    KeMutexLock guard(&lock);
+    current = token;
+  }
+  return start<RenewTokenAction>(kRenewToken, call, nullptr, current);
 }
 uint32_t KeSession::renewJwt() { return renewJwtAsync(nullptr); }
 uint32_t KeSession::renewJwtAsync(KeAsyncCall *call)
 {
+  std::string current;
   {
     KeMutexLock guard(&lock);
     if (jwt.empty())
       return 4;
+    current = jwt;
   }
-  return call ? pendingAsync(kRenewJwt, call) : pendingBlocking(kRenewJwt, nullptr);
+  return start<RenewJwtAction>(kRenewJwt, call, nullptr, current);
 }
-// The two-step code is asked for only while a two-step login is pending.
+// The two-step code is asked for only while a two-step login is pending; the builder
+// then answers that nothing started.
 uint32_t KeSession::getTwoStepCodeAsync(KeAsyncCall *call)
 {
-  if (!isTwoStepPending())
-    return 0xFFFF;
-  return call ? pendingAsync(kGetTwoStepCode, call) : pendingBlocking(kGetTwoStepCode, nullptr);
+  return start<GetTwoStepCodeAction>(kGetTwoStepCode, call, nullptr);
 }
 uint32_t KeSession::getTwoStepCode(IKestrun2String **out)
 {
-  if (!out)
-    return 2;
-  return isTwoStepPending() ? pendingBlocking(kGetTwoStepCode, OUT(out)) : 0xFFFF;
+  return out ? start<GetTwoStepCodeAction>(kGetTwoStepCode, nullptr, OUT(out)) : 2;
 }
 uint32_t KeSession::getTwoStepCodeText(std::string *t)
 {
-  if (!t)
-    return 2;
-  return isTwoStepPending() ? pendingText(kGetTwoStepCode, t) : 0xFFFF;
+  return t ? startText<GetTwoStepCodeAction>(kGetTwoStepCode, t) : 2;
 }
-uint32_t KeSession::getLoggedUrl(const char *url, IKestrun2String **out, const char *)
+uint32_t KeSession::getLoggedUrl(const char *url, IKestrun2String **out, const char *host)
 {
-  return missing(url) || !out ? 2 : pendingBlocking(kLoggedUrl, OUT(out));
+  return missing(url) || !out ? 2 : start<LoggedUrlAction>(kLoggedUrl, nullptr, OUT(out), url, host);
 }
-uint32_t KeSession::getLoggedUrlText(const char *url, std::string *t, const char *)
+uint32_t KeSession::getLoggedUrlText(const char *url, std::string *t, const char *host)
 {
-  return missing(url) || !t ? 2 : pendingText(kLoggedUrl, t);
+  return missing(url) || !t ? 2 : startText<LoggedUrlAction>(kLoggedUrl, t, url, host);
 }
-uint32_t KeSession::getLoggedUrlAsync(const char *url, KeAsyncCall *call, const char *)
+uint32_t KeSession::getLoggedUrlAsync(const char *url, KeAsyncCall *call, const char *host)
 {
-  return missing(url) || !call ? 2 : pendingAsync(kLoggedUrl, call);
+  return missing(url) || !call ? 2 : start<LoggedUrlAction>(kLoggedUrl, call, nullptr, url, host);
 }
-uint32_t KeSession::getSsoLoggedUrl(const char *url, IKestrun2String **out, const char *, const char *)
+uint32_t KeSession::getSsoLoggedUrl(const char *url, IKestrun2String **out, const char *spare, const char *service)
 {
-  return missing(url) || !out ? 2 : pendingBlocking(kSsoLoggedUrl, OUT(out));
+  return missing(url) || !out ? 2 : start<SsoLoggedUrlAction>(kSsoLoggedUrl, nullptr, OUT(out), url, spare, service);
 }
-uint32_t KeSession::getSsoLoggedUrlText(const char *url, std::string *t, const char *, const char *)
+uint32_t KeSession::getSsoLoggedUrlText(const char *url, std::string *t, const char *spare, const char *service)
 {
-  return missing(url) || !t ? 2 : pendingText(kSsoLoggedUrl, t);
+  return missing(url) || !t ? 2 : startText<SsoLoggedUrlAction>(kSsoLoggedUrl, t, url, spare, service);
 }
-uint32_t KeSession::getSsoLoggedUrlAsync(const char *url, KeAsyncCall *call, const char *, const char *)
+uint32_t KeSession::getSsoLoggedUrlAsync(const char *url, KeAsyncCall *call, const char *spare, const char *service)
 {
-  return missing(url) || !call ? 2 : pendingAsync(kSsoLoggedUrl, call);
+  return missing(url) || !call ? 2 : start<SsoLoggedUrlAction>(kSsoLoggedUrl, call, nullptr, url, spare, service);
 }
 uint32_t KeSession::getHarveltLoggedUrl(const char *url, IKestrun2String **out)
 {
-  return missing(url) || !out ? 2 : pendingBlocking(kHarveltLoggedUrl, OUT(out));
+  return missing(url) || !out ? 2 : start<HarveltLoggedUrlAction>(kHarveltLoggedUrl, nullptr, OUT(out), url);
 }
 uint32_t KeSession::getHarveltLoggedUrlText(const char *url, std::string *t)
 {
-  return missing(url) || !t ? 2 : pendingText(kHarveltLoggedUrl, t);
+  return missing(url) || !t ? 2 : startText<HarveltLoggedUrlAction>(kHarveltLoggedUrl, t, url);
 }
 uint32_t KeSession::getHarveltLoggedUrlAsync(const char *url, KeAsyncCall *call)
 {
-  return missing(url) || !call ? 2 : pendingAsync(kHarveltLoggedUrl, call);
+  return missing(url) || !call ? 2 : start<HarveltLoggedUrlAction>(kHarveltLoggedUrl, call, nullptr, url);
 }
 
-#define TOKEN_REQUEST(name, slot)                                                                                      \
-  uint32_t KeSession::name(IKestrun2String **out) { return out ? pendingBlocking(slot, OUT(out)) : 2; }                \
-  uint32_t KeSession::name##Text(std::string *t) { return t ? pendingText(slot, t) : 2; }                              \
-  uint32_t KeSession::name##Async(KeAsyncCall *call) { return call ? pendingAsync(slot, call) : 2; }
-TOKEN_REQUEST(getSsoShortToken, kSsoGetShortToken)
-TOKEN_REQUEST(getStoken, kGetStoken)
-TOKEN_REQUEST(getOpenIdJwt, kGetOpenIdJwt)
+#define TOKEN_REQUEST(name, Action, slot)                                                                              \
+  uint32_t KeSession::name(IKestrun2String **out) { return out ? start<Action>(slot, nullptr, OUT(out)) : 2; }          \
+  uint32_t KeSession::name##Text(std::string *t) { return t ? startText<Action>(slot, t) : 2; }                        \
+  uint32_t KeSession::name##Async(KeAsyncCall *call) { return call ? start<Action>(slot, call, nullptr) : 2; }
+TOKEN_REQUEST(getSsoShortToken, SsoGetShortTokenAction, kSsoGetShortToken)
+TOKEN_REQUEST(getStoken, GetStokenAction, kGetStoken)
+TOKEN_REQUEST(getOpenIdJwt, GetOpenIdJwtAction, kGetOpenIdJwt)
 #undef TOKEN_REQUEST
 
 // ---------------------------------------------------------------------------------
@@ -495,25 +478,37 @@ TOKEN_REQUEST(getOpenIdJwt, kGetOpenIdJwt)
 
 uint32_t KeSession::getBasicUserInfo(IKestrun2UserInfo **out)
 {
-  return out ? pendingBlocking(kBasicUserinfo, OUT(out)) : 2;
+  return out ? start<BasicUserinfoAction>(kBasicUserinfo, nullptr, OUT(out)) : 2;
 }
-uint32_t KeSession::getBasicUserInfoAsync(KeAsyncCall *call) { return call ? pendingAsync(kBasicUserinfo, call) : 2; }
-uint32_t KeSession::getUserInfo(IKestrun2UserInfo **out) { return out ? pendingBlocking(kUserInfo, OUT(out)) : 2; }
-uint32_t KeSession::getUserInfoAsync(KeAsyncCall *call) { return call ? pendingAsync(kUserInfo, call) : 2; }
-uint32_t KeSession::tagUser(const char *tag) { return missing(tag) ? 2 : pendingBlocking(kTagUser, nullptr); }
+uint32_t KeSession::getBasicUserInfoAsync(KeAsyncCall *call)
+{
+  return call ? start<BasicUserinfoAction>(kBasicUserinfo, call, nullptr) : 2;
+}
+uint32_t KeSession::getUserInfo(IKestrun2UserInfo **out)
+{
+  return out ? start<BasicUserinfoAction>(kUserInfo, nullptr, OUT(out)) : 2;
+}
+uint32_t KeSession::getUserInfoAsync(KeAsyncCall *call)
+{
+  return call ? start<BasicUserinfoAction>(kUserInfo, call, nullptr) : 2;
+}
+uint32_t KeSession::tagUser(const char *tag)
+{
+  return missing(tag) ? 2 : start<TagUserAction>(kTagUser, nullptr, nullptr, std::set<std::string>{tag});
+}
 uint32_t KeSession::tagUserAsync(const char *tag, KeAsyncCall *call)
 {
-  return missing(tag) || !call ? 2 : pendingAsync(kTagUser, call);
+  return missing(tag) || !call ? 2 : start<TagUserAction>(kTagUser, call, nullptr, std::set<std::string>{tag});
 }
 uint32_t KeSession::tagUserList(const char *const *list, uint32_t count)
 {
   std::set<std::string> set;
-  return gather(list, count, set) ? pendingBlocking(kTagUser, nullptr) : 2;
+  return gather(list, count, set) ? start<TagUserAction>(kTagUser, nullptr, nullptr, set) : 2;
 }
 uint32_t KeSession::tagUserListAsync(const char *const *list, uint32_t count, KeAsyncCall *call)
 {
   std::set<std::string> set;
-  return gather(list, count, set) && call ? pendingAsync(kTagUser, call) : 2;
+  return gather(list, count, set) && call ? start<TagUserAction>(kTagUser, call, nullptr, set) : 2;
 }
 
 // ---------------------------------------------------------------------------------
@@ -523,93 +518,115 @@ uint32_t KeSession::getPurchaseCount(const char *item, int32_t *out)
 {
   if (missing(item) || !out)
     return 2;
-  return pendingBlocking(kPurchCount, nullptr);
+  void *cell = nullptr;
+  uint32_t r = start<PurchCountAction>(kPurchCount, nullptr, &cell, item);
+  if (r == 0 && cell)
+    *out = *static_cast<int32_t *>(cell);
+  return r;
 }
 uint32_t KeSession::getPurchaseCountAsync(const char *item, KeAsyncCall *call)
 {
-  return missing(item) || !call ? 2 : pendingAsync(kPurchCount, call);
+  return missing(item) || !call ? 2 : start<PurchCountAction>(kPurchCount, call, nullptr, item);
 }
 uint32_t KeSession::getPurchaseCounts(const char *const *items, uint32_t count, IKestrun2ItemPurchases **out)
 {
   std::set<std::string> set;
-  return gather(items, count, set) && out ? pendingBlocking(kMultiPurchCount, OUT(out)) : 2;
+  return gather(items, count, set) && out ? start<MultiPurchCountAction>(kMultiPurchCount, nullptr, OUT(out), set)
+                                          : 2;
 }
 uint32_t KeSession::getPurchaseCountsAsync(const char *const *items, uint32_t count, KeAsyncCall *call)
 {
   std::set<std::string> set;
-  return gather(items, count, set) && call ? pendingAsync(kMultiPurchCount, call) : 2;
+  return gather(items, count, set) && call ? start<MultiPurchCountAction>(kMultiPurchCount, call, nullptr, set) : 2;
 }
-uint32_t KeSession::purchaseItem(const char *item, uint32_t)
+uint32_t KeSession::purchaseItem(const char *item, uint32_t method)
 {
-  return missing(item) ? 2 : pendingBlocking(kPurchase, nullptr);
+  return missing(item) ? 2 : start<PurchaseAction>(kPurchase, nullptr, nullptr, item, method);
 }
-uint32_t KeSession::purchaseItemAsync(const char *item, uint32_t, KeAsyncCall *call)
+uint32_t KeSession::purchaseItemAsync(const char *item, uint32_t method, KeAsyncCall *call)
 {
-  return missing(item) || !call ? 2 : pendingAsync(kPurchase, call);
+  return missing(item) || !call ? 2 : start<PurchaseAction>(kPurchase, call, nullptr, item, method);
 }
 uint32_t KeSession::getItemInfo(const char *item, IKestrun2ItemInfo **out)
 {
-  return missing(item) || !out ? 2 : pendingBlocking(kItemInfo, OUT(out));
+  return missing(item) || !out ? 2 : start<ItemInfoAction>(kItemInfo, nullptr, OUT(out), item);
 }
 uint32_t KeSession::getItemInfoAsync(const char *item, KeAsyncCall *call)
 {
-  return missing(item) || !call ? 2 : pendingAsync(kItemInfo, call);
+  return missing(item) || !call ? 2 : start<ItemInfoAction>(kItemInfo, call, nullptr, item);
 }
 uint32_t KeSession::openItemPage(const char *item)
 {
-  return missing(item) ? 2 : pendingBlocking(kOpenItemPage, nullptr);
+  return missing(item) ? 2 : start<OpenItemPageAction>(kOpenItemPage, nullptr, nullptr, item);
 }
 uint32_t KeSession::openItemPageAsync(const char *item, KeAsyncCall *call)
 {
-  return missing(item) || !call ? 2 : pendingAsync(kOpenItemPage, call);
+  return missing(item) || !call ? 2 : start<OpenItemPageAction>(kOpenItemPage, call, nullptr, item);
 }
 uint32_t KeSession::getItemsInfo(const char *const *items, uint32_t count, IKestrun2ItemsInfo **out)
 {
   std::set<std::string> set;
-  return gather(items, count, set) && out ? pendingBlocking(kMultiItemInfo, OUT(out)) : 2;
+  return gather(items, count, set) && out ? start<MultiItemInfoAction>(kMultiItemInfo, nullptr, OUT(out), set) : 2;
 }
 uint32_t KeSession::getItemsInfoAsync(const char *const *items, uint32_t count, KeAsyncCall *call)
 {
   std::set<std::string> set;
-  return gather(items, count, set) && call ? pendingAsync(kMultiItemInfo, call) : 2;
+  return gather(items, count, set) && call ? start<MultiItemInfoAction>(kMultiItemInfo, call, nullptr, set) : 2;
 }
 uint32_t KeSession::buyGoldAsync(int32_t amount, KeAsyncCall *call)
 {
-  return amount == 0 || !call ? 2 : pendingAsync(kQuorvixBuyGold, call);
+  return amount == 0 || !call ? 2 : start<QuorvixBuyGoldAction>(kQuorvixBuyGold, call, nullptr, amount);
 }
-uint32_t KeSession::buyGold(int32_t amount) { return amount == 0 ? 2 : pendingBlocking(kQuorvixBuyGold, nullptr); }
+uint32_t KeSession::buyGold(int32_t amount)
+{
+  return amount == 0 ? 2 : start<QuorvixBuyGoldAction>(kQuorvixBuyGold, nullptr, nullptr, amount);
+}
 uint32_t KeSession::getPaymentConfAsync(KeAsyncCall *call)
 {
-  return call ? pendingAsync(kQuorvixPaymentConf, call) : 2;
+  return call ? start<QuorvixPaymentConfAction>(kQuorvixPaymentConf, call, nullptr) : 2;
 }
-uint32_t KeSession::getPaymentConf(float *out) { return out ? pendingBlocking(kQuorvixPaymentConf, nullptr) : 2; }
-uint32_t KeSession::googlePurchaseAsync(const char *receipt, bool, KeAsyncCall *call)
+uint32_t KeSession::getPaymentConf(float *out)
 {
-  return missing(receipt) || !call ? 2 : pendingAsync(kGooglePurchase, call);
+  if (!out)
+    return 2;
+  void *rate = nullptr;
+  uint32_t r = start<QuorvixPaymentConfAction>(kQuorvixPaymentConf, nullptr, &rate);
+  if (r == 0 && rate)
+  {
+    KeMutexLock guard(&lock);
+    *out = *static_cast<float *>(rate);
+  }
+  return r;
 }
-uint32_t KeSession::googlePurchase(const char *receipt, bool, IKestrun2GooglePurchaseInfo **out)
+uint32_t KeSession::googlePurchaseAsync(const char *receipt, bool flag, KeAsyncCall *call)
 {
-  return missing(receipt) || !out ? 2 : pendingBlocking(kGooglePurchase, OUT(out));
+  return missing(receipt) || !call ? 2 : start<GooglePurchaseAction>(kGooglePurchase, call, nullptr, receipt, flag);
 }
-uint32_t KeSession::huaweiPurchaseAsync(const char *receipt, bool, KeAsyncCall *call)
+uint32_t KeSession::googlePurchase(const char *receipt, bool flag, IKestrun2GooglePurchaseInfo **out)
 {
-  return missing(receipt) || !call ? 2 : pendingAsync(kHuaweiPurchase, call);
+  return missing(receipt) || !out ? 2
+                                  : start<GooglePurchaseAction>(kGooglePurchase, nullptr, OUT(out), receipt, flag);
 }
-uint32_t KeSession::huaweiPurchase(const char *receipt, bool, IKestrun2GooglePurchaseInfo **out)
+uint32_t KeSession::huaweiPurchaseAsync(const char *receipt, bool flag, KeAsyncCall *call)
 {
-  return missing(receipt) || !out ? 2 : pendingBlocking(kHuaweiPurchase, OUT(out));
+  return missing(receipt) || !call ? 2 : start<HuaweiPurchaseAction>(kHuaweiPurchase, call, nullptr, receipt, flag);
+}
+uint32_t KeSession::huaweiPurchase(const char *receipt, bool flag, IKestrun2GooglePurchaseInfo **out)
+{
+  return missing(receipt) || !out ? 2
+                                  : start<HuaweiPurchaseAction>(kHuaweiPurchase, nullptr, OUT(out), receipt, flag);
 }
 uint32_t KeSession::applePurchaseAsync(const char *receipt, KeAsyncCall *call)
 {
-  return missing(receipt) || !call ? 2 : pendingAsync(kApplePurchase, call);
+  return missing(receipt) || !call ? 2 : start<ApplePurchaseAction>(kApplePurchase, call, nullptr, receipt);
 }
 uint32_t KeSession::applePurchase(const char *receipt, IKestrun2String **out)
 {
-  return missing(receipt) || !out ? 2 : pendingBlocking(kApplePurchase, OUT(out));
+  return missing(receipt) || !out ? 2 : start<ApplePurchaseAction>(kApplePurchase, nullptr, OUT(out), receipt);
 }
 uint32_t KeSession::applePurchaseText(const char *receipt, std::string *t)
 {
-  return missing(receipt) || !t ? 2 : pendingText(kApplePurchase, t);
+  return missing(receipt) || !t ? 2 : startText<ApplePurchaseAction>(kApplePurchase, t, receipt);
 }
 
 // ---------------------------------------------------------------------------------
