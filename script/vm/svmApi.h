@@ -239,3 +239,27 @@ bool svm_is_pure_function(const tagSDObject *handle);
 
 // The count that makes svm_set_native_arg_check take the count from the masks.
 inline constexpr int64_t SVM_COUNT_FROM_MASKS = -99999;
+
+// ---------------------------------------------------------------------------
+// Compilation
+
+// Compiles the text and pushes the closure of its main function; -1 with the first
+// compile error as the last error. bindings may be null.
+int64_t svm_compile_source(SDVM *vm, const char *source, int64_t length, const char *sourceName, bool raiseError,
+                           const tagSDObject *bindings);
+
+// ---------------------------------------------------------------------------
+// Base library
+
+// Installs the globals into the VM's root table and the frozen-flag constant.
+bool svm_install_base_lib(SDVM *vm);
+// Binds the sixteen globals into the table or class on the top (left there). 0.
+int64_t svm_register_base_lib(SDVM *vm);
+// Binds classof and the fourteen type classes into the table on the top. 0.
+int64_t svm_register_type_classes(SDVM *vm);
+// Pushes the description table of a call level: 1, or 0 (nothing pushed) past the last.
+int64_t svm_push_stack_info(SDVM *vm, int64_t level);
+
+// Freezes every table and array reached from the slot at the index and lets equal small
+// leaf containers share one object. 0.
+int64_t svm_deduplicate_object(SDVM *vm, int64_t index);

@@ -25,4 +25,4 @@ int64_t svm_raise_wrong_type(SDVM *vm, const char *expected, const tagSDObject &
 // The base library: the delegate registration lists for the shared state and the global
 // functions installed into a new root table.
 const NativeRegistration *const *svm_base_delegate_lists();
-bool svm_install_base_library(SDVM *vm);
+// (svm_install_base_lib in svmApi.h installs the globals.)

@@ -21,7 +21,7 @@ bool init_new_vm(SDVM *vm, SDVM *friendVm, int64_t stackSize)
   if (!vm->init(friendVm, stackSize))
     return false;
   if (!friendVm)
-    return svm_install_base_library(vm);
+    return svm_install_base_lib(vm);
   return true;
 }
 
