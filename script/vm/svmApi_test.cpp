@@ -188,7 +188,9 @@ TEST_F(SvmTest, NumericReadsTable)
     EXPECT_EQ(i, row.expectedInt);
     EXPECT_EQ(svm_get_float(vm, -1, &f), row.floatResult);
     if (row.floatResult == 0 && !isnan(row.expectedFloat))
+    {
       EXPECT_EQ(f, row.expectedFloat);
+    }
     svm_pop(vm, 1);
   }
   svm_push_string(vm, "x", -1);
