@@ -1,6 +1,8 @@
 // Built-in methods of tables and arrays, and the methods they share with other types.
 #include "script/vm/baseLibInternal.h"
 
+#include <string.h>
+
 namespace baselib
 {
 namespace
@@ -437,7 +439,23 @@ struct Sorter
   bool cmp(uint32_t i, uint32_t j, int64_t &out)
   {
     if (!hasCompare)
-      return compare_values(vm, a->elements[i], a->elements[j], out);
+    {
+      // Same-typed integers and strings need no reference juggling.
+      const tagSDObject &x = a->elements[i], &y = a->elements[j];
+      if (x.type == SDTYPE_INTEGER && y.type == SDTYPE_INTEGER)
+      {
+        out = x.integer < y.integer ? -1 : x.integer > y.integer ? 1 : 0;
+        return true;
+      }
+      if (x.type == SDTYPE_STRING && y.type == SDTYPE_STRING)
+      {
+        const SDString *p = x.string, *q = y.string;
+        int r = memcmp(p->chars, q->chars, size_t(p->length < q->length ? p->length : q->length));
+        out = r != 0 ? r : p->length < q->length ? -1 : p->length > q->length ? 1 : 0;
+        return true;
+      }
+      return compare_values(vm, x, y, out);
+    }
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
     ValueRef x(a->elements[i]), y(a->elements[j]);
