@@ -24,10 +24,10 @@ void push_text(SDVM *vm, const std::string &s)
 
 int64_t small_int(const std::string &s)
 {
-  int64_t v = 0;
+  uint64_t v = 0;
   for (unsigned char c : s)
     v = v * 31 + c;
-  return (v % 41) - 20;
+  return int64_t(v % 41) - 20;
 }
 
 // Calls the method on the string with the arguments pushed by pushArgs.
