@@ -474,3 +474,57 @@ TEST_F(BaseLibTest, GetFuncInfosOfABoundNative)
   svm_set_top(vm, 0);
 }
 } // namespace
+
+namespace
+{
+TEST_F(BaseLibTest, ThreadSuspendsAndWakesUp)
+{
+  ValueRef f;
+  std::string error;
+  ASSERT_TRUE(assemble_closure(vm->shared, R"(
+.func f stack=8
+  LOADROOT t=1
+  PREPCALLK t=2 b=1 w=K:"suspend" c=3
+  LOADINT t=4 w=5
+  CALL t=5 w=2 b=3 c=2
+  ADDI t=5 b=5 w=100
+  RETURN t=0 w=5
+.end
+)",
+                               f, error))
+      << error;
+  svm_push_root_table(vm);
+  svm_push_string(vm, "f", -1);
+  svm_push_handle(vm, &f.value);
+  svm_create_slot(vm, -3, false);
+  svm_push_string(vm, "t", -1);
+  svm_push_string(vm, "newthread", -1);
+  svm_get_slot(vm, -3);
+  svm_push_null(vm);
+  svm_push_handle(vm, &f.value);
+  ASSERT_EQ(svm_call_closure(vm, 2, true, false), 0) << lastError();
+  svm_remove_at(vm, -2);
+  ASSERT_EQ(svm_get_type(vm, -1), SDTYPE_THREAD);
+  svm_create_slot(vm, -3, false);
+  svm_set_top(vm, 0);
+
+  EXPECT_EQ(method("@t", "getstatus", ""), "'idle'");
+  EXPECT_EQ(method("@t", "wakeup", "1"), "error:cannot wakeup a idle thread");
+  EXPECT_EQ(method("@t", "call", ""), "5");
+  EXPECT_EQ(method("@t", "getstatus", ""), "'suspended'");
+  EXPECT_EQ(method("@t", "wakeup", "7"), "107");
+  EXPECT_EQ(method("@t", "getstatus", ""), "'idle'");
+  EXPECT_EQ(method("@t", "call", ""), "5");
+  EXPECT_EQ(method("@t", "wakeupthrow", "'stop', false"), "null");
+  EXPECT_EQ(method("@t", "getstatus", ""), "'idle'");
+}
+
+TEST_F(BaseLibTest, FunctionCallMethods)
+{
+  EXPECT_EQ(method("@keyof", "call", "null, 1, 2"), "2");
+  EXPECT_EQ(method("@keyof", "acall", "[null, 1, 3]"), "3");
+  EXPECT_EQ(method("@boom", "pcall", "null"), "error:boom");
+  EXPECT_EQ(method("@argcount", "call", ""), "1");
+  EXPECT_EQ(method("@double", "getfreevar", "0"), "error:Invalid free variable index");
+}
+} // namespace

@@ -19,9 +19,10 @@ int64_t svm_call_closure(SDVM *vm, int64_t nargs, bool pushResult, bool raiseErr
   ValueRef callee(vm->stack.data[base - 1]);
   ValueRef result;
   bool ok = vm->callValue(callee.value, nargs, base, result.value, raiseError);
-  if (ok && vm->suspended)
-    return 0;
-  vm->pop(vm->stackTop - base);
+  // A call that suspended the VM leaves its arguments; its result is the value the
+  // suspension produced.
+  if (!(ok && vm->suspended))
+    vm->pop(vm->stackTop - base);
   if (!ok)
     return -1;
   if (pushResult)
