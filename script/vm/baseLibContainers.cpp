@@ -458,20 +458,23 @@ struct Sorter
     }
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
-    ValueRef x(a->elements[i]), y(a->elements[j]);
-    svm_push_handle(vm, &compare.value);
-    svm_push_null(vm);
-    svm_push_handle(vm, &x.value);
-    svm_push_handle(vm, &y.value);
-    if (svm_call_closure(vm, 3, true, false) != 0)
+    // The interpreter's call directly: this runs for every comparison.
+    svm_stack_room(vm, "sort", 3);
+    if (vm->callHook)
+      vm->callHook(vm);
+    int64_t base = vm->stackTop;
+    vm->pushNull();
+    vm->push(a->elements[i]);
+    vm->push(a->elements[j]);
+    ValueRef r;
+    bool ok = vm->callValue(compare.value, 3, base, r.value, false);
+    vm->pop(vm->stackTop - base);
+    if (!ok)
     {
-      svm_pop(vm, 1);
       if (vm->lastError.value.type != SDTYPE_STRING)
         svm_raise_error(vm, "compare func failed");
       return false;
     }
-    ValueRef r(*vm->top());
-    svm_pop(vm, 2);
     if (r.value.type == SDTYPE_INTEGER)
       out = r.value.integer;
     else if (r.value.type == SDTYPE_FLOAT)
