@@ -12,6 +12,7 @@
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/fileOps.h"
 #include "prog/engine/ioSys/fileStream.h"
+#include "prog/engine/ioSys/streamCopy.h"
 #include "prog/engine/ioSys/zstdIo.h"
 #include "prog/engine/ioSys/zstdLoadCB.h"
 #include "prog/engine/memory/memAlloc.h"
@@ -606,6 +607,85 @@ void DataBlock::saveToPackedStream(IGenSave &cwr, int chunk_size) const
 bool DataBlock::saveToPackedFile(const char *file_name, int chunk_size) const
 {
   return save_whole_file(file_name, [this, chunk_size](IGenSave &cwr) { saveToPackedStream(cwr, chunk_size); });
+}
+
+// --- Shared-name-map forms --------------------------------------------------------
+
+namespace
+{
+constexpr int PACK_LEVEL = 18;
+// Below this a frame's own overhead may outweigh what zstd saves: such bodies are packed
+// into memory first and stored plain when packing did not pay.
+constexpr int SMALL_SHARED_BODY = 128;
+
+uint8_t packed_kind(const ZSTD_CDict *cdict) { return cdict ? 5 : 4; }
+
+int compress_shared(IGenSave &dst, IGenLoad &body, int size, int level, const ZSTD_CDict *cdict)
+{
+  const int n = cdict ? zstd_compress_data_with_dict(dst, body, size, level, cdict, 0) : zstd_compress_data(dst, body, size, level, 0);
+  if (n < 0)
+    throw IGenSave::SaveException("zstd compression failed", dst.tell());
+  return n;
+}
+} // namespace
+
+void pack_shared_body(IGenSave &cwr, IGenLoad &body, int size, int level, const ZSTD_CDict *cdict)
+{
+  if (size >= SMALL_SHARED_BODY)
+  {
+    const uint8_t kind = packed_kind(cdict);
+    cwr.write(&kind, 1);
+    compress_shared(cwr, body, size, level, cdict);
+    return;
+  }
+  const int start = body.tell();
+  MemorySaveCB mem;
+  mem.setChunkSizes(256, MemorySaveCB::DEFAULT_MAX_CHUNK);
+  const int packed = compress_shared(mem, body, size, level, cdict);
+  // The chunks belong to whoever takes them: the reader frees them on every path.
+  MemoryLoadCB frame(mem.takeMem(), true);
+  if (packed > size)
+  {
+    const uint8_t kind = 3;
+    cwr.write(&kind, 1);
+    body.seekTo(start);
+    copy_stream_to_stream(body, cwr, size);
+    return;
+  }
+  const uint8_t kind = packed_kind(cdict);
+  cwr.write(&kind, 1);
+  copy_stream_to_stream(frame, cwr, packed);
+}
+
+void pack_shared_body(IGenSave &cwr, IGenLoad &body, int size, const ZSTD_CDict *cdict)
+{
+  pack_shared_body(cwr, body, size, PACK_LEVEL, cdict);
+}
+
+bool DataBlock::saveWithSharedNameMap(IGenSave &cwr, const SharedNameMap *shared, bool pack, const ZSTD_CDict *cdict) const
+{
+  try
+  {
+    if (!pack)
+    {
+      const uint8_t kind = 3;
+      cwr.write(&kind, 1);
+      return saveBinaryBody(cwr, shared);
+    }
+    MemorySaveCB mem;
+    mem.setChunkSizes(131072, MemorySaveCB::DEFAULT_MAX_CHUNK);
+    if (!saveBinaryBody(mem, shared))
+      return false;
+    const int size = mem.tell();
+    MemoryLoadCB body(mem.takeMem(), true);
+    pack_shared_body(cwr, body, size, cdict);
+    return true;
+  }
+  catch (const IGenSave::SaveException &)
+  {
+    // Writing failed after the body was made: the stream is incomplete, not a success.
+    return false;
+  }
 }
 
 // --- Reading the typed streams ----------------------------------------------------
