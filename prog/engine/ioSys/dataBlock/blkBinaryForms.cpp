@@ -618,11 +618,15 @@ constexpr int PACK_LEVEL = 18;
 // into memory first and stored plain when packing did not pay.
 constexpr int SMALL_SHARED_BODY = 128;
 
-uint8_t packed_kind(const ZSTD_CDict *cdict) { return cdict ? 5 : 4; }
+uint8_t packed_kind(const ZSTD_CDict *cdict)
+{
+  return cdict ? 5 : 4;
+}
 
 int compress_shared(IGenSave &dst, IGenLoad &body, int size, int level, const ZSTD_CDict *cdict)
 {
-  const int n = cdict ? zstd_compress_data_with_dict(dst, body, size, level, cdict, 0) : zstd_compress_data(dst, body, size, level, 0);
+  const int n =
+      cdict ? zstd_compress_data_with_dict(dst, body, size, level, cdict, 0) : zstd_compress_data(dst, body, size, level, 0);
   if (n < 0)
     throw IGenSave::SaveException("zstd compression failed", dst.tell());
   return n;

@@ -445,8 +445,8 @@ TEST_F(BlkSharedTest, WrittenFormsLoadFromAMountedImage)
   {
     const std::string bytes = saved_shared(t, m, k > 0, k == 2 ? cdict : nullptr);
     ASSERT_EQ(bytes[0], 3 + k);
-    files += std::string(k ? "," : "") + "{\"name\": \"" + names[k] + "\", \"data\": \"" + to_hex(bytes.data(), bytes.size()) +
-             "\"}";
+    files +=
+        std::string(k ? "," : "") + "{\"name\": \"" + names[k] + "\", \"data\": \"" + to_hex(bytes.data(), bytes.size()) + "\"}";
   }
   zstd_destroy_cdict(cdict);
   release_vromfs_name_map(m);
