@@ -1,8 +1,9 @@
-// Binary BLK against outside references on one ~10 MB tree: a type-1 load against RapidJSON
-// parsing the same tree as JSON and against a plain memcpy of the bytes, a type-2 load against
-// bare ZSTD_decompress followed by the type-1 load, and saveToStream against rapidjson::Writer.
-// Each benchmark runs both sides interleaved, checks that they agree, and reports the median
-// of the per-round ratios (our time over the reference time) beside its goal.
+// Binary BLK against outside references on one tree (its JSON form is about 10 MB): a type-1
+// load against RapidJSON parsing the same tree as JSON and against a plain memcpy of the
+// bytes, a type-2 load against bare ZSTD_decompress followed by the type-1 load, and
+// saveToStream against rapidjson::Writer. Each comparison runs both sides interleaved (the
+// side that goes first alternates), checks that they agree, and records the median of the
+// per-round ratios (our time over the reference time) beside its goal (benchRatio.h).
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
@@ -10,9 +11,7 @@
 #include <rapidjson/writer.h>
 #include <zstd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <stdio.h>
+#include <memory>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -26,18 +25,12 @@
 namespace
 {
 using namespace blkbench;
-constexpr int ROUNDS = 9;
+constexpr int ROUNDS = 21;
 
-// The counters and the RATIO line; a disagreement in any round makes it "mismatch".
-void report(benchmark::State &state, const char *name, const std::vector<double> &ratios, double goal, bool agreed)
-{
-  state.counters["ratio"] = median(ratios);
-  state.counters["goal"] = goal;
-  if (agreed)
-    benchratio::record(name, median(ratios), benchratio::AT_MOST, goal);
-  else
-    benchratio::record_mismatch(name, benchratio::AT_MOST, goal, "the two sides disagree");
-}
+const char *const TYPE1_VS_JSON = "blk_binary/type1_load_vs_rapidjson_parse";
+const char *const TYPE1_VS_MEMCPY = "blk_binary/type1_load_vs_memcpy";
+const char *const TYPE2_VS_ZSTD = "blk_binary/type2_load_vs_zstd_decompress_plus_type1_load";
+const char *const SAVE_VS_WRITER = "blk_binary/save_vs_rapidjson_writer";
 
 const Doc &doc10()
 {
@@ -66,140 +59,157 @@ const DataBlock &tree10()
   return *b;
 }
 
-bool load_into(DataBlock &b, const std::string &bytes)
+bool load_into(DataBlock &b, const char *bytes, size_t size)
 {
-  InPlaceMemLoadCB crd(bytes.data(), int(bytes.size()));
-  return b.loadFromStream(crd, nullptr, nullptr, int(bytes.size()));
+  InPlaceMemLoadCB crd(bytes, int(size));
+  return b.loadFromStream(crd, nullptr, nullptr, int(size));
+}
+
+// Runs both sides of one round, ours first on even rounds, and adds the round's ratio.
+template <typename Ours, typename Ref> void round_pair(benchratio::Samples &s, int round, Ours &&ours, Ref &&ref)
+{
+  double tOurs = 0, tRef = 0;
+  if (round % 2 == 0)
+  {
+    tOurs = benchratio::time_once(ours);
+    tRef = benchratio::time_once(ref);
+  }
+  else
+  {
+    tRef = benchratio::time_once(ref);
+    tOurs = benchratio::time_once(ours);
+  }
+  s.add(tOurs, tRef);
 }
 
 void BM_Type1LoadVsRapidJson(benchmark::State &state)
 {
   const std::string bin = saved(tree10(), false);
   state.counters["bytes"] = double(bin.size());
-  std::vector<double> ratios;
-  bool agreed = true;
+  benchratio::Samples samples;
+  int round = 0;
+  bool agree = true;
   for (auto _ : state)
-    for (int r = 0; r < ROUNDS; r++)
-    {
-      size_t nb = 0, nj = 0;
-      DataBlock loaded;
-      const double tb = seconds([&] { load_into(loaded, bin); });
-      nb = blk_values(loaded);
-      const double tj = seconds(
-          [&]
-          {
-            rapidjson::Document d;
-            d.Parse(doc10().json.data(), doc10().json.size());
-            nj = d.HasParseError() ? 0 : json_values(d);
-          });
-      if (nb != doc10().values || nj != doc10().values)
-      {
-        agreed = false;
-        state.SkipWithError("the two sides saw different documents");
-      }
-      ratios.push_back(tb / tj);
-    }
-  report(state, "blk_type1_load/vs_rapidjson_parse", ratios, 0.25, agreed);
+  {
+    DataBlock loaded;
+    rapidjson::Document d;
+    bool ok = false;
+    round_pair(
+        samples, round++, [&] { ok = load_into(loaded, bin.data(), bin.size()); },
+        [&] { d.Parse(doc10().json.data(), doc10().json.size()); });
+    state.PauseTiming();
+    if (!ok || d.HasParseError() || blk_values(loaded) != doc10().values || json_values(d) != doc10().values)
+      agree = false;
+    state.ResumeTiming();
+  }
+  if (!agree)
+    benchratio::record_mismatch(TYPE1_VS_JSON, benchratio::AT_MOST, 0.25, "different value counts");
+  else
+    benchratio::record(TYPE1_VS_JSON, samples, benchratio::AT_MOST, 0.25);
+  state.counters["ratio"] = samples.median();
 }
 
 void BM_Type1LoadVsMemcpy(benchmark::State &state)
 {
   const std::string bin = saved(tree10(), false);
-  std::vector<double> ratios;
-  bool agreed = true;
   std::vector<char> dst(bin.size());
+  benchratio::Samples samples;
+  int round = 0;
+  bool agree = true;
   for (auto _ : state)
-    for (int r = 0; r < ROUNDS; r++)
-    {
-      size_t nb = 0;
-      DataBlock loaded;
-      const double tb = seconds([&] { load_into(loaded, bin); });
-      nb = blk_values(loaded);
-      const double tm = seconds(
-          [&]
-          {
-            memcpy(dst.data(), bin.data(), bin.size());
-            benchmark::DoNotOptimize(dst.data());
-          });
-      if (nb != doc10().values || memcmp(dst.data(), bin.data(), bin.size()) != 0)
-      {
-        agreed = false;
-        state.SkipWithError("the two sides disagree");
-      }
-      ratios.push_back(tb / tm);
-    }
-  report(state, "blk_type1_load/vs_memcpy", ratios, 3.0, agreed);
+  {
+    DataBlock loaded;
+    bool ok = false;
+    memset(dst.data(), 0, dst.size());
+    round_pair(
+        samples, round++, [&] { ok = load_into(loaded, bin.data(), bin.size()); },
+        [&]
+        {
+          memcpy(dst.data(), bin.data(), bin.size());
+          benchmark::DoNotOptimize(dst.data());
+        });
+    state.PauseTiming();
+    if (!ok || !(loaded == tree10()) || memcmp(dst.data(), bin.data(), bin.size()) != 0)
+      agree = false;
+    state.ResumeTiming();
+  }
+  if (!agree)
+    benchratio::record_mismatch(TYPE1_VS_MEMCPY, benchratio::AT_MOST, 3.0, "the loaded tree or the copy differs");
+  else
+    benchratio::record(TYPE1_VS_MEMCPY, samples, benchratio::AT_MOST, 3.0);
+  state.counters["ratio"] = samples.median();
 }
 
 void BM_Type2LoadVsZstdPlusType1(benchmark::State &state)
 {
   const std::string packed = saved(tree10(), true);
   const std::string plain = saved(tree10(), false);
-  std::vector<double> ratios;
-  bool agreed = true;
-  std::string out(plain.size(), '\0');
+  benchratio::Samples samples;
+  int round = 0;
+  bool agree = true;
   for (auto _ : state)
-    for (int r = 0; r < ROUNDS; r++)
-    {
-      size_t n2 = 0, nr = 0;
-      DataBlock a, b;
-      const double t2 = seconds([&] { load_into(a, packed); });
-      const double tr = seconds(
-          [&]
-          {
-            const size_t got = ZSTD_decompress(out.data(), out.size(), packed.data() + 4, packed.size() - 4);
-            if (!ZSTD_isError(got) && got == plain.size())
-              load_into(b, out);
-          });
-      n2 = blk_values(a);
-      nr = blk_values(b);
-      if (n2 != doc10().values || nr != doc10().values)
-      {
-        agreed = false;
-        state.SkipWithError("the two sides disagree");
-      }
-      ratios.push_back(t2 / tr);
-    }
-  report(state, "blk_type2_load/vs_zstd_plus_type1", ratios, 1.10, agreed);
+  {
+    DataBlock a, b;
+    bool okA = false, okB = false;
+    round_pair(
+        samples, round++, [&] { okA = load_into(a, packed.data(), packed.size()); },
+        [&]
+        {
+          // The frame follows the type byte and the 24-bit size. Like the loader, the
+          // reference has to allocate the buffer it decodes into.
+          std::unique_ptr<char[]> out(new char[plain.size()]);
+          const size_t got = ZSTD_decompress(out.get(), plain.size(), packed.data() + 4, packed.size() - 4);
+          okB = !ZSTD_isError(got) && got == plain.size() && load_into(b, out.get(), got);
+        });
+    state.PauseTiming();
+    if (!okA || !okB || !(a == b) || !(a == tree10()))
+      agree = false;
+    state.ResumeTiming();
+  }
+  if (!agree)
+    benchratio::record_mismatch(TYPE2_VS_ZSTD, benchratio::AT_MOST, 1.10, "the two loads differ");
+  else
+    benchratio::record(TYPE2_VS_ZSTD, samples, benchratio::AT_MOST, 1.10);
+  state.counters["ratio"] = samples.median();
 }
 
 void BM_SaveVsRapidJsonWriter(benchmark::State &state)
 {
   rapidjson::Document d;
   d.Parse(doc10().json.data(), doc10().json.size());
-  std::vector<double> ratios;
-  bool agreed = true;
+  benchratio::Samples samples;
+  int round = 0;
+  bool agree = true;
   for (auto _ : state)
-    for (int r = 0; r < ROUNDS; r++)
-    {
-      size_t nb = 0, nj = 0;
-      const double tb = seconds(
-          [&]
-          {
-            DynamicMemGeneralSaveCB cwr(default_heap(), 0, 1 << 20);
-            tree10().saveToStream(cwr);
-            nb = size_t(cwr.dataSize);
-          });
-      const double tj = seconds(
-          [&]
-          {
-            rapidjson::StringBuffer sb;
-            rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-            d.Accept(w);
-            nj = sb.GetSize();
-          });
-      if (!nb || !nj)
-      {
-        agreed = false;
-        state.SkipWithError("a writer produced nothing");
-      }
-      ratios.push_back(tb / tj);
-    }
-  report(state, "blk_save/vs_rapidjson_writer", ratios, 1.0, agreed);
+  {
+    DynamicMemGeneralSaveCB cwr(default_heap(), 0, 1 << 20);
+    rapidjson::StringBuffer sb;
+    round_pair(
+        samples, round++, [&] { tree10().saveToStream(cwr); },
+        [&]
+        {
+          rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+          d.Accept(w);
+        });
+    state.PauseTiming();
+    // Both wrote the whole tree: each reads back to the document it came from.
+    DataBlock back;
+    rapidjson::Document j;
+    j.Parse(sb.GetString(), sb.GetSize());
+    if (!load_into(back, cwr.data, size_t(cwr.dataSize)) || !(back == tree10()) || j.HasParseError() ||
+        json_values(j) != doc10().values)
+      agree = false;
+    state.ResumeTiming();
+  }
+  if (!agree)
+    benchratio::record_mismatch(SAVE_VS_WRITER, benchratio::AT_MOST, 1.0, "an output does not read back");
+  else
+    benchratio::record(SAVE_VS_WRITER, samples, benchratio::AT_MOST, 1.0);
+  state.counters["ratio"] = samples.median();
 }
 } // namespace
 
-BENCHMARK(BM_Type1LoadVsRapidJson)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Type1LoadVsMemcpy)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Type2LoadVsZstdPlusType1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SaveVsRapidJsonWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Type1LoadVsRapidJson)->Unit(benchmark::kMillisecond)->Iterations(ROUNDS);
+BENCHMARK(BM_Type1LoadVsMemcpy)->Unit(benchmark::kMillisecond)->Iterations(ROUNDS);
+BENCHMARK(BM_Type2LoadVsZstdPlusType1)->Unit(benchmark::kMillisecond)->Iterations(ROUNDS);
+BENCHMARK(BM_SaveVsRapidJsonWriter)->Unit(benchmark::kMillisecond)->Iterations(ROUNDS);

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the binary BLK readers. The first byte picks the entry: the stream
 // loader over memory (plain, zstd-packed, zlib-packed and legacy forms), or the shared-name-map
 // reader with a fixed shared map and dictionary (forms 3 to 5). Nothing may end the process,
-// and every tree that loads must save, load back and compare equal.
+// and every tree that loads must save, load back and compare equal; trees read with the shared
+// map also go through the shared-map writer (plain, packed, packed with the dictionary).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -48,6 +49,16 @@ void round_trip(const DataBlock &b)
   check(back.loadFromStream(crd, "round.blk", nullptr, int(cwr.dataSize)));
   check(back == b);
 }
+// The writer of forms 3 to 5 against the reader with the same map and dictionary.
+void shared_round_trip(const DataBlock &b, int how, const ZSTD_CDict *cdict, const ZSTD_DDict *ddict)
+{
+  DynamicMemGeneralSaveCB cwr(default_heap(), 0, 4096);
+  check(b.saveWithSharedNameMap(cwr, &fixed_map(), how > 0, how == 2 ? cdict : nullptr));
+  DataBlock back;
+  InPlaceMemLoadCB crd(cwr.data, int(cwr.dataSize));
+  check(back.loadWithSharedNameMap(crd, &fixed_map(), ddict));
+  check(back == b);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -57,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   DropReports drop;
   DataBlock::ErrorReporterScope scope(&drop);
   static ZSTD_DDict *ddict = zstd_create_ddict(DICT, sizeof(DICT) - 1, false);
+  static ZSTD_CDict *cdict = zstd_create_cdict(DICT, sizeof(DICT) - 1, 18, false);
   const uint32_t before = uint32_t(fixed_map().useCount.load());
 
   InPlaceMemLoadCB crd(data + 1, int(size - 1));
@@ -77,7 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
       ok = b.loadFromStream(crd, "fuzz.blk", nullptr, int(size - 1));
     if (ok)
+    {
       round_trip(b);
+      if (data[0] & 1)
+        shared_round_trip(b, (data[0] >> 1) % 3, cdict, ddict);
+    }
   }
   check(uint32_t(fixed_map().useCount.load()) == before);
   return 0;

@@ -8,7 +8,8 @@ DESCRIPTION_JSON describes the image (every key optional):
                and for 4 and 5 optionally "trailing": hex after the frame, "flip": index of a frame byte}
                names are taken byte for byte from their Latin-1 code points ("\\u00ff?nm")
   name_map     {"payload": hex, "dict": hex}: adds the "\\xff?nm" entry whose dictionary id names
-               a ".dict" entry holding the raw-content zstd dictionary "dict" (also used by blk 5)
+               a ".dict" entry holding the zstd dictionary "dict" (also used by blk 5): one made by
+               `zstd --train` (it starts with the dictionary magic) or any bytes as raw content
   no_dict_entry  true: the ".dict" entry is left out
   magic        "VRFs" (default) or "VRFx";  platform: hex of the 4 tag bytes (default 0000 'PC')
   ext          {"flags": n, "version": n, "size": n, "tail": hex}   ("VRFx" only)
@@ -59,8 +60,9 @@ def scramble(data):
     return bytes(out)
 
 
-def raw_dict(data):
-    return zstandard.ZstdCompressionDict(data, dict_type=zstandard.DICT_TYPE_RAWCONTENT)
+def zstd_dict(data):
+    # As zstd itself loads one: a trained dictionary by its header, other bytes as raw content.
+    return zstandard.ZstdCompressionDict(data, dict_type=zstandard.DICT_TYPE_AUTO)
 
 
 def entry_bytes(f, dict_bytes):
@@ -72,7 +74,7 @@ def entry_bytes(f, dict_bytes):
         if form == 4:
             packed = zstandard.ZstdCompressor(level=3, write_checksum=True).compress(payload)
         else:
-            packed = zstandard.ZstdCompressor(level=3, write_checksum=True, dict_data=raw_dict(dict_bytes)).compress(payload)
+            packed = zstandard.ZstdCompressor(level=3, write_checksum=True, dict_data=zstd_dict(dict_bytes)).compress(payload)
         packed = bytearray(packed + bytes.fromhex(f.get("trailing", "")))
         if "flip" in f:
             packed[f["flip"]] ^= 0x55
@@ -182,7 +184,7 @@ def per_file_stream(files, dict_bytes, kind_table, kinds_announced):
             elif data[0] == 4:
                 out += zstandard.ZstdDecompressor().decompress(data[1:])
             else:
-                out += zstandard.ZstdDecompressor(dict_data=raw_dict(dict_bytes)).decompress(data[1:])
+                out += zstandard.ZstdDecompressor(dict_data=zstd_dict(dict_bytes)).decompress(data[1:])
         elif kind == 2:
             out += data[:40] + zstandard.ZstdDecompressor().decompress(data[40:])
     for name, _ in files:

@@ -25,6 +25,12 @@ bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash);
 // Adds name (null adds nothing); true when it was new.
 bool name_map_add_new(DataBlockNameMap &names, const char *name);
 
+// Writes the type byte and size bytes of body as form 3 (plain), 4 (zstd) or 5 (zstd with
+// cdict). A body under 128 bytes that zstd cannot shrink stays plain. Write errors and
+// compression failures throw IGenSave::SaveException.
+void pack_shared_body(IGenSave &cwr, IGenLoad &body, int size, int level, const struct ZSTD_CDict_s *cdict);
+void pack_shared_body(IGenSave &cwr, IGenLoad &body, int size, const struct ZSTD_CDict_s *cdict);
+
 // The most a binary body may ask to allocate when its stream cannot tell how many bytes
 // it still holds (a decoder, a pipe): larger trees must come from a stream of known length.
 inline constexpr uint64_t BLK_BINARY_UNKNOWN_SOURCE_CAP = uint64_t(256) << 20;

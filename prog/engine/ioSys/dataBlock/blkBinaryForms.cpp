@@ -1,5 +1,6 @@
 // The binary BLK forms: the name-map section, the body reader and writer, the plain (1) and
 // zstd-packed (2) streams and the shared-name-map kinds read from a given map.
+#include <exception>
 #include <new>
 #include <string.h>
 #include <string>
@@ -12,8 +13,11 @@
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/fileOps.h"
 #include "prog/engine/ioSys/fileStream.h"
+#include "prog/engine/ioSys/memStream.h"
+#include "prog/engine/ioSys/streamCopy.h"
 #include "prog/engine/ioSys/zstdIo.h"
 #include "prog/engine/ioSys/zstdLoadCB.h"
+#include "prog/engine/log/log.h"
 #include "prog/engine/memory/memAlloc.h"
 
 // --- Varints ----------------------------------------------------------------------
@@ -227,9 +231,11 @@ bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
       return false;
     const char *name = blob.data() + pos;
     const size_t len = strlen(name);
-    const uint32_t found = names.getNameId(name, len);
-    // A repeated name keeps its own id; look-ups by text keep finding the first one.
-    const uint32_t id = found == OAHashNameMapBase::NO_ID ? names.addNameId(name, len) : names.addString(name, len);
+    // addNameId answers the earlier id of a repeated name: a repeated name keeps its own
+    // id, and look-ups by text keep finding the first one.
+    uint32_t id = names.addNameId(name, len);
+    if (id < i)
+      id = names.addString(name, len);
     if (id != i)
       return false;
     pos += uint32_t(len) + 1;
@@ -250,6 +256,111 @@ static void read_big(IGenLoad &crd, char *dst, uint64_t n)
     n -= uint64_t(piece);
   }
 }
+
+namespace
+{
+// How the reader checks the value word of each type code; any other entry: a data-area
+// value of that many bytes.
+constexpr uint8_t VALUE_REFUSED = 0xFF;
+constexpr uint8_t VALUE_IN_WORD = 0;
+constexpr uint8_t VALUE_STRING = 0xFE;
+
+struct ValueChecks
+{
+  uint8_t byType[256];
+  ValueChecks()
+  {
+    memset(byType, VALUE_REFUSED, sizeof(byType));
+    for (int t = DataBlock::TYPE_STRING; t < DataBlock::TYPE_COUNT; t++)
+      byType[t] = t == DataBlock::TYPE_STRING    ? VALUE_STRING
+                  : DataBlock::isDataAreaType(t) ? uint8_t(DataBlock::typeValueSize(t))
+                                                 : VALUE_IN_WORD;
+  }
+};
+
+const ValueChecks &value_checks()
+{
+  static const ValueChecks c;
+  return c;
+}
+
+// Checks n param records against the id space and the data area. A string in the data area
+// needs a NUL before the area ends, which holds exactly for offsets up to the area's last NUL.
+bool params_valid(const DataBlock::Param *params, uint64_t n, uint64_t total_names, uint64_t d, uint64_t string_end)
+{
+  const uint8_t *byType = value_checks().byType;
+  for (uint64_t i = 0; i < n; i++)
+  {
+    const DataBlock::Param &r = params[i];
+    const uint32_t id = r.nameId();
+    if (id >= total_names && id != DataBlock::UNNAMED_PARAM_ID)
+      return false;
+    const uint8_t check = byType[r.type()];
+    if (check == VALUE_IN_WORD)
+      continue;
+    if (check == VALUE_STRING)
+    {
+      if (r.v & 0x80000000u ? (r.v & 0x7FFFFFFFu) >= total_names : r.v >= string_end)
+        return false;
+    }
+    else if (check == VALUE_REFUSED || uint64_t(r.v) + check > d)
+      return false;
+  }
+  return true;
+}
+
+// The records of the params are read and checked a slice at a time, while the slice is
+// still in the cache.
+constexpr uint64_t PARAM_SLICE = 8192;
+
+// Block records come one varint at a time; from a memory stream they are decoded in
+// place instead of through one virtual read per byte. Running off the end throws as the
+// stream itself would.
+class VarintSource
+{
+public:
+  explicit VarintSource(IGenLoad &crd) : crd(crd)
+  {
+    if (!dynamic_cast<MemGeneralLoadCB *>(&crd))
+      return;
+    const RomDataSpan rom = crd.targetRomData();
+    const int64_t pos = crd.tell();
+    if (!rom.data || pos < 0 || pos > rom.size)
+      return;
+    at = static_cast<const uint8_t *>(rom.data) + pos;
+    end = static_cast<const uint8_t *>(rom.data) + rom.size;
+    start = at;
+  }
+  ~VarintSource()
+  {
+    if (start && !std::uncaught_exceptions())
+      crd.seekTo(int(crd.tell() + (at - start)));
+  }
+  VarintSource(const VarintSource &) = delete;
+  VarintSource &operator=(const VarintSource &) = delete;
+
+  uint32_t next(int max_bytes)
+  {
+    if (!start)
+      return max_bytes == 5 ? read_varint(crd) : read_varint16(crd);
+    uint32_t v = 0;
+    for (int i = 0; i < max_bytes; i++)
+    {
+      if (at == end)
+        throw IGenLoad::LoadException("read error", int(crd.tell() + (at - start)));
+      const uint8_t b = *at++;
+      v |= uint32_t(b & 0x7F) << (7 * i);
+      if (!(b & 0x80))
+        break;
+    }
+    return max_bytes == 5 ? v : uint16_t(v);
+  }
+
+private:
+  IGenLoad &crd;
+  const uint8_t *start = nullptr, *at = nullptr, *end = nullptr;
+};
+} // namespace
 
 bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
 {
@@ -309,17 +420,30 @@ bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
 
   read_big(crd, buf, d);
   memset(buf + d, 0, size_t(dataRounded - d));
-  read_big(crd, buf + dataRounded, p * 8);
+  const void *lastNul = d ? memrchr(buf, 0, size_t(d)) : nullptr;
+  const uint64_t stringEnd = lastNul ? uint64_t(static_cast<const char *>(lastNul) - buf) + 1 : 0;
+  const Param *params = reinterpret_cast<const Param *>(buf + dataRounded);
+  // A stream that ends early throws even when a record before its end was refused: the
+  // verdict on the records waits until everything was read.
+  bool paramsValid = true;
+  for (uint64_t done = 0; done < p;)
+  {
+    const uint64_t n = p - done < PARAM_SLICE ? p - done : PARAM_SLICE;
+    read_big(crd, buf + dataRounded + done * 8, n * 8);
+    paramsValid = paramsValid && params_valid(params + done, n, totalNames, d, stringEnd);
+    done += n;
+  }
   memset(buf + dataRounded + p * 8, 0, size_t(paramsEnd - dataRounded - p * 8));
 
   DataBlock *blocks = reinterpret_cast<DataBlock *>(buf + paramsEnd);
   uint64_t paramSum = 0, subSum = 0;
+  VarintSource tail(crd);
   for (uint64_t k = 0; k < b; k++)
   {
-    const uint32_t name = read_varint(crd);
-    const uint16_t pc = read_varint16(crd);
-    const uint16_t bc = read_varint16(crd);
-    const uint32_t first = bc ? read_varint(crd) : 0;
+    const uint32_t name = tail.next(5);
+    const uint16_t pc = uint16_t(tail.next(3));
+    const uint16_t bc = uint16_t(tail.next(3));
+    const uint32_t first = bc ? tail.next(5) : 0;
     if (name > totalNames || paramSum + pc > p)
       return false;
     // Breadth-first order fixes where each block's children start; any other index could
@@ -330,30 +454,8 @@ bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
     paramSum += pc;
     subSum += bc;
   }
-  if (paramSum != p || subSum != b - 1)
+  if (paramSum != p || subSum != b - 1 || !paramsValid)
     return false;
-
-  const Param *params = reinterpret_cast<const Param *>(buf + dataRounded);
-  for (uint64_t i = 0; i < p; i++)
-  {
-    const Param &r = params[i];
-    const uint32_t id = r.nameId();
-    const uint32_t type = r.type();
-    if ((id != UNNAMED_PARAM_ID && id >= totalNames) || type == TYPE_NONE || type >= TYPE_COUNT)
-      return false;
-    if (type == TYPE_STRING)
-    {
-      if (r.v & 0x80000000u)
-      {
-        if ((r.v & 0x7FFFFFFFu) >= totalNames)
-          return false;
-      }
-      else if (r.v >= d || !memchr(buf + r.v, 0, size_t(d - r.v)))
-        return false;
-    }
-    else if (isDataAreaType(int(type)) && uint64_t(r.v) + typeValueSize(int(type)) > d)
-      return false;
-  }
 
   store->packedData = buf;
   guard.p = nullptr;
@@ -628,13 +730,152 @@ bool DataBlock::saveToPackedFile(const char *file_name, int chunk_size) const
   return save_whole_file(file_name, [this, chunk_size](IGenSave &cwr) { saveToPackedStream(cwr, chunk_size); });
 }
 
+// --- Shared-name-map forms --------------------------------------------------------
+
+namespace
+{
+constexpr int PACK_LEVEL = 18;
+// Below this a frame's own overhead may outweigh what zstd saves: such bodies are packed
+// into memory first and stored plain when packing did not pay.
+constexpr int SMALL_SHARED_BODY = 128;
+
+uint8_t packed_kind(const ZSTD_CDict *cdict)
+{
+  return cdict ? 5 : 4;
+}
+
+int compress_shared(IGenSave &dst, IGenLoad &body, int size, int level, const ZSTD_CDict *cdict)
+{
+  const int n =
+      cdict ? zstd_compress_data_with_dict(dst, body, size, level, cdict, 0) : zstd_compress_data(dst, body, size, level, 0);
+  if (n < 0)
+    throw IGenSave::SaveException("zstd compression failed", dst.tell());
+  return n;
+}
+} // namespace
+
+void pack_shared_body(IGenSave &cwr, IGenLoad &body, int size, int level, const ZSTD_CDict *cdict)
+{
+  if (size >= SMALL_SHARED_BODY)
+  {
+    const uint8_t kind = packed_kind(cdict);
+    cwr.write(&kind, 1);
+    compress_shared(cwr, body, size, level, cdict);
+    return;
+  }
+  const int start = body.tell();
+  MemorySaveCB mem;
+  mem.setChunkSizes(256, MemorySaveCB::DEFAULT_MAX_CHUNK);
+  const int packed = compress_shared(mem, body, size, level, cdict);
+  // The chunks belong to whoever takes them: the reader frees them on every path.
+  MemoryLoadCB frame(mem.takeMem(), true);
+  if (packed > size)
+  {
+    const uint8_t kind = 3;
+    cwr.write(&kind, 1);
+    body.seekTo(start);
+    copy_stream_to_stream(body, cwr, size);
+    return;
+  }
+  const uint8_t kind = packed_kind(cdict);
+  cwr.write(&kind, 1);
+  copy_stream_to_stream(frame, cwr, packed);
+}
+
+void pack_shared_body(IGenSave &cwr, IGenLoad &body, int size, const ZSTD_CDict *cdict)
+{
+  pack_shared_body(cwr, body, size, PACK_LEVEL, cdict);
+}
+
+bool DataBlock::saveWithSharedNameMap(IGenSave &cwr, const SharedNameMap *shared, bool pack, const ZSTD_CDict *cdict) const
+{
+  try
+  {
+    if (!pack)
+    {
+      const uint8_t kind = 3;
+      cwr.write(&kind, 1);
+      return saveBinaryBody(cwr, shared);
+    }
+    MemorySaveCB mem;
+    mem.setChunkSizes(131072, MemorySaveCB::DEFAULT_MAX_CHUNK);
+    if (!saveBinaryBody(mem, shared))
+      return false;
+    const int size = mem.tell();
+    MemoryLoadCB body(mem.takeMem(), true);
+    pack_shared_body(cwr, body, size, cdict);
+    return true;
+  }
+  catch (const IGenSave::SaveException &)
+  {
+    // Writing failed after the body was made: the stream is incomplete, not a success.
+    return false;
+  }
+}
+
 // --- Reading the typed streams ----------------------------------------------------
+
+// A memory source whose frame takes exactly the stated bytes and states its content size
+// (as every frame the writer makes does) is decoded in one call straight into a buffer and
+// read from there: no stream decoder between the body reader and the bytes. Anything else
+// goes through the stream decoder. Null: not applicable.
+struct OneShotFrame
+{
+  char *bytes = nullptr;
+  int size = 0;
+  ~OneShotFrame() { default_heap_free(bytes); }
+};
+
+static bool decode_frame_in_one(IGenLoad &crd, int packed, OneShotFrame &out)
+{
+  if (!dynamic_cast<MemGeneralLoadCB *>(&crd))
+    return false;
+  const RomDataSpan rom = crd.targetRomData();
+  const int64_t pos = crd.tell();
+  if (!rom.data || pos < 0 || packed <= 0 || pos + packed > rom.size)
+    return false;
+  const char *src = static_cast<const char *>(rom.data) + pos;
+  const unsigned long long content = ZSTD_getFrameContentSize(src, size_t(packed));
+  if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content == 0 ||
+      content > BLK_BINARY_UNKNOWN_SOURCE_CAP)
+    return false;
+  const size_t frame = ZSTD_findFrameCompressedSize(src, size_t(packed));
+  if (ZSTD_isError(frame) || frame != size_t(packed))
+    return false;
+  ZSTD_DCtx *dctx = zstd_create_dctx(false);
+  if (!dctx)
+    return false;
+  out.bytes = static_cast<char *>(default_heap()->tryAlloc(size_t(content)));
+  const size_t got = out.bytes ? ZSTD_decompressDCtx(dctx, out.bytes, size_t(content), src, size_t(packed)) : 0;
+  zstd_destroy_dctx(dctx);
+  if (!out.bytes)
+    return false;
+  if (ZSTD_isError(got) || got != content)
+  {
+    // Corrupt data from disk or network: a read error the loader reports, as the stream
+    // decoder's would be.
+    logerr("zstd error %d (%s) in %s\nsource: '%s'\n", int(got), ZSTD_isError(got) ? ZSTD_getErrorName(got) : "content size",
+           "ZSTD_decompressDCtx", crd.targetName());
+    throw IGenLoad::LoadException("Zstd read error", -1);
+  }
+  out.size = int(content);
+  crd.seekTo(int(pos + packed));
+  return true;
+}
 
 static bool load_zstd_packed(DataBlock &blk, IGenLoad &crd)
 {
   unsigned char c[3];
   crd.read(c, 3);
   const int packed = c[0] | c[1] << 8 | c[2] << 16;
+  OneShotFrame whole;
+  if (decode_frame_in_one(crd, packed, whole))
+  {
+    InPlaceMemLoadCB inner(whole.bytes, whole.size);
+    uint8_t innerType;
+    inner.read(&innerType, 1);
+    return blk.loadBinaryBody(inner, nullptr);
+  }
   // Corrupt frames come from disk or network: a decoding error is a read error here.
   ZstdLoadCB z(crd, packed, nullptr, true, false);
   uint8_t inner;

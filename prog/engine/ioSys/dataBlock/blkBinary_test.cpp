@@ -438,3 +438,73 @@ TEST(BlkBbf3, MalformedLegacyBodiesFail)
   DataBlock ok;
   EXPECT_TRUE(load_bytes(ok, good));
 }
+
+namespace
+{
+// A stream over bytes that is not a memory stream: the readers take their general path
+// (one read per varint byte, the zstd stream decoder) instead of reading memory in place.
+class ForwardingLoad : public IBaseLoad
+{
+public:
+  explicit ForwardingLoad(const std::string &bytes) : inner(bytes.data(), int(bytes.size())) {}
+  void read(void *dst, int n) override { inner.read(dst, n); }
+  int readSome(void *dst, int n) override { return inner.readSome(dst, n); }
+  int tell() override { return inner.tell(); }
+  void seekTo(int pos) override { inner.seekTo(pos); }
+  void seekRel(int ofs) override { inner.seekRel(ofs); }
+  const char *targetName() override { return "(forwarding)"; }
+  int64_t targetDataSize() override { return inner.targetDataSize(); }
+
+private:
+  InPlaceMemLoadCB inner;
+};
+
+std::string type2_of_frame(const std::string &frame)
+{
+  const size_t c = frame.size();
+  return std::string{char(2), char(c & 0xFF), char((c >> 8) & 0xFF), char((c >> 16) & 0xFF)} + frame;
+}
+} // namespace
+
+TEST(BlkBinary, MemoryAndOtherStreamsReadAlike)
+{
+  DataBlock rich;
+  ASSERT_TRUE(blk_parse(rich, RICH_TEXT));
+  const std::string plain = save_type1(rich);
+  std::string corrupt = save_type2(rich);
+  corrupt[corrupt.size() / 2] ^= 0x5A;
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::write_file(dir.file("plain"), plain));
+  struct Case
+  {
+    const char *what;
+    std::string bytes;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"type 1", plain, true},
+      {"type 2", save_type2(rich), true},
+      // zstd states the content size of a file it knows the length of, not of a pipe.
+      {"type 2 framed by zstd from a file", type2_of_frame(run_process({"zstd", "-q", "-c", dir.file("plain")}).out), true},
+      {"type 2 framed by zstd from a pipe", type2_of_frame(run_process({"zstd", "-q", "-c"}, plain).out), true},
+      {"corrupt type 2", corrupt, false},
+      {"truncated type 2", save_type2(rich).substr(0, save_type2(rich).size() - 3), false},
+      {"truncated block records", plain.substr(0, plain.size() - 2), false},
+      {"block is its own child", s1({0, 2, 0, 0, 0, 0, 0, 1, 1}), false},
+      {"string without NUL in D", s1({0, 1, 1, 2, 'a', 'b', 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 1, 0}), false},
+      {"value past D", s1({0, 1, 1, 4, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0, 0, 0, 1, 0}), false},
+  };
+  for (const Case &c : cases)
+  {
+    ReportScope rs;
+    DataBlock fromMem, fromStream;
+    EXPECT_EQ(load_bytes(fromMem, c.bytes), c.loads) << c.what;
+    ForwardingLoad crd(c.bytes);
+    EXPECT_EQ(fromStream.loadFromStream(crd, "stream.blk"), c.loads) << c.what;
+    if (c.loads)
+    {
+      EXPECT_TRUE(fromMem == rich) << c.what;
+      EXPECT_TRUE(fromStream == rich) << c.what;
+    }
+  }
+}

@@ -272,3 +272,92 @@ ZSTD_CDict *create_vromfs_cdict(const VromfsImage *img, int level)
     return nullptr;
   return zstd_create_cdict(img->dir.spans[idx].data, size_t(img->dir.spans[idx].size), level, false);
 }
+
+// --- Merging a rebuilt image's names -----------------------------------------------
+
+namespace
+{
+const char PLACEHOLDER_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Counter k as base-64 digits, least significant first (one to six digits).
+void placeholder_text(uint32_t k, char out[8])
+{
+  int n = 0;
+  do
+  {
+    out[n++] = PLACEHOLDER_DIGITS[k & 63];
+    k >>= 6;
+  } while (k && n < 6);
+  out[n] = 0;
+}
+
+bool holds(const DataBlockNameMap &names, const char *s, uint32_t len)
+{
+  return names.getNameId(s, len) != OAHashNameMapBase::NO_ID;
+}
+
+// Appends s so that it takes the next id even when the text is already there (an old map
+// may repeat a name; its ids must still line up).
+void append_name(SharedNameMap &m, const char *s, uint32_t len)
+{
+  if (holds(m, s, len))
+    m.addString(s, len);
+  else
+    m.addNameId(s, len);
+}
+} // namespace
+
+SharedNameMap *merge_shared_name_maps(const DataBlockNameMap &new_names, const DataBlockNameMap &old_map,
+                                      SharedNameMapMergeCounts &stats)
+{
+  stats = SharedNameMapMergeCounts{};
+  SharedNameMap *m = shared_name_map_create();
+  const uint32_t newCount = new_names.nameCount(), oldCount = old_map.nameCount();
+  m->reserve(newCount > oldCount ? newCount : oldCount);
+
+  uint32_t next = 0;
+  uint32_t counter = 0;
+  // The next name of new_names the old map does not have, from where the last search stopped.
+  auto takeNew = [&](uint32_t &len) -> const char *
+  {
+    for (; next < newCount; next++)
+    {
+      const char *s = new_names.getName(next, &len);
+      if (!holds(old_map, s, len))
+        return new_names.getName(next++, &len);
+    }
+    return nullptr;
+  };
+
+  for (uint32_t id = 0; id < oldCount; id++)
+  {
+    uint32_t len = 0;
+    const char *s = old_map.getName(id, &len);
+    if (holds(new_names, s, len))
+    {
+      append_name(*m, s, len);
+      continue;
+    }
+    stats.obsolete++;
+    if (const char *repl = takeNew(len))
+    {
+      append_name(*m, repl, len);
+      stats.added++;
+      continue;
+    }
+    // Nothing left to reuse the id: a name no new file refers to keeps the later ids in place.
+    char text[8];
+    do
+      placeholder_text(counter++, text);
+    while (holds(new_names, text, uint32_t(strlen(text))));
+    append_name(*m, text, uint32_t(strlen(text)));
+    stats.placeholders++;
+  }
+  uint32_t len = 0;
+  while (const char *s = takeNew(len))
+  {
+    append_name(*m, s, len);
+    stats.added++;
+  }
+  return m;
+}

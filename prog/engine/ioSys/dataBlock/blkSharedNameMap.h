@@ -28,6 +28,22 @@ int release_unused_blk_name_maps();
 ZSTD_DDict *acquire_vromfs_dict(const VromfsImage *img);
 int release_vromfs_dict(ZSTD_DDict *dict);
 int release_unused_vromfs_dicts();
+// What merge_shared_name_maps did: names of the new set placed in an obsolete id or at the
+// end, ids of the old map whose name the new set no longer has, placeholder names made.
+struct SharedNameMapMergeCounts
+{
+  int added = 0;
+  int obsolete = 0;
+  int placeholders = 0;
+};
+
+// For a rebuilt image: a new map (use count 0) holding every name of new_names, where every
+// id of old_map whose name survives keeps it, obsolete ids are reused for new names, and ids
+// with nothing left to take them get placeholder names, so that files written against
+// old_map still read their surviving names right.
+SharedNameMap *merge_shared_name_maps(const DataBlockNameMap &new_names, const DataBlockNameMap &old_map,
+                                      SharedNameMapMergeCounts &stats);
+
 // For writers of the dictionary form: a compression dictionary from img's own dictionary
 // file; not cached, the caller frees it.
 ZSTD_CDict *create_vromfs_cdict(const VromfsImage *img, int level);

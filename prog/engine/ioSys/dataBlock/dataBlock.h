@@ -378,6 +378,9 @@ public:
   // Type 2: the type-1 stream as one zstd frame behind a 24-bit size.
   void saveToPackedStream(IGenSave &cwr, int chunk_size = 65536) const;
   bool saveToPackedFile(const char *file_name, int chunk_size = 65536) const;
+  // Form 3 (or with pack 3, 4 or 5, the last with cdict) for a reader holding shared; false
+  // when the body or, once it was made, writing or packing it failed.
+  bool saveWithSharedNameMap(IGenSave &cwr, const SharedNameMap *shared, bool pack, const struct ZSTD_CDict_s *cdict) const;
   // Replaces params and sub-blocks by those of a read-only dump node and its children.
   void setFromRoImage(const struct RoBlockNode &node);
   void setParamsFromRoImage(const struct RoBlockNode &node);
