@@ -34,8 +34,18 @@ void KedProject::Uninstall::removeFile(const KePath &full)
   }
 }
 
+void KedProject::Uninstall::collectFolders(const KePath &full)
+{
+  const KePath &game = project->gameFolder();
+  for (KePath folder = full.parent(); folder.str().size() > game.str().size() && !(folder == game); folder = folder.parent())
+    folders.insert(folder);
+}
+
+// Unpacked entries' folders are removed too: an uninstall should not leave the empty
+// folders of a zip section behind.
 bool KedProject::Uninstall::handleZipEntry(zip_file *, const KePath &dest, const struct zip_stat &, int)
 {
+  collectFolders(dest);
   if (entry_exists(dest))
     removeFile(dest);
   else
@@ -51,16 +61,13 @@ void KedProject::Uninstall::run()
   project->addProtectedFile("unins000.exe");
   const KePath &game = project->gameFolder();
   const KedKepContent &kep = project->kep();
-  KePathSet folders;
   for (size_t i = 0; i < kep.files.size(); i++)
   {
     if (stopped())
       return stop();
     const KedKepContent::File &f = kep.files[i];
     const KePath full(game, f.path.str());
-    for (KePath folder = full.parent(); folder.str().size() > game.str().size() && !(folder == game);
-         folder = folder.parent())
-      folders.insert(folder);
+    collectFolders(full);
     if (entry_exists(full))
     {
       if (f.isZipSection)

@@ -3,6 +3,7 @@
 // resume kind.
 #pragma once
 #include "updater/downloader/bt/kedDownload.h"
+#include "updater/core/keFind.h"
 #include "updater/downloader/kedStrings.h"
 
 class KedProject::Uninstall : public KedProject::Download
@@ -15,5 +16,8 @@ public:
 
 private:
   void removeFile(const KePath &full);
+  void collectFolders(const KePath &full);
   KedStrings *failed;
+  // The folders that held removed files, inner ones sorting after their parents.
+  KePathSet folders;
 };
