@@ -1465,7 +1465,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       else
       {
         ValueRef v;
-        if (!arithOp('+', v.value, a, make_integer(ins.wide)))
+        // byte3 says which source form the word stands for: operand + k, k + operand
+        // (the literal was written on the left) or operand - m (k = -m).
+        bool ok = ins.byte3 == 1   ? arithOp('+', v.value, make_integer(ins.wide), a)
+                  : ins.byte3 == 2 ? arithOp('-', v.value, a, make_integer(-int64_t(ins.wide)))
+                                   : arithOp('+', v.value, a, make_integer(ins.wide));
+        if (!ok)
           FAIL;
         move_into(R(ins.target), v.value);
       }
