@@ -28,7 +28,8 @@ public:
   // The listing of the main prototype (nested ones first).
   std::string listing(const std::string &source);
   // Only the instruction lines of the main function, opcode name and four operands.
-  std::string words(const std::string &source);
+  // nested >= 0: the words of that nested function of the main one instead.
+  std::string words(const std::string &source, int nested = -1);
 
   ScriptWorld world;
   SDVM *vm = nullptr;
@@ -130,13 +131,15 @@ inline std::string Runner::listing(const std::string &source)
   return std::string(reinterpret_cast<const char *>(out.data()), out.size());
 }
 
-inline std::string Runner::words(const std::string &source)
+inline std::string Runner::words(const std::string &source, int nested)
 {
   ValueRef proto;
   std::string error;
   if (!compile(source, proto, error))
     return "<error: " + error + ">";
   const SDFunctionProto *p = proto.value.proto;
+  if (nested >= 0)
+    p = p->functions[nested].proto;
   std::ostringstream s;
   for (uint32_t i = 0; i < p->instructionCount; i++)
   {

@@ -46,6 +46,21 @@ const RunCase kRunCases[] = {
     {"Classes",
      "class P { x = 0\n constructor(v) { this.x = v }\n function get() { return this.x } }\nlocal p = P(4)\nprint(p.get())",
      "4\n"},
+    {"CodeBlockReturnInsideTry",
+     "#allow-compiler-internals\nlocal s = 0\nfor (local i = 0; i < 3; i++) { try { s += $${ if (i == 1) return 10\n return i } } "
+     "catch (e) {} }\nprint(s)",
+     "12\n"},
+    {"Switch", "#allow-switch-statement\nfunction f(x) { local r = \"\"\n switch (x) { case 1: r += \"a\"\n case 2: r += \"b\"\n "
+               "break\n default: r += \"d\" }\n return r }\nprint(f(1), f(2), f(3))",
+     "ab b d\n"},
+    {"Generators", "function gen(n) { for (local i = 0; i < n; i++) yield i * i }\nlocal s = 0\nforeach (v in gen(4)) s += v\nprint(s)",
+     "14\n"},
+    {"NullSafeChains", "local t = {a = {b = 5}}\nlocal n = null\nprint(t?.a?.b, n?.a?.b, t.a?.c)", "5 null null\n"},
+    {"Destructuring", "local {a, b = 7} = {a = 1}\nlocal [x, y] = [3, 4]\nprint(a, b, x, y)", "1 7 3 4\n"},
+    {"BreakOutOfCapturingLoop",
+     "local fs = {}\nforeach (i, v in [1, 2, 3]) { local c = v * 10\n fs[v] <- function() { return c }\n if (v == 2) break }\n"
+     "print(fs[1](), fs[2](), 3 in fs)",
+     "10 20 false\n"},
     {"TailCallsDeep",
      "function loop(n, acc) { if (n == 0) return acc\n return loop(n - 1, acc + 1) }\nprint(loop(1000000, 0))", "1000000\n"},
 };
@@ -68,4 +83,185 @@ TEST(CodeShape, EmptySourceReturnsNull)
 {
   cgtest::Runner r;
   EXPECT_EQ(r.words(""), "RETURN 255 0 0 0");
+}
+
+namespace
+{
+struct ShapeCase
+{
+  const char *name;
+  const char *source;
+  int nested;
+  const char *expected;
+};
+
+// Slots 0 and 1 of the main function are "this" and "vargv"; locals start at 2.
+const ShapeCase kShapes[] = {
+    {"LoadIntUpToInt32Max", "local a = 2147483647", -1, "LOADINT 2 2147483647 0 0; RETURN 255 0 0 0"},
+    {"LargerIntegerThroughLiterals", "local a = 2147483648", -1, "LOAD 2 0 0 0; RETURN 255 0 0 0"},
+    {"TwoLoadsMerge", "local a = \"x\", b = \"y\"", -1, "DLOAD 2 0 3 1; RETURN 255 0 0 0"},
+    {"DeclarationsWithoutValueShareOneLoadNulls", "local a, b, c", -1, "LOADNULLS 2 3 0 0; RETURN 255 0 0 0"},
+    {"SeparateStatementsKeepTheirLoadNulls", "local a\nlocal b", -1, "LOADNULLS 2 1 0 0; LOADNULLS 3 1 0 0; RETURN 255 0 0 0"},
+    {"FieldReadHasAZeroHint", "local t = {}\nlocal x = t.a", -1,
+     "NEWOBJ 2 0 0 0; GET_LITERAL 3 0 2 0; DATA_NOP 0 0 0 0; RETURN 255 0 0 0"},
+    {"NullSafeReadUsesGetK", "local t = {}\nlocal x = t?.a", -1, "NEWOBJ 2 0 0 0; GETK 3 0 2 2; RETURN 255 0 0 0"},
+    {"NullSafeMethodCall", "local t = {}\nt?.f(1)", -1,
+     "NEWOBJ 2 0 0 0; LOAD 3 0 0 0; MOVE 4 2 0 0; GET 3 3 2 3; MOVE 4 4 0 0; LOADINT 5 1 0 0; NULLCALL 255 3 4 2; "
+     "RETURN 255 0 0 0"},
+    {"MethodCallWithLocalArguments", "local t = {}\nlocal a = 1\nlocal b = 2\nt.f(a, b)", -1,
+     "NEWOBJ 2 0 0 0; LOADINT 3 1 0 0; LOADINT 4 2 0 0; PREPCALLK 5 0 2 6; DMOVE 7 3 8 4; CALL 255 5 6 3; RETURN 255 0 0 0"},
+    {"IntegerKeyFromATemporaryMakesSetI", "local t = []\nlocal v = 5\nt[1] = v", -1,
+     "NEWOBJ 2 0 0 1; LOADINT 3 5 0 0; SETI 255 1 2 3; RETURN 255 0 0 0"},
+    {"KeyInANamedLocalStaysTwoWords", "local t = []\nlocal k = 1\nlocal v = 5\nt[k] = v", -1,
+     "NEWOBJ 2 0 0 1; LOADINT 3 1 0 0; LOADINT 4 5 0 0; SET 255 3 2 4; RETURN 255 0 0 0"},
+    {"ComparisonAndJumpMerge", "local a = 1\nif (a < 2) a = 3", -1,
+     "LOADINT 2 1 0 0; LOADINT 3 2 0 0; JCMP 3 1 2 3; LOADINT 2 3 0 0; RETURN 255 0 0 0"},
+    {"EqualityWithALiteral", "local a = 1\nlocal b = a == 5", -1,
+     "LOADINT 2 1 0 0; EQ 3 0 2 1; RETURN 255 0 0 0"},
+    {"ArrayAppendTakesTheLoad", "local a = [1, \"s\", 2.0, true]", -1,
+     "NEWOBJ 2 4 0 1; APPENDARRAY 2 1 2 255; APPENDARRAY 2 0 1 255; APPENDARRAY 2 1073741824 3 255; APPENDARRAY 2 1 4 255; "
+     "RETURN 255 0 0 0"},
+    {"SubtractLiteralIsAddImmediate", "local a = 1\nlocal b = a - 5", -1, "LOADINT 2 1 0 0; ADDI 3 -5 2 2; RETURN 255 0 0 0"},
+    {"LiteralFirstAddImmediate", "local a = 1\nlocal b = 5 + a", -1, "LOADINT 2 1 0 0; ADDI 3 5 2 1; RETURN 255 0 0 0"},
+    {"WideLiteralAddStaysAdd", "local a = 1\nlocal b = a + 4294967296", -1,
+     "LOADINT 2 1 0 0; LOAD 3 0 0 0; ADD 3 3 2 0; RETURN 255 0 0 0"},
+    {"TailCallOnlyWhenNested", "function f(x) { return g(x) }\nfunction g(x) { return x }", 0,
+     "<error: ERROR: Unknown variable [g]>"},
+    {"NestedReturnOfCallIsTailCall", "local g = null\nfunction f(x) { return g(x) }", 0,
+     "GETOUTER 2 0 3 0; MOVE 4 1 0 0; TAILCALL 2 2 3 2; RETURN 1 2 0 0; RETURN 255 0 0 0"},
+    {"MainReturnOfCallStaysCall", "function g(x) { return x }\nreturn g(1)", -1,
+     "CLOSURE 2 0 0 0; MOVE 3 0 0 0; LOADINT 4 1 0 0; CALL 3 2 3 2; RETURN 1 3 0 0; RETURN 255 0 0 0"},
+    {"SelfReferenceLoadsCallee", "function f() { return f }", 0, "LOADCALLEE 1 0 0 0; RETURN 1 1 0 0; RETURN 255 0 0 0"},
+    {"PostfixIncrementOfLocal", "local x = 1\nlocal y = x++", -1, "LOADINT 2 1 0 0; PINCL 3 2 0 1; RETURN 255 0 0 0"},
+    {"PrefixIncrementOfLocal", "local x = 1\n++x", -1, "LOADINT 2 1 0 0; INCL 2 2 0 1; RETURN 255 0 0 0"},
+};
+
+class Shapes : public ::testing::TestWithParam<ShapeCase>
+{
+};
+} // namespace
+
+TEST_P(Shapes, EmitsTheDerivedWords)
+{
+  cgtest::Runner r;
+  EXPECT_EQ(r.words(GetParam().source, GetParam().nested), GetParam().expected) << GetParam().source;
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, Shapes, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<ShapeCase> &i) { return std::string(i.param.name); });
+
+namespace
+{
+struct ErrorCase
+{
+  const char *name;
+  const char *source;
+  const char *message; // the first line of the VM's last error
+};
+
+const ErrorCase kErrors[] = {
+    {"IntegerDivisionByZeroInConstant", "const D = 1 / 0", "ERROR: integer division by zero"},
+    {"NegationOfStringInConstant", "const X = -\"a\"", "ERROR: attempt to negate a string"},
+    {"BitwiseNotOfFloatInConstant", "const Y = ~1.5", "ERROR: attempt to perform a bitwise op on a non-integer"},
+    {"LocalInConstant", "local a = 1\nconst Z = a", "ERROR: Identifier 'a' is not a compile-time constant"},
+    {"IncrementInConstant", "const W = x++", "ERROR: increment expression is not allowed in constant"},
+    {"UnknownVariable", "print(nope)", "ERROR: Unknown variable [nope]"},
+    {"BreakOutsideLoop", "break", "ERROR: 'break' has to be in a loop block"},
+    {"ContinueInCodeBlockOutsideLoop", "#allow-compiler-internals\nlocal x = $${ continue }", "ERROR: 'continue' has to be in a loop block"},
+    {"AssignToLet", "let a = 1\na = 2",
+     "ERROR: can't assign to binding 'a' (probably declaring using 'local' was intended, but 'let' was used)"},
+    {"DuplicateLocal", "local a = 1\n{ local a = 2 }", "ERROR: Local variable name 'a' conflicts with existing local variable"},
+    {"DuplicateKey", "local t = {a = 1, a = 2}", "ERROR: duplicate key 'a'"},
+    {"DuplicateIntegerKey", "local t = {[1] = 1, [1] = 2}", "ERROR: duplicate key '1'"},
+    {"ForeachValueIsABinding", "foreach (v in [1]) v = 2",
+     "ERROR: can't assign to binding 'v' (probably declaring using 'local' was intended, but 'let' was used)"},
+    {"NewSlotOnBase", "class A { function f() { base.x <- 1 } }", "ERROR: can't 'create' a local slot"},
+    {"CompoundOnBaseSlot", "class A { function f(k) { base[k] += 1 } }", "ERROR: can't assign to expression"},
+    {"DeleteOnBase", "#allow-delete-operator\nclass A { function f() { delete base.x } }", "ERROR: can't delete 'base'"},
+    {"IncrementOfBaseField", "class A { function f() { base.x++ } }", "ERROR: argument of inc/dec operation is not assignable"},
+    {"ReturnNothingFromIntFunction", "function f(): int { return }", "ERROR: Return type differs from the declared type"},
+    {"MissingEnumMember", "enum E { A = 1 }\nprint(E.B)", "ERROR: invalid enum [no 'B' field in 'enum']"},
+};
+
+std::string first_line(const std::string &s)
+{
+  return s.substr(0, s.find('\n'));
+}
+
+class Errors : public ::testing::TestWithParam<ErrorCase>
+{
+};
+} // namespace
+
+TEST_P(Errors, ReportTheRow)
+{
+  cgtest::Runner r;
+  ValueRef proto;
+  std::string error;
+  ASSERT_FALSE(r.compile(GetParam().source, proto, error));
+  EXPECT_EQ(first_line(error), GetParam().message) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Semantic, Errors, ::testing::ValuesIn(kErrors),
+                         [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+TEST(Limits, LocalsPast256AreRefused)
+{
+  cgtest::Runner r;
+  std::string locals, params;
+  for (int i = 0; i < 254; i++)
+    locals += "local v" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  ValueRef proto;
+  std::string error;
+  EXPECT_TRUE(r.compile(locals, proto, error)) << error; // slots 0..255
+  EXPECT_FALSE(r.compile(locals + "local extra = 1\n", proto, error));
+  EXPECT_EQ(first_line(error), "ERROR: internal compiler error: too many locals");
+  for (int i = 0; i < 300; i++)
+    params += (i ? ", p" : "p") + std::to_string(i);
+  EXPECT_FALSE(r.compile("function f(" + params + ") {}", proto, error));
+  EXPECT_EQ(first_line(error), "ERROR: internal compiler error: too many locals");
+}
+
+TEST(Limits, LoadOfLiteral256IsNotMerged)
+{
+  cgtest::Runner r;
+  std::string src = "local arr = [";
+  for (int i = 0; i < 256; i++)
+    src += "\"s" + std::to_string(i) + "\",";
+  src += "]\nlocal a = \"x\", b = \"y\"\nlocal c = \"s1\", d = \"s2\"";
+  std::string w = r.words(src);
+  EXPECT_NE(w.find("LOAD 3 256 0 0; LOAD 4 257 0 0"), std::string::npos) << w;
+  EXPECT_NE(w.find("DLOAD 5 1 6 2"), std::string::npos) << w;
+}
+
+TEST(Lines, CompactTableUpTo127LinesApart)
+{
+  cgtest::Runner r;
+  auto compact = [&](int lastLine)
+  {
+    std::string src = "local a = 1";
+    for (int i = 1; i < lastLine; i++)
+      src += "\n";
+    src += "a = 2";
+    ValueRef proto;
+    std::string error;
+    EXPECT_TRUE(r.compile(src, proto, error)) << error;
+    uint32_t header;
+    memcpy(&header, proto.value.proto->lineInfo, 4);
+    return (header & linetable::COMPACT_BIT) != 0;
+  };
+  EXPECT_TRUE(compact(128));
+  EXPECT_FALSE(compact(129));
+}
+
+TEST(Listing, ShowsHeaderLiteralsAndHint)
+{
+  cgtest::Runner r;
+  std::string l = r.listing("local t = {}\nlocal x = t.abc");
+  EXPECT_NE(l.find("SDInstruction sizeof 8\nSDObject sizeof 16\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("*****FUNCTION [__main__]\n-----LITERALS\n[0] string(\"abc\")\n-----STATIC MEMOS\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("HINT (0x0)"), std::string::npos) << l;
+  EXPECT_NE(l.find("<<VARPARAMS>>\n[0] string(\"this\"), type mask = 0x1\n[1] string(\"vargv\"), type mask = 0x40\n"),
+            std::string::npos)
+      << l;
 }
