@@ -7,12 +7,23 @@
 
 #include "script/compiler/bytecodeListing.h"
 #include "script/compiler/compiler.h"
+#include "script/compiler/instructionSet.h"
 #include "script/vm/scriptWorld.h"
 #include "script/vm/sdTable.h"
 #include "script/vm/sdVM.h"
 
 namespace cgtest
 {
+namespace detail
+{
+inline const NativeRegistration *const *test_delegates();
+}
+// Small built-in delegates for tests: array append/len, table len, string subst/len.
+inline const NativeRegistration *const *detail_delegates()
+{
+  return detail::test_delegates();
+}
+
 class Runner
 {
 public:
@@ -31,7 +42,7 @@ public:
   // nested >= 0: the words of that nested function of the main one instead.
   std::string words(const std::string &source, int nested = -1);
 
-  ScriptWorld world;
+  ScriptWorld world{detail_delegates()};
   SDVM *vm = nullptr;
   ValueRef vmHold;
   ValueRef bindings;
@@ -56,6 +67,69 @@ inline std::string text_of(SDVM *vm, const tagSDObject &v)
   if (!vm->toString(v, s.value) || s.value.type != SDTYPE_STRING)
     return "<?>";
   return std::string(s.value.string->chars, size_t(s.value.string->length));
+}
+
+inline int64_t push_result(SDVM *vm, const tagSDObject &v)
+{
+  vm->push(v);
+  return 1;
+}
+
+inline int64_t array_append(SDVM *vm)
+{
+  vm->stack.data[vm->stackBase].array->append(vm->stack.data[vm->stackBase + 1]);
+  return 0;
+}
+
+inline int64_t container_len(SDVM *vm)
+{
+  const tagSDObject &self = vm->stack.data[vm->stackBase];
+  int64_t n = self.type == SDTYPE_ARRAY ? self.array->size()
+              : self.type == SDTYPE_TABLE ? self.table->usedCount
+                                          : self.string->length;
+  return push_result(vm, make_integer(n));
+}
+
+// "{N}" in the string becomes the text of argument N.
+inline int64_t string_subst(SDVM *vm)
+{
+  const SDString *fmt = vm->stack.data[vm->stackBase].string;
+  int64_t args = vm->stackTop - vm->stackBase - 1;
+  std::string out;
+  for (int64_t i = 0; i < fmt->length; i++)
+  {
+    char c = fmt->chars[i];
+    int64_t close = i + 1;
+    while (c == '{' && close < fmt->length && fmt->chars[close] >= '0' && fmt->chars[close] <= '9')
+      close++;
+    if (c == '{' && close > i + 1 && close < fmt->length && fmt->chars[close] == '}')
+    {
+      int64_t n = std::stoll(std::string(fmt->chars + i + 1, size_t(close - i - 1)));
+      if (n < args)
+        out += text_of(vm, vm->stack.data[vm->stackBase + 1 + n]);
+      i = close;
+      continue;
+    }
+    out += c;
+  }
+  return push_result(vm, make_string(vm->shared, out.data(), int64_t(out.size())));
+}
+
+inline const NativeRegistration *const *test_delegates()
+{
+  static const NativeRegistration arrayRows[] = {{"append", array_append, 2, nullptr, nullptr, false, false},
+                                                 {"len", container_len, 1, nullptr, nullptr, true, false},
+                                                 {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+  static const NativeRegistration tableRows[] = {{"len", container_len, 1, nullptr, nullptr, true, false},
+                                                 {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+  static const NativeRegistration stringRows[] = {{"subst", string_subst, -1, nullptr, nullptr, true, false},
+                                                  {"len", container_len, 1, nullptr, nullptr, true, false},
+                                                  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+  static const NativeRegistration *lists[DD_COUNT] = {};
+  lists[DD_ARRAY] = arrayRows;
+  lists[DD_TABLE] = tableRows;
+  lists[DD_STRING] = stringRows;
+  return lists;
 }
 
 inline int64_t print_native(SDVM *vm)

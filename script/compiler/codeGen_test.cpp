@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "script/compiler/codeGenTestUtil.h"
+#include "testing/testUtil.h"
 
 namespace
 {
@@ -265,3 +266,31 @@ TEST(Listing, ShowsHeaderLiteralsAndHint)
             std::string::npos)
       << l;
 }
+
+namespace
+{
+class RunCorpus : public ::testing::TestWithParam<const char *>
+{
+};
+} // namespace
+
+// Each program under testdata/marlet/run has a Python or Lua twin computing the same
+// output; both are run and compared byte for byte.
+TEST_P(RunCorpus, OutputEqualsTheTwin)
+{
+  std::string dir = testutil::source_dir() + "/testdata/marlet/run/";
+  std::string base = dir + GetParam();
+  std::string source = testutil::read_file(base + ".mrl");
+  ASSERT_FALSE(source.empty()) << base;
+  std::string python = testutil::read_file(base + ".py");
+  testutil::ProcessResult twin;
+  if (!python.empty())
+    twin = testutil::run_python("import sys\nsys.path.insert(0, '" + dir + "')\n" + python);
+  else
+    twin = testutil::run_process({"lua5.4", base + ".lua"});
+  ASSERT_EQ(twin.exitCode, 0) << twin.out;
+  cgtest::Runner r;
+  EXPECT_EQ(r.run(source), twin.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, ::testing::Values("arith", "loops", "classes", "functions", "tailcalls"));

@@ -766,7 +766,13 @@ bool SDVM::getMetamethodOf(const tagSDObject &v, int index, tagSDObject &out)
 {
   if (!is_delegable(v.type))
     return false;
-  return v.delegable->getMetamethod(this, index, out);
+  // The lookups answer borrowed values; every caller holds the metamethod in a
+  // ValueRef across the call it makes, so it gets a reference of its own here.
+  tagSDObject found;
+  if (!v.delegable->getMetamethod(this, index, found))
+    return false;
+  assign_value(out, found);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
