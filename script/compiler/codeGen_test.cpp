@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "script/compiler/codeGenTestUtil.h"
+#include "script/vm/closureStream.h"
 #include "testing/testUtil.h"
+
+#include <algorithm>
+#include <string.h>
 
 namespace
 {
@@ -294,3 +298,80 @@ TEST_P(RunCorpus, OutputEqualsTheTwin)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, ::testing::Values("arith", "loops", "classes", "functions", "tailcalls"));
+
+TEST(Constants, EqualTheExpressionRunAtRunTime)
+{
+  const char *const exprs[] = {"9223372036854775807 + 1",  "-7 / 2",          "-7 % 3",        "7 % -3",
+                               "1.0 / 3",                  "\"ab\" + 1 + 2.5", "5 + \"x\"",      "1 << 63",
+                               "-16 >>> 60",               "~5",               "3 <=> 2",       "2.5 * 4",
+                               "null ?? 5",                "0 || \"y\"",       "1 && 2",        "(1 < 2) == true",
+                               "typeof 1.5",               "!0",               "-(-9223372036854775807 - 1)"};
+  for (const char *e : exprs)
+  {
+    cgtest::Runner r;
+    std::string src = std::string("const C = ") + e + "\nlocal v = " + e + "\nprint(C, v, C == v)";
+    std::string out = r.run(src);
+    std::string half = out.substr(0, out.find(' '));
+    EXPECT_EQ(out, half + " " + half + " true\n") << e;
+  }
+}
+
+TEST(ForLoops, BackJumpLandsOnTheBodyFusedOrNot)
+{
+  const char *const loops[] = {
+      "function f(c) { local n = 0\n for (; c; c = false) n++\n return n }\nprint(f(true), f(false))",
+      "function g() { return false }\nlocal n = 0\nfor (local i = 0; g(); i++) n++\nprint(n, 0)",
+      "local n = 0\nlocal m = 0\nfor (local i = 0; i < 3; i++) { n++\n m += i }\nprint(n, m)",
+      "local x = 0\nlocal a = 0\nfor (local i = 0; i < 3; i++, x = a || 7) a = 0\nprint(x, 7)",
+      "local k = 0\nfor (local i = 0; i < 5; i = i < 2 ? i + 1 : i + 2) k++\nprint(k, 4)",
+  };
+  const char *const expected[] = {"1 0\n", "0 0\n", "3 3\n", "7 7\n", "4 4\n"};
+  for (int optimise = 0; optimise < 2; optimise++)
+    for (size_t i = 0; i < sizeof(loops) / sizeof(loops[0]); i++)
+    {
+      cgtest::Runner r;
+      std::string src = std::string(optimise ? "" : "#disable-optimizer\n") + loops[i];
+      EXPECT_EQ(r.run(src), expected[i]) << src;
+    }
+}
+
+TEST(ClosureStream, CompiledProgramsAreAcceptedByTheReader)
+{
+  const char *const programs[] = {"arith", "loops", "classes", "functions", "tailcalls"};
+  for (const char *name : programs)
+  {
+    cgtest::Runner r;
+    // A native function cannot be stored in a stream: print is bound to a plain value.
+    r.bindings.value.table->newSlot(make_string(r.world.get(), "print"), make_integer(0));
+    ValueRef proto;
+    std::string error;
+    std::string src = testutil::read_file(testutil::source_dir() + "/testdata/marlet/run/" + name + ".mrl");
+    ASSERT_TRUE(r.compile(src, proto, error)) << error;
+    EXPECT_TRUE(validate_proto(proto.value.proto, nullptr)) << name;
+    ValueRef closure;
+    r.vm->makeClosure(closure.value, proto.value.proto);
+    std::string bytes;
+    auto write = [](void *user, const void *buffer, int64_t size) -> int64_t
+    {
+      static_cast<std::string *>(user)->append(static_cast<const char *>(buffer), size_t(size));
+      return size;
+    };
+    ASSERT_TRUE(write_closure_stream(r.vm, closure.value, &bytes, write)) << name;
+    struct Reader
+    {
+      const std::string *data;
+      size_t pos;
+    } reader{&bytes, 0};
+    auto read = [](void *user, void *buffer, int64_t size) -> int64_t
+    {
+      Reader *rd = static_cast<Reader *>(user);
+      size_t n = std::min(size_t(size), rd->data->size() - rd->pos);
+      memcpy(buffer, rd->data->data() + rd->pos, n);
+      rd->pos += n;
+      return int64_t(n);
+    };
+    ValueRef back;
+    ASSERT_TRUE(read_closure_stream(r.vm, &reader, read, back)) << name;
+    EXPECT_EQ(back.value.type, SDTYPE_CLOSURE);
+  }
+}
