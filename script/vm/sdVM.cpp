@@ -2018,7 +2018,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   unwind:
   {
     ValueRef error(lastError.value);
-    if ((notifyAllErrors || (raiseError && runTraps == 0)) && !is_null(error.value))
+    if ((shared->notifyAllErrors || (raiseError && runTraps == 0)) && !is_null(error.value))
       callErrorHandler(error.value);
     for (;;)
     {

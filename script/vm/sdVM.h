@@ -96,8 +96,6 @@ public:
   uint64_t suspendedRoot = 0;
   int64_t suspendedTarget = -1;
   int64_t suspendedTraps = -1;
-  // Switch of the whole world in spirit; kept per VM until the embedding interface lands.
-  bool notifyAllErrors = false;
 #if defined(ORVAN_FUZZ_BUDGET)
   // Instructions a run may still execute (fuzz builds only; negative: no limit).
   int64_t instructionBudget = -1;

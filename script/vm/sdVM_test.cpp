@@ -698,7 +698,7 @@ TEST_F(VmTest, ErrorHandlerSeesUncaughtErrorsOnly)
                                error));
   EXPECT_TRUE(vm->execute(closure.value, 1, base, result.value, true));
   EXPECT_EQ(handled, 1);
-  vm->notifyAllErrors = true;
+  world->notifyAllErrors = true;
   EXPECT_TRUE(vm->execute(closure.value, 1, base, result.value, true));
   EXPECT_EQ(handled, 2);
   vm->pop(vm->stackTop - base);

@@ -169,6 +169,10 @@ struct VmSharedState
   PrintFunction errorFunction = nullptr;
   DiagnosticCallback diagnosticCallback = nullptr;
   uint8_t optionBytes[3] = {};
+  // The interpreter calls the error handler for every raised error, caught or not.
+  bool notifyAllErrors = false;
+  // Code generation records a line for every expression node that carries one.
+  bool lineInfoEverywhere = false;
   uint64_t compilerOptions = 0;
   uint64_t languageFeatures = 0;
   void *hostPointer = nullptr;

@@ -1,0 +1,1078 @@
+// Built-in methods of tables and arrays, and the methods they share with other types.
+#include "script/vm/baseLibInternal.h"
+
+namespace baselib
+{
+namespace
+{
+constexpr int64_t FINDVALUE_MAX_ARGS = 3;
+
+tagSDObject self(SDVM *vm)
+{
+  return arg(vm, 1);
+}
+
+int64_t return_this(SDVM *vm)
+{
+  svm_push_copy(vm, 1);
+  return RESULT;
+}
+
+bool truthy(const tagSDObject &v)
+{
+  return !value_is_false(v);
+}
+
+// The element at i, read through weak references; `last` keeps the element read last
+// so that a callback that shortens the array sees it once more.
+const tagSDObject &element_at(SDArray *a, uint32_t i, ValueRef &last)
+{
+  if (i < a->size())
+    last.assign(read_through_weak(a->elements[i]));
+  return last.value;
+}
+
+bool compare_values(SDVM *vm, const tagSDObject &a, const tagSDObject &b, int64_t &out)
+{
+  ValueRef x(a), y(b);
+  return vm->objCmp(x.value, y.value, out);
+}
+
+// Copies every key/value of the iterable value at the index into the object at -1 (the
+// receiver stays on the top).
+bool copy_slots_into_top(SDVM *vm, int64_t source)
+{
+  int64_t target = svm_get_top(vm);
+  svm_push_null(vm);
+  while (svm_iterate_next(vm, source) == 0)
+  {
+    if (svm_create_slot(vm, target, false) != 0)
+    {
+      svm_pop(vm, 3);
+      return false;
+    }
+  }
+  svm_pop(vm, 1);
+  return true;
+}
+
+bool is_slot_source(uint32_t t)
+{
+  return t == SDTYPE_TABLE || t == SDTYPE_CLASS || t == SDTYPE_INSTANCE;
+}
+constexpr int64_t SLOT_SOURCE_MASK = 0x20 | 0x4000 | 0x8000;
+
+// ---------------------------------------------------------------------------
+// Table
+
+int64_t t_constructor(SDVM *vm)
+{
+  svm_create_table(vm);
+  return RESULT;
+}
+
+int64_t t_rawdelete(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  svm_push_copy(vm, 2);
+  return svm_delete_slot_raw(vm, 1, true) == 0 ? RESULT : FAILED;
+}
+
+int64_t t_clear(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  if (svm_clear_container(vm, 1, true) != 0)
+    return FAILED;
+  return return_this(vm);
+}
+
+int64_t t_map(SDVM *vm)
+{
+  ValueRef table(self(vm));
+  ValueRef callback(arg(vm, 2));
+  ValueRef result(make_table_value(SDTable::create(vm->shared, table.value.table->usedCount)));
+  int64_t n = callback_values(callback.value, false);
+  tagSDObject pos = make_integer(0);
+  for (;;)
+  {
+    tagSDObject k, v;
+    int64_t next = table.value.table->next(false, pos, k, v);
+    if (next < 0)
+      break;
+    pos = make_integer(next);
+    ValueRef key(k), value(v);
+    tagSDObject values[3] = {value.value, key.value, table.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+    {
+      if (is_null(vm->lastError.value))
+        continue;
+      return FAILED;
+    }
+    result.value.table->newSlot(key.value, r.value);
+  }
+  return push(vm, result.value);
+}
+
+int64_t t_filter(SDVM *vm)
+{
+  ValueRef table(self(vm));
+  ValueRef callback(arg(vm, 2));
+  ValueRef result(make_table_value(SDTable::create(vm->shared, 0)));
+  int64_t n = callback_values(callback.value, false);
+  tagSDObject pos = make_integer(0);
+  for (;;)
+  {
+    tagSDObject k, v;
+    int64_t next = table.value.table->next(false, pos, k, v);
+    if (next < 0)
+      break;
+    pos = make_integer(next);
+    ValueRef key(k), value(v);
+    tagSDObject values[3] = {value.value, key.value, table.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+      return FAILED;
+    if (truthy(r.value))
+      result.value.table->newSlot(key.value, value.value);
+  }
+  return push(vm, result.value);
+}
+
+int64_t t_reduce(SDVM *vm)
+{
+  ValueRef table(self(vm));
+  ValueRef callback(arg(vm, 2));
+  bool have = arg_count(vm) >= 3;
+  ValueRef acc(have ? arg(vm, 3) : make_null());
+  int64_t n = callback_values(callback.value, true);
+  tagSDObject pos = make_integer(0);
+  for (;;)
+  {
+    tagSDObject k, v;
+    int64_t next = table.value.table->next(false, pos, k, v);
+    if (next < 0)
+      break;
+    pos = make_integer(next);
+    ValueRef key(k), value(v);
+    if (!have)
+    {
+      acc.assign(value.value);
+      have = true;
+      continue;
+    }
+    tagSDObject values[4] = {acc.value, value.value, key.value, table.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+      return FAILED;
+    acc.assign(r.value);
+  }
+  return have ? push(vm, acc.value) : NO_RESULT;
+}
+
+int64_t t_keys_values(SDVM *vm, bool keys)
+{
+  SDTable *t = self(vm).table;
+  SDArray *a = SDArray::create(vm->shared, 0);
+  ValueRef result(make_object(SDTYPE_ARRAY, a));
+  tagSDObject pos = make_integer(0);
+  for (;;)
+  {
+    tagSDObject k, v;
+    int64_t next = t->next(false, pos, k, v);
+    if (next < 0)
+      break;
+    pos = make_integer(next);
+    a->append(keys ? k : v);
+  }
+  return push(vm, result.value);
+}
+
+int64_t t_keys(SDVM *vm)
+{
+  return t_keys_values(vm, true);
+}
+
+int64_t t_values(SDVM *vm)
+{
+  return t_keys_values(vm, false);
+}
+
+int64_t t_topairs(SDVM *vm)
+{
+  SDTable *t = self(vm).table;
+  SDArray *a = SDArray::create(vm->shared, 0);
+  ValueRef result(make_object(SDTYPE_ARRAY, a));
+  tagSDObject pos = make_integer(0);
+  for (;;)
+  {
+    tagSDObject k, v;
+    int64_t next = t->next(false, pos, k, v);
+    if (next < 0)
+      break;
+    pos = make_integer(next);
+    SDArray *pair = SDArray::create(vm->shared, 0);
+    ValueRef pairHold(make_object(SDTYPE_ARRAY, pair));
+    pair->append(k);
+    pair->append(v);
+    a->append(pairHold.value);
+  }
+  return push(vm, result.value);
+}
+
+int64_t t_replace_with(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  self(vm).table->clear(false);
+  svm_push_copy(vm, 1);
+  if (!copy_slots_into_top(vm, 2))
+    return FAILED;
+  return RESULT;
+}
+
+int64_t t_hasvalue(SDVM *vm)
+{
+  if (self(vm).type != SDTYPE_TABLE)
+    return svm_raise_error(vm, "hasvalue not supported for this type");
+  SDTable *t = self(vm).table;
+  const tagSDObject &wanted = arg(vm, 2);
+  tagSDObject pos = make_integer(0);
+  for (;;)
+  {
+    tagSDObject k, v;
+    int64_t next = t->next(false, pos, k, v);
+    if (next < 0)
+      break;
+    pos = make_integer(next);
+    if (values_equal(v, wanted))
+    {
+      svm_push_bool(vm, 1);
+      return RESULT;
+    }
+  }
+  svm_push_bool(vm, 0);
+  return RESULT;
+}
+
+// each, findindex and findvalue over the generic iteration.
+enum class Walk
+{
+  EACH,
+  FIND_INDEX,
+  FIND_VALUE
+};
+
+int64_t iterate_with_callback(SDVM *vm, Walk walk)
+{
+  if (walk == Walk::FIND_VALUE && arg_count(vm) > FINDVALUE_MAX_ARGS)
+    return svm_raise_error(vm, "Too many arguments for findvalue()");
+  ValueRef container(self(vm));
+  ValueRef callback(arg(vm, 2));
+  int64_t n = callback_values(callback.value, false);
+  // The iteration's end and its failure both answer -1; only a failure sets an error.
+  svm_clear_error(vm);
+  svm_push_null(vm);
+  while (svm_iterate_next(vm, 1) == 0)
+  {
+    ValueRef key(*vm->stackFromTop(-2)), value(*vm->top());
+    svm_pop(vm, 2);
+    tagSDObject values[3] = {value.value, key.value, container.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+      return FAILED;
+    if (walk != Walk::EACH && truthy(r.value))
+      return push(vm, walk == Walk::FIND_INDEX ? key.value : value.value);
+  }
+  if (!is_null(vm->lastError.value))
+    return FAILED;
+  if (walk == Walk::FIND_VALUE && arg_count(vm) >= 4)
+    return push(vm, arg(vm, 3));
+  if (walk == Walk::EACH)
+    return NO_RESULT;
+  svm_push_null(vm);
+  return RESULT;
+}
+
+int64_t m_each(SDVM *vm)
+{
+  return iterate_with_callback(vm, Walk::EACH);
+}
+
+int64_t m_findindex(SDVM *vm)
+{
+  return iterate_with_callback(vm, Walk::FIND_INDEX);
+}
+
+int64_t m_findvalue(SDVM *vm)
+{
+  return iterate_with_callback(vm, Walk::FIND_VALUE);
+}
+
+int64_t m_clear(SDVM *vm)
+{
+  if (self(vm).type == SDTYPE_TABLE)
+    return t_clear(vm);
+  if (refuse_frozen(vm))
+    return FAILED;
+  SDArray *a = self(vm).array;
+  a->elements.resize(0);
+  return return_this(vm);
+}
+
+// ---------------------------------------------------------------------------
+// Array
+
+int64_t a_append(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  SDArray *a = self(vm).array;
+  int64_t n = arg_count(vm);
+  if (a->capacity() < a->size() + uint32_t(n - 1))
+    a->elements.setCapacity(a->size() + uint32_t(n - 1));
+  for (int64_t i = 2; i <= n; i++)
+    a->append(arg(vm, i));
+  return return_this(vm);
+}
+
+int64_t a_extend(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  SDArray *a = self(vm).array;
+  for (int64_t i = 2; i <= arg_count(vm); i++)
+  {
+    const tagSDObject &other = arg(vm, i);
+    if (other.type != SDTYPE_ARRAY)
+      return svm_raise_error(vm, "only arrays can be used to extend array");
+    a->extend(other.array);
+  }
+  return return_this(vm);
+}
+
+int64_t a_pop(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  return svm_pop_from_array(vm, 1, true) == 0 ? RESULT : FAILED;
+}
+
+int64_t a_top(SDVM *vm)
+{
+  SDArray *a = self(vm).array;
+  if (a->size() == 0)
+    return svm_raise_error(vm, "top() on a empty array");
+  return push(vm, a->elements[a->size() - 1]);
+}
+
+int64_t a_insert(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  int64_t index = 0;
+  number_arg(arg(vm, 2), index);
+  SDArray *a = self(vm).array;
+  if (index < 0 || uint64_t(index) > a->size())
+    return svm_raise_error(vm, "index out of range");
+  ValueRef v(arg(vm, 3));
+  a->insert(uint32_t(index), v.value);
+  return return_this(vm);
+}
+
+int64_t a_remove(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  int64_t index = 0;
+  if (!number_arg(arg(vm, 2), index))
+    return svm_raise_error(vm, "wrong type");
+  SDArray *a = self(vm).array;
+  if (index < 0 || uint64_t(index) >= a->size())
+    return svm_raise_error(vm, "idx out of range");
+  ValueRef removed(read_through_weak(a->elements[uint32_t(index)]));
+  a->remove(index, true);
+  return push(vm, removed.value);
+}
+
+int64_t a_resize(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  int64_t size = 0;
+  if (!number_arg(arg(vm, 2), size))
+    return svm_raise_error(vm, "size must be a number");
+  if (size < 0)
+    return svm_raise_error(vm, "resizing to negative length");
+  if (size > int64_t(UINT32_MAX))
+    return svm_raise_error(vm, "size too big");
+  SDArray *a = self(vm).array;
+  ValueRef fill(arg_count(vm) >= 3 ? arg(vm, 3) : make_null());
+  uint32_t old = a->size();
+  a->resize(uint32_t(size), true);
+  for (uint32_t i = old; i < a->size(); i++)
+    assign_value(a->elements[i], fill.value);
+  return return_this(vm);
+}
+
+int64_t a_reverse(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  svm_reverse_array(vm, 1);
+  return return_this(vm);
+}
+
+// Heap sort with the children of r at 2r and 2r + 1, exactly as scripts may rely on
+// for equal keys and inconsistent compare functions.
+struct Sorter
+{
+  SDVM *vm;
+  SDArray *a;
+  ValueRef compare;
+  bool hasCompare;
+
+  bool cmp(uint32_t i, uint32_t j, int64_t &out)
+  {
+    if (!hasCompare)
+      return compare_values(vm, a->elements[i], a->elements[j], out);
+    uint32_t size = a->size();
+    const tagSDObject *storage = a->elements.data;
+    ValueRef x(a->elements[i]), y(a->elements[j]);
+    svm_push_handle(vm, &compare.value);
+    svm_push_null(vm);
+    svm_push_handle(vm, &x.value);
+    svm_push_handle(vm, &y.value);
+    if (svm_call_closure(vm, 3, true, false) != 0)
+    {
+      svm_pop(vm, 1);
+      if (vm->lastError.value.type != SDTYPE_STRING)
+        svm_raise_error(vm, "compare func failed");
+      return false;
+    }
+    ValueRef r(*vm->top());
+    svm_pop(vm, 2);
+    if (r.value.type == SDTYPE_INTEGER)
+      out = r.value.integer;
+    else if (r.value.type == SDTYPE_FLOAT)
+      out = svm_float_to_int(float_value(r.value));
+    else
+    {
+      svm_raise_error(vm, "numeric value expected as return value of the compare function");
+      return false;
+    }
+    if (a->size() != size || a->elements.data != storage)
+    {
+      svm_raise_error(vm, "array resized during sort operation");
+      return false;
+    }
+    return true;
+  }
+
+  void exchange(uint32_t i, uint32_t j)
+  {
+    tagSDObject t = a->elements[i];
+    a->elements[i] = a->elements[j];
+    a->elements[j] = t;
+  }
+
+  bool siftDown(uint32_t r, uint32_t bottom)
+  {
+    while (uint64_t(r) * 2 <= bottom)
+    {
+      uint32_t m;
+      if (r * 2 == bottom)
+        m = r * 2;
+      else
+      {
+        int64_t c;
+        if (!cmp(r * 2, r * 2 + 1, c))
+          return false;
+        m = c > 0 ? r * 2 : r * 2 + 1;
+      }
+      int64_t c;
+      if (!cmp(r, m, c))
+        return false;
+      if (c >= 0)
+        return true;
+      if (r == m)
+      {
+        svm_raise_error(vm, "inconsistent compare function");
+        return false;
+      }
+      exchange(r, m);
+      r = m;
+    }
+    return true;
+  }
+
+  bool sort()
+  {
+    uint32_t n = a->size();
+    for (int64_t r = n / 2; r >= 0; r--)
+      if (!siftDown(uint32_t(r), n - 1))
+        return false;
+    for (uint32_t i = n - 1; i >= 1; i--)
+    {
+      exchange(0, i);
+      if (!siftDown(0, i - 1))
+        return false;
+    }
+    return true;
+  }
+};
+
+int64_t a_sort(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  ValueRef array(self(vm));
+  SDArray *a = array.value.array;
+  if (a->size() < 2)
+    return return_this(vm);
+  Sorter s{vm, a, ValueRef(arg_count(vm) >= 2 ? arg(vm, 2) : make_null()), arg_count(vm) >= 2};
+  if (!s.sort())
+    return FAILED;
+  return return_this(vm);
+}
+
+int64_t a_slice(SDVM *vm)
+{
+  SDArray *a = self(vm).array;
+  int64_t start, end;
+  SDArray *result = SDArray::create(vm->shared, 0);
+  ValueRef hold(make_object(SDTYPE_ARRAY, result));
+  if (slice_bounds(vm, a->size(), start, end))
+  {
+    result->elements.setCapacity(uint32_t(end - start));
+    for (int64_t i = start; i < end; i++)
+      result->append(a->elements[uint32_t(i)]);
+  }
+  return push(vm, hold.value);
+}
+
+int64_t a_map(SDVM *vm)
+{
+  ValueRef array(self(vm));
+  ValueRef callback(arg(vm, 2));
+  SDArray *a = array.value.array;
+  uint32_t length = a->size();
+  SDArray *result = SDArray::create(vm->shared, 0);
+  ValueRef hold(make_object(SDTYPE_ARRAY, result));
+  result->elements.setCapacity(length ? length : 4);
+  int64_t n = callback_values(callback.value, false);
+  ValueRef last;
+  for (uint32_t i = 0; i < length; i++)
+  {
+    ValueRef v(element_at(a, i, last));
+    tagSDObject values[3] = {v.value, make_integer(i), array.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+    {
+      if (is_null(vm->lastError.value))
+        continue;
+      return FAILED;
+    }
+    result->append(r.value);
+  }
+  result->resize(result->size(), true);
+  return push(vm, hold.value);
+}
+
+int64_t a_apply(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  ValueRef array(self(vm));
+  ValueRef callback(arg(vm, 2));
+  SDArray *a = array.value.array;
+  uint32_t length = a->size();
+  int64_t n = callback_values(callback.value, false);
+  ValueRef last;
+  for (uint32_t i = 0; i < length; i++)
+  {
+    ValueRef v(element_at(a, i, last));
+    tagSDObject values[3] = {v.value, make_integer(i), array.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+      return FAILED;
+    if (i < a->size())
+      assign_value(a->elements[i], r.value);
+  }
+  return return_this(vm);
+}
+
+int64_t a_reduce(SDVM *vm)
+{
+  ValueRef array(self(vm));
+  ValueRef callback(arg(vm, 2));
+  SDArray *a = array.value.array;
+  uint32_t length = a->size();
+  bool have = arg_count(vm) >= 3;
+  ValueRef acc(have ? arg(vm, 3) : make_null());
+  ValueRef last;
+  uint32_t i = 0;
+  if (!have)
+  {
+    if (length == 0)
+      return NO_RESULT;
+    acc.assign(element_at(a, 0, last));
+    i = 1;
+  }
+  int64_t n = callback_values(callback.value, true);
+  for (; i < length; i++)
+  {
+    ValueRef v(element_at(a, i, last));
+    tagSDObject values[4] = {acc.value, v.value, make_integer(i), array.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+      return FAILED;
+    acc.assign(r.value);
+  }
+  return push(vm, acc.value);
+}
+
+int64_t a_filter(SDVM *vm)
+{
+  ValueRef array(self(vm));
+  ValueRef callback(arg(vm, 2));
+  SDArray *a = array.value.array;
+  uint32_t length = a->size();
+  SDArray *result = SDArray::create(vm->shared, 0);
+  ValueRef hold(make_object(SDTYPE_ARRAY, result));
+  int64_t n = callback_values(callback.value, false);
+  ValueRef last;
+  for (uint32_t i = 0; i < length; i++)
+  {
+    ValueRef v(element_at(a, i, last));
+    tagSDObject values[3] = {v.value, make_integer(i), array.value};
+    ValueRef r;
+    if (!call_callback(vm, callback.value, values, n, r))
+      return FAILED;
+    if (truthy(r.value))
+      result->append(v.value);
+  }
+  return push(vm, hold.value);
+}
+
+int64_t find_element(SDVM *vm, const tagSDObject &wanted)
+{
+  SDArray *a = self(vm).array;
+  for (uint32_t i = 0; i < a->size(); i++)
+    if (values_equal(read_through_weak(a->elements[i]), wanted))
+      return i;
+  return -1;
+}
+
+int64_t a_indexof(SDVM *vm)
+{
+  int64_t i = find_element(vm, arg(vm, 2));
+  if (i < 0)
+    svm_push_null(vm);
+  else
+    svm_push_int(vm, i);
+  return RESULT;
+}
+
+int64_t a_contains(SDVM *vm)
+{
+  svm_push_bool(vm, find_element(vm, arg(vm, 2)) >= 0);
+  return RESULT;
+}
+
+const char *const TOTABLE_PAIRS = "totable() expected array of pairs [[key, value], ...], size of the each pair array must be "
+                                  "exactly 2 elements";
+const char *const TOTABLE_ANY = "totable() expected array of pairs [[key, value], ...] or array of simple types [\"key1\", "
+                                "\"key2\", ...]";
+
+bool is_simple_key(const tagSDObject &v)
+{
+  return v.type == SDTYPE_NULL || v.type == SDTYPE_BOOL || v.type == SDTYPE_INTEGER || v.type == SDTYPE_FLOAT ||
+         v.type == SDTYPE_STRING;
+}
+
+int64_t a_totable(SDVM *vm)
+{
+  SDArray *a = self(vm).array;
+  SDTable *t = SDTable::create(vm->shared, a->size());
+  ValueRef hold(make_table_value(t));
+  bool pairs = a->size() > 0 && read_through_weak(a->elements[0]).type == SDTYPE_ARRAY;
+  for (uint32_t i = 0; i < a->size(); i++)
+  {
+    const tagSDObject &e = read_through_weak(a->elements[i]);
+    if (pairs)
+    {
+      if (e.type != SDTYPE_ARRAY)
+        return svm_raise_error(vm, TOTABLE_ANY);
+      if (e.array->size() != 2)
+        return svm_raise_error(vm, TOTABLE_PAIRS);
+      t->newSlot(read_through_weak(e.array->elements[0]), read_through_weak(e.array->elements[1]));
+    }
+    else
+    {
+      if (!is_simple_key(e))
+        return svm_raise_error(vm, TOTABLE_ANY);
+      t->newSlot(e, e);
+    }
+  }
+  return push(vm, hold.value);
+}
+
+int64_t a_replace(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  SDArray *a = self(vm).array;
+  ValueRef other(arg(vm, 2));
+  a->elements.copyFrom(other.value.array->elements);
+  a->resize(a->size(), true);
+  return return_this(vm);
+}
+
+int64_t a_hasindex(SDVM *vm)
+{
+  int64_t i = 0;
+  number_arg(arg(vm, 2), i);
+  svm_push_bool(vm, i >= 0 && uint64_t(i) < self(vm).array->size());
+  return RESULT;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Shared helpers and methods
+
+bool refuse_frozen(SDVM *vm)
+{
+  if (!(arg(vm, 1).flags & SDOBJ_FLAG_IMMUTABLE))
+    return false;
+  svm_raise_error(vm, "Cannot modify immutable object");
+  return true;
+}
+
+bool number_arg(const tagSDObject &v, int64_t &out)
+{
+  if (v.type == SDTYPE_INTEGER)
+    out = v.integer;
+  else if (v.type == SDTYPE_FLOAT)
+    out = svm_float_to_int(float_value(v));
+  else
+    return false;
+  return true;
+}
+
+int64_t callback_values(const tagSDObject &callback, bool reduce)
+{
+  int64_t p;
+  if (callback.type == SDTYPE_CLOSURE)
+    p = callback.closure->proto->parameterCount;
+  else if (callback.type == SDTYPE_NATIVECLOSURE && callback.nativeClosure->paramCheck > 0)
+    p = callback.nativeClosure->paramCheck;
+  else
+    p = reduce ? 5 : 4;
+  int64_t lo = reduce ? 2 : 1, hi = reduce ? 4 : 3;
+  int64_t n = p - 1;
+  return n < lo ? lo : n > hi ? hi : n;
+}
+
+bool call_callback(SDVM *vm, const tagSDObject &callback, const tagSDObject *values, int64_t count, ValueRef &result)
+{
+  svm_reserve_stack(vm, count + 3);
+  svm_push_handle(vm, &callback);
+  svm_push_null(vm);
+  for (int64_t i = 0; i < count; i++)
+    svm_push_handle(vm, &values[i]);
+  if (svm_call_closure(vm, count + 1, true, true) != 0)
+  {
+    svm_pop(vm, 1);
+    return false;
+  }
+  result.assign(*vm->top());
+  svm_pop(vm, 2);
+  return true;
+}
+
+int64_t array_constructor(SDVM *vm)
+{
+  int64_t size = 0;
+  number_arg(arg(vm, 2), size);
+  if (size < 0)
+    return svm_raise_error(vm, "array size must be non-negative");
+  if (size > int64_t(INT32_MAX))
+    return svm_raise_error(vm, "array size too big");
+  SDArray *a = SDArray::create(vm->shared, uint32_t(size));
+  ValueRef hold(make_object(SDTYPE_ARRAY, a));
+  if (arg_count(vm) >= 3)
+  {
+    const tagSDObject &fill = arg(vm, 3);
+    for (uint32_t i = 0; i < a->size(); i++)
+      assign_value(a->elements[i], fill);
+  }
+  return push(vm, hold.value);
+}
+
+bool slice_bounds(SDVM *vm, int64_t length, int64_t &start, int64_t &end)
+{
+  start = 0;
+  end = length;
+  if (arg_count(vm) >= 2)
+    number_arg(arg(vm, 2), start);
+  if (arg_count(vm) >= 3)
+    number_arg(arg(vm, 3), end);
+  if (start < 0)
+    start += length;
+  if (end < 0)
+    end += length;
+  start = start < 0 ? 0 : start > length ? length : start;
+  end = end < 0 ? 0 : end > length ? length : end;
+  return length > 0 && start < end;
+}
+
+int64_t m_len(SDVM *vm)
+{
+  int64_t n = svm_get_size(vm, 1);
+  if (n < 0)
+    return FAILED;
+  svm_push_int(vm, n);
+  return RESULT;
+}
+
+int64_t m_weakref(SDVM *vm)
+{
+  svm_create_weak_ref(vm, 1);
+  return RESULT;
+}
+
+int64_t m_tostring(SDVM *vm)
+{
+  return svm_push_as_string(vm, 1) == 0 ? RESULT : FAILED;
+}
+
+int64_t m_clone(SDVM *vm)
+{
+  if (svm_push_clone(vm, 1) != 0)
+    return FAILED;
+  vm->top()->flags &= ~SDOBJ_FLAG_IMMUTABLE;
+  return RESULT;
+}
+
+int64_t m_is_frozen(SDVM *vm)
+{
+  svm_push_bool(vm, (arg(vm, 1).flags & SDOBJ_FLAG_IMMUTABLE) != 0);
+  return RESULT;
+}
+
+int64_t m_rawget(SDVM *vm)
+{
+  svm_push_copy(vm, 2);
+  if (svm_get_slot_raw(vm, 1) != 0)
+    return svm_raise_error(vm, "the index doesn't exist");
+  return RESULT;
+}
+
+int64_t m_rawset(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  svm_push_copy(vm, 2);
+  svm_push_copy(vm, 3);
+  if (svm_set_slot_raw(vm, 1) != 0)
+    return FAILED;
+  return return_this(vm);
+}
+
+int64_t m_rawin(SDVM *vm)
+{
+  svm_push_copy(vm, 2);
+  bool found = svm_get_slot_raw(vm, 1) == 0;
+  if (found)
+    svm_pop(vm, 1);
+  svm_push_bool(vm, found);
+  return RESULT;
+}
+
+int64_t m_hasindex(SDVM *vm)
+{
+  if (!is_slot_source(self(vm).type))
+    return svm_raise_error(vm, "hasindex not supported for this type");
+  return m_rawin(vm);
+}
+
+int64_t m_update(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  for (int64_t i = 2; i <= arg_count(vm); i++)
+  {
+    if (!is_slot_source(arg(vm, i).type))
+    {
+      svm_raise_param_type_error(vm, i - 1, SLOT_SOURCE_MASK, arg(vm, i).type);
+      return FAILED;
+    }
+    svm_push_copy(vm, 1);
+    if (!copy_slots_into_top(vm, i))
+      return FAILED;
+    svm_pop(vm, 1);
+  }
+  return return_this(vm);
+}
+
+int64_t m_merge(SDVM *vm)
+{
+  const tagSDObject &t = self(vm);
+  if (t.type == SDTYPE_CLASS)
+  {
+    if (svm_create_class(vm, false) != 0)
+      return FAILED;
+  }
+  else if (t.type == SDTYPE_TABLE)
+    svm_create_table_sized(vm, t.table->usedCount);
+  else
+    return svm_raise_error(vm, "merge() only works on tables and classes");
+  int64_t n = arg_count(vm) - 1; // the new target is on the top now
+  for (int64_t i = 1; i <= n; i++)
+  {
+    if (!is_slot_source(arg(vm, i).type))
+    {
+      svm_raise_param_type_error(vm, i - 1, SLOT_SOURCE_MASK, arg(vm, i).type);
+      return FAILED;
+    }
+    if (!copy_slots_into_top(vm, i))
+      return FAILED;
+  }
+  return RESULT;
+}
+
+int64_t m_swap(SDVM *vm)
+{
+  if (refuse_frozen(vm))
+    return FAILED;
+  const tagSDObject &t = self(vm);
+  if (t.type == SDTYPE_TABLE)
+  {
+    ValueRef a, b;
+    tagSDObject va, vb;
+    if (!t.table->get(arg(vm, 2), va) || !t.table->get(arg(vm, 3), vb))
+      return svm_raise_error(vm, "the index doesn't exist");
+    a.assign(va);
+    b.assign(vb);
+    t.table->set(arg(vm, 2), b.value);
+    t.table->set(arg(vm, 3), a.value);
+    return return_this(vm);
+  }
+  if (t.type == SDTYPE_INSTANCE)
+  {
+    ValueRef a, b;
+    tagSDObject va, vb;
+    if (!t.instance->getMember(arg(vm, 2), va) || !t.instance->getMember(arg(vm, 3), vb))
+      return svm_raise_error(vm, "the index doesn't exist");
+    a.assign(va);
+    b.assign(vb);
+    ValueRef obj(t), k2(arg(vm, 2)), k3(arg(vm, 3));
+    if (!vm->set(obj.value, k2.value, b.value) || !vm->set(obj.value, k3.value, a.value))
+      return FAILED;
+    return return_this(vm);
+  }
+  if (t.type == SDTYPE_ARRAY)
+  {
+    int64_t i = 0, j = 0;
+    if (!number_arg(arg(vm, 2), i) || !number_arg(arg(vm, 3), j))
+      return svm_raise_error(vm, "invalid index type for an array");
+    // The full index value: narrowing to 32 bits would let 2^32 address element 0.
+    int64_t n = t.array->size();
+    if (i < 0)
+      i += n;
+    if (j < 0)
+      j += n;
+    if (i < 0 || i >= n || j < 0 || j >= n)
+      return svm_raise_error(vm, "index is out of range");
+    tagSDObject tmp = t.array->elements[uint32_t(i)];
+    t.array->elements[uint32_t(i)] = t.array->elements[uint32_t(j)];
+    t.array->elements[uint32_t(j)] = tmp;
+    return return_this(vm);
+  }
+  return svm_raise_error(vm, "swap works only on array/table/instance");
+}
+
+int64_t m_getfuncinfos(SDVM *vm)
+{
+  const tagSDObject &t = self(vm);
+  if (t.type == SDTYPE_TABLE)
+  {
+    SDTable *d = t.table->delegate;
+    tagSDObject call;
+    if (!d || !d->get(*vm->shared->metamethodName(MM_CALL), call) || !push_function_info(vm, call))
+      svm_push_null(vm);
+    return RESULT;
+  }
+  if (!push_function_info(vm, t))
+    svm_push_null(vm);
+  return RESULT;
+}
+
+const NativeRegistration TABLE_METHODS[] = {
+    {"constructor", t_constructor, 1, nullptr, nullptr, false, false},
+    {"len", m_len, 1, "t", nullptr, true, false},
+    {"rawget", m_rawget, 2, "t", nullptr, true, false},
+    {"rawset", m_rawset, 3, "t", nullptr, false, false},
+    {"rawdelete", t_rawdelete, 2, "t", nullptr, false, false},
+    {"rawin", m_rawin, 2, "t", nullptr, true, false},
+    {"weakref", m_weakref, 1, nullptr, nullptr, false, false},
+    {"tostring", m_tostring, 1, ".", nullptr, false, false},
+    {"clear", m_clear, 1, ".", nullptr, false, false},
+    {"map", t_map, 2, "tc", nullptr, false, false},
+    {"filter", t_filter, 2, "tc", nullptr, false, false},
+    {"reduce", t_reduce, -2, "tc", nullptr, false, false},
+    {"getfuncinfos", m_getfuncinfos, 1, "t", nullptr, false, false},
+    {"each", m_each, 2, "tc", nullptr, false, false},
+    {"findindex", m_findindex, 2, "tc", nullptr, true, false},
+    {"findvalue", m_findvalue, -2, "tc.", nullptr, true, false},
+    {"keys", t_keys, 1, "t", nullptr, true, false},
+    {"values", t_values, 1, "t", nullptr, true, false},
+    {"__update", m_update, -2, "t|yt|y|x", nullptr, false, false},
+    {"__merge", m_merge, -2, "t|yt|y|x", nullptr, true, false},
+    {"topairs", t_topairs, 1, "t", nullptr, false, false},
+    {"replace_with", t_replace_with, 2, "tt", nullptr, false, false},
+    {"hasindex", m_hasindex, 2, "t.", nullptr, true, false},
+    {"hasvalue", t_hasvalue, 2, "t.", nullptr, true, false},
+    {"clone", m_clone, 1, ".", nullptr, false, false},
+    {"is_frozen", m_is_frozen, 1, ".", nullptr, false, false},
+    {"swap", m_swap, 3, "t..", nullptr, false, false},
+    {}};
+
+const NativeRegistration ARRAY_METHODS[] = {
+    {"constructor", array_constructor, -2, ".n.", nullptr, false, false},
+    {"len", m_len, 1, "a", nullptr, true, false},
+    {"append", a_append, -2, "a", nullptr, false, false},
+    {"extend", a_extend, -2, "aaaaaaaa", nullptr, false, false},
+    {"pop", a_pop, 1, "a", nullptr, false, false},
+    {"top", a_top, 1, "a", nullptr, false, false},
+    {"insert", a_insert, 3, "an", nullptr, false, false},
+    {"remove", a_remove, 2, "an", nullptr, false, false},
+    {"resize", a_resize, -2, "an", nullptr, false, false},
+    {"reverse", a_reverse, 1, "a", nullptr, false, false},
+    {"sort", a_sort, -1, "ac", nullptr, false, false},
+    {"slice", a_slice, -1, "ann", nullptr, false, false},
+    {"weakref", m_weakref, 1, nullptr, nullptr, false, false},
+    {"tostring", m_tostring, 1, ".", nullptr, false, false},
+    {"clear", m_clear, 1, ".", nullptr, false, false},
+    {"map", a_map, 2, "ac", nullptr, false, false},
+    {"apply", a_apply, 2, "ac", nullptr, false, false},
+    {"reduce", a_reduce, -2, "ac.", nullptr, false, false},
+    {"filter", a_filter, 2, "ac", nullptr, false, false},
+    {"indexof", a_indexof, 2, "a.", nullptr, true, false},
+    {"contains", a_contains, 2, "a.", nullptr, false, false},
+    {"each", m_each, 2, "ac", nullptr, false, false},
+    {"findindex", m_findindex, 2, "ac", nullptr, true, false},
+    {"findvalue", m_findvalue, -2, "ac.", nullptr, true, false},
+    {"totable", a_totable, 1, "a", nullptr, true, false},
+    {"replace", a_replace, 2, "aa", nullptr, false, false},
+    {"replace_with", a_replace, 2, "aa", nullptr, false, false},
+    {"hasindex", a_hasindex, 2, "an", nullptr, true, false},
+    {"hasvalue", a_contains, 2, "a.", nullptr, true, false},
+    {"clone", m_clone, 1, ".", nullptr, false, false},
+    {"is_frozen", m_is_frozen, 1, ".", nullptr, false, false},
+    {"swap", m_swap, 3, "ann", nullptr, false, false},
+    {}};
+} // namespace baselib

@@ -1,0 +1,217 @@
+#include "script/vm/svmApi.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+int64_t noop(SDVM *)
+{
+  return 0;
+}
+
+std::vector<std::string> *g_printed = nullptr;
+
+void record_print(SDVM *, const char *format, ...)
+{
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof(buf), format, args);
+  va_end(args);
+  if (g_printed)
+    g_printed->push_back(buf);
+}
+
+class SvmNativeTest : public ::testing::Test
+{
+protected:
+  SDVM *vm = nullptr;
+  std::vector<std::string> printed;
+
+  void SetUp() override
+  {
+    vm = svm_create_vm(64);
+    g_printed = &printed;
+    svm_set_print_functions(vm, record_print, record_print);
+  }
+  void TearDown() override
+  {
+    g_printed = nullptr;
+    svm_destroy_vm(vm);
+  }
+
+  std::string lastError()
+  {
+    svm_push_last_error(vm);
+    const char *s = "<none>";
+    if (svm_get_type(vm, -1) == SDTYPE_STRING)
+      svm_get_string(vm, -1, &s);
+    std::string out = s;
+    svm_pop(vm, 1);
+    return out;
+  }
+
+  // Binds into a fresh table and leaves the bound closure on the top (the table under it).
+  SDNativeClosure *bind(const char *declaration)
+  {
+    svm_create_table(vm);
+    if (svm_bind_native_function(vm, noop, 0, declaration, "doc") != 0)
+      return nullptr;
+    tagSDObject t;
+    svm_get_handle(vm, -1, &t);
+    SDTable::Node *n = nullptr;
+    for (uint32_t i = 0; i < t.table->nodeCount(); i++)
+      if (!SDTable::isFree(&t.table->nodes[i]))
+        n = &t.table->nodes[i];
+    return n && n->val.type == SDTYPE_NATIVECLOSURE ? n->val.nativeClosure : nullptr;
+  }
+};
+
+TEST_F(SvmNativeTest, FreeVariablesComeFromTheTopDown)
+{
+  svm_push_string(vm, "a", -1);
+  svm_push_string(vm, "b", -1);
+  svm_create_native_closure(vm, noop, 2);
+  tagSDObject c;
+  svm_get_handle(vm, -1, &c);
+  EXPECT_STREQ(c.nativeClosure->freeVars[0].string->chars, "b");
+  EXPECT_STREQ(c.nativeClosure->freeVars[1].string->chars, "a");
+  int64_t params = 7, free = 0;
+  ASSERT_EQ(svm_get_closure_arity(vm, -1, &params, &free), 0);
+  EXPECT_EQ(params, 0);
+  EXPECT_EQ(free, 2);
+  svm_push_int(vm, 1);
+  EXPECT_EQ(svm_get_closure_arity(vm, -1, &params, &free), -1);
+  EXPECT_EQ(lastError(), "the object is not a closure");
+  svm_set_top(vm, 0);
+}
+
+TEST_F(SvmNativeTest, ArgCheckFromTypeMaskStrings)
+{
+  svm_create_native_closure(vm, noop, 0);
+  ASSERT_EQ(svm_set_native_arg_check(vm, SVM_COUNT_FROM_MASKS, "t.s"), 0);
+  tagSDObject c;
+  svm_get_handle(vm, -1, &c);
+  SDNativeClosure *n = c.nativeClosure;
+  EXPECT_EQ(n->paramCheck, 3);
+  ASSERT_EQ(n->typeChecks.count, 3u);
+  EXPECT_EQ(n->typeChecks[0], 0x20);
+  EXPECT_EQ(n->typeChecks[1], -1);
+  EXPECT_EQ(n->typeChecks[2], 0x10);
+  ASSERT_EQ(svm_set_native_arg_check(vm, 2, nullptr), 0);
+  EXPECT_EQ(n->paramCheck, 2);
+  EXPECT_EQ(n->typeChecks.count, 0u);
+  EXPECT_EQ(svm_set_native_arg_check(vm, 5, "i|"), -1);
+  EXPECT_EQ(lastError(), "invalid typemask");
+  EXPECT_EQ(n->paramCheck, 5);
+  svm_push_int(vm, 1);
+  EXPECT_EQ(svm_set_native_arg_check(vm, 1, "i"), -1);
+  EXPECT_EQ(lastError(), "native closure expected");
+  svm_set_top(vm, 0);
+}
+
+TEST_F(SvmNativeTest, DeclarationsSetChecksAndFlags)
+{
+  struct Row
+  {
+    const char *declaration;
+    int64_t paramCheck;
+    int32_t resultMask;
+    std::vector<int64_t> masks;
+    bool pure;
+  };
+  const Row rows[] = {
+      {"pure foo(a: int, b: string = 'x'): bool", -2, 0x8, {0xFFFFFFFF, 0x2, 0x10}, true},
+      {"foo(a, [b: int, c])", -2, 0x1, {0xFFFFFFFF, 0xFFFFFFFF, 0x2, 0xFFFFFFFF}, false},
+      {"foo(...: int)", -1, 0x1, {0xFFFFFFFF}, false},
+      {"bar()", 1, 0x1, {0xFFFFFFFF}, false},
+      {"string.twice(s: string): string", 2, 0x10, {0x10, 0x10}, false},
+  };
+  for (const Row &row : rows)
+  {
+    SDNativeClosure *c = bind(row.declaration);
+    ASSERT_NE(c, nullptr) << row.declaration << ": " << lastError();
+    EXPECT_EQ(c->paramCheck, row.paramCheck) << row.declaration;
+    EXPECT_EQ(c->resultTypeMask, row.resultMask) << row.declaration;
+    EXPECT_EQ(c->pure != 0, row.pure) << row.declaration;
+    std::vector<int64_t> masks(c->typeChecks.data, c->typeChecks.data + c->typeChecks.count);
+    EXPECT_EQ(masks, row.masks) << row.declaration;
+    svm_set_top(vm, 0);
+  }
+}
+
+TEST_F(SvmNativeTest, BoundFunctionKeepsDeclarationAndDoc)
+{
+  SDNativeClosure *c = bind("bar()");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->name.value.string->chars, "bar");
+  tagSDObject text;
+  SDTable *docs = vm->shared->docstrings.value.table;
+  ASSERT_TRUE(docs->get(make_user_pointer(reinterpret_cast<void *>(noop)), text));
+  EXPECT_STREQ(text.string->chars, "doc");
+  ASSERT_TRUE(docs->get(make_user_pointer(reinterpret_cast<void *>(~reinterpret_cast<uintptr_t>(noop))), text));
+  EXPECT_STREQ(text.string->chars, "bar()");
+  // The table holds the function and nothing else is left on the stack.
+  EXPECT_EQ(svm_get_top(vm), 1);
+  svm_set_top(vm, 0);
+}
+
+TEST_F(SvmNativeTest, BadDeclarationsFailWithAPrintedReason)
+{
+  struct Row
+  {
+    const char *declaration;
+    const char *printed;
+  };
+  const Row rows[] = {
+      {"foo(a = 1, b)", "Default value expected after optional argument"},
+      {"Obj.bar()", "Invalid type name 'Obj'"},
+      {"", "Empty function type string"},
+  };
+  for (const Row &row : rows)
+  {
+    printed.clear();
+    svm_create_table(vm);
+    svm_push_int(vm, 5); // a free variable: taken even when the binding fails
+    EXPECT_EQ(svm_bind_native_function(vm, noop, 1, row.declaration, nullptr), -1);
+    EXPECT_EQ(lastError(), "invalid function type string");
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_NE(printed[0].find(row.printed), std::string::npos) << printed[0];
+    EXPECT_NE(printed[0].find(std::string("of type '") + row.declaration + "'"), std::string::npos) << printed[0];
+    EXPECT_EQ(svm_get_top(vm), 1);
+    EXPECT_EQ(svm_get_size(vm, -1), 0);
+    svm_set_top(vm, 0);
+  }
+}
+
+TEST_F(SvmNativeTest, PurityAndDocs)
+{
+  EXPECT_FALSE(svm_is_pure_function(nullptr));
+  svm_create_native_closure(vm, noop, 0);
+  ASSERT_EQ(svm_mark_pure(vm, -1), 0);
+  tagSDObject c;
+  svm_get_handle(vm, -1, &c);
+  EXPECT_TRUE(svm_is_pure_function(&c));
+  ASSERT_EQ(svm_set_native_closure_doc(vm, -1, "native doc"), 0);
+  svm_push_int(vm, 3);
+  EXPECT_EQ(svm_mark_pure(vm, -1), -1);
+  EXPECT_EQ(lastError(), "Type 'integer' cannot be marked as a pure function");
+  EXPECT_EQ(svm_set_native_closure_name(vm, -1, "x"), -1);
+  EXPECT_EQ(lastError(), "the object is not a nativeclosure");
+  tagSDObject i;
+  svm_get_handle(vm, -1, &i);
+  EXPECT_EQ(svm_set_object_doc(vm, &i, "x"), -1);
+  EXPECT_EQ(lastError(), "the object is not a table, class or function");
+  svm_create_table(vm);
+  tagSDObject t;
+  svm_get_handle(vm, -1, &t);
+  EXPECT_EQ(svm_set_object_doc(vm, &t, "table doc"), 0);
+  tagSDObject text;
+  ASSERT_TRUE(vm->shared->docstrings.value.table->get(make_user_pointer(t.pointer), text));
+  EXPECT_STREQ(text.string->chars, "table doc");
+  svm_set_top(vm, 0);
+}
+} // namespace
