@@ -245,6 +245,7 @@ bool statsd_on_loopback()
 
 bool run_vromfs_demo(const std::string &workDir);
 bool run_interp_demo(const std::string &workDir);
+bool run_marlet_compile_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -267,6 +268,7 @@ int main(int argc, char **argv)
   ok = run_script_vm_demo(workDir) && ok;
   ok = run_interp_demo(workDir) && ok;
   ok = run_marlet_parse_demo(workDir) && ok;
+  ok = run_marlet_compile_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
