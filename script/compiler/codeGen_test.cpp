@@ -375,3 +375,42 @@ TEST(ClosureStream, CompiledProgramsAreAcceptedByTheReader)
     EXPECT_EQ(back.value.type, SDTYPE_CLOSURE);
   }
 }
+
+TEST(EntryPoints, StepwiseCompileListsLeadingImports)
+{
+  cgtest::Runner r;
+  const std::string src = "#strict\nimport \"a.mrl\" as A\nfrom \"b.mrl\" import x, y as z\nlet q = 1\n"
+                          "print(q)";
+  SDCompilation::AstHolder *h = SDCompilation::parse_source(r.vm, src.data(), src.size(), nullptr, false, false);
+  ASSERT_NE(h, nullptr) << r.vm->lastError.value.string->chars;
+  EXPECT_STREQ(h->sourceName, "");
+  int32_t count = -1;
+  SDCompilation::ImportInfo *imports = nullptr;
+  ASSERT_TRUE(SDCompilation::collect_imports(r.vm, h, &count, &imports));
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(imports[0].moduleName, "a.mrl");
+  EXPECT_STREQ(imports[0].alias, "A");
+  EXPECT_EQ(imports[0].slotCount, 0);
+  EXPECT_EQ(imports[0].line, 2);
+  EXPECT_STREQ(imports[1].moduleName, "b.mrl");
+  ASSERT_EQ(imports[1].slotCount, 2);
+  EXPECT_STREQ(imports[1].slots[1].alias, "z");
+  SDCompilation::free_imports(r.vm, count, imports);
+  ValueRef proto;
+  EXPECT_TRUE(SDCompilation::translate_ast(r.vm, h, &r.bindings.value, src.data(), src.size(), proto, false));
+  EXPECT_EQ(proto.value.type, SDTYPE_FUNCPROTO);
+  SDCompilation::analyze_source(r.vm, h, &r.bindings.value, src.data(), src.size());
+  EXPECT_FALSE(SDCompilation::collect_imports(r.vm, h, &count, nullptr));
+  SDCompilation::release_ast_holder(h);
+
+  std::string longName(300, 'n');
+  h = SDCompilation::parse_source(r.vm, "let a = 1", 9, longName.c_str(), true, false);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(std::string(h->sourceName), longName.substr(0, 255));
+  ASSERT_TRUE(SDCompilation::collect_imports(r.vm, h, &count, &imports));
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(imports, nullptr);
+  SDCompilation::release_ast_holder(h);
+  EXPECT_EQ(SDCompilation::parse_source(r.vm, "let = ", 6, "bad.mrl", false, false), nullptr);
+  EXPECT_NE(std::string(r.vm->lastError.value.string->chars).find("ERROR: "), std::string::npos);
+}
