@@ -130,6 +130,14 @@ const ShapeCase kShapes[] = {
     {"LiteralFirstAddImmediate", "local a = 1\nlocal b = 5 + a", -1, "LOADINT 2 1 0 0; ADDI 3 5 2 1; RETURN 255 0 0 0"},
     {"WideLiteralAddStaysAdd", "local a = 1\nlocal b = a + 4294967296", -1,
      "LOADINT 2 1 0 0; LOAD 3 0 0 0; ADD 3 3 2 0; RETURN 255 0 0 0"},
+    {"AddImmediateUpToInt32Max", "local a = 1\nlocal b = a + 2147483647", -1,
+     "LOADINT 2 1 0 0; ADDI 3 2147483647 2 0; RETURN 255 0 0 0"},
+    {"AddPastInt32MaxStaysAdd", "local a = 1\nlocal b = a + 2147483648", -1,
+     "LOADINT 2 1 0 0; LOAD 3 0 0 0; ADD 3 3 2 0; RETURN 255 0 0 0"},
+    {"SubImmediateDownToMinusInt32Max", "local a = 1\nlocal b = a - 2147483647", -1,
+     "LOADINT 2 1 0 0; ADDI 3 -2147483647 2 2; RETURN 255 0 0 0"},
+    {"SubOfInt32MinMagnitudeStaysSub", "local a = 1\nlocal b = a - 2147483648", -1,
+     "LOADINT 2 1 0 0; LOAD 3 0 0 0; SUB 3 3 2 0; RETURN 255 0 0 0"},
     {"TailCallOnlyWhenNested", "function f(x) { return g(x) }\nfunction g(x) { return x }", 0,
      "<error: ERROR: Unknown variable [g]>"},
     {"NestedReturnOfCallIsTailCall", "local g = null\nfunction f(x) { return g(x) }", 0,
@@ -413,4 +421,36 @@ TEST(EntryPoints, StepwiseCompileListsLeadingImports)
   SDCompilation::release_ast_holder(h);
   EXPECT_EQ(SDCompilation::parse_source(r.vm, "let = ", 6, "bad.mrl", false, false), nullptr);
   EXPECT_NE(std::string(r.vm->lastError.value.string->chars).find("ERROR: "), std::string::npos);
+}
+
+TEST(Diagnostics, SemanticErrorCarriesPositionAndExcerpt)
+{
+  cgtest::Runner r;
+  struct Seen
+  {
+    int kind = -1;
+    std::string message;
+    int64_t line = 0, column = 0;
+    std::string excerpt;
+  };
+  static Seen seen;
+  seen = Seen();
+  r.world->compileErrorHandler = [](SDVM *, int kind, const char *message, const char *, int64_t line, int64_t column,
+                                    const char *excerpt)
+  {
+    seen.kind = kind;
+    seen.message = message;
+    seen.line = line;
+    seen.column = column;
+    seen.excerpt = excerpt ? excerpt : "";
+  };
+  const std::string src = "local a = 1\n  print(nope)\n";
+  ValueRef proto;
+  EXPECT_FALSE(SDCompilation::compile_source(r.vm, src.data(), src.size(), &r.bindings.value, "pos.mrl", proto, true));
+  EXPECT_EQ(seen.kind, 2);
+  EXPECT_NE(seen.message.find("Unknown variable [nope]"), std::string::npos) << seen.message;
+  EXPECT_EQ(seen.line, 2);
+  EXPECT_EQ(seen.column, 8);
+  EXPECT_NE(seen.excerpt.find("  print(nope)"), std::string::npos) << seen.excerpt;
+  r.world->compileErrorHandler = nullptr;
 }
