@@ -34,16 +34,14 @@ constexpr double GOAL = 1.0;
 void append_function(std::string &marlet, std::string &lua, int n)
 {
   const std::string id = std::to_string(n);
-  marlet.append("M.f")
-      .append(id)
-      .append(" <- function(a, b) {\n"
-              "  local x = a + b * 2 - (a % 3)\n"
-              "  if (x > 10 && a != b) {\n"
-              "    x = x - 1\n"
-              "  } else {\n"
-              "    x = x + 1\n"
-              "  }\n"
-              "  local t = { k = x, v = [1, 2, 3], s = \"text ");
+  marlet.append("M.f").append(id).append(" <- function(a, b) {\n"
+                                         "  local x = a + b * 2 - (a % 3)\n"
+                                         "  if (x > 10 && a != b) {\n"
+                                         "    x = x - 1\n"
+                                         "  } else {\n"
+                                         "    x = x + 1\n"
+                                         "  }\n"
+                                         "  local t = { k = x, v = [1, 2, 3], s = \"text ");
   marlet.append(id).append("\" }\n"
                            "  for (local i = 0; i < 10; i++) {\n"
                            "    x += i\n"
@@ -140,8 +138,7 @@ bool compile_luac(const std::string &path)
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::string file = path;
-  char *argv[] = {const_cast<char *>("luac5.4"), const_cast<char *>("-o"), const_cast<char *>("/dev/null"),
-                  file.data(), nullptr};
+  char *argv[] = {const_cast<char *>("luac5.4"), const_cast<char *>("-o"), const_cast<char *>("/dev/null"), file.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "luac5.4", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

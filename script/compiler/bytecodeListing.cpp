@@ -51,10 +51,8 @@ bool is_jump(uint8_t op)
   case _OP_PREFOREACH:
   case _OP_POSTFOREACH:
   case _OP_FOREACH:
-  case _OP_PUSHTRAP:
-    return true;
-  default:
-    return false;
+  case _OP_PUSHTRAP: return true;
+  default: return false;
   }
 }
 
@@ -118,27 +116,13 @@ void dump_value(OutputStream &out, const tagSDObject &v)
 {
   switch (v.type)
   {
-  case SDTYPE_NULL:
-    out.writeString("null");
-    return;
-  case SDTYPE_BOOL:
-    out.writeString(v.raw ? "bool(true)" : "bool(false)");
-    return;
-  case SDTYPE_INTEGER:
-    listing_printf(out, "int(%lld)", (long long)v.integer);
-    return;
-  case SDTYPE_FLOAT:
-    listing_printf(out, "float(%f)", double(float_value(v)));
-    return;
-  case SDTYPE_STRING:
-    listing_printf(out, "string(\"%s\")", v.string->chars);
-    return;
-  case SDTYPE_ARRAY:
-    listing_printf(out, "array(0x%p size=%d)", v.pointer, int(v.array->size()));
-    return;
-  case SDTYPE_TABLE:
-    listing_printf(out, "table(0x%p size=%d)", v.pointer, int(v.table->usedCount));
-    return;
+  case SDTYPE_NULL: out.writeString("null"); return;
+  case SDTYPE_BOOL: out.writeString(v.raw ? "bool(true)" : "bool(false)"); return;
+  case SDTYPE_INTEGER: listing_printf(out, "int(%lld)", (long long)v.integer); return;
+  case SDTYPE_FLOAT: listing_printf(out, "float(%f)", double(float_value(v))); return;
+  case SDTYPE_STRING: listing_printf(out, "string(\"%s\")", v.string->chars); return;
+  case SDTYPE_ARRAY: listing_printf(out, "array(0x%p size=%d)", v.pointer, int(v.array->size())); return;
+  case SDTYPE_TABLE: listing_printf(out, "table(0x%p size=%d)", v.pointer, int(v.table->usedCount)); return;
   case SDTYPE_CLOSURE:
     listing_printf(out, "%s(0x%p \"%s\")", value_type_name(v), static_cast<void *>(v.closure->proto),
                    name_text(v.closure->proto->name.value));
@@ -212,8 +196,8 @@ void dump_instructions(OutputStream &out, const uint8_t *lineInfo, uint32_t line
       if (!name)
         listing_printf(out, "[line%c%03d]%c[op %03d] INVALID INSTRUNCTION (%d)", lineMark, int(line), posMark, int(i), ins.op);
       else
-        listing_printf(out, "[line%c%03d]%c[op %03d] %15s %d %d %d %d", lineMark, int(line), posMark, int(i), name,
-                       ins.target, ins.wide, ins.byte2, ins.byte3);
+        listing_printf(out, "[line%c%03d]%c[op %03d] %15s %d %d %d %d", lineMark, int(line), posMark, int(i), name, ins.target,
+                       ins.wide, ins.byte2, ins.byte3);
       break;
     }
     if (is_jump(ins.op))
@@ -233,9 +217,7 @@ void dump_instructions(OutputStream &out, const uint8_t *lineInfo, uint32_t line
     case _OP_LOADFLOAT:
     case _OP_LOADROOT:
     case _OP_LOADBOOL:
-    case _OP_LOADCALLEE:
-      listing_printf(out, "  // -> [%d]", ins.target);
-      break;
+    case _OP_LOADCALLEE: listing_printf(out, "  // -> [%d]", ins.target); break;
     case _OP_DLOAD:
       out.writeString("  //");
       dump_literal(out, literals, literalCount, ins.wide);
@@ -243,24 +225,16 @@ void dump_instructions(OutputStream &out, const uint8_t *lineInfo, uint32_t line
       dump_literal(out, literals, literalCount, ins.byte3);
       listing_printf(out, " -> [%d]", ins.byte2);
       break;
-    case _OP_CALL:
-      listing_printf(out, "  // (call [%d]) -> [%d]", ins.wide, ins.target);
-      break;
+    case _OP_CALL: listing_printf(out, "  // (call [%d]) -> [%d]", ins.wide, ins.target); break;
     case _OP_GETK:
     case _OP_GET_LITERAL:
       listing_printf(out, "  // [%d].[", ins.byte2);
       dump_literal(out, literals, literalCount, ins.wide);
       listing_printf(out, "] -> [%d]", ins.target);
       break;
-    case _OP_MOVE:
-      listing_printf(out, "  // [%d] -> [%d]", ins.wide, ins.target);
-      break;
-    case _OP_GET:
-      listing_printf(out, "  // [%d].[%d] -> [%d]", ins.byte2, ins.wide, ins.target);
-      break;
-    case _OP_LOADNULLS:
-      listing_printf(out, "  // null -> [%d .. %d]", ins.target, int(ins.target + ins.wide - 1));
-      break;
+    case _OP_MOVE: listing_printf(out, "  // [%d] -> [%d]", ins.wide, ins.target); break;
+    case _OP_GET: listing_printf(out, "  // [%d].[%d] -> [%d]", ins.byte2, ins.wide, ins.target); break;
+    case _OP_LOADNULLS: listing_printf(out, "  // null -> [%d .. %d]", ins.target, int(ins.target + ins.wide - 1)); break;
     case _OP_NEWOBJ:
     {
       static const char *const kinds[] = {"table", "array", "class"};
@@ -271,33 +245,17 @@ void dump_instructions(OutputStream &out, const uint8_t *lineInfo, uint32_t line
       listing_printf(out, "  // [%d].append(", ins.target);
       switch (ins.byte2)
       {
-      case AAT_STACK:
-        listing_printf(out, "[%d]", ins.wide);
-        break;
-      case AAT_LITERAL:
-        dump_literal(out, literals, literalCount, ins.wide);
-        break;
-      case AAT_INT:
-        listing_printf(out, "%d", ins.wide);
-        break;
-      case AAT_FLOAT:
-        listing_printf(out, "%f", double(float_from_bits(ins.wide)));
-        break;
-      case AAT_BOOL:
-        out.writeString(ins.wide ? "true" : "false");
-        break;
-      default:
-        out.writeString("unknown");
-        break;
+      case AAT_STACK: listing_printf(out, "[%d]", ins.wide); break;
+      case AAT_LITERAL: dump_literal(out, literals, literalCount, ins.wide); break;
+      case AAT_INT: listing_printf(out, "%d", ins.wide); break;
+      case AAT_FLOAT: listing_printf(out, "%f", double(float_from_bits(ins.wide))); break;
+      case AAT_BOOL: out.writeString(ins.wide ? "true" : "false"); break;
+      default: out.writeString("unknown"); break;
       }
       out.writeString(")");
       break;
-    case _OP_CLOSURE:
-      listing_printf(out, "  // closure -> [%d]", ins.target);
-      break;
-    case _OP_NULLCALL:
-      listing_printf(out, "  // (if [%d] then call [%d]) -> [%d]", ins.wide, ins.wide, ins.target);
-      break;
+    case _OP_CLOSURE: listing_printf(out, "  // closure -> [%d]", ins.target); break;
+    case _OP_NULLCALL: listing_printf(out, "  // (if [%d] then call [%d]) -> [%d]", ins.wide, ins.wide, ins.target); break;
     case _OP_SAVE_STATIC_MEMO:
     {
       int64_t placeholder = int64_t(i) + 1 - memo_distance(ins);
@@ -306,8 +264,7 @@ void dump_instructions(OutputStream &out, const uint8_t *lineInfo, uint32_t line
                      placeholderTarget, int(placeholder));
       break;
     }
-    default:
-      break;
+    default: break;
     }
     out.writeString("\n");
     afterLiteralOp = opcode_has_hint(ins.op);

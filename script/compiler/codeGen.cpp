@@ -129,9 +129,9 @@ bool CodeGenVisitor::visitForValue(Node *node)
   // Static-memo scoring is not part of this generator yet: every score is 0.
   bool saved = referenceMode;
   referenceMode = false;
-  bool freeze = (fs->languageFlags & LANG_ALLOW_AUTO_FREEZE) &&
-                (node->op == TO_ARRAYEXPR ||
-                 (node->op == TO_DECL_EXPR && static_cast<DeclExpr *>(node)->declaration->op == TO_TABLE));
+  bool freeze =
+      (fs->languageFlags & LANG_ALLOW_AUTO_FREEZE) &&
+      (node->op == TO_ARRAYEXPR || (node->op == TO_DECL_EXPR && static_cast<DeclExpr *>(node)->declaration->op == TO_TABLE));
   node->visit(this);
   if (freeze)
   {
@@ -183,21 +183,11 @@ void CodeGenVisitor::emitLoadConstValue(int64_t slot, const tagSDObject &value)
 {
   switch (value.type)
   {
-  case SDTYPE_NULL:
-    fs->emit(_OP_LOADNULLS, slot, 1);
-    break;
-  case SDTYPE_BOOL:
-    fs->emit(_OP_LOADBOOL, slot, value.raw ? 1 : 0);
-    break;
-  case SDTYPE_INTEGER:
-    emitLoadConstInt(value.integer, slot);
-    break;
-  case SDTYPE_FLOAT:
-    emitLoadConstFloat(slot, float_value(value));
-    break;
-  default:
-    fs->emit(_OP_LOAD, slot, fs->literalIndex(value));
-    break;
+  case SDTYPE_NULL: fs->emit(_OP_LOADNULLS, slot, 1); break;
+  case SDTYPE_BOOL: fs->emit(_OP_LOADBOOL, slot, value.raw ? 1 : 0); break;
+  case SDTYPE_INTEGER: emitLoadConstInt(value.integer, slot); break;
+  case SDTYPE_FLOAT: emitLoadConstFloat(slot, float_value(value)); break;
+  default: fs->emit(_OP_LOAD, slot, fs->literalIndex(value)); break;
   }
 }
 
@@ -298,18 +288,10 @@ void CodeGenVisitor::visitLiteralExpr(LiteralExpr *node)
     fs->emit(_OP_LOAD, t, fs->literalIndex(fs->makeString(node->value.s)));
     break;
   }
-  case LK_INT:
-    emitLoadConstInt(node->value.i, -1);
-    break;
-  case LK_FLOAT:
-    emitLoadConstFloat(fs->acquireTarget(-1), node->value.f);
-    break;
-  case LK_BOOL:
-    fs->emit(_OP_LOADBOOL, fs->acquireTarget(-1), node->value.b ? 1 : 0);
-    break;
-  default:
-    fs->emit(_OP_LOADNULLS, fs->acquireTarget(-1), 1);
-    break;
+  case LK_INT: emitLoadConstInt(node->value.i, -1); break;
+  case LK_FLOAT: emitLoadConstFloat(fs->acquireTarget(-1), node->value.f); break;
+  case LK_BOOL: fs->emit(_OP_LOADBOOL, fs->acquireTarget(-1), node->value.b ? 1 : 0); break;
+  default: fs->emit(_OP_LOADNULLS, fs->acquireTarget(-1), 1); break;
   }
 }
 
@@ -357,8 +339,8 @@ void CodeGenVisitor::visitGetFieldExpr(GetFieldExpr *node)
   addExpressionLine(node);
   Expr *r = node->receiver;
   tagSDObject constant;
-  if (r->op == TO_ID && !node->nullSafe && findConstant(static_cast<Id *>(r)->name, constant) &&
-      constant.type == SDTYPE_TABLE && (constant.flags & SDOBJ_FLAG_IMMUTABLE))
+  if (r->op == TO_ID && !node->nullSafe && findConstant(static_cast<Id *>(r)->name, constant) && constant.type == SDTYPE_TABLE &&
+      (constant.flags & SDOBJ_FLAG_IMMUTABLE))
   {
     tagSDObject member;
     if (constant.table->get(fs->makeString(node->name), member))
@@ -369,8 +351,7 @@ void CodeGenVisitor::visitGetFieldExpr(GetFieldExpr *node)
       case SDTYPE_NATIVECLOSURE:
       case SDTYPE_GENERATOR:
       case SDTYPE_CLASS:
-      case SDTYPE_INSTANCE:
-        break;
+      case SDTYPE_INSTANCE: break;
       default:
       {
         ValueRef hold(member);
@@ -510,9 +491,7 @@ void CodeGenVisitor::visitUnExpr(UnExpr *node)
   uint8_t op;
   switch (node->op)
   {
-  case TO_PAREN:
-    node->operand->visit(this);
-    return;
+  case TO_PAREN: node->operand->visit(this); return;
   case TO_INLINE_CONST:
   {
     ValueRef value;
@@ -543,24 +522,12 @@ void CodeGenVisitor::visitUnExpr(UnExpr *node)
     fs->emit(_OP_DELETE, fs->acquireTarget(-1), o, k);
     return;
   }
-  case TO_NOT:
-    op = _OP_NOT;
-    break;
-  case TO_BNOT:
-    op = _OP_BWNOT;
-    break;
-  case TO_NEG:
-    op = _OP_NEG;
-    break;
-  case TO_TYPEOF:
-    op = _OP_TYPEOF;
-    break;
-  case TO_RESUME:
-    op = _OP_RESUME;
-    break;
-  default:
-    op = _OP_CLONE;
-    break;
+  case TO_NOT: op = _OP_NOT; break;
+  case TO_BNOT: op = _OP_BWNOT; break;
+  case TO_NEG: op = _OP_NEG; break;
+  case TO_TYPEOF: op = _OP_TYPEOF; break;
+  case TO_RESUME: op = _OP_RESUME; break;
+  default: op = _OP_CLONE; break;
   }
   visitForValue(node->operand);
   if (fs->targetCount() == 0)
@@ -796,69 +763,37 @@ void CodeGenVisitor::visitBinExpr(BinExpr *node)
   addExpressionLine(node);
   switch (node->op)
   {
-  case TO_NULLC:
-    return emitShortCircuit(node, _OP_NULLCOALESCE);
-  case TO_ASSIGN:
-    return emitAssign(node);
-  case TO_OROR:
-    return emitShortCircuit(node, _OP_OR);
-  case TO_ANDAND:
-    return emitShortCircuit(node, _OP_AND);
-  case TO_OR:
-    return emitSimpleBin(node, _OP_BITW, BW_OR);
-  case TO_XOR:
-    return emitSimpleBin(node, _OP_BITW, BW_XOR);
-  case TO_AND:
-    return emitSimpleBin(node, _OP_BITW, BW_AND);
-  case TO_NE:
-    return emitSimpleBin(node, _OP_NE, 0);
-  case TO_EQ:
-    return emitSimpleBin(node, _OP_EQ, 0);
-  case TO_3CMP:
-    return emitSimpleBin(node, _OP_CMP, CMP_3W);
-  case TO_GE:
-    return emitSimpleBin(node, _OP_CMP, CMP_GE);
-  case TO_GT:
-    return emitSimpleBin(node, _OP_CMP, CMP_G);
-  case TO_LE:
-    return emitSimpleBin(node, _OP_CMP, CMP_LE);
-  case TO_LT:
-    return emitSimpleBin(node, _OP_CMP, CMP_L);
-  case TO_IN:
-    return emitSimpleBin(node, _OP_EXISTS, 0);
-  case TO_INSTANCEOF:
-    return emitSimpleBin(node, _OP_INSTANCEOF, 0);
-  case TO_USHR:
-    return emitSimpleBin(node, _OP_BITW, BW_USHIFTR);
-  case TO_SHR:
-    return emitSimpleBin(node, _OP_BITW, BW_SHIFTR);
-  case TO_SHL:
-    return emitSimpleBin(node, _OP_BITW, BW_SHIFTL);
-  case TO_MUL:
-    return emitSimpleBin(node, _OP_MUL, 0);
-  case TO_DIV:
-    return emitSimpleBin(node, _OP_DIV, 0);
-  case TO_MOD:
-    return emitSimpleBin(node, _OP_MOD, 0);
-  case TO_ADD:
-    return emitAdd(node);
-  case TO_SUB:
-    return emitSub(node);
-  case TO_NEWSLOT:
-    return emitNewSlot(node);
-  case TO_PLUSEQ:
-    return emitCompoundAssign(node, _OP_ADD, '+');
-  case TO_MINUSEQ:
-    return emitCompoundAssign(node, _OP_SUB, '-');
-  case TO_MULEQ:
-    return emitCompoundAssign(node, _OP_MUL, '*');
-  case TO_DIVEQ:
-    return emitCompoundAssign(node, _OP_DIV, '/');
-  case TO_MODEQ:
-    return emitCompoundAssign(node, _OP_MOD, '%');
-  default:
-    visitNode(node);
-    return;
+  case TO_NULLC: return emitShortCircuit(node, _OP_NULLCOALESCE);
+  case TO_ASSIGN: return emitAssign(node);
+  case TO_OROR: return emitShortCircuit(node, _OP_OR);
+  case TO_ANDAND: return emitShortCircuit(node, _OP_AND);
+  case TO_OR: return emitSimpleBin(node, _OP_BITW, BW_OR);
+  case TO_XOR: return emitSimpleBin(node, _OP_BITW, BW_XOR);
+  case TO_AND: return emitSimpleBin(node, _OP_BITW, BW_AND);
+  case TO_NE: return emitSimpleBin(node, _OP_NE, 0);
+  case TO_EQ: return emitSimpleBin(node, _OP_EQ, 0);
+  case TO_3CMP: return emitSimpleBin(node, _OP_CMP, CMP_3W);
+  case TO_GE: return emitSimpleBin(node, _OP_CMP, CMP_GE);
+  case TO_GT: return emitSimpleBin(node, _OP_CMP, CMP_G);
+  case TO_LE: return emitSimpleBin(node, _OP_CMP, CMP_LE);
+  case TO_LT: return emitSimpleBin(node, _OP_CMP, CMP_L);
+  case TO_IN: return emitSimpleBin(node, _OP_EXISTS, 0);
+  case TO_INSTANCEOF: return emitSimpleBin(node, _OP_INSTANCEOF, 0);
+  case TO_USHR: return emitSimpleBin(node, _OP_BITW, BW_USHIFTR);
+  case TO_SHR: return emitSimpleBin(node, _OP_BITW, BW_SHIFTR);
+  case TO_SHL: return emitSimpleBin(node, _OP_BITW, BW_SHIFTL);
+  case TO_MUL: return emitSimpleBin(node, _OP_MUL, 0);
+  case TO_DIV: return emitSimpleBin(node, _OP_DIV, 0);
+  case TO_MOD: return emitSimpleBin(node, _OP_MOD, 0);
+  case TO_ADD: return emitAdd(node);
+  case TO_SUB: return emitSub(node);
+  case TO_NEWSLOT: return emitNewSlot(node);
+  case TO_PLUSEQ: return emitCompoundAssign(node, _OP_ADD, '+');
+  case TO_MINUSEQ: return emitCompoundAssign(node, _OP_SUB, '-');
+  case TO_MULEQ: return emitCompoundAssign(node, _OP_MUL, '*');
+  case TO_DIVEQ: return emitCompoundAssign(node, _OP_DIV, '/');
+  case TO_MODEQ: return emitCompoundAssign(node, _OP_MOD, '%');
+  default: visitNode(node); return;
   }
 }
 
@@ -1113,21 +1048,11 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
     int32_t index;
     switch (l->kind)
     {
-    case LK_STRING:
-      index = fs->literalIndex(fs->makeString(l->value.s));
-      break;
-    case LK_INT:
-      index = fs->intLiteralIndex(l->value.i);
-      break;
-    case LK_FLOAT:
-      index = fs->floatLiteralIndex(l->value.f);
-      break;
-    case LK_BOOL:
-      index = fs->literalIndex(make_bool(l->value.b));
-      break;
-    default:
-      index = fs->literalIndex(make_null());
-      break;
+    case LK_STRING: index = fs->literalIndex(fs->makeString(l->value.s)); break;
+    case LK_INT: index = fs->intLiteralIndex(l->value.i); break;
+    case LK_FLOAT: index = fs->floatLiteralIndex(l->value.f); break;
+    case LK_BOOL: index = fs->literalIndex(make_bool(l->value.b)); break;
+    default: index = fs->literalIndex(make_null()); break;
     }
     visitForValue(m.value);
     int64_t v = fs->releaseTarget();

@@ -15,8 +15,7 @@ namespace SDCompilation
 class CodeGenVisitor : public Visitor
 {
 public:
-  CodeGenVisitor(CompilerArena *arena, const tagSDObject &bindings, SDVM *vm, const char *sourceName,
-                 CompilationContext *ctx);
+  CodeGenVisitor(CompilerArena *arena, const tagSDObject &bindings, SDVM *vm, const char *sourceName, CompilationContext *ctx);
   ~CodeGenVisitor() override;
   CodeGenVisitor(const CodeGenVisitor &) = delete;
   CodeGenVisitor &operator=(const CodeGenVisitor &) = delete;

@@ -682,20 +682,11 @@ void CodeGenVisitor::visitEnumDecl(EnumDecl *node)
     {
       switch (m.value->kind)
       {
-      case LK_STRING:
-        v = make_string(shared, m.value->value.s);
-        break;
-      case LK_INT:
-        v = make_integer(m.value->value.i);
-        break;
-      case LK_FLOAT:
-        v = make_float(m.value->value.f);
-        break;
-      case LK_BOOL:
-        v = make_bool(m.value->value.b);
-        break;
-      default:
-        break;
+      case LK_STRING: v = make_string(shared, m.value->value.s); break;
+      case LK_INT: v = make_integer(m.value->value.i); break;
+      case LK_FLOAT: v = make_float(m.value->value.f); break;
+      case LK_BOOL: v = make_bool(m.value->value.b); break;
+      default: break;
       }
     }
     table->newSlot(make_string(shared, m.name), v);

@@ -50,7 +50,6 @@ public:
 };
 } // namespace cgtest
 
-
 namespace cgtest
 {
 inline Runner *&current_runner()
@@ -84,7 +83,7 @@ inline int64_t array_append(SDVM *vm)
 inline int64_t container_len(SDVM *vm)
 {
   const tagSDObject &self = vm->stack.data[vm->stackBase];
-  int64_t n = self.type == SDTYPE_ARRAY ? self.array->size()
+  int64_t n = self.type == SDTYPE_ARRAY   ? self.array->size()
               : self.type == SDTYPE_TABLE ? self.table->usedCount
                                           : self.string->length;
   return push_result(vm, make_integer(n));

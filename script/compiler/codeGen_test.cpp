@@ -26,14 +26,13 @@ const RunCase kRunCases[] = {
      "10 4 21 2 1 -3 -1\n"},
     {"AddImmediateKeepsOperandOrder", "local s = \"x\"\nprint(5 + s, s + 5)", "5x x5\n"},
     {"SubImmediateOfStringFails", "local s = \"x\"\nprint(s - 5)", "<error: arith op - on between 'string' and 'integer'>"},
-    {"IfElse", "local x = 3\nif (x > 2) { print(\"big\") } else { print(\"small\") }\nif (x < 2) { print(\"a\") } else { print(\"b\") }",
+    {"IfElse",
+     "local x = 3\nif (x > 2) { print(\"big\") } else { print(\"small\") }\nif (x < 2) { print(\"a\") } else { print(\"b\") }",
      "big\nb\n"},
     {"WhileBreakContinue",
-     "local i = 0\nlocal s = 0\nwhile (true) { i++\n if (i % 2 == 0) continue\n if (i > 9) break\n s += i }\nprint(s)",
-     "25\n"},
+     "local i = 0\nlocal s = 0\nwhile (true) { i++\n if (i % 2 == 0) continue\n if (i > 9) break\n s += i }\nprint(s)", "25\n"},
     {"ForLoop", "local s = 0\nfor (local i = 0; i < 10; i++) s += i\nprint(s)", "45\n"},
-    {"ForModifierShortCircuit", "local x = 0\nlocal a = 0\nfor (local i = 0; i < 3; i++, x = a || 7) a = 0\nprint(x)",
-     "7\n"},
+    {"ForModifierShortCircuit", "local x = 0\nlocal a = 0\nfor (local i = 0; i < 3; i++, x = a || 7) a = 0\nprint(x)", "7\n"},
     {"ForModifierTernary", "local n = 0\nfor (local i = 0; i < 5; i = i < 2 ? i + 1 : i + 2) n++\nprint(n)", "4\n"},
     {"ForParamCondition", "function f(c) { local n = 0\n for (; c; c = false) n++\n return n }\nprint(f(true), f(false))",
      "1 0\n"},
@@ -52,13 +51,16 @@ const RunCase kRunCases[] = {
      "class P { x = 0\n constructor(v) { this.x = v }\n function get() { return this.x } }\nlocal p = P(4)\nprint(p.get())",
      "4\n"},
     {"CodeBlockReturnInsideTry",
-     "#allow-compiler-internals\nlocal s = 0\nfor (local i = 0; i < 3; i++) { try { s += $${ if (i == 1) return 10\n return i } } "
+     "#allow-compiler-internals\nlocal s = 0\nfor (local i = 0; i < 3; i++) { try { s += $${ if (i == 1) return 10\n return i } "
+     "} "
      "catch (e) {} }\nprint(s)",
      "12\n"},
-    {"Switch", "#allow-switch-statement\nfunction f(x) { local r = \"\"\n switch (x) { case 1: r += \"a\"\n case 2: r += \"b\"\n "
-               "break\n default: r += \"d\" }\n return r }\nprint(f(1), f(2), f(3))",
+    {"Switch",
+     "#allow-switch-statement\nfunction f(x) { local r = \"\"\n switch (x) { case 1: r += \"a\"\n case 2: r += \"b\"\n "
+     "break\n default: r += \"d\" }\n return r }\nprint(f(1), f(2), f(3))",
      "ab b d\n"},
-    {"Generators", "function gen(n) { for (local i = 0; i < n; i++) yield i * i }\nlocal s = 0\nforeach (v in gen(4)) s += v\nprint(s)",
+    {"Generators",
+     "function gen(n) { for (local i = 0; i < n; i++) yield i * i }\nlocal s = 0\nforeach (v in gen(4)) s += v\nprint(s)",
      "14\n"},
     {"NullSafeChains", "local t = {a = {b = 5}}\nlocal n = null\nprint(t?.a?.b, n?.a?.b, t.a?.c)", "5 null null\n"},
     {"Destructuring", "local {a, b = 7} = {a = 1}\nlocal [x, y] = [3, 4]\nprint(a, b, x, y)", "1 7 3 4\n"},
@@ -66,8 +68,8 @@ const RunCase kRunCases[] = {
      "local fs = {}\nforeach (i, v in [1, 2, 3]) { local c = v * 10\n fs[v] <- function() { return c }\n if (v == 2) break }\n"
      "print(fs[1](), fs[2](), 3 in fs)",
      "10 20 false\n"},
-    {"TailCallsDeep",
-     "function loop(n, acc) { if (n == 0) return acc\n return loop(n - 1, acc + 1) }\nprint(loop(1000000, 0))", "1000000\n"},
+    {"TailCallsDeep", "function loop(n, acc) { if (n == 0) return acc\n return loop(n - 1, acc + 1) }\nprint(loop(1000000, 0))",
+     "1000000\n"},
 };
 
 class Runs : public ::testing::TestWithParam<RunCase>
@@ -121,8 +123,7 @@ const ShapeCase kShapes[] = {
      "NEWOBJ 2 0 0 1; LOADINT 3 1 0 0; LOADINT 4 5 0 0; SET 255 3 2 4; RETURN 255 0 0 0"},
     {"ComparisonAndJumpMerge", "local a = 1\nif (a < 2) a = 3", -1,
      "LOADINT 2 1 0 0; LOADINT 3 2 0 0; JCMP 3 1 2 3; LOADINT 2 3 0 0; RETURN 255 0 0 0"},
-    {"EqualityWithALiteral", "local a = 1\nlocal b = a == 5", -1,
-     "LOADINT 2 1 0 0; EQ 3 0 2 1; RETURN 255 0 0 0"},
+    {"EqualityWithALiteral", "local a = 1\nlocal b = a == 5", -1, "LOADINT 2 1 0 0; EQ 3 0 2 1; RETURN 255 0 0 0"},
     {"ArrayAppendTakesTheLoad", "local a = [1, \"s\", 2.0, true]", -1,
      "NEWOBJ 2 4 0 1; APPENDARRAY 2 1 2 255; APPENDARRAY 2 0 1 255; APPENDARRAY 2 1073741824 3 255; APPENDARRAY 2 1 4 255; "
      "RETURN 255 0 0 0"},
@@ -180,7 +181,8 @@ const ErrorCase kErrors[] = {
     {"IncrementInConstant", "const W = x++", "ERROR: increment expression is not allowed in constant"},
     {"UnknownVariable", "print(nope)", "ERROR: Unknown variable [nope]"},
     {"BreakOutsideLoop", "break", "ERROR: 'break' has to be in a loop block"},
-    {"ContinueInCodeBlockOutsideLoop", "#allow-compiler-internals\nlocal x = $${ continue }", "ERROR: 'continue' has to be in a loop block"},
+    {"ContinueInCodeBlockOutsideLoop", "#allow-compiler-internals\nlocal x = $${ continue }",
+     "ERROR: 'continue' has to be in a loop block"},
     {"AssignToLet", "let a = 1\na = 2",
      "ERROR: can't assign to binding 'a' (probably declaring using 'local' was intended, but 'let' was used)"},
     {"DuplicateLocal", "local a = 1\n{ local a = 2 }", "ERROR: Local variable name 'a' conflicts with existing local variable"},
@@ -309,11 +311,25 @@ INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, ::testing::Values("arith", "loops"
 
 TEST(Constants, EqualTheExpressionRunAtRunTime)
 {
-  const char *const exprs[] = {"9223372036854775807 + 1",  "-7 / 2",          "-7 % 3",        "7 % -3",
-                               "1.0 / 3",                  "\"ab\" + 1 + 2.5", "5 + \"x\"",      "1 << 63",
-                               "-16 >>> 60",               "~5",               "3 <=> 2",       "2.5 * 4",
-                               "null ?? 5",                "0 || \"y\"",       "1 && 2",        "(1 < 2) == true",
-                               "typeof 1.5",               "!0",               "-(-9223372036854775807 - 1)"};
+  const char *const exprs[] = {"9223372036854775807 + 1",
+                               "-7 / 2",
+                               "-7 % 3",
+                               "7 % -3",
+                               "1.0 / 3",
+                               "\"ab\" + 1 + 2.5",
+                               "5 + \"x\"",
+                               "1 << 63",
+                               "-16 >>> 60",
+                               "~5",
+                               "3 <=> 2",
+                               "2.5 * 4",
+                               "null ?? 5",
+                               "0 || \"y\"",
+                               "1 && 2",
+                               "(1 < 2) == true",
+                               "typeof 1.5",
+                               "!0",
+                               "-(-9223372036854775807 - 1)"};
   for (const char *e : exprs)
   {
     cgtest::Runner r;
@@ -435,8 +451,8 @@ TEST(Diagnostics, SemanticErrorCarriesPositionAndExcerpt)
   };
   static Seen seen;
   seen = Seen();
-  r.world->compileErrorHandler = [](SDVM *, int kind, const char *message, const char *, int64_t line, int64_t column,
-                                    const char *excerpt)
+  r.world->compileErrorHandler =
+      [](SDVM *, int kind, const char *message, const char *, int64_t line, int64_t column, const char *excerpt)
   {
     seen.kind = kind;
     seen.message = message;

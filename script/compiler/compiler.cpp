@@ -31,9 +31,7 @@ bool compile_source(SDVM *vm, const char *source, size_t length, const tagSDObje
   return generator.generate(root, outProto);
 }
 
-void run_static_analysis(StaticChecker &, RootBlock *, const tagSDObject &)
-{
-}
+void run_static_analysis(StaticChecker &, RootBlock *, const tagSDObject &) {}
 
 AstHolder::AstHolder(SDVM *vm) : host(vm->shared, vm, set_vm_last_error), arena(&host, "AST"), comments(&host) {}
 
@@ -48,8 +46,7 @@ void release_ast_holder(AstHolder *holder)
     heap_delete(holder->host.sharedState()->heap, holder);
 }
 
-AstHolder *parse_source(SDVM *vm, const char *source, size_t length, const char *sourceName, bool keepComments,
-                        bool raiseError)
+AstHolder *parse_source(SDVM *vm, const char *source, size_t length, const char *sourceName, bool keepComments, bool raiseError)
 {
   AstHolder *holder = create_ast_holder(vm);
   if (sourceName)

@@ -45,8 +45,7 @@ struct ImportInfo
 
 // The holder of a parse, or null after the first error (the message is the VM's last
 // error).
-AstHolder *parse_source(SDVM *vm, const char *source, size_t length, const char *sourceName, bool keepComments,
-                        bool raiseError);
+AstHolder *parse_source(SDVM *vm, const char *source, size_t length, const char *sourceName, bool keepComments, bool raiseError);
 // Code generation over a kept parse; source must be the text it was parsed from.
 bool translate_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, const char *source, size_t length,
                    ValueRef &outProto, bool raiseError);

@@ -84,21 +84,11 @@ void ConstGenVisitor::visitLiteralExpr(LiteralExpr *node)
 {
   switch (node->kind)
   {
-  case LK_STRING:
-    setResult(fs->makeString(node->value.s));
-    break;
-  case LK_INT:
-    setResult(make_integer(node->value.i));
-    break;
-  case LK_FLOAT:
-    setResult(make_float(node->value.f));
-    break;
-  case LK_BOOL:
-    setResult(make_bool(node->value.b));
-    break;
-  default:
-    setResult(make_null());
-    break;
+  case LK_STRING: setResult(fs->makeString(node->value.s)); break;
+  case LK_INT: setResult(make_integer(node->value.i)); break;
+  case LK_FLOAT: setResult(make_float(node->value.f)); break;
+  case LK_BOOL: setResult(make_bool(node->value.b)); break;
+  default: setResult(make_null()); break;
   }
 }
 
@@ -117,11 +107,8 @@ void ConstGenVisitor::visitUnExpr(UnExpr *node)
   case TO_STATIC_MEMO:
   case TO_RESUME:
   case TO_CLONE:
-  case TO_DELETE:
-    refuse(node, "this unary expression");
-    return;
-  default:
-    break;
+  case TO_DELETE: refuse(node, "this unary expression"); return;
+  default: break;
   }
   vm->lastError.reset();
   ValueRef operand;
@@ -129,9 +116,7 @@ void ConstGenVisitor::visitUnExpr(UnExpr *node)
   const tagSDObject &v = operand.value;
   switch (node->op)
   {
-  case TO_NOT:
-    setResult(make_bool(value_is_false(v)));
-    return;
+  case TO_NOT: setResult(make_bool(value_is_false(v))); return;
   case TO_BNOT:
     if (v.type != SDTYPE_INTEGER)
       report(node, DR_GENERIC, "attempt to perform a bitwise op on a non-integer");
@@ -154,9 +139,7 @@ void ConstGenVisitor::visitUnExpr(UnExpr *node)
     setResult(r.value);
     return;
   }
-  default:
-    setResult(v);
-    return;
+  default: setResult(v); return;
   }
 }
 
@@ -164,18 +147,14 @@ void ConstGenVisitor::visitBinExpr(BinExpr *node)
 {
   switch (node->op)
   {
-  case TO_ASSIGN:
-    return refuse(node, "assignment expression");
-  case TO_NEWSLOT:
-    return refuse(node, "new slot expression");
+  case TO_ASSIGN: return refuse(node, "assignment expression");
+  case TO_NEWSLOT: return refuse(node, "new slot expression");
   case TO_PLUSEQ:
   case TO_MINUSEQ:
   case TO_MULEQ:
   case TO_DIVEQ:
-  case TO_MODEQ:
-    return refuse(node, "compound arithmetic expression");
-  default:
-    break;
+  case TO_MODEQ: return refuse(node, "compound arithmetic expression");
+  default: break;
   }
   vm->lastError.reset();
   ValueRef left, right;
@@ -186,69 +165,27 @@ void ConstGenVisitor::visitBinExpr(BinExpr *node)
   bool ok = true;
   switch (node->op)
   {
-  case TO_NULLC:
-    out.assign(l.type != SDTYPE_NULL ? l : r);
-    break;
-  case TO_OROR:
-    out.assign(value_is_false(l) ? r : l);
-    break;
-  case TO_ANDAND:
-    out.assign(value_is_false(l) ? l : r);
-    break;
-  case TO_EQ:
-    out.assign(make_bool(values_equal(l, r)));
-    break;
-  case TO_NE:
-    out.assign(make_bool(!values_equal(l, r)));
-    break;
-  case TO_GT:
-    ok = vm->compareOp(CMP_G, l, r, out.value);
-    break;
-  case TO_GE:
-    ok = vm->compareOp(CMP_GE, l, r, out.value);
-    break;
-  case TO_LT:
-    ok = vm->compareOp(CMP_L, l, r, out.value);
-    break;
-  case TO_LE:
-    ok = vm->compareOp(CMP_LE, l, r, out.value);
-    break;
-  case TO_3CMP:
-    ok = vm->compareOp(CMP_3W, l, r, out.value);
-    break;
-  case TO_AND:
-    ok = vm->bitwiseOp(BW_AND, out.value, l, r);
-    break;
-  case TO_OR:
-    ok = vm->bitwiseOp(BW_OR, out.value, l, r);
-    break;
-  case TO_XOR:
-    ok = vm->bitwiseOp(BW_XOR, out.value, l, r);
-    break;
-  case TO_SHL:
-    ok = vm->bitwiseOp(BW_SHIFTL, out.value, l, r);
-    break;
-  case TO_SHR:
-    ok = vm->bitwiseOp(BW_SHIFTR, out.value, l, r);
-    break;
-  case TO_USHR:
-    ok = vm->bitwiseOp(BW_USHIFTR, out.value, l, r);
-    break;
-  case TO_ADD:
-    ok = vm->arithOp('+', out.value, l, r);
-    break;
-  case TO_SUB:
-    ok = vm->arithOp('-', out.value, l, r);
-    break;
-  case TO_MUL:
-    ok = vm->arithOp('*', out.value, l, r);
-    break;
-  case TO_DIV:
-    ok = vm->arithOp('/', out.value, l, r);
-    break;
-  case TO_MOD:
-    ok = vm->arithOp('%', out.value, l, r);
-    break;
+  case TO_NULLC: out.assign(l.type != SDTYPE_NULL ? l : r); break;
+  case TO_OROR: out.assign(value_is_false(l) ? r : l); break;
+  case TO_ANDAND: out.assign(value_is_false(l) ? l : r); break;
+  case TO_EQ: out.assign(make_bool(values_equal(l, r))); break;
+  case TO_NE: out.assign(make_bool(!values_equal(l, r))); break;
+  case TO_GT: ok = vm->compareOp(CMP_G, l, r, out.value); break;
+  case TO_GE: ok = vm->compareOp(CMP_GE, l, r, out.value); break;
+  case TO_LT: ok = vm->compareOp(CMP_L, l, r, out.value); break;
+  case TO_LE: ok = vm->compareOp(CMP_LE, l, r, out.value); break;
+  case TO_3CMP: ok = vm->compareOp(CMP_3W, l, r, out.value); break;
+  case TO_AND: ok = vm->bitwiseOp(BW_AND, out.value, l, r); break;
+  case TO_OR: ok = vm->bitwiseOp(BW_OR, out.value, l, r); break;
+  case TO_XOR: ok = vm->bitwiseOp(BW_XOR, out.value, l, r); break;
+  case TO_SHL: ok = vm->bitwiseOp(BW_SHIFTL, out.value, l, r); break;
+  case TO_SHR: ok = vm->bitwiseOp(BW_SHIFTR, out.value, l, r); break;
+  case TO_USHR: ok = vm->bitwiseOp(BW_USHIFTR, out.value, l, r); break;
+  case TO_ADD: ok = vm->arithOp('+', out.value, l, r); break;
+  case TO_SUB: ok = vm->arithOp('-', out.value, l, r); break;
+  case TO_MUL: ok = vm->arithOp('*', out.value, l, r); break;
+  case TO_DIV: ok = vm->arithOp('/', out.value, l, r); break;
+  case TO_MOD: ok = vm->arithOp('%', out.value, l, r); break;
   case TO_IN:
   {
     ValueRef v;
@@ -264,8 +201,7 @@ void ConstGenVisitor::visitBinExpr(BinExpr *node)
       report(node, DR_GENERIC, "checking instance with non-class");
     out.assign(make_bool(l.type == SDTYPE_INSTANCE && l.instance->instanceOf(r.klass)));
     break;
-  default:
-    refuse(node, "this binary expression");
+  default: refuse(node, "this binary expression");
   }
   if (!ok)
     reportVmFailure(node);

@@ -148,8 +148,7 @@ void FunctionCompileState::discardTarget()
     if (p.target == slot)
       p.target = NO_TARGET;
     break;
-  default:
-    break;
+  default: break;
   }
 }
 
@@ -282,21 +281,12 @@ void FunctionCompileState::setInstructionArg(int64_t pos, int which, int64_t val
   SDInstruction &i = instructions[uint32_t(pos)];
   switch (which)
   {
-  case 0:
-    i.target = byte_of(value);
-    break;
+  case 0: i.target = byte_of(value); break;
   case 1:
-  case 4:
-    i.wide = int32_t(value);
-    break;
-  case 2:
-    i.byte2 = byte_of(value);
-    break;
-  case 3:
-    i.byte3 = byte_of(value);
-    break;
-  default:
-    break;
+  case 4: i.wide = int32_t(value); break;
+  case 2: i.byte2 = byte_of(value); break;
+  case 3: i.byte3 = byte_of(value); break;
+  default: break;
   }
 }
 
@@ -376,8 +366,7 @@ void FunctionCompileState::emit(SDInstruction n)
           return;
         }
         break;
-      default:
-        break;
+      default: break;
       }
       if ((p.op == _OP_GETOUTER || p.op == _OP_LOADCALLEE) && n.wide <= 255 && n.target != 0 && p.byte2 == 0)
       {
@@ -479,8 +468,8 @@ void FunctionCompileState::emit(SDInstruction n)
     case _OP_APPENDARRAY:
       if (is_load_kind(p.op) && loadsTemporaryOperand(p, n))
       {
-        uint8_t kind = p.op == _OP_LOAD      ? AAT_LITERAL
-                       : p.op == _OP_LOADINT ? AAT_INT
+        uint8_t kind = p.op == _OP_LOAD        ? AAT_LITERAL
+                       : p.op == _OP_LOADINT   ? AAT_INT
                        : p.op == _OP_LOADFLOAT ? AAT_FLOAT
                                                : AAT_BOOL;
         setInstructionArgs(pos, n.target, p.wide, kind, 255);
@@ -488,8 +477,7 @@ void FunctionCompileState::emit(SDInstruction n)
         return;
       }
       break;
-    default:
-      break;
+    default: break;
     }
   }
   instructions.push_back(n);
@@ -530,10 +518,8 @@ void FunctionCompileState::inferPurity()
     case _OP_NEWSLOTA:
     case _OP_GETBASE:
     case _OP_CLOSE:
-    case _OP_NULLCALL:
-      return;
-    default:
-      break;
+    case _OP_NULLCALL: return;
+    default: break;
     }
     if (opcode_has_hint(instructions[i].op))
       i++;
@@ -558,9 +544,8 @@ void FunctionCompileState::buildPrototype(ValueRef &out)
   bool compact = maxLine - minLine < 128 && smallIndexes;
 
   SDFunctionProto *p = SDFunctionProto::create(shared, languageFlags, instructions.count, uint32_t(literalCount),
-                                               parameters.count, functions.count, outerVars.count, lineEntries.count,
-                                               compact, localVarRecords.count, defaultParamSlots.count,
-                                               uint32_t(staticMemoCount));
+                                               parameters.count, functions.count, outerVars.count, lineEntries.count, compact,
+                                               localVarRecords.count, defaultParamSlots.count, uint32_t(staticMemoCount));
   out.assign(make_object(SDTYPE_FUNCPROTO, p));
   p->stackSize = uint32_t(stackSize);
   p->sourceName.assign(sourceName.value);
