@@ -470,3 +470,17 @@ TEST(Diagnostics, SemanticErrorCarriesPositionAndExcerpt)
   EXPECT_NE(seen.excerpt.find("  print(nope)"), std::string::npos) << seen.excerpt;
   r.world->compileErrorHandler = nullptr;
 }
+
+TEST(Limits, CompoundAssignmentToABaseFieldPastLiteral255IsRefused)
+{
+  cgtest::Runner r;
+  std::string body = "local arr = [";
+  for (int i = 0; i < 256; i++)
+    body += "\"s" + std::to_string(i) + "\",";
+  body += "]\n";
+  ValueRef proto;
+  std::string error;
+  EXPECT_TRUE(r.compile("class A { function f() { " + body + " base.x += 1 } }", proto, error) == false);
+  EXPECT_EQ(first_line(error), "ERROR: can't assign to expression");
+  EXPECT_TRUE(r.compile("class A { function f(o) { " + body + " o.x += 1 } }", proto, error)) << error;
+}
