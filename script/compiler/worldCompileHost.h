@@ -35,6 +35,7 @@ public:
   void setLastError(const char *message) override;
 
   const std::string &keptLastError() const { return lastError; }
+  VmSharedState *sharedState() const { return world; }
 
 private:
   VmSharedState *world;

@@ -784,7 +784,13 @@ bool SDVM::getMetamethodOf(const tagSDObject &v, int index, tagSDObject &out)
 {
   if (!is_delegable(v.type))
     return false;
-  return v.delegable->getMetamethod(this, index, out);
+  // The lookups answer borrowed values; every caller holds the metamethod in a
+  // ValueRef across the call it makes, so it gets a reference of its own here.
+  tagSDObject found;
+  if (!v.delegable->getMetamethod(this, index, found))
+    return false;
+  assign_value(out, found);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1917,7 +1923,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       else
       {
         ValueRef v;
-        if (!arithOp('+', v.value, a, make_integer(ins.wide)))
+        // byte3 says which source form the word stands for: operand + k, k + operand
+        // (the literal was written on the left) or operand - m (k = -m).
+        bool ok = ins.byte3 == 1   ? arithOp('+', v.value, make_integer(ins.wide), a)
+                  : ins.byte3 == 2 ? arithOp('-', v.value, a, make_integer(-int64_t(ins.wide)))
+                                   : arithOp('+', v.value, a, make_integer(ins.wide));
+        if (!ok)
           FAIL;
         move_into(R(ins.target), v.value);
       }

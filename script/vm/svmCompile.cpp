@@ -1,9 +1,19 @@
-// Embedding interface: compiling source text into a closure. The compiler's code
-// generation is not part of this build yet, so every compilation fails with a clear
-// message instead of pushing anything; connecting it replaces the body below.
+// Embedding interface: compiling source text into a closure through the compiler's
+// one-step entry.
+#include "script/compiler/compiler.h"
 #include "script/vm/svmApi.h"
 
-int64_t svm_compile_source(SDVM *vm, const char *, int64_t, const char *, bool, const tagSDObject *)
+#include <string.h>
+
+int64_t svm_compile_source(SDVM *vm, const char *source, int64_t length, const char *sourceName, bool raiseError,
+                           const tagSDObject *bindings)
 {
-  return svm_raise_error(vm, "compilation is not available: the code generator is not built in");
+  size_t bytes = length < 0 ? strlen(source) : size_t(length);
+  ValueRef proto;
+  if (!SDCompilation::compile_source(vm, source, bytes, bindings, sourceName, proto, raiseError))
+    return -1;
+  ValueRef closure;
+  vm->makeClosure(closure.value, proto.value.proto);
+  vm->push(closure.value);
+  return 0;
 }

@@ -1,0 +1,611 @@
+#include "script/compiler/funcState.h"
+
+#include "script/compiler/diagnostics.h"
+#include "script/vm/sdTable.h"
+
+namespace
+{
+constexpr int DR_TOO_MANY = 62;
+constexpr uint64_t LINE_STATEMENT_BIT = uint64_t(1) << 63;
+
+bool is_load_kind(uint8_t op)
+{
+  return op == _OP_LOAD || op == _OP_LOADINT || op == _OP_LOADFLOAT || op == _OP_LOADBOOL;
+}
+
+uint8_t byte_of(int64_t v)
+{
+  return uint8_t(v & 0xFF);
+}
+} // namespace
+
+FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileState *p, CompilationContext *ctx)
+    : languageFlags(p ? p->languageFlags : uint32_t(ss->languageFeatures)), slots(ss->heap), varInfos(ss->heap),
+      targets(ss->heap), unresolvedBreaks(ss->heap), unresolvedContinues(ss->heap), codeBlockResults(ss->heap),
+      functions(ss->heap), parameters(ss->heap), paramTypeMasks(ss->heap), outerVars(ss->heap), outerVarInfos(ss->heap),
+      instructions(ss->heap), localVarRecords(ss->heap), lineEntries(ss->heap), parent(p), breakTraps(ss->heap),
+      continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap), shared(ss), children(ss->heap),
+      context(ctx)
+{
+  literals.assign(make_table_value(SDTable::create(ss, 0)));
+}
+
+FunctionCompileState::~FunctionCompileState()
+{
+  while (children.count)
+    dropChildState();
+  for (uint32_t i = 0; i < slots.count; i++)
+    release_value(slots[i].name);
+  for (uint32_t i = 0; i < localVarRecords.count; i++)
+    release_value(localVarRecords[i].name);
+  for (uint32_t i = 0; i < outerVars.count; i++)
+  {
+    release_value(outerVars[i].name);
+    release_value(outerVars[i].source);
+  }
+}
+
+FunctionCompileState *FunctionCompileState::newChildState(VmSharedState *ss)
+{
+  FunctionCompileState *child = heap_new<FunctionCompileState>(ss->heap, ss, this, context);
+  children.push_back(child);
+  return child;
+}
+
+void FunctionCompileState::dropChildState()
+{
+  FunctionCompileState *child = children[children.count - 1];
+  children.count--;
+  heap_delete(shared->heap, child);
+}
+
+void FunctionCompileState::reportTooMany(const char *what)
+{
+  context->reportDiagnostic(DR_TOO_MANY, reportLine, reportColumn, reportWidth, what);
+}
+
+// ---------------------------------------------------------------------------
+// Literals
+
+tagSDObject FunctionCompileState::makeString(const char *text, int64_t length)
+{
+  return make_string(shared, text, length);
+}
+
+int32_t FunctionCompileState::literalIndex(const tagSDObject &value, int32_t limit)
+{
+  tagSDObject found;
+  if (literals.value.table->get(value, found))
+    return found.integer <= limit ? int32_t(found.integer) : -1;
+  if (literalCount >= limit)
+  {
+    if (limit != DEFAULT_LITERAL_LIMIT)
+      return -1;
+    reportTooMany("literals");
+  }
+  literals.value.table->newSlot(value, make_integer(literalCount));
+  return int32_t(literalCount++);
+}
+
+// ---------------------------------------------------------------------------
+// Slots and targets
+
+void FunctionCompileState::checkSlotLimit()
+{
+  if (int64_t(slots.count) <= stackSize)
+    return;
+  if (stackSize >= MAX_SLOTS)
+    reportTooMany("locals");
+  stackSize = slots.count;
+}
+
+int64_t FunctionCompileState::newTemporary()
+{
+  LocalVarInfo slot{make_null(), 0, 0, 0, 1};
+  slots.push_back(slot);
+  varInfos.push_back(VariableInfo{0, -1, nullptr});
+  checkSlotLimit();
+  return int64_t(slots.count) - 1;
+}
+
+int64_t FunctionCompileState::acquireTarget(int64_t slot)
+{
+  if (slot == -1)
+    slot = newTemporary();
+  targets.push_back(slot);
+  return slot;
+}
+
+int64_t FunctionCompileState::releaseTarget()
+{
+  int64_t slot = targets[targets.count - 1];
+  targets.count--;
+  if (!isNamedLocal(slot) && slot == int64_t(slots.count) - 1 && slots.count)
+  {
+    release_value(slots[slots.count - 1].name);
+    slots.count--;
+    varInfos.count--;
+  }
+  return slot;
+}
+
+void FunctionCompileState::discardTarget()
+{
+  int64_t slot = releaseTarget();
+  if (!mergeAllowed || instructions.count == 0)
+    return;
+  SDInstruction &p = instructions[instructions.count - 1];
+  switch (p.op)
+  {
+  case _OP_CALL:
+  case _OP_NEWSLOT:
+  case _OP_NEWSLOTK:
+  case _OP_SET:
+  case _OP_SETK:
+  case _OP_SETI:
+  case _OP_SETOUTER:
+  case _OP_NULLCALL:
+    if (p.target == slot)
+      p.target = NO_TARGET;
+    break;
+  default: break;
+  }
+}
+
+bool FunctionCompileState::isNamedLocal(int64_t slot) const
+{
+  return slot >= 0 && slot < int64_t(slots.count) && slots[uint32_t(slot)].name.type != SDTYPE_NULL;
+}
+
+void FunctionCompileState::truncateLocals(int64_t n)
+{
+  while (int64_t(slots.count) > n)
+  {
+    LocalVarInfo &top = slots[slots.count - 1];
+    if (top.name.type != SDTYPE_NULL)
+    {
+      if (top.lastInstruction == CAPTURED_END)
+        capturedLocals--;
+      LocalVarInfo record = top;
+      record.lastInstruction = uint32_t(instructions.count - 1);
+      add_ref(record.name);
+      localVarRecords.push_back(record);
+    }
+    release_value(top.name);
+    slots.count--;
+    varInfos.count--;
+  }
+}
+
+int64_t FunctionCompileState::declareLocal(const tagSDObject &name, const VariableInfo &info)
+{
+  // Named locals take the same 256-slot limit as temporaries: a slot above 255 cannot
+  // be written in an operand byte.
+  uint32_t index = slots.count;
+  LocalVarInfo slot{name, uint32_t(instructions.count), 0, index, info.flags};
+  add_ref(slot.name);
+  slots.push_back(slot);
+  varInfos.push_back(info);
+  checkSlotLimit();
+  return index;
+}
+
+void FunctionCompileState::declareParameter(const tagSDObject &n, int32_t typeMask)
+{
+  declareLocal(n, VariableInfo{VF_ASSIGNABLE | VF_PARAMETER, typeMask, nullptr});
+  parameters.push_back(n);
+  paramTypeMasks.push_back(typeMask);
+}
+
+int64_t FunctionCompileState::findLocal(const tagSDObject &n, VariableInfo *info) const
+{
+  for (int64_t i = int64_t(slots.count) - 1; i >= 0; i--)
+  {
+    const LocalVarInfo &s = slots[uint32_t(i)];
+    if (s.name.type == n.type && s.name.raw == n.raw)
+    {
+      if (info)
+        *info = varInfos[uint32_t(i)];
+      return i;
+    }
+  }
+  return -1;
+}
+
+int64_t FunctionCompileState::capturedLocalsAbove(int64_t n) const
+{
+  int64_t count = 0;
+  for (int64_t i = n; i < int64_t(slots.count); i++)
+    if (slots[uint32_t(i)].lastInstruction == CAPTURED_END)
+      count++;
+  return count;
+}
+
+int64_t FunctionCompileState::findOuter(const tagSDObject &n, VariableInfo *info)
+{
+  for (uint32_t i = 0; i < outerVars.count; i++)
+    if (outerVars[i].name.type == n.type && outerVars[i].name.raw == n.raw)
+    {
+      if (info)
+        *info = outerVarInfos[i];
+      return i;
+    }
+  if (!parent)
+    return -1;
+  VariableInfo found{0, -1, nullptr};
+  uint32_t kind = 0;
+  int64_t source = parent->findLocal(n, &found);
+  if (source >= 0)
+  {
+    LocalVarInfo &s = parent->slots[uint32_t(source)];
+    if (s.lastInstruction != CAPTURED_END)
+    {
+      s.lastInstruction = CAPTURED_END;
+      parent->capturedLocals++;
+    }
+  }
+  else
+  {
+    source = parent->findOuter(n, &found);
+    if (source < 0)
+      return -1;
+    kind = 1;
+  }
+  OuterVarInfo ov{kind, found.flags, n, make_integer(source)};
+  add_ref(ov.name);
+  outerVars.push_back(ov);
+  outerVarInfos.push_back(found);
+  if (info)
+    *info = found;
+  return int64_t(outerVars.count) - 1;
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+void FunctionCompileState::addLineInfo(int64_t line, bool isStatement, bool forced)
+{
+  if (line == lastLine && !forced)
+    return;
+  if (line != lastLine)
+    lineEntries.push_back(uint64_t(instructions.count) | (uint64_t(line & 0x7FFFFFFF) << 32) |
+                          (isStatement ? LINE_STATEMENT_BIT : 0));
+  lastLine = line;
+}
+
+// ---------------------------------------------------------------------------
+// Emit and the peephole
+
+void FunctionCompileState::setInstructionArg(int64_t pos, int which, int64_t value)
+{
+  SDInstruction &i = instructions[uint32_t(pos)];
+  switch (which)
+  {
+  case 0: i.target = byte_of(value); break;
+  case 1:
+  case 4: i.wide = int32_t(value); break;
+  case 2: i.byte2 = byte_of(value); break;
+  case 3: i.byte3 = byte_of(value); break;
+  default: break;
+  }
+}
+
+void FunctionCompileState::setInstructionArgs(int64_t pos, int64_t target, int64_t wide, int64_t byte2, int64_t byte3)
+{
+  SDInstruction &i = instructions[uint32_t(pos)];
+  i.target = byte_of(target);
+  i.wide = int32_t(wide);
+  i.byte2 = byte_of(byte2);
+  i.byte3 = byte_of(byte3);
+}
+
+void FunctionCompileState::emit(uint8_t op, int64_t target, int64_t wide, int64_t byte2, int64_t byte3)
+{
+  SDInstruction i;
+  i.op = op;
+  i.target = byte_of(target);
+  i.wide = int32_t(wide);
+  i.byte2 = byte_of(byte2);
+  i.byte3 = byte_of(byte3);
+  emit(i);
+}
+
+// P writes N's operand into a slot that only exists for it.
+bool FunctionCompileState::loadsTemporaryOperand(const SDInstruction &p, const SDInstruction &n) const
+{
+  if (p.target != n.wide)
+    return false;
+  return int64_t(p.target) >= int64_t(slots.count) || slots[p.target].name.type == SDTYPE_NULL;
+}
+
+void FunctionCompileState::emit(SDInstruction n)
+{
+  uint32_t count = instructions.count;
+  if (count > 0 && mergeAllowed && !(languageFlags & LANG_DISABLE_OPTIMIZER) && n.op >= 1 && n.op <= 43)
+  {
+    int64_t pos = int64_t(count) - 1;
+    SDInstruction &p = instructions[count - 1];
+    switch (n.op)
+    {
+    case _OP_LOAD:
+      if (p.op == _OP_LOAD && n.wide <= 255)
+      {
+        p.op = _OP_DLOAD;
+        p.byte2 = n.target;
+        p.byte3 = uint8_t(n.wide);
+        return;
+      }
+      break;
+    case _OP_PREPCALL:
+      if (p.op == _OP_LOAD && loadsTemporaryOperand(p, n))
+      {
+        setInstructionArgs(pos, n.target, p.wide, n.byte2, n.byte3);
+        p.op = _OP_PREPCALLK;
+        return;
+      }
+      break;
+    case _OP_MOVE:
+      switch (p.op)
+      {
+      case _OP_LOAD:
+      case _OP_LOADINT:
+      case _OP_LOADFLOAT:
+      case _OP_LOADBOOL:
+      case _OP_GETK:
+      case _OP_GET:
+      case _OP_ADD:
+      case _OP_SUB:
+      case _OP_MUL:
+      case _OP_DIV:
+      case _OP_MOD:
+      case _OP_BITW:
+        if (p.target == n.wide)
+        {
+          p.target = n.target;
+          mergeAllowed = false;
+          return;
+        }
+        break;
+      default: break;
+      }
+      if ((p.op == _OP_GETOUTER || p.op == _OP_LOADCALLEE) && n.wide <= 255 && n.target != 0 && p.byte2 == 0)
+      {
+        p.byte2 = n.target;
+        p.byte3 = uint8_t(n.wide);
+        return;
+      }
+      if (p.op == _OP_MOVE && n.wide <= 255)
+      {
+        p.op = _OP_DMOVE;
+        p.byte2 = n.target;
+        p.byte3 = uint8_t(n.wide);
+        return;
+      }
+      break;
+    case _OP_NEWSLOT:
+      if (n.target == n.byte3)
+        n.target = NO_TARGET;
+      if ((p.op == _OP_LOAD || p.op == _OP_LOADINT) && loadsTemporaryOperand(p, n))
+      {
+        int64_t key = p.op == _OP_LOAD ? p.wide : intLiteralIndex(p.wide);
+        setInstructionArgs(pos, n.target, key, n.byte2, n.byte3);
+        instructions[count - 1].op = _OP_NEWSLOTK;
+        return;
+      }
+      break;
+    case _OP_SET:
+      if (n.target == n.byte3)
+        n.target = NO_TARGET;
+      if ((p.op == _OP_LOADINT || p.op == _OP_LOAD) && loadsTemporaryOperand(p, n))
+      {
+        p.op = p.op == _OP_LOADINT ? _OP_SETI : _OP_SETK;
+        p.target = n.target;
+        p.byte2 = n.byte2;
+        p.byte3 = n.byte3;
+        return;
+      }
+      break;
+    case _OP_NEWSLOTK:
+    case _OP_SETK:
+    case _OP_SETI:
+      if (n.target == n.byte3)
+        n.target = NO_TARGET;
+      break;
+    case _OP_SETOUTER:
+      if (n.target == n.byte2)
+        n.target = NO_TARGET;
+      break;
+    case _OP_GET:
+      if ((p.op == _OP_LOADINT || p.op == _OP_LOAD) && loadsTemporaryOperand(p, n))
+      {
+        int64_t key = p.op == _OP_LOAD ? p.wide : intLiteralIndex(p.wide);
+        setInstructionArgs(pos, n.target, key, n.byte2, n.byte3);
+        instructions[count - 1].op = _OP_GETK;
+        return;
+      }
+      break;
+    case _OP_EQ:
+    case _OP_NE:
+      if (is_load_kind(p.op) && loadsTemporaryOperand(p, n))
+      {
+        int64_t lit = p.op == _OP_LOAD        ? p.wide
+                      : p.op == _OP_LOADINT   ? intLiteralIndex(p.wide)
+                      : p.op == _OP_LOADFLOAT ? literalIndex(make_float(float_value(make_integer(uint32_t(p.wide)))))
+                                              : literalIndex(make_bool(p.wide != 0));
+        setInstructionArgs(pos, n.target, lit, n.byte2, 1);
+        instructions[count - 1].op = n.op;
+        return;
+      }
+      break;
+    case _OP_RETURN:
+      if (parent && n.target != NO_TARGET && p.op == _OP_CALL && returnExpStart < pos)
+      {
+        p.op = _OP_TAILCALL;
+        break;
+      }
+      if (p.op == _OP_CLOSE)
+      {
+        p = n;
+        return;
+      }
+      break;
+    case _OP_LOADNULLS:
+      if (p.op == _OP_LOADNULLS && int64_t(p.target) + p.wide == n.target)
+      {
+        p.wide++;
+        return;
+      }
+      break;
+    case _OP_JZ:
+      if (p.op == _OP_CMP && p.wide <= 254)
+      {
+        uint8_t kind = uint8_t(p.byte3 | (n.byte2 ? JCMP_JUMP_WHEN_TRUE : 0));
+        setInstructionArgs(pos, p.wide, n.wide, p.byte2, kind);
+        instructions[count - 1].op = _OP_JCMP;
+        return;
+      }
+      break;
+    case _OP_APPENDARRAY:
+      if (is_load_kind(p.op) && loadsTemporaryOperand(p, n))
+      {
+        uint8_t kind = p.op == _OP_LOAD        ? AAT_LITERAL
+                       : p.op == _OP_LOADINT   ? AAT_INT
+                       : p.op == _OP_LOADFLOAT ? AAT_FLOAT
+                                               : AAT_BOOL;
+        setInstructionArgs(pos, n.target, p.wide, kind, 255);
+        instructions[count - 1].op = _OP_APPENDARRAY;
+        return;
+      }
+      break;
+    default: break;
+    }
+  }
+  instructions.push_back(n);
+  mergeAllowed = true;
+}
+
+// ---------------------------------------------------------------------------
+// Purity and the prototype
+
+void FunctionCompileState::inferPurity()
+{
+  for (uint32_t i = 0; i < instructions.count; i++)
+  {
+    switch (instructions[i].op)
+    {
+    case _OP_TAILCALL:
+    case _OP_CALL:
+    case _OP_PREPCALL:
+    case _OP_PREPCALLK:
+    case _OP_NEWSLOT:
+    case _OP_NEWSLOTK:
+    case _OP_DELETE:
+    case _OP_SET:
+    case _OP_SETK:
+    case _OP_SETI:
+    case _OP_SET_LITERAL:
+    case _OP_SETOUTER:
+    case _OP_GETOUTER:
+    case _OP_NEWOBJ:
+    case _OP_APPENDARRAY:
+    case _OP_CLOSURE:
+    case _OP_YIELD:
+    case _OP_RESUME:
+    case _OP_CLONE:
+    case _OP_PUSHTRAP:
+    case _OP_POPTRAP:
+    case _OP_THROW:
+    case _OP_NEWSLOTA:
+    case _OP_GETBASE:
+    case _OP_CLOSE:
+    case _OP_NULLCALL: return;
+    default: break;
+    }
+    if (opcode_has_hint(instructions[i].op))
+      i++;
+  }
+  pure = 1;
+}
+
+void FunctionCompileState::buildPrototype(ValueRef &out)
+{
+  int64_t minLine = INT64_MAX, maxLine = INT64_MIN;
+  bool smallIndexes = true;
+  for (uint32_t i = 0; i < lineEntries.count; i++)
+  {
+    int64_t line = int64_t((lineEntries[i] >> 32) & 0x7FFFFFFF);
+    minLine = line < minLine ? line : minLine;
+    maxLine = line > maxLine ? line : maxLine;
+    if ((lineEntries[i] & 0xFFFFFFFFu) >= 256)
+      smallIndexes = false;
+  }
+  if (lineEntries.count == 0)
+    minLine = maxLine = 0;
+  bool compact = maxLine - minLine < 128 && smallIndexes;
+
+  SDFunctionProto *p = SDFunctionProto::create(shared, languageFlags, instructions.count, uint32_t(literalCount),
+                                               parameters.count, functions.count, outerVars.count, lineEntries.count, compact,
+                                               localVarRecords.count, defaultParamSlots.count, uint32_t(staticMemoCount));
+  out.assign(make_object(SDTYPE_FUNCPROTO, p));
+  p->stackSize = uint32_t(stackSize);
+  p->sourceName.assign(sourceName.value);
+  p->isGenerator = generator;
+  p->pure = pure;
+  p->nodiscard = nodiscard;
+  p->name.assign(name.value);
+  p->varParams = varParams;
+  p->hoisted = hoistedCount > 0 ? 1 : 0;
+  p->resultTypeMask = resultTypeMask;
+
+  tagSDObject key, val;
+  int64_t pos = 0;
+  while ((pos = literals.value.table->next(false, make_integer(pos), key, val)) >= 0)
+    assign_value(p->literals[val.integer], key);
+  for (uint32_t i = 0; i < functions.count; i++)
+    assign_value(p->functions[i], functions[i]);
+  for (uint32_t i = 0; i < outerVars.count; i++)
+  {
+    p->outerVarInfos[i].kind = outerVars[i].kind;
+    p->outerVarInfos[i].flag = outerVars[i].flag;
+    assign_value(p->outerVarInfos[i].name, outerVars[i].name);
+    assign_value(p->outerVarInfos[i].source, outerVars[i].source);
+  }
+  for (uint32_t i = 0; i < localVarRecords.count; i++)
+  {
+    p->localVarInfos[i] = localVarRecords[i];
+    p->localVarInfos[i].name = make_null();
+    assign_value(p->localVarInfos[i].name, localVarRecords[i].name);
+  }
+  for (uint32_t i = 0; i < parameters.count; i++)
+  {
+    assign_value(p->parameters[i], parameters[i]);
+    p->paramTypeMasks[i] = paramTypeMasks[i];
+  }
+  for (uint32_t i = 0; i < defaultParamSlots.count; i++)
+    p->defaultParams[i] = int32_t(defaultParamSlots[i]);
+  if (instructions.count)
+    memcpy(p->instructions, instructions.data, instructions.count * sizeof(SDInstruction));
+
+  uint32_t header = uint32_t(minLine & 0x7FFFFFFF) | (compact ? linetable::COMPACT_BIT : 0);
+  memcpy(p->lineInfo, &header, 4);
+  for (uint32_t i = 0; i < lineEntries.count; i++)
+  {
+    uint64_t e = lineEntries[i];
+    uint32_t index = uint32_t(e & 0xFFFFFFFFu);
+    uint32_t offset = uint32_t(int64_t((e >> 32) & 0x7FFFFFFF) - minLine);
+    bool statement = (e & LINE_STATEMENT_BIT) != 0;
+    if (compact)
+    {
+      uint8_t *item = p->lineInfo + linetable::HEADER_BYTES + i * linetable::COMPACT_ENTRY_BYTES;
+      item[0] = uint8_t(index);
+      item[1] = uint8_t(offset | (statement ? 0x80 : 0));
+    }
+    else
+    {
+      uint8_t *item = p->lineInfo + linetable::HEADER_BYTES + i * linetable::WIDE_ENTRY_BYTES;
+      uint32_t second = offset | (statement ? 0x80000000u : 0);
+      memcpy(item, &index, 4);
+      memcpy(item + 4, &second, 4);
+    }
+  }
+}

@@ -1,0 +1,10 @@
+from twin import *
+p("1-2-x", "1-5-x", "1-5-y")
+p(0, 6, 12)
+p(3, "blue")
+p(1, 5, 9, 7, 8)
+p(42, None, None, "dflt", 42)
+p(w(9223372036854775807 + 1), idiv(-7, 2), imod(-7, 3), f32(f32(1.0) / 3), "ab12.5")
+p("int", "str+num", "+num", "other")
+p(42)
+p(11)
