@@ -3,9 +3,12 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 # The fuzz pass of `make test`: wall-clock seconds shared by all targets, and the least
-# any one target gets (scripts/run-fuzz). `make fuzz` runs longer and keeps its finds.
+# any one target gets (scripts/run-fuzz). The pass starts every target from one fixed
+# seed, so that a CI failure replays (`make fuzz-smoke FUZZ_SEED=...` tries another).
+# `make fuzz` runs longer on random seeds and keeps its finds.
 FUZZ_BUDGET ?= 120
 FUZZ_FLOOR ?= 5
+FUZZ_SEED ?= 1
 FUZZ_LONG_BUDGET ?= 1200
 FUZZ_LONG_FLOOR ?= 60
 
@@ -78,11 +81,12 @@ tsan: deps
 	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 testdata/net/in-netns "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
 	done
 
-# The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus.
+# The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus,
+# from the fixed seed FUZZ_SEED.
 fuzz-smoke: deps
 	$(TEST_CONFIG)
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target orvan_fuzz_targets
-	bash scripts/run-fuzz $(TEST_BUILD) --budget $(FUZZ_BUDGET) --floor $(FUZZ_FLOOR) --jobs $(JOBS)
+	bash scripts/run-fuzz $(TEST_BUILD) --budget $(FUZZ_BUDGET) --floor $(FUZZ_FLOOR) --jobs $(JOBS) --seed $(FUZZ_SEED)
 
 # A longer pass whose finds that add coverage are merged into fuzz/corpus/ (commit them).
 fuzz: deps

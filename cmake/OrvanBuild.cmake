@@ -2,20 +2,33 @@
 
 find_program(ORVAN_CCACHE ccache)
 if(ORVAN_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${ORVAN_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVAN_CCACHE})
+  # The test executables' precompiled GoogleTest header is cached only with this
+  # sloppiness (ccache's own requirement for precompiled headers).
+  set(ORVAN_CCACHE_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                            ${ORVAN_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVAN_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVAN_CCACHE_LAUNCHER})
+endif()
+
+# lld links the many test and fuzz executables several times faster than the default
+# linker.
+find_program(ORVAN_LLD ld.lld)
+if(ORVAN_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # One sanitized build serves the tests and the fuzz targets: with ORVAN_FUZZ the
 # libraries also carry libFuzzer's coverage hooks (fuzzer-no-link), the test
 # executables link them as usual and only the fuzz executables add the fuzzer's main.
+# The hooks go into the libraries only (the fuzz targets add them to their own file):
+# in the test files' code they would only cost compile time.
 if(ORVAN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ORVAN_FUZZ needs clang (configure with CC=clang CXX=clang++)")
   endif()
   # Fuzzing without the sanitizers finds only crashes.
   set(ORVAN_SANITIZE ON)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,STATIC_LIBRARY>:-fsanitize=fuzzer-no-link>)
 endif()
 
 # Line tables are all the sanitizers' stack traces need; full debug information made
@@ -55,6 +68,17 @@ function(orvan_warnings target)
   endif()
 endfunction()
 
+# Every test file includes GoogleTest, whose headers took most of a small test file's
+# compile time: the test executables share one precompiled header of them, built for
+# the first test executable (testing_tests); they all have the same compile flags.
+function(orvan_test_pch exe)
+  if(exe STREQUAL "testing_tests")
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    target_precompile_headers(${exe} REUSE_FROM testing_tests)
+  endif()
+endfunction()
+
 # A subsystem is one static library; each of its folders adds its sources with
 # orvan_component(<library>). Every "*_test.cpp" of the folder goes into one
 # GoogleTest executable named after the folder, so a folder links once. With NETNS
@@ -79,6 +103,7 @@ function(orvan_component lib)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_TEST_LIBS} orvan_testutil GTest::gtest GTest::gmock GTest::gtest_main)
   orvan_warnings(${exe})
+  orvan_test_pch(${exe})
   if(ARG_NETNS)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testdata/net/in-netns)
   endif()
