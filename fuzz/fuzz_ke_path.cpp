@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "updater/core/kePath.h"
 
@@ -19,15 +20,21 @@ namespace
 constexpr size_t INPUT_LIMIT = 2048;
 constexpr size_t REFERENCE_LIMIT = 24;
 
-bool reference_match(const char *p, const char *s)
+// The textbook table over (pattern suffix, subject suffix): quadratic, where the plain
+// recursive form takes exponential time on patterns with many "*".
+bool reference_match(const std::string &p, const std::string &s)
 {
-  if (!*p)
-    return !*s;
-  if (*p == '*')
-    return reference_match(p + 1, s) || (*s && reference_match(p, s + 1));
-  if (!*s)
-    return false;
-  return (*p == '?' || *p == *s) && reference_match(p + 1, s + 1);
+  std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(s.size() + 1, 0));
+  m[p.size()][s.size()] = 1;
+  for (size_t i = p.size(); i-- > 0;)
+    for (size_t j = s.size() + 1; j-- > 0;)
+    {
+      if (p[i] == '*')
+        m[i][j] = m[i + 1][j] || (j < s.size() && m[i][j + 1]);
+      else
+        m[i][j] = j < s.size() && (p[i] == '?' || p[i] == s[j]) && m[i + 1][j + 1];
+    }
+  return m[0][0];
 }
 } // namespace
 
@@ -61,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::string p = pattern.substr(0, strlen(pattern.c_str()));
   std::string s = subject.substr(0, strlen(subject.c_str()));
   if (p.size() <= REFERENCE_LIMIT && s.size() <= REFERENCE_LIMIT)
-    check(ke_wildcard_match(p.c_str(), s.c_str()) == (p == "*" || reference_match(p.c_str(), s.c_str())));
+    check(ke_wildcard_match(p.c_str(), s.c_str()) == (p == "*" || reference_match(p, s)));
   else
     ke_wildcard_match(p.c_str(), s.c_str());
 

@@ -20,6 +20,7 @@ namespace
 {
 int receiver = -1;
 const std::string TAGS = ",env=fuzz,circuit=c,application=a,project=p";
+constexpr size_t STATSD_LINE_LIMIT = 995;
 
 bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 } // namespace
@@ -51,12 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const std::string name = "slowest_" + host;
   statsd::gauge_inc(name.c_str(), int64_t(size));
 
+  const std::string expected = name + TAGS + ":+" + std::to_string(size) + "|g";
   char buf[4096];
+  // The client sends a line whole or not at all: one longer than its line buffer (995 bytes)
+  // is dropped with a log line. Loopback delivers at once, so "nothing" needs no wait.
+  if (expected.size() > STATSD_LINE_LIMIT)
+  {
+    check(::recv(receiver, buf, sizeof(buf), MSG_DONTWAIT) < 0);
+    return 0;
+  }
   const ssize_t n = ::recv(receiver, buf, sizeof(buf), 0);
   check(n > 0);
-  const std::string line(buf, size_t(n));
-  const std::string expected = name + TAGS + ":+" + std::to_string(size) + "|g";
-  // The client cuts nothing it sends short: a name too long for a datagram is not sent at all.
-  check(line == expected);
+  check(std::string(buf, size_t(n)) == expected);
   return 0;
 }
