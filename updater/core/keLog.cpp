@@ -259,6 +259,10 @@ void ke_log_json_payload(const uint8_t *data, uint32_t size, const KeLogMask *ma
           int repLen = snprintf(nullptr, 0, MASK_REPLACEMENT, hit->name, n);
           std::string rep(size_t(repLen > 0 ? repLen : 0), '\0');
           snprintf(rep.data(), rep.size() + 1, MASK_REPLACEMENT, hit->name, n);
+          // The key's name is shown as the body's bytes are: control bytes become blanks.
+          for (char &ch : rep)
+            if ((signed char)ch < 0x21)
+              ch = ' ';
           line.put(rep.data(), rep.size());
           written += rep.size();
           maskFrom = 0;
