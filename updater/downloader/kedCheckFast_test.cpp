@@ -173,7 +173,8 @@ TEST_F(KedCheck, PackRequestsAgainstVersionFiles)
 
 TEST_F(KedCheck, ZipEntriesOutsideTheFolderAreRefused)
 {
-  const std::string names[] = {"../x", d.file("abs_x"), "a/../../y"};
+  // "." names the game folder itself.
+  const std::string names[] = {"../x", d.file("abs_x"), "a/../../y", "."};
   for (const std::string &name : names)
   {
     SCOPED_TRACE(name);

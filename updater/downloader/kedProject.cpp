@@ -32,6 +32,8 @@ bool is_safe_entry_name(const char *name)
     return false;
   std::string t = KePath::normalized(name);
   size_t start = 0;
+  // A name made only of "." and empty components ("." or "./") names the folder itself.
+  bool namesSomething = false;
   while (start <= t.size())
   {
     size_t end = t.find('/', start);
@@ -39,9 +41,11 @@ bool is_safe_entry_name(const char *name)
       end = t.size();
     if (end - start == 2 && t.compare(start, 2, "..") == 0)
       return false;
+    if (end > start && !(end - start == 1 && t[start] == '.'))
+      namesSomething = true;
     start = end + 1;
   }
-  return true;
+  return namesSomething;
 }
 } // namespace
 
