@@ -72,6 +72,10 @@ endfunction()
 # compile time: the test executables share one precompiled header of them, built for
 # the first test executable (testing_tests); they all have the same compile flags.
 function(orvan_test_pch exe)
+  # Executables export their symbols (CMAKE_ENABLE_EXPORTS), which defines <exe>_EXPORTS in
+  # each; gcc refuses a precompiled header built under another target's define, so test
+  # executables go without it (nothing reads it).
+  set_target_properties(${exe} PROPERTIES DEFINE_SYMBOL "")
   if(exe STREQUAL "testing_tests")
     target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   else()
