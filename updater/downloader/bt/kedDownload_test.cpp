@@ -196,9 +196,11 @@ TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
   poll_until(project, [&] { return !states_of(cb).empty() && states_of(cb).back() == KE2_STATE_SEEDING; });
   game.expectInstalled();
 
-  // 2 (preparing), 1 (checking), 2 again while the resume data is checked, then 4, 5, 6
+  // 2 (preparing), 1 (checking), 2 again while the resume data is checked, then 4, 5, 6;
+  // a download that ends within one status round may report seeding (6) once before the
+  // finishing state (5), as a download with nothing to fetch does.
   std::string states = joined(states_of(cb));
-  EXPECT_TRUE(std::regex_match(states, std::regex("2 1 (2 )*4 5 6 "))) << states;
+  EXPECT_TRUE(std::regex_match(states, std::regex("2 1 (2 )*4 (6 )?5 6 "))) << states;
   std::vector<std::string> lines = cb.lines();
   size_t files = index_of(lines, "files bin/game.exe,data/level.pak,hd/tex.bin,readme.txt");
   size_t pack = index_of(lines, std::string("pack ") + kPack);
