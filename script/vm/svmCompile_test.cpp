@@ -46,6 +46,11 @@ void collect_line(SDVM *, const char *source, int64_t line)
 
 std::string g_printed;
 
+std::string text_or_null(const char *text)
+{
+  return text ? "\"" + std::string(text) + "\"" : "null";
+}
+
 std::string text_of(const SDCompilation::MemoryOutputStream &out)
 {
   return std::string(reinterpret_cast<const char *>(out.data()), out.size());
@@ -409,27 +414,19 @@ TEST_F(CompileTest, ImportsAreListed)
     ImportInfo *list = reinterpret_cast<ImportInfo *>(&count);
     ASSERT_EQ(svm_list_imports(vm, h, &count, &list), 0) << c.source;
     ASSERT_EQ(count, int32_t(c.imports.size())) << c.source;
-    if (count == 0)
-      EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(count == 0, list == nullptr) << c.source;
     for (int32_t i = 0; i < count; i++)
     {
       const Import &want = c.imports[size_t(i)];
       const ImportInfo &got = list[i];
       EXPECT_STREQ(got.moduleName, want.module) << c.source;
-      if (want.alias)
-        EXPECT_STREQ(got.alias, want.alias) << c.source;
-      else
-        EXPECT_EQ(got.alias, nullptr) << c.source;
+      EXPECT_EQ(text_or_null(got.alias), text_or_null(want.alias)) << c.source;
       ASSERT_EQ(got.slotCount, int32_t(want.slots.size())) << c.source;
-      if (got.slotCount == 0)
-        EXPECT_EQ(got.slots, nullptr) << c.source;
+      EXPECT_EQ(got.slotCount == 0, got.slots == nullptr) << c.source;
       for (int32_t k = 0; k < got.slotCount; k++)
       {
         EXPECT_STREQ(got.slots[k].name, want.slots[size_t(k)].name) << c.source;
-        if (want.slots[size_t(k)].alias)
-          EXPECT_STREQ(got.slots[k].alias, want.slots[size_t(k)].alias) << c.source;
-        else
-          EXPECT_EQ(got.slots[k].alias, nullptr) << c.source;
+        EXPECT_EQ(text_or_null(got.slots[k].alias), text_or_null(want.slots[size_t(k)].alias)) << c.source;
       }
       EXPECT_EQ(got.line, want.line) << c.source;
       EXPECT_EQ(got.column, want.column) << c.source;
