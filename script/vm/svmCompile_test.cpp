@@ -328,6 +328,32 @@ TEST_F(CompileTest, ParseErrorGivesNullAndTheMessage)
   EXPECT_TRUE(g_reports.empty());
 }
 
+TEST_F(CompileTest, CommentSwitchesApplyOnlyWhenCommentsAreKept)
+{
+  struct Case
+  {
+    const char *source;
+    bool keepComments;
+    size_t warnings;
+  } cases[] = {
+      {"local a = [1, 2 3]\nreturn a", true, 1},
+      {"local a = [1, 2 3] // -mixed-separators\nreturn a", true, 0},
+      {"local a = [1, 2 3] // -w269\nreturn a", true, 0},
+      {"// -file:mixed-separators\nlocal a = [1, 2 3]\nreturn a", true, 0},
+      {"local a = [1, 2 3] // -mixed-separators\nreturn a", false, 1},
+  };
+  for (const Case &c : cases)
+  {
+    g_reports.clear();
+    AstHolder *h = svm_parse_to_ast(vm, c.source, -1, "cs.mrl", c.keepComments, true);
+    ASSERT_NE(h, nullptr) << c.source;
+    EXPECT_EQ(g_reports.size(), c.warnings) << c.source;
+    for (const Report &r : g_reports)
+      EXPECT_EQ(r.severity, 1) << c.source;
+    svm_release_ast(vm, h);
+  }
+}
+
 TEST_F(CompileTest, GenerateFromTheKeptTreeRunsWithBindings)
 {
   const char *source = "return seed * 3";
