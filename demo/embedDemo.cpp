@@ -1,10 +1,9 @@
 // Demo step: a script world made through the embedding interface, printing into the
-// engine log; a native function bound from its declaration; an assembled program that
-// sorts, joins and substitutes; and an uncaught error reaching the error handler, which
-// lists the call-stack levels.
+// engine log; a native function bound from its declaration; a compiled program that
+// sorts, joins, compiles a string and substitutes; and an uncaught error reaching the
+// error handler, which lists the call-stack levels.
 #include "prog/engine/log/log.h"
 #include "script/vm/svmApi.h"
-#include "script/vm/testasm/vmAssembler.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -13,54 +12,21 @@
 
 namespace
 {
-const char *PROGRAM = R"(
-.func main stack=16 source=embed.asm
-.line 1 stmt
-  NEWOBJ t=1 c=1
-  APPENDARRAY t=1 b=2 w=42
-  APPENDARRAY t=1 b=2 w=7
-  APPENDARRAY t=1 b=2 w=19
-  APPENDARRAY t=1 b=2 w=3
-.line 2 stmt
-  PREPCALLK t=2 b=1 w=K:"sort" c=3
-  CALL t=4 w=2 b=3 c=1
-.line 3 stmt
-  LOAD t=5 w=K:", "
-  PREPCALLK t=6 b=5 w=K:"join" c=7
-  MOVE t=8 w=1
-  CALL t=9 w=6 b=7 c=2
-.line 4 stmt
-  LOADROOT t=10
-  PREPCALLK t=11 b=10 w=K:"greet" c=12
-  LOAD t=13 w=K:"embedder"
-  CALL t=14 w=11 b=12 c=2
-.line 5 stmt
-  LOAD t=5 w=K:"{1}: sorted to {0}"
-  PREPCALLK t=6 b=5 w=K:"subst" c=7
-  MOVE t=8 w=9
-  MOVE t=9 w=14
-  CALL t=10 w=6 b=7 c=3
-  LOADROOT t=11
-  PREPCALLK t=12 b=11 w=K:"println" c=13
-  MOVE t=14 w=10
-  CALL t=255 w=12 b=13 c=2
-  RETURN t=0 w=10
-.end
+// The template is compiled at run time by the script itself.
+const char *PROGRAM = R"(let numbers = [42, 7, 19, 3]
+numbers.sort()
+let joined = ", ".join(numbers)
+let who = ::greet("embedder")
+let template = ::compilestring("return \"{1}: sorted to {0}\"", "template.mrl")()
+let line = template.subst(joined, who)
+::println(line)
+return line
 )";
 
-const char *FAILING = R"(
-.func main stack=6 source=failing.asm
-.line 10 stmt
-  CLOSURE t=1 w=0
-  LOADROOT t=2
-  CALL t=3 w=1 b=2 c=1
-  RETURN t=0 w=3
-.func inner stack=4 source=failing.asm
-.line 20 stmt
-  LOAD t=1 w=K:"the disk is full"
-  THROW t=1
-.end
-.end
+const char *FAILING = R"(local function inner() {
+  throw "the disk is full"
+}
+return inner()
 )";
 
 void print_to_log(SDVM *, const char *format, ...)
@@ -101,16 +67,13 @@ int64_t report_error(SDVM *vm)
   return 0;
 }
 
-bool run_assembled(SDVM *vm, const char *text, bool raiseError, std::string &result)
+bool run_compiled(SDVM *vm, const char *source, const char *name, bool raiseError, std::string &result)
 {
-  ValueRef closure;
-  std::string error;
-  if (!assemble_closure(vm->shared, text, closure, error))
+  if (svm_compile_source(vm, source, -1, name, true, nullptr) != 0)
   {
-    result = "assembly failed: " + error;
+    result = "compilation failed";
     return false;
   }
-  svm_push_handle(vm, &closure.value);
   svm_push_root_table(vm);
   bool ok = svm_call_closure(vm, 1, true, raiseError) == 0;
   if (ok)
@@ -140,7 +103,7 @@ bool run_embed_demo(const std::string &)
   printf("    bound greet from its declaration: %s\n", bound ? "yes" : "no");
   printf("    program prints: ");
   std::string result;
-  bool ran = run_assembled(vm, PROGRAM, false, result);
+  bool ran = run_compiled(vm, PROGRAM, "embed.mrl", false, result);
   if (!ran)
     printf("    program failed: %s\n", vm->lastError.value.type == SDTYPE_STRING ? vm->lastError.value.string->chars : "?");
 
@@ -152,7 +115,7 @@ bool run_embed_demo(const std::string &)
   svm_set_error_handler(vm);
   svm_create_slot(vm, -3, false);
   svm_pop(vm, 1);
-  bool failed = !run_assembled(vm, FAILING, true, result);
+  bool failed = !run_compiled(vm, FAILING, "failing.mrl", true, result);
   svm_destroy_vm(vm);
   return bound && ran && failed;
 }

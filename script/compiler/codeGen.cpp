@@ -155,10 +155,12 @@ void CodeGenVisitor::visitNode(Node *node)
   node->visitChildren(this);
 }
 
-void CodeGenVisitor::addExpressionLine(Node *)
+void CodeGenVisitor::addExpressionLine(Node *node)
 {
-  // The expression-line switch of the shared state is off unless a host turns it on;
-  // no host can yet.
+  // Off unless the host asked for a line entry per expression (svm_enable_line_info):
+  // the entries make the line table larger and the merges see the same code either way.
+  if (shared->lineInfoEverywhere && node->lineStart != -1)
+    fs->addLineInfo(node->lineStart, true, false);
 }
 
 // ---------------------------------------------------------------------------

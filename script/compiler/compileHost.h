@@ -50,6 +50,8 @@ public:
   }
   // Makes a string copy of the message the world's last error.
   virtual void setLastError(const char *message) = 0;
+  // A statement line entry was recorded for the function being compiled.
+  virtual void statementLineAdded(const char * /*sourceName*/, int64_t /*line*/) {}
 };
 
 // A world of its own over the engine default heap, with optional routes given as

@@ -66,6 +66,17 @@ class StaticChecker
 public:
   explicit StaticChecker(CompilationContext *ctx) : context(ctx) {}
   CompilationContext *context;
+
+  // "space-at-eol" for the last space or tab before each line end of the text (the
+  // text's last byte is never looked at).
+  static void checkTrailingWhitespace(SDVM *vm, const char *sourceName, const char *text, size_t length);
+  // Undefined and redefined global names gathered by analyses; none are gathered yet.
+  static void reportGlobalNameIssues(SDVM *vm);
+  // Adds the string keys of a bindings table to the names the host provides.
+  static void mergeKnownBindings(const tagSDObject &bindings);
+  static bool isKnownGlobalName(const char *name);
 };
 void run_static_analysis(StaticChecker &checker, RootBlock *root, const tagSDObject &bindings);
+// The analyzer's configurable name lists back to their defaults (there are none yet).
+void reset_analyzer_settings();
 } // namespace SDCompilation

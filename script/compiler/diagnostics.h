@@ -105,6 +105,7 @@ enum DiagnosticRow : int
   DR_SUSPICIOUS_BRACKET = 120,
   DR_MIXED_SEPARATORS = 121,
   DR_NOT_UNARY_OP = 124,
+  DR_SPACE_AT_EOL = 127,
 };
 
 // One comment, or one line's part of a block comment over several lines.

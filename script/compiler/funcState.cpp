@@ -1,5 +1,6 @@
 #include "script/compiler/funcState.h"
 
+#include "script/compiler/compileHost.h"
 #include "script/compiler/diagnostics.h"
 #include "script/vm/sdTable.h"
 
@@ -268,8 +269,12 @@ void FunctionCompileState::addLineInfo(int64_t line, bool isStatement, bool forc
   if (line == lastLine && !forced)
     return;
   if (line != lastLine)
+  {
     lineEntries.push_back(uint64_t(instructions.count) | (uint64_t(line & 0x7FFFFFFF) << 32) |
                           (isStatement ? LINE_STATEMENT_BIT : 0));
+    if (isStatement && context)
+      context->host()->statementLineAdded(context->sourceName(), line);
+  }
   lastLine = line;
 }
 

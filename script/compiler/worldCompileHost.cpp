@@ -1,5 +1,6 @@
 #include "script/compiler/worldCompileHost.h"
 
+#include "script/vm/sdVM.h"
 #include "script/vm/sharedState.h"
 #include "script/vm/vmHeap.h"
 
@@ -43,4 +44,10 @@ void WorldCompileHost::setLastError(const char *message)
   lastError = message ? message : "";
   if (lastErrorSetter)
     lastErrorSetter(compilingVm, message);
+}
+
+void WorldCompileHost::statementLineAdded(const char *sourceName, int64_t line)
+{
+  if (compilingVm && compilingVm->compileLineHook)
+    compilingVm->compileLineHook(compilingVm, sourceName, line);
 }

@@ -33,6 +33,8 @@ public:
   void compileErrorHandler(int kind, const char *message, const char *sourceName, int64_t line, int64_t column,
                            const char *excerpt) override;
   void setLastError(const char *message) override;
+  // Calls the compiling VM's compile-line hook when it has one.
+  void statementLineAdded(const char *sourceName, int64_t line) override;
 
   const std::string &keptLastError() const { return lastError; }
   VmSharedState *sharedState() const { return world; }

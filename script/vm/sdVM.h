@@ -10,6 +10,8 @@
 using CallHook = void (*)(SDVM *vm);
 using WatchdogHook = bool (*)(SDVM *vm, bool kick);
 using NativeDebugHook = void (*)(SDVM *vm, int64_t event, const char *source, int64_t line, const char *name);
+// Told of every new statement line the code generator records while this VM compiles.
+using CompileLineHook = void (*)(SDVM *vm, const char *sourceName, int64_t line);
 
 inline constexpr int64_t NATIVE_NESTING_LIMIT = 100;
 inline constexpr int64_t NATIVE_SUSPEND = -666;
@@ -82,6 +84,7 @@ public:
   int64_t hostWords[3] = {-1, 0, 0};
   CallHook callHook = nullptr;
   WatchdogHook watchdogHook = nullptr;
+  CompileLineHook compileLineHook = nullptr;
   ValueRef scratch;
   CallFrame *frames = nullptr;
   int64_t frameCount = 0;

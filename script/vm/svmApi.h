@@ -9,6 +9,13 @@
 #include "script/vm/closureStream.h"
 #include "script/vm/sdVM.h"
 
+namespace SDCompilation
+{
+struct AstHolder;
+struct ImportInfo;
+class OutputStream;
+} // namespace SDCompilation
+
 #include <stdio.h>
 
 // ---------------------------------------------------------------------------
@@ -243,10 +250,62 @@ inline constexpr int64_t SVM_COUNT_FROM_MASKS = -99999;
 // ---------------------------------------------------------------------------
 // Compilation
 
+// Source lengths below 0 mean a zero-terminated text.
+
 // Compiles the text and pushes the closure of its main function; -1 with the first
 // compile error as the last error. bindings may be null.
 int64_t svm_compile_source(SDVM *vm, const char *source, int64_t length, const char *sourceName, bool raiseError,
                            const tagSDObject *bindings);
+
+// A parse kept between its steps; it belongs to the world whose VM made it.
+using AstHolder = SDCompilation::AstHolder;
+using ImportInfo = SDCompilation::ImportInfo;
+
+AstHolder *svm_create_ast_holder(SDVM *vm);
+// Frees the tree, its comments and the holder; null is ignored.
+void svm_release_ast(SDVM *vm, AstHolder *holder);
+// Null (nothing kept) when the source does not parse; the message is the last error.
+AstHolder *svm_parse_to_ast(SDVM *vm, const char *source, int64_t length, const char *sourceName, bool keepComments,
+                            bool raiseError);
+// Pushes the closure generated from the kept tree; source must be the text it was
+// parsed from (it only serves the diagnostics). -1 and nothing pushed on an error.
+int64_t svm_generate_from_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, const char *source, int64_t length,
+                              bool raiseError);
+// The leading import statements; the records point into the holder, so the list is
+// freed (svm_free_imports) before the holder. -1 when an argument is missing.
+int64_t svm_list_imports(SDVM *vm, AstHolder *holder, int32_t *outCount, ImportInfo **outArray);
+void svm_free_imports(SDVM *vm, int32_t count, ImportInfo *array);
+
+// Static analysis: findings go to the compile-error handler.
+void svm_analyze_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, const char *source, int64_t length);
+// "space-at-eol" for each space or tab directly before a line end.
+void svm_check_source_text(SDVM *vm, const char *sourceName, const char *source, int64_t length);
+void svm_report_global_name_issues(SDVM *vm);
+// The table's string keys become names the host provides.
+void svm_merge_known_bindings(const tagSDObject *bindings);
+void svm_reset_analyzer_settings();
+
+// The indented tree of the holder ("(null)" without one); with positions each node
+// line ends with "  [line:column]".
+void svm_dump_ast(SDVM *vm, AstHolder *holder, bool showPositions, SDCompilation::OutputStream &out);
+// The listing of a closure's prototype or a prototype, nested ones first, the
+// instruction at marked (-1: none) shown with '>'.
+void svm_dump_bytecode(SDVM *vm, tagSDObject value, SDCompilation::OutputStream &out, int64_t marked);
+// Every evaluated static memo of a closure's or a prototype's tree is computed again on
+// its next run; other values are ignored.
+void svm_reset_static_memos(SDVM *vm, tagSDObject value);
+
+// The process-wide warning switches. Errors stay on; the by-name and by-id forms answer
+// whether a row has that id.
+bool svm_switch_warning_by_name(const char *textId, bool enable);
+bool svm_switch_warning_by_id(int32_t id, bool enable);
+// Every warning of the lexer, syntax and static-expression layers.
+void svm_set_all_warnings(bool enable);
+void svm_print_warning_list(FILE *out);
+
+// Called with each new statement line the code generator records while this VM
+// compiles; null removes it.
+void svm_set_compile_line_hook(SDVM *vm, CompileLineHook hook);
 
 // ---------------------------------------------------------------------------
 // Base library

@@ -1,0 +1,827 @@
+#include "script/vm/svmApi.h"
+
+#include "script/compiler/compiler.h"
+#include "script/compiler/compilerStreams.h"
+#include "script/compiler/diagnostics.h"
+#include "script/compiler/syntaxTree.h"
+#include "script/vm/testasm/vmAssembler.h"
+#include "testing/testUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Report
+{
+  int severity;
+  std::string message;
+  std::string source;
+  int64_t line;
+  int64_t column;
+  std::string excerpt;
+};
+
+std::vector<Report> g_reports;
+
+void collect_report(SDVM *, int severity, const char *message, const char *source, int64_t line, int64_t column,
+                    const char *excerpt)
+{
+  g_reports.push_back({severity, message ? message : "", source ? source : "", line, column, excerpt ? excerpt : ""});
+}
+
+std::vector<std::pair<std::string, int64_t>> g_lines;
+
+void collect_line(SDVM *, const char *source, int64_t line)
+{
+  g_lines.emplace_back(source ? source : "", line);
+}
+
+std::string g_printed;
+
+std::string text_or_null(const char *text)
+{
+  return text ? "\"" + std::string(text) + "\"" : "null";
+}
+
+std::string text_of(const SDCompilation::MemoryOutputStream &out)
+{
+  return std::string(reinterpret_cast<const char *>(out.data()), out.size());
+}
+
+void collect_print(SDVM *, const char *format, ...)
+{
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  g_printed += buffer;
+}
+
+class CompileTest : public ::testing::Test
+{
+protected:
+  SDVM *vm = nullptr;
+
+  void SetUp() override
+  {
+    vm = svm_create_vm(64);
+    ASSERT_NE(vm, nullptr);
+    g_reports.clear();
+    g_lines.clear();
+    g_printed.clear();
+    svm_set_compile_error_handler(vm, collect_report);
+    svm_set_print_functions(vm, collect_print, collect_print);
+  }
+  void TearDown() override { svm_destroy_vm(vm); }
+
+  std::string lastError()
+  {
+    svm_push_last_error(vm);
+    std::string out = svm_get_type(vm, -1) == SDTYPE_STRING ? topString() : "<none>";
+    svm_pop(vm, 1);
+    return out;
+  }
+
+  std::string topString()
+  {
+    const char *s = nullptr;
+    return svm_get_string(vm, -1, &s) == 0 ? s : "<not a string>";
+  }
+
+  // Calls the function on the top with the root table as `this`, pops it, and answers
+  // the result converted to text ("<failed: message>" when the call fails).
+  std::string callTop()
+  {
+    svm_push_root_table(vm);
+    std::string out;
+    if (svm_call_closure(vm, 1, true, false) != 0)
+      out = "<failed: " + lastError() + ">";
+    else
+    {
+      svm_push_as_string(vm, -1);
+      out = topString();
+      svm_pop(vm, 2);
+    }
+    svm_pop(vm, 1);
+    return out;
+  }
+
+  // Compiles and runs the source through the embedding interface.
+  std::string run(const std::string &source)
+  {
+    if (svm_compile_source(vm, source.data(), int64_t(source.size()), "run.mrl", true, nullptr) != 0)
+      return "<compile: " + lastError() + ">";
+    return callTop();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// One-step compilation
+
+TEST_F(CompileTest, CompileErrorsReachTheHandlerWithTheirPositions)
+{
+  struct Case
+  {
+    const char *source;
+    int64_t line;
+    int64_t column;
+    const char *message; // the text after "ERROR: "
+  } cases[] = {
+      {"return 1 +", 1, 9, "expected 'expression'"},
+      {"local x = 1\nlocal y = \"abc\nreturn y", 2, 10, "newline in a constant"},
+      {"local a = 1\n  ::print(nope)\n", 2, 10, "Unknown variable [nope]"},
+      {"let x = 1\nx = 2\n", 2, 0,
+       "can't assign to binding 'x' (probably declaring using 'local' was intended, but 'let' was used)"},
+      {"const Z = 10 / 0", 1, 10, "integer division by zero"},
+      {"local v = (1 + 2\nreturn v", 2, 0, "expected ')'"},
+  };
+  for (const Case &c : cases)
+  {
+    g_reports.clear();
+    int64_t top = svm_get_top(vm);
+    EXPECT_EQ(svm_compile_source(vm, c.source, -1, "case.mrl", true, nullptr), -1) << c.source;
+    EXPECT_EQ(svm_get_top(vm), top) << c.source;
+    ASSERT_EQ(g_reports.size(), 1u) << c.source;
+    const Report &r = g_reports[0];
+    EXPECT_EQ(r.severity, 2) << c.source;
+    EXPECT_EQ(r.message, std::string("ERROR: ") + c.message) << c.source;
+    EXPECT_EQ(r.source, "case.mrl") << c.source;
+    EXPECT_EQ(r.line, c.line) << c.source;
+    EXPECT_EQ(r.column, c.column) << c.source;
+    EXPECT_EQ(lastError(), r.message) << c.source;
+    // Without the raise-error flag the handler hears nothing; the last error is the same.
+    g_reports.clear();
+    svm_clear_error(vm);
+    EXPECT_EQ(svm_compile_source(vm, c.source, -1, "case.mrl", false, nullptr), -1) << c.source;
+    EXPECT_TRUE(g_reports.empty()) << c.source;
+    EXPECT_EQ(lastError(), std::string("ERROR: ") + c.message) << c.source;
+  }
+}
+
+TEST_F(CompileTest, CompiledClosureRunsAndHasNoEnvironment)
+{
+  EXPECT_EQ(run("return 6 * 7"), "42");
+  EXPECT_EQ(run("local function f(a, b = 2) { return a * b }\nreturn f(5) + f(1, 3)"), "13");
+  // The compiled function reads its `this`: the caller chooses it.
+  ASSERT_EQ(svm_compile_source(vm, "return this.k", -1, "env.mrl", true, nullptr), 0);
+  svm_create_table(vm);
+  svm_push_string(vm, "k", -1);
+  svm_push_int(vm, 9);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  ASSERT_EQ(svm_call_closure(vm, 1, true, true), 0);
+  int64_t k = 0;
+  EXPECT_EQ(svm_get_int(vm, -1, &k), 0);
+  EXPECT_EQ(k, 9);
+  svm_pop(vm, 2);
+  EXPECT_EQ(svm_get_top(vm), 0);
+}
+
+TEST_F(CompileTest, BindingsAreSeenAsConstants)
+{
+  svm_create_table(vm);
+  svm_push_string(vm, "seed", -1);
+  svm_push_int(vm, 40);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  tagSDObject bindings;
+  svm_get_handle(vm, -1, &bindings);
+  ASSERT_EQ(svm_compile_source(vm, "return seed + 2", -1, "b.mrl", true, &bindings), 0);
+  svm_remove_at(vm, -2);
+  EXPECT_EQ(callTop(), "42");
+  EXPECT_EQ(svm_get_top(vm), 0);
+}
+
+TEST_F(CompileTest, NullOrNegativeLengthSourceIsReadToItsZeroByte)
+{
+  const char text[] = "return 5\0return 6";
+  ASSERT_EQ(svm_compile_source(vm, text, -1, "z.mrl", true, nullptr), 0);
+  EXPECT_EQ(callTop(), "5");
+  // A null text with any length compiles as the empty source.
+  ASSERT_EQ(svm_compile_source(vm, nullptr, 12, "z.mrl", true, nullptr), 0);
+  EXPECT_EQ(callTop(), "null");
+}
+
+// ---------------------------------------------------------------------------
+// compilestring
+
+TEST_F(CompileTest, CompilestringCases)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"return ::compilestring(\"return 1\")()", "1"},
+      // The default bindings carry the globals, so the compiled text finds them.
+      {"return ::compilestring(\"return type(1.5)\")()", "float"},
+      // A caller's table keeps its own slots and gains the sixteen globals.
+      {"let b = {k = 3}\nlet f = ::compilestring(\"return k * 2\", \"n.mrl\", b)\n"
+       "return $\"{f()} {b.len()} {::type(b.println)} {b.k}\"",
+       "6 17 function 3"},
+      {"let b = {print = 1}\n::compilestring(\"return 0\", \"n.mrl\", b)\nreturn ::type(b.print)", "function"},
+      // With null bindings the compiled text sees the root table only.
+      {"return ::compilestring(\"return ::type(\\\"s\\\")\", \"n.mrl\", null)()", "string"},
+      {"try { ::compilestring(\"return type(1)\", \"n.mrl\", null) } catch (e) { return e }", "ERROR: Unknown variable [type]"},
+      // `this` of the call is the compiled function's environment.
+      {"return ::compilestring(\"return this.v\").call({v = 8})", "8"},
+      // Refused text: the call fails with the compiler's message.
+      {"try { ::compilestring(\"return +\") } catch (e) { return e }", "ERROR: expected 'expression'"},
+      {"try { ::compilestring(\"let q = 1\\nq = 2\", \"named.mrl\") } catch (e) { return e }",
+       "ERROR: can't assign to binding 'q' (probably declaring using 'local' was intended, but 'let' was used)"},
+  };
+  for (const Case &c : cases)
+  {
+    g_reports.clear();
+    EXPECT_EQ(run(c.script), c.expected) << c.script;
+    // compilestring never raises compile errors through the handler.
+    EXPECT_TRUE(g_reports.empty()) << c.script;
+    EXPECT_EQ(svm_get_top(vm), 0) << c.script;
+  }
+}
+
+int64_t g_compilestring_probe(SDVM *vm)
+{
+  StackInfo info{};
+  if (svm_get_stack_info(vm, 1, &info) != 0)
+    return svm_raise_error(vm, "no caller");
+  svm_push_string(vm, info.sourceName, -1);
+  return 1;
+}
+
+TEST_F(CompileTest, CompilestringNamesItsSourceUnnamedbufferByDefault)
+{
+  svm_push_root_table(vm);
+  svm_push_string(vm, "probe", -1);
+  svm_create_native_closure(vm, g_compilestring_probe, 0);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  svm_pop(vm, 1);
+  EXPECT_EQ(run("return ::compilestring(\"return ::probe()\")()"), "unnamedbuffer");
+  EXPECT_EQ(run("return ::compilestring(\"return ::probe()\", \"given.mrl\")()"), "given.mrl");
+}
+
+int64_t g_compilestring_null_bindings(SDVM *vm)
+{
+  // Calls compilestring(text, name, null) from host code on this VM.
+  svm_push_root_table(vm);
+  svm_push_string(vm, "compilestring", -1);
+  if (svm_get_slot(vm, -2) != 0)
+    return -1;
+  svm_push_root_table(vm);
+  svm_push_string(vm, "return 2", -1);
+  svm_push_string(vm, "h.mrl", -1);
+  svm_push_null(vm);
+  return svm_call_closure(vm, 4, true, false);
+}
+
+TEST_F(CompileTest, CompilestringWithNullBindingsLeavesStackAndLastError)
+{
+  svm_raise_error(vm, "earlier");
+  svm_push_int(vm, 77);
+  ASSERT_EQ(g_compilestring_null_bindings(vm), 0);
+  EXPECT_EQ(svm_get_type(vm, -1), uint32_t(SDTYPE_CLOSURE));
+  EXPECT_EQ(svm_get_top(vm), 4); // 77, root table, compilestring, the result
+  EXPECT_EQ(lastError(), "earlier");
+  svm_push_root_table(vm);
+  ASSERT_EQ(svm_call_closure(vm, 1, true, true), 0);
+  int64_t v = 0;
+  EXPECT_EQ(svm_get_int(vm, -1, &v), 0);
+  EXPECT_EQ(v, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The kept-tree road
+
+TEST_F(CompileTest, ParseKeepsTheSourceNameCut)
+{
+  AstHolder *h = svm_parse_to_ast(vm, "return 1", -1, nullptr, false, true);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->sourceName, "");
+  svm_release_ast(vm, h);
+
+  std::string longName(300, 'n');
+  longName[254] = 'e';
+  h = svm_parse_to_ast(vm, "return 1", -1, longName.c_str(), false, true);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(std::string(h->sourceName), longName.substr(0, 255));
+  svm_release_ast(vm, h);
+  svm_release_ast(vm, nullptr);
+}
+
+TEST_F(CompileTest, ParseErrorGivesNullAndTheMessage)
+{
+  EXPECT_EQ(svm_parse_to_ast(vm, "return (", -1, "p.mrl", false, true), nullptr);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].severity, 2);
+  EXPECT_EQ(g_reports[0].source, "p.mrl");
+  EXPECT_EQ(g_reports[0].line, 1);
+  EXPECT_EQ(lastError(), g_reports[0].message);
+  g_reports.clear();
+  EXPECT_EQ(svm_parse_to_ast(vm, "return (", -1, "p.mrl", false, false), nullptr);
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(CompileTest, CommentSwitchesApplyOnlyWhenCommentsAreKept)
+{
+  struct Case
+  {
+    const char *source;
+    bool keepComments;
+    size_t warnings;
+  } cases[] = {
+      {"local a = [1, 2 3]\nreturn a", true, 1},
+      {"local a = [1, 2 3] // -mixed-separators\nreturn a", true, 0},
+      {"local a = [1, 2 3] // -w269\nreturn a", true, 0},
+      {"// -file:mixed-separators\nlocal a = [1, 2 3]\nreturn a", true, 0},
+      {"local a = [1, 2 3] // -mixed-separators\nreturn a", false, 1},
+  };
+  for (const Case &c : cases)
+  {
+    g_reports.clear();
+    AstHolder *h = svm_parse_to_ast(vm, c.source, -1, "cs.mrl", c.keepComments, true);
+    ASSERT_NE(h, nullptr) << c.source;
+    EXPECT_EQ(g_reports.size(), c.warnings) << c.source;
+    for (const Report &r : g_reports)
+      EXPECT_EQ(r.severity, 1) << c.source;
+    svm_release_ast(vm, h);
+  }
+}
+
+TEST_F(CompileTest, GenerateFromTheKeptTreeRunsWithBindings)
+{
+  const char *source = "return seed * 3";
+  AstHolder *h = svm_parse_to_ast(vm, source, -1, "g.mrl", false, true);
+  ASSERT_NE(h, nullptr);
+  svm_create_table(vm);
+  svm_push_string(vm, "seed", -1);
+  svm_push_int(vm, 5);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  tagSDObject bindings;
+  svm_get_handle(vm, -1, &bindings);
+  ASSERT_EQ(svm_generate_from_ast(vm, h, &bindings, source, -1, true), 0);
+  svm_remove_at(vm, -2);
+  EXPECT_EQ(callTop(), "15");
+  // The same tree generates again.
+  svm_create_table(vm);
+  svm_push_string(vm, "seed", -1);
+  svm_push_int(vm, 7);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  svm_get_handle(vm, -1, &bindings);
+  ASSERT_EQ(svm_generate_from_ast(vm, h, &bindings, source, -1, true), 0);
+  svm_remove_at(vm, -2);
+  EXPECT_EQ(callTop(), "21");
+  svm_release_ast(vm, h);
+  EXPECT_EQ(svm_get_top(vm), 0);
+}
+
+TEST_F(CompileTest, GenerateErrorPushesNothingAndQuotesTheKeptSource)
+{
+  const char *source = "local a = 1\nreturn a + missing\n";
+  AstHolder *h = svm_parse_to_ast(vm, source, -1, "gen.mrl", false, true);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(svm_generate_from_ast(vm, h, nullptr, source, -1, true), -1);
+  EXPECT_EQ(svm_get_top(vm), 0);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].message, "ERROR: Unknown variable [missing]");
+  EXPECT_EQ(g_reports[0].source, "gen.mrl");
+  EXPECT_EQ(g_reports[0].line, 2);
+  EXPECT_EQ(g_reports[0].column, 11);
+  EXPECT_NE(g_reports[0].excerpt.find("return a + missing"), std::string::npos) << g_reports[0].excerpt;
+  EXPECT_EQ(lastError(), "ERROR: Unknown variable [missing]");
+  svm_release_ast(vm, h);
+  // A holder that was never parsed has no tree to generate.
+  AstHolder *empty = svm_create_ast_holder(vm);
+  EXPECT_EQ(svm_generate_from_ast(vm, empty, nullptr, "", 0, true), -1);
+  EXPECT_EQ(svm_get_top(vm), 0);
+  svm_release_ast(vm, empty);
+}
+
+TEST_F(CompileTest, ImportsAreListed)
+{
+  struct Slot
+  {
+    const char *name;
+    const char *alias;
+  };
+  struct Import
+  {
+    const char *module;
+    const char *alias;
+    std::vector<Slot> slots;
+    int32_t line;
+    int32_t column;
+    int32_t aliasColumn;
+  };
+  struct Case
+  {
+    const char *source;
+    std::vector<Import> imports;
+  } cases[] = {
+      {"return 1", {}},
+      {"#strict\nimport \"a.mrl\" as A\nfrom \"b.mrl\" import x, y as z\nlet q = 1\n",
+       {{"a.mrl", "A", {}, 2, 7, 18}, {"b.mrl", nullptr, {{"x", nullptr}, {"y", "z"}}, 3, 20, 20}}},
+      {"import \"one.mrl\"\n", {{"one.mrl", nullptr, {}, 1, 7, 7}}},
+      {"from \"w.mrl\" import *\n", {{"w.mrl", nullptr, {{"*", nullptr}}, 1, 20, 20}}},
+      // An empty statement ends the leading imports.
+      {"import \"p.mrl\";\n;\nimport \"q.mrl\"\n", {{"p.mrl", nullptr, {}, 1, 7, 7}}},
+  };
+  for (const Case &c : cases)
+  {
+    AstHolder *h = svm_parse_to_ast(vm, c.source, -1, "imp.mrl", false, true);
+    ASSERT_NE(h, nullptr) << c.source << lastError();
+    int32_t count = -1;
+    ImportInfo *list = reinterpret_cast<ImportInfo *>(&count);
+    ASSERT_EQ(svm_list_imports(vm, h, &count, &list), 0) << c.source;
+    ASSERT_EQ(count, int32_t(c.imports.size())) << c.source;
+    EXPECT_EQ(count == 0, list == nullptr) << c.source;
+    for (int32_t i = 0; i < count; i++)
+    {
+      const Import &want = c.imports[size_t(i)];
+      const ImportInfo &got = list[i];
+      EXPECT_STREQ(got.moduleName, want.module) << c.source;
+      EXPECT_EQ(text_or_null(got.alias), text_or_null(want.alias)) << c.source;
+      ASSERT_EQ(got.slotCount, int32_t(want.slots.size())) << c.source;
+      EXPECT_EQ(got.slotCount == 0, got.slots == nullptr) << c.source;
+      for (int32_t k = 0; k < got.slotCount; k++)
+      {
+        EXPECT_STREQ(got.slots[k].name, want.slots[size_t(k)].name) << c.source;
+        EXPECT_EQ(text_or_null(got.slots[k].alias), text_or_null(want.slots[size_t(k)].alias)) << c.source;
+      }
+      EXPECT_EQ(got.line, want.line) << c.source;
+      EXPECT_EQ(got.column, want.column) << c.source;
+      EXPECT_EQ(got.aliasColumn, want.aliasColumn) << c.source;
+    }
+    svm_free_imports(vm, count, list);
+    svm_release_ast(vm, h);
+  }
+}
+
+TEST_F(CompileTest, ListingImportsRefusesMissingArguments)
+{
+  AstHolder *h = svm_parse_to_ast(vm, "import \"a.mrl\"", -1, "i.mrl", false, true);
+  ASSERT_NE(h, nullptr);
+  int32_t count = 5;
+  ImportInfo *list = nullptr;
+  EXPECT_EQ(svm_list_imports(vm, nullptr, &count, &list), -1);
+  EXPECT_EQ(svm_list_imports(vm, h, nullptr, &list), -1);
+  EXPECT_EQ(svm_list_imports(vm, h, &count, nullptr), -1);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(list, nullptr);
+  AstHolder *fresh = svm_create_ast_holder(vm);
+  EXPECT_EQ(svm_list_imports(vm, fresh, &count, &list), -1);
+  svm_release_ast(vm, fresh);
+  // Freeing nothing is harmless.
+  svm_free_imports(vm, 0, nullptr);
+  svm_free_imports(vm, 3, nullptr);
+  svm_release_ast(vm, h);
+}
+
+TEST_F(CompileTest, AnalysisOfAKeptTreeReportsNothingYet)
+{
+  const char *source = "// comment\nlet a = 1\nreturn a\n";
+  AstHolder *h = svm_parse_to_ast(vm, source, -1, "an.mrl", true, true);
+  ASSERT_NE(h, nullptr);
+  svm_analyze_ast(vm, h, nullptr, source, -1);
+  svm_analyze_ast(vm, nullptr, nullptr, source, -1);
+  EXPECT_TRUE(g_reports.empty());
+  svm_report_global_name_issues(vm);
+  EXPECT_TRUE(g_reports.empty());
+  svm_reset_analyzer_settings();
+  svm_release_ast(vm, h);
+}
+
+TEST_F(CompileTest, KnownBindingsTakeTheStringKeysOfATable)
+{
+  svm_create_table(vm);
+  svm_push_string(vm, "hostProvidedName", -1);
+  svm_push_int(vm, 1);
+  svm_create_slot(vm, -3, false);
+  svm_push_int(vm, 12345);
+  svm_push_int(vm, 1);
+  svm_create_slot(vm, -3, false);
+  tagSDObject table;
+  svm_get_handle(vm, -1, &table);
+  EXPECT_FALSE(SDCompilation::StaticChecker::isKnownGlobalName("hostProvidedName"));
+  svm_merge_known_bindings(&table);
+  EXPECT_TRUE(SDCompilation::StaticChecker::isKnownGlobalName("hostProvidedName"));
+  EXPECT_FALSE(SDCompilation::StaticChecker::isKnownGlobalName("12345"));
+  // Other values add nothing.
+  tagSDObject number = make_integer(3);
+  svm_merge_known_bindings(&number);
+  svm_merge_known_bindings(nullptr);
+  svm_pop(vm, 1);
+}
+
+TEST_F(CompileTest, TrailingWhitespaceCases)
+{
+  struct Case
+  {
+    const char *name;
+    std::string text;
+    std::vector<std::pair<int64_t, int64_t>> reports; // line, column
+  } cases[] = {
+      {"space before line feed", "a \n", {{1, 1}}},
+      {"tab then space before CR LF", "a\t \r\n", {{1, 2}}},
+      {"no line end", "a ", {}},
+      {"empty", "", {}},
+      {"one byte", " ", {}},
+      {"space before a zero byte", std::string("x \0y", 4), {{1, 1}}},
+      {"second line", "ab\n  c  \nd\n", {{2, 4}}},
+      {"blank line of spaces", "\n   \n", {{2, 2}}},
+      {"last byte never looked at", "a\nb \t", {}},
+  };
+  for (const Case &c : cases)
+  {
+    g_reports.clear();
+    svm_check_source_text(vm, "ws.mrl", c.text.data(), int64_t(c.text.size()));
+    ASSERT_EQ(g_reports.size(), c.reports.size()) << c.name;
+    for (size_t i = 0; i < c.reports.size(); i++)
+    {
+      EXPECT_EQ(g_reports[i].severity, 1) << c.name;
+      EXPECT_NE(g_reports[i].message.find("w277 (space-at-eol)"), std::string::npos) << g_reports[i].message;
+      EXPECT_NE(g_reports[i].message.find("Whitespace at the end of line."), std::string::npos) << c.name;
+      EXPECT_EQ(g_reports[i].source, "ws.mrl") << c.name;
+      EXPECT_EQ(g_reports[i].line, c.reports[i].first) << c.name;
+      EXPECT_EQ(g_reports[i].column, c.reports[i].second) << c.name;
+    }
+  }
+  // Switched off process-wide, the check is silent.
+  g_reports.clear();
+  ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", false));
+  svm_check_source_text(vm, "ws.mrl", "a \n", -1);
+  EXPECT_TRUE(g_reports.empty());
+  ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", true));
+  svm_check_source_text(vm, "ws.mrl", "a \n", -1);
+  EXPECT_EQ(g_reports.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Dumps
+
+TEST_F(CompileTest, TreeDumpWithAndWithoutPositions)
+{
+  const char *source = "local x = 1\nreturn x";
+  AstHolder *h = svm_parse_to_ast(vm, source, -1, "d.mrl", false, true);
+  ASSERT_NE(h, nullptr);
+  SDCompilation::MemoryOutputStream plain;
+  svm_dump_ast(vm, h, false, plain);
+  SDCompilation::MemoryOutputStream positioned;
+  svm_dump_ast(vm, h, true, positioned);
+  std::string a = text_of(plain);
+  std::string b = text_of(positioned);
+  EXPECT_EQ(a.find("  ["), std::string::npos) << a;
+  EXPECT_NE(b.find("  [2:0]"), std::string::npos) << b;
+  EXPECT_GT(a.size(), 0u);
+  svm_release_ast(vm, h);
+
+  for (AstHolder *none : {static_cast<AstHolder *>(nullptr), svm_create_ast_holder(vm)})
+  {
+    SDCompilation::MemoryOutputStream out;
+    svm_dump_ast(vm, none, true, out);
+    EXPECT_EQ(text_of(out), "(null)");
+    svm_release_ast(vm, none);
+  }
+}
+
+TEST_F(CompileTest, BytecodeDumpOfValues)
+{
+  ASSERT_EQ(svm_compile_source(vm, "local function inner() { return 1 }\nreturn inner() + 2", -1, "bc.mrl", true, nullptr), 0);
+  tagSDObject closure;
+  svm_get_handle(vm, -1, &closure);
+  SDCompilation::MemoryOutputStream listing;
+  svm_dump_bytecode(vm, closure, listing, 3);
+  std::string text = text_of(listing);
+  size_t innerAt = text.find("*****FUNCTION [inner]");
+  size_t mainAt = text.find("*****FUNCTION [__main__]");
+  ASSERT_NE(innerAt, std::string::npos) << text;
+  ASSERT_NE(mainAt, std::string::npos) << text;
+  EXPECT_LT(innerAt, mainAt);
+  // Only instruction 3 of the listed prototype carries the mark.
+  size_t marks = 0;
+  for (size_t p = text.find(">[op "); p != std::string::npos; p = text.find(">[op ", p + 1))
+    marks++;
+  EXPECT_EQ(marks, 1u);
+  EXPECT_NE(text.find(">[op 003]", mainAt), std::string::npos) << text;
+
+  // The prototype itself lists the same way.
+  SDCompilation::MemoryOutputStream protoListing;
+  svm_dump_bytecode(vm, make_object(SDTYPE_FUNCPROTO, closure.closure->proto), protoListing, 3);
+  EXPECT_EQ(text_of(protoListing), text);
+  svm_pop(vm, 1);
+
+  svm_create_table(vm);
+  tagSDObject table;
+  svm_get_handle(vm, -1, &table);
+  for (const tagSDObject &other : {table, make_integer(4), make_null()})
+  {
+    SDCompilation::MemoryOutputStream out;
+    svm_dump_bytecode(vm, other, out, -1);
+    EXPECT_EQ(text_of(out), "Object is not a FunctionProto");
+  }
+  svm_pop(vm, 1);
+}
+
+// A nested function whose static memo holds a new array once it has run.
+const char *MEMO_PROGRAM = R"(
+.func main stack=6 source=memo.m
+.line 1 stmt
+  CLOSURE t=1 w=0
+  LOADROOT t=2
+  CALL t=3 w=1 b=2 c=1
+  RETURN t=0 w=3
+.func made stack=3
+.memos 1
+p:
+  DATA_NOP t=1 w=0 bc=to:s
+  NEWOBJ t=1 c=1
+s:
+  SAVE_STATIC_MEMO t=1 w=0 bc=back:p
+  RETURN t=0 w=1
+.end
+.end
+)";
+
+TEST_F(CompileTest, ResettingStaticMemosComputesThemAgain)
+{
+  ValueRef program;
+  std::string error;
+  ASSERT_TRUE(assemble_closure(vm->shared, MEMO_PROGRAM, program, error)) << error;
+  SDFunctionProto *nested = program.value.closure->proto->functions[0].proto;
+
+  auto runOnce = [&]() -> tagSDObject
+  {
+    svm_push_handle(vm, &program.value);
+    svm_push_root_table(vm);
+    EXPECT_EQ(svm_call_closure(vm, 1, true, true), 0);
+    tagSDObject result;
+    svm_get_handle(vm, -1, &result);
+    svm_pop(vm, 2);
+    return result;
+  };
+  tagSDObject first = runOnce();
+  EXPECT_EQ(nested->instructions[0].op, _OP_LOAD_STATIC_MEMO);
+  EXPECT_EQ(first.type, uint32_t(SDTYPE_ARRAY));
+  EXPECT_EQ(nested->staticMemos[0].array, first.array);
+  EXPECT_EQ(svm_get_ref_count(vm, &nested->staticMemos[0]), 1u);
+  EXPECT_EQ(runOnce().array, first.array);
+
+  svm_reset_static_memos(vm, program.value);
+  EXPECT_EQ(nested->instructions[0].op, _OP_DATA_NOP);
+  EXPECT_EQ(nested->staticMemos[0].type, uint32_t(SDTYPE_NULL));
+  // A second reset finds nothing to do; other values are ignored.
+  svm_reset_static_memos(vm, program.value);
+  svm_reset_static_memos(vm, make_integer(1));
+  EXPECT_EQ(nested->instructions[0].op, _OP_DATA_NOP);
+
+  tagSDObject again = runOnce();
+  EXPECT_EQ(again.type, uint32_t(SDTYPE_ARRAY));
+  EXPECT_EQ(nested->instructions[0].op, _OP_LOAD_STATIC_MEMO);
+  // The prototype itself is accepted as well.
+  svm_reset_static_memos(vm, make_object(SDTYPE_FUNCPROTO, nested));
+  EXPECT_EQ(nested->instructions[0].op, _OP_DATA_NOP);
+}
+
+// ---------------------------------------------------------------------------
+// Warning switches
+
+// A semantic-layer warning row ("forgot-subst").
+constexpr int FORGOT_SUBST_ROW = 123;
+
+class WarningSwitchTest : public CompileTest
+{
+protected:
+  void TearDown() override
+  {
+    svm_set_all_warnings(true);
+    CompileTest::TearDown();
+  }
+
+  // The warnings the compile-error handler heard while compiling the source.
+  std::vector<std::string> warningsOf(const char *source)
+  {
+    g_reports.clear();
+    if (svm_compile_source(vm, source, -1, "w.mrl", true, nullptr) == 0)
+      svm_pop(vm, 1);
+    std::vector<std::string> out;
+    for (const Report &r : g_reports)
+      if (r.severity < 2)
+        out.push_back(r.message);
+    return out;
+  }
+};
+
+TEST_F(WarningSwitchTest, SwitchingByNameAndId)
+{
+  EXPECT_FALSE(svm_switch_warning_by_name("no-such-warning", false));
+  EXPECT_FALSE(svm_switch_warning_by_name(nullptr, false));
+  EXPECT_FALSE(svm_switch_warning_by_id(99999, false));
+  EXPECT_TRUE(svm_switch_warning_by_id(277, false));
+  g_reports.clear();
+  svm_check_source_text(vm, "w.mrl", "a \n", -1);
+  EXPECT_TRUE(g_reports.empty());
+  EXPECT_TRUE(svm_switch_warning_by_id(277, true));
+  svm_check_source_text(vm, "w.mrl", "a \n", -1);
+  EXPECT_EQ(g_reports.size(), 1u);
+}
+
+TEST_F(WarningSwitchTest, ErrorsCannotBeSwitchedOff)
+{
+  // Error rows carry the id -1 and the empty text id: the row is found, the switch
+  // changes nothing.
+  EXPECT_TRUE(svm_switch_warning_by_name("", false));
+  EXPECT_TRUE(svm_switch_warning_by_id(-1, false));
+  svm_set_all_warnings(false);
+  EXPECT_EQ(svm_compile_source(vm, "return +", -1, "e.mrl", true, nullptr), -1);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].severity, 2);
+}
+
+TEST_F(WarningSwitchTest, AllWarningsOffSilencesTheLexerAndSyntaxLayers)
+{
+  const char *source = "local a = [1, 2 3]\nreturn a";
+  std::vector<std::string> before = warningsOf(source);
+  ASSERT_FALSE(before.empty());
+  svm_set_all_warnings(false);
+  EXPECT_TRUE(warningsOf(source).empty());
+  g_reports.clear();
+  svm_check_source_text(vm, "w.mrl", "a \n", -1);
+  EXPECT_TRUE(g_reports.empty());
+  // The semantic layer keeps its switches.
+  EXPECT_FALSE(diagnostic_table[FORGOT_SUBST_ROW].disabled.load());
+  EXPECT_EQ(diagnostic_table[FORGOT_SUBST_ROW].layer, DL_SEMANTIC);
+  svm_set_all_warnings(true);
+  EXPECT_EQ(warningsOf(source), before);
+}
+
+TEST_F(WarningSwitchTest, WarningListShowsEveryWarningWithPlaceholdersHidden)
+{
+  testutil::TempDir dir;
+  std::string path = dir.path() + "/warnings.txt";
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  svm_print_warning_list(f);
+  fclose(f);
+  svm_print_warning_list(nullptr);
+  std::string text = testutil::read_file(path);
+  EXPECT_NE(text.find("w277 (space-at-eol)\nWhitespace at the end of line.\n\n"), std::string::npos);
+  EXPECT_EQ(text.find("ERROR"), std::string::npos);
+  EXPECT_EQ(text.find('%'), std::string::npos);
+  EXPECT_NE(text.find("***"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Line entries
+
+TEST_F(CompileTest, CompileLineHookHearsEveryNewStatementLine)
+{
+  svm_set_compile_line_hook(vm, collect_line);
+  const char *source = "local a = 1\n\nlocal b = a +\n  2\nreturn b";
+  ASSERT_EQ(svm_compile_source(vm, source, -1, "lines.mrl", true, nullptr), 0);
+  std::vector<std::pair<std::string, int64_t>> want = {{"lines.mrl", 1}, {"lines.mrl", 3}, {"lines.mrl", 5}};
+  EXPECT_EQ(g_lines, want);
+  svm_pop(vm, 1);
+  // The hook belongs to the VM that compiles.
+  SDVM *thread = svm_create_thread(vm, 32);
+  ASSERT_NE(thread, nullptr);
+  g_lines.clear();
+  ASSERT_EQ(svm_compile_source(thread, source, -1, "lines.mrl", true, nullptr), 0);
+  EXPECT_TRUE(g_lines.empty());
+  svm_pop(thread, 1);
+  svm_pop(vm, 1);
+  svm_set_compile_line_hook(vm, nullptr);
+  ASSERT_EQ(svm_compile_source(vm, source, -1, "lines.mrl", true, nullptr), 0);
+  EXPECT_TRUE(g_lines.empty());
+  svm_pop(vm, 1);
+}
+
+TEST_F(CompileTest, ExpressionLinesAddEntriesForEveryExpressionLine)
+{
+  svm_set_compile_line_hook(vm, collect_line);
+  const char *source = "local a = 1\nlocal b = a +\n  (a *\n   3)\nreturn b";
+  ASSERT_EQ(svm_compile_source(vm, source, -1, "x.mrl", true, nullptr), 0);
+  std::vector<std::pair<std::string, int64_t>> off = g_lines;
+  EXPECT_EQ(callTop(), "4");
+  g_lines.clear();
+  svm_enable_line_info(vm, true);
+  ASSERT_EQ(svm_compile_source(vm, source, -1, "x.mrl", true, nullptr), 0);
+  std::vector<std::pair<std::string, int64_t>> on = g_lines;
+  EXPECT_EQ(callTop(), "4");
+  svm_enable_line_info(vm, false);
+  std::vector<int64_t> offLines, onLines;
+  for (auto &e : off)
+    offLines.push_back(e.second);
+  for (auto &e : on)
+    onLines.push_back(e.second);
+  EXPECT_EQ(offLines, (std::vector<int64_t>{1, 2, 5}));
+  // The operand on line 3 gets an entry of its own.
+  EXPECT_NE(std::find(onLines.begin(), onLines.end(), 3), onLines.end());
+  EXPECT_GT(onLines.size(), offLines.size());
+}
+} // namespace
