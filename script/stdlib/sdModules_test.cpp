@@ -358,3 +358,39 @@ TEST_F(ModulesHostTest, ModulesLibraryListsNativeNames)
   EXPECT_EQ(require("m.mrl"), "[\"modules\", \"types\"]");
 }
 } // namespace
+
+namespace
+{
+struct HookLog
+{
+  std::vector<std::string> calls;
+};
+
+TEST_F(ModulesFixture, CompileHooksRunInOrderAndAnalysisSwitchIsBound)
+{
+  HookLog log;
+  static HookLog *current = nullptr;
+  current = &log;
+  mods->hookUserPointer = &log;
+  mods->beforeCompile = [](SDVM *, const char *source) {
+    current->calls.push_back(std::string("before ") + (strstr(source, "h.mrl") ? "h.mrl" : source));
+  };
+  mods->onAstReady = [](SDVM *, SDCompilation::AstHolder *ast, void *user) {
+    static_cast<HookLog *>(user)->calls.push_back(ast ? "ast" : "no ast");
+  };
+  mods->onCompiled = [](SDVM *, const tagSDObject &closure, void *user) {
+    static_cast<HookLog *>(user)->calls.push_back(closure.type == SDTYPE_CLOSURE ? "closure" : "other");
+  };
+  mods->doStaticAnalysis = true;
+  put("h.mrl", "return __static_analysis__");
+  EXPECT_EQ(require("h.mrl"), "true");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"before h.mrl", "ast", "closure"}));
+  current = nullptr;
+}
+
+TEST_F(ModulesFixture, KeeprefWithoutValueIsRefused)
+{
+  put("k.mrl", "local msg = null\ntry { keepref() } catch (e) { msg = e }\nreturn msg");
+  EXPECT_EQ(require("k.mrl"), "\"keepref() expects the value to keep\"");
+}
+} // namespace

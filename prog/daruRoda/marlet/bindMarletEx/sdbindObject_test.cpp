@@ -98,14 +98,27 @@ TEST_F(SdbindTest, BoundNativeClosureHasNameCheckAndFreeVariable)
   ASSERT_TRUE(bindings.setValue("lib", table));
   Sdbind::Object r = run("return lib.add(2)", &bindings.getHandle());
   EXPECT_EQ(svm_get_handle_int(&r.getHandle()), 42);
-  ASSERT_NE(svm_compile_source(vm, "return lib.add(1, 2)", -1, "t.mrl", true, &bindings.getHandle()), -1);
-  svm_push_root_table(vm);
-  EXPECT_EQ(svm_call_closure(vm, 1, true, false), -1); // the count check refuses a second argument
-  svm_push_last_error(vm);
-  const char *e = "";
-  svm_get_string(vm, -1, &e);
-  EXPECT_STREQ(e, "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)");
-  svm_pop(vm, 2);
+  struct Refused
+  {
+    const char *call, *error;
+  } refused[] = {
+    {"return lib.add(1, 2)", "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)"},
+    {"return lib.add(\"x\")", nullptr}, // the type mask refuses a string
+  };
+  for (const Refused &c : refused)
+  {
+    ASSERT_EQ(svm_compile_source(vm, c.call, -1, "t.mrl", true, &bindings.getHandle()), 0);
+    svm_push_root_table(vm);
+    EXPECT_EQ(svm_call_closure(vm, 1, true, false), -1) << c.call;
+    svm_push_last_error(vm);
+    const char *e = "";
+    svm_get_string(vm, -1, &e);
+    if (c.error)
+      EXPECT_STREQ(e, c.error);
+    else
+      EXPECT_NE(std::string(e).find("parameter 1"), std::string::npos) << e;
+    svm_pop(vm, 2);
+  }
 }
 
 TEST_F(SdbindTest, IteratorVisitsEveryPairOnce)
