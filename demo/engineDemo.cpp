@@ -46,6 +46,7 @@ bool run_blk_binary_demo(const std::string &workDir);
 
 bool run_script_vm_demo(const std::string &workDir);
 bool run_marlet_parse_demo(const std::string &workDir);
+bool run_script_modules_demo(const std::string &workDir);
 
 bool run_updater_demo(const std::string &workDir);
 bool run_updater_formats_demo(const std::string &workDir);
@@ -273,6 +274,7 @@ int main(int argc, char **argv)
   ok = run_embed_demo(workDir) && ok;
   ok = run_marlet_parse_demo(workDir) && ok;
   ok = run_marlet_compile_demo(workDir) && ok;
+  ok = run_script_modules_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;

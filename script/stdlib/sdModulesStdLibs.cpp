@@ -1,0 +1,28 @@
+// The registrars of the standard native modules whose tables the standard libraries
+// fill. Kept apart so that a program using none of them does not need those libraries.
+#include "script/stdlib/sdModules.h"
+
+bool SdModules::registerMathLib()
+{
+  return registerFilledBy("math", svmstd_register_math);
+}
+
+bool SdModules::registerStringLib()
+{
+  return registerFilledBy("string", svmstd_register_string);
+}
+
+bool SdModules::registerSystemLib()
+{
+  return registerFilledBy("system", svmstd_register_system);
+}
+
+bool SdModules::registerDateTimeLib()
+{
+  return registerFilledBy("datetime", svmstd_register_datetime);
+}
+
+bool SdModules::registerDebugLib()
+{
+  return registerFilledBy("debug", svmstd_register_debug);
+}
