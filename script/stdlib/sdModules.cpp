@@ -1,9 +1,7 @@
 // The script module manager.
 #include "script/stdlib/sdModules.h"
 
-#include "script/compiler/bytecodeListing.h"
 #include "script/compiler/compiler.h"
-#include "script/compiler/diagnostics.h"
 #include "script/compiler/syntaxTree.h"
 #include "script/vm/svmHandleAccess.h"
 #include "script/stdlib/sdErrorReport.h"
@@ -106,31 +104,6 @@ std::string text_of(SDVM *vm, const tagSDObject &value)
     svm_clear_error(vm);
   svm_set_top(vm, top);
   return out;
-}
-
-// The compiler's steps as the manager drives them. They stand in for the embedding
-// interface's syntax-tree calls until the VM offers them.
-SDCompilation::AstHolder *parse_to_ast(SDVM *vm, const char *text, size_t length, const char *sourceName,
-                                       bool keepComments, bool raiseError)
-{
-  return SDCompilation::parse_source(vm, text, length, sourceName, keepComments, raiseError);
-}
-
-bool generate_from_ast(SDVM *vm, SDCompilation::AstHolder *ast, const tagSDObject *bindings, const char *text,
-                       size_t length, bool raiseError)
-{
-  ValueRef proto;
-  if (!SDCompilation::translate_ast(vm, ast, bindings, text, length, proto, raiseError))
-    return false;
-  ValueRef closure;
-  vm->makeClosure(closure.value, proto.value.proto);
-  svm_push_handle(vm, &closure.value);
-  return true;
-}
-
-void set_all_warnings(bool enable)
-{
-  CompilationContext::switchSyntaxWarningsState(enable);
 }
 
 bool is_mutable_type(uint32_t type)
@@ -280,7 +253,7 @@ struct SdModulesNatives
 
 SdModules::SdModules(SDVM *vm, ISdModulesFileAccess *fileAccess) : vm(vm), fileAccess(fileAccess)
 {
-  set_all_warnings(false);
+  svm_set_all_warnings(false);
   registerTypesLib();
   registerModulesLib();
 }
@@ -492,7 +465,7 @@ bool SdModules::requireModule(const char *requestedName, bool mustExist, const c
   if (!compileScript(text, length, resolved, requestedName, bindings, record.scriptClosure, errorText,
                      doStaticAnalysis ? &ast : nullptr))
   {
-    SDCompilation::release_ast_holder(ast);
+    svm_release_ast(vm, ast);
     return false;
   }
 
@@ -508,7 +481,7 @@ bool SdModules::requireModule(const char *requestedName, bool mustExist, const c
     requireStack.pop_back();
     errorText = string_printf("Failed to run script %s (%s)", requestedName, resolved.c_str());
     svm_set_top(vm, top);
-    SDCompilation::release_ast_holder(ast);
+    svm_release_ast(vm, ast);
     return false;
   }
   Sdbind::Object result = Sdbind::Object::fromStack(vm, -1);
@@ -517,9 +490,9 @@ bool SdModules::requireModule(const char *requestedName, bool mustExist, const c
   exports = result;
   modules.push_back(std::move(record));
   if (doStaticAnalysis && ast)
-    SDCompilation::analyze_source(vm, ast, &bindings.getHandle(), text, length);
+    svm_analyze_ast(vm, ast, &bindings.getHandle(), text, int64_t(length));
   requireStack.pop_back();
-  SDCompilation::release_ast_holder(ast);
+  svm_release_ast(vm, ast);
   return true;
 }
 
@@ -547,7 +520,8 @@ bool SdModules::compileModule(const char *text, size_t length, const char *sourc
   errorText.clear();
   if (beforeCompile)
     beforeCompile(vm, sourceName);
-  SDCompilation::AstHolder *holder = parse_to_ast(vm, text, length, sourceName, doStaticAnalysis, raiseCompileErrors);
+  SDCompilation::AstHolder *holder =
+      svm_parse_to_ast(vm, text, int64_t(length), sourceName, doStaticAnalysis, raiseCompileErrors);
   if (ast)
     *ast = holder;
   if (!holder)
@@ -556,27 +530,27 @@ bool SdModules::compileModule(const char *text, size_t length, const char *sourc
     onAstReady(vm, holder, hookUserPointer);
 
   auto fail = [&]() {
-    SDCompilation::release_ast_holder(holder);
+    svm_release_ast(vm, holder);
     if (ast)
       *ast = nullptr;
     return false;
   };
   int32_t importCount = 0;
   SDCompilation::ImportInfo *imports = nullptr;
-  if (!SDCompilation::collect_imports(vm, holder, &importCount, &imports))
+  if (svm_list_imports(vm, holder, &importCount, &imports) < 0)
     return fail();
   bool resolved = resolveImports(sourceName, bindings, imports, importCount, errorText);
-  SDCompilation::free_imports(vm, importCount, imports);
+  svm_free_imports(vm, importCount, imports);
   if (!resolved)
     return fail();
 
   // The module's code sees its bindings as constants: hand them over frozen.
   tagSDObject frozen = bindings.getHandle();
   frozen.flags |= SDOBJ_FLAG_IMMUTABLE;
-  if (!generate_from_ast(vm, holder, &frozen, text, length, raiseCompileErrors))
+  if (svm_generate_from_ast(vm, holder, &frozen, text, int64_t(length), raiseCompileErrors) < 0)
     return fail();
   if (!ast && doStaticAnalysis)
-    SDCompilation::analyze_source(vm, holder, &frozen, text, length);
+    svm_analyze_ast(vm, holder, &frozen, text, int64_t(length));
   if (onCompiled)
   {
     tagSDObject closure;
@@ -584,7 +558,7 @@ bool SdModules::compileModule(const char *text, size_t length, const char *sourc
     onCompiled(vm, closure, hookUserPointer);
   }
   if (!ast)
-    SDCompilation::release_ast_holder(holder);
+    svm_release_ast(vm, holder);
   return true;
 }
 
@@ -706,7 +680,7 @@ void SdModules::resetStaticMemos()
 {
   auto reset = [this](const Sdbind::Object &closure) {
     if (closure.getType() == SDTYPE_CLOSURE)
-      SDCompilation::reset_static_memos(closure.getHandle().closure->proto, vm->shared);
+      svm_reset_static_memos(vm, closure.getHandle());
   };
   for (const ModuleRecord &r : modules)
     reset(r.scriptClosure);
