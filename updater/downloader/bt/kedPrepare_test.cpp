@@ -136,7 +136,9 @@ TEST(KedPrepare, MakeWritableAddsWriteBitsButNeverThroughLinks)
       ASSERT_TRUE(testutil::write_file(path, "x"));
       ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
       if (kind == "file")
+      {
         ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+      }
     }
     const std::string logs = dir.file("logs");
     ASSERT_TRUE(ke_create_folders(KePath(logs)));
@@ -308,10 +310,14 @@ TEST(KedPrepare, RequestedFilesJoinTheSelectionAndMarkTheirPack)
     EXPECT_EQ(run.selected, c.selected);
     EXPECT_EQ(ke_file_exists(KePath(rq2)), c.rq2 != nullptr);
     if (c.rq2)
+    {
       EXPECT_EQ(testutil::read_file(rq2), c.rq2);
+    }
     EXPECT_EQ(ke_file_exists(KePath(rqp)), c.rqp != nullptr);
     if (c.rqp)
+    {
       EXPECT_EQ(testutil::read_file(rqp), c.rqp);
+    }
     // the other pack is never touched
     EXPECT_FALSE(ke_file_exists(KePath(g.packs + "/other.rq2")));
     EXPECT_FALSE(ke_file_exists(KePath(g.packs + "/other.rqp")));
