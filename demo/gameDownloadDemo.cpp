@@ -152,7 +152,9 @@ bool run_game_download_demo(const std::string &workDir)
   seed.flags |= lt::torrent_flags::seed_mode;
   seeder.add_torrent(seed);
 
-  KedLoader *loader = new KedLoader();
+  // Installations of this demo alone: a game left by another run would be copied
+  // instead of downloaded.
+  KedLoader *loader = new KedLoader(KePath(base, "home"));
   KedSessionTestOptions options;
   options.loopbackOnly = true;
   loader->setTestOptions(options);

@@ -429,6 +429,8 @@ void KedProject::Download::stop()
 
 bool KedProject::Download::startTorrent()
 {
+  if (!seedMode)
+    prepareFiles();
   KedLoader *loader = project->loader();
   const KedKepContent &kep = project->kep();
   std::vector<char> resume;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class KedStrings;
@@ -80,6 +81,24 @@ public:
   void requestFlush();
   void connectForcedPeers(const std::set<std::string> &peers);
   bool checkWritableFolders();
+
+  // Preparation of the game folder before the torrent is added, and pack requests
+  // (kedPrepare.cpp).
+  struct PackRequestPaths
+  {
+    KePath full;    // "<pack>.rq2": the whole pack is requested
+    KePath partial; // "<pack>.rqp": part of it is
+  };
+  // Ordered by byte comparison of the pack tag; lives for one request pass.
+  using PackRequestTable = std::vector<std::pair<std::string, PackRequestPaths>>;
+  void prepareFiles();
+  void makeAllWritable();
+  static void makeWritable(const KePath &path);
+  bool requestAdditionalDownloads(KedBitmap *bitmap);
+  bool findRequestedFiles(KedBitmap &bitmap);
+  int findManifestFile(const KePath &path);
+  bool copyFromInstallation(size_t index, const KePath &destination, bool &copied);
+  static PackRequestPaths &packRequestPaths(PackRequestTable &table, const std::string &tag);
 
   bool startTorrent();
   void reportError(unsigned code);

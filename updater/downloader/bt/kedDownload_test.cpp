@@ -158,7 +158,10 @@ int start_web_seed(testutil::NginxServer &nginx, Game &game)
 
 struct Loader
 {
-  KedLoader *loader = new KedLoader();
+  // A database of installations of this test alone: another run's finished game would
+  // otherwise be copied instead of downloaded.
+  TempDir home;
+  KedLoader *loader = new KedLoader(KePath(home.path()));
   Loader() { bttest::loopback_options(*loader); }
   ~Loader() { loader->release(); }
 };

@@ -49,6 +49,11 @@ KedLoader::KedLoader() : shared(new KedStorage())
   startTime = ke_monotonic_ms();
 }
 
+KedLoader::KedLoader(const KePath &sharedDbHome) : shared(new KedStorage(sharedDbHome))
+{
+  startTime = ke_monotonic_ms();
+}
+
 KedLoader::~KedLoader()
 {
   for (auto &p : projects)

@@ -86,6 +86,9 @@ class KedLoader final : public IKestrun2Downloader
 {
 public:
   KedLoader();
+  // The shared-projects database under another home folder than the user's (tests and
+  // the demo, whose installations must not meet other runs' ones).
+  explicit KedLoader(const KePath &sharedDbHome);
   ~KedLoader() override;
 
   void release() override { delete this; }
