@@ -165,7 +165,28 @@ function(orvan_component lib)
   if(ARG_NETNS)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testdata/net/in-netns)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "ORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_NETNS)
+    # Each test in a namespace of its own: its servers may take the fixed ports.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES ENVIRONMENT "ORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    orvan_add_suite_tests(${exe})
+  endif()
+endfunction()
+
+# One ctest test per GoogleTest suite of the executable, found when ctest starts: a
+# sanitized process costs about 0.3 s of CPU to start and end, which one process per
+# test paid 1,700 times over.
+function(orvan_add_suite_tests exe)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(EXE [=[$<TARGET_FILE:${exe}>]=])
+set(WORKDIR [=[${CMAKE_CURRENT_BINARY_DIR}]=])
+set(SOURCE_DIR [=[${PROJECT_SOURCE_DIR}]=])
+set(OUT [=[${out}]=])
+include([=[${PROJECT_SOURCE_DIR}/cmake/OrvanSuiteTests.cmake]=])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
