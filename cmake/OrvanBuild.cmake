@@ -76,11 +76,59 @@ function(orvan_test_pch exe)
   # each; gcc refuses a precompiled header built under another target's define, so test
   # executables go without it (nothing reads it).
   set_target_properties(${exe} PROPERTIES DEFINE_SYMBOL "")
+  if(ORVAN_SANITIZE OR ORVAN_TSAN)
+    # Test files carry little work of their own (the libraries under test keep -O1):
+    # unoptimised they compile in about half the time. Every test executable takes the
+    # same level, as the shared header's users must.
+    target_compile_options(${exe} PRIVATE -O0)
+  endif()
   if(exe STREQUAL "testing_tests")
     target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   else()
     target_precompile_headers(${exe} REUSE_FROM testing_tests)
   endif()
+endfunction()
+
+# The ThreadSanitizer build runs only the concurrency tests that ORVAN_TSAN_TESTS lists
+# ("<test executable>=<gtest filter>" entries, as the Makefile's TSAN_TESTS), so it
+# compiles only the test files that define a suite the filter names (and the test
+# files that define no test, which hold shared helpers): the executables
+# not listed are left out, and "*" keeps every file. Editing a test file configures
+# again, so a suite moving between files is followed.
+function(orvan_tsan_test_files exe out_var)
+  set(filter "")
+  string(REPLACE " " ";" entries "${ORVAN_TSAN_TESTS}")
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^${exe}=(.*)$")
+      set(filter "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(filter STREQUAL "")
+    set(${out_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  set(suites "")
+  string(REPLACE ":" ";" patterns "${filter}")
+  foreach(pattern IN LISTS patterns)
+    string(REGEX REPLACE "\\..*$" "" suite "${pattern}")
+    string(REGEX REPLACE "\\*.*$" "" suite "${suite}")
+    if(suite STREQUAL "")
+      return()  # a pattern that starts with "*" can match any file: keep them all
+    endif()
+    list(APPEND suites "${suite}")
+  endforeach()
+  list(JOIN suites "|" alternatives)
+  set(kept "")
+  foreach(file IN LISTS ${out_var})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} text)
+    # A file without tests of its own holds helpers the others share: always kept.
+    if(text MATCHES "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\r\n]*(${alternatives})"
+       OR NOT text MATCHES "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${out_var} "${kept}" PARENT_SCOPE)
 endfunction()
 
 # A subsystem is one static library; each of its folders adds its sources with
@@ -104,6 +152,12 @@ function(orvan_component lib)
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" exe "${rel}_tests")
+  if(ORVAN_TSAN AND DEFINED ORVAN_TSAN_TESTS)
+    orvan_tsan_test_files(${exe} tests)
+    if(NOT tests)
+      return()
+    endif()
+  endif()
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_TEST_LIBS} orvan_testutil GTest::gtest GTest::gmock GTest::gtest_main)
   orvan_warnings(${exe})
@@ -111,7 +165,28 @@ function(orvan_component lib)
   if(ARG_NETNS)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testdata/net/in-netns)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "ORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_NETNS)
+    # Each test in a namespace of its own: its servers may take the fixed ports.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES ENVIRONMENT "ORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    orvan_add_suite_tests(${exe})
+  endif()
+endfunction()
+
+# One ctest test per GoogleTest suite of the executable, found when ctest starts: a
+# sanitized process costs about 0.3 s of CPU to start and end, which one process per
+# test paid 1,700 times over.
+function(orvan_add_suite_tests exe)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(EXE [=[$<TARGET_FILE:${exe}>]=])
+set(WORKDIR [=[${CMAKE_CURRENT_BINARY_DIR}]=])
+set(SOURCE_DIR [=[${PROJECT_SOURCE_DIR}]=])
+set(OUT [=[${out}]=])
+include([=[${PROJECT_SOURCE_DIR}/cmake/OrvanSuiteTests.cmake]=])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
