@@ -9,6 +9,11 @@
 #include "updater/downloader/kedProjectTestUtil.h"
 #include <gtest/gtest.h>
 #include <libtorrent/bdecode.hpp>
+#include <libtorrent/address.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <sys/stat.h>
 
 namespace
@@ -185,8 +190,7 @@ std::vector<int> states_of(RecordingCB &cb)
 // the contents cache; DbgHelp.dll stays.
 TEST(KedUpdate, FetchesOnlyChangedAndAddedFiles)
 {
-  const bool pad = true;
-  Installed fx(pad);
+  Installed fx;
   // a stale copy of a dropped file in the contents cache goes as well
   Installed::copy(fx.dir.file("src1/game/data/old.dat"), fx.install + "/game_kepcache/data/old.dat", kT + 3);
   testutil::NginxServer nginx;
@@ -196,21 +200,18 @@ TEST(KedUpdate, FetchesOnlyChangedAndAddedFiles)
   Loader l;
   l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), 1);
   RecordingCB cb;
-  IKestrun2DownloaderProject *project = make_project(l.loader, fx.install, cb, pad);
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.install, cb);
   project->update();
   ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all()) << all_lines(cb.lines());
   fx.expectVersion2();
   EXPECT_FALSE(ke_file_exists(KePath(fx.install + "/data/old.dat")));
   EXPECT_TRUE(ke_file_exists(KePath(fx.install + "/DbgHelp.dll")));
   EXPECT_TRUE(log.contains("File to delete: " + fx.install + "/data/old.dat"));
-  if (pad)
-  {
-    EXPECT_FALSE(ke_file_exists(KePath(fx.install + "/game_kepcache/data/old.dat")));
-    EXPECT_TRUE(log.contains("File to delete: " + fx.install + "/game_kepcache/data/old.dat"));
-  }
+  EXPECT_FALSE(ke_file_exists(KePath(fx.install + "/game_kepcache/data/old.dat")));
+  EXPECT_TRUE(log.contains("File to delete: " + fx.install + "/game_kepcache/data/old.dat"));
   EXPECT_FALSE(has_line_with(log, "File to delete: " + fx.install + "/DbgHelp.dll"));
   EXPECT_TRUE(log.contains("File to update due to hash changed: " + fx.install + "/bin/game.exe")) << all_lines(log.all());
-  EXPECT_TRUE(log.contains("File to update due to hash changed: " + fx.install + (pad ? "/game_kepcache" : "") + "/data/new.dat"));
+  EXPECT_TRUE(log.contains("File to update due to hash changed: " + fx.install + "/game_kepcache/data/new.dat"));
   EXPECT_TRUE(log.contains("Total 2 files to update"));
   EXPECT_TRUE(log.contains("Calculated resume info for updated files"));
   EXPECT_TRUE(log.contains("Resume data used"));
@@ -221,8 +222,36 @@ TEST(KedUpdate, FetchesOnlyChangedAndAddedFiles)
   EXPECT_NE(access.find("GET /game/2.0/game/bin/game.exe"), std::string::npos) << access;
   EXPECT_NE(access.find("GET /game/2.0/game/data/new.dat"), std::string::npos) << access;
   EXPECT_EQ(access.find("readme.txt"), std::string::npos) << access;
-  if (pad)
-    EXPECT_EQ(access.find("level.pak"), std::string::npos) << access;
+  EXPECT_EQ(access.find("level.pak"), std::string::npos) << access;
+}
+
+// Another installation of the game holds version 2.0: the changed and the added file are
+// copied from it, the project passes through the copying state and nothing is fetched.
+TEST(KedUpdate, CopiesIdenticalFilesFromAnotherInstallation)
+{
+  Installed fx;
+  const std::string other = fx.dir.file("other");
+  for (const GameFile &f : kV2)
+    Installed::copy(fx.dir.file("src2/game/" + f.path), other + "/" + f.path, f.mtime);
+  ASSERT_TRUE(ke_copy_file(KePath(fx.kepPath), KePath(other + "/game.kep"), true));
+  testutil::NginxServer nginx;
+  int port = fx.startWebSeed(nginx, "2.0", "src2");
+  ASSERT_NE(port, 0);
+  KeLogCapture log;
+  Loader l;
+  ASSERT_TRUE(l.loader->sharedProjects().registerProjectFiles(KePath(other), KePath(other + "/game.kep")));
+  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), 1);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.install, cb, false);
+  project->update();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  fx.expectVersion2();
+  EXPECT_TRUE(log.contains("Copied " + other + "/bin/game.exe to " + fx.install + "/bin/game.exe")) << all_lines(log.all());
+  EXPECT_TRUE(log.contains("Copied " + other + "/data/new.dat to " + fx.install + "/data/new.dat"));
+  std::vector<int> states = states_of(cb);
+  EXPECT_NE(std::find(states.begin(), states.end(), int(KE2_STATE_COPYING)), states.end());
+  const std::string access = nginx.accessLog();
+  EXPECT_EQ(access.find("GET "), std::string::npos) << access;
 }
 
 // Without pad files a piece holds the end of the changed game.exe and the start of the
@@ -424,6 +453,59 @@ sys.stdout.write(urllib.request.urlopen(url, timeout=5).read().decode("latin-1")
         return r.out.find("8:completei1e") != std::string::npos;
       }))
       << r.out << all_lines(log.all());
+  project->stop();
+}
+
+// A second libtorrent session on loopback, knowing only the manifest, connects to the
+// seeding project and downloads the whole game from it.
+TEST(KedSeed, ServesAnotherSession)
+{
+  Installed fx;
+  install_version2(fx, true);
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.install, cb);
+  std::string packs = fx.dir.file("packs");
+  ke_create_folders(KePath(packs));
+  project->enableContentPacks(packs.c_str());
+  project->enablePack("hd");
+  project->seed();
+  ASSERT_TRUE(poll_until(project, [&] { return project->getState() == KE2_STATE_SEEDING; })) << all_lines(log.all());
+
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.2:0");
+  for (auto s : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd, lt::settings_pack::enable_upnp,
+                 lt::settings_pack::enable_natpmp})
+    pack.set_bool(s, false);
+  pack.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(lt::alert_category::error | lt::alert_category::peer_log |
+                                                                        lt::alert_category::status)));
+  lt::session peer{lt::session_params(std::move(pack))};
+  const std::string kepBytes = testutil::read_file(fx.kepPath);
+  lt::add_torrent_params params;
+  lt::error_code ec;
+  params.ti = std::make_shared<lt::torrent_info>(kepBytes.data(), int(kepBytes.size()), ec);
+  ASSERT_FALSE(ec);
+  const std::string down = fx.dir.file("peer");
+  params.save_path = down;
+  lt::torrent_handle h = peer.add_torrent(std::move(params));
+  h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), l.loader->getSession()->listen_port()));
+  std::string peerLog;
+  ASSERT_TRUE(kedtest::wait_for(
+      [&]
+      {
+        while (project->poll())
+        {
+        }
+        std::vector<lt::alert *> alerts;
+        peer.pop_alerts(&alerts);
+        for (lt::alert *a : alerts)
+          peerLog += a->message() + "\n";
+        return h.status({}).is_seeding;
+      }))
+      << peerLog.substr(peerLog.size() > 20000 ? peerLog.size() - 20000 : 0) << all_lines(log.all());
+  for (const GameFile &f : kV2)
+    EXPECT_EQ(sha1sum(down + "/game/" + f.path), sha1sum(fx.install + "/" + f.path)) << f.path;
   project->stop();
 }
 } // namespace
