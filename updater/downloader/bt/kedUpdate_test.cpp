@@ -7,6 +7,7 @@
 #include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectTestUtil.h"
+#include "updater/downloader/kedStrings.h"
 #include <gtest/gtest.h>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/address.hpp>
@@ -92,25 +93,10 @@ bool has_line_with(const KeLogCapture &log, const std::string &text)
   return false;
 }
 
-// The shared-projects database lives under the home folder: keep it in the test's own.
-struct HomeInTemp
-{
-  TempDir home;
-  std::string saved;
-  HomeInTemp()
-  {
-    const char *h = getenv("HOME");
-    saved = h ? h : "";
-    setenv("HOME", home.path().c_str(), 1);
-  }
-  ~HomeInTemp() { setenv("HOME", saved.c_str(), 1); }
-};
-
 // Version 1.0 installed in <dir>/install (its manifest kept as game_old.kep), version
 // 2.0's manifest as game.kep, the sources of both under src1 and src2.
 struct Installed
 {
-  HomeInTemp home;
   TempDir dir;
   std::string install, kepPath;
   explicit Installed(bool pad = true)
@@ -252,6 +238,40 @@ TEST(KedUpdate, CopiesIdenticalFilesFromAnotherInstallation)
   EXPECT_NE(std::find(states.begin(), states.end(), int(KE2_STATE_COPYING)), states.end());
   const std::string access = nginx.accessLog();
   EXPECT_EQ(access.find("GET "), std::string::npos) << access;
+}
+
+// With no source the update waits in the download; stopped there, it leaves the pending
+// list with the files still to fetch, and the next fast check reports them.
+TEST(KedUpdate, StoppedUpdateLeavesPendingListForFastCheck)
+{
+  Installed fx;
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.install, cb);
+  project->update();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("files bin/game.exe,data/new.dat"); }))
+      << all_lines(log.all()) << all_lines(cb.lines());
+  project->stop();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("terminated"); }));
+  KedStrings *pending = ked_load_update_list(KePath(fx.kepPath));
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(RecordingCB::join(pending), "bin/game.exe,data/new.dat");
+  pending->release();
+  cb.clear();
+  project->checkFast();
+  std::string failed;
+  ASSERT_TRUE(poll_until(project,
+                         [&]
+                         {
+                           for (const std::string &line : cb.lines())
+                             if (line.rfind("checkfailed ", 0) == 0)
+                               failed = line;
+                           return !failed.empty() || cb.has("checkdone");
+                         }))
+      << all_lines(cb.lines());
+  EXPECT_NE(failed.find("bin/game.exe"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("data/new.dat"), std::string::npos) << failed;
 }
 
 // Without pad files a piece holds the end of the changed game.exe and the start of the
