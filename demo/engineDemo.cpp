@@ -55,6 +55,7 @@ bool run_session_demo(const std::string &workDir);
 bool run_account_login_demo(const std::string &workDir);
 bool run_bt_download_demo(const std::string &workDir);
 bool run_game_download_demo(const std::string &workDir);
+bool run_update_demo(const std::string &workDir);
 bool run_http_fetch_demo(const std::string &workDir);
 
 namespace
@@ -282,6 +283,7 @@ int main(int argc, char **argv)
   ok = run_account_login_demo(workDir) && ok;
   ok = run_bt_download_demo(workDir) && ok;
   ok = run_game_download_demo(workDir) && ok;
+  ok = run_update_demo(workDir) && ok;
   ok = run_http_fetch_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);

@@ -1,6 +1,7 @@
 #include "updater/downloader/kedFileUtils.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <string.h>
@@ -363,6 +364,55 @@ bool ked_truncate_if_longer(const KePath &path, int64_t length)
   return ke_file_size(path) > length ? ked_truncate_file(path, length) : true;
 }
 
+namespace
+{
+struct FdHolder
+{
+  int fd;
+  explicit FdHolder(int fd) : fd(fd) {}
+  ~FdHolder()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  FdHolder(const FdHolder &) = delete;
+  FdHolder &operator=(const FdHolder &) = delete;
+};
+
+// The copy done by the kernel (copy_file_range), block by block so the stop event is
+// still checked between blocks; our own buffer would cost a second pass over the data.
+// -1 when the file system cannot copy these files that way (the caller copies through
+// its buffer), 0 on failure or stop, 1 when copied.
+int copy_in_kernel(const KePath &from, const KePath &to, int64_t size, KeEvent *stop)
+{
+  FdHolder in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0)
+    return -1;
+  FdHolder out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0)
+    return -1;
+  bool first = true;
+  for (int64_t left = size; left > 0; first = false)
+  {
+    if (stop_requested(stop))
+    {
+      ke_log("Copying of %s terminated", from.c_str());
+      return 0;
+    }
+    ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t(std::min<int64_t>(left, int64_t(BLOCK_SIZE))), 0);
+    if (n < 0 && first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      return -1;
+    if (n <= 0)
+    {
+      ke_log("Couldn't copy %s to %s", from.c_str(), to.c_str());
+      return 0;
+    }
+    left -= n;
+  }
+  return 1;
+}
+} // namespace
+
 bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool createFolder)
 {
   if (!ke_file_exists(from))
@@ -386,11 +436,15 @@ bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool cre
   }
   if (stop_requested(stop))
     return false;
+  const int64_t size = ke_file_size(from);
+  const int kernel = copy_in_kernel(from, to, size, stop);
+  if (kernel >= 0)
+    return kernel == 1;
   KedFile in, out;
   if (!in.open(from, false, 0) || !out.open(to, true, 0))
     return false;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[BLOCK_SIZE]);
-  int64_t left = ke_file_size(from);
+  int64_t left = size;
   while (left > 0)
   {
     if (stop_requested(stop))

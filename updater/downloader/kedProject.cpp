@@ -12,6 +12,7 @@
 #include "updater/core/keLog.h"
 #include "updater/downloader/bt/kedDownload.h"
 #include "updater/downloader/bt/kedUninstall.h"
+#include "updater/downloader/bt/kedUpdate.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
 
@@ -189,10 +190,25 @@ void KedProject::download()
   queueAction(new Download(this));
 }
 
-// The update family (update, partial download, seeding) is not built yet; these only
-// say so.
-void KedProject::update() { ke_log("Action \"%s\" is not available", "update"); }
-void KedProject::seed() { ke_log("Action \"%s\" is not available", "seed"); }
+void KedProject::update()
+{
+  if (!owner)
+  {
+    ke_log("Action \"%s\" is not available", "update");
+    return;
+  }
+  queueAction(new Update(this));
+}
+
+void KedProject::seed()
+{
+  if (!owner)
+  {
+    ke_log("Action \"%s\" is not available", "seed");
+    return;
+  }
+  queueAction(new Seed(this));
+}
 void KedProject::uninstall() { queueAction(new Uninstall(this)); }
 
 namespace
@@ -228,8 +244,13 @@ bool KedProject::partialDownload(const char *const *paths, int count)
   }
   if (state.load() != KE2_STATE_UNKNOWN)
     return currentAs(KED_KIND_DOWNLOAD) != nullptr;
-  ke_log("Action \"%s\" is not available", "partial download");
-  return false;
+  if (!owner)
+  {
+    ke_log("Action \"%s\" is not available", "partial download");
+    return false;
+  }
+  queueAction(new PartialDownload(this));
+  return true;
 }
 
 std::set<std::string> KedProject::partialRequests()

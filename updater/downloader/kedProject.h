@@ -138,6 +138,9 @@ public:
   class Purify;
   class Download;
   class Uninstall;
+  class Update;
+  class PartialDownload;
+  class Seed;
   class ClearObsolete : public KeBetterThread
   {
   public:

@@ -1679,6 +1679,45 @@ bool KedProject::Download::buildResumeData(std::vector<char> &out, const KedBitm
   return !stopped();
 }
 
+bool KedProject::Download::buildSeedResumeData(std::vector<char> &out, const KedBitmap &selection)
+{
+  return buildResumeData(out, selection, KedBitmap());
+}
+
+bool KedProject::Download::buildUpdatedResumeData(const KedBitmap &updated, std::vector<char> &out)
+{
+  const auto &files = project->kep().files;
+  KedBitmap complete, partly, checked;
+  complete.resize(files.size());
+  partly.resize(files.size());
+  checked.resize(size_t(torrentInfo->num_pieces()));
+  if (!checkFiles(updated, complete, checked, partly))
+  {
+    ke_log("Couldn't check updated files");
+    return false;
+  }
+  KedBitmap pieces;
+  pieces.resize(checked.bits);
+  for (size_t m = 0; m < files.size(); ++m)
+    if (selected.test(m) && !updated.test(m))
+      markPiecesOfFile(pieces, m);
+  // Without pad files a piece can hold the end of an unchanged file and the start of an
+  // updated one: such a piece counts only as its check found it, or the updated file's
+  // part of it would never be fetched.
+  for (size_t m = 0; m < files.size(); ++m)
+  {
+    if (!selected.test(m) || !updated.test(m))
+      continue;
+    auto [first, last] = piece_range(mappedFiles, toTorrentIndex(m));
+    for (int p = first; p <= last; ++p)
+      checked.test(size_t(p)) ? pieces.set(size_t(p)) : pieces.reset(size_t(p));
+  }
+  if (!buildResumeData(out, selected, pieces))
+    return false;
+  ke_log("Calculated resume info for updated files");
+  return true;
+}
+
 KedStrings *KedProject::Download::listFilesToUpdate(int64_t &total, int64_t &download)
 {
   total = download = 0;

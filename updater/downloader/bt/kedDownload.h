@@ -54,6 +54,10 @@ public:
   bool checkWithoutResume(std::vector<char> &out);
   bool checkFiles(const KedBitmap &toCheck, KedBitmap &complete, KedBitmap &pieces, KedBitmap &partly);
   bool buildResumeData(std::vector<char> &out, const KedBitmap &selection, const KedBitmap &pieces);
+  // Every selected file present, nothing hashed: the start of a forced seeding.
+  bool buildSeedResumeData(std::vector<char> &out, const KedBitmap &selection);
+  // Only the updated files are hashed; the other selected files count as present.
+  bool buildUpdatedResumeData(const KedBitmap &updated, std::vector<char> &out);
   KedStrings *listFilesToUpdate(int64_t &total, int64_t &download);
   void reportFilesToDownload();
   KePath resolvePath(const KedKepContent::File &file, bool &inCache);

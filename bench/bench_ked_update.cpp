@@ -1,0 +1,181 @@
+// The update family's file work against coreutils and findutils on the same work:
+// - PurifyEx by one mask over a 10k-file tree against `find DIR -name MASK -delete`
+//   (the files left checked equal);
+// - the copy of a 1 GiB file from another installation against `cp` (the copies
+//   checked equal by size and a sampled comparison).
+// The sides alternate which runs first in each round; the median of the per-round
+// ratios is reported beside its goal.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/benchRatio.h"
+#include "updater/core/keFiles.h"
+#include "updater/core/keLog.h"
+#include "updater/downloader/kedFileUtils.h"
+#include "updater/downloader/kedProject.h"
+
+namespace
+{
+double timed(const std::function<void()> &fn)
+{
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs both sides `state` rounds, alternating the order, `prepare` before each side
+// (untimed); `same` checks each round. The median of ours / theirs goes out as `name`
+// (for a throughput goal the ratio is theirs / ours: above 1 ours is faster).
+void compare(benchmark::State &state, const char *name, const char *op, double goal, const std::function<void()> &prepare,
+             const std::function<void()> &ours, const std::function<void()> &theirs, const std::function<bool()> &same)
+{
+  std::vector<double> ratios;
+  bool first = true;
+  for (auto _ : state)
+  {
+    double x = 0, y = 0;
+    for (int side = 0; side < 2; ++side)
+    {
+      prepare();
+      if ((side == 0) == first)
+        x = timed(ours);
+      else
+        y = timed(theirs);
+      if (!same())
+      {
+        benchratio::record_mismatch(name, op, goal, "the two sides disagree");
+        state.SkipWithError("the two sides disagree");
+        return;
+      }
+    }
+    first = !first;
+    ratios.push_back(op == benchratio::AT_MOST ? x / y : y / x);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["median_ratio"] = ratios[ratios.size() / 2];
+  state.counters["goal"] = goal;
+  benchratio::record(name, ratios[ratios.size() / 2], op, goal);
+}
+
+std::string temp_folder()
+{
+  char tmpl[] = "/tmp/bench_ked_update.XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+void run(const std::string &cmd)
+{
+  if (system(cmd.c_str()) != 0)
+    fprintf(stderr, "failed: %s\n", cmd.c_str());
+}
+
+int count_lines(const std::string &cmd)
+{
+  FILE *p = popen(cmd.c_str(), "r");
+  int n = 0;
+  char line[4096];
+  while (fgets(line, sizeof line, p))
+    n++;
+  pclose(p);
+  return n;
+}
+
+void put(std::string &out, const std::string &s) { out += std::to_string(s.size()) + ":" + s; }
+
+class PurifyCB : public IKestrun2DownloaderProjectCB
+{
+public:
+  std::atomic<int> done{0};
+  void onStatus(int, int) override {}
+  void onProgress(float) override {}
+  void onNetStatus(const KedNetStatus *) override {}
+  void onPackComplete(const char *) override {}
+  void onFileDone(const char *, int, int *) override {}
+  void onTerminated() override { done++; }
+  void onCheckFailed(IKestrun2Strings *) override {}
+  void onCheckDone() override {}
+  void onDownloadDone() override {}
+  void onUninstallDone() override {}
+  void onPurifyDone() override { done++; }
+  void onError(int) override { done++; }
+  void onTorrentPause(int) override {}
+  void onFilesToDownload(IKestrun2Strings *) override {}
+  void onDownloadSize(int64_t, int64_t) override {}
+  void onObsoleteFiles(IKestrun2Strings *) override {}
+  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
+  bool wantsPolling() override { return false; }
+};
+
+void BM_PurifyExVsFind(benchmark::State &state)
+{
+  constexpr int JUNK = 10000, KEPT = 1000, FOLDERS = 100;
+  const std::string root = temp_folder();
+  const std::string game = root + "/g";
+  // The manifest lists the kept files; the tree is rebuilt before each side.
+  std::string list = "l";
+  for (int i = 0; i < KEPT; ++i)
+  {
+    list += "d6:lengthi1e5:mtimei1600000000e4:pathl";
+    put(list, "d" + std::to_string(i % FOLDERS));
+    put(list, "k" + std::to_string(i) + ".dat");
+    list += "e4:sha120:" + std::string(20, 's') + "e";
+  }
+  list += "e";
+  const std::string kep = "d4:infod5:files" + list + "4:name1:g12:piece lengthi16384ee3:kepd11:kep_versioni2eee";
+  auto prepare = [&]
+  {
+    run("rm -rf " + game);
+    mkdir(game.c_str(), 0755);
+    for (int d = 0; d < FOLDERS; ++d)
+      mkdir((game + "/d" + std::to_string(d)).c_str(), 0755);
+    for (int i = 0; i < JUNK; ++i)
+      ke_write_text_file(KePath(game + "/d" + std::to_string(i % FOLDERS) + "/j" + std::to_string(i) + ".tmp"), "x");
+    for (int i = 0; i < KEPT; ++i)
+      ke_write_text_file(KePath(game + "/d" + std::to_string(i % FOLDERS) + "/k" + std::to_string(i) + ".dat"), "x");
+    ke_write_text_file(KePath(game + "/game.kep"), kep);
+  };
+  PurifyCB cb;
+  KedProject project(nullptr, "game", game.c_str(), &cb);
+  const char *masks[] = {"*.tmp"};
+  compare(
+    state, "purify_ex_10k_files/vs_find", benchratio::AT_MOST, 2.0, prepare,
+    [&]
+    {
+      int before = cb.done;
+      project.purifyEx(masks, 1, nullptr, 0);
+      while (cb.done == before)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    },
+    [&] { run("find " + game + " -name '*.tmp' -delete"); },
+    [&] { return count_lines("find " + game + " -type f") == KEPT + 1; });
+  run("rm -rf " + root);
+}
+BENCHMARK(BM_PurifyExVsFind)->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_CopyFromInstallationVsCp(benchmark::State &state)
+{
+  constexpr int64_t SIZE = int64_t(1) << 30;
+  const std::string root = temp_folder();
+  const std::string source = root + "/other/data.pak", dest = root + "/game/data.pak";
+  run("mkdir -p " + root + "/other " + root + "/game");
+  run("head -c " + std::to_string(SIZE) + " /dev/urandom > " + source);
+  auto prepare = [&] { unlink(dest.c_str()); };
+  compare(
+    state, "copy_from_installation_1gib/vs_cp", benchratio::AT_LEAST, 0.9, prepare,
+    [&] { ked_copy_file(KePath(source), KePath(dest), nullptr, true); }, [&] { run("cp " + source + " " + dest); },
+    [&] { return ke_file_size(KePath(dest)) == SIZE && system(("cmp -s " + source + " " + dest).c_str()) == 0; });
+  run("rm -rf " + root);
+}
+BENCHMARK(BM_CopyFromInstallationVsCp)->Unit(benchmark::kMillisecond)->Iterations(5);
+} // namespace
