@@ -126,7 +126,7 @@ bool KedProject::getNetStatus(KedNetStatus *status)
   return status && manager->currentNetStatus(status);
 }
 
-IKestrun2DownloaderPeers *KedProject::getPeers() { return nullptr; }
+IKestrun2DownloaderPeers *KedProject::getPeers() { return manager->currentPeers(); }
 
 IKestrun2Kep *KedProject::getKep()
 {
@@ -880,6 +880,13 @@ bool KedProject::ActionManager::currentNetStatus(KedNetStatus *status)
   KeMutexLock lock(&mutex);
   KedRtti *d = current ? current->asKind(KED_KIND_DOWNLOAD) : nullptr;
   return d && static_cast<Download *>(d)->getNetStatus(status);
+}
+
+IKestrun2DownloaderPeers *KedProject::ActionManager::currentPeers()
+{
+  KeMutexLock lock(&mutex);
+  KedRtti *d = current ? current->asKind(KED_KIND_DOWNLOAD) : nullptr;
+  return d ? static_cast<Download *>(d)->makePeersInfo() : nullptr;
 }
 
 KedRtti *KedProject::ActionManager::currentAs(int kind)
