@@ -17,7 +17,7 @@ struct KedPeerRecord
   // The connection's state, each 0 or 1.
   uint8_t choking, chokedByPeer, outgoing, queued, connecting, handshake, onParole, snubbed, holePunched, seed;
   int32_t failCount;
-  char client[512]; // NUL-terminated
+  char client[512];       // NUL-terminated
   int32_t connectionKind; // KED_PEER_*
   int32_t sendQuota;
   int32_t peakDownloadRate;

@@ -1,5 +1,4 @@
 #include "updater/downloader/bt/kedDownload.h"
-#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
@@ -7,13 +6,13 @@
 #include "updater/core/keText.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/kedPieceChecker.h"
+#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/downloader/bt/ltResume.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedStrings.h"
-#include <dirent.h>
-#include <string.h>
-#include <errno.h>
 #include <algorithm>
+#include <dirent.h>
+#include <errno.h>
 #include <fstream>
 #include <iterator>
 #include <libtorrent/add_torrent_params.hpp>
@@ -29,6 +28,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 #include <sstream>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -1132,8 +1132,14 @@ template <size_t N> void copy_cut(char (&to)[N], const std::string &from)
   to[n] = 0;
 }
 
-uint8_t bit(lt::peer_flags_t flags, lt::peer_flags_t which) { return (flags & which) ? 1 : 0; }
-uint8_t bit(lt::peer_source_flags_t flags, lt::peer_source_flags_t which) { return (flags & which) ? 1 : 0; }
+uint8_t bit(lt::peer_flags_t flags, lt::peer_flags_t which)
+{
+  return (flags & which) ? 1 : 0;
+}
+uint8_t bit(lt::peer_source_flags_t flags, lt::peer_source_flags_t which)
+{
+  return (flags & which) ? 1 : 0;
+}
 
 int32_t connection_kind(const lt::peer_info &p)
 {

@@ -5,9 +5,9 @@
 #pragma once
 #include "updater/core/keSync.h"
 #include "updater/core/keTimer.h"
+#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/downloader/bt/ltStorage.h"
-#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/downloader/kedPeers.h"
 #include "updater/downloader/kedProject.h"
 #include <libtorrent/file_storage.hpp>

@@ -8,16 +8,16 @@
 #include "updater/downloader/bt/ltResume.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectTestUtil.h"
+#include <fstream>
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
-#include <fstream>
 #include <regex>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -518,7 +518,10 @@ struct PeersHolder
   }
 };
 
-bool terminated(const char *text, size_t size) { return memchr(text, 0, size) != nullptr; }
+bool terminated(const char *text, size_t size)
+{
+  return memchr(text, 0, size) != nullptr;
+}
 
 // While a download runs, the peer list shows the forced aria2c seeder (our connection,
 // over TCP) and the nginx web seed, each at the port it listens on.
@@ -545,30 +548,34 @@ TEST(KedDownload, PeerListShowsSeederAndWebSeedWhileDownloading)
   KedPeerRecord bt{}, web{};
   bool seenBt = false, seenWeb = false;
   unsigned lastCount = 0;
-  ASSERT_TRUE(poll_until(project, [&] {
-    PeersHolder peers(project->getPeers());
-    if (!peers.list)
-      return false;
-    lastCount = peers.list->count();
-    EXPECT_EQ(peers.list->get(lastCount), nullptr);
-    for (unsigned i = 0; i < lastCount; ++i)
-    {
-      const KedPeerRecord *r = peers.list->get(i);
-      if (!r)
-        return false;
-      if (r->connectionKind == KED_PEER_TCP && r->port == uint32_t(port) && r->totalDownloaded > 0)
-      {
-        bt = *r;
-        seenBt = true;
-      }
-      if (r->connectionKind == KED_PEER_WEB_SEED && r->port == uint32_t(webPort))
-      {
-        web = *r;
-        seenWeb = true;
-      }
-    }
-    return seenBt && seenWeb;
-  })) << "peers " << lastCount << " bt " << seenBt << " web " << seenWeb << "\n" << all_lines(log.all());
+  ASSERT_TRUE(poll_until(project,
+                         [&]
+                         {
+                           PeersHolder peers(project->getPeers());
+                           if (!peers.list)
+                             return false;
+                           lastCount = peers.list->count();
+                           EXPECT_EQ(peers.list->get(lastCount), nullptr);
+                           for (unsigned i = 0; i < lastCount; ++i)
+                           {
+                             const KedPeerRecord *r = peers.list->get(i);
+                             if (!r)
+                               return false;
+                             if (r->connectionKind == KED_PEER_TCP && r->port == uint32_t(port) && r->totalDownloaded > 0)
+                             {
+                               bt = *r;
+                               seenBt = true;
+                             }
+                             if (r->connectionKind == KED_PEER_WEB_SEED && r->port == uint32_t(webPort))
+                             {
+                               web = *r;
+                               seenWeb = true;
+                             }
+                           }
+                           return seenBt && seenWeb;
+                         }))
+      << "peers " << lastCount << " bt " << seenBt << " web " << seenWeb << "\n"
+      << all_lines(log.all());
 
   EXPECT_STREQ(bt.address, "127.0.0.1");
   EXPECT_EQ(bt.outgoing, 1);
@@ -608,15 +615,18 @@ TEST(KedDownloadChild, DownloadsUntilKilled)
   IKestrun2DownloaderProject *project = make_project(l.loader, root, "game", root + "/install", cb);
   project->download();
   const std::string status = root + "/child.status";
-  poll_until(project, [&] {
-    KedNetStatus net;
-    if (project->getState() == KE2_STATE_DOWNLOADING && project->getNetStatus(&net))
-    {
-      testutil::write_file(status + ".tmp", std::to_string(net.remaining) + " " + std::to_string(net.downloaded) + "\n");
-      rename((status + ".tmp").c_str(), status.c_str());
-    }
-    return cb.has("downloaddone");
-  });
+  poll_until(project,
+             [&]
+             {
+               KedNetStatus net;
+               if (project->getState() == KE2_STATE_DOWNLOADING && project->getNetStatus(&net))
+               {
+                 testutil::write_file(status + ".tmp",
+                                      std::to_string(net.remaining) + " " + std::to_string(net.downloaded) + "\n");
+                 rename((status + ".tmp").c_str(), status.c_str());
+               }
+               return cb.has("downloaddone");
+             });
   ADD_FAILURE() << "the download was not killed before it ended";
 }
 
@@ -633,14 +643,18 @@ TEST(KedDownload, KilledHalfWayResumesFetchingOnlyWhatWasMissing)
   ASSERT_GT(n, 0);
   exe[n] = 0;
   testutil::ServerProcess child;
-  ASSERT_TRUE(child.start({exe, "--gtest_filter=KedDownloadChild.DownloadsUntilKilled"}, game.dir.file("child.log"),
-                          {std::string(kChildDir) + "=" + game.dir.path(), std::string(kChildPort) + "=" + std::to_string(port)}));
+  ASSERT_TRUE(
+      child.start({exe, "--gtest_filter=KedDownloadChild.DownloadsUntilKilled"}, game.dir.file("child.log"),
+                  {std::string(kChildDir) + "=" + game.dir.path(), std::string(kChildPort) + "=" + std::to_string(port)}));
   const int64_t wanted = 150001 + 400000 + 90000 + 1234;
   int64_t remaining = -1, downloaded = -1;
-  ASSERT_TRUE(kedtest::wait_for([&] {
-    std::ifstream in(game.dir.file("child.status"));
-    return bool(in >> remaining >> downloaded) && remaining < wanted / 2;
-  })) << child.log();
+  ASSERT_TRUE(kedtest::wait_for(
+      [&]
+      {
+        std::ifstream in(game.dir.file("child.status"));
+        return bool(in >> remaining >> downloaded) && remaining < wanted / 2;
+      }))
+      << child.log();
   ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
   child.stop();
   // the last figures the child wrote before it died
@@ -663,8 +677,8 @@ TEST(KedDownload, KilledHalfWayResumesFetchingOnlyWhatWasMissing)
   // or requested from the seeder; a few at this rate.
   const int64_t inFlight = 4 * kPieceLength;
   EXPECT_GT(net.downloaded, 0);
-  EXPECT_LE(net.downloaded, remaining + inFlight) << "missing at the kill " << remaining << ", fetched after it "
-                                                  << net.downloaded << ", fetched before it " << downloaded;
+  EXPECT_LE(net.downloaded, remaining + inFlight)
+      << "missing at the kill " << remaining << ", fetched after it " << net.downloaded << ", fetched before it " << downloaded;
   printf("killed with %lld of %lld bytes missing; the next run fetched %lld\n", (long long)remaining, (long long)wanted,
          (long long)net.downloaded);
 }
