@@ -69,6 +69,7 @@ TSAN_TESTS += updater_downloader_tests=KedProject*:KedCheck*:HttpSeedRegistry*:K
 TSAN_TESTS += updater_session_tests=ActionTest.*
 TSAN_TESTS += updater_session_net_tests=SessionNet.ReleaseRacesFinishingRequests:AccountNet.ItemPageStages:AccountNet.ReleaseStopsRunningAccountRequests
 TSAN_TESTS += updater_downloader_bt_tests=KedLoader.ConcurrentFirstUse*
+TSAN_TESTS += updater_downloader_bt_tests=KedDownload.TwoProjectsInOneSessionSeeOnlyTheirOwnTorrent:KedDownload.PeerListShowsSeederAndWebSeedWhileDownloading
 TSAN_TESTS += updater_core_net_tests=*
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON -DORVAN_TSAN_TESTS="$(strip $(TSAN_TESTS))"
@@ -78,7 +79,7 @@ tsan: deps
 	  path=$$(find build/tsan -type f -name "$$exe" -perm -u+x | head -n 1); \
 	  [ -n "$$path" ] || { echo "tsan: $$exe not built"; exit 1; }; \
 	  echo "tsan: $$exe --gtest_filter=$$filter"; \
-	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 testdata/net/in-netns "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
+	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp testdata/net/in-netns "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
 	done
 
 # The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus,

@@ -127,7 +127,7 @@ bool KedProject::getNetStatus(KedNetStatus *status)
   return status && manager->currentNetStatus(status);
 }
 
-IKestrun2DownloaderPeers *KedProject::getPeers() { return nullptr; }
+IKestrun2DownloaderPeers *KedProject::getPeers() { return manager->currentPeers(); }
 
 IKestrun2Kep *KedProject::getKep()
 {
@@ -901,6 +901,13 @@ bool KedProject::ActionManager::currentNetStatus(KedNetStatus *status)
   KeMutexLock lock(&mutex);
   KedRtti *d = current ? current->asKind(KED_KIND_DOWNLOAD) : nullptr;
   return d && static_cast<Download *>(d)->getNetStatus(status);
+}
+
+IKestrun2DownloaderPeers *KedProject::ActionManager::currentPeers()
+{
+  KeMutexLock lock(&mutex);
+  KedRtti *d = current ? current->asKind(KED_KIND_DOWNLOAD) : nullptr;
+  return d ? static_cast<Download *>(d)->makePeersInfo() : nullptr;
 }
 
 KedRtti *KedProject::ActionManager::currentAs(int kind)

@@ -14,10 +14,10 @@
 #include "updater/core/keSync.h"
 #include "updater/core/keThread.h"
 #include "updater/downloader/kedKep.h"
+#include "updater/downloader/kedPeers.h"
 #include "updater/downloader/kedProjectCB.h"
 
 class KedLoader;
-class IKestrun2DownloaderPeers;
 struct zip_file;
 struct zip_stat;
 
@@ -344,6 +344,9 @@ public:
   // The running download's network status, read under the lock that keeps the
   // action alive; false when no download runs.
   bool currentNetStatus(KedNetStatus *status);
+  // The running download's peer list, built under the same lock; null when no
+  // download runs.
+  IKestrun2DownloaderPeers *currentPeers();
 
 private:
   KedProject *project;

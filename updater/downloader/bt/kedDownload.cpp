@@ -1,5 +1,4 @@
 #include "updater/downloader/bt/kedDownload.h"
-#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
@@ -7,9 +6,11 @@
 #include "updater/core/keText.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/kedPieceChecker.h"
+#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/downloader/bt/ltResume.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedStrings.h"
+#include <algorithm>
 #include <dirent.h>
 #include <errno.h>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 #include <sstream>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -1118,6 +1120,82 @@ bool KedProject::Download::getNetStatus(KedNetStatus *out)
   std::lock_guard<std::mutex> hold(statusLock);
   *out = netStatus;
   return true;
+}
+
+namespace
+{
+// The queued bit keeps its old value; libtorrent 2.0 only marks its name deprecated.
+const lt::peer_flags_t kQueuedPeer{1u << 8};
+
+template <size_t N> void copy_cut(char (&to)[N], const std::string &from)
+{
+  const size_t n = std::min(from.size(), N - 1);
+  memcpy(to, from.data(), n);
+  to[n] = 0;
+}
+
+uint8_t bit(lt::peer_flags_t flags, lt::peer_flags_t which)
+{
+  return (flags & which) ? 1 : 0;
+}
+uint8_t bit(lt::peer_source_flags_t flags, lt::peer_source_flags_t which)
+{
+  return (flags & which) ? 1 : 0;
+}
+
+int32_t connection_kind(const lt::peer_info &p)
+{
+  if (p.connection_type == lt::peer_info::web_seed)
+    return KED_PEER_WEB_SEED;
+  if (p.connection_type == lt::peer_info::http_seed)
+    return KED_PEER_HTTP_SEED;
+  return (p.flags & lt::peer_info::utp_socket) ? KED_PEER_UTP : KED_PEER_TCP;
+}
+} // namespace
+
+KedPeersInfo *KedProject::Download::makePeersInfo()
+{
+  lt::torrent_handle h = handle();
+  if (!h.is_valid())
+    return nullptr;
+  std::vector<lt::peer_info> peers;
+  h.get_peer_info(peers);
+  KedPeersInfo *list = new KedPeersInfo;
+  list->records.reserve(peers.size());
+  for (const lt::peer_info &p : peers)
+  {
+    KedPeerRecord r;
+    memset(&r, 0, sizeof(r));
+    copy_cut(r.address, p.ip.address().to_string());
+    r.port = p.ip.port();
+    r.downloadRate = p.payload_down_speed;
+    r.uploadRate = p.payload_up_speed;
+    r.totalDownloaded = p.total_download;
+    r.totalUploaded = p.total_upload;
+    r.fromTracker = bit(p.source, lt::peer_info::tracker);
+    r.fromDht = bit(p.source, lt::peer_info::dht);
+    r.fromPex = bit(p.source, lt::peer_info::pex);
+    r.fromLsd = bit(p.source, lt::peer_info::lsd);
+    r.fromResumeData = bit(p.source, lt::peer_info::resume_data);
+    r.choking = bit(p.flags, lt::peer_info::choked);
+    r.chokedByPeer = bit(p.flags, lt::peer_info::remote_choked);
+    r.outgoing = bit(p.flags, lt::peer_info::outgoing_connection);
+    r.queued = bit(p.flags, kQueuedPeer);
+    r.connecting = bit(p.flags, lt::peer_info::connecting);
+    r.handshake = bit(p.flags, lt::peer_info::handshake);
+    r.onParole = bit(p.flags, lt::peer_info::on_parole);
+    r.snubbed = bit(p.flags, lt::peer_info::snubbed);
+    r.holePunched = bit(p.flags, lt::peer_info::holepunched);
+    r.seed = bit(p.flags, lt::peer_info::seed);
+    r.failCount = p.failcount;
+    copy_cut(r.client, p.client);
+    r.connectionKind = connection_kind(p);
+    r.sendQuota = p.send_quota;
+    r.peakDownloadRate = p.download_rate_peak;
+    r.rttMs = p.rtt;
+    list->records.push_back(r);
+  }
+  return list;
 }
 
 // ---- completion of files and packs

@@ -5,9 +5,10 @@
 #pragma once
 #include "updater/core/keSync.h"
 #include "updater/core/keTimer.h"
+#include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/downloader/bt/ltStorage.h"
-#include "updater/downloader/bt/kedTorrentPlugins.h"
+#include "updater/downloader/kedPeers.h"
 #include "updater/downloader/kedProject.h"
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -49,6 +50,9 @@ public:
 
   // Status for the launcher's thread; the record is the last refreshed one.
   bool getNetStatus(KedNetStatus *out);
+  // A new snapshot of the torrent's connections, released by the caller; null while
+  // there is no torrent.
+  KedPeersInfo *makePeersInfo();
 
   // Resume data and file checks.
   bool checkWithoutResume(std::vector<char> &out);

@@ -8,12 +8,16 @@
 #include "updater/downloader/bt/ltResume.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectTestUtil.h"
+#include <fstream>
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <regex>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -166,16 +170,23 @@ struct Loader
   ~Loader() { loader->release(); }
 };
 
-IKestrun2DownloaderProject *make_project(KedLoader *loader, Game &game, RecordingCB &cb)
+// A polling project of the game under root/<install>, its packs folder root/packs.
+IKestrun2DownloaderProject *make_project(KedLoader *loader, const std::string &root, const std::string &project,
+                                         const std::string &install, RecordingCB &cb)
 {
   cb.polling = true;
-  IKestrun2DownloaderProject *p = loader->createProject(game.project.c_str(), game.install.c_str(), &cb);
-  p->setKepCacheFolder((game.project + "_kepcache").c_str());
-  std::string packs = game.dir.file("packs");
+  IKestrun2DownloaderProject *p = loader->createProject(project.c_str(), install.c_str(), &cb);
+  p->setKepCacheFolder((project + "_kepcache").c_str());
+  std::string packs = root + "/packs";
   ke_create_folders(KePath(packs));
   p->enableContentPacks(packs.c_str());
   p->enablePack(kPack);
   return p;
+}
+
+IKestrun2DownloaderProject *make_project(KedLoader *loader, Game &game, RecordingCB &cb)
+{
+  return make_project(loader, game.dir.path(), game.project, game.install, cb);
 }
 
 TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
@@ -494,5 +505,184 @@ TEST(KedDownload, WebSeedAloneInstallsIntoFolderOfAnotherName)
   ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
   game.expectInstalled();
   EXPECT_NE(nginx.accessLog().find("GET /game/1.0/game/data/level.pak"), std::string::npos) << nginx.accessLog();
+}
+} // namespace
+
+namespace
+{
+struct PeersHolder
+{
+  IKestrun2DownloaderPeers *list;
+  explicit PeersHolder(IKestrun2DownloaderPeers *l) : list(l) {}
+  ~PeersHolder()
+  {
+    if (list)
+      list->release();
+  }
+};
+
+bool terminated(const char *text, size_t size)
+{
+  return memchr(text, 0, size) != nullptr;
+}
+
+// While a download runs, the peer list shows the forced aria2c seeder (our connection,
+// over TCP) and the nginx web seed, each at the port it listens on.
+TEST(KedDownload, PeerListShowsSeederAndWebSeedWhileDownloading)
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+  ASSERT_NE(port, 0);
+  testutil::NginxServer nginx;
+  int webPort = start_web_seed(nginx, game);
+  ASSERT_NE(webPort, 0);
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", port);
+  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
+  // slow enough that both sources are still connected while we look
+  l.loader->setDownloadLimit(50000);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  EXPECT_EQ(project->getPeers(), nullptr);
+  project->download();
+
+  KedPeerRecord bt{}, web{};
+  bool seenBt = false, seenWeb = false;
+  unsigned lastCount = 0;
+  ASSERT_TRUE(poll_until(project,
+                         [&]
+                         {
+                           PeersHolder peers(project->getPeers());
+                           if (!peers.list)
+                             return false;
+                           lastCount = peers.list->count();
+                           EXPECT_EQ(peers.list->get(lastCount), nullptr);
+                           for (unsigned i = 0; i < lastCount; ++i)
+                           {
+                             const KedPeerRecord *r = peers.list->get(i);
+                             if (!r)
+                               return false;
+                             if (r->connectionKind == KED_PEER_TCP && r->port == uint32_t(port) && r->totalDownloaded > 0)
+                             {
+                               bt = *r;
+                               seenBt = true;
+                             }
+                             if (r->connectionKind == KED_PEER_WEB_SEED && r->port == uint32_t(webPort))
+                             {
+                               web = *r;
+                               seenWeb = true;
+                             }
+                           }
+                           return seenBt && seenWeb;
+                         }))
+      << "peers " << lastCount << " bt " << seenBt << " web " << seenWeb << "\n"
+      << all_lines(log.all());
+
+  EXPECT_STREQ(bt.address, "127.0.0.1");
+  EXPECT_EQ(bt.outgoing, 1);
+  EXPECT_EQ(bt.fromTracker + bt.fromDht + bt.fromPex + bt.fromLsd + bt.fromResumeData, 0);
+  EXPECT_EQ(bt.seed, 1);
+  EXPECT_TRUE(terminated(bt.client, sizeof(bt.client)));
+  EXPECT_GT(strlen(bt.client), 0u);
+  EXPECT_EQ(memcmp(bt.reserved, "\0\0\0\0", 4), 0);
+  EXPECT_STREQ(web.address, "127.0.0.1");
+  EXPECT_EQ(web.reserved[0] + web.reserved[1] + web.reserved[2] + web.reserved[3], 0);
+
+  project->stop();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("terminated"); }));
+  EXPECT_EQ(project->getPeers(), nullptr);
+}
+} // namespace
+
+namespace
+{
+// The child half of KilledHalfWayResumesFetchingOnlyWhatWasMissing, run in a process
+// of its own: downloads slowly from the forced seeder and writes "remaining
+// downloaded" after each poll until it is killed.
+const char *const kChildDir = "KED_KILL9_DIR";
+const char *const kChildPort = "KED_KILL9_PORT";
+
+TEST(KedDownloadChild, DownloadsUntilKilled)
+{
+  const char *dir = getenv(kChildDir);
+  const char *port = getenv(kChildPort);
+  if (!dir || !port)
+    GTEST_SKIP() << "runs only as the child process of the kill test";
+  const std::string root = dir;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", atoi(port));
+  l.loader->setDownloadLimit(60000);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, root, "game", root + "/install", cb);
+  project->download();
+  const std::string status = root + "/child.status";
+  poll_until(project,
+             [&]
+             {
+               KedNetStatus net;
+               if (project->getState() == KE2_STATE_DOWNLOADING && project->getNetStatus(&net))
+               {
+                 testutil::write_file(status + ".tmp",
+                                      std::to_string(net.remaining) + " " + std::to_string(net.downloaded) + "\n");
+                 rename((status + ".tmp").c_str(), status.c_str());
+               }
+               return cb.has("downloaddone");
+             });
+  ADD_FAILURE() << "the download was not killed before it ended";
+}
+
+// A download killed with SIGKILL half way leaves no resume file and unflushed writes;
+// the next run checks the files, keeps what is whole and fetches only the rest.
+TEST(KedDownload, KilledHalfWayResumesFetchingOnlyWhatWasMissing)
+{
+  Game game;
+  testutil::ServerProcess seeder;
+  int port = bttest::start_aria2_seeder(seeder, game.dir.file("src"), game.kepPath, game.dir.file("aria2.log"));
+  ASSERT_NE(port, 0);
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  testutil::ServerProcess child;
+  ASSERT_TRUE(
+      child.start({exe, "--gtest_filter=KedDownloadChild.DownloadsUntilKilled"}, game.dir.file("child.log"),
+                  {std::string(kChildDir) + "=" + game.dir.path(), std::string(kChildPort) + "=" + std::to_string(port)}));
+  const int64_t wanted = 150001 + 400000 + 90000 + 1234;
+  int64_t remaining = -1, downloaded = -1;
+  ASSERT_TRUE(kedtest::wait_for(
+      [&]
+      {
+        std::ifstream in(game.dir.file("child.status"));
+        return bool(in >> remaining >> downloaded) && remaining < wanted / 2;
+      }))
+      << child.log();
+  ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+  child.stop();
+  // the last figures the child wrote before it died
+  std::ifstream in(game.dir.file("child.status"));
+  ASSERT_TRUE(bool(in >> remaining >> downloaded));
+  EXPECT_GT(remaining, 0);
+  EXPECT_FALSE(ke_file_exists(KePath(game.kepPath + ".resume")));
+
+  KeLogCapture log;
+  Loader l;
+  l.loader->addForcedPeer("127.0.0.1", port);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
+  game.expectInstalled();
+  KedNetStatus net;
+  ASSERT_TRUE(project->getNetStatus(&net));
+  // Pieces in flight at the kill: verified but still in the storage's write buffers,
+  // or requested from the seeder; a few at this rate.
+  const int64_t inFlight = 4 * kPieceLength;
+  EXPECT_GT(net.downloaded, 0);
+  EXPECT_LE(net.downloaded, remaining + inFlight)
+      << "missing at the kill " << remaining << ", fetched after it " << net.downloaded << ", fetched before it " << downloaded;
+  printf("killed with %lld of %lld bytes missing; the next run fetched %lld\n", (long long)remaining, (long long)wanted,
+         (long long)net.downloaded);
 }
 } // namespace

@@ -434,12 +434,18 @@ public:
       std::lock_guard<std::mutex> hold(mutex);
       storages.erase(int(static_cast<int>(index)));
     }
+    // The storage keeps the torrent object alive, and after the removal this job holds
+    // the last reference: dropped here, the torrent and its plugins would be destroyed
+    // on the disk worker while the network thread still works on their peers. The
+    // reference goes back to the network thread instead (earlier jobs of the storage
+    // have run and released theirs: jobs run one by one, in order).
     if (s)
       push(
-          [s]
+          [this, s]() mutable
           {
             if (s->files)
               s->files->closeAll();
+            boost::asio::post(ioc, [last = std::move(s)] {});
           });
   }
 
