@@ -1,0 +1,187 @@
+// Host-side holders of script values.
+#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+
+namespace Sdbind
+{
+Object::Object(SDVM *v, const tagSDObject &h) : vm(v), handle(h)
+{
+  if (vm)
+    svm_add_ref(vm, &handle);
+}
+
+Object::Object(const Object &other) : vm(other.vm), handle(other.handle)
+{
+  if (vm)
+    svm_add_ref(vm, &handle);
+}
+
+Object::Object(Object &&other) noexcept : vm(other.vm), handle(other.handle)
+{
+  other.vm = nullptr;
+  other.handle = make_null();
+}
+
+Object &Object::operator=(const Object &other)
+{
+  if (this != &other)
+  {
+    // Reference the new value before letting go of the old one: they may be the same object.
+    Object copy(other);
+    *this = static_cast<Object &&>(copy);
+  }
+  return *this;
+}
+
+Object &Object::operator=(Object &&other) noexcept
+{
+  if (this != &other)
+  {
+    reset();
+    vm = other.vm;
+    handle = other.handle;
+    other.vm = nullptr;
+    other.handle = make_null();
+  }
+  return *this;
+}
+
+Object Object::fromStack(SDVM *vm, int64_t index)
+{
+  tagSDObject h;
+  svm_get_handle(vm, index, &h);
+  return Object(vm, h);
+}
+
+void Object::reset()
+{
+  if (vm)
+    svm_release_ref(vm, &handle);
+  vm = nullptr;
+  handle = make_null();
+}
+
+void Object::push() const
+{
+  if (vm)
+    svm_push_handle(vm, &handle);
+}
+
+void Object::push(SDVM *target) const
+{
+  svm_push_handle(target, &handle);
+}
+
+TableObject::TableObject(SDVM *v)
+{
+  svm_create_table(v);
+  *static_cast<Object *>(this) = Object::fromStack(v, -1);
+  svm_pop(v, 1);
+}
+
+bool TableObject::bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck,
+                                    const char *typeMask, const char *doc, const Object *freeVars,
+                                    int64_t freeVarCount)
+{
+  if (!vm)
+    return false;
+  int64_t top = svm_get_top(vm);
+  push();
+  svm_push_string(vm, name, -1);
+  // The closure takes its free variables from the top down: the last one is pushed first.
+  for (int64_t i = freeVarCount - 1; i >= 0; i--)
+    freeVars[i].push(vm);
+  svm_create_native_closure(vm, function, freeVarCount);
+  bool ok = svm_set_native_closure_name(vm, -1, name) == 0;
+  if (ok && (paramCheck != 0 || typeMask))
+    ok = svm_set_native_arg_check(vm, paramCheck, typeMask) == 0;
+  if (ok && doc)
+    ok = svm_set_native_closure_doc(vm, -1, doc) == 0;
+  if (ok)
+    ok = svm_set_slot_raw(vm, -3) == 0;
+  svm_set_top(vm, top);
+  return ok;
+}
+
+bool TableObject::setValue(const char *name, const Object &value)
+{
+  if (!vm)
+    return false;
+  int64_t top = svm_get_top(vm);
+  push();
+  svm_push_string(vm, name, -1);
+  value.push(vm);
+  bool ok = svm_set_slot_raw(vm, -3) == 0;
+  svm_set_top(vm, top);
+  return ok;
+}
+
+bool FunctionRef::invoke(const tagSDObject *argument, Object *result)
+{
+  if (!vm)
+    return false;
+  int64_t top = svm_get_top(vm);
+  closure.push(vm);
+  environment.push(vm);
+  if (argument)
+    svm_push_handle(vm, argument);
+  bool ok = svm_call_closure(vm, argument ? 2 : 1, result != nullptr, true) == 0;
+  if (ok && result)
+    *result = Object::fromStack(vm, -1);
+  if (!ok)
+    reportCallError();
+  svm_set_top(vm, top);
+  return ok;
+}
+
+bool FunctionRef::call()
+{
+  return invoke(nullptr, nullptr);
+}
+
+bool FunctionRef::callWithBool(bool argument)
+{
+  tagSDObject b = make_bool(argument);
+  return invoke(&b, nullptr);
+}
+
+bool FunctionRef::evaluate(Object &out)
+{
+  return invoke(nullptr, &out);
+}
+
+void FunctionRef::reportCallError()
+{
+  PrintFunction print = vm ? svm_get_error_function(vm) : nullptr;
+  if (!print)
+    return;
+  int64_t top = svm_get_top(vm);
+  const char *name = nullptr;
+  closure.push(vm);
+  if (svm_push_closure_name(vm, -1) == 0)
+    svm_get_string(vm, -1, &name);
+  print(vm, "Failed to call sdirozez function %s\n", name ? name : "unknown");
+  svm_set_top(vm, top);
+}
+
+bool TableIterator::next(Object &key, Object &value)
+{
+  SDVM *vm = container.getVM();
+  if (!vm || finished)
+    return false;
+  int64_t top = svm_get_top(vm);
+  container.push(vm);
+  // A fresh walk starts from a null position.
+  position.push(vm);
+  bool ok = svm_iterate_next(vm, -2) == 0;
+  if (ok)
+  {
+    key = Object::fromStack(vm, -2);
+    value = Object::fromStack(vm, -1);
+    position = Object::fromStack(vm, -3);
+  }
+  else
+    finished = true;
+  svm_set_top(vm, top);
+  return ok;
+}
+} // namespace Sdbind
