@@ -65,6 +65,7 @@ TEST(DebugLib, IntrospectionThroughScripts)
        "print(i.requiredArgs + \" \" + i.argNames[1] + \" \" + i.argTypeMask[1] + \" \" + i.ellipsisArgTypeMask)",
        "1 arg2 8 -1"},
       {"print(typeof collectgarbage())", "integer"},
+      {"function where() { return getstackinfos(1) }\nprint(where().func + \" \" + getstackinfos(99))", "where null"},
       {"print(set_script_watchdog_timeout_msec(100) + \" \" + set_script_watchdog_timeout_msec(0))", "0 100"},
   };
   for (const Case &c : cases)

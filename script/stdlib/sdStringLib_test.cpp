@@ -135,6 +135,21 @@ TEST(StringLib, StringFunctionsTakeTheStringAsFirstArgument)
                });
 }
 
+TEST(StringLib, PushStringFmtFormatsAgainWhenTheFirstBufferIsShort)
+{
+  ScriptRunner r({});
+  std::string longText(300, 'q');
+  for (const std::string &text : {std::string("short"), std::string(255, 'a'), std::string(256, 'b'), longText})
+  {
+    svmstd_push_string_fmt(r.vm, "<%s|%d>", text.c_str(), 42);
+    const char *s = nullptr;
+    int64_t n = 0;
+    ASSERT_EQ(svm_get_string_with_length(r.vm, -1, &s, &n), 0);
+    EXPECT_EQ(std::string(s, size_t(n)), "<" + text + "|42>");
+    svm_pop(r.vm, 1);
+  }
+}
+
 // --- format against Python's % operator -------------------------------------------
 
 struct FormatCase
