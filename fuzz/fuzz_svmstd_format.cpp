@@ -41,9 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p += take;
     switch (kind % 6)
     {
-    case 0:
-      svm_push_int(vm, int64_t(raw));
-      break;
+    case 0: svm_push_int(vm, int64_t(raw)); break;
     case 1:
     {
       float f;
@@ -52,18 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       svm_push_float(vm, f);
       break;
     }
-    case 2:
-      svm_push_bool(vm, raw & 1);
-      break;
-    case 3:
-      svm_push_string(vm, reinterpret_cast<const char *>(data + p - take), int64_t(take));
-      break;
-    case 4:
-      svm_push_null(vm);
-      break;
-    default:
-      svm_create_table(vm);
-      break;
+    case 2: svm_push_bool(vm, raw & 1); break;
+    case 3: svm_push_string(vm, reinterpret_cast<const char *>(data + p - take), int64_t(take)); break;
+    case 4: svm_push_null(vm); break;
+    default: svm_create_table(vm); break;
     }
   }
   int64_t length = -1;

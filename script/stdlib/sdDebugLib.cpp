@@ -68,10 +68,9 @@ int64_t db_get_type_delegates(SDVM *vm)
     const char *name;
     uint32_t type;
   } TYPES[] = {
-      {"table", SDTYPE_TABLE},       {"array", SDTYPE_ARRAY},        {"string", SDTYPE_STRING},
-      {"bool", SDTYPE_BOOL},         {"integer", SDTYPE_INTEGER},    {"float", SDTYPE_FLOAT},
-      {"generator", SDTYPE_GENERATOR}, {"closure", SDTYPE_CLOSURE}, {"function", SDTYPE_CLOSURE},
-      {"thread", SDTYPE_THREAD},     {"class", SDTYPE_CLASS},        {"instance", SDTYPE_INSTANCE},
+      {"table", SDTYPE_TABLE},      {"array", SDTYPE_ARRAY},   {"string", SDTYPE_STRING},       {"bool", SDTYPE_BOOL},
+      {"integer", SDTYPE_INTEGER},  {"float", SDTYPE_FLOAT},   {"generator", SDTYPE_GENERATOR}, {"closure", SDTYPE_CLOSURE},
+      {"function", SDTYPE_CLOSURE}, {"thread", SDTYPE_THREAD}, {"class", SDTYPE_CLASS},         {"instance", SDTYPE_INSTANCE},
       {"weakref", SDTYPE_WEAKREF},
   };
   const char *name = nullptr;
@@ -351,22 +350,12 @@ int64_t db_doc(SDVM *vm)
   tagSDObject key;
   switch (v.type)
   {
-  case SDTYPE_INSTANCE:
-    key = make_user_pointer(v.instance->klass);
-    break;
-  case SDTYPE_NATIVECLOSURE:
-    key = native_doc_key(v.nativeClosure->function);
-    break;
-  case SDTYPE_CLOSURE:
-    key = make_user_pointer(v.closure->proto);
-    break;
+  case SDTYPE_INSTANCE: key = make_user_pointer(v.instance->klass); break;
+  case SDTYPE_NATIVECLOSURE: key = native_doc_key(v.nativeClosure->function); break;
+  case SDTYPE_CLOSURE: key = make_user_pointer(v.closure->proto); break;
   case SDTYPE_TABLE:
-  case SDTYPE_CLASS:
-    key = make_user_pointer(v.pointer);
-    break;
-  default:
-    svm_push_null(vm);
-    return RESULT;
+  case SDTYPE_CLASS: key = make_user_pointer(v.pointer); break;
+  default: svm_push_null(vm); return RESULT;
   }
   ValueRef doc;
   if (lookup_doc(vm, key, doc))
@@ -424,8 +413,7 @@ const Row ROWS[] = {
     {"set_script_watchdog_timeout_msec", db_set_script_watchdog_timeout_msec, 2, ".n", nullptr},
     {"get_function_decl_string", db_get_function_decl_string, 2, ".c", "Returns a function declaration string"},
     {"type_mask_to_string", db_type_mask_to_string, 2, ".i", "Convert type mask to human-readable string"},
-    {"get_function_info_table", db_get_function_info_table, 2, ".c",
-     "Returns meta information about a function as table"},
+    {"get_function_info_table", db_get_function_info_table, 2, ".c", "Returns meta information about a function as table"},
     {"doc", db_doc, 2, ".t|c|x|y", "Returns a documentation string for a function, class, or table"},
     {"collectgarbage", db_collectgarbage, 0, nullptr, nullptr},
     {"resurrectunreachable", db_resurrectunreachable, 0, nullptr, nullptr},

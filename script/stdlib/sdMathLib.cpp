@@ -18,7 +18,7 @@ constexpr uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 constexpr int64_t DEFAULT_HASH_DEPTH = 200;
 constexpr int64_t NUMBER_MASK = 0x2 | 0x4; // integer | float, as parameter-type errors name them
-constexpr float ROUND_HALF = 0.49999997f;   // the largest float below 0.5
+constexpr float ROUND_HALF = 0.49999997f;  // the largest float below 0.5
 
 float float_arg(SDVM *vm, int64_t index)
 {
@@ -35,8 +35,7 @@ int64_t push_float(SDVM *vm, float f)
 
 using Unary = float (*)(float);
 
-template <Unary F>
-int64_t unary(SDVM *vm)
+template <Unary F> int64_t unary(SDVM *vm)
 {
   return push_float(vm, F(float_arg(vm, 2)));
 }
@@ -223,15 +222,9 @@ public:
     uint64_t h = fold(seed, v.type);
     switch (v.type)
     {
-    case SDTYPE_NULL:
-      h = fold(h, 0);
-      break;
-    case SDTYPE_BOOL:
-      h = fold(h, svm_get_handle_bool(&v) ? 1 : 0);
-      break;
-    case SDTYPE_INTEGER:
-      h = fold(h, uint64_t(svm_get_handle_int(&v)));
-      break;
+    case SDTYPE_NULL: h = fold(h, 0); break;
+    case SDTYPE_BOOL: h = fold(h, svm_get_handle_bool(&v) ? 1 : 0); break;
+    case SDTYPE_INTEGER: h = fold(h, uint64_t(svm_get_handle_int(&v))); break;
     case SDTYPE_FLOAT:
     {
       float f = svm_get_handle_float(&v);
@@ -255,9 +248,7 @@ public:
       if (!members(v, h, depth))
         return false;
       break;
-    default:
-      svm_raise_error(vm, "unsupported type for hashing");
-      return false;
+    default: svm_raise_error(vm, "unsupported type for hashing"); return false;
     }
     out = h ^ (h >> 15);
     return true;

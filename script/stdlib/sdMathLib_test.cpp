@@ -40,8 +40,7 @@ TEST(MathLib, EdgeCasesThroughScripts)
       {"print(abs(-9223372036854775807 - 1))", "-9223372036854775808"},
       {"local m = min(3, 1.0, 1)\nprint(m + \" \" + typeof m)", "1 float"},
       {"local m = max(2, 2.0)\nprint(m + \" \" + typeof m)", "2 integer"},
-      {"print(min(1, \"a\"))",
-       "<error: parameter 2 has an invalid type 'string' ; expected: 'integer|float'>"},
+      {"print(min(1, \"a\"))", "<error: parameter 2 has an invalid type 'string' ; expected: 'integer|float'>"},
       {"print(clamp(5, 1, 3) + \" \" + clamp(0, 1, 3) + \" \" + clamp(2, 1, 3))", "3 1 2"},
       {"print(clamp(2, 3, 1))", "<error: Invalid clamp range: min>max>"},
       {"print(hash({a = 1}) == hash({b = 2}))", "true"},
@@ -78,8 +77,7 @@ TEST(MathLib, HashOfValuesFollowsTheFoldOrder)
 TEST(MathLib, HashOfADeeplyNestedValueStopsWithAnError)
 {
   ScriptRunner r({svmstd_register_math});
-  EXPECT_EQ(r.run("local a = []\na.append(a)\nprint(deep_hash(a, 1000000))"),
-            "<error: object nested too deeply for hashing>");
+  EXPECT_EQ(r.run("local a = []\na.append(a)\nprint(deep_hash(a, 1000000))"), "<error: object nested too deeply for hashing>");
   EXPECT_EQ(r.run("local a = []\na.append(a)\nprint(deep_hash(a) >= 0)"), "true");
 }
 
@@ -110,7 +108,8 @@ float call_math(SDVM *vm, const char *name, const std::vector<float> &args)
 // Ordered distance between two floats in units in the last place.
 int64_t ulp_distance(float a, float b)
 {
-  auto ordered = [](float f) {
+  auto ordered = [](float f)
+  {
     int32_t i;
     memcpy(&i, &f, 4);
     return i < 0 ? int64_t(INT32_MIN) - i : int64_t(i);
@@ -127,17 +126,24 @@ TEST(MathLib, FunctionsAgreeWithPythonMathOnFloat32)
     int args;
     float lo, hi;
   } fns[] = {
-      {"sqrt", "math.sqrt(x)", 1, -10, 1e6f},    {"sin", "math.sin(x)", 1, -100, 100},
-      {"cos", "math.cos(x)", 1, -100, 100},      {"tan", "math.tan(x)", 1, -3, 3},
+      {"sqrt", "math.sqrt(x)", 1, -10, 1e6f},
+      {"sin", "math.sin(x)", 1, -100, 100},
+      {"cos", "math.cos(x)", 1, -100, 100},
+      {"tan", "math.tan(x)", 1, -3, 3},
       {"asin", "math.nan if math.isnan(x) else math.asin(max(-1.0, min(1.0, x)))", 1, -2, 2},
       {"acos", "math.nan if math.isnan(x) else math.acos(max(-1.0, min(1.0, x)))", 1, -2, 2},
-      {"atan", "math.atan(x)", 1, -1e4f, 1e4f},  {"log", "-math.inf if x == 0 else math.log(x)", 1, -1, 1e6f},
-      {"log10", "-math.inf if x == 0 else math.log10(x)", 1, -1, 1e6f},   {"exp", "math.exp(x)", 1, -100, 100},
+      {"atan", "math.atan(x)", 1, -1e4f, 1e4f},
+      {"log", "-math.inf if x == 0 else math.log(x)", 1, -1, 1e6f},
+      {"log10", "-math.inf if x == 0 else math.log10(x)", 1, -1, 1e6f},
+      {"exp", "math.exp(x)", 1, -100, 100},
       {"floor", "x if math.isinf(x) or x == 0 else math.copysign(float(math.floor(x)), x)", 1, -1e5f, 1e5f},
       {"ceil", "x if math.isinf(x) or x == 0 else math.copysign(float(math.ceil(x)), x)", 1, -1e5f, 1e5f},
-      {"fabs", "math.fabs(x)", 1, -1e5f, 1e5f},  {"atan2", "math.atan2(x, y)", 2, -10, 10},
+      {"fabs", "math.fabs(x)", 1, -1e5f, 1e5f},
+      {"atan2", "math.atan2(x, y)", 2, -10, 10},
       // C answers infinities where Python raises for a zero base.
-      {"pow", "(math.copysign(math.inf, x) if y.is_integer() and int(y) % 2 else math.inf) if x == 0 and y < 0 else math.pow(x, y)", 2, 0, 20},
+      {"pow",
+       "(math.copysign(math.inf, x) if y.is_integer() and int(y) % 2 else math.inf) if x == 0 and y < 0 else math.pow(x, y)", 2,
+       0, 20},
   };
   std::mt19937 rng(5);
   std::vector<std::vector<float>> inputs;
@@ -148,28 +154,27 @@ TEST(MathLib, FunctionsAgreeWithPythonMathOnFloat32)
     std::vector<float> special = {0.0f, -0.0f, 1.0f, -1.0f, INFINITY, -INFINITY, NAN};
     for (int i = 0; i < 60; i++)
     {
-      float x = i < int(special.size()) ? special[size_t(i)]
-                                        : f.lo + (f.hi - f.lo) * float(rng() % 100000) / 100000.0f;
+      float x = i < int(special.size()) ? special[size_t(i)] : f.lo + (f.hi - f.lo) * float(rng() % 100000) / 100000.0f;
       float y = f.args == 2 ? float(int(rng() % 200) - 100) / 10.0f : 0.0f;
       inputs.push_back({x, y});
       snprintf(line, sizeof(line), "%s\t%08x\t%08x\n", f.python, bits_of(x), bits_of(y));
       input += line;
     }
   }
-  testutil::ProcessResult py = testutil::run_python(
-      "import math, struct, sys\n"
-      "def f32(h): return struct.unpack('>f', bytes.fromhex(h))[0]\n"
-      "def bits(v):\n"
-      "    try: return struct.pack('>f', v).hex()\n"
-      "    except OverflowError: return struct.pack('>f', math.copysign(math.inf, v)).hex()\n"
-      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
-      "    expr, x, y = line.split('\\t')\n"
-      "    x, y = f32(x), f32(y)\n"
-      "    try: v = eval(expr)\n"
-      "    except ValueError: v = math.nan\n"
-      "    except OverflowError: v = math.inf\n"
-      "    print(bits(v))\n",
-      {}, input);
+  testutil::ProcessResult py =
+      testutil::run_python("import math, struct, sys\n"
+                           "def f32(h): return struct.unpack('>f', bytes.fromhex(h))[0]\n"
+                           "def bits(v):\n"
+                           "    try: return struct.pack('>f', v).hex()\n"
+                           "    except OverflowError: return struct.pack('>f', math.copysign(math.inf, v)).hex()\n"
+                           "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+                           "    expr, x, y = line.split('\\t')\n"
+                           "    x, y = f32(x), f32(y)\n"
+                           "    try: v = eval(expr)\n"
+                           "    except ValueError: v = math.nan\n"
+                           "    except OverflowError: v = math.inf\n"
+                           "    print(bits(v))\n",
+                           {}, input);
   ASSERT_EQ(py.exitCode, 0);
   ScriptRunner r({svmstd_register_math});
   size_t pos = 0, k = 0;
@@ -186,14 +191,18 @@ TEST(MathLib, FunctionsAgreeWithPythonMathOnFloat32)
       if (f.args == 2)
         args.push_back(inputs[k][1]);
       float mine = call_math(r.vm, f.name, args);
+      std::string call = std::string(f.name) + "(" + std::to_string(args[0]) +
+                         (f.args == 2 ? ", " + std::to_string(args[1]) : "") + ")";
       if (isnan(expected) || isinf(expected) || expected == 0.0f)
-        EXPECT_EQ(bits_of(mine) & (isnan(expected) ? 0x7fc00000u : ~0u),
-                  bits_of(expected) & (isnan(expected) ? 0x7fc00000u : ~0u))
-            << f.name << "(" << args[0] << (f.args == 2 ? ", " + std::to_string(args[1]) : "") << ")";
+      {
+        // NaN by its class only (the sign of a NaN is not portable); the rest exactly.
+        uint32_t mask = isnan(expected) ? 0x7fc00000u : ~0u;
+        EXPECT_EQ(bits_of(mine) & mask, bits_of(expected) & mask) << call;
+      }
       else
-        EXPECT_LE(ulp_distance(mine, expected), 1)
-            << f.name << "(" << args[0] << (f.args == 2 ? ", " + std::to_string(args[1]) : "") << ") = " << mine
-            << " vs " << expected;
+      {
+        EXPECT_LE(ulp_distance(mine, expected), 1) << call << " = " << mine << " vs " << expected;
+      }
     }
 }
 } // namespace

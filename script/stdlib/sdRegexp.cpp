@@ -168,8 +168,8 @@ private:
     if (exp->count == exp->capacity)
     {
       int64_t grown = exp->capacity * 2;
-      exp->nodes = static_cast<RexNode *>(svm_realloc(exp->heap, exp->nodes, uint64_t(exp->capacity) * sizeof(RexNode),
-                                                      uint64_t(grown) * sizeof(RexNode)));
+      exp->nodes = static_cast<RexNode *>(
+          svm_realloc(exp->heap, exp->nodes, uint64_t(exp->capacity) * sizeof(RexNode), uint64_t(grown) * sizeof(RexNode)));
       exp->capacity = grown;
     }
     RexNode &n = exp->nodes[exp->count];
@@ -188,7 +188,6 @@ private:
       fail(ERR_PAREN);
     exp->p++;
   }
-
 
   // A list: "^"? sequence ("|" list)?. "|" binds weakest; the right side of each
   // alternation is built in this loop through node indexes (the node array moves as it
@@ -278,14 +277,9 @@ private:
       expect(']');
       return cls;
     }
-    case '$':
-      exp->p++;
-      return newNode(REX_EOL);
-    case '.':
-      exp->p++;
-      return newNode(REX_ANY);
-    default:
-      return character(false);
+    case '$': exp->p++; return newNode(REX_EOL);
+    case '.': exp->p++; return newNode(REX_ANY);
+    default: return character(false);
     }
   }
 
@@ -309,15 +303,9 @@ private:
     int64_t p0 = 0, p1 = 0;
     switch (*exp->p)
     {
-    case '*':
-      p0 = 0, p1 = NO_LIMIT;
-      break;
-    case '+':
-      p0 = 1, p1 = NO_LIMIT;
-      break;
-    case '?':
-      p0 = 0, p1 = 1;
-      break;
+    case '*': p0 = 0, p1 = NO_LIMIT; break;
+    case '+': p0 = 1, p1 = NO_LIMIT; break;
+    case '?': p0 = 0, p1 = 1; break;
     case '{':
       exp->p++;
       if (!is_digit(*exp->p))
@@ -337,8 +325,7 @@ private:
       else
         fail(ERR_COMMA);
       break;
-    default:
-      return node;
+    default: return node;
     }
     exp->p++;
     int64_t repeat = newNode(REX_REPEAT);
@@ -347,10 +334,7 @@ private:
     return repeat;
   }
 
-  int64_t charNode(char c)
-  {
-    return newNode(byte_value(c));
-  }
+  int64_t charNode(char c) { return newNode(byte_value(c)); }
 
   int64_t character(bool inClass)
   {
@@ -640,8 +624,7 @@ const char *match_dispatch(Rex *exp, const RexNode *node, const char *str, const
 {
   switch (node->type)
   {
-  case REX_REPEAT:
-    return match_repeat(exp, node, str, next);
+  case REX_REPEAT: return match_repeat(exp, node, str, next);
   case REX_OR:
   {
     if (const char *end = match_side(exp, &exp->nodes[node->left], str))
@@ -649,14 +632,10 @@ const char *match_dispatch(Rex *exp, const RexNode *node, const char *str, const
     return match_side(exp, &exp->nodes[node->right], str);
   }
   case REX_CAPTURE:
-  case REX_GROUP:
-    return match_group(exp, node, str, next);
-  case REX_EOL:
-    return str == exp->textEnd ? str : nullptr;
-  case REX_BOL:
-    return str == exp->textBegin ? str : nullptr;
-  case REX_ANY:
-    return str < exp->textEnd ? str + 1 : nullptr;
+  case REX_GROUP: return match_group(exp, node, str, next);
+  case REX_EOL: return str == exp->textEnd ? str : nullptr;
+  case REX_BOL: return str == exp->textBegin ? str : nullptr;
+  case REX_ANY: return str < exp->textEnd ? str + 1 : nullptr;
   case REX_CLASS:
   case REX_NEGATED_CLASS:
   {
@@ -669,10 +648,8 @@ const char *match_dispatch(Rex *exp, const RexNode *node, const char *str, const
     if (str >= exp->textEnd || !match_class_letter(node->left, uint8_t(*str)))
       return nullptr;
     return str + 1;
-  case REX_WORD_BOUNDARY:
-    return word_boundary_at(exp, str) == (node->left == 'b') ? str : nullptr;
-  case REX_BALANCED:
-    return match_balanced(exp, node, str);
+  case REX_WORD_BOUNDARY: return word_boundary_at(exp, str) == (node->left == 'b') ? str : nullptr;
+  case REX_BALANCED: return match_balanced(exp, node, str);
   default:
     if (str >= exp->textEnd || byte_value(*str) != node->type)
       return nullptr;

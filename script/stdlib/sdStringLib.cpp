@@ -317,21 +317,14 @@ const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion 
     c.kind = ArgKind::INTEGER;
     lengthModifier = "ll";
     break;
-  case 'c':
-    c.kind = ArgKind::CHARACTER;
-    break;
+  case 'c': c.kind = ArgKind::CHARACTER; break;
   case 'e':
   case 'E':
   case 'f':
   case 'g':
-  case 'G':
-    c.kind = ArgKind::FLOAT;
-    break;
-  case 's':
-    c.kind = ArgKind::STRING;
-    break;
-  default:
-    return "invalid format";
+  case 'G': c.kind = ArgKind::FLOAT; break;
+  case 's': c.kind = ArgKind::STRING; break;
+  default: return "invalid format";
   }
   snprintf(c.spec, sizeof(c.spec), "%%%.*s%s%c", int(specLength), fmt + start, lengthModifier, letter);
   *i = p + 1;
@@ -342,9 +335,7 @@ bool integer_arg(SDVM *vm, int64_t index, int64_t &out)
 {
   switch (svm_get_type(vm, index))
   {
-  case SDTYPE_INTEGER:
-    svm_get_int(vm, index, &out);
-    return true;
+  case SDTYPE_INTEGER: svm_get_int(vm, index, &out); return true;
   case SDTYPE_FLOAT:
   {
     float f = 0;
@@ -359,8 +350,7 @@ bool integer_arg(SDVM *vm, int64_t index, int64_t &out)
     out = b ? 1 : 0;
     return true;
   }
-  default:
-    return false;
+  default: return false;
   }
 }
 } // namespace

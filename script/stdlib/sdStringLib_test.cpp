@@ -68,28 +68,27 @@ TEST(StringLib, FormatFollowsItsConversionRules)
 TEST(StringLib, RegexpClassSearchesAndCaptures)
 {
   ScriptRunner r({svmstd_register_string});
-  run_cases(
-      r, {
-             {"local m = regexp(\"b+\").search(\"abbc\")\nprint(m.begin + \" \" + m.end)", "1 3"},
-             {"local m = regexp(\"b+\").search(\"abbc\", 2)\nprint(m.begin + \" \" + m.end)", "2 3"},
-             {"print(regexp(\"b+\").search(\"abbc\", 3))", "null"},
-             {"local m = regexp(\"b+\").search(\"abbc\", -5)\nprint(m.begin)", "1"},
-             {"print(regexp(\"b+\").search(\"abbc\", 4))", "null"},
-             {"print(regexp(\"b+\").search(\"abbc\", 99))", "null"},
-             {"print(regexp(\"b+\").capture(\"abbc\", 99))", "null"},
-             {"local c = regexp(\"(a)(x)?\").capture(\"a\")\n"
-              "foreach (s in c) print(s.begin + \",\" + s.end + \" \")",
-              "0,1 0,1 0,0 "},
-             {"local c = regexp(\"(b)c\").capture(\"abc\", 1)\n"
-              "foreach (s in c) print(s.begin + \",\" + s.end + \" \")",
-              "1,3 1,2 "},
-             {"print(regexp(\"a\").match(\"ab\") + \" \" + regexp(\"a.\").match(\"ab\"))", "false true"},
-             {"print(regexp(\"(a)|b\").subexpcount())", "2"},
-             {"print(typeof regexp(\"a\"))", "regexp"},
-             {"local r = regexp(\"a\")\nr.constructor(\"b\")", "<error: invalid regexp object>"},
-             {"regexp(\"[z-a]\")", "<error: invalid range>"},
-             {"regexp(\"(a\")", "<error: expected paren>"},
-         });
+  run_cases(r, {
+                   {"local m = regexp(\"b+\").search(\"abbc\")\nprint(m.begin + \" \" + m.end)", "1 3"},
+                   {"local m = regexp(\"b+\").search(\"abbc\", 2)\nprint(m.begin + \" \" + m.end)", "2 3"},
+                   {"print(regexp(\"b+\").search(\"abbc\", 3))", "null"},
+                   {"local m = regexp(\"b+\").search(\"abbc\", -5)\nprint(m.begin)", "1"},
+                   {"print(regexp(\"b+\").search(\"abbc\", 4))", "null"},
+                   {"print(regexp(\"b+\").search(\"abbc\", 99))", "null"},
+                   {"print(regexp(\"b+\").capture(\"abbc\", 99))", "null"},
+                   {"local c = regexp(\"(a)(x)?\").capture(\"a\")\n"
+                    "foreach (s in c) print(s.begin + \",\" + s.end + \" \")",
+                    "0,1 0,1 0,0 "},
+                   {"local c = regexp(\"(b)c\").capture(\"abc\", 1)\n"
+                    "foreach (s in c) print(s.begin + \",\" + s.end + \" \")",
+                    "1,3 1,2 "},
+                   {"print(regexp(\"a\").match(\"ab\") + \" \" + regexp(\"a.\").match(\"ab\"))", "false true"},
+                   {"print(regexp(\"(a)|b\").subexpcount())", "2"},
+                   {"print(typeof regexp(\"a\"))", "regexp"},
+                   {"local r = regexp(\"a\")\nr.constructor(\"b\")", "<error: invalid regexp object>"},
+                   {"regexp(\"[z-a]\")", "<error: invalid range>"},
+                   {"regexp(\"(a\")", "<error: expected paren>"},
+               });
 }
 
 TEST(StringLib, RegexpWithoutExpressionIsRefused)
@@ -237,17 +236,16 @@ std::string python_format_oracle(const std::vector<FormatCase> &cases)
       input += c.s;
     input += "\n";
   }
-  testutil::ProcessResult py = testutil::run_python(
-      "import struct, sys\n"
-      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
-      "    spec, kind, v = line.split('\\t')\n"
-      "    if kind == 'i':\n"
-      "        v = int(v)\n"
-      "        if spec[-1] in 'xXou' and v < 0: v &= 2**64 - 1\n"
-      "    elif kind == 'f':\n"
-      "        v = struct.unpack('<f', bytes.fromhex(v)[::-1])[0]\n"
-      "    print('[' + (spec % v) + ']')\n",
-      {}, input);
+  testutil::ProcessResult py = testutil::run_python("import struct, sys\n"
+                                                    "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+                                                    "    spec, kind, v = line.split('\\t')\n"
+                                                    "    if kind == 'i':\n"
+                                                    "        v = int(v)\n"
+                                                    "        if spec[-1] in 'xXou' and v < 0: v &= 2**64 - 1\n"
+                                                    "    elif kind == 'f':\n"
+                                                    "        v = struct.unpack('<f', bytes.fromhex(v)[::-1])[0]\n"
+                                                    "    print('[' + (spec % v) + ']')\n",
+                                                    {}, input);
   EXPECT_EQ(py.exitCode, 0);
   return py.out;
 }
@@ -288,8 +286,7 @@ TEST(StringLib, FormatKeepsTheDotUnderACommaLocale)
 {
   testutil::TempDir dir;
   std::string locpath = dir.path();
-  testutil::ProcessResult made =
-      testutil::run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", locpath + "/de_DE.UTF-8"});
+  testutil::ProcessResult made = testutil::run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", locpath + "/de_DE.UTF-8"});
   ASSERT_EQ(made.exitCode, 0);
   const char *oldLocpath = getenv("LOCPATH");
   std::string savedLocpath = oldLocpath ? oldLocpath : "";

@@ -42,8 +42,8 @@ TEST(SystemLib, SystemAnswersTheRawStatusLikePython)
     input += c + "\n";
     mine += r.run("print(system(\"" + c + "\"))") + "\n";
   }
-  testutil::ProcessResult py = testutil::run_python(
-      "import os, sys\nfor c in sys.stdin.read().split('\\n')[:-1]: print(os.system(c))\n", {}, input);
+  testutil::ProcessResult py =
+      testutil::run_python("import os, sys\nfor c in sys.stdin.read().split('\\n')[:-1]: print(os.system(c))\n", {}, input);
   ASSERT_EQ(py.exitCode, 0);
   EXPECT_EQ(mine, py.out);
   EXPECT_EQ(r.run("print(system(\"exit 3\"))"), "768");
@@ -83,9 +83,9 @@ TEST(SystemLib, RemoveAndRenameAgreeWithCoreutils)
     const char *a;
     const char *b;
   } cases[] = {
-      {"remove", "missing", nullptr}, {"remove", "f", nullptr},          {"remove", "empty", nullptr},
-      {"remove", "full", nullptr},    {"rename", "g", "h"},              {"rename", "missing", "z"},
-      {"rename", "h", "full"},        {"rename", "empty2", "full"},      {"rename", "full", "moved"},
+      {"remove", "missing", nullptr},   {"remove", "f", nullptr},     {"remove", "empty", nullptr},
+      {"remove", "full", nullptr},      {"rename", "g", "h"},         {"rename", "missing", "z"},
+      {"rename", "h", "full"},          {"rename", "empty2", "full"}, {"rename", "full", "moved"},
       {"rename", "moved/x", "moved/y"},
   };
   for (const Case &c : cases)
@@ -94,12 +94,14 @@ TEST(SystemLib, RemoveAndRenameAgreeWithCoreutils)
     std::string script = std::string(c.op) + "(\"" + m + c.a + "\"" + (c.b ? ", \"" + m + c.b + "\"" : "") + ")";
     std::string result = r.run(script);
     bool mineOk = result.empty();
-    std::vector<std::string> argv = c.b ? std::vector<std::string>{"mv", "-T", t + c.a, t + c.b}
-                                        : std::vector<std::string>{"rm", "-d", t + c.a};
+    std::vector<std::string> argv =
+        c.b ? std::vector<std::string>{"mv", "-T", t + c.a, t + c.b} : std::vector<std::string>{"rm", "-d", t + c.a};
     bool theirsOk = testutil::run_process(argv).exitCode == 0;
     EXPECT_EQ(mineOk, theirsOk) << script << " -> " << result;
     if (!mineOk)
+    {
       EXPECT_EQ(result, std::string("<error: ") + c.op + "() failed>");
+    }
     for (const char *name : {"f", "g", "h", "empty", "empty2", "full", "moved", "moved/x", "moved/y"})
       EXPECT_EQ(exists(m + name), exists(t + name)) << name << " after " << script;
   }
@@ -121,11 +123,11 @@ TEST(SystemLib, RenameAcrossFileSystemsFails)
 
 TEST(DatetimeLib, DateAgreesWithPythonUnderSeveralZones)
 {
-  const std::vector<std::string> zones = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata",
-                                          "Australia/Lord_Howe", "America/St_Johns"};
-  const std::vector<int64_t> times = {0,          -1,         1,          1000000000, 1711846799, 1711846800,
-                                      1730001599, 1730001600, 1710054000, 2147483647, 2147483648, 4102444800,
-                                      -2000000000, 1696089600, 1712415600};
+  const std::vector<std::string> zones = {"UTC",          "Europe/Berlin",       "America/New_York",
+                                          "Asia/Kolkata", "Australia/Lord_Howe", "America/St_Johns"};
+  const std::vector<int64_t> times = {0,          -1,         1,           1000000000, 1711846799,
+                                      1711846800, 1730001599, 1730001600,  1710054000, 2147483647,
+                                      2147483648, 4102444800, -2000000000, 1696089600, 1712415600};
   const char *const SHOW = "local d = date(%lld, %s)\n"
                            "print(d.sec + \" \" + d.min + \" \" + d.hour + \" \" + d.day + \" \" + d.month + \" \" + "
                            "d.year + \" \" + d.wday + \" \" + d.yday + \"\\n\")";

@@ -248,8 +248,8 @@ struct DedupContext
       index = hash_words(a->elements.data, n * sizeof(tagSDObject));
       const tagSDObject &cached = arrayCache[index];
       if (cached.type == SDTYPE_ARRAY &&
-          (cached.array == a || (cached.array->size() == n &&
-                                 (n == 0 || memcmp(cached.array->elements.data, a->elements.data, n * sizeof(tagSDObject)) == 0))))
+          (cached.array == a || (cached.array->size() == n && (n == 0 || memcmp(cached.array->elements.data, a->elements.data,
+                                                                                n * sizeof(tagSDObject)) == 0))))
       {
         tagSDObject replacement = cached;
         replacement.flags = slot.flags;
@@ -283,8 +283,9 @@ struct DedupContext
       index = hash_words(t->nodes, bytes);
       const tagSDObject &cached = tableCache[index];
       if (cached.type == SDTYPE_TABLE &&
-          (cached.table == t || (cached.table->usedCount == t->usedCount && cached.table->fingerprint == t->fingerprint &&
-                                 cached.table->nodeCount() == t->nodeCount() && memcmp(cached.table->nodes, t->nodes, bytes) == 0)))
+          (cached.table == t ||
+           (cached.table->usedCount == t->usedCount && cached.table->fingerprint == t->fingerprint &&
+            cached.table->nodeCount() == t->nodeCount() && memcmp(cached.table->nodes, t->nodes, bytes) == 0)))
       {
         tagSDObject replacement = cached;
         replacement.flags = slot.flags;

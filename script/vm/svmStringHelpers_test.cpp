@@ -69,16 +69,16 @@ TEST_F(StringHelpersTest, StripsMatchPythonBytesStrip)
       input += "0123456789abcdef"[c >> 4], input += "0123456789abcdef"[c & 15];
     input += '\n';
   }
-  testutil::ProcessResult py = testutil::run_python(
-      "import sys\n"
-      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
-      "    b = bytes.fromhex(line)\n"
-      "    l = b.lstrip().split(b'\\0')[0]\n"
-      "    print(b.strip().hex(), l.hex(), b.rstrip().hex())\n",
-      {}, input);
+  testutil::ProcessResult py = testutil::run_python("import sys\n"
+                                                    "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+                                                    "    b = bytes.fromhex(line)\n"
+                                                    "    l = b.lstrip().split(b'\\0')[0]\n"
+                                                    "    print(b.strip().hex(), l.hex(), b.rstrip().hex())\n",
+                                                    {}, input);
   ASSERT_EQ(py.exitCode, 0);
   std::string mine;
-  auto hex = [](const std::string &s) {
+  auto hex = [](const std::string &s)
+  {
     std::string h;
     for (unsigned char c : s)
       h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
@@ -170,7 +170,9 @@ TEST(StringHelpersSize, EscapeSizeIsComputedIn64Bits)
     int64_t size = 0;
     EXPECT_EQ(strlib_escape_size(c.length, size), c.fits) << c.length;
     if (c.fits)
+    {
       EXPECT_EQ(size, c.size);
+    }
   }
 }
 
