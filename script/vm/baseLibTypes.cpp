@@ -2,6 +2,7 @@
 // classes, instances, weak references and user data, and the function-information table.
 #include "script/compiler/nativeSignature.h"
 #include "script/vm/baseLibInternal.h"
+#include "script/vm/svmStringHelpers.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -480,97 +481,40 @@ int64_t s_weakref(SDVM *vm)
   return RESULT;
 }
 
+// The seven shared string workers, with the receiver as the string.
 int64_t s_strip(SDVM *vm)
 {
-  SDString *s = self_string(vm);
-  int64_t a = 0, b = s->length;
-  while (a < b && is_white(uint8_t(s->chars[a])))
-    a++;
-  while (b > a && is_white(uint8_t(s->chars[b - 1])))
-    b--;
-  return push_text(vm, s->chars + a, b - a);
+  return strlib_strip(vm, 1);
 }
 
 int64_t s_lstrip(SDVM *vm)
 {
-  SDString *s = self_string(vm);
-  int64_t a = 0;
-  while (a < s->length && is_white(uint8_t(s->chars[a])))
-    a++;
-  return push_text(vm, s->chars + a, -1);
+  return strlib_lstrip(vm, 1);
 }
 
 int64_t s_rstrip(SDVM *vm)
 {
-  SDString *s = self_string(vm);
-  int64_t b = s->length;
-  while (b > 0 && is_white(uint8_t(s->chars[b - 1])))
-    b--;
-  return push_text(vm, s->chars, b);
+  return strlib_rstrip(vm, 1);
 }
 
 int64_t s_split_by_chars(SDVM *vm)
 {
-  SDString *s = self_string(vm);
-  SDString *seps = arg(vm, 2).string;
-  if (seps->length == 0)
-    return svm_raise_error(vm, "empty separators string");
-  bool skipEmpty = arg_count(vm) >= 3 && arg(vm, 3).type == SDTYPE_BOOL && arg(vm, 3).raw;
-  svm_create_array(vm, 0);
-  int64_t len = int64_t(strlen(s->chars));
-  int64_t start = 0;
-  for (int64_t p = 0; p < len; p++)
-  {
-    if (!memchr(seps->chars, s->chars[p], size_t(seps->length)))
-      continue;
-    if (!(skipEmpty && p == start))
-      append_piece(vm, s->chars + start, p - start);
-    start = p + 1;
-  }
-  if (len > start)
-    append_piece(vm, s->chars + start, len - start);
-  return RESULT;
+  return strlib_split_by_chars(vm, 1);
 }
 
 int64_t s_escape(SDVM *vm)
 {
-  static const char HEX[] = "0123456789abcdef";
-  SDString *s = self_string(vm);
-  std::string out;
-  bool changed = false;
-  for (int64_t i = 0; i < s->length; i++)
-  {
-    uint8_t c = uint8_t(s->chars[i]);
-    if (c == 0)
-      out += "\\0", changed = true;
-    else if (c == '"' || c == '\'' || c == '\\')
-      out += '\\', out += char(c), changed = true;
-    else if (c < 32 || c >= 127)
-      out += "\\x", out += HEX[c >> 4], out += HEX[c & 15], changed = true;
-    else
-      out += char(c);
-  }
-  if (!changed)
-  {
-    svm_push_copy(vm, 1);
-    return RESULT;
-  }
-  return push_text(vm, out);
+  return strlib_escape(vm, 1);
 }
 
 int64_t s_startswith(SDVM *vm)
 {
-  SDString *s = self_string(vm), *p = arg(vm, 2).string;
-  svm_push_bool(vm, s->length >= p->length && memcmp(s->chars, p->chars, size_t(p->length)) == 0);
-  return RESULT;
+  return strlib_startswith(vm, 1);
 }
 
 int64_t s_endswith(SDVM *vm)
 {
-  SDString *s = self_string(vm), *p = arg(vm, 2).string;
-  svm_push_bool(vm, s->length >= p->length &&
-                        memcmp(s->chars + s->length - p->length, p->chars, size_t(p->length)) == 0);
-  return RESULT;
+  return strlib_endswith(vm, 1);
 }
 
 int64_t s_clone(SDVM *vm)
