@@ -1,5 +1,6 @@
-// Demo step: the module manager runs a built-in "script.mrl" as "__main__"; it requires
-// a sibling module and keeps a counter with persist, which survives a reload of every
+// Demo step: the module manager runs a built-in "script.mrl" as "__main__"; it imports
+// from the standard "string", "math" and "datetime" modules, requires a sibling module
+// and keeps a counter with persist, which survives a reload of every
 // module. Then a failing module prints the uncaught-error report into the log, with the
 // credential held in one of its locals masked.
 #include "prog/engine/log/log.h"
@@ -17,10 +18,18 @@
 namespace
 {
 const char *MAIN_SCRIPT = R"(// The launcher's entry script.
+from "string" import format, regexp
+from "math" import PI
+from "datetime" import date
 let greeting = require("greeting.mrl")
 let state = persist("visits", function() { return {count = 0} })
 state.count++
 print($"    {__name__}: {greeting.hello("player")}, visits = {state.count}\n")
+print(format("    %-8s|%6.2f|%04x\n", "pi", PI, 48879))
+let m = regexp("\\d+x").search("size 640x480")
+print(format("    regexp search: %d..%d\n", m.begin, m.end))
+let d = date(0, 'u')
+print(format("    date(0, 'u'): %d-%02d-%02d %02d:%02d\n", d.year, d.month + 1, d.day, d.hour, d.min))
 return {visits = state.count}
 )";
 
@@ -96,6 +105,8 @@ bool run_script_modules_demo(const std::string &workDir)
   bool ok = true;
   {
     SdModules modules(vm, new SdModulesOrvanFileAccess(true, 0));
+    bool registered = modules.registerMathLib() && modules.registerStringLib() && modules.registerSystemLib() &&
+                      modules.registerDateTimeLib() && modules.registerDebugLib();
     Sdbind::Object exports;
     std::string error;
     bool ran = modules.requireModule(mainPath.c_str(), true, "__main__", exports, error);
@@ -106,7 +117,7 @@ bool run_script_modules_demo(const std::string &workDir)
     const SdModules::ModuleRecord *record = modules.findModule(mainPath.c_str());
     int64_t second = record ? visits_of(vm, record->exports) : -1;
     printf("    persist across a reload of all modules: %lld then %lld\n", (long long)first, (long long)second);
-    ok = ran && reloaded && first == 1 && second == 2;
+    ok = registered && ran && reloaded && first == 1 && second == 2;
 
     captured().clear();
     std::string failing = folder + "/failing.mrl";

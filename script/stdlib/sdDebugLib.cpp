@@ -5,6 +5,7 @@
 
 #include "script/compiler/functionTypes.h"
 #include "script/compiler/nativeSignature.h"
+#include "script/stdlib/sdErrorReport.h"
 #include "script/stdlib/svmStd.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/svmInternal.h"
@@ -15,10 +16,6 @@
 #include <time.h>
 
 #include <string>
-
-// The call-stack report belongs to the error-reporting library; a build without it
-// answers an error from format_call_stack_string instead of failing to link.
-int64_t svmstd_format_call_stack(SDVM *vm) __attribute__((weak));
 
 namespace
 {
@@ -84,8 +81,6 @@ int64_t db_get_type_delegates(SDVM *vm)
 
 int64_t db_format_call_stack_string(SDVM *vm)
 {
-  if (!svmstd_format_call_stack)
-    return svm_raise_error(vm, "the call-stack report is not available");
   return svmstd_format_call_stack(vm) == 0 ? RESULT : -1;
 }
 

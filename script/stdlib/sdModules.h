@@ -15,14 +15,6 @@ struct AstHolder;
 struct ImportInfo;
 } // namespace SDCompilation
 
-// The library registration functions the standard registrars call; each binds its
-// functions into the table on the stack top.
-int64_t svmstd_register_math(SDVM *vm);
-int64_t svmstd_register_string(SDVM *vm);
-int64_t svmstd_register_system(SDVM *vm);
-int64_t svmstd_register_datetime(SDVM *vm);
-int64_t svmstd_register_debug(SDVM *vm);
-
 class SdModules
 {
 public:
