@@ -15,6 +15,7 @@
 #include "updater/core/keLog.h"
 #include "updater/downloader/bt/kedDownload.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 
 namespace
 {
@@ -26,28 +27,7 @@ int sh(const std::string &cmd)
   return system(cmd.c_str());
 }
 
-class NullCB : public IKestrun2DownloaderProjectCB
-{
-public:
-  void onStatus(int, int) override {}
-  void onProgress(float) override {}
-  void onNetStatus(const KedNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onFileDone(const char *, int, int *) override {}
-  void onTerminated() override {}
-  void onCheckFailed(IKestrun2Strings *) override {}
-  void onCheckDone() override {}
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int) override {}
-  void onTorrentPause(int) override {}
-  void onFilesToDownload(IKestrun2Strings *) override {}
-  void onDownloadSize(int64_t, int64_t) override {}
-  void onObsoleteFiles(IKestrun2Strings *) override {}
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
-  bool wantsPolling() override { return false; }
-};
+using NullCB = KedQuietProjectCB;
 
 void BM_CopyFromInstallationVsCp(benchmark::State &state)
 {

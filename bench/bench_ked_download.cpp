@@ -17,6 +17,7 @@
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedKep.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -67,28 +68,13 @@ bool run(std::vector<std::string> args, const std::string &log = "/dev/null")
 }
 
 // Reports the end of a download; everything else is ignored.
-class DoneCB final : public IKestrun2DownloaderProjectCB
+class DoneCB final : public KedQuietProjectCB
 {
 public:
   std::atomic<bool> done{false}, failed{false};
-  void onStatus(int, int) override {}
-  void onProgress(float) override {}
-  void onNetStatus(const KedNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onFileDone(const char *, int, int *) override {}
   void onTerminated() override { failed = true; }
-  void onCheckFailed(IKestrun2Strings *) override {}
-  void onCheckDone() override {}
   void onDownloadDone() override { done = true; }
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
   void onError(int) override { failed = true; }
-  void onTorrentPause(int) override {}
-  void onFilesToDownload(IKestrun2Strings *) override {}
-  void onDownloadSize(int64_t, int64_t) override {}
-  void onObsoleteFiles(IKestrun2Strings *) override {}
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
-  bool wantsPolling() override { return false; }
 };
 
 struct Bench

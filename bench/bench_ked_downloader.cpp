@@ -29,6 +29,7 @@
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedKep.h"
 #include "updater/downloader/kedProject.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 
 namespace
 {
@@ -85,9 +86,15 @@ std::string temp_folder()
   return mkdtemp(tmpl);
 }
 
-void put(std::string &out, const std::string &s) { out += std::to_string(s.size()) + ":" + s; }
+void put(std::string &out, const std::string &s)
+{
+  out += std::to_string(s.size()) + ":" + s;
+}
 
-std::string hex(const uint8_t *p, size_t n) { return ked_hex_text(p, n); }
+std::string hex(const uint8_t *p, size_t n)
+{
+  return ked_hex_text(p, n);
+}
 
 // ---- manifest
 
@@ -109,7 +116,8 @@ std::string make_manifest(int files)
   std::string info = "d5:files" + list + "4:name7:skyrend12:piece lengthi" + std::to_string(PIECE) + "e6:pieces";
   put(info, std::string(size_t(files) * 20, 'p'));
   info += "e";
-  return "d4:info" + info + "3:kepd11:kep_versioni2e7:project7:skyrend4:tagsd7:pack_hdd3:macl15:content/pack1/*eee7:version3:1.0ee";
+  return "d4:info" + info +
+         "3:kepd11:kep_versioni2e7:project7:skyrend4:tagsd7:pack_hdd3:macl15:content/pack1/*eee7:version3:1.0ee";
 }
 
 void BM_KepManifestVsTorrentInfo(benchmark::State &state)
@@ -124,41 +132,37 @@ void BM_KepManifestVsTorrentInfo(benchmark::State &state)
   limits.max_pieces = 1 << 24;
   limits.max_decode_tokens = 1 << 26;
   compare(
-    state, "kep_manifest_read/vs_libtorrent_torrent_info", 1.5,
-    [&] {
-      KedKepContent c;
-      parseKepManifest(buf.data(), buf.size(), c, KED_KEP_PIECES);
-      ourHash = hex(c.infoHash.data(), c.infoHash.size());
-      ourFiles = c.files.size();
-    },
-    [&] {
-      lt::torrent_info ti(lt::span<char const>(doc.data(), std::ptrdiff_t(doc.size())), limits, lt::from_span);
-      const lt::sha1_hash h = ti.info_hashes().v1;
-      theirHash = hex(reinterpret_cast<const uint8_t *>(h.data()), h.size());
-      // Real files only: torrent_info lists the pad entries too.
-      theirFiles = 0;
-      for (lt::file_index_t i : ti.files().file_range())
-        if (!ti.files().pad_file_at(i))
-          theirFiles++;
-    },
-    [&] { return !ourHash.empty() && ourHash == theirHash && ourFiles == theirFiles && ourFiles == size_t(FILES); });
+      state, "kep_manifest_read/vs_libtorrent_torrent_info", 1.5,
+      [&]
+      {
+        KedKepContent c;
+        parseKepManifest(buf.data(), buf.size(), c, KED_KEP_PIECES);
+        ourHash = hex(c.infoHash.data(), c.infoHash.size());
+        ourFiles = c.files.size();
+      },
+      [&]
+      {
+        lt::torrent_info ti(lt::span<char const>(doc.data(), std::ptrdiff_t(doc.size())), limits, lt::from_span);
+        const lt::sha1_hash h = ti.info_hashes().v1;
+        theirHash = hex(reinterpret_cast<const uint8_t *>(h.data()), h.size());
+        // Real files only: torrent_info lists the pad entries too.
+        theirFiles = 0;
+        for (lt::file_index_t i : ti.files().file_range())
+          if (!ti.files().pad_file_at(i))
+            theirFiles++;
+      },
+      [&] { return !ourHash.empty() && ourHash == theirHash && ourFiles == theirFiles && ourFiles == size_t(FILES); });
   state.counters["bytes"] = double(doc.size());
 }
 BENCHMARK(BM_KepManifestVsTorrentInfo)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 // ---- fast check
 
-class DoneCB : public IKestrun2DownloaderProjectCB
+class DoneCB : public KedQuietProjectCB
 {
 public:
   std::atomic<int> done{0};
   std::atomic<bool> sound{false};
-  void onStatus(int, int) override {}
-  void onProgress(float) override {}
-  void onNetStatus(const KedNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onFileDone(const char *, int, int *) override {}
-  void onTerminated() override {}
   void onCheckFailed(IKestrun2Strings *) override
   {
     sound = false;
@@ -169,16 +173,7 @@ public:
     sound = true;
     done++;
   }
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
   void onError(int) override { done++; }
-  void onTorrentPause(int) override {}
-  void onFilesToDownload(IKestrun2Strings *) override {}
-  void onDownloadSize(int64_t, int64_t) override {}
-  void onObsoleteFiles(IKestrun2Strings *) override {}
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
-  bool wantsPolling() override { return false; }
 };
 
 int count_lines(const std::string &cmd)
@@ -219,15 +214,16 @@ void BM_FastCheckVsFind(benchmark::State &state)
   KedProject project(nullptr, "game", game.c_str(), &cb);
   int found = 0;
   compare(
-    state, "fast_check_10k_files/vs_find", 2.0,
-    [&] {
-      int before = cb.done;
-      project.checkFast();
-      while (cb.done == before)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    },
-    [&] { found = count_lines("find " + game + "/d* -type f -printf '%s %T@\\n'"); },
-    [&] { return cb.sound && found == FILES; });
+      state, "fast_check_10k_files/vs_find", 2.0,
+      [&]
+      {
+        int before = cb.done;
+        project.checkFast();
+        while (cb.done == before)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+      },
+      [&] { found = count_lines("find " + game + "/d* -type f -printf '%s %T@\\n'"); },
+      [&] { return cb.sound && found == FILES; });
   std::string cmd = "rm -rf " + root;
   if (system(cmd.c_str()) != 0)
     fprintf(stderr, "couldn't remove %s\n", root.c_str());
@@ -260,24 +256,26 @@ void BM_UnpackZipEntryVsUnzip(benchmark::State &state)
   }
   const std::string ourOut = root + "/ours/big.bin", theirDir = root + "/theirs";
   compare(
-    state, "unpack_256MiB_zip_entry/vs_unzip", 1.2,
-    [&] {
-      unlink(ourOut.c_str());
-      zip_t *z = zip_open(zipPath.c_str(), ZIP_RDONLY, nullptr);
-      zip_stat_t st;
-      zip_stat_index(z, 0, 0, &st);
-      zip_file_t *f = zip_fopen_index(z, 0, 0);
-      ked_unpack_zip_entry(f, KePath(root), KePath(ourOut), int64_t(st.size), int64_t(st.mtime), false, false, nullptr);
-      zip_fclose(f);
-      zip_discard(z);
-    },
-    [&] {
-      unlink((theirDir + "/big.bin").c_str());
-      std::string cmd = "unzip -o -q " + zipPath + " -d " + theirDir;
-      if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "unzip failed\n");
-    },
-    [&] { return ked_sha1_file(KePath(ourOut)) == ked_sha1_file(KePath(theirDir + "/big.bin")); });
+      state, "unpack_256MiB_zip_entry/vs_unzip", 1.2,
+      [&]
+      {
+        unlink(ourOut.c_str());
+        zip_t *z = zip_open(zipPath.c_str(), ZIP_RDONLY, nullptr);
+        zip_stat_t st;
+        zip_stat_index(z, 0, 0, &st);
+        zip_file_t *f = zip_fopen_index(z, 0, 0);
+        ked_unpack_zip_entry(f, KePath(root), KePath(ourOut), int64_t(st.size), int64_t(st.mtime), false, false, nullptr);
+        zip_fclose(f);
+        zip_discard(z);
+      },
+      [&]
+      {
+        unlink((theirDir + "/big.bin").c_str());
+        std::string cmd = "unzip -o -q " + zipPath + " -d " + theirDir;
+        if (system(cmd.c_str()) != 0)
+          fprintf(stderr, "unzip failed\n");
+      },
+      [&] { return ked_sha1_file(KePath(ourOut)) == ked_sha1_file(KePath(theirDir + "/big.bin")); });
   std::string cmd = "rm -rf " + root;
   if (system(cmd.c_str()) != 0)
     fprintf(stderr, "couldn't remove %s\n", root.c_str());

@@ -1,9 +1,6 @@
-// The update family's file work against coreutils and findutils on the same work:
-// - PurifyEx by one mask over a 10k-file tree against `find DIR -name MASK -delete`
-//   (the files left checked equal);
-// - the copy of a 1 GiB file from another installation against `cp` (the copies
-//   checked equal by size and a sampled comparison).
-// The sides alternate which runs first in each round; the median of the per-round
+// PurifyEx by one mask over a 10k-file tree against `find DIR -name MASK -delete` on the
+// same tree (the files left checked equal); the copy from another installation has its
+// own benchmark (bench_ked_copy). The sides alternate which runs first in each round; the median of the per-round
 // ratios is reported beside its goal.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -24,6 +21,7 @@
 #include "updater/core/keLog.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProject.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 
 namespace
 {
@@ -91,30 +89,18 @@ int count_lines(const std::string &cmd)
   return n;
 }
 
-void put(std::string &out, const std::string &s) { out += std::to_string(s.size()) + ":" + s; }
+void put(std::string &out, const std::string &s)
+{
+  out += std::to_string(s.size()) + ":" + s;
+}
 
-class PurifyCB : public IKestrun2DownloaderProjectCB
+class PurifyCB : public KedQuietProjectCB
 {
 public:
   std::atomic<int> done{0};
-  void onStatus(int, int) override {}
-  void onProgress(float) override {}
-  void onNetStatus(const KedNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onFileDone(const char *, int, int *) override {}
   void onTerminated() override { done++; }
-  void onCheckFailed(IKestrun2Strings *) override {}
-  void onCheckDone() override {}
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
   void onPurifyDone() override { done++; }
   void onError(int) override { done++; }
-  void onTorrentPause(int) override {}
-  void onFilesToDownload(IKestrun2Strings *) override {}
-  void onDownloadSize(int64_t, int64_t) override {}
-  void onObsoleteFiles(IKestrun2Strings *) override {}
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
-  bool wantsPolling() override { return false; }
 };
 
 void BM_PurifyExVsFind(benchmark::State &state)
@@ -149,33 +135,18 @@ void BM_PurifyExVsFind(benchmark::State &state)
   KedProject project(nullptr, "game", game.c_str(), &cb);
   const char *masks[] = {"*.tmp"};
   compare(
-    state, "purify_ex_10k_files/vs_find", benchratio::AT_MOST, 2.0, prepare,
-    [&]
-    {
-      int before = cb.done;
-      project.purifyEx(masks, 1, nullptr, 0);
-      while (cb.done == before)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    },
-    [&] { run("find " + game + " -name '*.tmp' -delete"); },
-    [&] { return count_lines("find " + game + " -type f") == KEPT + 1; });
+      state, "purify_ex_10k_files/vs_find", benchratio::AT_MOST, 2.0, prepare,
+      [&]
+      {
+        int before = cb.done;
+        project.purifyEx(masks, 1, nullptr, 0);
+        while (cb.done == before)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+      },
+      [&] { run("find " + game + " -name '*.tmp' -delete"); },
+      [&] { return count_lines("find " + game + " -type f") == KEPT + 1; });
   run("rm -rf " + root);
 }
 BENCHMARK(BM_PurifyExVsFind)->Unit(benchmark::kMillisecond)->Iterations(7);
 
-void BM_CopyFromInstallationVsCp(benchmark::State &state)
-{
-  constexpr int64_t SIZE = int64_t(1) << 30;
-  const std::string root = temp_folder();
-  const std::string source = root + "/other/data.pak", dest = root + "/game/data.pak";
-  run("mkdir -p " + root + "/other " + root + "/game");
-  run("head -c " + std::to_string(SIZE) + " /dev/urandom > " + source);
-  auto prepare = [&] { unlink(dest.c_str()); };
-  compare(
-    state, "copy_from_installation_1gib/vs_cp", benchratio::AT_LEAST, 0.9, prepare,
-    [&] { ked_copy_file(KePath(source), KePath(dest), nullptr, true); }, [&] { run("cp " + source + " " + dest); },
-    [&] { return ke_file_size(KePath(dest)) == SIZE && system(("cmp -s " + source + " " + dest).c_str()) == 0; });
-  run("rm -rf " + root);
-}
-BENCHMARK(BM_CopyFromInstallationVsCp)->Unit(benchmark::kMillisecond)->Iterations(5);
 } // namespace

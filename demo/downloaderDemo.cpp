@@ -13,20 +13,18 @@
 #include "updater/core/keFiles.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectPoll.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 
 bool run_downloader_demo(const std::string &workDir);
 
 namespace
 {
-class PrintingCB : public IKestrun2DownloaderProjectCB
+class PrintingCB : public KedQuietProjectCB
 {
 public:
   bool finished = false;
   void onStatus(int s, int p) override { printf("    poll: status %d (was %d)\n", s, p); }
   void onProgress(float p) override { printf("    poll: progress %.0f%%\n", double(p)); }
-  void onNetStatus(const KedNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onFileDone(const char *, int, int *) override {}
   void onTerminated() override { finished = true; }
   void onCheckFailed(IKestrun2Strings *files) override
   {
@@ -41,19 +39,11 @@ public:
     printf("    poll: check done, every file sound\n");
     finished = true;
   }
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
   void onError(int code) override
   {
     printf("    poll: error %d\n", code);
     finished = true;
   }
-  void onTorrentPause(int) override {}
-  void onFilesToDownload(IKestrun2Strings *) override {}
-  void onDownloadSize(int64_t, int64_t) override {}
-  void onObsoleteFiles(IKestrun2Strings *) override {}
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
   bool wantsPolling() override { return true; }
 };
 

@@ -5,6 +5,7 @@
 // resume data the stop saved.
 #include "updater/core/keFiles.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 #include <chrono>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
@@ -63,7 +64,7 @@ bool make_manifest(const std::string &root, const std::string &out)
 }
 
 // Prints what the project reports; the main thread polls it.
-class PrintingCB final : public IKestrun2DownloaderProjectCB
+class PrintingCB final : public KedQuietProjectCB
 {
 public:
   int lastDecile = -1;
@@ -75,7 +76,6 @@ public:
       printf("  progress %.0f%%\n", double(p));
     lastDecile = int(p / 10);
   }
-  void onNetStatus(const KedNetStatus *) override {}
   void onPackComplete(const char *pack) override { printf("  pack complete: %s\n", pack); }
   void onFileDone(const char *path, int, int *) override { printf("  file done: %s\n", path); }
   void onTerminated() override
@@ -83,24 +83,17 @@ public:
     printf("  stopped\n");
     terminated = true;
   }
-  void onCheckFailed(IKestrun2Strings *) override {}
-  void onCheckDone() override {}
   void onDownloadDone() override
   {
     printf("  download done\n");
     done = true;
   }
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
   void onError(int code) override { printf("  error %d\n", code); }
-  void onTorrentPause(int) override {}
   void onFilesToDownload(IKestrun2Strings *files) override { printf("  %u files to download\n", files->count()); }
   void onDownloadSize(int64_t toDownload, int64_t total) override
   {
     printf("  %lld of %lld bytes to fetch\n", (long long)toDownload, (long long)total);
   }
-  void onObsoleteFiles(IKestrun2Strings *) override {}
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
   bool wantsPolling() override { return true; }
 };
 

@@ -6,6 +6,7 @@
 #include "updater/core/keFiles.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 #include <chrono>
 #include <functional>
 #include <libtorrent/add_torrent_params.hpp>
@@ -36,8 +37,8 @@ struct DemoFile
   size_t size;
   uint32_t seed;
 };
-const DemoFile kV1[] = {{"bin/game.exe", 200000, 1}, {"data/level1.pak", 300000, 2}, {"data/level2.pak", 150000, 3},
-                        {"readme.txt", 1234, 4}};
+const DemoFile kV1[] = {
+    {"bin/game.exe", 200000, 1}, {"data/level1.pak", 300000, 2}, {"data/level2.pak", 150000, 3}, {"readme.txt", 1234, 4}};
 // level1.pak changes, level2.pak becomes level2b.pak, readme.txt is dropped.
 const DemoFile kV2[] = {{"bin/game.exe", 200000, 1}, {"data/level1.pak", 300000, 22}, {"data/level2b.pak", 150000, 3}};
 
@@ -59,8 +60,8 @@ bool write_files(const KePath &root, const DemoFile *files, size_t count)
 bool make_manifest(const KePath &root, const KePath &out, const char *version, const DemoFile *files, size_t count)
 {
   std::string tool = std::string(ORVAN_SOURCE_DIR) + "/testdata/kep/kepmaker.py";
-  std::vector<std::string> args = {PYTHON, tool, "--root", root.str(), "--out", out.str(), "--piece-length", "32768",
-                                   "--project", "game", "--version", version};
+  std::vector<std::string> args = {PYTHON,           tool,    "--root",    root.str(), "--out",     out.str(),
+                                   "--piece-length", "32768", "--project", "game",     "--version", version};
   for (size_t i = 0; i < count; ++i)
     args.push_back(files[i].path);
   std::vector<char *> argv;
@@ -82,23 +83,17 @@ std::string joined(IKestrun2Strings *files)
   return s;
 }
 
-class PrintingCB final : public IKestrun2DownloaderProjectCB
+class PrintingCB final : public KedQuietProjectCB
 {
 public:
   bool done = false, obsoleteSeen = false, purified = false, uninstalled = false, terminated = false;
   std::string toDownload;
   void onStatus(int state, int previous) override { printf("  state %d (was %d)\n", state, previous); }
-  void onProgress(float) override {}
-  void onNetStatus(const KedNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onFileDone(const char *, int, int *) override {}
   void onTerminated() override
   {
     printf("  stopped\n");
     terminated = true;
   }
-  void onCheckFailed(IKestrun2Strings *) override {}
-  void onCheckDone() override {}
   void onDownloadDone() override
   {
     printf("  update done\n");
@@ -115,7 +110,6 @@ public:
     purified = true;
   }
   void onError(int code) override { printf("  error %d\n", code); }
-  void onTorrentPause(int) override {}
   void onFilesToDownload(IKestrun2Strings *files) override
   {
     toDownload = joined(files);
@@ -130,7 +124,6 @@ public:
     printf("  obsolete files: %s\n", files ? joined(files).c_str() : "(no previous manifest)");
     obsoleteSeen = true;
   }
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
   bool wantsPolling() override { return true; }
 };
 

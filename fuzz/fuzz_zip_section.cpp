@@ -13,33 +13,13 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
 #include "updater/downloader/kedProject.h"
+#include "updater/downloader/kedQuietProjectCB.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
 
 namespace
 {
-class SilentCB : public IKestrun2DownloaderProjectCB
-{
-public:
-  void onStatus(int, int) override {}
-  void onProgress(float) override {}
-  void onNetStatus(const KedNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onFileDone(const char *, int, int *) override {}
-  void onTerminated() override {}
-  void onCheckFailed(IKestrun2Strings *) override {}
-  void onCheckDone() override {}
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int) override {}
-  void onTorrentPause(int) override {}
-  void onFilesToDownload(IKestrun2Strings *) override {}
-  void onDownloadSize(int64_t, int64_t) override {}
-  void onObsoleteFiles(IKestrun2Strings *) override {}
-  IKestrun2String *translateZipPath(const char *, const char *, int) override { return nullptr; }
-  bool wantsPolling() override { return false; }
-};
+using SilentCB = KedQuietProjectCB;
 
 class Walker : public KedProject::CheckFast
 {
@@ -64,7 +44,8 @@ void quiet(const char *) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static SilentCB cb;
-  static std::string root = [] {
+  static std::string root = []
+  {
     ke_set_log_sink(quiet);
     char tmpl[] = "/tmp/fuzz_zip_section.XXXXXX";
     return std::string(mkdtemp(tmpl));
