@@ -601,6 +601,8 @@ void CodeGenVisitor::visitVarDecl(VarDecl *node)
         if (callee->op == TO_ID && strcmp(static_cast<Id *>(callee)->name, "freeze") == 0 && call->arguments.size() == 1)
           flags |= VF_FREEZE_INIT;
       }
+      if (!(flags & VF_FREEZE_INIT) && isPureFunctionCall(node->expression))
+        flags |= VF_PURE_CALL_INIT;
     }
     int64_t s = fs->releaseTarget();
     int64_t l = fs->acquireTarget(-1);
