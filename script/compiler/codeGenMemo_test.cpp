@@ -258,3 +258,15 @@ TEST(StaticMemo, FoldInsideAMemoKeepsThePairLinked)
   EXPECT_TRUE(tree_validates(p));
   EXPECT_EQ(r.runCompiled(), "15\n15\n");
 }
+
+TEST(StaticMemo, ListingLinksPlaceholderAndSave)
+{
+  MemoRunner r;
+  std::string l = r.listing("for (local i = 0; i < 2; i++) print(tick())");
+  EXPECT_NE(l.find("[op 004]    _OP_DATA_NOP 5 0 0 4  // LOAD_STATIC_MEMO: staticmemo[0] -> [5], jump to 9\n"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("_OP_SAVE_STATIC_MEMO 5 0 0 5  // [5] -> staticmemo[0], [5] -> [5], modify instr at 4\n"),
+            std::string::npos)
+      << l;
+}
