@@ -302,7 +302,10 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
     else
     {
       if (opcode_has_hint(i.op) && p + 1 < n)
-        s.origOf[size_t(++p)] = uint32_t(p);
+      {
+        p++;
+        s.origOf[size_t(p)] = uint32_t(p);
+      }
       continue;
     }
     s.recordOf[size_t(p)] = int32_t(records.count);
