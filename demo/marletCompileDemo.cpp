@@ -36,8 +36,10 @@ const char MEMO[] = "function [pure] table_of(n) {\n"
                     "    t.append(i * i)\n"
                     "  return t\n"
                     "}\n"
-                    "for (local i = 0; i < 3; i++)\n"
-                    "  println($\"  iteration {i}: squares up to 4 -> {static table_of(5)}\")\n";
+                    "for (local i = 0; i < 3; i++) {\n"
+                    "  local t = static table_of(5)\n"
+                    "  println($\"  iteration {i}: {t.len()} squares, the last {t[4]}\")\n"
+                    "}\n";
 
 const char BROKEN[] = "let fixed = 1\n"
                       "fixed = 2\n";
