@@ -68,7 +68,8 @@ bool is_memo_placeholder(const SDInstruction *code, uint32_t count, uint32_t pos
   const SDInstruction &p = code[pos];
   if (p.op != _OP_DATA_NOP || memo_distance(p) == 0)
     return false;
-  uint64_t save = uint64_t(pos) + 1 + uint64_t(memo_distance(p));
+  // The expression fills the distance - 1 words after the placeholder; the save follows.
+  uint64_t save = uint64_t(pos) + uint64_t(memo_distance(p));
   if (save >= count || code[save].op != _OP_SAVE_STATIC_MEMO)
     return false;
   return save + 1 - uint64_t(memo_distance(code[save])) == pos;

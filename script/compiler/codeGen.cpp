@@ -29,6 +29,7 @@ constexpr int DR_INC_NOT_ASSIGNABLE = 59;
 // Language bits read here.
 constexpr uint32_t LANG_FORBID_DEFAULT_DELEGATES = 0x800;
 constexpr uint32_t LANG_ALLOW_AUTO_FREEZE = 0x1000;
+constexpr int64_t AUTO_MEMO_MIN_SCORE = 11;
 
 // Lines are recorded for the first hundred elements or members of a literal.
 constexpr uint32_t LITERAL_LINE_LIMIT = 99;
@@ -126,9 +127,22 @@ void CodeGenVisitor::visitReference(Node *node)
 
 bool CodeGenVisitor::visitForValue(Node *node)
 {
-  // Static-memo scoring is not part of this generator yet: every score is 0.
   bool saved = referenceMode;
   referenceMode = false;
+  int64_t score = 0;
+  if (node->op >= TO_ID && node->op < TO_EXPR_MARK && !insideStaticMemo)
+  {
+    score = memoScoreOf(node, (fs->languageFlags & LANG_ALLOW_AUTO_FREEZE) != 0);
+    // Code at the top level of the main function outside loops runs once: a memo there
+    // would only cost.
+    if (score >= AUTO_MEMO_MIN_SCORE && node->op != TO_STATIC_MEMO && !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) &&
+        nestingDepth > 0)
+    {
+      emitStaticMemo(node);
+      referenceMode = saved;
+      return true;
+    }
+  }
   bool freeze =
       (fs->languageFlags & LANG_ALLOW_AUTO_FREEZE) &&
       (node->op == TO_ARRAYEXPR || (node->op == TO_DECL_EXPR && static_cast<DeclExpr *>(node)->declaration->op == TO_TABLE));
@@ -140,7 +154,7 @@ bool CodeGenVisitor::visitForValue(Node *node)
     fs->emit(_OP_FREEZE, t, s);
   }
   referenceMode = saved;
-  return false;
+  return score > 0;
 }
 
 void CodeGenVisitor::visitNode(Node *node)
@@ -501,13 +515,7 @@ void CodeGenVisitor::visitUnExpr(UnExpr *node)
     fs->emit(_OP_LOAD, fs->acquireTarget(-1), fs->literalIndex(value.value));
     return;
   }
-  case TO_STATIC_MEMO:
-    // Static memos come with the optimiser; until then the expression is computed
-    // where it stands.
-    visitForValue(node->operand);
-    if (fs->targetCount() == 0)
-      reportNodeDiagnostic(node, DR_CANNOT_EVAL_UNARY);
-    return;
+  case TO_STATIC_MEMO: visitExplicitMemo(node); return;
   case TO_DELETE:
   {
     Expr *x = node->operand;

@@ -36,6 +36,20 @@ public:
   void reportNodeDiagnostic(Node *node, int row, ...);
 
   FunctionCompileState *currentState() const { return fs; }
+
+  // Static memos: 0 when the expression cannot be memoized (the offending node is
+  // recorded), otherwise a positive cost.
+  int64_t memoScore(Node *node);
+  int64_t memoScoreOf(Node *node, bool allowContainers);
+  // Emits the memo of an expression and leaves one target holding its value.
+  void emitStaticMemo(Node *node);
+  bool isPureValue(const tagSDObject &value, int depth);
+  bool isPureConstant(const char *name);
+  bool isPureFunctionCall(Node *node);
+  bool isFreezeCall(Node *node);
+  Node *stripMemoWrappers(Node *node);
+  bool findTypeMethod(uint32_t type, const char *name, tagSDObject &out);
+  Node *memoOffendingNode() const { return offendingNode; }
   SDVM *vm() const { return machine; }
   CompilationContext *context() const { return ctx; }
 
@@ -131,6 +145,13 @@ private:
   ValueVector constScopes;
   bool referenceMode = false;
   bool insideStaticMemo = false;
+  bool containersAllowed = false;
+  Node *offendingNode = nullptr;
+  // 0 unknown, 1 a local, 2 an outer variable (registered on first use).
+  int findVariable(const char *name, VariableInfo &info);
+  int64_t memoScoreOfCall(CallExpr *call);
+  bool receiverType(Expr *receiver, uint32_t &type, bool &known);
+  void visitExplicitMemo(UnExpr *node);
   int nestingDepth = 0;
   const char *sourceName;
   CompilerArena *arena;

@@ -2,6 +2,7 @@
 // bookkeeping of loops, switch, try and code-block expressions, every statement, the
 // declarations and nested functions.
 #include "script/compiler/codeGen.h"
+#include "script/compiler/bytecodeOptimizer.h"
 
 #include "script/compiler/constGen.h"
 #include "script/vm/sdTable.h"
@@ -69,7 +70,10 @@ bool CodeGenVisitor::generate(RootBlock *root, ValueRef &out)
     fs->addLineInfo(root->lineEnd, true, true);
     fs->emit(_OP_RETURN, RETURN_NOTHING);
     if (!(fs->languageFlags & LANG_DISABLE_OPTIMIZER))
+    {
+      BytecodeOptimizer(fs).optimize();
       fs->inferPurity();
+    }
     fs->truncateLocals(0);
     ValueRef proto;
     fs->buildPrototype(proto);
@@ -597,6 +601,8 @@ void CodeGenVisitor::visitVarDecl(VarDecl *node)
         if (callee->op == TO_ID && strcmp(static_cast<Id *>(callee)->name, "freeze") == 0 && call->arguments.size() == 1)
           flags |= VF_FREEZE_INIT;
       }
+      if (!(flags & VF_FREEZE_INIT) && isPureFunctionCall(node->expression))
+        flags |= VF_PURE_CALL_INIT;
     }
     int64_t s = fs->releaseTarget();
     int64_t l = fs->acquireTarget(-1);
@@ -758,7 +764,10 @@ void CodeGenVisitor::generateFunction(ValueRef &out, FunctionDecl *d, bool const
   fs->addLineInfo(d->body ? d->body->lineEnd : d->lineEnd, true, true);
   fs->emit(_OP_RETURN, RETURN_NOTHING);
   if (!(fs->languageFlags & LANG_DISABLE_OPTIMIZER))
+  {
+    BytecodeOptimizer(fs).optimize();
     fs->inferPurity();
+  }
   fs->truncateLocals(0);
   fs->buildPrototype(out);
   fs = parent;

@@ -102,7 +102,8 @@ struct ShapeCase
   const char *expected;
 };
 
-// Slots 0 and 1 of the main function are "this" and "vargv"; locals start at 2.
+// Slots 0 and 1 of the main function are "this" and "vargv"; locals start at 2. The operands the
+// optimiser would fold are parameters of a nested function where a case shows the generator's own words.
 const ShapeCase kShapes[] = {
     {"LoadIntUpToInt32Max", "local a = 2147483647", -1, "LOADINT 2 2147483647 0 0; RETURN 255 0 0 0"},
     {"LargerIntegerThroughLiterals", "local a = 2147483648", -1, "LOAD 2 0 0 0; RETURN 255 0 0 0"},
@@ -121,22 +122,21 @@ const ShapeCase kShapes[] = {
      "NEWOBJ 2 0 0 1; LOADINT 3 5 0 0; SETI 255 1 2 3; RETURN 255 0 0 0"},
     {"KeyInANamedLocalStaysTwoWords", "local t = []\nlocal k = 1\nlocal v = 5\nt[k] = v", -1,
      "NEWOBJ 2 0 0 1; LOADINT 3 1 0 0; LOADINT 4 5 0 0; SET 255 3 2 4; RETURN 255 0 0 0"},
-    {"ComparisonAndJumpMerge", "local a = 1\nif (a < 2) a = 3", -1,
-     "LOADINT 2 1 0 0; LOADINT 3 2 0 0; JCMP 3 1 2 3; LOADINT 2 3 0 0; RETURN 255 0 0 0"},
+    {"ComparisonAndJumpMerge", "function f(a, b) { if (a < b) a = 3 }", 0,
+     "JCMP 2 1 1 3; LOADINT 1 3 0 0; RETURN 255 0 0 0"},
     {"EqualityWithALiteral", "local a = 1\nlocal b = a == 5", -1, "LOADINT 2 1 0 0; EQ 3 0 2 1; RETURN 255 0 0 0"},
     {"ArrayAppendTakesTheLoad", "local a = [1, \"s\", 2.0, true]", -1,
      "NEWOBJ 2 4 0 1; APPENDARRAY 2 1 2 255; APPENDARRAY 2 0 1 255; APPENDARRAY 2 1073741824 3 255; APPENDARRAY 2 1 4 255; "
      "RETURN 255 0 0 0"},
-    {"SubtractLiteralIsAddImmediate", "local a = 1\nlocal b = a - 5", -1, "LOADINT 2 1 0 0; ADDI 3 -5 2 2; RETURN 255 0 0 0"},
-    {"LiteralFirstAddImmediate", "local a = 1\nlocal b = 5 + a", -1, "LOADINT 2 1 0 0; ADDI 3 5 2 1; RETURN 255 0 0 0"},
+    {"SubtractLiteralIsAddImmediate", "function f(a) { local b = a - 5 }", 0, "ADDI 2 -5 1 2; RETURN 255 0 0 0"},
+    {"LiteralFirstAddImmediate", "function f(a) { local b = 5 + a }", 0, "ADDI 2 5 1 1; RETURN 255 0 0 0"},
     {"WideLiteralAddStaysAdd", "local a = 1\nlocal b = a + 4294967296", -1,
      "LOADINT 2 1 0 0; LOAD 3 0 0 0; ADD 3 3 2 0; RETURN 255 0 0 0"},
-    {"AddImmediateUpToInt32Max", "local a = 1\nlocal b = a + 2147483647", -1,
-     "LOADINT 2 1 0 0; ADDI 3 2147483647 2 0; RETURN 255 0 0 0"},
+    {"AddImmediateUpToInt32Max", "function f(a) { local b = a + 2147483647 }", 0, "ADDI 2 2147483647 1 0; RETURN 255 0 0 0"},
     {"AddPastInt32MaxStaysAdd", "local a = 1\nlocal b = a + 2147483648", -1,
      "LOADINT 2 1 0 0; LOAD 3 0 0 0; ADD 3 3 2 0; RETURN 255 0 0 0"},
-    {"SubImmediateDownToMinusInt32Max", "local a = 1\nlocal b = a - 2147483647", -1,
-     "LOADINT 2 1 0 0; ADDI 3 -2147483647 2 2; RETURN 255 0 0 0"},
+    {"SubImmediateDownToMinusInt32Max", "function f(a) { local b = a - 2147483647 }", 0,
+     "ADDI 2 -2147483647 1 2; RETURN 255 0 0 0"},
     {"SubOfInt32MinMagnitudeStaysSub", "local a = 1\nlocal b = a - 2147483648", -1,
      "LOADINT 2 1 0 0; LOAD 3 0 0 0; SUB 3 3 2 0; RETURN 255 0 0 0"},
     {"TailCallOnlyWhenNested", "function f(x) { return g(x) }\nfunction g(x) { return x }", 0,

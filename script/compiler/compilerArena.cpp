@@ -96,6 +96,24 @@ void *CompilerArena::allocate(size_t size)
     largeList = rec;
     return rec->block;
   }
+  // The newest chunk is the rightmost leaf: when it has room it is what the tree search
+  // would find. Its free count in the tree is refreshed only before the tree is read.
+  if (chunks)
+  {
+    Chunk *newest = byAge[chunks - 1];
+    if (size_t(newest->start + newest->size - newest->current) >= size)
+    {
+      void *p = newest->current;
+      newest->current += size;
+      newestStale = true;
+      return p;
+    }
+  }
+  if (newestStale)
+  {
+    updateFree(chunks - 1);
+    newestStale = false;
+  }
   size_t found = findChunkWithRoom(size);
   if (found != NO_CHUNK)
   {
@@ -140,6 +158,7 @@ void CompilerArena::releaseAll()
   byAge = nullptr;
   freeTree = nullptr;
   chunks = treeLeaves = 0;
+  newestStale = false;
 }
 
 char *CompilerArena::copyText(const char *text, size_t length)

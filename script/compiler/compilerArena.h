@@ -73,6 +73,7 @@ private:
   // their free bytes: leaves at [treeLeaves, 2 * treeLeaves).
   Chunk **byAge = nullptr;
   uint32_t *freeTree = nullptr;
+  bool newestStale = false; // the newest chunk's free count in freeTree is out of date
   size_t chunks = 0;
   size_t treeLeaves = 0;
 };
