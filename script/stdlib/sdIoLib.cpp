@@ -1,5 +1,7 @@
 #include "script/stdlib/sdIoLib.h"
 
+#include <sys/stat.h>
+
 #include <new>
 
 namespace
@@ -234,7 +236,9 @@ int64_t svmstd_get_file(SDVM *vm, int64_t index, FILE **out)
 int64_t svmstd_loadfile(SDVM *vm, const char *path, bool raiseError)
 {
   FileCloser f{fopen(path, "rb")};
-  if (!f.f)
+  // The C library opens a folder for reading; it has no bytes to compile.
+  struct stat info;
+  if (!f.f || fstat(fileno(f.f), &info) != 0 || S_ISDIR(info.st_mode))
     return svm_raise_error(vm, CANNOT_OPEN_THE_FILE);
   if (fseeko(f.f, 0, SEEK_END) != 0)
     return svm_raise_error(vm, CANNOT_READ_THE_FILE);
