@@ -657,7 +657,12 @@ private:
     svm_create_table_sized(vm, int64_t(reserveFor(count)));
     for (uint32_t i = 0; i < count; i++)
     {
-      if (!readValue() || !readValue())
+      if (!readValue())
+        return false;
+      // A table never holds a null key, so no writer produced one.
+      if (svm_get_type(vm, -1) == SDTYPE_NULL)
+        return fail(BAD_TABLE_KEY);
+      if (!readValue())
         return false;
       if (svm_set_slot_raw(vm, -3) < 0)
         return fail(BAD_TABLE_KEY);
