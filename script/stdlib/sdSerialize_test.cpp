@@ -167,7 +167,7 @@ TEST(SdSerialize, ShortWriteFails)
   svm_push_copy(s.vm, -3);
   svm_create_slot(s.vm, -3, false);
   svm_pop(s.vm, 2);
-  EXPECT_SCRIPT_ERROR(s, "local a = []\nfor (local i = 0; i < 20000; i++) a.append(i)\nfull.writeobject(a)",
+  EXPECT_SCRIPT_ERROR(s, "local a = array(20000, 300)\nfull.writeobject(a)",
                       "Stream write failed during serialization");
 }
 
