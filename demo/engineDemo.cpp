@@ -249,6 +249,7 @@ bool run_vromfs_demo(const std::string &workDir);
 bool run_interp_demo(const std::string &workDir);
 bool run_embed_demo(const std::string &workDir);
 bool run_marlet_compile_demo(const std::string &workDir);
+bool run_script_streams_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -273,6 +274,7 @@ int main(int argc, char **argv)
   ok = run_embed_demo(workDir) && ok;
   ok = run_marlet_parse_demo(workDir) && ok;
   ok = run_marlet_compile_demo(workDir) && ok;
+  ok = run_script_streams_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
