@@ -110,7 +110,9 @@ public:
     streamtest::Outcome o_ = (svm).run(source);                                                                        \
     EXPECT_TRUE(o_.ok) << (source) << "\n  error: " << o_.text;                                                        \
     if (o_.ok)                                                                                                         \
+    {                                                                                                                  \
       EXPECT_EQ(o_.text, expected) << (source);                                                                        \
+    }                                                                                                                  \
   } while (0)
 
 // Expects the script to fail with the given message.
@@ -120,6 +122,8 @@ public:
     streamtest::Outcome o_ = (svm).run(source);                                                                        \
     EXPECT_FALSE(o_.ok) << (source) << "\n  result: " << o_.text;                                                      \
     if (!o_.ok)                                                                                                        \
+    {                                                                                                                  \
       EXPECT_EQ(o_.text, message) << (source);                                                                         \
+    }                                                                                                                  \
   } while (0)
 } // namespace streamtest
