@@ -298,10 +298,9 @@ private:
         return false;
       written++;
     }
-    // A table changed by a __getstate below still gives a record of the promised size.
-    for (; written < count; written++)
-      if (!put(TAG_NULL) || !put(TAG_NULL))
-        return false;
+    // A __getstate below removed pairs: the promised count can no longer be kept.
+    if (written < count)
+      return fail(SERIALIZATION_FAILED);
     depth--;
     return true;
   }
