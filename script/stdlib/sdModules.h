@@ -64,6 +64,9 @@ public:
   bool registerSystemLib();
   bool registerDateTimeLib();
   bool registerDebugLib();
+  bool registerIoStreamLib();
+  // Registers "iostream" first when it is not registered yet: "io" files are streams.
+  bool registerIoLib();
 
   void unloadModules(bool isAppClosing);
   void resetStaticMemos();

@@ -1,6 +1,8 @@
 // The registrars of the standard native modules whose tables the standard libraries
 // fill. Kept apart so that a program using none of them does not need those libraries.
 #include "script/stdlib/sdModules.h"
+#include "script/stdlib/sdIoLib.h"
+#include "script/stdlib/sdStream.h"
 #include "script/stdlib/svmStd.h"
 
 bool SdModules::registerMathLib()
@@ -26,4 +28,26 @@ bool SdModules::registerDateTimeLib()
 bool SdModules::registerDebugLib()
 {
   return registerFilledBy("debug", svmstd_register_debug);
+}
+
+namespace
+{
+int64_t fill_iostream(SDVM *vm)
+{
+  if (svmstd_declare_stream_class(vm) < 0)
+    return -1;
+  return svmstd_register_blob(vm);
+}
+} // namespace
+
+bool SdModules::registerIoStreamLib()
+{
+  return registerFilledBy("iostream", fill_iostream);
+}
+
+bool SdModules::registerIoLib()
+{
+  if (!findNativeModule("iostream") && !registerIoStreamLib())
+    return false;
+  return registerFilledBy("io", svmstd_register_io);
 }

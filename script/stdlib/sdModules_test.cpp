@@ -357,6 +357,31 @@ TEST_F(ModulesHostTest, ModulesLibraryListsNativeNames)
   put("m.mrl", "let m = require(\"modules\")\nm.reset_static_memos()\nreturn m.get_native_module_names()");
   EXPECT_EQ(require("m.mrl"), "[\"modules\", \"types\"]");
 }
+
+// The standard registrars: each module once; "io" brings "iostream" along when it is
+// missing, and a module script uses the libraries through require and import.
+TEST_F(ModulesHostTest, StandardRegistrarsServeRequireAndImport)
+{
+  EXPECT_TRUE(mods->registerIoLib());
+  EXPECT_NE(mods->findNativeModule("iostream"), nullptr);
+  EXPECT_FALSE(mods->registerIoStreamLib());
+  EXPECT_FALSE(mods->registerIoLib());
+  EXPECT_TRUE(mods->registerMathLib() && mods->registerStringLib() && mods->registerSystemLib() &&
+              mods->registerDateTimeLib() && mods->registerDebugLib());
+  EXPECT_FALSE(mods->registerMathLib());
+  put("m.mrl", "from \"string\" import format\n"
+               "from \"math\" import max\n"
+               "let ios = require(\"iostream\")\n"
+               "let b = ios.blob()\n"
+               "b.writestring(\"abc\")\n"
+               "return [format(\"%d-%s\", max(2, 7), \"x\"), b.len(), typeof require(\"io\").file,\n"
+               "  typeof require(\"datetime\").date, typeof require(\"system\").getenv,\n"
+               "  typeof require(\"debug\").getlocals]");
+  EXPECT_EQ(require("m.mrl"), "[\"7-x\", 3, \"class\", \"function\", \"function\", \"function\"]");
+  put("n.mrl", "return require(\"modules\").get_native_module_names()");
+  EXPECT_EQ(require("n.mrl"), "[\"datetime\", \"debug\", \"io\", \"iostream\", \"math\", \"modules\", "
+                              "\"string\", \"system\", \"types\"]");
+}
 } // namespace
 
 namespace
