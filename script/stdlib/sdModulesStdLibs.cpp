@@ -1,7 +1,7 @@
 // The registrars of the standard native modules whose tables the standard libraries
 // fill. Kept apart so that a program using none of them does not need those libraries.
-#include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdIoLib.h"
+#include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdStream.h"
 #include "script/stdlib/svmStd.h"
 

@@ -70,7 +70,7 @@ TEST_P(ModulesLocationTest, MainModuleRunsWithSiblingsStateAndImports)
   EXPECT_EQ(result.substr(0, result.rfind("where = ") + 8),
             "{helper = \"lib/helper.mrl, beside the requester\", loads = 1, name = \"__main__\", runs = 1, "
             "same = true, top = \"top.mrl at the top\", value = 42, where = ")
-    << result;
+      << result;
   EXPECT_NE(result.find(util + "\"}"), std::string::npos) << result;
   std::vector<std::string> loaded;
   mods->getLoadedModuleNames(loaded);
@@ -118,96 +118,140 @@ const std::string BOM = "\xEF\xBB\xBF";
 TEST_F(ModulesRequireTest, EdgeCases)
 {
   const RequireCase cases[] = {
-    {"a byte order mark is skipped", {{"bom.mrl", BOM + "return [__name__, 5]"}}, "bom.mrl", true,
-     "[\"$D/bom.mrl\", 5]", ""},
-    {"the same file under two spellings runs once",
-     {{"once.mrl", "local a = require(\"dir/x.mrl\")\nlocal b = require(\"dir/../dir/./x.mrl\")\nreturn [a == b, "
-                   "a.runs.n]"},
-      {"dir/x.mrl", "local r = persist(\"r\", function() { return {n = 0} })\nr.n++\nreturn {runs = r}"}},
-     "once.mrl", true, "[true, 1]", ""},
-    {"circular require",
-     {{"ca.mrl", "return require(\"cb.mrl\")"}, {"cb.mrl", "return require(\"ca.mrl\")"}}, "ca.mrl", true,
-     "ERROR: Failed to run script ca.mrl ($D/ca.mrl)",
-     "AN ERROR HAS OCCURRED [Required script ca.mrl ($D/ca.mrl) is currently being executed, possible circular "
-     "require() call.\nrequire() stack:\n * $D/ca.mrl\n * $D/cb.mrl]"},
-    {"an import of the importer",
-     {{"ia.mrl", "from \"ib.mrl\" import x\nreturn x"}, {"ib.mrl", "from \"ia.mrl\" import y\nreturn {x = y}"}},
-     "ia.mrl", true,
-     "ERROR: Failed to compile file ia.mrl ($D/ia.mrl): Import error at $D/ia.mrl:1:21: Failed to compile file "
-     "ib.mrl ($D/ib.mrl): Import error at $D/ib.mrl:1:21: Required script ia.mrl ($D/ia.mrl) is currently being "
-     "executed, possible circular require() call.\nrequire() stack:\n * $D/ia.mrl\n * $D/ib.mrl",
-     ""},
-    {"relative first, then plain",
-     {{"sub/a.mrl", "return [require(\"b.mrl\"), require(\"c.mrl\")]"},
-      {"sub/b.mrl", "return \"sub/b\""},
-      {"b.mrl", "return \"top b\""},
-      {"c.mrl", "return \"top c\""}},
-     "sub/a.mrl", true, "[\"sub/b\", \"top c\"]", ""},
-    {"a missing optional module is null, a required one an error",
-     {{"opt.mrl", "local msg = null\ntry { require(\"nope.mrl\") } catch (e) { msg = e }\n"
-                  "return [require_optional(\"nope.mrl\"), msg]"}},
-     "opt.mrl", true, "[null, \"Script file nope.mrl (nope.mrl) not found\"]", ""},
-    {"an unregistered native name",
-     {{"nat.mrl", "local msg = null\ntry { require(\"mathx\") } catch (e) { msg = e }\n"
-                  "return [require_optional(\"mathx\"), msg, require(\"types\") != null]"}},
-     "nat.mrl", true, "[null, \"Script module 'mathx' not found\", true]", ""},
-    {"a missing top module, optional", {}, "absent.mrl", false, "null", ""},
-    {"a missing top module, required", {}, "absent.mrl", true, "ERROR: Script file absent.mrl (absent.mrl) not found",
-     ""},
-    {"persist runs its initializer once",
-     {{"p.mrl", "local n = {calls = 0}\nlocal a = persist(\"k\", function() { n.calls++; return [] })\n"
-                "local b = persist(\"k\", function() { n.calls++; return [] })\nreturn [a == b, n.calls]"}},
-     "p.mrl", true, "[true, 1]", ""},
-    {"persist refuses an immutable value",
-     {{"pi.mrl", "local msg = null\ntry { persist(\"key\", function() { return 5 }) } catch (e) { msg = e }\n"
-                 "return msg"}},
-     "pi.mrl", true, "\"Persist 'key' is not mutable, probably an error\"", ""},
-    {"persist with a failing initializer",
-     {{"pf.mrl", "local msg = null\ntry { persist(\"key\", function() { throw \"x\" }) } catch (e) { msg = e }\n"
-                 "return msg"}},
-     "pf.mrl", true, "\"Failed to call initializer\"", "Failed to call sdirozez function"},
-    {"keepref hands its value back",
-     {{"kr.mrl", "local t = {}\nreturn keepref(t) == t"}}, "kr.mrl", true, "true", ""},
-    {"the module's names", {{"names.mrl", "return [__name__, __filename__, __static_analysis__]"}}, "names.mrl", true,
-     "[\"$D/names.mrl\", \"$D/names.mrl\", false]", ""},
-    {"a duplicate import of an equal value",
-     {{"dup.mrl", "from \"d1.mrl\" import a\nfrom \"d2.mrl\" import a\nreturn a"},
-      {"d1.mrl", "return {a = 1}"},
-      {"d2.mrl", "return {a = 1.0}"}},
-     "dup.mrl", true, "1", ""},
-    {"a duplicate import of another value",
-     {{"dup2.mrl", "from \"e1.mrl\" import a\nfrom \"e2.mrl\" import a\nreturn a"},
-      {"e1.mrl", "return {a = 1}"},
-      {"e2.mrl", "return {a = 2}"}},
-     "dup2.mrl", true,
-     "ERROR: Failed to compile file dup2.mrl ($D/dup2.mrl): $D/dup2.mrl:2:21: Duplicate field 'a' in imported bindings",
-     ""},
-    {"a star import of a clashing name",
-     {{"star.mrl", "from \"e1.mrl\" import a\nfrom \"e2.mrl\" import *\nreturn a"},
-      {"e1.mrl", "return {a = 1}"},
-      {"e2.mrl", "return {a = 2}"}},
-     "star.mrl", true,
-     "ERROR: Failed to compile file star.mrl ($D/star.mrl): $D/star.mrl:2: Duplicate field 'a' in imported bindings",
-     ""},
-    {"an import of a missing field",
-     {{"nf.mrl", "from \"e1.mrl\" import zz\nreturn zz"}, {"e1.mrl", "return {a = 1}"}}, "nf.mrl", true,
-     "ERROR: Failed to compile file nf.mrl ($D/nf.mrl): $D/nf.mrl:1:21 no field 'zz' in module 'e1.mrl' exports", ""},
-    {"names from a module that returns no table",
-     {{"nt.mrl", "from \"five.mrl\" import a\nreturn a"}, {"five.mrl", "return 5"}}, "nt.mrl", true,
-     "ERROR: Failed to compile file nt.mrl ($D/nt.mrl): $D/nt.mrl:1:23: module 'five.mrl' export is not a table or "
-     "class",
-     ""},
-    {"a whole module under its name and an alias",
-     {{"im.mrl", "import \"types\"\nimport \"e1.mrl\" as e\nfrom \"e1.mrl\" import a as b\nreturn [b, e.a, "
-                 "types != null]"},
-      {"e1.mrl", "return {a = 1}"}},
-     "im.mrl", true, "[1, 1, true]", ""},
-    {"an alias hides the original name",
-     {{"al.mrl", "from \"e1.mrl\" import a as b\nreturn a"}, {"e1.mrl", "return {a = 1}"}}, "al.mrl", true,
-     "ERROR: Failed to compile file al.mrl ($D/al.mrl)", "Unknown variable [a]\n$D/al.mrl:2:7\n"},
-    {"a module body error",
-     {{"boom.mrl", "local token = \"abc\"\nthrow \"boom\""}}, "boom.mrl", true,
-     "ERROR: Failed to run script boom.mrl ($D/boom.mrl)", "AN ERROR HAS OCCURRED [boom]"},
+      {"a byte order mark is skipped", {{"bom.mrl", BOM + "return [__name__, 5]"}}, "bom.mrl", true, "[\"$D/bom.mrl\", 5]", ""},
+      {"the same file under two spellings runs once",
+       {{"once.mrl", "local a = require(\"dir/x.mrl\")\nlocal b = require(\"dir/../dir/./x.mrl\")\nreturn [a == b, "
+                     "a.runs.n]"},
+        {"dir/x.mrl", "local r = persist(\"r\", function() { return {n = 0} })\nr.n++\nreturn {runs = r}"}},
+       "once.mrl",
+       true,
+       "[true, 1]",
+       ""},
+      {"circular require",
+       {{"ca.mrl", "return require(\"cb.mrl\")"}, {"cb.mrl", "return require(\"ca.mrl\")"}},
+       "ca.mrl",
+       true,
+       "ERROR: Failed to run script ca.mrl ($D/ca.mrl)",
+       "AN ERROR HAS OCCURRED [Required script ca.mrl ($D/ca.mrl) is currently being executed, possible circular "
+       "require() call.\nrequire() stack:\n * $D/ca.mrl\n * $D/cb.mrl]"},
+      {"an import of the importer",
+       {{"ia.mrl", "from \"ib.mrl\" import x\nreturn x"}, {"ib.mrl", "from \"ia.mrl\" import y\nreturn {x = y}"}},
+       "ia.mrl",
+       true,
+       "ERROR: Failed to compile file ia.mrl ($D/ia.mrl): Import error at $D/ia.mrl:1:21: Failed to compile file "
+       "ib.mrl ($D/ib.mrl): Import error at $D/ib.mrl:1:21: Required script ia.mrl ($D/ia.mrl) is currently being "
+       "executed, possible circular require() call.\nrequire() stack:\n * $D/ia.mrl\n * $D/ib.mrl",
+       ""},
+      {"relative first, then plain",
+       {{"sub/a.mrl", "return [require(\"b.mrl\"), require(\"c.mrl\")]"},
+        {"sub/b.mrl", "return \"sub/b\""},
+        {"b.mrl", "return \"top b\""},
+        {"c.mrl", "return \"top c\""}},
+       "sub/a.mrl",
+       true,
+       "[\"sub/b\", \"top c\"]",
+       ""},
+      {"a missing optional module is null, a required one an error",
+       {{"opt.mrl", "local msg = null\ntry { require(\"nope.mrl\") } catch (e) { msg = e }\n"
+                    "return [require_optional(\"nope.mrl\"), msg]"}},
+       "opt.mrl",
+       true,
+       "[null, \"Script file nope.mrl (nope.mrl) not found\"]",
+       ""},
+      {"an unregistered native name",
+       {{"nat.mrl", "local msg = null\ntry { require(\"mathx\") } catch (e) { msg = e }\n"
+                    "return [require_optional(\"mathx\"), msg, require(\"types\") != null]"}},
+       "nat.mrl",
+       true,
+       "[null, \"Script module 'mathx' not found\", true]",
+       ""},
+      {"a missing top module, optional", {}, "absent.mrl", false, "null", ""},
+      {"a missing top module, required", {}, "absent.mrl", true, "ERROR: Script file absent.mrl (absent.mrl) not found", ""},
+      {"persist runs its initializer once",
+       {{"p.mrl", "local n = {calls = 0}\nlocal a = persist(\"k\", function() { n.calls++; return [] })\n"
+                  "local b = persist(\"k\", function() { n.calls++; return [] })\nreturn [a == b, n.calls]"}},
+       "p.mrl",
+       true,
+       "[true, 1]",
+       ""},
+      {"persist refuses an immutable value",
+       {{"pi.mrl", "local msg = null\ntry { persist(\"key\", function() { return 5 }) } catch (e) { msg = e }\n"
+                   "return msg"}},
+       "pi.mrl",
+       true,
+       "\"Persist 'key' is not mutable, probably an error\"",
+       ""},
+      {"persist with a failing initializer",
+       {{"pf.mrl", "local msg = null\ntry { persist(\"key\", function() { throw \"x\" }) } catch (e) { msg = e }\n"
+                   "return msg"}},
+       "pf.mrl",
+       true,
+       "\"Failed to call initializer\"",
+       "Failed to call sdirozez function"},
+      {"keepref hands its value back", {{"kr.mrl", "local t = {}\nreturn keepref(t) == t"}}, "kr.mrl", true, "true", ""},
+      {"the module's names",
+       {{"names.mrl", "return [__name__, __filename__, __static_analysis__]"}},
+       "names.mrl",
+       true,
+       "[\"$D/names.mrl\", \"$D/names.mrl\", false]",
+       ""},
+      {"a duplicate import of an equal value",
+       {{"dup.mrl", "from \"d1.mrl\" import a\nfrom \"d2.mrl\" import a\nreturn a"},
+        {"d1.mrl", "return {a = 1}"},
+        {"d2.mrl", "return {a = 1.0}"}},
+       "dup.mrl",
+       true,
+       "1",
+       ""},
+      {"a duplicate import of another value",
+       {{"dup2.mrl", "from \"e1.mrl\" import a\nfrom \"e2.mrl\" import a\nreturn a"},
+        {"e1.mrl", "return {a = 1}"},
+        {"e2.mrl", "return {a = 2}"}},
+       "dup2.mrl",
+       true,
+       "ERROR: Failed to compile file dup2.mrl ($D/dup2.mrl): $D/dup2.mrl:2:21: Duplicate field 'a' in imported bindings",
+       ""},
+      {"a star import of a clashing name",
+       {{"star.mrl", "from \"e1.mrl\" import a\nfrom \"e2.mrl\" import *\nreturn a"},
+        {"e1.mrl", "return {a = 1}"},
+        {"e2.mrl", "return {a = 2}"}},
+       "star.mrl",
+       true,
+       "ERROR: Failed to compile file star.mrl ($D/star.mrl): $D/star.mrl:2: Duplicate field 'a' in imported bindings",
+       ""},
+      {"an import of a missing field",
+       {{"nf.mrl", "from \"e1.mrl\" import zz\nreturn zz"}, {"e1.mrl", "return {a = 1}"}},
+       "nf.mrl",
+       true,
+       "ERROR: Failed to compile file nf.mrl ($D/nf.mrl): $D/nf.mrl:1:21 no field 'zz' in module 'e1.mrl' exports",
+       ""},
+      {"names from a module that returns no table",
+       {{"nt.mrl", "from \"five.mrl\" import a\nreturn a"}, {"five.mrl", "return 5"}},
+       "nt.mrl",
+       true,
+       "ERROR: Failed to compile file nt.mrl ($D/nt.mrl): $D/nt.mrl:1:23: module 'five.mrl' export is not a table or "
+       "class",
+       ""},
+      {"a whole module under its name and an alias",
+       {{"im.mrl", "import \"types\"\nimport \"e1.mrl\" as e\nfrom \"e1.mrl\" import a as b\nreturn [b, e.a, "
+                   "types != null]"},
+        {"e1.mrl", "return {a = 1}"}},
+       "im.mrl",
+       true,
+       "[1, 1, true]",
+       ""},
+      {"an alias hides the original name",
+       {{"al.mrl", "from \"e1.mrl\" import a as b\nreturn a"}, {"e1.mrl", "return {a = 1}"}},
+       "al.mrl",
+       true,
+       "ERROR: Failed to compile file al.mrl ($D/al.mrl)",
+       "Unknown variable [a]\n$D/al.mrl:2:7\n"},
+      {"a module body error",
+       {{"boom.mrl", "local token = \"abc\"\nthrow \"boom\""}},
+       "boom.mrl",
+       true,
+       "ERROR: Failed to run script boom.mrl ($D/boom.mrl)",
+       "AN ERROR HAS OCCURRED [boom]"},
   };
   for (const RequireCase &c : cases)
   {
@@ -326,8 +370,7 @@ TEST_F(ModulesHostTest, ReloadAllKeepsPersistedStateAndReportsFailures)
   EXPECT_EQ(require("one.mrl"), "{n = 2}"); // the state survived, the body ran again
   put("two.mrl", "return (");
   EXPECT_FALSE(mods->reloadAll(error));
-  EXPECT_EQ(sdmodulestest::replace_all(error, dir.path(), "$D"),
-            "$D/two.mrl: Failed to compile file $D/two.mrl ($D/two.mrl)\n");
+  EXPECT_EQ(sdmodulestest::replace_all(error, dir.path(), "$D"), "$D/two.mrl: Failed to compile file $D/two.mrl ($D/two.mrl)\n");
   std::vector<std::string> loaded;
   mods->getLoadedModuleNames(loaded);
   ASSERT_EQ(loaded.size(), 1u);
@@ -366,8 +409,8 @@ TEST_F(ModulesHostTest, StandardRegistrarsServeRequireAndImport)
   EXPECT_NE(mods->findNativeModule("iostream"), nullptr);
   EXPECT_FALSE(mods->registerIoStreamLib());
   EXPECT_FALSE(mods->registerIoLib());
-  EXPECT_TRUE(mods->registerMathLib() && mods->registerStringLib() && mods->registerSystemLib() &&
-              mods->registerDateTimeLib() && mods->registerDebugLib());
+  EXPECT_TRUE(mods->registerMathLib() && mods->registerStringLib() && mods->registerSystemLib() && mods->registerDateTimeLib() &&
+              mods->registerDebugLib());
   EXPECT_FALSE(mods->registerMathLib());
   put("m.mrl", "from \"string\" import format\n"
                "from \"math\" import max\n"
@@ -397,15 +440,12 @@ TEST_F(ModulesFixture, CompileHooksRunInOrderAndAnalysisSwitchIsBound)
   static HookLog *current = nullptr;
   current = &log;
   mods->hookUserPointer = &log;
-  mods->beforeCompile = [](SDVM *, const char *source) {
-    current->calls.push_back(std::string("before ") + (strstr(source, "h.mrl") ? "h.mrl" : source));
-  };
-  mods->onAstReady = [](SDVM *, SDCompilation::AstHolder *ast, void *user) {
-    static_cast<HookLog *>(user)->calls.push_back(ast ? "ast" : "no ast");
-  };
-  mods->onCompiled = [](SDVM *, const tagSDObject &closure, void *user) {
-    static_cast<HookLog *>(user)->calls.push_back(closure.type == SDTYPE_CLOSURE ? "closure" : "other");
-  };
+  mods->beforeCompile = [](SDVM *, const char *source)
+  { current->calls.push_back(std::string("before ") + (strstr(source, "h.mrl") ? "h.mrl" : source)); };
+  mods->onAstReady = [](SDVM *, SDCompilation::AstHolder *ast, void *user)
+  { static_cast<HookLog *>(user)->calls.push_back(ast ? "ast" : "no ast"); };
+  mods->onCompiled = [](SDVM *, const tagSDObject &closure, void *user)
+  { static_cast<HookLog *>(user)->calls.push_back(closure.type == SDTYPE_CLOSURE ? "closure" : "other"); };
   mods->doStaticAnalysis = true;
   put("h.mrl", "return __static_analysis__");
   EXPECT_EQ(require("h.mrl"), "true");
