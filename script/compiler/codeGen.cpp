@@ -935,11 +935,16 @@ struct SeenKey
 };
 
 // Keys seen so far in one literal, by a hash of their text or bits: a literal with
-// many members stays linear.
+// many members stays linear. The first slots live in the set itself: most literals
+// are small, and arena space taken for each of them would stay taken until the whole
+// compile ends, growing the memory a large source needs.
 class KeySet
 {
 public:
-  explicit KeySet(CompilerArena *a) : arena(a) {}
+  explicit KeySet(CompilerArena *a) : arena(a)
+  {
+    memset(static_cast<void *>(inlineSlots), 0, sizeof(inlineSlots));
+  }
   // False when an equal key was there already.
   bool insert(const SeenKey &k)
   {
@@ -984,7 +989,7 @@ private:
   }
   void grow()
   {
-    uint64_t bigger = capacity ? capacity * 2 : 8;
+    uint64_t bigger = capacity * 2;
     Slot *old = slots;
     uint64_t oldCapacity = capacity;
     slots = static_cast<Slot *>(arena->allocate(sizeof(Slot) * bigger));
@@ -996,9 +1001,12 @@ private:
         insert(old[i].key);
   }
 
+  static constexpr uint64_t INLINE_SLOTS = 16;
+
   CompilerArena *arena;
-  Slot *slots = nullptr;
-  uint64_t capacity = 0;
+  Slot inlineSlots[INLINE_SLOTS];
+  Slot *slots = inlineSlots;
+  uint64_t capacity = INLINE_SLOTS;
   uint64_t count = 0;
 };
 } // namespace

@@ -188,6 +188,16 @@ const ErrorCase kErrors[] = {
     {"DuplicateLocal", "local a = 1\n{ local a = 2 }", "ERROR: Local variable name 'a' conflicts with existing local variable"},
     {"DuplicateKey", "local t = {a = 1, a = 2}", "ERROR: duplicate key 'a'"},
     {"DuplicateIntegerKey", "local t = {[1] = 1, [1] = 2}", "ERROR: duplicate key '1'"},
+    // A literal with more keys than the seen-key set holds in its own slots moves it
+    // to a larger table: the repeat of an early key is still found.
+    {"DuplicateKeyAfterManyKeys",
+     "local t = {k0 = 0, k1 = 1, k2 = 2, k3 = 3, k4 = 4, k5 = 5, k6 = 6, k7 = 7, k8 = 8, k9 = 9, k10 = 10, k11 = 11,"
+     " k12 = 12, k13 = 13, k14 = 14, k15 = 15, k16 = 16, k17 = 17, k18 = 18, k19 = 19, k3 = 20}",
+     "ERROR: duplicate key 'k3'"},
+    {"DuplicateIntegerKeyAfterManyKeys",
+     "local t = {[0] = 0, [1] = 1, [2] = 2, [3] = 3, [4] = 4, [5] = 5, [6] = 6, [7] = 7, [8] = 8, [9] = 9, [10] = 10,"
+     " [11] = 11, [12] = 12, [13] = 13, [14] = 14, [15] = 15, [16] = 16, [17] = 17, [18] = 18, [17] = 19}",
+     "ERROR: duplicate key '17'"},
     {"ForeachValueIsABinding", "foreach (v in [1]) v = 2",
      "ERROR: can't assign to binding 'v' (probably declaring using 'local' was intended, but 'let' was used)"},
     {"NewSlotOnBase", "class A { function f() { base.x <- 1 } }", "ERROR: can't 'create' a local slot"},
