@@ -1,8 +1,8 @@
 // Compiles arbitrary text as a Marlet source on a fresh VM and lists the prototype it
 // gives: a compilation either gives a prototype or sets the last error, never both,
 // and the listing of what compiled always has text. The same text compiled with the
-// optimiser off compiles or fails alike, and every optimised prototype passes the
-// closure-stream validator. Inputs holding "pure" are skipped:
+// optimiser off, or with closure hoisting on, compiles or fails alike, and every
+// optimised or hoisted prototype passes the closure-stream validator. Inputs holding "pure" are skipped:
 // a constant may call a pure script function at compile time, and script code may loop
 // by design.
 #include <stddef.h>
@@ -18,6 +18,7 @@
 #include "script/vm/closureStream.h"
 #include "script/vm/scriptWorld.h"
 #include "script/vm/sdVM.h"
+#include "script/vm/svmApi.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
 
@@ -64,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       check(tree_validates(proto.value.proto, nullptr));
     }
     check(compiles(vm, NO_OPTIMIZER + src, plain) == ok);
+    ValueRef hoisted;
+    svm_set_option_bits(vm, 0x2, true);
+    check(compiles(vm, src, hoisted) == ok);
+    svm_set_option_bits(vm, 0x2, false);
+    if (ok)
+      check(tree_validates(hoisted.value.proto, nullptr));
   }
   vm->finalize();
   return 0;

@@ -38,6 +38,8 @@ public:
 
   virtual uint64_t defaultLanguageBits() const = 0;
   virtual void setDefaultLanguageBits(uint64_t bits) = 0;
+  // The world's compiler option word (bit 0x2: closure hoisting).
+  virtual uint64_t compilerOptions() const { return 0; }
 
   // The host's diagnostic callback; called only when hasDiagnosticCallback().
   virtual bool hasDiagnosticCallback() const { return false; }
@@ -67,6 +69,7 @@ public:
   void heapFree(void *block, size_t size) override;
   uint64_t defaultLanguageBits() const override { return defaultBits; }
   void setDefaultLanguageBits(uint64_t bits) override { defaultBits = bits; }
+  uint64_t compilerOptions() const override { return optionBits; }
   bool hasDiagnosticCallback() const override { return bool(onDiagnostic); }
   void diagnosticCallback(const CompilerDiagnostic &d) override { onDiagnostic(d); }
   bool hasCompileErrorHandler() const override { return bool(onCompileError); }
@@ -78,6 +81,7 @@ public:
   void setLastError(const char *message) override { lastError = message ? message : ""; }
 
   uint64_t defaultBits = DEFAULT_LANGUAGE_BITS;
+  uint64_t optionBits = 0;
   DiagnosticFn onDiagnostic;
   CompileErrorFn onCompileError;
   std::string lastError;

@@ -34,10 +34,11 @@ struct ParseResult
 };
 
 inline ParseResult parse(const std::string &src, bool positions = true, bool keepComments = true, uint64_t bits = 0x14,
-                         const char *name = "test.mrl")
+                         const char *name = "test.mrl", uint64_t options = 0)
 {
   StandaloneCompileHost host;
   host.defaultBits = bits;
+  host.optionBits = options;
   ParseResult r;
   host.onCompileError =
       [&](int kind, const char *message, const char *sourceName, int64_t line, int64_t column, const char *excerpt)

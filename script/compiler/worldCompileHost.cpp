@@ -16,6 +16,10 @@ uint64_t WorldCompileHost::defaultLanguageBits() const
 {
   return world->languageFeatures;
 }
+uint64_t WorldCompileHost::compilerOptions() const
+{
+  return world->compilerOptions;
+}
 void WorldCompileHost::setDefaultLanguageBits(uint64_t bits)
 {
   world->languageFeatures = bits;

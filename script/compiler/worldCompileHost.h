@@ -27,6 +27,7 @@ public:
   void heapFree(void *block, size_t size) override;
   uint64_t defaultLanguageBits() const override;
   void setDefaultLanguageBits(uint64_t bits) override;
+  uint64_t compilerOptions() const override;
   bool hasDiagnosticCallback() const override;
   void diagnosticCallback(const CompilerDiagnostic &d) override;
   bool hasCompileErrorHandler() const override;
