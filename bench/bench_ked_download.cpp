@@ -97,11 +97,12 @@ struct Bench
   // Seconds for our project to download into a new folder, or -1.
   double ours(bool withPeers, const std::string &folder)
   {
-    run({"rm", "-rf", folder});
+    run({"rm", "-rf", folder, folder + "_home"});
     ke_create_folders(KePath(folder));
     if (!ke_copy_file(KePath(kepPath), KePath(folder + "/" + kProject + ".kep"), false))
       return -1;
-    KedLoader *loader = new KedLoader();
+    // A database of installations of its own: an earlier round's game would be copied.
+    KedLoader *loader = new KedLoader(KePath(folder + "_home"));
     KedSessionTestOptions options;
     options.loopbackOnly = true;
     loader->setTestOptions(options);

@@ -100,7 +100,7 @@ bool run_bt_download_demo(const std::string &workDir)
   seeder->add_torrent(seed);
   const int seedPort = seeder->listen_port();
 
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = new KedLoader(KePath(base, "home"));
   KedSessionTestOptions options;
   options.loopbackOnly = true;
   loader->setTestOptions(options);

@@ -186,7 +186,7 @@ bool run_update_demo(const std::string &workDir)
   seed.flags |= lt::torrent_flags::seed_mode;
   seeder.add_torrent(seed);
 
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = new KedLoader(KePath(base, "home"));
   KedSessionTestOptions options;
   options.loopbackOnly = true;
   loader->setTestOptions(options);

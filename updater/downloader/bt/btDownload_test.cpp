@@ -75,7 +75,7 @@ TEST(BtDownload, FromAria2SeederIntoEmptyFolder)
   ASSERT_NE(port, 0);
   fx.cache = KePath(fx.dir.file("install/game_kepcache"));
   LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   loopback_options(*loader);
   lt::session *session = loader->getSession();
   lt::torrent_handle handle = fx.add(*session, loader->storageRegistry(), files);
@@ -100,7 +100,7 @@ TEST(BtDownload, FromNginxWebSeedWithoutCache)
   ASSERT_TRUE(nginx.start(fx.dir.file("nginx"),
                           "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + fx.dir.file("src") + "; }", port));
   LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   loopback_options(*loader);
   lt::session *session = loader->getSession();
   lt::torrent_handle handle = fx.add(*session, loader->storageRegistry(), files);
@@ -129,7 +129,7 @@ TEST(BtDownload, DamagedSeederIsBannedAndFilesEndRight)
   ASSERT_NE(badPort, 0);
   fx.cache = KePath(fx.dir.file("install/game_kepcache"));
   LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   loopback_options(*loader);
   lt::session *session = loader->getSession();
   lt::torrent_handle handle = fx.add(*session, loader->storageRegistry(), files);
@@ -242,7 +242,7 @@ TEST(BtResume, AcceptedResumeHashesNoPresentPiece)
   install_copy(fx);
   std::vector<uint8_t> resume = resume_for_all(fx);
   LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   loopback_options(*loader);
   lt::session *session = loader->getSession();
   uint64_t hashesBefore = lt_storage_hash_jobs();
@@ -277,7 +277,7 @@ TEST(BtResume, ChangedSizeOrTimeIsRejected)
     else
       ASSERT_TRUE(ke_set_file_mtime(changed, 1700000000));
     LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
-    KedLoader *loader = new KedLoader();
+    KedLoader *loader = bttest::new_test_loader();
     loopback_options(*loader);
     lt::session *session = loader->getSession();
     uint64_t hashesBefore = lt_storage_hash_jobs();
@@ -316,7 +316,7 @@ TEST(BtResume, MissingPieceMovesFileIntoCacheUntilFinal)
   int port = start_aria2_seeder(seeder, fx.dir.file("src"), fx.kepPath, fx.dir.file("aria2.log"));
   ASSERT_NE(port, 0);
   LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   loopback_options(*loader);
   lt::session *session = loader->getSession();
   lt::torrent_handle handle = fx.add(*session, loader->storageRegistry(), files, resume);

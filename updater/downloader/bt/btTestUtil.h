@@ -54,4 +54,8 @@ PumpResult pump_until_finished(lt::session &session, const lt::torrent_handle &h
 // A session from the downloader object with everything off that reaches beyond
 // loopback.
 void loopback_options(KedLoader &loader);
+// A downloader object whose database of installations lives in a temporary folder of
+// this test process: a game another test or run left registered in the user's own would
+// otherwise be copied instead of fetched.
+KedLoader *new_test_loader();
 } // namespace bttest

@@ -115,6 +115,12 @@ PumpResult pump_until_finished(lt::session &session, const lt::torrent_handle &h
   return result;
 }
 
+KedLoader *new_test_loader()
+{
+  static testutil::TempDir home;
+  return new KedLoader(KePath(home.path()));
+}
+
 void loopback_options(KedLoader &loader)
 {
   KedSessionTestOptions options;

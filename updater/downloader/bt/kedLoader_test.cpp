@@ -29,7 +29,7 @@ struct HomeInTemp
 TEST(KedLoader, SessionStartsWithTheStoredOptions)
 {
   HomeInTemp home;
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   bttest::loopback_options(*loader);
   KedSessionStats stats;
   EXPECT_FALSE(loader->getSessionStats(&stats));
@@ -80,7 +80,7 @@ TEST(KedLoader, SessionStartsWithTheStoredOptions)
 TEST(KedLoader, ConcurrentFirstUseCreatesOneSession)
 {
   HomeInTemp home;
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   bttest::loopback_options(*loader);
   lt::session *seen[2] = {};
   std::thread a([&] { seen[0] = loader->getSession(); });
@@ -110,7 +110,7 @@ TEST(KedLoader, ProjectsKeyedByNameThenFolderCaseInsensitively)
 TEST(KedLoader, ForcedPeersResolvedAndCopied)
 {
   HomeInTemp home;
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   loader->addForcedPeer("127.0.0.1", 6881);
   loader->addForcedPeer("127.0.0.1", 6881);
   loader->addForcedPeer("localhost", 7000);

@@ -36,7 +36,7 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
                           port));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  KedLoader *loader = new KedLoader();
+  KedLoader *loader = bttest::new_test_loader();
   loopback_options(*loader);
   loader->addHttpSeed((base + "/slow/").c_str(), 1);
   loader->addHighbandSeed((base + "/fast/").c_str());

@@ -137,7 +137,10 @@ struct Installed
 
 struct Loader
 {
-  KedLoader *loader = new KedLoader();
+  // A database of installations of this test alone: a game another test or run left
+  // registered would otherwise be copied instead of fetched.
+  testutil::TempDir home;
+  KedLoader *loader = new KedLoader(KePath(home.path()));
   Loader() { bttest::loopback_options(*loader); }
   ~Loader() { loader->release(); }
 };
