@@ -269,6 +269,8 @@ struct Conversion
 {
   char spec[48]; // the printf conversion as given, with the 64-bit length inserted
   ArgKind kind;
+  char letter = 0;
+  bool plain = false; // no flags, width or precision: the fast writers apply
   int64_t width = 0;
   int64_t precision = 0;
 };
@@ -326,9 +328,78 @@ const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion 
   case 's': c.kind = ArgKind::STRING; break;
   default: return "invalid format";
   }
-  snprintf(c.spec, sizeof(c.spec), "%%%.*s%s%c", int(specLength), fmt + start, lengthModifier, letter);
+  char *spec = c.spec;
+  *spec++ = '%';
+  memcpy(spec, fmt + start, size_t(specLength));
+  spec += specLength;
+  for (const char *m = lengthModifier; *m; m++)
+    *spec++ = *m;
+  *spec++ = letter;
+  *spec = 0;
+  c.letter = letter;
+  c.plain = specLength == 0;
   *i = p + 1;
   return nullptr;
+}
+
+// Writes v in the given base (8, 10 or 16) as printf's plain %d/%u/%o/%x/%X would;
+// the count of bytes written.
+int64_t write_integer(char *out, int64_t v, char letter)
+{
+  static const char LOWER[] = "0123456789abcdef";
+  static const char UPPER[] = "0123456789ABCDEF";
+  char digits[24];
+  int64_t n = 0;
+  bool negative = false;
+  uint64_t u = uint64_t(v);
+  if (letter == 'd' || letter == 'i')
+  {
+    negative = v < 0;
+    u = negative ? uint64_t(0) - u : u;
+  }
+  uint64_t base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
+  const char *set = letter == 'X' ? UPPER : LOWER;
+  do
+  {
+    digits[n++] = set[u % base];
+    u /= base;
+  } while (u);
+  int64_t written = 0;
+  if (negative)
+    out[written++] = '-';
+  while (n)
+    out[written++] = digits[--n];
+  return written;
+}
+
+// An upper bound of the bytes format writes: the format's own bytes, each string
+// argument's length and room for each conversion (two-digit width and precision).
+int64_t format_bound(SDVM *vm, const char *fmt, int64_t n, int64_t next)
+{
+  int64_t bound = n + 2;
+  int64_t top = svm_get_top(vm);
+  for (int64_t i = 0; i < n; i++)
+  {
+    if (fmt[i] != '%')
+      continue;
+    if (i + 1 < n && fmt[i + 1] == '%')
+    {
+      i++;
+      continue;
+    }
+    if (next > top)
+      break;
+    bound += 99 + 99 + 102;
+    if (svm_get_type(vm, next) == SDTYPE_STRING)
+    {
+      const char *s = nullptr;
+      int64_t sLength = 0;
+      svm_get_string_with_length(vm, next, &s, &sLength);
+      bound += sLength;
+    }
+    next++;
+  }
+  return bound;
 }
 
 bool integer_arg(SDVM *vm, int64_t index, int64_t &out)
@@ -360,7 +431,9 @@ int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outTex
   const char *fmt = nullptr;
   int64_t n = 0;
   svm_get_string_with_length(vm, index, &fmt, &n);
-  int64_t size = n + 2;
+  // One scratch request for the whole call: growing it piece by piece would move it
+  // back and forth between a short format and its longer result on every call.
+  int64_t size = format_bound(vm, fmt, n, index + 1);
   char *buffer = static_cast<char *>(svm_get_scratch_buffer(vm, size));
   int64_t out = 0;
   int64_t next = index + 1;
@@ -391,9 +464,14 @@ int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outTex
       if (svm_get_type(vm, next) != SDTYPE_STRING)
         return svm_raise_error(vm, "string expected for the specified format");
       svm_get_string_with_length(vm, next, &s, &sLength);
-      size += sLength + c.width + c.precision + 2;
-      buffer = static_cast<char *>(svm_get_scratch_buffer(vm, size));
-      written = snprintf(buffer + out, size_t(size - out), c.spec, s);
+      if (c.plain)
+      {
+        // As printf's %s: the text ends at its first zero byte.
+        written = int64_t(strlen(s));
+        memcpy(buffer + out, s, size_t(written));
+      }
+      else
+        written = snprintf(buffer + out, size_t(size - out), c.spec, s);
     }
     else if (c.kind == ArgKind::FLOAT)
     {
@@ -409,8 +487,6 @@ int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outTex
         svm_get_int(vm, next, &v);
         f = float(v);
       }
-      size += c.width + c.precision + 102;
-      buffer = static_cast<char *>(svm_get_scratch_buffer(vm, size));
       written = snprintf(buffer + out, size_t(size - out), c.spec, double(f));
       // The decimal separator is "." whatever the process locale says.
       for (int64_t k = 0; k < written; k++)
@@ -422,10 +498,10 @@ int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outTex
       int64_t v = 0;
       if (!integer_arg(vm, next, v))
         return svm_raise_error(vm, "integer expected for the specified format");
-      size += c.width + c.precision + 102;
-      buffer = static_cast<char *>(svm_get_scratch_buffer(vm, size));
       if (c.kind == ArgKind::CHARACTER)
         written = snprintf(buffer + out, size_t(size - out), c.spec, int(uint8_t(v)));
+      else if (c.plain)
+        written = write_integer(buffer + out, v, c.letter);
       else
         written = snprintf(buffer + out, size_t(size - out), c.spec, (long long)v);
     }

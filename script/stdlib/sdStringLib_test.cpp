@@ -40,6 +40,9 @@ TEST(StringLib, FormatFollowsItsConversionRules)
   run_cases(r, {
                    {"print(format(\"%5.2f|%-4d|%s\", 3.14159, 7, \"ab\"))", " 3.14|7   |ab"},
                    {"print(format(\"%x\", -1))", "ffffffffffffffff"},
+                   {"print(format(\"%o|%X|%u|%i|%d\", 8, 255, -1, -9223372036854775807 - 1, 0))",
+                    "10|FF|18446744073709551615|-9223372036854775808|0"},
+                   {"print(format(\"%s%s|%s\", \"\", \"ab\", \"c\" + \"d\"))", "ab|cd"},
                    {"print(format(\"%c\", 65))", "A"},
                    {"print(format(\"100%%\"))", "100%"},
                    {"print(format(\"%d %d %d\", 2.9, true, -7))", "2 1 -7"},
@@ -125,6 +128,7 @@ TEST(StringLib, StringFunctionsTakeTheStringAsFirstArgument)
                    {"print(\"[\" + strip(\" \\t a b \\n\") + \"]\")", "[a b]"},
                    {"print(\"[\" + lstrip(\"  a \") + \"]\")", "[a ]"},
                    {"print(\"[\" + rstrip(\"  a \") + \"]\")", "[  a]"},
+                   {"print(\"[\" + strip(\"a b\") + lstrip(\"c\") + rstrip(\"d\") + strip(\"\") + \"]\")", "[a bcd]"},
                    {"print(split_by_chars(\"a b,c\", \" ,\").len())", "3"},
                    {"print(split_by_chars(\"a,,b\", \",\", true).len())", "2"},
                    {"print(split_by_chars(\"a,\", \",\").len())", "1"},

@@ -44,7 +44,11 @@ int64_t strlib_strip(SDVM *vm, int64_t i)
     a++;
   while (b > a && is_white(uint8_t(s.chars[b - 1])))
     b--;
-  svm_push_string(vm, s.chars + a, b - a);
+  // Strings are unique: an untouched string is its own result, no lookup needed.
+  if (a == 0 && b == s.length)
+    svm_push_copy(vm, i);
+  else
+    svm_push_string(vm, s.chars + a, b - a);
   return RESULT;
 }
 
@@ -55,7 +59,11 @@ int64_t strlib_lstrip(SDVM *vm, int64_t i)
   while (a < s.length && is_white(uint8_t(s.chars[a])))
     a++;
   // The remainder is taken as zero-terminated text: it ends at its first zero byte.
-  svm_push_string(vm, s.chars + a, int64_t(strlen(s.chars + a)));
+  int64_t rest = int64_t(strlen(s.chars + a));
+  if (a == 0 && rest == s.length)
+    svm_push_copy(vm, i);
+  else
+    svm_push_string(vm, s.chars + a, rest);
   return RESULT;
 }
 
@@ -65,7 +73,10 @@ int64_t strlib_rstrip(SDVM *vm, int64_t i)
   int64_t b = s.length;
   while (b > 0 && is_white(uint8_t(s.chars[b - 1])))
     b--;
-  svm_push_string(vm, s.chars, b);
+  if (b == s.length)
+    svm_push_copy(vm, i);
+  else
+    svm_push_string(vm, s.chars, b);
   return RESULT;
 }
 
