@@ -19,7 +19,6 @@ namespace
 const char *const kUserAgentFormat = "keload/4.0.%d.%d";
 const char *const kDhtRouter = "router.bittorrent.com:6881";
 const int kConnectionsLimit = 50;
-const int kTickIntervalMs = 100;
 
 // Bit 0x400000 was unused when the mask was chosen; libtorrent now posts
 // piece_finished_alert under it, which moves files into place as their last piece passes.
@@ -144,9 +143,6 @@ void KedLoader::createSession()
   pack.set_bool(sp::settings_pack::enable_outgoing_utp, utp);
   pack.set_bool(sp::settings_pack::enable_incoming_utp, utp);
   applySilentLimits(pack);
-  // Web seeds are connected from the session's tick: at the default 500 ms a download
-  // from them starts up to a second late.
-  pack.set_int(sp::settings_pack::tick_interval, kTickIntervalMs);
 
   pack.set_int(sp::settings_pack::out_enc_policy,
                forceOutgoingEncryption ? sp::settings_pack::pe_forced : sp::settings_pack::pe_enabled);
