@@ -1,75 +1,24 @@
 // Demo step: a small game is seeded by a second BitTorrent session in this process on
 // 127.0.0.1 and downloaded into the in-place storage; each file is printed as it
 // moves from the manifest-contents cache into the game folder.
-#include "updater/core/keFiles.h"
+#include "demo/demoGame.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include <chrono>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
-#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
-#include <spawn.h>
 #include <stdio.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char **environ;
 
 bool run_bt_download_demo(const std::string &workDir);
 
 namespace
 {
-const char *const PYTHON = "/usr/bin/python3";
-const char *const kFiles[] = {"bin/game.exe", "data/level1.pak", "data/level2.pak", "readme.txt"};
-const size_t kSizes[] = {150000, 400000, 65536, 1234};
-
-bool write_game(const KePath &root)
-{
-  uint32_t x = 12345;
-  for (size_t i = 0; i < 4; ++i)
-  {
-    std::vector<uint8_t> bytes(kSizes[i]);
-    for (uint8_t &b : bytes)
-      b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
-    KePath path(root, kFiles[i]);
-    if (!ke_create_folders(path.parent()) || !ke_write_file(path, bytes))
-      return false;
-  }
-  return true;
-}
-
-bool make_manifest(const std::string &root, const std::string &out)
-{
-  std::string tool = std::string(ORVAN_SOURCE_DIR) + "/testdata/kep/kepmaker.py";
-  std::vector<std::string> args = {PYTHON, tool, "--root", root, "--out", out, "--piece-length", "32768", "--project", "game"};
-  for (const char *f : kFiles)
-    args.push_back(f);
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, PYTHON, nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::unique_ptr<lt::session> make_seeder()
-{
-  lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  pack.set_bool(lt::settings_pack::enable_dht, false);
-  pack.set_bool(lt::settings_pack::enable_lsd, false);
-  pack.set_bool(lt::settings_pack::enable_upnp, false);
-  pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  pack.set_int(lt::settings_pack::alert_mask, 0);
-  return std::make_unique<lt::session>(lt::session_params(std::move(pack)));
-}
+const std::vector<DemoGameFile> kGame = {{"bin/game.exe", 150000, 12345},
+                                         {"data/level1.pak", 400000, 12346},
+                                         {"data/level2.pak", 65536, 12347},
+                                         {"readme.txt", 1234, 12348}};
 } // namespace
 
 bool run_bt_download_demo(const std::string &workDir)
@@ -78,7 +27,7 @@ bool run_bt_download_demo(const std::string &workDir)
   KePath base(workDir + "/bt_demo");
   KePath seedRoot(base, "seed"), game(base, "install"), cache(base, "install/game_kepcache");
   KePath kepPath(base, "game.kep");
-  if (!write_game(KePath(seedRoot, "game")) || !make_manifest(KePath(seedRoot, "game").str(), kepPath.str()))
+  if (!demo_write_files(KePath(seedRoot, "game"), kGame) || !demo_make_manifest(KePath(seedRoot, "game"), kepPath, kGame))
   {
     printf("could not write the demo game\n");
     return false;
@@ -92,12 +41,9 @@ bool run_bt_download_demo(const std::string &workDir)
   if (ec)
     return false;
 
-  std::unique_ptr<lt::session> seeder = make_seeder();
-  lt::add_torrent_params seed;
-  seed.ti = info;
-  seed.save_path = seedRoot.str();
-  seed.flags |= lt::torrent_flags::seed_mode;
-  seeder->add_torrent(seed);
+  std::unique_ptr<lt::session> seeder = demo_seeder(kepPath, seedRoot);
+  if (!seeder)
+    return false;
   const int seedPort = seeder->listen_port();
 
   KedLoader *loader = new KedLoader(KePath(base, "home"));
@@ -139,10 +85,10 @@ bool run_bt_download_demo(const std::string &workDir)
     }
   }
   bool same = true;
-  for (const char *f : kFiles)
+  for (const DemoGameFile &f : kGame)
   {
     std::vector<uint8_t> a, b;
-    same = same && ke_read_file(KePath(KePath(seedRoot, "game"), f), a) && ke_read_file(KePath(game, f), b) && a == b;
+    same = same && ke_read_file(KePath(KePath(seedRoot, "game"), f.path), a) && ke_read_file(KePath(game, f.path), b) && a == b;
   }
   loader->release();
   seeder.reset();
