@@ -7,7 +7,7 @@
 #include <string>
 
 #include "script/stdlib/sdIoLib.h"
-#include "script/vm/svmMemInspect.h"
+#include "script/vm/svmMemTrace.h"
 
 namespace
 {

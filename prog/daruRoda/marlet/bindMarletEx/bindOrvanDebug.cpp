@@ -4,7 +4,7 @@
 #include "prog/engine/memory/memStats.h"
 #include "script/stdlib/sdModules.h"
 #include "script/vm/svmApi.h"
-#include "script/vm/svmMemInspect.h"
+#include "script/vm/svmMemTrace.h"
 
 namespace
 {

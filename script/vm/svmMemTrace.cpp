@@ -1,4 +1,4 @@
-#include "script/vm/svmMemInspect.h"
+#include "script/vm/svmMemTrace.h"
 
 #include "prog/engine/log/log.h"
 #include "script/vm/sdClass.h"
@@ -77,8 +77,8 @@ enum Kind
 };
 
 const char *const KIND_NAMES[KIND_COUNT] = {
-    "null",   "integer",       "float",     "bool",        "string", "table", "array",    "userdata", "closure", "funcproto",
-    "outer",  "nativeclosure", "generator", "userpointer", "thread", "class", "instance", "weakref",  "unknown",
+    "null",  "integer",       "float",     "bool",        "string", "table", "array",    "userdata", "closure", "funcproto",
+    "outer", "nativeclosure", "generator", "userpointer", "thread", "class", "instance", "weakref",  "unknown",
 };
 
 uint32_t kind_bit(Kind k)
@@ -119,8 +119,7 @@ uint64_t proto_block_size(const SDFunctionProto *p)
   lines = (lines + 7) & ~uint64_t(7);
   return PROTO_BASE + PROTO_INSTRUCTION * p->instructionCount + PROTO_LITERAL * p->literalCount +
          PROTO_PARAMETER * p->parameterCount + PROTO_FUNCTION * p->functionCount + PROTO_MEMO * p->staticMemoCount +
-         PROTO_OUTER * p->outerVarCount + PROTO_LOCAL * p->localVarInfoCount + PROTO_DEFAULT * p->defaultParamCount +
-         lines;
+         PROTO_OUTER * p->outerVarCount + PROTO_LOCAL * p->localVarInfoCount + PROTO_DEFAULT * p->defaultParamCount + lines;
 }
 
 // The walk keeps its own stack of pending work, so a chain of a million nested
@@ -232,14 +231,16 @@ private:
     case SDTYPE_NULL:
     case SDTYPE_INTEGER:
     case SDTYPE_FLOAT:
-    case SDTYPE_BOOL: {
+    case SDTYPE_BOOL:
+    {
       Kind k = v.type == SDTYPE_NULL ? K_NULL : v.type == SDTYPE_INTEGER ? K_INTEGER : v.type == SDTYPE_FLOAT ? K_FLOAT : K_BOOL;
       count(k);
       if (root)
         account(ROOT_SLOT_BYTES, k);
       return;
     }
-    case SDTYPE_STRING: {
+    case SDTYPE_STRING:
+    {
       count(K_STRING);
       s.totalStrings++;
       s.stringLengths[uint64_t(v.string->length)]++;
@@ -249,7 +250,8 @@ private:
       account(slot + STRING_BASE + uint64_t(v.string->length), K_STRING);
       return;
     }
-    case SDTYPE_TABLE: {
+    case SDTYPE_TABLE:
+    {
       const SDTable *t = v.table;
       if (onPath(t))
         return;
@@ -262,7 +264,8 @@ private:
       enter(t);
       return;
     }
-    case SDTYPE_ARRAY: {
+    case SDTYPE_ARRAY:
+    {
       const SDArray *a = v.array;
       if (onPath(a))
         return;
@@ -276,7 +279,8 @@ private:
       enter(a);
       return;
     }
-    case SDTYPE_CLOSURE: {
+    case SDTYPE_CLOSURE:
+    {
       count(K_CLOSURE);
       const SDFunctionProto *p = v.closure->proto;
       if (!firstTime(p))
@@ -284,14 +288,16 @@ private:
       account(slot + CLOSURE_BASE + (p ? proto_block_size(p) : 0), K_CLOSURE);
       return;
     }
-    case SDTYPE_NATIVECLOSURE: {
+    case SDTYPE_NATIVECLOSURE:
+    {
       count(K_NATIVECLOSURE);
       if (!firstTime(reinterpret_cast<const void *>(v.nativeClosure->function)))
         return;
       account(slot + NATIVE_CLOSURE_BYTES, K_NATIVECLOSURE);
       return;
     }
-    case SDTYPE_FUNCPROTO: {
+    case SDTYPE_FUNCPROTO:
+    {
       const SDFunctionProto *p = v.proto;
       if (onPath(p))
         return;
@@ -305,7 +311,8 @@ private:
       enter(p, slot + proto_block_size(p));
       return;
     }
-    case SDTYPE_CLASS: {
+    case SDTYPE_CLASS:
+    {
       const SDClass *c = v.klass;
       if (onPath(c))
         return;
@@ -326,7 +333,8 @@ private:
       enter(c);
       return;
     }
-    case SDTYPE_INSTANCE: {
+    case SDTYPE_INSTANCE:
+    {
       const SDInstance *inst = v.instance;
       if (onPath(inst))
         return;

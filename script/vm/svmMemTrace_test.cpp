@@ -1,4 +1,4 @@
-#include "script/vm/svmMemInspect.h"
+#include "script/vm/svmMemTrace.h"
 
 #include "prog/engine/log/logCapture.h"
 #include "script/vm/sdTable.h"
@@ -88,12 +88,10 @@ TEST_F(MemInspect, FiguresMatchTheEdgeCases)
   const Case cases[] = {
       {"5", "16 {16=1 } {integer=1 } {integer=16 } {} {} {}"},
       {"\"abc\"", "84 {84=1 } {string=1 } {string=84 } {} {3=1 } {}"},
-      {"[\"abc\", \"abc\", \"abc\"]",
-       "204 {136=1 68=1 } {array=1 string=3 } {array=136 string=68 } {} {3=3 } {3=1 }"},
+      {"[\"abc\", \"abc\", \"abc\"]", "204 {136=1 68=1 } {array=1 string=3 } {array=136 string=68 } {} {3=3 } {3=1 }"},
       {"[get_marlet_object_size, get_marlet_object_size]",
        "256 {120=1 136=1 } {array=1 nativeclosure=2 } {array=120 nativeclosure=136 } {} {} {2=1 }"},
-      {"[1, null, 2.5, true]",
-       "152 {152=1 } {array=1 bool=1 float=1 integer=1 null=1 } {array=152 } {} {} {4=1 }"},
+      {"[1, null, 2.5, true]", "152 {152=1 } {array=1 bool=1 float=1 integer=1 null=1 } {array=152 } {} {} {4=1 }"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(run(std::string(RENDER) + "return figures(" + c.expr + ")"), c.expected) << c.expr;
@@ -144,8 +142,7 @@ TEST_F(MemInspect, TracerCallsOnlyLog)
   EXPECT_EQ(run("reset_cur_vm()\nreset_all()\ndump_cur_vm(1)\ndump_all(\"x\", 2)\nreturn 1"), "1");
   std::string text = capture.text();
   for (const char *name : {"reset_statistics_for_current_vm", "reset_all", "dump_statistics_for_current_vm", "dump_all"})
-    EXPECT_NE(text.find(std::string("compile exe with SdVarTrace=yes to call sdmemtrace::") + name), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(std::string("compile exe with SdVarTrace=yes to call sdmemtrace::") + name), std::string::npos) << text;
 }
 
 // A chain a million tables deep is walked without recursion.
