@@ -1,6 +1,7 @@
 // The account login step of the demo: a login against a loopback account service
 // (HTTPS with a test CA made for the run), then the user information the login left
 // behind. The token stays in the session: only login, nick and flags are printed.
+#include "demo/demoNet.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,33 +22,6 @@ extern char **environ;
 
 namespace
 {
-int free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool port_open(int port)
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 pid_t spawn(const std::vector<std::string> &args)
 {
   std::vector<const char *> argv;
@@ -75,7 +49,7 @@ bool run_account_login_demo(const std::string &workDir)
   std::string certs = dir + "/certs";
   ke_create_folders(KePath(certs));
   std::string source = ORVAN_SOURCE_DIR;
-  int port = free_port();
+  int port = demo_free_port();
   std::string rules = dir + "/rules.json";
   bool ok = port != 0 && run({"/bin/bash", source + "/testdata/net/make-certs.sh", certs}) &&
             ke_write_text_file(KePath(rules), R"({"/login.php": [{"json": {"status": "OK", "login": "demo@example",
@@ -86,9 +60,9 @@ bool run_account_login_demo(const std::string &workDir)
     return false;
   }
   pid_t pid = spawn({"/usr/bin/python3", source + "/testdata/net/account_service.py", "--addr", "127.0.0.1", "--port",
-                     std::to_string(port), "--rules", rules, "--log", dir + "/requests.log", "--cert",
-                     certs + "/server.pem", "--key", certs + "/server.key"});
-  for (int i = 0; i < 200 && pid > 0 && !port_open(port); i++)
+                     std::to_string(port), "--rules", rules, "--log", dir + "/requests.log", "--cert", certs + "/server.pem",
+                     "--key", certs + "/server.key"});
+  for (int i = 0; i < 200 && pid > 0 && !demo_port_open(port); i++)
     ke_sleep_ms(50);
 
   IKestrun2Session *session = ke_create_session_full("demo", "skyrend", 0, nullptr);
@@ -103,8 +77,7 @@ bool run_account_login_demo(const std::string &workDir)
   uint32_t infoResult = session->getUserProc()->getBasicUserInfo(&info);
   if (infoResult == 0)
   {
-    printf("  user information: login \"%s\", nick \"%s\", flags %u\n", info->getLogin(), info->getNick(),
-           info->getFlags());
+    printf("  user information: login \"%s\", nick \"%s\", flags %u\n", info->getLogin(), info->getNick(), info->getFlags());
     good = result == 0 && std::string(info->getLogin()) == "demo@example" && info->getFlags() == 36;
     info->release();
   }

@@ -3,6 +3,7 @@
 // against the installed manifest, the installed version read, and the new manifest
 // fetched through the two-stage MD5-checked download and saved. Each result code is
 // printed as it is: a failure shows its code, never "no update".
+#include "demo/demoNet.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,33 +25,6 @@ extern char **environ;
 
 namespace
 {
-int free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool port_open(int port)
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 bool write_text(const std::string &path, const std::string &text)
 {
   return ke_write_text_file(KePath(path), text);
@@ -79,12 +53,13 @@ bool run_session_demo(const std::string &workDir)
   ke_create_folders(KePath(files));
   const std::string installed = "d3:kepd7:version5:1.0.0ee";
   const std::string fresh = "d3:kepd7:version5:1.1.0e5:filesleee";
-  int port = free_port();
+  int port = demo_free_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool ok = write_text(dir + "/game.kep", installed) && write_text(files + "/game-1.1.0.kep", fresh) &&
-            write_text(dir + "/scenario.json", "{\"/keitem/get_version.php\": [\"1.1.0\"], \"/keitem/get_kep.php\": "
-                                               "[{\"file\": \"" + files + "/game-1.1.0.kep\", \"url\": \"" + base +
-                                               "/files/game-1.1.0.kep\"}]}");
+  bool ok =
+      write_text(dir + "/game.kep", installed) && write_text(files + "/game-1.1.0.kep", fresh) &&
+      write_text(dir + "/scenario.json", "{\"/keitem/get_version.php\": [\"1.1.0\"], \"/keitem/get_kep.php\": "
+                                         "[{\"file\": \"" +
+                                             files + "/game-1.1.0.kep\", \"url\": \"" + base + "/files/game-1.1.0.kep\"}]}");
   if (!ok || port == 0)
   {
     printf("  could not prepare the service files\n");
@@ -92,16 +67,16 @@ bool run_session_demo(const std::string &workDir)
   }
   std::string script = std::string(ORVAN_SOURCE_DIR) + "/testdata/net/update_master.py";
   std::string portText = std::to_string(port), scenario = dir + "/scenario.json", log = dir + "/queries.log";
-  std::vector<const char *> argv = {"/usr/bin/python3", script.c_str(), "--host", "127.0.0.1", "--port",
-                                    portText.c_str(), "--scenario", scenario.c_str(), "--log", log.c_str(),
-                                    "--files", files.c_str(), nullptr};
+  std::vector<const char *> argv = {"/usr/bin/python3", script.c_str(), "--host",         "127.0.0.1", "--port",
+                                    portText.c_str(),   "--scenario",   scenario.c_str(), "--log",     log.c_str(),
+                                    "--files",          files.c_str(),  nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv.data()), environ) != 0)
   {
     printf("  could not start the update master\n");
     return false;
   }
-  for (int i = 0; i < 200 && !port_open(port); i++)
+  for (int i = 0; i < 200 && !demo_port_open(port); i++)
     ke_sleep_ms(50);
 
   IKestrun2Session *session = ke_create_session(nullptr);
@@ -150,8 +125,8 @@ bool run_session_demo(const std::string &workDir)
   waitpid(pid, &status, 0);
   std::vector<uint8_t> now;
   ke_read_file(KePath(dir + "/game.kep"), now);
-  bool good = checkResult == 0 && check.differs && versionResult == 0 && versionText == "1.0.0" && kepResult == 0 &&
-              saved && std::string(now.begin(), now.end()) == fresh;
+  bool good = checkResult == 0 && check.differs && versionResult == 0 && versionText == "1.0.0" && kepResult == 0 && saved &&
+              std::string(now.begin(), now.end()) == fresh;
   printf("  %s\n", good ? "the new manifest is installed" : "the road did not complete");
   return good;
 }
