@@ -22,6 +22,23 @@ const char FILE_TOO_LARGE[] = "the file is too large";
 // or vouched for) is taken as a FILE*.
 thread_local FILE *vouchedHandle = nullptr;
 
+// Script origins 0, 1 and 2 are the current position, the end and the beginning.
+int64_t seek_file(FILE *file, int64_t offset, int64_t origin)
+{
+  static const int ORIGINS[] = {SEEK_CUR, SEEK_END, SEEK_SET};
+  if (origin < 0 || origin > 2)
+    return -1;
+  return fseeko(file, off_t(offset), ORIGINS[origin]) == 0 ? 0 : -1;
+}
+
+// The C library multiplies element size by count without checking: a product that
+// wraps would transfer some other number of bytes than the caller asked for.
+bool transfer_fits(int64_t size, int64_t count)
+{
+  int64_t bytes = 0;
+  return size > 0 && count > 0 && !__builtin_mul_overflow(size, count, &bytes);
+}
+
 class SDFile final : public SDStream
 {
 public:
@@ -49,13 +66,7 @@ public:
     fseeko(handle, here, SEEK_SET);
     return end;
   }
-  int64_t seek(int64_t offset, int origin) override
-  {
-    static const int ORIGINS[] = {SEEK_CUR, SEEK_END, SEEK_SET};
-    if (origin < 0 || origin > 2)
-      return -1;
-    return fseeko(handle, off_t(offset), ORIGINS[origin]) == 0 ? 0 : -1;
-  }
+  int64_t seek(int64_t offset, int origin) override { return seek_file(handle, offset, origin); }
   bool isValid() override { return handle != nullptr; }
   bool eos() override
   {
@@ -295,4 +306,78 @@ int64_t svmstd_file_read(void *file, void *buffer, int64_t count)
 int64_t svmstd_file_write(void *file, const void *buffer, int64_t count)
 {
   return count > 0 ? int64_t(fwrite(buffer, 1, size_t(count), static_cast<FILE *>(file))) : 0;
+}
+
+int64_t svmstd_file_read_byte(void *fileReadBuffer)
+{
+  FileReadBuffer *in = static_cast<FileReadBuffer *>(fileReadBuffer);
+  if (in->position >= in->size)
+  {
+    in->position = 0;
+    in->size = in->file ? int64_t(fread(in->buffer, 1, sizeof(in->buffer), in->file)) : 0;
+    if (in->size == 0)
+      return 0;
+  }
+  return in->buffer[in->position++];
+}
+
+int64_t svmstd_file_read_pair(void *fileReadBuffer)
+{
+  FileReadBuffer *in = static_cast<FileReadBuffer *>(fileReadBuffer);
+  if (in->size - in->position < 2)
+  {
+    // A byte left over from the last refill (an odd-length file, or byte reads mixed
+    // in) starts the new buffer, so a unit never takes a byte the buffer does not hold.
+    int64_t kept = in->size - in->position;
+    if (kept > 0)
+      in->buffer[0] = in->buffer[in->position];
+    in->position = 0;
+    size_t room = sizeof(in->buffer) - size_t(kept);
+    in->size = kept + (in->file ? int64_t(fread(in->buffer + kept, 1, room, in->file)) : 0);
+    if (in->size < 2)
+      return 0;
+  }
+  int64_t unit = in->buffer[in->position] | (in->buffer[in->position + 1] << 8);
+  in->position += 2;
+  return unit;
+}
+
+FILE *svmstd_fopen(const char *path, const char *mode)
+{
+  return fopen(path, mode);
+}
+
+int64_t svmstd_fread(void *buffer, int64_t size, int64_t count, FILE *file)
+{
+  return transfer_fits(size, count) ? int64_t(fread(buffer, size_t(size), size_t(count), file)) : 0;
+}
+
+int64_t svmstd_fwrite(const void *buffer, int64_t size, int64_t count, FILE *file)
+{
+  return transfer_fits(size, count) ? int64_t(fwrite(buffer, size_t(size), size_t(count), file)) : 0;
+}
+
+int64_t svmstd_fseek(FILE *file, int64_t offset, int64_t origin)
+{
+  return seek_file(file, offset, origin);
+}
+
+int64_t svmstd_ftell(FILE *file)
+{
+  return ftello(file);
+}
+
+int64_t svmstd_fflush(FILE *file)
+{
+  return fflush(file);
+}
+
+int64_t svmstd_fclose(FILE *file)
+{
+  return fclose(file);
+}
+
+bool svmstd_feof(FILE *file)
+{
+  return feof(file) != 0;
 }

@@ -168,4 +168,133 @@ TEST(SdIoLib, LoadsRunsAndSavesScriptFiles)
   EXPECT_EQ(svmstd_writeclosuretofile(s.vm, dir.file("no/such/dir").c_str()), -1);
   EXPECT_EQ(svm_get_top(s.vm), top);
 }
+
+// Writes `length` bytes with no NUL among them (a 0 ends the readers) and prints, one per
+// line, the bytes and then the little-endian 16-bit units that follow `skip` leading bytes.
+testutil::ProcessResult make_source_file(const std::string &path, int length, int skip)
+{
+  return testutil::run_python("import random, struct, sys\n"
+                              "n, skip = int(sys.argv[2]), int(sys.argv[3])\n"
+                              "r = random.Random(n)\n"
+                              "data = bytes(r.randrange(1, 256) for _ in range(n))\n"
+                              "open(sys.argv[1], 'wb').write(data)\n"
+                              "rest = data[skip:]\n"
+                              "units = struct.unpack('<%dH' % (len(rest) // 2), rest[:len(rest) // 2 * 2])\n"
+                              "print(' '.join(map(str, data)))\n"
+                              "print(' '.join(map(str, units)))\n",
+                              {path, std::to_string(length), std::to_string(skip)});
+}
+
+// Every value a reader hands out up to its first 0, then checks it keeps giving 0.
+std::string drain(int64_t (*reader)(void *), FileReadBuffer &in)
+{
+  std::string out;
+  for (int64_t v; (v = reader(&in)) != 0;)
+    out += (out.empty() ? "" : " ") + std::to_string(v);
+  EXPECT_EQ(reader(&in), 0);
+  return out;
+}
+
+// Lengths around the 2048-byte refill, odd and even, and the empty file.
+TEST(SdIoLib, SourceReadersMatchPythonAcrossRefills)
+{
+  testutil::TempDir dir;
+  for (int length : {0, 1, 2, 3, 2047, 2048, 2049, 2050, 4095, 4096, 4097, 6001})
+  {
+    std::string path = dir.file("source" + std::to_string(length));
+    testutil::ProcessResult py = make_source_file(path, length, 0);
+    ASSERT_EQ(py.exitCode, 0);
+    std::string bytes = py.out.substr(0, py.out.find('\n'));
+    std::string units = py.out.substr(bytes.size() + 1);
+    units.pop_back();
+    for (bool pairs : {false, true})
+    {
+      FileReadBuffer in;
+      in.file = fopen(path.c_str(), "rb");
+      ASSERT_TRUE(in.file);
+      EXPECT_EQ(drain(pairs ? svmstd_file_read_pair : svmstd_file_read_byte, in), pairs ? units : bytes)
+          << length << (pairs ? " pairs" : " bytes");
+      fclose(in.file);
+    }
+  }
+}
+
+// One byte read first leaves every later unit straddling a refill: the odd byte held
+// at the end of a buffer pairs with the first byte of the next one.
+TEST(SdIoLib, PairReaderCarriesAByteAcrossARefill)
+{
+  testutil::TempDir dir;
+  for (int length : {2, 2049, 4096, 4097})
+  {
+    std::string path = dir.file("mixed" + std::to_string(length));
+    testutil::ProcessResult py = make_source_file(path, length, 1);
+    ASSERT_EQ(py.exitCode, 0);
+    std::string units = py.out.substr(py.out.find('\n') + 1);
+    units.pop_back();
+    FileReadBuffer in;
+    in.file = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(in.file);
+    EXPECT_NE(svmstd_file_read_byte(&in), 0);
+    EXPECT_EQ(drain(svmstd_file_read_pair, in), units) << length;
+    fclose(in.file);
+  }
+}
+
+// A NUL in the source reads as its end; a reader without a file holds nothing.
+TEST(SdIoLib, SourceReadersEndAtNulAndWithoutAFile)
+{
+  testutil::TempDir dir;
+  std::string path = dir.file("nul");
+  ASSERT_TRUE(testutil::write_file(path, std::string("ab\0cd", 5)));
+  FileReadBuffer in;
+  in.file = fopen(path.c_str(), "rb");
+  ASSERT_TRUE(in.file);
+  EXPECT_EQ(svmstd_file_read_byte(&in), 'a');
+  EXPECT_EQ(svmstd_file_read_byte(&in), 'b');
+  EXPECT_EQ(svmstd_file_read_byte(&in), 0);
+  EXPECT_EQ(svmstd_file_read_pair(&in), 'c' | ('d' << 8));
+  fclose(in.file);
+  FileReadBuffer none;
+  EXPECT_EQ(svmstd_file_read_byte(&none), 0);
+  EXPECT_EQ(svmstd_file_read_pair(&none), 0);
+}
+
+// The wrappers against the file left behind (cmp, stat) and the C library's own seeks.
+TEST(SdIoLib, StdioWrappersPassTheLibraryThrough)
+{
+  testutil::TempDir dir;
+  std::string ours = dir.file("ours.bin"), theirs = dir.file("theirs.bin");
+  EXPECT_EQ(svmstd_fopen(dir.file("no/such/file").c_str(), "rb"), nullptr);
+  FILE *f = svmstd_fopen(ours.c_str(), "wb+");
+  ASSERT_TRUE(f);
+  const uint16_t words[] = {0x6261, 0x6463, 0x6665};
+  EXPECT_EQ(svmstd_fwrite(words, 2, 3, f), 3);
+  EXPECT_EQ(svmstd_fwrite(words, 0, 3, f), 0);
+  EXPECT_EQ(svmstd_fwrite(words, 2, -1, f), 0);
+  EXPECT_EQ(svmstd_fwrite(words, int64_t(1) << 62, 4, f), 0); // the product wraps to 0
+  EXPECT_EQ(svmstd_fflush(f), 0);
+  EXPECT_EQ(svmstd_ftell(f), 6);
+
+  struct
+  {
+    int64_t offset, origin, result, position;
+  } seeks[] = {{0, 2, 0, 0}, {2, 0, 0, 2}, {-1, 1, 0, 5}, {-2, 0, 0, 3}, {1, 3, -1, 3}, {1, -1, -1, 3}, {-9, 2, -1, 3}};
+  for (const auto &c : seeks)
+  {
+    EXPECT_EQ(svmstd_fseek(f, c.offset, c.origin), c.result) << c.offset << " " << c.origin;
+    EXPECT_EQ(svmstd_ftell(f), c.position) << c.offset << " " << c.origin;
+  }
+
+  char back[8] = {};
+  EXPECT_EQ(svmstd_fseek(f, 0, 2), 0);
+  EXPECT_FALSE(svmstd_feof(f));
+  EXPECT_EQ(svmstd_fread(back, 4, 2, f), 1); // 6 bytes hold one whole 4-byte element
+  EXPECT_TRUE(svmstd_feof(f));
+  EXPECT_EQ(std::string(back, 4), "abcd");
+  EXPECT_EQ(svmstd_fclose(f), 0);
+
+  ASSERT_EQ(testutil::run_python("open(__import__('sys').argv[1], 'wb').write(b'abcdef')", {theirs}).exitCode, 0);
+  EXPECT_EQ(testutil::run_process({"cmp", ours, theirs}).exitCode, 0);
+  EXPECT_EQ(testutil::run_process({"stat", "-c", "%s", ours}).out, "6\n");
+}
 } // namespace
