@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <type_traits>
+
 namespace
 {
 const char STREAM_REGISTRY_NAME[] = "std_stream";
@@ -23,6 +25,19 @@ const char CANNOT_CLONE[] = "this object cannot be cloned";
 template <typename T> bool read_raw(SDStream *s, T &out)
 {
   return s->read(&out, sizeof(T)) == int64_t(sizeof(T));
+}
+
+// Reads one value and pushes it (0 when the read came short: the caller pops it);
+// script floats are 32-bit, so a double is narrowed.
+template <typename T> bool read_and_push(SDVM *vm, SDStream *s)
+{
+  T v = 0;
+  bool ok = read_raw(s, v);
+  if constexpr (std::is_floating_point_v<T>)
+    svm_push_float(vm, float(v));
+  else
+    svm_push_int(vm, v);
+  return ok;
 }
 
 template <typename T> void write_raw(SDStream *s, T value)
@@ -73,54 +88,30 @@ int64_t stream_readn(SDVM *vm)
   bool ok = true;
   switch (format)
   {
-  case 'b': {
-    uint8_t v = 0;
-    ok = read_raw(s, v);
-    svm_push_int(vm, v);
+  case 'b':
+    ok = read_and_push<uint8_t>(vm, s);
     break;
-  }
-  case 'c': {
-    int8_t v = 0;
-    ok = read_raw(s, v);
-    svm_push_int(vm, v);
+  case 'c':
+    ok = read_and_push<int8_t>(vm, s);
     break;
-  }
-  case 's': {
-    int16_t v = 0;
-    ok = read_raw(s, v);
-    svm_push_int(vm, v);
+  case 's':
+    ok = read_and_push<int16_t>(vm, s);
     break;
-  }
-  case 'w': {
-    uint16_t v = 0;
-    ok = read_raw(s, v);
-    svm_push_int(vm, v);
+  case 'w':
+    ok = read_and_push<uint16_t>(vm, s);
     break;
-  }
-  case 'i': {
-    int32_t v = 0;
-    ok = read_raw(s, v);
-    svm_push_int(vm, v);
+  case 'i':
+    ok = read_and_push<int32_t>(vm, s);
     break;
-  }
-  case 'l': {
-    int64_t v = 0;
-    ok = read_raw(s, v);
-    svm_push_int(vm, v);
+  case 'l':
+    ok = read_and_push<int64_t>(vm, s);
     break;
-  }
-  case 'f': {
-    float v = 0;
-    ok = read_raw(s, v);
-    svm_push_float(vm, v);
+  case 'f':
+    ok = read_and_push<float>(vm, s);
     break;
-  }
-  case 'd': {
-    double v = 0;
-    ok = read_raw(s, v);
-    svm_push_float(vm, float(v));
+  case 'd':
+    ok = read_and_push<double>(vm, s);
     break;
-  }
   default:
     return svm_raise_error(vm, INVALID_FORMAT);
   }
