@@ -19,12 +19,6 @@ const char INDEX_OUT_OF_RANGE[] = "index out of range";
 const char NEXTI_WRONG_ARGUMENT[] = "internal error (_nexti) wrong argument type";
 const char RESIZE_FAILED[] = "resize failed, cur size=%d, requested=%d";
 
-void release_blob(void *pointer, int64_t)
-{
-  if (pointer)
-    static_cast<SDStream *>(pointer)->destroy();
-}
-
 uint8_t *alloc_zeroed(VmHeap *heap, int64_t n)
 {
   if (n <= 0)
@@ -48,14 +42,6 @@ SDBlob *this_blob(SDVM *vm)
   return blob;
 }
 
-bool attach_blob(SDVM *vm, SDBlob *blob)
-{
-  if (svm_set_instance_pointer(vm, 1, blob) < 0)
-    return false;
-  svm_set_release_callback(vm, 1, release_blob);
-  return true;
-}
-
 int64_t blob_constructor(SDVM *vm)
 {
   int64_t size = 0;
@@ -66,7 +52,7 @@ int64_t blob_constructor(SDVM *vm)
   SDBlob *blob = SDBlob::create(svm_get_heap(vm), size);
   if (!blob)
     return svm_raise_error(vm, CANNOT_CREATE);
-  if (!attach_blob(vm, blob))
+  if (!svmstd_attach_stream(vm, 1, blob))
   {
     blob->destroy();
     return svm_raise_error(vm, CANNOT_CREATE);
@@ -201,7 +187,7 @@ int64_t blob_cloned(SDVM *vm)
     return svm_raise_error(vm, CANNOT_CLONE);
   if (source->length() > 0)
     memcpy(copy->data(), source->data(), size_t(source->length()));
-  if (!attach_blob(vm, copy))
+  if (!svmstd_attach_stream(vm, 1, copy))
   {
     copy->destroy();
     return svm_raise_error(vm, CANNOT_CLONE);
