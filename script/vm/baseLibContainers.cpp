@@ -64,6 +64,25 @@ bool is_slot_source(uint32_t t)
 }
 constexpr int64_t SLOT_SOURCE_MASK = 0x20 | 0x4000 | 0x8000;
 
+// Walks a table's slots in iteration order: `for (tagSDObject k, v; slots.next(k, v);)`.
+class SlotWalk
+{
+public:
+  explicit SlotWalk(SDTable *t) : table(t) {}
+  bool next(tagSDObject &key, tagSDObject &value)
+  {
+    int64_t at = table->next(false, position, key, value);
+    if (at < 0)
+      return false;
+    position = make_integer(at);
+    return true;
+  }
+
+private:
+  SDTable *table;
+  tagSDObject position = make_integer(0);
+};
+
 // ---------------------------------------------------------------------------
 // Table
 
@@ -96,14 +115,9 @@ int64_t t_map(SDVM *vm)
   ValueRef callback(arg(vm, 2));
   ValueRef result(make_table_value(SDTable::create(vm->shared, table.value.table->usedCount)));
   int64_t n = callback_values(callback.value, false);
-  tagSDObject pos = make_integer(0);
-  for (;;)
+  SlotWalk slots(table.value.table);
+  for (tagSDObject k, v; slots.next(k, v);)
   {
-    tagSDObject k, v;
-    int64_t next = table.value.table->next(false, pos, k, v);
-    if (next < 0)
-      break;
-    pos = make_integer(next);
     ValueRef key(k), value(v);
     tagSDObject values[3] = {value.value, key.value, table.value};
     ValueRef r;
@@ -124,14 +138,9 @@ int64_t t_filter(SDVM *vm)
   ValueRef callback(arg(vm, 2));
   ValueRef result(make_table_value(SDTable::create(vm->shared, 0)));
   int64_t n = callback_values(callback.value, false);
-  tagSDObject pos = make_integer(0);
-  for (;;)
+  SlotWalk slots(table.value.table);
+  for (tagSDObject k, v; slots.next(k, v);)
   {
-    tagSDObject k, v;
-    int64_t next = table.value.table->next(false, pos, k, v);
-    if (next < 0)
-      break;
-    pos = make_integer(next);
     ValueRef key(k), value(v);
     tagSDObject values[3] = {value.value, key.value, table.value};
     ValueRef r;
@@ -150,14 +159,9 @@ int64_t t_reduce(SDVM *vm)
   bool have = arg_count(vm) >= 3;
   ValueRef acc(have ? arg(vm, 3) : make_null());
   int64_t n = callback_values(callback.value, true);
-  tagSDObject pos = make_integer(0);
-  for (;;)
+  SlotWalk slots(table.value.table);
+  for (tagSDObject k, v; slots.next(k, v);)
   {
-    tagSDObject k, v;
-    int64_t next = table.value.table->next(false, pos, k, v);
-    if (next < 0)
-      break;
-    pos = make_integer(next);
     ValueRef key(k), value(v);
     if (!have)
     {
@@ -179,14 +183,9 @@ int64_t t_keys_values(SDVM *vm, bool keys)
   SDTable *t = self(vm).table;
   SDArray *a = SDArray::create(vm->shared, 0);
   ValueRef result(make_object(SDTYPE_ARRAY, a));
-  tagSDObject pos = make_integer(0);
-  for (;;)
+  SlotWalk slots(t);
+  for (tagSDObject k, v; slots.next(k, v);)
   {
-    tagSDObject k, v;
-    int64_t next = t->next(false, pos, k, v);
-    if (next < 0)
-      break;
-    pos = make_integer(next);
     a->append(keys ? k : v);
   }
   return push(vm, result.value);
@@ -207,14 +206,9 @@ int64_t t_topairs(SDVM *vm)
   SDTable *t = self(vm).table;
   SDArray *a = SDArray::create(vm->shared, 0);
   ValueRef result(make_object(SDTYPE_ARRAY, a));
-  tagSDObject pos = make_integer(0);
-  for (;;)
+  SlotWalk slots(t);
+  for (tagSDObject k, v; slots.next(k, v);)
   {
-    tagSDObject k, v;
-    int64_t next = t->next(false, pos, k, v);
-    if (next < 0)
-      break;
-    pos = make_integer(next);
     SDArray *pair = SDArray::create(vm->shared, 0);
     ValueRef pairHold(make_object(SDTYPE_ARRAY, pair));
     pair->append(k);
@@ -241,14 +235,9 @@ int64_t t_hasvalue(SDVM *vm)
     return svm_raise_error(vm, "hasvalue not supported for this type");
   SDTable *t = self(vm).table;
   const tagSDObject &wanted = arg(vm, 2);
-  tagSDObject pos = make_integer(0);
-  for (;;)
+  SlotWalk slots(t);
+  for (tagSDObject k, v; slots.next(k, v);)
   {
-    tagSDObject k, v;
-    int64_t next = t->next(false, pos, k, v);
-    if (next < 0)
-      break;
-    pos = make_integer(next);
     if (values_equal(v, wanted))
     {
       svm_push_bool(vm, 1);
