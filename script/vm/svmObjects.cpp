@@ -30,6 +30,8 @@ bool is_function_type(uint32_t type)
   return type == SDTYPE_CLOSURE || type == SDTYPE_NATIVECLOSURE;
 }
 
+const char NOT_ENOUGH_PARAMS[] = "not enough params in the stack";
+
 int64_t frame_count_in_frame(SDVM *vm)
 {
   return vm->stackTop - vm->stackBase;
@@ -45,6 +47,18 @@ SDArray *array_at(SDVM *vm, int64_t index)
     return nullptr;
   }
   return v.array;
+}
+
+// The array at the index of a frame holding at least `needed` values (the array and
+// any value the call takes from the top); null with the error raised otherwise.
+SDArray *array_on_stack(SDVM *vm, int64_t index, int64_t needed)
+{
+  if (frame_count_in_frame(vm) < needed)
+  {
+    svm_raise_error(vm, NOT_ENOUGH_PARAMS);
+    return nullptr;
+  }
+  return array_at(vm, index);
 }
 
 // Array elements keep their references as they move.
@@ -298,7 +312,7 @@ int64_t svm_bind_environment(SDVM *vm, int64_t index)
 int64_t svm_create_slot(SDVM *vm, int64_t index, bool isStatic)
 {
   if (frame_count_in_frame(vm) < 3)
-    return svm_raise_error(vm, "not enough params in the stack");
+    return svm_raise_error(vm, NOT_ENOUGH_PARAMS);
   ValueRef obj(slot_at(vm, index));
   if (obj.value.type != SDTYPE_TABLE && obj.value.type != SDTYPE_CLASS)
   {
@@ -443,7 +457,7 @@ int64_t svm_get_slot_raw(SDVM *vm, int64_t index)
 int64_t svm_delete_slot(SDVM *vm, int64_t index, bool pushOld)
 {
   if (frame_count_in_frame(vm) < 2)
-    return svm_raise_error(vm, "not enough params in the stack");
+    return svm_raise_error(vm, NOT_ENOUGH_PARAMS);
   ValueRef obj(slot_at(vm, index));
   if (obj.value.type != SDTYPE_TABLE)
     return svm_raise_wrong_type(vm, "table", obj.value);
@@ -464,7 +478,7 @@ int64_t svm_delete_slot(SDVM *vm, int64_t index, bool pushOld)
 int64_t svm_delete_slot_raw(SDVM *vm, int64_t index, bool pushOld)
 {
   if (frame_count_in_frame(vm) < 2)
-    return svm_raise_error(vm, "not enough params in the stack");
+    return svm_raise_error(vm, NOT_ENOUGH_PARAMS);
   ValueRef obj(slot_at(vm, index));
   if (obj.value.type != SDTYPE_TABLE)
     return svm_raise_wrong_type(vm, "table", obj.value);
@@ -612,9 +626,7 @@ int64_t svm_push_class_of(SDVM *vm, int64_t index)
 
 int64_t svm_append_to_array(SDVM *vm, int64_t index)
 {
-  if (frame_count_in_frame(vm) < 2)
-    return svm_raise_error(vm, "not enough params in the stack");
-  SDArray *a = array_at(vm, index);
+  SDArray *a = array_on_stack(vm, index, 2);
   if (!a)
     return -1;
   a->append(*vm->top());
@@ -624,9 +636,7 @@ int64_t svm_append_to_array(SDVM *vm, int64_t index)
 
 int64_t svm_pop_from_array(SDVM *vm, int64_t index, bool pushIt)
 {
-  if (frame_count_in_frame(vm) < 1)
-    return svm_raise_error(vm, "not enough params in the stack");
-  SDArray *a = array_at(vm, index);
+  SDArray *a = array_on_stack(vm, index, 1);
   if (!a)
     return -1;
   if (a->size() == 0)
@@ -639,9 +649,7 @@ int64_t svm_pop_from_array(SDVM *vm, int64_t index, bool pushIt)
 
 int64_t svm_resize_array(SDVM *vm, int64_t index, int64_t size)
 {
-  if (frame_count_in_frame(vm) < 1)
-    return svm_raise_error(vm, "not enough params in the stack");
-  SDArray *a = array_at(vm, index);
+  SDArray *a = array_on_stack(vm, index, 1);
   if (!a)
     return -1;
   if (size < 0)
@@ -654,9 +662,7 @@ int64_t svm_resize_array(SDVM *vm, int64_t index, int64_t size)
 
 int64_t svm_reverse_array(SDVM *vm, int64_t index)
 {
-  if (frame_count_in_frame(vm) < 1)
-    return svm_raise_error(vm, "not enough params in the stack");
-  SDArray *a = array_at(vm, index);
+  SDArray *a = array_on_stack(vm, index, 1);
   if (!a)
     return -1;
   reverse_elements(a);
@@ -665,9 +671,7 @@ int64_t svm_reverse_array(SDVM *vm, int64_t index)
 
 int64_t svm_remove_from_array(SDVM *vm, int64_t index, int64_t position)
 {
-  if (frame_count_in_frame(vm) < 1)
-    return svm_raise_error(vm, "not enough params in the stack");
-  SDArray *a = array_at(vm, index);
+  SDArray *a = array_on_stack(vm, index, 1);
   if (!a)
     return -1;
   if (position < 0 || uint64_t(position) >= a->size())
@@ -678,9 +682,7 @@ int64_t svm_remove_from_array(SDVM *vm, int64_t index, int64_t position)
 
 int64_t svm_insert_into_array(SDVM *vm, int64_t index, int64_t position)
 {
-  if (frame_count_in_frame(vm) < 1)
-    return svm_raise_error(vm, "not enough params in the stack");
-  SDArray *a = array_at(vm, index);
+  SDArray *a = array_on_stack(vm, index, 1);
   if (!a)
     return -1;
   if (position < 0 || uint64_t(position) > a->size())
