@@ -134,6 +134,8 @@ private:
   void closeBreakableBlock(uint32_t breaks, uint32_t continues, int64_t continueTarget);
   void patchJumps(PlainHeapVector<int64_t> &list, uint32_t from, int64_t target);
   void emitJumpPlaceholder(PlainHeapVector<int64_t> &list);
+  void emitLoopExit(Node *node, const char *keyword, PlainHeapVector<int64_t> &traps,
+                    PlainHeapVector<int64_t> &unresolved);
   void checkDuplicateName(Node *node, const char *name, const char *kind, bool ignoreGlobalConstants);
   void setPosition(Node *node);
 

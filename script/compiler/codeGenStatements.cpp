@@ -525,32 +525,31 @@ void CodeGenVisitor::visitThrowStatement(ThrowStatement *node)
   fs->emit(_OP_THROW, fs->releaseTarget());
 }
 
-void CodeGenVisitor::visitBreakStatement(BreakStatement *node)
+// break and continue: leave the try blocks entered inside the loop, close the captured
+// locals of the blocks being left, and jump to the place patched when the loop ends.
+void CodeGenVisitor::emitLoopExit(Node *node, const char *keyword, PlainHeapVector<int64_t> &traps,
+                                  PlainHeapVector<int64_t> &unresolved)
 {
   addStatementLine(node);
-  if (fs->breakTraps.count == 0)
-    reportNodeDiagnostic(node, DR_NOT_IN_LOOP, "break");
-  int64_t t = fs->breakTraps[fs->breakTraps.count - 1];
+  if (traps.count == 0)
+    reportNodeDiagnostic(node, DR_NOT_IN_LOOP, keyword);
+  int64_t t = traps[traps.count - 1];
   if (t > 0)
     fs->emit(_OP_POPTRAP, t);
   int64_t d = fs->blockStackSizes[fs->blockStackSizes.count - 1];
   if (fs->localCount() != d && fs->capturedLocalsAbove(d) > 0)
     fs->emit(_OP_CLOSE, 0, d);
-  emitJumpPlaceholder(fs->unresolvedBreaks);
+  emitJumpPlaceholder(unresolved);
+}
+
+void CodeGenVisitor::visitBreakStatement(BreakStatement *node)
+{
+  emitLoopExit(node, "break", fs->breakTraps, fs->unresolvedBreaks);
 }
 
 void CodeGenVisitor::visitContinueStatement(ContinueStatement *node)
 {
-  addStatementLine(node);
-  if (fs->continueTraps.count == 0)
-    reportNodeDiagnostic(node, DR_NOT_IN_LOOP, "continue");
-  int64_t t = fs->continueTraps[fs->continueTraps.count - 1];
-  if (t > 0)
-    fs->emit(_OP_POPTRAP, t);
-  int64_t d = fs->blockStackSizes[fs->blockStackSizes.count - 1];
-  if (fs->localCount() != d && fs->capturedLocalsAbove(d) > 0)
-    fs->emit(_OP_CLOSE, 0, d);
-  emitJumpPlaceholder(fs->unresolvedContinues);
+  emitLoopExit(node, "continue", fs->continueTraps, fs->unresolvedContinues);
 }
 
 void CodeGenVisitor::visitExprStatement(ExprStatement *node)
