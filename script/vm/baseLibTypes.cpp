@@ -481,40 +481,10 @@ int64_t s_weakref(SDVM *vm)
   return RESULT;
 }
 
-// The seven shared string workers, with the receiver as the string.
-int64_t s_strip(SDVM *vm)
+// The shared string workers (strip, escape, startswith...) with the receiver as the string.
+template <int64_t (*worker)(SDVM *, int64_t)> int64_t on_receiver(SDVM *vm)
 {
-  return strlib_strip(vm, 1);
-}
-
-int64_t s_lstrip(SDVM *vm)
-{
-  return strlib_lstrip(vm, 1);
-}
-
-int64_t s_rstrip(SDVM *vm)
-{
-  return strlib_rstrip(vm, 1);
-}
-
-int64_t s_split_by_chars(SDVM *vm)
-{
-  return strlib_split_by_chars(vm, 1);
-}
-
-int64_t s_escape(SDVM *vm)
-{
-  return strlib_escape(vm, 1);
-}
-
-int64_t s_startswith(SDVM *vm)
-{
-  return strlib_startswith(vm, 1);
-}
-
-int64_t s_endswith(SDVM *vm)
-{
-  return strlib_endswith(vm, 1);
+  return worker(vm, 1);
 }
 
 int64_t s_clone(SDVM *vm)
@@ -1083,13 +1053,13 @@ const NativeRegistration STRING_METHODS[] = {
     {"split", s_split, -1, "s s", nullptr, true, false},
     {"weakref", s_weakref, 1, nullptr, nullptr, false, false},
     {"clone", s_clone, 1, ".", nullptr, false, false},
-    {"strip", s_strip, 1, "s", nullptr, false, false},
-    {"lstrip", s_lstrip, 1, "s", nullptr, false, false},
-    {"rstrip", s_rstrip, 1, "s", nullptr, false, false},
-    {"split_by_chars", s_split_by_chars, -2, "ssb", nullptr, false, false},
-    {"escape", s_escape, 1, "s", nullptr, false, false},
-    {"startswith", s_startswith, 2, "ss", nullptr, false, false},
-    {"endswith", s_endswith, 2, "ss", nullptr, false, false},
+    {"strip", on_receiver<strlib_strip>, 1, "s", nullptr, false, false},
+    {"lstrip", on_receiver<strlib_lstrip>, 1, "s", nullptr, false, false},
+    {"rstrip", on_receiver<strlib_rstrip>, 1, "s", nullptr, false, false},
+    {"split_by_chars", on_receiver<strlib_split_by_chars>, -2, "ssb", nullptr, false, false},
+    {"escape", on_receiver<strlib_escape>, 1, "s", nullptr, false, false},
+    {"startswith", on_receiver<strlib_startswith>, 2, "ss", nullptr, false, false},
+    {"endswith", on_receiver<strlib_endswith>, 2, "ss", nullptr, false, false},
     {}};
 
 const NativeRegistration NULL_METHODS[] = {{"constructor", null_constructor, -1, nullptr, nullptr, false, false}, {}};
