@@ -245,6 +245,11 @@ bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassDat
 
 bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseHook release)
 {
+  if (!object)
+  {
+    svm_raise_error(vm, NO_NATIVE_OBJECT);
+    return false;
+  }
   VmClassData *data = find_vm_class_data(vm, key);
   bool chainHasTag = false;
   if (data && svm_get_type(vm, index) == SDTYPE_INSTANCE)

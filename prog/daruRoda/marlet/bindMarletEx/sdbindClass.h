@@ -137,6 +137,8 @@ struct InstanceRecord
 
 // Raised by a bound member function reached with another number of stack values.
 inline constexpr char WRONG_NUMBER_OF_PARAMETERS[] = "wrong number of parameters";
+// Raised when a constructor or copy hands over no native object.
+inline constexpr char NO_NATIVE_OBJECT[] = "no native object to attach";
 
 // The type-independent machinery behind the templates below.
 namespace detail
@@ -185,9 +187,10 @@ public:
   }
 
   // Gives the instance at index ownership of object (deleted by the instance's release
-  // callback; a native object it carried before is released first). On refusal (the slot
-  // is no instance of T's class or of a class derived from it) object is deleted, the
-  // error raised and the result false.
+  // callback; a native object it carried before is released first, so a native that calls
+  // back into scripts must not keep its receiver's T across the call). On refusal (a null
+  // object, or the slot is no instance of T's class or of a class derived from it) object
+  // is deleted, the error raised and the result false.
   static bool setInstance(SDVM *vm, int64_t index, T *object)
   {
     if (detail::attach_object(vm, index, key(), object, deleteOwnedInstance))

@@ -205,6 +205,18 @@ const ScriptCase CASES[] = {
      "[\"a'\", \"counter\"]"},
     {"CloneOfInstanceWithoutObject", "let d = clone Counter.instance()\nreturn d.length()",
      "ERROR: wrong type (counter expected, got counter)"},
+    // The metamethods called directly, with what the VM never passes them.
+    {"ClonedWithNonInstanceSourceTouchesNothing",
+     "let c = Counter(\"a\")\nlet m = Counter.getmetamethod(\"_cloned\")\n"
+     "m.call(c, 5)\nm.call(c, null)\nm.call(c, Other(\"x\"))\nm.call(c, Counter.instance())\nreturn c.show()",
+     "\"a\""},
+    {"ClonedOntoTheClassRefused", "Counter.getmetamethod(\"_cloned\").call(Counter, Counter(\"a\"))\nreturn 0",
+     "ERROR: wrong type (counter expected, got class)"},
+    {"ClonedOntoForeignInstanceRefused", "Counter.getmetamethod(\"_cloned\").call(Other(\"x\"), Counter(\"a\"))\nreturn 0",
+     "ERROR: wrong type (counter expected, got other)"},
+    {"ClonedOntoLivingInstanceReplaces",
+     "let c = Counter(\"a\")\nCounter.getmetamethod(\"_cloned\").call(c, Counter(\"b\"))\nreturn c.show()", "\"b'\""},
+    {"TypeofNamesTheClassWhateverTheReceiver", "return Counter.getmetamethod(\"_typeof\").call(5)", "\"counter\""},
     {"ConstructorAgainReplacesObject", "let c = Counter(\"a\")\nc.constructor(\"b\")\nreturn c.show()", "\"b\""},
     {"ConstructorOnForeignInstanceRefused", "let o = Other(\"x\")\nCounter.constructor.call(o, \"b\")\nreturn 0",
      "ERROR: wrong type (counter expected, got other)"},
@@ -234,12 +246,32 @@ TEST_F(SdbindClass, ReleaseHookRunsOncePerNativeObject)
                 "let c = clone keep[0]\n"
                 "c.constructor(\"y\")\n"
                 "keep.clear()\n"
+                "let cycle = {}\n"
+                "cycle.self <- cycle\n"
+                "cycle.c <- Counter(\"z\")\n"
                 "return c.show()"),
             "\"y\"")
       << output();
+  // The cycle's instance goes with the collector's pass.
+  EXPECT_EQ(Counter::alive, 1);
   svm_collect_garbage(vm);
   EXPECT_EQ(Counter::alive, 0);
-  EXPECT_EQ(Counter::destroyed, 7);
+  EXPECT_EQ(Counter::destroyed, 8);
+}
+
+// A factory that builds nothing: the constructor fails with a clear error and the instance
+// is left without a native object.
+int64_t construct_nothing(SDVM *vm)
+{
+  return Sdbind::ClassType<Counter>::setInstance(vm, 1, nullptr) ? 0 : -1;
+}
+
+TEST_F(SdbindClass, NullNativeObjectIsRefused)
+{
+  Sdbind::ClassBinder<Counter>(vm, "counter").bindNativeMethod("reset", construct_nothing, 1);
+  EXPECT_EQ(run("let c = Counter(\"a\")\ntry { c.reset() } catch (e) { return [e, c.show()] }"),
+            "[\"no native object to attach\", \"a\"]")
+      << output();
 }
 
 // A second registration keeps the one class (the module manager refuses the name again).
@@ -251,6 +283,12 @@ TEST_F(SdbindClass, SecondBindingReusesTheClass)
   EXPECT_EQ(first.getHandle().raw, second.getHandle().raw);
   EXPECT_STREQ(Sdbind::class_name_of<Counter>(), "counter");
   EXPECT_TRUE(Sdbind::ClassType<Counter>::hasClassData(vm));
+
+  // Published as a slot of an export table instead of as the module itself.
+  Sdbind::TableObject exports(vm);
+  ASSERT_TRUE(exports.bindClass("Counter", Sdbind::ClassBinder<Counter>(vm, "counter")));
+  ASSERT_TRUE(mods->addNativeModule("counters", exports));
+  EXPECT_EQ(run("return require(\"counters\").Counter == Counter"), "true") << output();
 }
 
 // Binding in a second VM gives another class object with the same type tag; the static
