@@ -128,6 +128,12 @@ struct VmClassData
   std::shared_ptr<AbstractStaticClassData> staticData;
 };
 
+// Release callback of the user data in the VM's registry that points to a VmClassData:
+// frees the record (its handles' host references go with the VM).
+void releaseVmClassData(void *payload, int64_t size);
+// Release callback of the user data holding a bound member-function pointer: owns nothing.
+void releaseMethodPointer(void *payload, int64_t size);
+
 // What an instance carrying a native object holds as its host pointer.
 struct InstanceRecord
 {
