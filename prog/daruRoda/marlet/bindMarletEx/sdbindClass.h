@@ -426,6 +426,11 @@ template <class T> class ClassBinder
 public:
   ClassBinder(SDVM *vm, const char *className, bool create = true) : vm(vm)
   {
+    if (!vm)
+    {
+      ok = false;
+      return;
+    }
     if (create && !ClassType<T>::hasClassData(vm))
       ok = detail::create_class(vm, class_key_of<T>(), makeData, className, defaultConstructor<T>, classTypeof<T>, classCloned<T>,
                                 classToString<T>);

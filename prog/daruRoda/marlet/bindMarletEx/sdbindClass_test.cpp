@@ -373,6 +373,9 @@ TEST(SdbindClassVm, ClosingTheVmReleasesLiveInstances)
 TEST(SdbindClassVm, InstanceChecksFromHost)
 {
   EXPECT_STREQ(Sdbind::class_name_of<Other>(), "");
+  Sdbind::ClassBinder<Other> noVm(nullptr, "other");
+  EXPECT_FALSE(noVm.bindConstructor(Sdbind::constructWithString<Other>, 2).isOk());
+  EXPECT_TRUE(noVm.getClassObject().isNull());
   SDVM *vm = svm_create_vm(256);
   svm_install_base_lib(vm);
   {
