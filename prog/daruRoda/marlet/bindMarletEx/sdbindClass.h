@@ -30,7 +30,10 @@
 // instance's release callback (also when the VM is closed with instances alive). A method
 // called on something that carries no T ("this" null, a foreign instance, an instance made
 // with the class's "instance" operation, the class itself) raises "wrong type (<class>
-// expected, got <type>)". Everything here runs on the thread that owns the VM.
+// expected, got <type>)". An instance of a script class derived from a bound class reaches
+// its native object through the bound base (methods and getInstance work), but its own
+// class carries no type tag, so check_instance_arg refuses it. Everything here runs on the
+// thread that owns the VM.
 #pragma once
 
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
