@@ -1,6 +1,8 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindUtf8.h"
 
+#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 #include "prog/engine/log/log.h"
+#include "script/stdlib/sdModules.h"
 
 #include <limits.h>
 #include <string.h>
@@ -462,4 +464,64 @@ int32_t bindmarlet::Utf8::indexOfBytes(const char *bytes, int64_t length, int32_
     p += sequence_length((unsigned char)*p);
   }
   return -1;
+}
+
+namespace
+{
+// The receiver of a raw native: an instance of the class (else the argument-type error is
+// raised) that carries its native object (else the wrong-type error the bound members
+// raise). Null with the error raised.
+bindmarlet::Utf8 *receiver_of(SDVM *vm)
+{
+  using bindmarlet::Utf8;
+  if (!Sdbind::check_instance_arg<Utf8>(vm, 1))
+    return nullptr;
+  if (Utf8 *self = Sdbind::ClassType<Utf8>::getInstance(vm, 1, false))
+    return self;
+  svm_raise_error(vm, Sdbind::make_wrong_type_message(vm, 1, Sdbind::class_name_of<Utf8>()).c_str());
+  return nullptr;
+}
+} // namespace
+
+int64_t bindmarlet::Utf8::sdSlice(SDVM *vm)
+{
+  Utf8 *self = receiver_of(vm);
+  if (!self)
+    return -1;
+  svm_push_string(vm, self->slice(vm), -1);
+  return 1;
+}
+
+int64_t bindmarlet::Utf8::sdIndexof(SDVM *vm)
+{
+  Utf8 *self = receiver_of(vm);
+  if (!self)
+    return -1;
+  const int32_t index = self->indexof(vm);
+  if (index < 0)
+    svm_push_null(vm);
+  else
+    svm_push_int(vm, index);
+  return 1;
+}
+
+void bindmarlet::bind_utf8(SdModules &modules)
+{
+  Sdbind::ClassBinder<Utf8> binder(modules.getVM(), "utf8");
+  binder.bindConstructor(Sdbind::constructWithString<Utf8>, 2)
+    .bindMethod("_tostring", &Utf8::str, 1)
+    .bindMethod("str", &Utf8::str, 1)
+    .bindMethod("charCount", &Utf8::charCount, 1)
+    .bindMethod("strtr", &Utf8::strtr, 3)
+    .bindMethod("toLower", &Utf8::toLower, 1)
+    .bindMethod("toUpper", &Utf8::toUpper, 1)
+    .bindNativeMethod("slice", &Utf8::sdSlice, -2)
+    .bindNativeMethod("indexof", &Utf8::sdIndexof, -2);
+  if (!binder.isOk())
+  {
+    logerr("utf8: the class could not be bound");
+    return;
+  }
+  // A second registration is refused by the manager and changes nothing: nothing to report.
+  modules.addNativeModule("utf8", binder.getClassObject());
 }

@@ -75,6 +75,10 @@ public:
   // character startIndex on, or -1 (also for a negative startIndex or empty bytes).
   int32_t indexOfBytes(const char *bytes, int64_t length, int32_t startIndex) const;
 
+  // The natives of "slice" (a new string) and "indexof" (an integer, or null for none).
+  static int64_t sdSlice(SDVM *vm);
+  static int64_t sdIndexof(SDVM *vm);
+
 private:
   // Empties the scratch buffer with room for bytes of text and its terminator.
   void restartScratch(uint32_t bytes);
@@ -83,4 +87,8 @@ private:
   DynString text;
   DynString scratch;
 };
+
+// Binds the class "utf8" into the manager's VM and publishes the class object as the module
+// "utf8" (a second registration leaves the module as the first made it).
+void bind_utf8(SdModules &modules);
 } // namespace bindmarlet

@@ -1,6 +1,7 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindUtf8.h"
 
 #include "prog/engine/log/log.h"
+#include "script/stdlib/sdModulesTestUtil.h"
 #include "testing/testUtil.h"
 
 #include <gtest/gtest.h>
@@ -629,5 +630,90 @@ TEST_F(Utf8Stack, IndexofChecksItsArguments)
     EXPECT_EQ(u.indexof(vm), c.expected) << c.args.size();
     EXPECT_EQ(log.only(), c.logged);
   }
+}
+// The class as scripts see it through require("utf8").
+class Utf8Module : public sdmodulestest::ModulesFixture
+{
+protected:
+  void SetUp() override
+  {
+    ModulesFixture::SetUp();
+    bindmarlet::bind_utf8(*mods);
+  }
+
+  // The value of a script body run with utf8 in scope, or "ERROR: " and what it throws.
+  std::string run(const std::string &body)
+  {
+    static int n = 0;
+    std::string name = "utf8case" + std::to_string(++n) + ".mrl";
+    put(name, "let utf8 = require(\"utf8\")\nlet body = function() {\n" + body +
+                "\n}\ntry { return body() } catch (e) { return \"ERROR: \" + e }");
+    std::string result = require(name);
+    const std::string thrown = "\"ERROR: ";
+    if (result.compare(0, thrown.size(), thrown) == 0)
+      return result.substr(1, result.size() - 2);
+    return result;
+  }
+};
+
+TEST_F(Utf8Module, ScriptsCountCutSearchTranslateAndCaseMap)
+{
+  EXPECT_EQ(run("let u = utf8(\"Привет, мир\")\n"
+                "return [u.charCount(), u.toUpper(), u.toLower(), u.slice(0, 6), u.slice(-3), u.indexof(\"мир\"),\n"
+                "  u.indexof(\"Привет\", 1), u.strtr(\"ир\", \"ИР\"), u.str(), \"\" + u, typeof u, u instanceof utf8]"),
+            "[11, \"ПРИВЕТ, МИР\", \"привет, мир\", \"Привет\", \"мир\", 8, null, \"ПРИвет, мИР\", \"Привет, мир\", "
+            "\"Привет, мир\", \"utf8\", true]")
+    << output();
+}
+
+TEST_F(Utf8Module, BadSliceAndIndexofArgumentsAreLoggedNotRaised)
+{
+  LogCapture log;
+  EXPECT_EQ(run("return utf8(\"abc\").slice(1.5)"), "\"\"");
+  EXPECT_EQ(log.only(), "utf8.slice: expected integer as first param");
+  LogCapture second;
+  EXPECT_EQ(run("return utf8(\"abc\").indexof(1)"), "null");
+  EXPECT_EQ(second.only(), "utf8.indexof expected params: (substring [, startIndex])");
+  LogCapture third;
+  EXPECT_EQ(run("return utf8(\"abc\").indexof(\"a\", -1)"), "null");
+  EXPECT_EQ(third.only(), "");
+}
+
+const struct
+{
+  const char *body;
+  const char *expected;
+} UTF8_SCRIPT_CASES[] = {
+  {"return utf8(\"abc\\x80def\").str()", "\"abc\""},
+  {"return utf8(5)", "ERROR: Wrong argument type, expected 'string', got 'integer'"},
+  {"return utf8(\"a\").strtr(1, \"x\")", "ERROR: Wrong argument type, expected 'string', got 'integer'"},
+  {"return utf8(\"a\").strtr(\"a\", null)", "ERROR: Wrong argument type, expected 'string', got 'null'"},
+  {"return utf8(\"a\").toLower(1)", "ERROR: wrong number of parameters passed to native closure 'toLower' (2 passed, 1 required)"},
+  {"return utf8(\"abc\").slice()", "ERROR: wrong number of parameters passed to native closure 'slice' (1 passed, at least 2 required)"},
+  {"return utf8(\"abcd\").slice(1, 3, \"ignored\")", "\"bc\""},
+  {"return utf8.slice.call({}, 1)", "ERROR: Wrong argument type, expected 'utf8', got 'table'"},
+  {"return utf8.indexof.call(null, \"a\")", "ERROR: Wrong argument type, expected 'utf8', got 'null'"},
+  {"return utf8.str.call({})", "ERROR: wrong type (utf8 expected, got table)"},
+  // An instance made without its constructor has no text: every member refuses it alike.
+  {"return utf8.instance().str()", "ERROR: wrong type (utf8 expected, got utf8)"},
+  {"return utf8.instance().slice(0)", "ERROR: wrong type (utf8 expected, got utf8)"},
+  {"return utf8.instance().indexof(\"a\")", "ERROR: wrong type (utf8 expected, got utf8)"},
+  {"local u = utf8(\"Ёж\")\nlet c = clone u\nu = null\nreturn [c.toLower(), c.charCount()]", "[\"ёж\", 2]"},
+  {"let u = utf8(\"ab\")\nreturn [u.weakref().ref() == u, u.nothing]", "ERROR: the index 'nothing' (type='string') does not exist"},
+  {"let u = utf8(\"ΣΑΣ\")\nreturn [u.toLower(), u.toUpper(), utf8(u.toLower()).toUpper()]", "[\"ςας\", \"ΣΑΣ\", \"ΣΑΣ\"]"},
+};
+
+TEST_F(Utf8Module, MembersCheckTheirArgumentsAndReceivers)
+{
+  for (const auto &c : UTF8_SCRIPT_CASES)
+    EXPECT_EQ(run(c.body), c.expected) << c.body << "\n" << output();
+}
+
+// A second registration binds the members again into the one class; the manager keeps the
+// first export.
+TEST_F(Utf8Module, SecondRegistrationKeepsOneClass)
+{
+  bindmarlet::bind_utf8(*mods);
+  EXPECT_EQ(run("return [utf8(\"ab\").toUpper(), typeof utf8(\"x\")]"), "[\"AB\", \"utf8\"]") << output();
 }
 } // namespace
