@@ -72,8 +72,8 @@ int64_t clamp_position(int64_t position, int64_t count)
   return position < 0 ? 0 : position > count ? count : position;
 }
 
-void check_slice(bindmarlet::Utf8 &u, const std::string &kept, const std::vector<size_t> &offsets, int32_t start,
-                 int32_t end, bool hasEnd)
+void check_slice(bindmarlet::Utf8 &u, const std::string &kept, const std::vector<size_t> &offsets, int32_t start, int32_t end,
+                 bool hasEnd)
 {
   const int64_t count = int64_t(offsets.size()) - 1;
   const int64_t first = clamp_position(start, count);

@@ -43,14 +43,10 @@ uint32_t decode_checked(const char *p, int length)
   const unsigned char *b = (const unsigned char *)p;
   switch (length)
   {
-  case 2:
-    return uint32_t(b[0] & 0x1F) << 6 | (b[1] & 0x3F);
-  case 3:
-    return uint32_t(b[0] & 0x0F) << 12 | uint32_t(b[1] & 0x3F) << 6 | (b[2] & 0x3F);
-  case 4:
-    return uint32_t(b[0] & 0x07) << 18 | uint32_t(b[1] & 0x3F) << 12 | uint32_t(b[2] & 0x3F) << 6 | (b[3] & 0x3F);
-  default:
-    return b[0];
+  case 2: return uint32_t(b[0] & 0x1F) << 6 | (b[1] & 0x3F);
+  case 3: return uint32_t(b[0] & 0x0F) << 12 | uint32_t(b[1] & 0x3F) << 6 | (b[2] & 0x3F);
+  case 4: return uint32_t(b[0] & 0x07) << 18 | uint32_t(b[1] & 0x3F) << 12 | uint32_t(b[2] & 0x3F) << 6 | (b[3] & 0x3F);
+  default: return b[0];
   }
 }
 
@@ -131,6 +127,7 @@ std::once_flag case_tables_built;
 // circled and fullwidth Latin. Capital I pairs with dotless i (only the lower-to-upper
 // direction is ever consulted for it), and capital sigma pairs first with sigma and later
 // with final sigma, so lowering gives final sigma and both sigmas upper-case to capital sigma.
+// clang-format off
 const char utf8_upper_letters[] =
   "ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖØ"
   "ÙÚÛÜÝÞĀĂĄĆĈĊČĎĐĒĔĖĘĚĜĞĠĢ"
@@ -199,6 +196,7 @@ const char utf8_lower_letters[] =
   "ａｂｃｄｅｆｇｈｉｊｋｌｍｎｏｐｑｒｓｔｕｖｗｘ"
   "ｙｚ";
 
+// clang-format on
 static_assert(sizeof(utf8_upper_letters) == 1569 + 1, "641 upper letters");
 static_assert(sizeof(utf8_lower_letters) == 1570 + 1, "641 lower letters");
 
@@ -256,22 +254,28 @@ int utf8_validate_next(const char *&cursor, const char *end, uint32_t *codePoint
   return utf8_sequence_ok;
 }
 
+namespace
+{
+void fill_case_tables()
+{
+  const char *upper = utf8_upper_letters;
+  const char *lower = utf8_lower_letters;
+  const char *upperEnd = upper + strlen(upper);
+  const char *lowerEnd = lower + strlen(lower);
+  uint32_t upperCode = 0;
+  uint32_t lowerCode = 0;
+  while (utf8_validate_next(upper, upperEnd, &upperCode) == utf8_sequence_ok &&
+         utf8_validate_next(lower, lowerEnd, &lowerCode) == utf8_sequence_ok)
+  {
+    upper_to_lower_table[upperCode] = lowerCode;
+    lower_to_upper_table[lowerCode] = upperCode;
+  }
+}
+} // namespace
+
 void utf8_build_case_tables()
 {
-  std::call_once(case_tables_built, [] {
-    const char *upper = utf8_upper_letters;
-    const char *lower = utf8_lower_letters;
-    const char *upperEnd = upper + strlen(upper);
-    const char *lowerEnd = lower + strlen(lower);
-    uint32_t upperCode = 0;
-    uint32_t lowerCode = 0;
-    while (utf8_validate_next(upper, upperEnd, &upperCode) == utf8_sequence_ok &&
-           utf8_validate_next(lower, lowerEnd, &lowerCode) == utf8_sequence_ok)
-    {
-      upper_to_lower_table[upperCode] = lowerCode;
-      lower_to_upper_table[lowerCode] = upperCode;
-    }
-  });
+  std::call_once(case_tables_built, fill_case_tables);
 }
 
 bindmarlet::Utf8::Utf8(const char *source)
@@ -509,14 +513,14 @@ void bindmarlet::bind_utf8(SdModules &modules)
 {
   Sdbind::ClassBinder<Utf8> binder(modules.getVM(), "utf8");
   binder.bindConstructor(Sdbind::constructWithString<Utf8>, 2)
-    .bindMethod("_tostring", &Utf8::str, 1)
-    .bindMethod("str", &Utf8::str, 1)
-    .bindMethod("charCount", &Utf8::charCount, 1)
-    .bindMethod("strtr", &Utf8::strtr, 3)
-    .bindMethod("toLower", &Utf8::toLower, 1)
-    .bindMethod("toUpper", &Utf8::toUpper, 1)
-    .bindNativeMethod("slice", &Utf8::sdSlice, -2)
-    .bindNativeMethod("indexof", &Utf8::sdIndexof, -2);
+      .bindMethod("_tostring", &Utf8::str, 1)
+      .bindMethod("str", &Utf8::str, 1)
+      .bindMethod("charCount", &Utf8::charCount, 1)
+      .bindMethod("strtr", &Utf8::strtr, 3)
+      .bindMethod("toLower", &Utf8::toLower, 1)
+      .bindMethod("toUpper", &Utf8::toUpper, 1)
+      .bindNativeMethod("slice", &Utf8::sdSlice, -2)
+      .bindNativeMethod("indexof", &Utf8::sdIndexof, -2);
   if (!binder.isOk())
   {
     logerr("utf8: the class could not be bound");
