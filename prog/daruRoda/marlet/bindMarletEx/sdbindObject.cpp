@@ -102,6 +102,13 @@ bool TableObject::bindNativeClosure(const char *name, NativeFunction function, i
   return ok;
 }
 
+ArrayObject::ArrayObject(SDVM *v, int32_t count)
+{
+  svm_create_array(v, count);
+  *static_cast<Object *>(this) = Object::fromStack(v, -1);
+  svm_pop(v, 1);
+}
+
 bool TableObject::setValue(const char *name, const Object &value)
 {
   if (!vm)

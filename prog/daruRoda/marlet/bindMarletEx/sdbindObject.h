@@ -51,6 +51,19 @@ public:
                          const char *doc, const Object *freeVars = nullptr, int64_t freeVarCount = 0);
   // Sets a value under a string key with a raw slot write.
   bool setValue(const char *name, const Object &value);
+  // Sets the class object of a bound class (a Sdbind::ClassBinder) under the name.
+  template <class Binder> bool bindClass(const char *name, const Binder &binder)
+  {
+    Object classObject = binder.getClassObject();
+    return !classObject.isNull() && setValue(name, classObject);
+  }
+};
+
+// A new array of count nulls in the VM, held.
+class ArrayObject : public Object
+{
+public:
+  ArrayObject(SDVM *vm, int32_t count);
 };
 
 // A script function held with the environment it is called with.
