@@ -253,6 +253,7 @@ bool run_embed_demo(const std::string &workDir);
 bool run_marlet_compile_demo(const std::string &workDir);
 bool run_script_stdlib_demo(const std::string &workDir);
 bool run_script_streams_demo(const std::string &workDir);
+bool run_regexp2_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -280,6 +281,7 @@ int main(int argc, char **argv)
   ok = run_script_modules_demo(workDir) && ok;
   ok = run_script_stdlib_demo(workDir) && ok;
   ok = run_script_streams_demo(workDir) && ok;
+  ok = run_regexp2_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
