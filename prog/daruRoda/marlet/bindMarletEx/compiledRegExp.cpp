@@ -69,7 +69,6 @@ void append_rewrite(std::string &out, const char *rewrite, const char *text, con
       out.append(text + start, size_t(end - start));
   }
 }
-
 } // namespace
 
 CompiledRegExp::CompiledRegExp(const char *pattern) : patternText(pattern ? pattern : "")
@@ -107,7 +106,6 @@ void CompiledRegExp::compile()
     compileError = compiled->error();
     compiled.reset();
     program.reset();
-    return;
   }
 }
 
