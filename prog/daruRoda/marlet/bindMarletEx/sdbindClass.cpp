@@ -63,19 +63,6 @@ bool push_classes_table(SDVM *vm, bool create)
   return true;
 }
 
-void release_vm_class_data(void *payload, int64_t)
-{
-  // Runs when the VM lets go of its registry (normally while it is closed); the host
-  // references of the record's handles go with the VM.
-  VmClassData *record = payload ? *static_cast<VmClassData **>(payload) : nullptr;
-  delete record;
-}
-
-void release_method_pointer(void *, int64_t)
-{
-  // The user data only stores a member-function pointer: nothing is owned.
-}
-
 // Creates an empty table, stores it under name as a static class member and returns its
 // handle with one host reference.
 bool create_member_table(SDVM *vm, const tagSDObject &classObject, const char *name, tagSDObject &out)
@@ -189,6 +176,19 @@ std::unordered_set<const AbstractStaticClassData *> &liveClassDataSet()
   return *live;
 }
 
+void releaseVmClassData(void *payload, int64_t)
+{
+  // Runs when the VM lets go of its registry (normally while it is closed); the host
+  // references of the record's handles go with the VM.
+  VmClassData *record = payload ? *static_cast<VmClassData **>(payload) : nullptr;
+  delete record;
+}
+
+void releaseMethodPointer(void *, int64_t)
+{
+  // The user data only stores a member-function pointer: nothing is owned.
+}
+
 namespace detail
 {
 VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
@@ -226,7 +226,7 @@ bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassDat
   svm_push_user_pointer(vm, const_cast<void *>(key));
   auto **payload = static_cast<VmClassData **>(svm_create_user_data(vm, int64_t(sizeof(VmClassData *))));
   *payload = data;
-  svm_set_release_callback(vm, -1, release_vm_class_data);
+  svm_set_release_callback(vm, -1, releaseVmClassData);
   if (svm_set_slot_raw(vm, -3) < 0)
     return false; // the user data goes with the stack and frees the record
 
@@ -357,7 +357,7 @@ int64_t push_method_closure(SDVM *vm, const tagSDObject &target, const char *nam
   svm_push_string(vm, name, -1);
   void *payload = svm_create_user_data(vm, methodSize);
   memcpy(payload, method, size_t(methodSize));
-  svm_set_release_callback(vm, -1, release_method_pointer);
+  svm_set_release_callback(vm, -1, releaseMethodPointer);
   svm_create_native_closure(vm, adapter, 1);
   if (paramCheck > 0 && svm_set_native_arg_check(vm, paramCheck, nullptr) < 0)
     return -1;

@@ -30,7 +30,10 @@
 // instance's release callback (also when the VM is closed with instances alive). A method
 // called on something that carries no T ("this" null, a foreign instance, an instance made
 // with the class's "instance" operation, the class itself) raises "wrong type (<class>
-// expected, got <type>)". Everything here runs on the thread that owns the VM.
+// expected, got <type>)". An instance of a script class derived from a bound class reaches
+// its native object through the bound base (methods and getInstance work), but its own
+// class carries no type tag, so check_instance_arg refuses it. Everything here runs on the
+// thread that owns the VM.
 #pragma once
 
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
@@ -127,6 +130,12 @@ struct VmClassData
   std::shared_ptr<InstanceTable> instanceTable;
   std::shared_ptr<AbstractStaticClassData> staticData;
 };
+
+// Release callback of the user data in the VM's registry that points to a VmClassData:
+// frees the record (its handles' host references go with the VM).
+void releaseVmClassData(void *payload, int64_t size);
+// Release callback of the user data holding a bound member-function pointer: owns nothing.
+void releaseMethodPointer(void *payload, int64_t size);
 
 // What an instance carrying a native object holds as its host pointer.
 struct InstanceRecord
@@ -420,6 +429,11 @@ template <class T> class ClassBinder
 public:
   ClassBinder(SDVM *vm, const char *className, bool create = true) : vm(vm)
   {
+    if (!vm)
+    {
+      ok = false;
+      return;
+    }
     if (create && !ClassType<T>::hasClassData(vm))
       ok = detail::create_class(vm, class_key_of<T>(), makeData, className, defaultConstructor<T>, classTypeof<T>, classCloned<T>,
                                 classToString<T>);

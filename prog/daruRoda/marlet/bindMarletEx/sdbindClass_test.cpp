@@ -238,6 +238,13 @@ TEST_F(SdbindClass, ToStringShowsClassNameAndAddress)
   EXPECT_TRUE(std::regex_match(shown, std::regex("\"counter \\(" + prefix + "[0-9a-f]+\\)\""))) << shown;
 }
 
+// A registrar may replace the default "_tostring" with a member function of its own.
+TEST_F(SdbindClass, MemberFunctionReplacesDefaultToString)
+{
+  ASSERT_TRUE(Sdbind::ClassBinder<Counter>(vm, "counter").bindMethod("_tostring", &Counter::show, 1).isOk());
+  EXPECT_EQ(run("return [Counter(\"abc\").tostring(), \"\" + Counter(\"de\")]"), "[\"abc\", \"de\"]") << output();
+}
+
 // Each instance's release hook runs once; clones and replaced objects are freed too.
 TEST_F(SdbindClass, ReleaseHookRunsOncePerNativeObject)
 {
@@ -366,6 +373,9 @@ TEST(SdbindClassVm, ClosingTheVmReleasesLiveInstances)
 TEST(SdbindClassVm, InstanceChecksFromHost)
 {
   EXPECT_STREQ(Sdbind::class_name_of<Other>(), "");
+  Sdbind::ClassBinder<Other> noVm(nullptr, "other");
+  EXPECT_FALSE(noVm.bindConstructor(Sdbind::constructWithString<Other>, 2).isOk());
+  EXPECT_TRUE(noVm.getClassObject().isNull());
   SDVM *vm = svm_create_vm(256);
   svm_install_base_lib(vm);
   {
