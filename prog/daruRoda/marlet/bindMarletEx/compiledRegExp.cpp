@@ -1,0 +1,250 @@
+#include "prog/daruRoda/marlet/bindMarletEx/compiledRegExp.h"
+
+#include "prog/engine/coreUtil/unicode.h"
+
+#include <limits.h>
+#include <string.h>
+
+namespace
+{
+// Byte length of the UTF-8 sequence a lead byte announces; 0 for a byte that cannot lead one.
+int utf8_sequence_length(unsigned char lead)
+{
+  if (lead < 0x80)
+    return 1;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return 2;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 3;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return 4;
+  return 0;
+}
+
+// The library's own UTF-8 rules: no overlong form, no surrogate, nothing above U+10FFFF.
+bool is_valid_utf8(const char *text, size_t length)
+{
+  const unsigned char *s = (const unsigned char *)text;
+  size_t at = 0;
+  while (at < length)
+  {
+    if (s[at] < 0x80)
+    {
+      at++;
+      continue;
+    }
+    int n = utf8_sequence_length(s[at]);
+    if (n == 0 || size_t(n) > length - at || !is_legal_utf8(text + at, n))
+      return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+// Appends the rewrite for one match: a backslash and digit n insert group n (nothing when the
+// group took no part), two backslashes insert one; any other escape, a lone trailing
+// backslash or a group at or beyond the pairs the match produced end the rewrite there.
+void append_rewrite(std::string &out, const char *rewrite, const char *text, const int *vec, int pairs)
+{
+  for (const char *s = rewrite; *s; s++)
+  {
+    if (*s != '\\')
+    {
+      out.push_back(*s);
+      continue;
+    }
+    char c = *++s;
+    if (c == '\\')
+    {
+      out.push_back('\\');
+      continue;
+    }
+    if (c < '0' || c > '9')
+      return;
+    int n = c - '0';
+    if (n >= pairs)
+      return;
+    int start = vec[2 * n], end = vec[2 * n + 1];
+    if (start >= 0 && end >= start)
+      out.append(text + start, size_t(end - start));
+  }
+}
+} // namespace
+
+CompiledRegExp::CompiledRegExp(const char *pattern) : patternText(pattern ? pattern : "")
+{
+  compile();
+}
+
+CompiledRegExp::CompiledRegExp(const CompiledRegExp &other) : patternText(other.patternText), resultBuffer(other.resultBuffer)
+{
+  compile();
+}
+
+void CompiledRegExp::compile()
+{
+  // The iteration's program is compiled first with the library's UTF-8 check of the pattern:
+  // once it is proven valid, the match objects skip that check and the subject's.
+  const char *error = nullptr;
+  int errorOffset = 0;
+  program.reset(pcre_compile(patternText.c_str(), PCRE_UTF8, &error, &errorOffset, nullptr));
+  if (!program)
+  {
+    compileError = error ? error : "pattern does not compile";
+    return;
+  }
+  limits.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  limits.match_limit = kMatchLimit;
+  limits.match_limit_recursion = kMatchLimitRecursion;
+
+  pcrecpp::RE_Options options(PCRE_UTF8 | PCRE_NO_UTF8_CHECK);
+  options.set_match_limit(kMatchLimit);
+  options.set_match_limit_recursion(kMatchLimitRecursion);
+  compiled = std::make_unique<pcrecpp::RE>(patternText, options);
+  if (!compiled->error().empty())
+  {
+    compileError = compiled->error();
+    compiled.reset();
+    program.reset();
+  }
+}
+
+bool CompiledRegExp::isMatchableText(const char *text, size_t length)
+{
+  return text && length <= size_t(INT_MAX) && is_valid_utf8(text, length);
+}
+
+bool CompiledRegExp::fullMatch(const char *text) const
+{
+  if (!compiled || !text)
+    return false;
+  size_t length = strlen(text);
+  return isMatchableText(text, length) && compiled->FullMatch(pcrecpp::StringPiece(text, int(length)));
+}
+
+bool CompiledRegExp::partialMatch(const char *text) const
+{
+  if (!compiled || !text)
+    return false;
+  size_t length = strlen(text);
+  return isMatchableText(text, length) && compiled->PartialMatch(pcrecpp::StringPiece(text, int(length)));
+}
+
+bool CompiledRegExp::findMatch(const char *text, int length, int start, int options, int *vec, int &pairs) const
+{
+  int rc = pcre_exec(program.get(), &limits, text, length, start, options | PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize);
+  if (rc < 0)
+    return false;
+  // A match that starts before the search position or ends before it starts comes only from
+  // \K (in an assertion); it would make a loop stand still or copy a negative span, so it
+  // counts as the end.
+  if (vec[0] < start || vec[1] < vec[0])
+    return false;
+  pairs = rc == 0 ? kMatchVectorPairs : rc;
+  return true;
+}
+
+void CompiledRegExp::replaceMatches(const char *rewrite, bool all)
+{
+  std::string text;
+  text.swap(resultBuffer);
+  int length = int(text.size());
+  int start = 0;
+  int count = 0;
+  bool lastMatchEmpty = false;
+  int vec[kMatchVectorSize];
+  int pairs = 0;
+  while (start <= length)
+  {
+    if (lastMatchEmpty)
+    {
+      lastMatchEmpty = false;
+      if (!findMatch(text.c_str(), length, start, PCRE_ANCHORED | PCRE_NOTEMPTY, vec, pairs))
+      {
+        // Step over one whole character and search on from there.
+        int next = start + 1;
+        while (next < length && (text[size_t(next)] & 0xC0) == 0x80)
+          next++;
+        if (start < length)
+          resultBuffer.append(text, size_t(start), size_t(next - start));
+        start = next;
+        continue;
+      }
+    }
+    else if (!findMatch(text.c_str(), length, start, 0, vec, pairs))
+      break;
+    resultBuffer.append(text, size_t(start), size_t(vec[0] - start));
+    append_rewrite(resultBuffer, rewrite, text.c_str(), vec, pairs);
+    start = vec[1];
+    lastMatchEmpty = vec[0] == vec[1];
+    count++;
+    if (!all)
+      break;
+  }
+  if (count == 0)
+  {
+    resultBuffer.swap(text);
+    return;
+  }
+  if (start < length)
+    resultBuffer.append(text, size_t(start), std::string::npos);
+}
+
+const char *CompiledRegExp::replaceAll(const char *rewrite, const char *text)
+{
+  resultBuffer.assign(text ? text : "");
+  if (!compiled || !rewrite || !isMatchableText(resultBuffer.c_str(), resultBuffer.size()))
+    return resultBuffer.c_str();
+  replaceMatches(rewrite, true);
+  return resultBuffer.c_str();
+}
+
+const char *CompiledRegExp::replaceFirst(const char *rewrite, const char *text)
+{
+  resultBuffer.assign(text ? text : "");
+  if (!compiled || !rewrite || !isMatchableText(resultBuffer.c_str(), resultBuffer.size()))
+    return resultBuffer.c_str();
+  replaceMatches(rewrite, false);
+  return resultBuffer.c_str();
+}
+
+const char *CompiledRegExp::extract(const char *rewrite, const char *text)
+{
+  resultBuffer.clear();
+  if (!compiled || !rewrite || !text)
+    return resultBuffer.c_str();
+  size_t length = strlen(text);
+  if (!isMatchableText(text, length))
+    return resultBuffer.c_str();
+  int vec[kMatchVectorSize];
+  int pairs = 0;
+  if (findMatch(text, int(length), 0, 0, vec, pairs))
+    append_rewrite(resultBuffer, rewrite, text, vec, pairs);
+  return resultBuffer.c_str();
+}
+
+void CompiledRegExp::beginMatches(MatchCursor &cursor, const char *text) const
+{
+  cursor = MatchCursor();
+  size_t length = text ? strlen(text) : 0;
+  if (!isMatchableText(text, length))
+    return;
+  cursor.text = text;
+  cursor.length = int32_t(length);
+}
+
+const char *CompiledRegExp::nextMatch(MatchCursor &cursor, const char *rewrite)
+{
+  if (!program || !cursor.text || !rewrite || cursor.position > cursor.length)
+    return nullptr;
+  int options = cursor.lastMatchEmpty ? PCRE_ANCHORED | PCRE_NOTEMPTY : 0;
+  int vec[kMatchVectorSize];
+  int pairs = 0;
+  if (!findMatch(cursor.text, cursor.length, cursor.position, options, vec, pairs))
+    return nullptr;
+  resultBuffer.clear();
+  append_rewrite(resultBuffer, rewrite, cursor.text, vec, pairs);
+  cursor.position = vec[1];
+  cursor.lastMatchEmpty = vec[0] == vec[1];
+  return resultBuffer.c_str();
+}

@@ -1,0 +1,282 @@
+#include "prog/daruRoda/marlet/bindMarletEx/compiledRegExp.h"
+
+#include "testing/testUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+std::vector<std::string> all_matches(CompiledRegExp &re, const char *rewrite, const char *text)
+{
+  std::vector<std::string> out;
+  MatchCursor cursor;
+  re.beginMatches(cursor, text);
+  while (const char *s = re.nextMatch(cursor, rewrite))
+    out.push_back(s);
+  return out;
+}
+
+std::string from_hex(const std::string &hex)
+{
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(CompiledRegExp, MatchAndFullMatch)
+{
+  CompiledRegExp re("b+");
+  EXPECT_TRUE(re.partialMatch("abbbc"));
+  EXPECT_FALSE(re.fullMatch("abbbc"));
+  EXPECT_TRUE(re.partialMatch("bbb"));
+  EXPECT_TRUE(re.fullMatch("bbb"));
+  EXPECT_FALSE(re.partialMatch(nullptr));
+  EXPECT_FALSE(re.fullMatch(nullptr));
+  EXPECT_STREQ(re.getPattern(), "b+");
+}
+
+// Python's re on patterns both dialects read alike: search, fullmatch, sub (group n as \g<n>)
+// and the iteration, which stops after an empty match unless a non-empty one starts there.
+TEST(CompiledRegExp, AgreesWithPythonReOnCommonSyntax)
+{
+  const std::vector<std::string> patterns = {
+    "b+", "a*", "x?", "(\\w+)@(\\w+)\\.com", "(\\d+)-(\\d+)", "[aeiou]", "^\\s*(\\w+)", "(foo|bar)baz",
+    "((?:a|b)*)c", "\\bcat\\b", "[^,]+", "[^,]*", "(\\d{2,4})", ".", "\u00e9+", "(?i)hello", "a.c", "\\d*",
+    "(ab)+", "[\u0430-\u044f]+", "(.)\\1", "(?:x|y){2}", "(?=a)", "$", "^", "\\s+$", "(\\w)(\\w)?", "(?m)^(\\w+)$",
+    "[.]", "\\.", "(a)|b", "\\b", "(\\S+)\\s*=\\s*(\\S+)"};
+  const std::vector<std::string> texts = {
+    "", "abbbc", "bbb", "baab", "john@example.com, ann@test.com", "10-20 and 300-4000", "hello world",
+    "  indented line", "foobaz barbaz", "concatenate cat category", "a,b,,c", "h\u00e9llo \u00e9\u00e9 w\u00f6rld",
+    "\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440", "HeLLo hello", "aac abc", "1234567", "ababab",
+    "xxyyxy", "line1\nline2\n", "k = v  x=y", "a.b.c"};
+  const std::vector<std::string> rewrites = {"<\\0>", "\\1", "[\\1|\\0]", "-", "", "\\\\", "\\2-\\1", "x\\0\\0"};
+
+  std::string input;
+  for (auto &p : patterns)
+    for (auto &t : texts)
+      for (auto &r : rewrites)
+        input += testutil::to_hex(p) + " " + testutil::to_hex(t) + " " + testutil::to_hex(r) + "\n";
+  // A rewrite naming a group the pattern lacks, or one that took no part in a match, is
+  // compared elsewhere: there the rules differ.
+  const char *oracle = R"PY(
+import re, sys
+def usable(rx, ms, rw):
+    refs = [int(d) for d in re.findall(r'\\(\d)', rw.replace('\\\\', ''))]
+    if any(n > rx.groups for n in refs):
+        return False
+    return all(m.start(n) != -1 for m in ms for n in refs)
+for line in open(sys.argv[1]).read().splitlines():
+    p, t, r = (bytes.fromhex(x).decode() for x in line.split(' '))
+    rx = re.compile(p, re.ASCII)
+    ms = list(rx.finditer(t))
+    if not usable(rx, ms, r):
+        print('skip'); continue
+    py = re.sub(r'\\(\d)', r'\\g<\1>', r)
+    out = []
+    prev = None
+    for m in ms:
+        if prev is not None and prev.start() == prev.end() and m.start() != prev.end():
+            break
+        out.append(m.expand(py))
+        prev = m
+    print(int(bool(rx.search(t))), int(bool(rx.fullmatch(t))), 'x' + rx.sub(py, t).encode().hex(),
+          *('x' + o.encode().hex() for o in out))
+)PY";
+  // The cases go through a file: a pipe both ways could fill up on both sides.
+  testutil::TempDir dir;
+  std::string casesPath = dir.path() + "/cases";
+  ASSERT_TRUE(testutil::write_file(casesPath, input));
+  testutil::ProcessResult py = testutil::run_python(oracle, {casesPath});
+  ASSERT_EQ(py.exitCode, 0) << py.out;
+  std::istringstream lines(py.out);
+  int compared = 0;
+  for (auto &p : patterns)
+  {
+    CompiledRegExp re(p.c_str());
+    ASSERT_TRUE(re.isCompiled()) << p << ": " << re.getCompileError();
+    for (auto &t : texts)
+      for (auto &r : rewrites)
+      {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        if (line == "skip")
+          continue;
+        std::istringstream fields(line);
+        int search = 0, full = 0;
+        std::string sub, item;
+        fields >> search >> full >> sub;
+        std::vector<std::string> expected;
+        while (fields >> item)
+          expected.push_back(from_hex(item.substr(1)));
+        std::string where = "pattern '" + p + "' text '" + t + "' rewrite '" + r + "'";
+        EXPECT_EQ(re.partialMatch(t.c_str()), search != 0) << where;
+        EXPECT_EQ(re.fullMatch(t.c_str()), full != 0) << where;
+        EXPECT_EQ(re.replaceAll(r.c_str(), t.c_str()), from_hex(sub.substr(1))) << where;
+        EXPECT_EQ(all_matches(re, r.c_str(), t.c_str()), expected) << where;
+        compared++;
+      }
+  }
+  EXPECT_GT(compared, int(patterns.size() * texts.size()));
+}
+
+// Where the rules differ from Python's: the iteration never steps past an empty match, and a
+// rewrite ends at a group the match did not produce (Python inserts nothing and goes on), at
+// a lone backslash and at any other escape.
+TEST(CompiledRegExp, RewriteAndIterationRules)
+{
+  struct Case
+  {
+    const char *pattern, *rewrite, *text;
+    std::vector<std::string> matches;
+    const char *replaced;
+  };
+  const Case cases[] = {
+    {"a*", "-", "baab", {"-"}, "-b--b-"},
+    {"(x)?a", "<\\1|\\0>", "ab", {"<"}, "<b"},
+    {"(a)(x)?", "<\\1|\\2>", "ab", {"<a|"}, "<a|b"},
+    {"(\\w+)", "[\\1\\", "ab cd", {"[ab", "[cd"}, "[ab [cd"},
+    {"(\\w+)", "\\1\\n", "ab cd", {"ab", "cd"}, "ab cd"},
+    {"(\\w+)", "<\\3>", "ab cd", {"<", "<"}, "< <"},
+    {"(\\w+)", "\\\\\\1", "ab", {"\\ab"}, "\\ab"},
+    {"(\\d)(\\d)", "\\2\\1", "12 34 5", {"21", "43"}, "21 43 5"},
+    {"z", "-", "abc", {}, "abc"},
+    {"", "-", "", {"-"}, "-"},
+  };
+  for (const Case &c : cases)
+  {
+    CompiledRegExp re(c.pattern);
+    EXPECT_EQ(all_matches(re, c.rewrite, c.text), c.matches) << c.pattern << " " << c.rewrite;
+    EXPECT_STREQ(re.replaceAll(c.rewrite, c.text), c.replaced) << c.pattern << " " << c.rewrite;
+  }
+}
+
+// Every group a rewrite can name reaches the iteration, groups 6 to 9 included.
+TEST(CompiledRegExp, IterationSeesGroupsSixToNine)
+{
+  CompiledRegExp re("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)");
+  EXPECT_EQ(all_matches(re, "\\9\\8\\7\\6\\1", "abcdefghij-abcdefghij"), (std::vector<std::string>{"ihgfa", "ihgfa"}));
+  CompiledRegExp nine("(a)(b)(c)(d)(e)(f)(g)(h)(i)");
+  EXPECT_EQ(all_matches(nine, "\\9-\\6", "abcdefghi"), std::vector<std::string>{"i-f"});
+  EXPECT_STREQ(nine.replaceAll("\\9-\\6", "abcdefghi"), "i-f");
+}
+
+// A pattern that does not compile (bad syntax, invalid UTF-8) makes an object that matches
+// nothing and keeps its pattern.
+TEST(CompiledRegExp, UncompiledPatternMatchesNothing)
+{
+  for (const char *pattern : {"(", "[a", "a{2,1}", "\xff", "a\xc3"})
+  {
+    CompiledRegExp re(pattern);
+    EXPECT_FALSE(re.isCompiled()) << pattern;
+    EXPECT_FALSE(re.getCompileError().empty()) << pattern;
+    EXPECT_STREQ(re.getPattern(), pattern);
+    EXPECT_FALSE(re.partialMatch("(abc"));
+    EXPECT_FALSE(re.fullMatch(""));
+    EXPECT_STREQ(re.replaceAll("-", "(abc"), "(abc");
+    EXPECT_TRUE(all_matches(re, "-", "(abc").empty());
+    EXPECT_STREQ(re.extract("-", "(abc"), "");
+  }
+  CompiledRegExp none(nullptr);
+  EXPECT_STREQ(none.getPattern(), "");
+  EXPECT_TRUE(none.fullMatch(""));
+}
+
+// The subject is checked for UTF-8 once per call; an invalid one matches nothing.
+TEST(CompiledRegExp, InvalidUtf8SubjectMatchesNothing)
+{
+  CompiledRegExp re("b");
+  for (const char *text : {"ab\xff", "ab\xc3", "b\xed\xa0\x80", "b\xc0\x80", "b\xf4\x90\x80\x80"})
+  {
+    EXPECT_FALSE(re.partialMatch(text));
+    EXPECT_STREQ(re.replaceAll("-", text), text);
+    EXPECT_STREQ(re.replaceFirst("-", text), text);
+    EXPECT_STREQ(re.extract("-", text), "");
+    EXPECT_TRUE(all_matches(re, "-", text).empty());
+  }
+  EXPECT_STREQ(re.replaceAll("-", "ab\xf4\x8f\xbf\xbf"), "a-\xf4\x8f\xbf\xbf");
+}
+
+// Debian's PCRE recurses on the machine stack: a long subject used to overflow it. The
+// limits make such a call count as no match.
+TEST(CompiledRegExp, LimitsStopRunawayMatchesAsNoMatch)
+{
+  std::string text(2 * 1024 * 1024, 'a');
+  CompiledRegExp re("(?:a|b)*c");
+  EXPECT_FALSE(re.partialMatch(text.c_str()));
+  EXPECT_FALSE(re.fullMatch(text.c_str()));
+  EXPECT_EQ(re.replaceAll("-", text.c_str()), text);
+  EXPECT_TRUE(all_matches(re, "-", text.c_str()).empty());
+
+  CompiledRegExp backtrack("(a+)+b");
+  std::string as(40, 'a');
+  EXPECT_FALSE(backtrack.partialMatch(as.c_str()));
+  EXPECT_TRUE(backtrack.partialMatch("aaab"));
+}
+
+TEST(CompiledRegExp, ManyMatchesReplaceAndIterate)
+{
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 80000; i++)
+  {
+    text += "ab ";
+    expected += "a- ";
+  }
+  CompiledRegExp re("b");
+  EXPECT_EQ(re.replaceAll("-", text.c_str()), expected);
+  EXPECT_EQ(all_matches(re, "\\0", text.c_str()).size(), 80000u);
+}
+
+TEST(CompiledRegExp, ReplaceFirstAndExtract)
+{
+  CompiledRegExp re("(\\d+)");
+  EXPECT_STREQ(re.replaceFirst("<\\1>", "a1b22c"), "a<1>b22c");
+  EXPECT_STREQ(re.replaceFirst("<\\1>", "abc"), "abc");
+  EXPECT_STREQ(re.extract("n=\\1", "a1b22c"), "n=1");
+  EXPECT_STREQ(re.extract("n=\\1", "abc"), "");
+  EXPECT_STREQ(re.extract("n=\\3", "a1"), "n=");
+}
+
+// \K can put a match's start past its end or before the search position; the library's own
+// replace aborts the process on such a match. These end the replacement or iteration there.
+TEST(CompiledRegExp, MatchStartResetNeverBreaksReplaceOrIteration)
+{
+  CompiledRegExp ahead("(?=ab\\K)");
+  EXPECT_STREQ(ahead.replaceAll("<\\0>", "xaby"), "xaby");
+  EXPECT_STREQ(ahead.replaceFirst("<\\0>", "xaby"), "xaby");
+  EXPECT_STREQ(ahead.extract("<\\0>", "xaby"), "");
+  EXPECT_TRUE(all_matches(ahead, "<\\0>", "xaby").empty());
+
+  CompiledRegExp behind("(?<=\\Ka)b");
+  EXPECT_STREQ(behind.replaceAll("<\\0>", "abab"), "<ab><ab>");
+  EXPECT_EQ(all_matches(behind, "\\0", "abab"), (std::vector<std::string>{"ab", "ab"}));
+
+  CompiledRegExp plain("a\\Kb");
+  EXPECT_STREQ(plain.replaceAll("<\\0>", "abcab"), "a<b>ca<b>");
+  EXPECT_STREQ(plain.replaceAll("-", "\u00e9ab\u00e9"), "\u00e9a-\u00e9");
+  CompiledRegExp empty("\\K");
+  EXPECT_STREQ(empty.replaceAll("-", "a\u00e9"), "-a-\u00e9-");
+  EXPECT_EQ(all_matches(empty, "-", "ab"), std::vector<std::string>{"-"});
+}
+
+TEST(CompiledRegExp, CloneCompilesAgainAndOwnsItsBuffer)
+{
+  CompiledRegExp re("(\\w)x");
+  const char *first = re.replaceAll("\\1", "axbx");
+  EXPECT_STREQ(first, "ab");
+  CompiledRegExp copy(re);
+  EXPECT_STREQ(copy.getPattern(), "(\\w)x");
+  EXPECT_TRUE(copy.isCompiled());
+  EXPECT_STREQ(copy.replaceAll("[\\1]", "cx"), "[c]");
+  EXPECT_STREQ(re.replaceAll("\\1", "axbx"), "ab");
+  CompiledRegExp broken("(");
+  CompiledRegExp brokenCopy(broken);
+  EXPECT_FALSE(brokenCopy.isCompiled());
+  EXPECT_STREQ(brokenCopy.getPattern(), "(");
+}
+} // namespace
