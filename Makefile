@@ -53,9 +53,12 @@ test-build: deps
 	$(TEST_CONFIG)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# The tests wait on servers, child processes and threads for about a third of their
+# time, so ctest runs two more at once than there are cores.
+CTEST_JOBS ?= $(shell echo $$(($(JOBS) + 2)))
 test-ctest:
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600
+	  ctest -j $(CTEST_JOBS) --output-on-failure --timeout 600
 
 # The concurrency tests under ThreadSanitizer: only these executables (and what they
 # link) are built. One entry per line, `<test executable>=<gtest filter>`; a team adds
