@@ -53,14 +53,17 @@ test-build: deps
 	$(TEST_CONFIG)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# The tests wait on servers, child processes and threads for about a third of their
+# time, so ctest runs two more at once than there are cores.
+CTEST_JOBS ?= $(shell echo $$(($(JOBS) + 2)))
 test-ctest:
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600
+	  ctest -j $(CTEST_JOBS) --output-on-failure --timeout 600
 
 # The concurrency tests under ThreadSanitizer: only these executables (and what they
 # link) are built. One entry per line, `<test executable>=<gtest filter>`; a team adds
 # its own line. Each runs in a network namespace of its own (testdata/net/in-netns), as
-# the tests that start servers need.
+# the tests that start servers need; scripts/run-tsan runs JOBS entries at a time.
 TSAN_TESTS += prog_engine_osApiWrappers_tests=CritSec*:OsEvent*:SpinLock*:RwLock*:OvThread*:JobManager*:CpuJob*:TimeBase*
 TSAN_TESTS += prog_engine_coreUtil_tests=DelayedAction*:IdleAction*:ExecuteOnMain*:LagWatch*
 TSAN_TESTS += prog_engine_ioSys_dataBlock_tests=BlkConcurrency*
@@ -75,13 +78,7 @@ TSAN_TESTS += prog_daruRoda_marlet_bindMarletEx_tests=Utf8CaseTables.ConcurrentF
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON -DORVAN_TSAN_TESTS="$(strip $(TSAN_TESTS))"
 	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))
-	@set -e; for entry in $(TSAN_TESTS); do \
-	  exe=$${entry%%=*}; filter=$${entry#*=}; \
-	  path=$$(find build/tsan -type f -name "$$exe" -perm -u+x | head -n 1); \
-	  [ -n "$$path" ] || { echo "tsan: $$exe not built"; exit 1; }; \
-	  echo "tsan: $$exe --gtest_filter=$$filter"; \
-	  ORVAN_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp testdata/net/in-netns "$$path" --gtest_filter="$$filter" --gtest_brief=1; \
-	done
+	bash scripts/run-tsan build/tsan $(JOBS) $(foreach t,$(TSAN_TESTS),'$(t)')
 
 # The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus,
 # from the fixed seed FUZZ_SEED.

@@ -39,11 +39,13 @@ inline std::string random_data(size_t size, uint32_t seed)
   return out;
 }
 
-// A growable save stream whose bytes come back as a string.
+// A growable save stream whose bytes come back as a string. It grows in 64 KiB steps:
+// grown to the exact size, the byte-at-a-time tests copied the whole buffer on every
+// write (under ASan every realloc moves), which took a minute per test.
 class StringSave : public DynamicMemGeneralSaveCB
 {
 public:
-  StringSave() : DynamicMemGeneralSaveCB(default_heap()) {}
+  StringSave() : DynamicMemGeneralSaveCB(default_heap(), 0, 64 << 10) {}
   std::string str() const { return std::string(data ? data : "", size_t(dataSize)); }
 };
 } // namespace compresstest
