@@ -10,6 +10,7 @@
 #include "prog/engine/ioSys/chunkedMemStream.h"
 #include "prog/engine/ioSys/dataBlock/blkBinary.h"
 #include "prog/engine/ioSys/dataBlock/blkInternal.h"
+#include "prog/engine/ioSys/dataBlock/blkParamCheck.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/fileOps.h"
 #include "prog/engine/ioSys/fileStream.h"
@@ -259,67 +260,17 @@ static void read_big(IGenLoad &crd, char *dst, uint64_t n)
 
 namespace
 {
-// How the reader checks the value word of each type code; any other entry: a data-area
-// value of that many bytes.
-constexpr uint8_t VALUE_REFUSED = 0xFF;
-constexpr uint8_t VALUE_IN_WORD = 0;
-constexpr uint8_t VALUE_STRING = 0xFE;
-
-struct ValueChecks
-{
-  uint8_t byType[256];
-  ValueChecks()
-  {
-    memset(byType, VALUE_REFUSED, sizeof(byType));
-    for (int t = DataBlock::TYPE_STRING; t < DataBlock::TYPE_COUNT; t++)
-      byType[t] = t == DataBlock::TYPE_STRING    ? VALUE_STRING
-                  : DataBlock::isDataAreaType(t) ? uint8_t(DataBlock::typeValueSize(t))
-                                                 : VALUE_IN_WORD;
-  }
-};
-
-const ValueChecks &value_checks()
-{
-  static const ValueChecks c;
-  return c;
-}
-
-// Checks n param records against the id space and the data area. A string in the data area
-// needs a NUL before the area ends, which holds exactly for offsets up to the area's last NUL.
-bool params_valid(const DataBlock::Param *params, uint64_t n, uint64_t total_names, uint64_t d, uint64_t string_end)
-{
-  const uint8_t *byType = value_checks().byType;
-  for (uint64_t i = 0; i < n; i++)
-  {
-    const DataBlock::Param &r = params[i];
-    const uint32_t id = r.nameId();
-    if (id >= total_names && id != DataBlock::UNNAMED_PARAM_ID)
-      return false;
-    const uint8_t check = byType[r.type()];
-    if (check == VALUE_IN_WORD)
-      continue;
-    if (check == VALUE_STRING)
-    {
-      if (r.v & 0x80000000u ? (r.v & 0x7FFFFFFFu) >= total_names : r.v >= string_end)
-        return false;
-    }
-    else if (check == VALUE_REFUSED || uint64_t(r.v) + check > d)
-      return false;
-  }
-  return true;
-}
-
 // The records of the params are read and checked a slice at a time, while the slice is
 // still in the cache.
 constexpr uint64_t PARAM_SLICE = 8192;
 
-// Block records come one varint at a time; from a memory stream they are decoded in
-// place instead of through one virtual read per byte. Running off the end throws as the
-// stream itself would.
-class VarintSource
+// Where the body's bytes come from. From a memory stream they are read in place: records
+// are checked as they are copied and varints decoded without one virtual read per byte;
+// running off the end throws as the stream itself would. Any other stream is read through.
+class BodySource
 {
 public:
-  explicit VarintSource(IGenLoad &crd) : crd(crd)
+  explicit BodySource(IGenLoad &crd) : crd(crd)
   {
     if (!dynamic_cast<MemGeneralLoadCB *>(&crd))
       return;
@@ -331,15 +282,46 @@ public:
     end = static_cast<const uint8_t *>(rom.data) + rom.size;
     start = at;
   }
-  ~VarintSource()
+  ~BodySource()
   {
     if (start && !std::uncaught_exceptions())
       crd.seekTo(int(crd.tell() + (at - start)));
   }
-  VarintSource(const VarintSource &) = delete;
-  VarintSource &operator=(const VarintSource &) = delete;
+  BodySource(const BodySource &) = delete;
+  BodySource &operator=(const BodySource &) = delete;
 
-  uint32_t next(int max_bytes)
+  void read(void *dst, uint64_t n)
+  {
+    if (!start)
+      return read_big(crd, static_cast<char *>(dst), n);
+    need(n);
+    memcpy(dst, at, size_t(n));
+    at += n;
+  }
+
+  // Copies n param records to dst and checks them; a source that ends early throws even
+  // when a record before its end was refused.
+  bool readParams(DataBlock::Param *dst, uint64_t n, const ParamRecordChecks &checks)
+  {
+    if (start)
+    {
+      need(n * 8);
+      const bool ok = checks.copyAndCheck(dst, at, size_t(n));
+      at += n * 8;
+      return ok;
+    }
+    bool ok = true;
+    for (uint64_t done = 0; done < n;)
+    {
+      const uint64_t piece = n - done < PARAM_SLICE ? n - done : PARAM_SLICE;
+      read_big(crd, reinterpret_cast<char *>(dst + done), piece * 8);
+      ok = checks.copyAndCheck(dst + done, dst + done, size_t(piece)) && ok;
+      done += piece;
+    }
+    return ok;
+  }
+
+  uint32_t varint(int max_bytes)
   {
     if (!start)
       return max_bytes == 5 ? read_varint(crd) : read_varint16(crd);
@@ -357,6 +339,12 @@ public:
   }
 
 private:
+  void need(uint64_t n) const
+  {
+    if (n > uint64_t(end - at))
+      throw IGenLoad::LoadException("read error", int(crd.tell() + (end - start)));
+  }
+
   IGenLoad &crd;
   const uint8_t *start = nullptr, *at = nullptr, *end = nullptr;
 };
@@ -418,32 +406,25 @@ bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
     ~Guard() { default_heap_free(p); }
   } guard{buf};
 
-  read_big(crd, buf, d);
+  BodySource src(crd);
+  src.read(buf, d);
   memset(buf + d, 0, size_t(dataRounded - d));
   const void *lastNul = d ? memrchr(buf, 0, size_t(d)) : nullptr;
   const uint64_t stringEnd = lastNul ? uint64_t(static_cast<const char *>(lastNul) - buf) + 1 : 0;
-  const Param *params = reinterpret_cast<const Param *>(buf + dataRounded);
-  // A stream that ends early throws even when a record before its end was refused: the
-  // verdict on the records waits until everything was read.
-  bool paramsValid = true;
-  for (uint64_t done = 0; done < p;)
-  {
-    const uint64_t n = p - done < PARAM_SLICE ? p - done : PARAM_SLICE;
-    read_big(crd, buf + dataRounded + done * 8, n * 8);
-    paramsValid = paramsValid && params_valid(params + done, n, totalNames, d, stringEnd);
-    done += n;
-  }
+  const ParamRecordChecks checks{uint32_t(totalNames), uint32_t(d), uint32_t(stringEnd)};
+  // The verdict on the records waits until the blocks were read too: a stream that ends
+  // early throws whatever came before its end.
+  const bool paramsValid = src.readParams(reinterpret_cast<Param *>(buf + dataRounded), p, checks);
   memset(buf + dataRounded + p * 8, 0, size_t(paramsEnd - dataRounded - p * 8));
 
   DataBlock *blocks = reinterpret_cast<DataBlock *>(buf + paramsEnd);
   uint64_t paramSum = 0, subSum = 0;
-  VarintSource tail(crd);
   for (uint64_t k = 0; k < b; k++)
   {
-    const uint32_t name = tail.next(5);
-    const uint16_t pc = uint16_t(tail.next(3));
-    const uint16_t bc = uint16_t(tail.next(3));
-    const uint32_t first = bc ? tail.next(5) : 0;
+    const uint32_t name = src.varint(5);
+    const uint16_t pc = uint16_t(src.varint(3));
+    const uint16_t bc = uint16_t(src.varint(3));
+    const uint32_t first = bc ? src.varint(5) : 0;
     if (name > totalNames || paramSum + pc > p)
       return false;
     // Breadth-first order fixes where each block's children start; any other index could
