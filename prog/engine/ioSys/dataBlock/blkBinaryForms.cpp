@@ -175,6 +175,136 @@ bool write_name_map(IGenSave &cwr, const DataBlockNameMap &names, uint64_t *out_
   }
 }
 
+namespace
+{
+// Frees a default-heap block unless it was handed on.
+struct HeapBlock
+{
+  char *p = nullptr;
+  ~HeapBlock() { default_heap_free(p); }
+};
+
+// A name blob of s bytes is kept with at least one NUL after it (which ends a final name
+// without its own) and zeros up to a multiple of 8 bytes, so that it can be scanned a word
+// at a time.
+size_t padded_blob_size(uint32_t s)
+{
+  return (size_t(s) + 8) & ~size_t(7);
+}
+
+// Reads the s bytes of a name blob into a default-heap block of padded_blob_size(s) bytes;
+// null when it cannot be allocated.
+char *read_name_blob(IGenLoad &crd, uint32_t s, int64_t left)
+{
+  HeapBlock blob;
+  if (left >= 0)
+  {
+    blob.p = static_cast<char *>(default_heap()->tryAlloc(padded_blob_size(s)));
+    if (!blob.p)
+      return nullptr;
+    crd.read(blob.p, int(s));
+  }
+  else
+  {
+    // A source of unknown length (a decompressing stream) cannot vouch for the declared
+    // size: the blob grows only as bytes really arrive, so a few forged bytes cannot make
+    // it allocate hundreds of megabytes; a short source ends in LoadException as usual.
+    std::vector<char> grown;
+    try
+    {
+      constexpr uint32_t STEP = 1u << 20;
+      for (uint32_t got = 0; got < s;)
+      {
+        const uint32_t piece = s - got < STEP ? s - got : STEP;
+        grown.resize(size_t(got) + piece);
+        crd.read(grown.data() + got, int(piece));
+        got += piece;
+      }
+    }
+    catch (const std::bad_alloc &)
+    {
+      return nullptr;
+    }
+    blob.p = static_cast<char *>(default_heap()->tryAlloc(padded_blob_size(s)));
+    if (!blob.p)
+      return nullptr;
+    memcpy(blob.p, grown.data(), s);
+  }
+  memset(blob.p + s, 0, padded_blob_size(s) - s);
+  char *out = blob.p;
+  blob.p = nullptr;
+  return out;
+}
+
+// Records the extents of the first n names of a padded blob of s bytes as the map's name
+// references, found a word at a time; names are copied into the storage unless it adopted
+// the blob. False when a name would start past the blob.
+bool add_blob_names(DataBlockNameMap &names, const char *blob, uint32_t s, uint32_t n, bool adopted)
+{
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+  uint32_t start = 0, found = 0;
+  for (uint32_t at = 0; at <= s; at += 8)
+  {
+    uint64_t w;
+    memcpy(&w, blob + at, 8);
+    // The top bit of each zero byte, exactly (no borrow runs between the bytes).
+    uint64_t zeros = ~(((w & LOW7) + LOW7) | w | LOW7);
+    while (zeros)
+    {
+      if (start >= s)
+        return false;
+      const uint32_t end = at + uint32_t(__builtin_ctzll(zeros) >> 3);
+      const uint32_t len = end - start;
+      uint32_t location = start;
+      if (!adopted && !names.storage.storeText(blob + start, len, location))
+        return false;
+      OAHashNameMapBase::NameRefs &refs = names.nameRefs;
+      if (refs.count < refs.capacity)
+        refs.items[refs.count++] = uint64_t(len) << 32 | location;
+      else
+        refs.push(uint64_t(len) << 32 | location);
+      if (++found == n)
+        return true;
+      start = end + 1;
+      zeros &= zeros - 1;
+    }
+  }
+  return false;
+}
+
+// Gives name `id` a table slot unless an equal name came before it: a repeated name keeps
+// its own id, and look-ups by text keep finding the first one.
+inline void index_name(DataBlockNameMap &names, uint32_t id, const char *name, uint32_t len)
+{
+  const uint32_t h = DataBlockNameMap::hash(name, len);
+  for (uint32_t slot = h & names.mask; names.hashes[slot]; slot = (slot + 1) & names.mask)
+  {
+    if (names.hashes[slot] != h)
+      continue;
+    const uint32_t other = names.ids[slot];
+    if (other != OAHashNameMapBase::NO_ID && names.nameEquals(other, name, len))
+      return;
+    // Without a recorded collision look-ups trust the first equal hash: record it.
+    if (!names.collisions)
+    {
+      names.collisions = true;
+      break;
+    }
+  }
+  if (names.used >= (names.mask * 3) / 4)
+  {
+    const uint32_t grown = (names.mask + 1) * 2;
+    names.rehash(grown < 4 ? 4 : grown);
+  }
+  uint32_t slot = h & names.mask;
+  while (names.hashes[slot])
+    slot = (slot + 1) & names.mask;
+  names.hashes[slot] = h;
+  names.ids[slot] = id;
+  names.used++;
+}
+} // namespace
+
 bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
 {
   names.clear();
@@ -191,55 +321,30 @@ bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
   const int64_t left = bytes_left(crd);
   if (left >= 0 && int64_t(s) > left)
     return false;
-  std::vector<char> blob;
-  try
-  {
-    if (left >= 0)
-    {
-      blob.resize(size_t(s) + 1);
-      crd.read(blob.data(), int(s));
-    }
-    else
-    {
-      // A source of unknown length (a decompressing stream) cannot vouch for the declared
-      // size: the blob grows only as bytes really arrive, so a few forged bytes cannot make
-      // it allocate hundreds of megabytes; a short source ends in LoadException as usual.
-      constexpr uint32_t STEP = 1u << 20;
-      for (uint32_t got = 0; got < s;)
-      {
-        const uint32_t piece = s - got < STEP ? s - got : STEP;
-        blob.resize(size_t(got) + piece);
-        crd.read(blob.data() + got, int(piece));
-        got += piece;
-      }
-      blob.resize(size_t(s) + 1);
-    }
-  }
-  catch (const std::bad_alloc &)
-  {
+  HeapBlock blob;
+  blob.p = read_name_blob(crd, s, left);
+  if (!blob.p)
     return false;
-  }
-  blob[s] = 0;
   if (out_hash)
-    *out_hash = blk_name_map_hash(blob.data(), s, n);
-  // Names are counted before they are checked: the table is sized for what the blob can hold
-  // at a typical name length and grows past that only as real names are added.
-  names.reserve(n < s / 8 + 16 ? n : s / 8 + 16);
-  uint32_t pos = 0;
+    *out_hash = blk_name_map_hash(blob.p, s, n);
+  // The blob itself becomes the storage of the names, their offsets in it their locations
+  // (a very large one is copied name by name instead).
+  const bool adopted = names.storage.adoptFirstBlock(blob.p, s + 1);
+  const char *text = blob.p;
+  if (adopted)
+    blob.p = nullptr;
+  // The names are found first: the table is then sized for names that are really there.
+  // Until then the references are sized for what the blob can hold at a typical name
+  // length and grow past that only as real names are found.
+  names.nameRefs.reserve(n < s / 8 + 16 ? n : s / 8 + 16);
+  if (!add_blob_names(names, text, s, n, adopted))
+    return false;
+  names.reserve(n);
   for (uint32_t i = 0; i < n; i++)
   {
-    if (pos >= s)
-      return false;
-    const char *name = blob.data() + pos;
-    const size_t len = strlen(name);
-    // addNameId answers the earlier id of a repeated name: a repeated name keeps its own
-    // id, and look-ups by text keep finding the first one.
-    uint32_t id = names.addNameId(name, len);
-    if (id < i)
-      id = names.addString(name, len);
-    if (id != i)
-      return false;
-    pos += uint32_t(len) + 1;
+    const uint64_t ref = names.nameRefs.items[i];
+    const char *name = adopted ? text + uint32_t(ref) : names.storage.textAt(uint32_t(ref));
+    index_name(names, i, name, uint32_t(ref >> 32));
   }
   names.shrink_to_fit();
   return true;
