@@ -426,7 +426,28 @@ public:
     return ok;
   }
 
+  // Most varints of a body take one or two bytes: those are decoded here, in line.
   uint32_t varint(int max_bytes)
+  {
+    if (end - at >= 2)
+    {
+      const uint8_t b0 = at[0], b1 = at[1];
+      if (b0 < 0x80)
+      {
+        at += 1;
+        return b0;
+      }
+      if (b1 < 0x80)
+      {
+        at += 2;
+        return uint32_t(b0 & 0x7F) | uint32_t(b1) << 7;
+      }
+    }
+    return varintSlow(max_bytes);
+  }
+
+private:
+  __attribute__((noinline)) uint32_t varintSlow(int max_bytes)
   {
     if (!start)
       return max_bytes == 5 ? read_varint(crd) : read_varint16(crd);
@@ -443,7 +464,6 @@ public:
     return max_bytes == 5 ? v : uint16_t(v);
   }
 
-private:
   void need(uint64_t n) const
   {
     if (n > uint64_t(end - at))
@@ -536,7 +556,14 @@ bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
     // make a block its own descendant or give two parents one child.
     if (bc && (first != subSum + 1 || subSum + 1 + bc > b))
       return false;
-    blocks[k].initPacked(store, int(name) - 1, pc, bc, first, uint32_t(dataRounded + paramSum * 8));
+    DataBlock &blk = blocks[k];
+    blk.store = store;
+    blk.nameIdAndFlags = name & NAME_MASK;
+    blk.paramsCount = pc;
+    blk.blocksCount = bc;
+    blk.firstBlock = first;
+    blk.paramsOfs = uint32_t(dataRounded + paramSum * 8);
+    blk.rwBuf = nullptr;
     paramSum += pc;
     subSum += bc;
   }

@@ -587,3 +587,37 @@ TEST(BlkBinary, NameMapSectionKeepsEveryIdFromEveryStream)
     }
   }
 }
+
+TEST(BlkBinary, BlockRecordsOfEveryVarintLengthReadAlike)
+{
+  // Name ids past 16383 take three bytes in a block record, counts past 127 two.
+  DataBlock big;
+  for (int i = 0; i < 17000; i++)
+    ASSERT_GE(big.addInt(("p" + std::to_string(i)).c_str(), i), 0);
+  for (int i = 0; i < 200; i++)
+  {
+    DataBlock *sub = big.addNewBlock(("block" + std::to_string(i)).c_str());
+    ASSERT_NE(sub, nullptr);
+    sub->addInt("p1", i);
+    if (i == 0)
+      for (int k = 0; k < 130; k++)
+        sub->addNewBlock(("inner" + std::to_string(k)).c_str())->addStr("s", "text");
+  }
+  const std::string bytes = save_type1(big);
+  for (size_t cut : {size_t(0), size_t(1), size_t(2), size_t(3)})
+  {
+    const std::string in = bytes.substr(0, bytes.size() - cut);
+    ReportScope rs;
+    DataBlock fromMem, fromStream;
+    EXPECT_EQ(load_bytes(fromMem, in), cut == 0) << cut;
+    ForwardingLoad crd(in);
+    EXPECT_EQ(fromStream.loadFromStream(crd, "stream.blk"), cut == 0) << cut;
+    if (cut == 0)
+    {
+      EXPECT_TRUE(fromMem == big);
+      EXPECT_TRUE(fromStream == big);
+      EXPECT_STREQ(fromMem.getBlock(199)->getBlockName(), "block199");
+      EXPECT_EQ(fromMem.getBlock(0)->blockCount(), 130u);
+    }
+  }
+}
