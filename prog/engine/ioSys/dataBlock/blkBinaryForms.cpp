@@ -274,9 +274,8 @@ bool add_blob_names(DataBlockNameMap &names, const char *blob, uint32_t s, uint3
 
 // Gives name `id` a table slot unless an equal name came before it: a repeated name keeps
 // its own id, and look-ups by text keep finding the first one.
-inline void index_name(DataBlockNameMap &names, uint32_t id, const char *name, uint32_t len)
+inline void index_name(DataBlockNameMap &names, uint32_t id, const char *name, uint32_t len, uint32_t h)
 {
-  const uint32_t h = DataBlockNameMap::hash(name, len);
   for (uint32_t slot = h & names.mask; names.hashes[slot]; slot = (slot + 1) & names.mask)
   {
     if (names.hashes[slot] != h)
@@ -340,11 +339,25 @@ bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
   if (!add_blob_names(names, text, s, n, adopted))
     return false;
   names.reserve(n);
-  for (uint32_t i = 0; i < n; i++)
+  // Hashed a batch at a time, so that the batch's slots are on their way to the cache
+  // while the names before them are placed.
+  constexpr uint32_t BATCH = 16;
+  const char *batchNames[BATCH];
+  uint32_t batchHashes[BATCH];
+  for (uint32_t first = 0; first < n; first += BATCH)
   {
-    const uint64_t ref = names.nameRefs.items[i];
-    const char *name = adopted ? text + uint32_t(ref) : names.storage.textAt(uint32_t(ref));
-    index_name(names, i, name, uint32_t(ref >> 32));
+    const uint32_t count = n - first < BATCH ? n - first : BATCH;
+    for (uint32_t j = 0; j < count; j++)
+    {
+      const uint64_t ref = names.nameRefs.items[first + j];
+      const char *name = adopted ? text + uint32_t(ref) : names.storage.textAt(uint32_t(ref));
+      const uint32_t h = DataBlockNameMap::hash(name, uint32_t(ref >> 32));
+      __builtin_prefetch(names.hashes + (h & names.mask));
+      batchNames[j] = name;
+      batchHashes[j] = h;
+    }
+    for (uint32_t j = 0; j < count; j++)
+      index_name(names, first + j, batchNames[j], uint32_t(names.nameRefs.items[first + j] >> 32), batchHashes[j]);
   }
   names.shrink_to_fit();
   return true;
