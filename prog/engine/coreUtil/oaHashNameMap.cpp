@@ -21,6 +21,9 @@ constexpr uint64_t HASH_P3 = 0x589965cc75374cc3ull;
 constexpr uint32_t REFS_DOUBLING_LIMIT = 512;
 constexpr uint32_t REFS_MIN_CAPACITY = 2;
 constexpr uint32_t BLOCK_LIST_DOUBLING_LIMIT = 256;
+// An adopted block sets how many bits of a location address bytes in a block: above 2^24
+// too few block indices would remain for the names added later.
+constexpr uint32_t MAX_ADOPTED_BLOCK = 1u << 24;
 
 inline uint32_t nonzero_hash(uint32_t h)
 {
@@ -211,6 +214,20 @@ bool NameStrStorage::newBlock(uint32_t size)
     return false;
   }
   pushBlock(blockSize, (char *)heap()->alloc(blockSize));
+  return true;
+}
+
+bool NameStrStorage::adoptFirstBlock(char *block, uint32_t size)
+{
+  if (cur.data || retired.count || !block || !size || size > MAX_ADOPTED_BLOCK)
+    return false;
+  // Locations in the block must fit below 2^maxShift; blocks made later still start small.
+  const uint8_t s = shift_for(size);
+  if (maxShift < s)
+    maxShift = s;
+  cur.data = block;
+  cur.used = size;
+  cur.free = 0;
   return true;
 }
 

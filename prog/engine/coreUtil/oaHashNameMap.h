@@ -43,6 +43,11 @@ struct NameStrStorage
   // installs `block` (default heap, may be null) with `size` bytes of free room.
   void pushBlock(uint32_t size, char *block);
 
+  // Takes `block` (default heap, `size` bytes, all in use: names each followed by a NUL)
+  // as the first block, so that names read as one blob need no copy of their own; its
+  // locations are the offsets in it. Only on an empty storage and for at most 16 MiB;
+  // false (nothing taken) else.
+  bool adoptFirstBlock(char *block, uint32_t size);
   // Copies len bytes and a NUL into the current block (making a new one when needed)
   // and gives the packed location; false when no block could take them.
   bool storeText(const char *text, uint32_t len, uint32_t &location);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "prog/engine/memory/memAlloc.h"
 #include "testing/testUtil.h"
 
 namespace
@@ -116,6 +117,40 @@ TEST(OAHashNameMap, BlockSizes)
   const uint32_t after = m.addNameId("after");
   EXPECT_STREQ(m.getName(after), "after");
   EXPECT_EQ(m.getNameId(big.c_str()), id);
+}
+
+TEST(OAHashNameMap, AdoptedFirstBlockKeepsItsOffsetsAsLocations)
+{
+  const char text[] = "ab\0cd\0";
+  NameStrStorage st;
+  char *block = static_cast<char *>(default_heap()->alloc(sizeof(text)));
+  memcpy(block, text, sizeof(text));
+  ASSERT_TRUE(st.adoptFirstBlock(block, sizeof(text)));
+  EXPECT_STREQ(st.textAt(0), "ab");
+  EXPECT_STREQ(st.textAt(3), "cd");
+  EXPECT_EQ(st.totalUsed(), sizeof(text));
+  // Texts stored later go to fresh blocks that start small; all stay readable.
+  std::vector<std::pair<uint32_t, std::string>> stored;
+  for (int i = 0; i < 5000; i++)
+  {
+    const std::string s = "name" + std::to_string(i);
+    uint32_t location = 0;
+    ASSERT_TRUE(st.storeText(s.data(), uint32_t(s.size()), location));
+    stored.emplace_back(location, s);
+  }
+  EXPECT_LT(st.totalAllocated(), 200000u);
+  for (const auto &[location, s] : stored)
+    ASSERT_STREQ(st.textAt(location), s.c_str());
+  EXPECT_STREQ(st.textAt(0), "ab");
+
+  // Only a storage without blocks adopts one, and only up to 16 MiB.
+  char *other = static_cast<char *>(default_heap()->alloc(4));
+  EXPECT_FALSE(st.adoptFirstBlock(other, 4));
+  NameStrStorage empty;
+  char *big = static_cast<char *>(default_heap()->alloc((size_t(16) << 20) + 1));
+  EXPECT_FALSE(empty.adoptFirstBlock(big, (uint32_t(16) << 20) + 1));
+  EXPECT_TRUE(empty.adoptFirstBlock(other, 4));
+  default_heap()->free(big);
 }
 
 TEST(OAHashNameMap, NameWithRoomReachesBlockEnd)

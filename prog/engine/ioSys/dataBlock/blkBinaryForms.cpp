@@ -10,6 +10,7 @@
 #include "prog/engine/ioSys/chunkedMemStream.h"
 #include "prog/engine/ioSys/dataBlock/blkBinary.h"
 #include "prog/engine/ioSys/dataBlock/blkInternal.h"
+#include "prog/engine/ioSys/dataBlock/blkParamCheck.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/fileOps.h"
 #include "prog/engine/ioSys/fileStream.h"
@@ -174,6 +175,135 @@ bool write_name_map(IGenSave &cwr, const DataBlockNameMap &names, uint64_t *out_
   }
 }
 
+namespace
+{
+// Frees a default-heap block unless it was handed on.
+struct HeapBlock
+{
+  char *p = nullptr;
+  ~HeapBlock() { default_heap_free(p); }
+};
+
+// A name blob of s bytes is kept with at least one NUL after it (which ends a final name
+// without its own) and zeros up to a multiple of 8 bytes, so that it can be scanned a word
+// at a time.
+size_t padded_blob_size(uint32_t s)
+{
+  return (size_t(s) + 8) & ~size_t(7);
+}
+
+// Reads the s bytes of a name blob into a default-heap block of padded_blob_size(s) bytes;
+// null when it cannot be allocated.
+char *read_name_blob(IGenLoad &crd, uint32_t s, int64_t left)
+{
+  HeapBlock blob;
+  if (left >= 0)
+  {
+    blob.p = static_cast<char *>(default_heap()->tryAlloc(padded_blob_size(s)));
+    if (!blob.p)
+      return nullptr;
+    crd.read(blob.p, int(s));
+  }
+  else
+  {
+    // A source of unknown length (a decompressing stream) cannot vouch for the declared
+    // size: the blob grows only as bytes really arrive, so a few forged bytes cannot make
+    // it allocate hundreds of megabytes; a short source ends in LoadException as usual.
+    std::vector<char> grown;
+    try
+    {
+      constexpr uint32_t STEP = 1u << 20;
+      for (uint32_t got = 0; got < s;)
+      {
+        const uint32_t piece = s - got < STEP ? s - got : STEP;
+        grown.resize(size_t(got) + piece);
+        crd.read(grown.data() + got, int(piece));
+        got += piece;
+      }
+    }
+    catch (const std::bad_alloc &)
+    {
+      return nullptr;
+    }
+    blob.p = static_cast<char *>(default_heap()->tryAlloc(padded_blob_size(s)));
+    if (!blob.p)
+      return nullptr;
+    memcpy(blob.p, grown.data(), s);
+  }
+  memset(blob.p + s, 0, padded_blob_size(s) - s);
+  char *out = blob.p;
+  blob.p = nullptr;
+  return out;
+}
+
+// Records the extents of the first n names of a padded blob of s bytes as the map's name
+// references, found a word at a time; names are copied into the storage unless it adopted
+// the blob. False when a name would start past the blob.
+bool add_blob_names(DataBlockNameMap &names, const char *blob, uint32_t s, uint32_t n, bool adopted)
+{
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+  uint32_t start = 0, found = 0;
+  for (uint32_t at = 0; at <= s; at += 8)
+  {
+    uint64_t w;
+    memcpy(&w, blob + at, 8);
+    // The top bit of each zero byte, exactly (no borrow runs between the bytes).
+    uint64_t zeros = ~(((w & LOW7) + LOW7) | w | LOW7);
+    while (zeros)
+    {
+      if (start >= s)
+        return false;
+      const uint32_t end = at + uint32_t(__builtin_ctzll(zeros) >> 3);
+      const uint32_t len = end - start;
+      uint32_t location = start;
+      if (!adopted && !names.storage.storeText(blob + start, len, location))
+        return false;
+      OAHashNameMapBase::NameRefs &refs = names.nameRefs;
+      if (refs.count < refs.capacity)
+        refs.items[refs.count++] = uint64_t(len) << 32 | location;
+      else
+        refs.push(uint64_t(len) << 32 | location);
+      if (++found == n)
+        return true;
+      start = end + 1;
+      zeros &= zeros - 1;
+    }
+  }
+  return false;
+}
+
+// Gives name `id` a table slot unless an equal name came before it: a repeated name keeps
+// its own id, and look-ups by text keep finding the first one.
+inline void index_name(DataBlockNameMap &names, uint32_t id, const char *name, uint32_t len, uint32_t h)
+{
+  for (uint32_t slot = h & names.mask; names.hashes[slot]; slot = (slot + 1) & names.mask)
+  {
+    if (names.hashes[slot] != h)
+      continue;
+    const uint32_t other = names.ids[slot];
+    if (other != OAHashNameMapBase::NO_ID && names.nameEquals(other, name, len))
+      return;
+    // Without a recorded collision look-ups trust the first equal hash: record it.
+    if (!names.collisions)
+    {
+      names.collisions = true;
+      break;
+    }
+  }
+  if (names.used >= (names.mask * 3) / 4)
+  {
+    const uint32_t grown = (names.mask + 1) * 2;
+    names.rehash(grown < 4 ? 4 : grown);
+  }
+  uint32_t slot = h & names.mask;
+  while (names.hashes[slot])
+    slot = (slot + 1) & names.mask;
+  names.hashes[slot] = h;
+  names.ids[slot] = id;
+  names.used++;
+}
+} // namespace
+
 bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
 {
   names.clear();
@@ -190,55 +320,44 @@ bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
   const int64_t left = bytes_left(crd);
   if (left >= 0 && int64_t(s) > left)
     return false;
-  std::vector<char> blob;
-  try
-  {
-    if (left >= 0)
-    {
-      blob.resize(size_t(s) + 1);
-      crd.read(blob.data(), int(s));
-    }
-    else
-    {
-      // A source of unknown length (a decompressing stream) cannot vouch for the declared
-      // size: the blob grows only as bytes really arrive, so a few forged bytes cannot make
-      // it allocate hundreds of megabytes; a short source ends in LoadException as usual.
-      constexpr uint32_t STEP = 1u << 20;
-      for (uint32_t got = 0; got < s;)
-      {
-        const uint32_t piece = s - got < STEP ? s - got : STEP;
-        blob.resize(size_t(got) + piece);
-        crd.read(blob.data() + got, int(piece));
-        got += piece;
-      }
-      blob.resize(size_t(s) + 1);
-    }
-  }
-  catch (const std::bad_alloc &)
-  {
+  HeapBlock blob;
+  blob.p = read_name_blob(crd, s, left);
+  if (!blob.p)
     return false;
-  }
-  blob[s] = 0;
   if (out_hash)
-    *out_hash = blk_name_map_hash(blob.data(), s, n);
-  // Names are counted before they are checked: the table is sized for what the blob can hold
-  // at a typical name length and grows past that only as real names are added.
-  names.reserve(n < s / 8 + 16 ? n : s / 8 + 16);
-  uint32_t pos = 0;
-  for (uint32_t i = 0; i < n; i++)
+    *out_hash = blk_name_map_hash(blob.p, s, n);
+  // The blob itself becomes the storage of the names, their offsets in it their locations
+  // (a very large one is copied name by name instead).
+  const bool adopted = names.storage.adoptFirstBlock(blob.p, s + 1);
+  const char *text = blob.p;
+  if (adopted)
+    blob.p = nullptr;
+  // The names are found first: the table is then sized for names that are really there.
+  // Until then the references are sized for what the blob can hold at a typical name
+  // length and grow past that only as real names are found.
+  names.nameRefs.reserve(n < s / 8 + 16 ? n : s / 8 + 16);
+  if (!add_blob_names(names, text, s, n, adopted))
+    return false;
+  names.reserve(n);
+  // Hashed a batch at a time, so that the batch's slots are on their way to the cache
+  // while the names before them are placed.
+  constexpr uint32_t BATCH = 16;
+  const char *batchNames[BATCH];
+  uint32_t batchHashes[BATCH];
+  for (uint32_t first = 0; first < n; first += BATCH)
   {
-    if (pos >= s)
-      return false;
-    const char *name = blob.data() + pos;
-    const size_t len = strlen(name);
-    // addNameId answers the earlier id of a repeated name: a repeated name keeps its own
-    // id, and look-ups by text keep finding the first one.
-    uint32_t id = names.addNameId(name, len);
-    if (id < i)
-      id = names.addString(name, len);
-    if (id != i)
-      return false;
-    pos += uint32_t(len) + 1;
+    const uint32_t count = n - first < BATCH ? n - first : BATCH;
+    for (uint32_t j = 0; j < count; j++)
+    {
+      const uint64_t ref = names.nameRefs.items[first + j];
+      const char *name = adopted ? text + uint32_t(ref) : names.storage.textAt(uint32_t(ref));
+      const uint32_t h = DataBlockNameMap::hash(name, uint32_t(ref >> 32));
+      __builtin_prefetch(names.hashes + (h & names.mask));
+      batchNames[j] = name;
+      batchHashes[j] = h;
+    }
+    for (uint32_t j = 0; j < count; j++)
+      index_name(names, first + j, batchNames[j], uint32_t(names.nameRefs.items[first + j] >> 32), batchHashes[j]);
   }
   names.shrink_to_fit();
   return true;
@@ -259,67 +378,17 @@ static void read_big(IGenLoad &crd, char *dst, uint64_t n)
 
 namespace
 {
-// How the reader checks the value word of each type code; any other entry: a data-area
-// value of that many bytes.
-constexpr uint8_t VALUE_REFUSED = 0xFF;
-constexpr uint8_t VALUE_IN_WORD = 0;
-constexpr uint8_t VALUE_STRING = 0xFE;
-
-struct ValueChecks
-{
-  uint8_t byType[256];
-  ValueChecks()
-  {
-    memset(byType, VALUE_REFUSED, sizeof(byType));
-    for (int t = DataBlock::TYPE_STRING; t < DataBlock::TYPE_COUNT; t++)
-      byType[t] = t == DataBlock::TYPE_STRING    ? VALUE_STRING
-                  : DataBlock::isDataAreaType(t) ? uint8_t(DataBlock::typeValueSize(t))
-                                                 : VALUE_IN_WORD;
-  }
-};
-
-const ValueChecks &value_checks()
-{
-  static const ValueChecks c;
-  return c;
-}
-
-// Checks n param records against the id space and the data area. A string in the data area
-// needs a NUL before the area ends, which holds exactly for offsets up to the area's last NUL.
-bool params_valid(const DataBlock::Param *params, uint64_t n, uint64_t total_names, uint64_t d, uint64_t string_end)
-{
-  const uint8_t *byType = value_checks().byType;
-  for (uint64_t i = 0; i < n; i++)
-  {
-    const DataBlock::Param &r = params[i];
-    const uint32_t id = r.nameId();
-    if (id >= total_names && id != DataBlock::UNNAMED_PARAM_ID)
-      return false;
-    const uint8_t check = byType[r.type()];
-    if (check == VALUE_IN_WORD)
-      continue;
-    if (check == VALUE_STRING)
-    {
-      if (r.v & 0x80000000u ? (r.v & 0x7FFFFFFFu) >= total_names : r.v >= string_end)
-        return false;
-    }
-    else if (check == VALUE_REFUSED || uint64_t(r.v) + check > d)
-      return false;
-  }
-  return true;
-}
-
 // The records of the params are read and checked a slice at a time, while the slice is
 // still in the cache.
 constexpr uint64_t PARAM_SLICE = 8192;
 
-// Block records come one varint at a time; from a memory stream they are decoded in
-// place instead of through one virtual read per byte. Running off the end throws as the
-// stream itself would.
-class VarintSource
+// Where the body's bytes come from. From a memory stream they are read in place: records
+// are checked as they are copied and varints decoded without one virtual read per byte;
+// running off the end throws as the stream itself would. Any other stream is read through.
+class BodySource
 {
 public:
-  explicit VarintSource(IGenLoad &crd) : crd(crd)
+  explicit BodySource(IGenLoad &crd) : crd(crd)
   {
     if (!dynamic_cast<MemGeneralLoadCB *>(&crd))
       return;
@@ -331,15 +400,67 @@ public:
     end = static_cast<const uint8_t *>(rom.data) + rom.size;
     start = at;
   }
-  ~VarintSource()
+  ~BodySource()
   {
     if (start && !std::uncaught_exceptions())
       crd.seekTo(int(crd.tell() + (at - start)));
   }
-  VarintSource(const VarintSource &) = delete;
-  VarintSource &operator=(const VarintSource &) = delete;
+  BodySource(const BodySource &) = delete;
+  BodySource &operator=(const BodySource &) = delete;
 
-  uint32_t next(int max_bytes)
+  void read(void *dst, uint64_t n)
+  {
+    if (!start)
+      return read_big(crd, static_cast<char *>(dst), n);
+    need(n);
+    memcpy(dst, at, size_t(n));
+    at += n;
+  }
+
+  // Copies n param records to dst and checks them; a source that ends early throws even
+  // when a record before its end was refused.
+  bool readParams(DataBlock::Param *dst, uint64_t n, const ParamRecordChecks &checks)
+  {
+    if (start)
+    {
+      need(n * 8);
+      const bool ok = checks.copyAndCheck(dst, at, size_t(n));
+      at += n * 8;
+      return ok;
+    }
+    bool ok = true;
+    for (uint64_t done = 0; done < n;)
+    {
+      const uint64_t piece = n - done < PARAM_SLICE ? n - done : PARAM_SLICE;
+      read_big(crd, reinterpret_cast<char *>(dst + done), piece * 8);
+      ok = checks.copyAndCheck(dst + done, dst + done, size_t(piece)) && ok;
+      done += piece;
+    }
+    return ok;
+  }
+
+  // Most varints of a body take one or two bytes: those are decoded here, in line.
+  uint32_t varint(int max_bytes)
+  {
+    if (end - at >= 2)
+    {
+      const uint8_t b0 = at[0], b1 = at[1];
+      if (b0 < 0x80)
+      {
+        at += 1;
+        return b0;
+      }
+      if (b1 < 0x80)
+      {
+        at += 2;
+        return uint32_t(b0 & 0x7F) | uint32_t(b1) << 7;
+      }
+    }
+    return varintSlow(max_bytes);
+  }
+
+private:
+  __attribute__((noinline)) uint32_t varintSlow(int max_bytes)
   {
     if (!start)
       return max_bytes == 5 ? read_varint(crd) : read_varint16(crd);
@@ -356,7 +477,12 @@ public:
     return max_bytes == 5 ? v : uint16_t(v);
   }
 
-private:
+  void need(uint64_t n) const
+  {
+    if (n > uint64_t(end - at))
+      throw IGenLoad::LoadException("read error", int(crd.tell() + (end - start)));
+  }
+
   IGenLoad &crd;
   const uint8_t *start = nullptr, *at = nullptr, *end = nullptr;
 };
@@ -418,39 +544,39 @@ bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
     ~Guard() { default_heap_free(p); }
   } guard{buf};
 
-  read_big(crd, buf, d);
+  BodySource src(crd);
+  src.read(buf, d);
   memset(buf + d, 0, size_t(dataRounded - d));
   const void *lastNul = d ? memrchr(buf, 0, size_t(d)) : nullptr;
   const uint64_t stringEnd = lastNul ? uint64_t(static_cast<const char *>(lastNul) - buf) + 1 : 0;
-  const Param *params = reinterpret_cast<const Param *>(buf + dataRounded);
-  // A stream that ends early throws even when a record before its end was refused: the
-  // verdict on the records waits until everything was read.
-  bool paramsValid = true;
-  for (uint64_t done = 0; done < p;)
-  {
-    const uint64_t n = p - done < PARAM_SLICE ? p - done : PARAM_SLICE;
-    read_big(crd, buf + dataRounded + done * 8, n * 8);
-    paramsValid = paramsValid && params_valid(params + done, n, totalNames, d, stringEnd);
-    done += n;
-  }
+  const ParamRecordChecks checks{uint32_t(totalNames), uint32_t(d), uint32_t(stringEnd)};
+  // The verdict on the records waits until the blocks were read too: a stream that ends
+  // early throws whatever came before its end.
+  const bool paramsValid = src.readParams(reinterpret_cast<Param *>(buf + dataRounded), p, checks);
   memset(buf + dataRounded + p * 8, 0, size_t(paramsEnd - dataRounded - p * 8));
 
   DataBlock *blocks = reinterpret_cast<DataBlock *>(buf + paramsEnd);
   uint64_t paramSum = 0, subSum = 0;
-  VarintSource tail(crd);
   for (uint64_t k = 0; k < b; k++)
   {
-    const uint32_t name = tail.next(5);
-    const uint16_t pc = uint16_t(tail.next(3));
-    const uint16_t bc = uint16_t(tail.next(3));
-    const uint32_t first = bc ? tail.next(5) : 0;
+    const uint32_t name = src.varint(5);
+    const uint16_t pc = uint16_t(src.varint(3));
+    const uint16_t bc = uint16_t(src.varint(3));
+    const uint32_t first = bc ? src.varint(5) : 0;
     if (name > totalNames || paramSum + pc > p)
       return false;
     // Breadth-first order fixes where each block's children start; any other index could
     // make a block its own descendant or give two parents one child.
     if (bc && (first != subSum + 1 || subSum + 1 + bc > b))
       return false;
-    blocks[k].initPacked(store, int(name) - 1, pc, bc, first, uint32_t(dataRounded + paramSum * 8));
+    DataBlock &blk = blocks[k];
+    blk.store = store;
+    blk.nameIdAndFlags = name & NAME_MASK;
+    blk.paramsCount = pc;
+    blk.blocksCount = bc;
+    blk.firstBlock = first;
+    blk.paramsOfs = uint32_t(dataRounded + paramSum * 8);
+    blk.rwBuf = nullptr;
     paramSum += pc;
     subSum += bc;
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdio.h>
+#include <string.h>
 #include <string>
+#include <vector>
 
 #include "prog/engine/ioSys/chunkedMemStream.h"
 #include "prog/engine/ioSys/dataBlock/blkBinary.h"
@@ -505,6 +509,115 @@ TEST(BlkBinary, MemoryAndOtherStreamsReadAlike)
     {
       EXPECT_TRUE(fromMem == rich) << c.what;
       EXPECT_TRUE(fromStream == rich) << c.what;
+    }
+  }
+}
+
+namespace
+{
+// A stream that cannot tell its length (a decoder, a pipe).
+class UnsizedLoad : public ForwardingLoad
+{
+public:
+  using ForwardingLoad::ForwardingLoad;
+  int64_t targetDataSize() override { return -1; }
+};
+
+std::string name_map_section(uint32_t n, const std::string &blob)
+{
+  DynamicMemGeneralSaveCB cwr(default_heap(), 0, 64);
+  write_varint(cwr, n);
+  write_varint(cwr, uint32_t(blob.size()));
+  return std::string(cwr.data, size_t(cwr.dataSize)) + blob;
+}
+} // namespace
+
+TEST(BlkBinary, NameMapSectionKeepsEveryIdFromEveryStream)
+{
+  std::string many;
+  std::vector<std::string> manyNames;
+  // Short names, more of them than the table is first sized for: it grows while reading.
+  for (int i = 0; i < 3000; i++)
+  {
+    manyNames.push_back(std::to_string(i % 2500));
+    many += manyNames.back() + '\0';
+  }
+  // Above 16 MiB the names are copied one by one instead of kept in the blob.
+  const std::string huge(size_t(17) << 20, 'h');
+  struct Case
+  {
+    const char *what;
+    uint32_t n;
+    std::string blob;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"repeated names keep their own ids", 4, std::string("a\0b\0a\0\0", 7), {"a", "b", "a", ""}},
+      {"last name without its NUL", 2, std::string("x\0yz", 4), {"x", "yz"}},
+      {"many short names", 3000, many, manyNames},
+      {"a blob above 16 MiB", 2, huge + std::string("\0s\0", 3), {huge, "s"}},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string bytes = name_map_section(c.n, c.blob);
+    InPlaceMemLoadCB mem(bytes.data(), int(bytes.size()));
+    ForwardingLoad sized(bytes);
+    UnsizedLoad unsized(bytes);
+    for (IGenLoad *crd : {static_cast<IGenLoad *>(&mem), static_cast<IGenLoad *>(&sized), static_cast<IGenLoad *>(&unsized)})
+    {
+      DataBlockNameMap names;
+      ASSERT_TRUE(read_name_map(*crd, names, nullptr)) << c.what;
+      EXPECT_EQ(crd->tell(), int(bytes.size())) << c.what;
+      ASSERT_EQ(names.nameCount(), c.names.size()) << c.what;
+      for (uint32_t i = 0; i < c.names.size(); i++)
+      {
+        uint32_t len = 0;
+        const char *got = names.getName(i, &len);
+        ASSERT_EQ(std::string(got, len), c.names[i]) << c.what << " id " << i;
+        EXPECT_EQ(strlen(got), len) << c.what << " id " << i;
+        // Look-ups by text find the first id of a name.
+        const auto first = std::find(c.names.begin(), c.names.end(), c.names[i]) - c.names.begin();
+        EXPECT_EQ(names.getNameId(got, len), uint32_t(first)) << c.what << " id " << i;
+      }
+      // The map goes on taking names after the ones it read.
+      const uint32_t added = names.addNameId("added later");
+      EXPECT_EQ(added, uint32_t(c.names.size())) << c.what;
+      EXPECT_STREQ(names.getName(added), "added later") << c.what;
+      EXPECT_EQ(names.getNameId("added later"), added) << c.what;
+    }
+  }
+}
+
+TEST(BlkBinary, BlockRecordsOfEveryVarintLengthReadAlike)
+{
+  // Name ids past 16383 take three bytes in a block record, counts past 127 two.
+  DataBlock big;
+  for (int i = 0; i < 17000; i++)
+    ASSERT_GE(big.addInt(("p" + std::to_string(i)).c_str(), i), 0);
+  for (int i = 0; i < 200; i++)
+  {
+    DataBlock *sub = big.addNewBlock(("block" + std::to_string(i)).c_str());
+    ASSERT_NE(sub, nullptr);
+    sub->addInt("p1", i);
+    if (i == 0)
+      for (int k = 0; k < 130; k++)
+        sub->addNewBlock(("inner" + std::to_string(k)).c_str())->addStr("s", "text");
+  }
+  const std::string bytes = save_type1(big);
+  for (size_t cut : {size_t(0), size_t(1), size_t(2), size_t(3)})
+  {
+    const std::string in = bytes.substr(0, bytes.size() - cut);
+    ReportScope rs;
+    DataBlock fromMem, fromStream;
+    EXPECT_EQ(load_bytes(fromMem, in), cut == 0) << cut;
+    ForwardingLoad crd(in);
+    EXPECT_EQ(fromStream.loadFromStream(crd, "stream.blk"), cut == 0) << cut;
+    if (cut == 0)
+    {
+      EXPECT_TRUE(fromMem == big);
+      EXPECT_TRUE(fromStream == big);
+      EXPECT_STREQ(fromMem.getBlock(199)->getBlockName(), "block199");
+      EXPECT_EQ(fromMem.getBlock(0)->blockCount(), 130u);
     }
   }
 }
