@@ -36,10 +36,15 @@ KeFallbackRequest::KeFallbackRequest(const std::vector<std::string> &hostList, c
 
 KeHttp::HttpReqAsync *KeFallbackRequest::begin(const std::string &target, IHttpCallback *newOwner, bool post)
 {
+  std::unique_lock<std::mutex> launching(launchLock);
   owner = newOwner;
   url = target;
   isPost = post;
-  return start();
+  KeHttp::HttpReqAsync *started = start();
+  // Nothing of this object may be touched once the lock is let go: the transfer's
+  // onFinished may be waiting for it to free the object.
+  launching.unlock();
+  return started;
 }
 
 KeHttp::HttpReqAsync *KeFallbackRequest::get(const std::string &target, const KeHttpFields &f, IHttpCallback *o)
@@ -176,6 +181,11 @@ void KeFallbackRequest::onFinished(const std::string &u)
 {
   if (references.fetch_sub(1) != 1)
     return;
+  {
+    // A starter that launched the transfer may still be recording it; the owner may free
+    // this object from its onFinished, and deleteOnRelease frees it below.
+    std::lock_guard<std::mutex> startDone(launchLock);
+  }
   if (owner)
     owner->onFinished(u);
   if (deleteOnRelease)

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ public:
 
 private:
   KeHttp::HttpReqAsync *begin(const std::string &url, IHttpCallback *owner, bool post);
+
+  // Held by the starters from the launch until the transfer is recorded in `current`: a
+  // transfer can end on its own thread before the launch returns, and the last
+  // onFinished must not free the object while the starter still writes to it.
+  std::mutex launchLock;
 };
 
 // Whether the text is an IPv4 address in dotted decimal or an IPv6 address, with or

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "updater/core/keLogCapture.h"
 #include "updater/core/net/httpTestServers.h"
 
@@ -93,3 +96,48 @@ TEST_F(Fallback, IpHostKeepsTheNameForTls)
   KeHttpManager::instance().stopAll();
 }
 } // namespace
+
+namespace
+{
+// Holds the starter back until the transfer has answered, then still works on the object,
+// as a starter does when a fast transfer ends on its own thread before the launch returns.
+class SlowStarter : public KeFallbackRequest
+{
+public:
+  explicit SlowStarter(Recorder &answers) : KeFallbackRequest("", true), answers(answers) {}
+
+  KeHttp::HttpReqAsync *start() override
+  {
+    KeHttp::HttpReqAsync *started = KeFallbackRequest::start();
+    for (int i = 0; i < 2000 && !answered(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Time for the transfer's onFinished to run as far as it may.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    launchesRecorded += 1; // a use after free under ASan when onFinished did not wait
+    return started;
+  }
+
+  int launchesRecorded = 0;
+
+private:
+  bool answered()
+  {
+    std::lock_guard<std::mutex> g(answers.mutex);
+    return !answers.events.empty() && answers.events.back().rfind("success ", 0) == 0;
+  }
+  Recorder &answers;
+};
+} // namespace
+
+// A self-freeing request whose transfer ends before its starter returns is freed only
+// after the starter is done with it, and the owner still hears onFinished once.
+TEST_F(Fallback, TransferEndingBeforeTheStarterReturnsWaitsForIt)
+{
+  Recorder owner;
+  auto *request = new SlowStarter(owner);
+  std::string u = "http://127.0.0.1:" + plainPort + "/hello.txt";
+  ASSERT_NE(request->get(u, {}, &owner), nullptr);
+  ASSERT_TRUE(owner.finished.wait(20000));
+  EXPECT_EQ(owner.all(), (std::vector<std::string>{"start " + u, "success " + u, "finished"}));
+  KeHttpManager::instance().stopAll();
+}
