@@ -275,7 +275,8 @@ void SDVM::leaveFrame()
   stackBase -= f.prevStackBase;
   stackTop = stackBase + f.prevTop;
   currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
-  closeOuters(oldBase);
+  if (openOuters && openOuters->regIndex >= oldBase)
+    closeOuters(oldBase);
   clearSlots(stackTop, oldTop + 1);
 }
 
@@ -620,16 +621,17 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
     raiseErrorFmt("Native stack overflow");
     return false;
   }
-  const char *name = text_of(f->name.value) ? text_of(f->name.value) : "unknown";
+  // The name is only read for the messages.
+  auto name = [f] { return text_of(f->name.value) ? text_of(f->name.value) : "unknown"; };
   if (f->paramCheck > 0 && nargs != f->paramCheck)
   {
-    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, %d required)", name, int(nargs),
-                  int(f->paramCheck));
+    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, %d required)", name(),
+                  int(nargs), int(f->paramCheck));
     return false;
   }
   if (f->paramCheck < 0 && nargs < -f->paramCheck)
   {
-    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, at least %d required)", name,
+    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, at least %d required)", name(),
                   int(nargs), int(-f->paramCheck));
     return false;
   }
@@ -643,11 +645,35 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
       return false;
     }
   }
-  ValueRef keep(make_object(SDTYPE_NATIVECLOSURE, f));
-  if (!enterFrame(base, base + nargs + f->freeVarCount, false))
-    return false;
-  assign_value(currentFrame->closure, keep.value);
-  currentFrame->target = int32_t(target);
+  int64_t newTop = base + nargs + f->freeVarCount;
+  if (frameCount < frameCapacity && int64_t(stack.count) >= newTop + STACK_SLACK)
+  {
+    // Frames and stack have room: the frame is pushed here as `enterFrame` would push it.
+    CallFrame &fr = frames[frameCount++];
+    fr.ip = nullptr;
+    fr.literals = nullptr;
+    fr.closure = make_object(SDTYPE_NATIVECLOSURE, f);
+    fr.generator = nullptr;
+    fr.trapCount = 0;
+    fr.prevStackBase = int32_t(base - stackBase);
+    fr.prevTop = int32_t(stackTop - stackBase);
+    fr.target = int32_t(target);
+    fr.callCount = 1;
+    fr.root = 0;
+    currentFrame = &fr;
+    stackBase = base;
+    stackTop = newTop;
+  }
+  else
+  {
+    if (!enterFrame(base, newTop, false))
+      return false;
+    // A fresh frame's closure slot is null.
+    currentFrame->closure = make_object(SDTYPE_NATIVECLOSURE, f);
+    currentFrame->target = int32_t(target);
+  }
+  // The frame's reference holds the native alive until the frame is left.
+  f->refCount++;
   for (uint32_t j = 0; j < f->freeVarCount; j++)
     assign_value(stack.data[base + nargs + j], f->freeVars[j]);
   if (f->env)
@@ -674,6 +700,15 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
   }
   if (code == 0)
     set_null(result);
+  else if (stackTop > stackBase)
+  {
+    // The value on top belongs to the frame being left: it is moved out, not copied.
+    tagSDObject &top = stack.data[stackTop - 1];
+    tagSDObject old = result;
+    result = top;
+    top = make_null();
+    release_value(old);
+  }
   else
     assign_value(result, *top());
   leaveFrame();
@@ -1594,6 +1629,22 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (HOOKS)
           break;
         const tagSDObject &callee = regs[ip->wide];
+        if (callee.type == SDTYPE_NATIVECLOSURE)
+        {
+          // A native runs through `callOp` as from the full switch, without decoding
+          // the instruction again there; the loop then goes on in whichever frame is current.
+          const SDInstruction ins = *ip;
+          currentFrame->ip = ip + 1;
+          bool endRun = false;
+          if (!callOp<HOOKS>(ins, false, result, runTraps, endRun))
+            FAIL;
+          if (endRun)
+            return true;
+          ip = currentFrame->ip;
+          regs = stack.data + stackBase;
+          lits = currentFrame->literals;
+          FAST_NEXT;
+        }
         if (callee.type != SDTYPE_CLOSURE)
           break;
         SDClosure *c = callee.closure;
@@ -1685,6 +1736,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           if (!n)
             break;
           v = read_through_weak(n->val);
+        }
+        else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY)
+        {
+          // A string key names no byte or element and these have no fallback: the
+          // type's default delegate answers, as `get` ends up doing.
+          const SDClass *cls = defaultDelegateOf(obj.type);
+          if (!cls || !cls->getMember(key, v))
+            break;
         }
         else
           break;
