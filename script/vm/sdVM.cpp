@@ -1388,10 +1388,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
         /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&slow, &&slow, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
-        /* 32 */ &&fast_LOADBOOL, &&slow, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
+        /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
         /* 40 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 48 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 72 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1485,6 +1485,32 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_SET(ip->target, regs[ip->wide]);
         ip++;
         FAST_NEXT;
+      case _OP_DMOVE:
+      fast_DMOVE:
+        FAST_SET(ip->target, regs[ip->wide]);
+        FAST_SET(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_FOREACH:
+      fast_FOREACH:
+      {
+        // A step over an array that is not frozen, as `forEachStep` takes it: key,
+        // value and position are stored in that order, then the loop's body is next.
+        if (regs[ip->target].type != SDTYPE_ARRAY || (regs[ip->target].flags & SDOBJ_FLAG_IMMUTABLE))
+          break;
+        const int64_t kb = ip->byte2;
+        const uint64_t p = regs[kb + 2].type == SDTYPE_INTEGER ? uint64_t(regs[kb + 2].integer) : 0;
+        bool produced = p < regs[ip->target].array->size();
+        if (produced)
+        {
+          ValueRef container(regs[ip->target]);
+          FAST_SET(kb, make_integer(int64_t(p)));
+          FAST_SET(kb + 1, read_through_weak(container.value.array->elements[uint32_t(p)]));
+          FAST_SET(kb + 2, make_integer(int64_t(p + 1)));
+        }
+        ip += produced ? 1 + ip->wide : 1;
+        FAST_NEXT;
+      }
 // Integer (wrapping) and float forms of a binary arithmetic instruction.
 #define FAST_ARITH(OPERATOR)                                                                                           \
   {                                                                                                                    \
