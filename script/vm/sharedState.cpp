@@ -100,6 +100,8 @@ void StringTable::init(VmSharedState *ss, uint32_t count)
   stringCount = 0;
   buckets = svm_heap_alloc_array<SDString *>(ss->heap, count);
   memset(buckets, 0, sizeof(SDString *) * count);
+  headTags = svm_heap_alloc_array<uint16_t>(ss->heap, count);
+  memset(headTags, 0, sizeof(uint16_t) * count);
 }
 
 SDString *StringTable::add(const char *text, int64_t length)
@@ -107,10 +109,13 @@ SDString *StringTable::add(const char *text, int64_t length)
   if (length < 0)
     length = int64_t(strlen(text));
   uint64_t h = string_hash(text, length);
-  SDString **bucket = &buckets[h & (bucketCount - 1)];
-  for (SDString *s = *bucket; s; s = s->nextInBucket)
-    if (s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
-      return s;
+  uint32_t index = uint32_t(h & (bucketCount - 1));
+  uint16_t tag = headTags[index];
+  // A lone head with another tag cannot be the text: the chain is not read.
+  if (tag != 0 && ((tag & MORE_BIT) || tag == headTag(h)))
+    for (SDString *s = buckets[index]; s; s = s->nextInBucket)
+      if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
+        return s;
 
   void *block = svm_heap_alloc(shared->heap, SDString::allocSize(length));
   SDString *s = new (block) SDString();
@@ -120,37 +125,53 @@ SDString *StringTable::add(const char *text, int64_t length)
   if (length)
     memcpy(s->chars, text, size_t(length));
   s->chars[length] = '\0';
-  s->nextInBucket = *bucket;
-  *bucket = s;
+  link(s, buckets, headTags, index);
   if (++stringCount > bucketCount)
     resize(bucketCount * 2);
   return s;
+}
+
+void StringTable::link(SDString *s, SDString **buckets, uint16_t *tags, uint32_t index)
+{
+  s->nextInBucket = buckets[index];
+  s->nextTag = tags[index];
+  buckets[index] = s;
+  tags[index] = uint16_t(headTag(s->hash) | (s->nextTag ? MORE_BIT : 0));
 }
 
 void StringTable::resize(uint32_t newCount)
 {
   SDString **fresh = svm_heap_alloc_array<SDString *>(shared->heap, newCount);
   memset(fresh, 0, sizeof(SDString *) * newCount);
+  uint16_t *freshTags = svm_heap_alloc_array<uint16_t>(shared->heap, newCount);
+  memset(freshTags, 0, sizeof(uint16_t) * newCount);
   for (uint32_t i = 0; i < bucketCount; i++)
     for (SDString *s = buckets[i]; s;)
     {
       SDString *next = s->nextInBucket;
-      SDString **bucket = &fresh[s->hash & (newCount - 1)];
-      s->nextInBucket = *bucket;
-      *bucket = s;
+      link(s, fresh, freshTags, uint32_t(s->hash & (newCount - 1)));
       s = next;
     }
   svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
+  svm_heap_free(shared->heap, headTags, sizeof(uint16_t) * bucketCount);
   buckets = fresh;
+  headTags = freshTags;
   bucketCount = newCount;
 }
 
 void StringTable::remove(SDString *string)
 {
-  for (SDString **link = &buckets[string->hash & (bucketCount - 1)]; *link; link = &(*link)->nextInBucket)
+  uint32_t index = uint32_t(string->hash & (bucketCount - 1));
+  // `tag` describes the string `*link` points to; `ownerTag` the string owning `link`.
+  uint16_t *ownerTag = nullptr;
+  uint16_t *tag = &headTags[index];
+  for (SDString **link = &buckets[index]; *link; ownerTag = tag, tag = &(*link)->nextTag, link = &(*link)->nextInBucket)
     if (*link == string)
     {
       *link = string->nextInBucket;
+      *tag = string->nextTag;
+      if (ownerTag && !string->nextInBucket)
+        *ownerTag = uint16_t(*ownerTag & ~MORE_BIT);
       stringCount--;
       VmHeap *heap = shared->heap;
       uint64_t size = SDString::allocSize(string->length);
@@ -168,7 +189,9 @@ void StringTable::freeBuckets()
     while (SDString *s = buckets[i])
       remove(s);
   svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
+  svm_heap_free(shared->heap, headTags, sizeof(uint16_t) * bucketCount);
   buckets = nullptr;
+  headTags = nullptr;
   bucketCount = 0;
 }
 

@@ -82,7 +82,8 @@ public:
   SDString *nextInBucket;
   int64_t length;
   uint64_t hash;
-  char chars[1]; // length bytes, then a zero byte
+  uint16_t nextTag; // the string table's tag of nextInBucket (0: none)
+  char chars[1];    // length bytes, then a zero byte
 
   // Interns the text (length -1: up to its zero byte); adds no reference.
   static SDString *create(VmSharedState *ss, const char *text, int64_t length = -1);
@@ -104,6 +105,11 @@ uint64_t string_hash(const char *text, int64_t length);
 struct StringTable
 {
   SDString **buckets = nullptr;
+  // Per bucket, what its head looks like without reading the head: 0 for an empty
+  // bucket, else HEAD_TAG_BIT and bits of the head's hash, plus MORE_BIT when
+  // other strings follow it. Most lookups of a new text end here. Each string keeps
+  // the tag of the string after it, so that unlinking one reads no other string.
+  uint16_t *headTags = nullptr;
   uint32_t bucketCount = 0;
   uint32_t stringCount = 0;
   VmSharedState *shared = nullptr;
@@ -113,6 +119,12 @@ struct StringTable
   void resize(uint32_t newBucketCount);
   void remove(SDString *string);
   void freeBuckets();
+
+  static constexpr uint16_t MORE_BIT = 0x8000;
+  static constexpr uint16_t HEAD_TAG_BIT = 0x4000;
+  static uint16_t headTag(uint64_t hash) { return uint16_t(HEAD_TAG_BIT | ((hash >> 48) & 0x3fff)); }
+  // Puts the string at the head of the chain of `buckets[index]` and `tags[index]`.
+  static void link(SDString *s, SDString **buckets, uint16_t *tags, uint32_t index);
 };
 
 // Host references: a value with a host reference count, keyed by payload and type.
