@@ -1175,19 +1175,15 @@ template <bool HOOKS>
 bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResult, int64_t &runTraps, bool &endRun)
 {
   (void)rootResult;
-  ValueRef callee(stack.data[stackBase + ins.wide]);
   int64_t t = ins.target == 255 ? -1 : ins.target;
   int64_t nb = stackBase + ins.byte2;
   int64_t n = ins.byte3;
-  switch (callee.value.type)
+  if (stack.data[stackBase + ins.wide].type == SDTYPE_NATIVECLOSURE)
   {
-  case SDTYPE_CLOSURE:
-    return enterClosureT<HOOKS>(callee.value, t, n, nb, false);
-  case SDTYPE_NATIVECLOSURE:
-  {
+    // No reference is taken here: the native's frame holds one while it runs.
     ValueRef res;
     bool susp, tail;
-    if (!callNative(callee.value.nativeClosure, n, nb, res.value, t, susp, tail))
+    if (!callNative(stack.data[stackBase + ins.wide].nativeClosure, n, nb, res.value, t, susp, tail))
       return false;
     if (susp)
     {
@@ -1205,6 +1201,11 @@ bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResu
       move_into(stack.data[stackBase + t], res.value);
     return true;
   }
+  ValueRef callee(stack.data[stackBase + ins.wide]);
+  switch (callee.value.type)
+  {
+  case SDTYPE_CLOSURE:
+    return enterClosureT<HOOKS>(callee.value, t, n, nb, false);
   case SDTYPE_CLASS:
   {
     SDClass *cls = callee.value.klass;
