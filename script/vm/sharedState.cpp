@@ -100,8 +100,8 @@ void StringTable::init(VmSharedState *ss, uint32_t count)
   stringCount = 0;
   buckets = svm_heap_alloc_array<SDString *>(ss->heap, count);
   memset(buckets, 0, sizeof(SDString *) * count);
-  headTags = svm_heap_alloc_array<uint16_t>(ss->heap, count);
-  memset(headTags, 0, sizeof(uint16_t) * count);
+  summaries = svm_heap_alloc_array<uint16_t>(ss->heap, count);
+  memset(summaries, 0, sizeof(uint16_t) * count);
 }
 
 SDString *StringTable::add(const char *text, int64_t length)
@@ -110,9 +110,7 @@ SDString *StringTable::add(const char *text, int64_t length)
     length = int64_t(strlen(text));
   uint64_t h = string_hash(text, length);
   uint32_t index = uint32_t(h & (bucketCount - 1));
-  uint16_t tag = headTags[index];
-  // A lone head with another tag cannot be the text: the chain is not read.
-  if (tag != 0 && ((tag & MORE_BIT) || tag == headTag(h)))
+  if (summaries[index] & summaryBit(h))
     for (SDString *s = buckets[index]; s; s = s->nextInBucket)
       if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
         return s;
@@ -125,53 +123,73 @@ SDString *StringTable::add(const char *text, int64_t length)
   if (length)
     memcpy(s->chars, text, size_t(length));
   s->chars[length] = '\0';
-  link(s, buckets, headTags, index);
+  link(s, buckets, summaries, index);
   if (++stringCount > bucketCount)
     resize(bucketCount * 2);
   return s;
 }
 
-void StringTable::link(SDString *s, SDString **buckets, uint16_t *tags, uint32_t index)
+void StringTable::link(SDString *s, SDString **buckets, uint16_t *sums, uint32_t index)
 {
   s->nextInBucket = buckets[index];
-  s->nextTag = tags[index];
+  s->restSummary = sums[index];
   buckets[index] = s;
-  tags[index] = uint16_t(headTag(s->hash) | (s->nextTag ? MORE_BIT : 0));
+  sums[index] = uint16_t(sums[index] | summaryBit(s->hash));
 }
 
 void StringTable::resize(uint32_t newCount)
 {
   SDString **fresh = svm_heap_alloc_array<SDString *>(shared->heap, newCount);
   memset(fresh, 0, sizeof(SDString *) * newCount);
-  uint16_t *freshTags = svm_heap_alloc_array<uint16_t>(shared->heap, newCount);
-  memset(freshTags, 0, sizeof(uint16_t) * newCount);
+  uint16_t *freshSummaries = svm_heap_alloc_array<uint16_t>(shared->heap, newCount);
+  memset(freshSummaries, 0, sizeof(uint16_t) * newCount);
   for (uint32_t i = 0; i < bucketCount; i++)
     for (SDString *s = buckets[i]; s;)
     {
       SDString *next = s->nextInBucket;
-      link(s, fresh, freshTags, uint32_t(s->hash & (newCount - 1)));
+      link(s, fresh, freshSummaries, uint32_t(s->hash & (newCount - 1)));
       s = next;
     }
   svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
-  svm_heap_free(shared->heap, headTags, sizeof(uint16_t) * bucketCount);
+  svm_heap_free(shared->heap, summaries, sizeof(uint16_t) * bucketCount);
   buckets = fresh;
-  headTags = freshTags;
+  summaries = freshSummaries;
   bucketCount = newCount;
 }
 
 void StringTable::remove(SDString *string)
 {
   uint32_t index = uint32_t(string->hash & (bucketCount - 1));
-  // `tag` describes the string `*link` points to; `ownerTag` the string owning `link`.
-  uint16_t *ownerTag = nullptr;
-  uint16_t *tag = &headTags[index];
-  for (SDString **link = &buckets[index]; *link; ownerTag = tag, tag = &(*link)->nextTag, link = &(*link)->nextInBucket)
+  uint32_t before = 0; // strings ahead of it in the chain
+  for (SDString **link = &buckets[index]; *link; link = &(*link)->nextInBucket, before++)
     if (*link == string)
     {
       *link = string->nextInBucket;
-      *tag = string->nextTag;
-      if (ownerTag && !string->nextInBucket)
-        *ownerTag = uint16_t(*ownerTag & ~MORE_BIT);
+      // The summaries of the strings ahead, already read by this walk, are made
+      // again from the last one back: the chain ahead is turned round, walked back
+      // and turned round again.
+      uint16_t summary = string->restSummary;
+      SDString *back = nullptr;
+      SDString *s = buckets[index];
+      for (uint32_t k = 0; k < before; k++)
+      {
+        SDString *next = s->nextInBucket;
+        s->nextInBucket = back;
+        back = s;
+        s = next;
+      }
+      // `s` is the string that followed the one unlinked; `back` the last one ahead.
+      while (back)
+      {
+        SDString *towardsHead = back->nextInBucket;
+        back->restSummary = summary;
+        summary = uint16_t(summary | summaryBit(back->hash));
+        back->nextInBucket = s;
+        s = back;
+        back = towardsHead;
+      }
+      buckets[index] = s;
+      summaries[index] = summary;
       stringCount--;
       VmHeap *heap = shared->heap;
       uint64_t size = SDString::allocSize(string->length);
@@ -189,9 +207,9 @@ void StringTable::freeBuckets()
     while (SDString *s = buckets[i])
       remove(s);
   svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
-  svm_heap_free(shared->heap, headTags, sizeof(uint16_t) * bucketCount);
+  svm_heap_free(shared->heap, summaries, sizeof(uint16_t) * bucketCount);
   buckets = nullptr;
-  headTags = nullptr;
+  summaries = nullptr;
   bucketCount = 0;
 }
 

@@ -95,21 +95,27 @@ TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
 
 namespace
 {
-// Every bucket's tag and every string's tag of its successor describe the chain.
-void expect_tags_match_chains(const StringTable &t)
+// Every bucket's summary and every string's summary of the strings after it hold
+// exactly the bits of those strings.
+void expect_summaries_match_chains(const StringTable &t)
 {
-  auto tag_of = [](const SDString *s)
-  { return s ? uint16_t(StringTable::headTag(s->hash) | (s->nextInBucket ? StringTable::MORE_BIT : 0)) : 0; };
+  auto bits_from = [](const SDString *s)
+  {
+    uint16_t bits = 0;
+    for (; s; s = s->nextInBucket)
+      bits = uint16_t(bits | StringTable::summaryBit(s->hash));
+    return bits;
+  };
   for (uint32_t i = 0; i < t.bucketCount; i++)
   {
-    ASSERT_EQ(t.headTags[i], tag_of(t.buckets[i])) << "bucket " << i;
+    ASSERT_EQ(t.summaries[i], bits_from(t.buckets[i])) << "bucket " << i;
     for (const SDString *s = t.buckets[i]; s; s = s->nextInBucket)
-      ASSERT_EQ(s->nextTag, tag_of(s->nextInBucket)) << "bucket " << i;
+      ASSERT_EQ(s->restSummary, bits_from(s->nextInBucket)) << "bucket " << i;
   }
 }
 } // namespace
 
-TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndTagsInStep)
+TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndSummariesExact)
 {
   VmHeap *heap = nullptr;
   svm_heap_create(heap);
@@ -132,15 +138,15 @@ TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndTagsInStep)
       else
         held.emplace(text, ValueRef(make_string(&ss, text.data(), int64_t(text.size()))));
       if (op % 1000 == 0)
-        expect_tags_match_chains(ss.strings);
+        expect_summaries_match_chains(ss.strings);
     }
     EXPECT_EQ(ss.strings.stringCount, held.size());
-    expect_tags_match_chains(ss.strings);
+    expect_summaries_match_chains(ss.strings);
     for (const auto &[text, ref] : held)
       EXPECT_EQ(SDString::create(&ss, text.data(), int64_t(text.size())), ref.value.string) << text;
     held.clear();
     EXPECT_EQ(ss.strings.stringCount, 0u);
-    expect_tags_match_chains(ss.strings);
+    expect_summaries_match_chains(ss.strings);
     ss.strings.freeBuckets();
   }
   svm_heap_destroy(heap);
