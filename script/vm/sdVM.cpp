@@ -275,7 +275,8 @@ void SDVM::leaveFrame()
   stackBase -= f.prevStackBase;
   stackTop = stackBase + f.prevTop;
   currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
-  closeOuters(oldBase);
+  if (openOuters && openOuters->regIndex >= oldBase)
+    closeOuters(oldBase);
   clearSlots(stackTop, oldTop + 1);
 }
 
@@ -620,16 +621,17 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
     raiseErrorFmt("Native stack overflow");
     return false;
   }
-  const char *name = text_of(f->name.value) ? text_of(f->name.value) : "unknown";
+  // The name is only read for the messages.
+  auto name = [f] { return text_of(f->name.value) ? text_of(f->name.value) : "unknown"; };
   if (f->paramCheck > 0 && nargs != f->paramCheck)
   {
-    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, %d required)", name, int(nargs),
-                  int(f->paramCheck));
+    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, %d required)", name(),
+                  int(nargs), int(f->paramCheck));
     return false;
   }
   if (f->paramCheck < 0 && nargs < -f->paramCheck)
   {
-    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, at least %d required)", name,
+    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, at least %d required)", name(),
                   int(nargs), int(-f->paramCheck));
     return false;
   }
@@ -643,11 +645,35 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
       return false;
     }
   }
-  ValueRef keep(make_object(SDTYPE_NATIVECLOSURE, f));
-  if (!enterFrame(base, base + nargs + f->freeVarCount, false))
-    return false;
-  assign_value(currentFrame->closure, keep.value);
-  currentFrame->target = int32_t(target);
+  int64_t newTop = base + nargs + f->freeVarCount;
+  if (frameCount < frameCapacity && int64_t(stack.count) >= newTop + STACK_SLACK)
+  {
+    // Frames and stack have room: the frame is pushed here as `enterFrame` would push it.
+    CallFrame &fr = frames[frameCount++];
+    fr.ip = nullptr;
+    fr.literals = nullptr;
+    fr.closure = make_object(SDTYPE_NATIVECLOSURE, f);
+    fr.generator = nullptr;
+    fr.trapCount = 0;
+    fr.prevStackBase = int32_t(base - stackBase);
+    fr.prevTop = int32_t(stackTop - stackBase);
+    fr.target = int32_t(target);
+    fr.callCount = 1;
+    fr.root = 0;
+    currentFrame = &fr;
+    stackBase = base;
+    stackTop = newTop;
+  }
+  else
+  {
+    if (!enterFrame(base, newTop, false))
+      return false;
+    // A fresh frame's closure slot is null.
+    currentFrame->closure = make_object(SDTYPE_NATIVECLOSURE, f);
+    currentFrame->target = int32_t(target);
+  }
+  // The frame's reference holds the native alive until the frame is left.
+  f->refCount++;
   for (uint32_t j = 0; j < f->freeVarCount; j++)
     assign_value(stack.data[base + nargs + j], f->freeVars[j]);
   if (f->env)
@@ -674,6 +700,15 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
   }
   if (code == 0)
     set_null(result);
+  else if (stackTop > stackBase)
+  {
+    // The value on top belongs to the frame being left: it is moved out, not copied.
+    tagSDObject &top = stack.data[stackTop - 1];
+    tagSDObject old = result;
+    result = top;
+    top = make_null();
+    release_value(old);
+  }
   else
     assign_value(result, *top());
   leaveFrame();
@@ -1140,19 +1175,15 @@ template <bool HOOKS>
 bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResult, int64_t &runTraps, bool &endRun)
 {
   (void)rootResult;
-  ValueRef callee(stack.data[stackBase + ins.wide]);
   int64_t t = ins.target == 255 ? -1 : ins.target;
   int64_t nb = stackBase + ins.byte2;
   int64_t n = ins.byte3;
-  switch (callee.value.type)
+  if (stack.data[stackBase + ins.wide].type == SDTYPE_NATIVECLOSURE)
   {
-  case SDTYPE_CLOSURE:
-    return enterClosureT<HOOKS>(callee.value, t, n, nb, false);
-  case SDTYPE_NATIVECLOSURE:
-  {
+    // No reference is taken here: the native's frame holds one while it runs.
     ValueRef res;
     bool susp, tail;
-    if (!callNative(callee.value.nativeClosure, n, nb, res.value, t, susp, tail))
+    if (!callNative(stack.data[stackBase + ins.wide].nativeClosure, n, nb, res.value, t, susp, tail))
       return false;
     if (susp)
     {
@@ -1170,6 +1201,11 @@ bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResu
       move_into(stack.data[stackBase + t], res.value);
     return true;
   }
+  ValueRef callee(stack.data[stackBase + ins.wide]);
+  switch (callee.value.type)
+  {
+  case SDTYPE_CLOSURE:
+    return enterClosureT<HOOKS>(callee.value, t, n, nb, false);
   case SDTYPE_CLASS:
   {
     SDClass *cls = callee.value.klass;
@@ -1353,10 +1389,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
         /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&slow, &&slow, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
-        /* 32 */ &&fast_LOADBOOL, &&slow, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
+        /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
         /* 40 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 48 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 72 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1450,6 +1486,32 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_SET(ip->target, regs[ip->wide]);
         ip++;
         FAST_NEXT;
+      case _OP_DMOVE:
+      fast_DMOVE:
+        FAST_SET(ip->target, regs[ip->wide]);
+        FAST_SET(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_FOREACH:
+      fast_FOREACH:
+      {
+        // A step over an array that is not frozen, as `forEachStep` takes it: key,
+        // value and position are stored in that order, then the loop's body is next.
+        if (regs[ip->target].type != SDTYPE_ARRAY || (regs[ip->target].flags & SDOBJ_FLAG_IMMUTABLE))
+          break;
+        const int64_t kb = ip->byte2;
+        const uint64_t p = regs[kb + 2].type == SDTYPE_INTEGER ? uint64_t(regs[kb + 2].integer) : 0;
+        bool produced = p < regs[ip->target].array->size();
+        if (produced)
+        {
+          ValueRef container(regs[ip->target]);
+          FAST_SET(kb, make_integer(int64_t(p)));
+          FAST_SET(kb + 1, read_through_weak(container.value.array->elements[uint32_t(p)]));
+          FAST_SET(kb + 2, make_integer(int64_t(p + 1)));
+        }
+        ip += produced ? 1 + ip->wide : 1;
+        FAST_NEXT;
+      }
 // Integer (wrapping) and float forms of a binary arithmetic instruction.
 #define FAST_ARITH(OPERATOR)                                                                                           \
   {                                                                                                                    \
@@ -1594,6 +1656,22 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (HOOKS)
           break;
         const tagSDObject &callee = regs[ip->wide];
+        if (callee.type == SDTYPE_NATIVECLOSURE)
+        {
+          // A native runs through `callOp` as from the full switch, without decoding
+          // the instruction again there; the loop then goes on in whichever frame is current.
+          const SDInstruction ins = *ip;
+          currentFrame->ip = ip + 1;
+          bool endRun = false;
+          if (!callOp<HOOKS>(ins, false, result, runTraps, endRun))
+            FAIL;
+          if (endRun)
+            return true;
+          ip = currentFrame->ip;
+          regs = stack.data + stackBase;
+          lits = currentFrame->literals;
+          FAST_NEXT;
+        }
         if (callee.type != SDTYPE_CLOSURE)
           break;
         SDClosure *c = callee.closure;
@@ -1685,6 +1763,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           if (!n)
             break;
           v = read_through_weak(n->val);
+        }
+        else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY)
+        {
+          // A string key names no byte or element and these have no fallback: the
+          // type's default delegate answers, as `get` ends up doing.
+          const SDClass *cls = defaultDelegateOf(obj.type);
+          if (!cls || !cls->getMember(key, v))
+            break;
         }
         else
           break;

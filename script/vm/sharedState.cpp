@@ -100,6 +100,8 @@ void StringTable::init(VmSharedState *ss, uint32_t count)
   stringCount = 0;
   buckets = svm_heap_alloc_array<SDString *>(ss->heap, count);
   memset(buckets, 0, sizeof(SDString *) * count);
+  summaries = svm_heap_alloc_array<uint16_t>(ss->heap, count);
+  memset(summaries, 0, sizeof(uint16_t) * count);
 }
 
 SDString *StringTable::add(const char *text, int64_t length)
@@ -107,10 +109,11 @@ SDString *StringTable::add(const char *text, int64_t length)
   if (length < 0)
     length = int64_t(strlen(text));
   uint64_t h = string_hash(text, length);
-  SDString **bucket = &buckets[h & (bucketCount - 1)];
-  for (SDString *s = *bucket; s; s = s->nextInBucket)
-    if (s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
-      return s;
+  uint32_t index = uint32_t(h & (bucketCount - 1));
+  if (summaries[index] & summaryBit(h))
+    for (SDString *s = buckets[index]; s; s = s->nextInBucket)
+      if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
+        return s;
 
   void *block = svm_heap_alloc(shared->heap, SDString::allocSize(length));
   SDString *s = new (block) SDString();
@@ -120,37 +123,73 @@ SDString *StringTable::add(const char *text, int64_t length)
   if (length)
     memcpy(s->chars, text, size_t(length));
   s->chars[length] = '\0';
-  s->nextInBucket = *bucket;
-  *bucket = s;
+  link(s, buckets, summaries, index);
   if (++stringCount > bucketCount)
     resize(bucketCount * 2);
   return s;
+}
+
+void StringTable::link(SDString *s, SDString **buckets, uint16_t *sums, uint32_t index)
+{
+  s->nextInBucket = buckets[index];
+  s->restSummary = sums[index];
+  buckets[index] = s;
+  sums[index] = uint16_t(sums[index] | summaryBit(s->hash));
 }
 
 void StringTable::resize(uint32_t newCount)
 {
   SDString **fresh = svm_heap_alloc_array<SDString *>(shared->heap, newCount);
   memset(fresh, 0, sizeof(SDString *) * newCount);
+  uint16_t *freshSummaries = svm_heap_alloc_array<uint16_t>(shared->heap, newCount);
+  memset(freshSummaries, 0, sizeof(uint16_t) * newCount);
   for (uint32_t i = 0; i < bucketCount; i++)
     for (SDString *s = buckets[i]; s;)
     {
       SDString *next = s->nextInBucket;
-      SDString **bucket = &fresh[s->hash & (newCount - 1)];
-      s->nextInBucket = *bucket;
-      *bucket = s;
+      link(s, fresh, freshSummaries, uint32_t(s->hash & (newCount - 1)));
       s = next;
     }
   svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
+  svm_heap_free(shared->heap, summaries, sizeof(uint16_t) * bucketCount);
   buckets = fresh;
+  summaries = freshSummaries;
   bucketCount = newCount;
 }
 
 void StringTable::remove(SDString *string)
 {
-  for (SDString **link = &buckets[string->hash & (bucketCount - 1)]; *link; link = &(*link)->nextInBucket)
+  uint32_t index = uint32_t(string->hash & (bucketCount - 1));
+  uint32_t before = 0; // strings ahead of it in the chain
+  for (SDString **link = &buckets[index]; *link; link = &(*link)->nextInBucket, before++)
     if (*link == string)
     {
       *link = string->nextInBucket;
+      // The summaries of the strings ahead, already read by this walk, are made
+      // again from the last one back: the chain ahead is turned round, walked back
+      // and turned round again.
+      uint16_t summary = string->restSummary;
+      SDString *back = nullptr;
+      SDString *s = buckets[index];
+      for (uint32_t k = 0; k < before; k++)
+      {
+        SDString *next = s->nextInBucket;
+        s->nextInBucket = back;
+        back = s;
+        s = next;
+      }
+      // `s` is the string that followed the one unlinked; `back` the last one ahead.
+      while (back)
+      {
+        SDString *towardsHead = back->nextInBucket;
+        back->restSummary = summary;
+        summary = uint16_t(summary | summaryBit(back->hash));
+        back->nextInBucket = s;
+        s = back;
+        back = towardsHead;
+      }
+      buckets[index] = s;
+      summaries[index] = summary;
       stringCount--;
       VmHeap *heap = shared->heap;
       uint64_t size = SDString::allocSize(string->length);
@@ -168,7 +207,9 @@ void StringTable::freeBuckets()
     while (SDString *s = buckets[i])
       remove(s);
   svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
+  svm_heap_free(shared->heap, summaries, sizeof(uint16_t) * bucketCount);
   buckets = nullptr;
+  summaries = nullptr;
   bucketCount = 0;
 }
 

@@ -82,7 +82,8 @@ public:
   SDString *nextInBucket;
   int64_t length;
   uint64_t hash;
-  char chars[1]; // length bytes, then a zero byte
+  uint16_t restSummary; // the string table's summary of the strings after this one
+  char chars[1];        // length bytes, then a zero byte
 
   // Interns the text (length -1: up to its zero byte); adds no reference.
   static SDString *create(VmSharedState *ss, const char *text, int64_t length = -1);
@@ -104,6 +105,12 @@ uint64_t string_hash(const char *text, int64_t length);
 struct StringTable
 {
   SDString **buckets = nullptr;
+  // Per bucket, one bit for each string in it, picked by the top bits of its hash
+  // (`summaryBit`): a text whose bit is clear is not in the bucket, and its chain,
+  // spread over memory, is not read. Most lookups of a new text end here. Each
+  // string keeps the summary of the strings after it, so that unlinking one reads
+  // no string behind it.
+  uint16_t *summaries = nullptr;
   uint32_t bucketCount = 0;
   uint32_t stringCount = 0;
   VmSharedState *shared = nullptr;
@@ -113,6 +120,11 @@ struct StringTable
   void resize(uint32_t newBucketCount);
   void remove(SDString *string);
   void freeBuckets();
+
+  // The bucket index takes the low bits of the hash, the summary bit the top four.
+  static uint16_t summaryBit(uint64_t hash) { return uint16_t(1u << (hash >> 60)); }
+  // Puts the string at the head of the chain of `buckets[index]` and `sums[index]`.
+  static void link(SDString *s, SDString **buckets, uint16_t *sums, uint32_t index);
 };
 
 // Host references: a value with a host reference count, keyed by payload and type.

@@ -5,8 +5,10 @@
 #include "testing/testUtil.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sstream>
+#include <string>
 
 namespace
 {
@@ -86,6 +88,65 @@ TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
       EXPECT_EQ(SDString::create(&ss, s, -1), make_string(&ss, s).string);
     held.clear();
     EXPECT_EQ(ss.strings.stringCount, 0u);
+    ss.strings.freeBuckets();
+  }
+  svm_heap_destroy(heap);
+}
+
+namespace
+{
+// Every bucket's summary and every string's summary of the strings after it hold
+// exactly the bits of those strings.
+void expect_summaries_match_chains(const StringTable &t)
+{
+  auto bits_from = [](const SDString *s)
+  {
+    uint16_t bits = 0;
+    for (; s; s = s->nextInBucket)
+      bits = uint16_t(bits | StringTable::summaryBit(s->hash));
+    return bits;
+  };
+  for (uint32_t i = 0; i < t.bucketCount; i++)
+  {
+    ASSERT_EQ(t.summaries[i], bits_from(t.buckets[i])) << "bucket " << i;
+    for (const SDString *s = t.buckets[i]; s; s = s->nextInBucket)
+      ASSERT_EQ(s->restSummary, bits_from(s->nextInBucket)) << "bucket " << i;
+  }
+}
+} // namespace
+
+TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndSummariesExact)
+{
+  VmHeap *heap = nullptr;
+  svm_heap_create(heap);
+  {
+    VmSharedState ss(heap); // not initialised: only the string table is used
+    ss.strings.init(&ss, 4);
+    std::mt19937 rng(5);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; i++)
+      texts.push_back("t" + std::to_string(i * 7919 % 1000));
+    std::map<std::string, ValueRef> held;
+    for (int op = 0; op < 20000; op++)
+    {
+      const std::string &text = texts[rng() % texts.size()];
+      auto it = held.find(text);
+      if (it != held.end() && rng() % 2)
+        held.erase(it); // the last reference: the string leaves the table
+      else if (it != held.end())
+        ASSERT_EQ(make_string(&ss, text.data(), int64_t(text.size())).string, it->second.value.string) << text;
+      else
+        held.emplace(text, ValueRef(make_string(&ss, text.data(), int64_t(text.size()))));
+      if (op % 1000 == 0)
+        expect_summaries_match_chains(ss.strings);
+    }
+    EXPECT_EQ(ss.strings.stringCount, held.size());
+    expect_summaries_match_chains(ss.strings);
+    for (const auto &[text, ref] : held)
+      EXPECT_EQ(SDString::create(&ss, text.data(), int64_t(text.size())), ref.value.string) << text;
+    held.clear();
+    EXPECT_EQ(ss.strings.stringCount, 0u);
+    expect_summaries_match_chains(ss.strings);
     ss.strings.freeBuckets();
   }
   svm_heap_destroy(heap);
