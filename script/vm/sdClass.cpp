@@ -38,6 +38,17 @@ void SDArray::extend(const SDArray *other)
     elements.push_back(other->elements[i]);
 }
 
+void SDArray::reserveForAppend(uint32_t extra)
+{
+  uint64_t needed = uint64_t(elements.count) + extra;
+  if (needed <= elements.capacity)
+    return;
+  uint64_t grown = elements.capacity ? uint64_t(elements.capacity) * 2 : 4;
+  if (grown < needed)
+    grown = needed;
+  elements.setCapacity(grown > UINT32_MAX ? UINT32_MAX : uint32_t(grown));
+}
+
 void SDArray::applyShrinkRule()
 {
   if (elements.count > ARRAY_SHRINK_MIN && elements.capacity / 4 >= elements.count)

@@ -16,6 +16,9 @@ public:
   uint32_t size() const { return elements.count; }
   uint32_t capacity() const { return elements.capacity; }
   void append(const tagSDObject &v) { elements.push_back(v); }
+  // Makes room for extra more elements in one step, by the append growth rule: a full
+  // array doubles (4 when empty), or grows to exactly what is needed when that is more.
+  void reserveForAppend(uint32_t extra);
   void extend(const SDArray *other);
   void resize(uint32_t n, bool shrink);
   // The caller refuses an empty array.
