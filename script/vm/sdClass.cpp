@@ -26,7 +26,7 @@ SDArray::SDArray(VmSharedState *ss, uint32_t n) : SDCollectable(ss), elements(ss
   elements.resize(n);
 }
 
-void SDArray::release()
+void SDArray::destroy()
 {
   heap_delete(heap(), this);
 }
@@ -159,7 +159,7 @@ SDClass *SDClass::create(VmSharedState *ss, SDVM *vm, SDClass *base)
   return construct(ss, base);
 }
 
-void SDClass::release()
+void SDClass::destroy()
 {
   if (releaseHook)
     releaseHook(reinterpret_cast<void *>(typeTag), 0);
@@ -418,7 +418,7 @@ bool SDInstance::getMetamethod(SDVM *, int index, tagSDObject &out)
   return true;
 }
 
-void SDInstance::release()
+void SDInstance::destroy()
 {
   // The hook may keep the instance alive by storing a new reference to it.
   refCount++;

@@ -31,7 +31,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_ARRAY; }
   void mark(CollectableChain &chain) override;
   void finalize() override { elements.resize(0); }
-  void release() override;
+  void destroy() override;
 
 private:
   void applyShrinkRule();
@@ -78,7 +78,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_CLASS; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override;
+  void destroy() override;
 
 private:
   bool memberValue(const tagSDObject &handle, tagSDObject &outVal) const;
@@ -105,7 +105,7 @@ public:
   void mark(CollectableChain &chain) override;
   void finalize() override;
   bool getMetamethod(SDVM *vm, int index, tagSDObject &out) override;
-  void release() override;
+  void destroy() override;
 
   static uint64_t allocSizeFor(uint32_t fields, int64_t userDataSize);
 
