@@ -322,8 +322,9 @@ int64_t a_append(SDVM *vm)
     return FAILED;
   SDArray *a = self(vm).array;
   int64_t n = arg_count(vm);
-  if (a->capacity() < a->size() + uint32_t(n - 1))
-    a->elements.setCapacity(a->size() + uint32_t(n - 1));
+  // One growth step for all the arguments; growing by exactly their number would make
+  // a loop of single appends quadratic.
+  a->reserveForAppend(uint32_t(n - 1));
   for (int64_t i = 2; i <= n; i++)
     a->append(arg(vm, i));
   return return_this(vm);

@@ -366,6 +366,112 @@ TEST_F(BaseLibTest, FrozenReferenceOnlyGuardsItself)
   svm_set_top(vm, 0);
 }
 
+// Calls the named array method on the array at the stack bottom with integer arguments;
+// answers the array's capacity afterwards (-1 when the call failed).
+int64_t capacity_after(SDVM *vm, const char *name, std::vector<int64_t> args)
+{
+  svm_push_string(vm, name, -1);
+  svm_get_slot(vm, 1);
+  svm_push_copy(vm, 1);
+  for (int64_t a : args)
+    svm_push_int(vm, a);
+  int64_t rc = svm_call_closure(vm, int64_t(args.size()) + 1, false, false);
+  svm_set_top(vm, 1);
+  return rc == 0 ? int64_t(vm->stack.data[vm->stackBase].array->capacity()) : -1;
+}
+
+TEST_F(BaseLibTest, ArrayMethodsFollowTheGrowthAndShrinkRules)
+{
+  svm_create_array(vm, 0);
+  SDArray *a = vm->top()->array;
+  ASSERT_EQ(a->capacity(), 0u);
+  // append doubles a full array, 4 when it had no room at all.
+  std::vector<int64_t> caps;
+  for (int i = 0; i < 17; i++)
+    caps.push_back(capacity_after(vm, "append", {i}));
+  EXPECT_EQ(caps, (std::vector<int64_t>{4, 4, 4, 4, 8, 8, 8, 8, 16, 16, 16, 16, 16, 16, 16, 16, 32}));
+  // Several arguments grow the array once: doubled, or exactly enough when doubling is short.
+  struct Case
+  {
+    uint32_t size, capacity;
+    std::vector<int64_t> args;
+    int64_t after;
+  } cases[] = {
+      {5, 8, {1, 2}, 8},          // room enough: untouched
+      {8, 8, {1, 2}, 16},         // full: doubled
+      {4, 4, {1, 2, 3, 4, 5}, 9}, // doubling (8) is short of 9
+      {0, 0, {1, 2}, 4},
+  };
+  for (const Case &c : cases)
+  {
+    a->elements.resize(0);
+    a->elements.setCapacity(c.capacity);
+    a->elements.resize(c.size);
+    EXPECT_EQ(capacity_after(vm, "append", c.args), c.after) << c.size << "/" << c.capacity << " +" << c.args.size();
+    EXPECT_EQ(a->size(), c.size + c.args.size());
+  }
+  // insert into a full array grows it by exactly one.
+  a->elements.resize(0);
+  a->elements.setCapacity(4);
+  a->elements.resize(4);
+  EXPECT_EQ(capacity_after(vm, "insert", {0, 7}), 5);
+  EXPECT_EQ(a->elements[0].integer, 7);
+  // pop: size 6 in capacity 32 shrinks to 5; down to 4 elements never shrinks.
+  a->elements.resize(0);
+  a->elements.setCapacity(32);
+  a->elements.resize(6);
+  EXPECT_EQ(capacity_after(vm, "pop", {}), 5);
+  EXPECT_EQ(capacity_after(vm, "pop", {}), 5);
+  a->elements.resize(0);
+  a->elements.setCapacity(32);
+  a->elements.resize(5);
+  EXPECT_EQ(capacity_after(vm, "pop", {}), 32);
+  svm_set_top(vm, 0);
+}
+
+TEST_F(BaseLibTest, MapAndFilterResultsGrowByDoubling)
+{
+  // filter appends to a new empty array; map starts at the length (4 when empty) and
+  // trims its result when at most a quarter is used.
+  LiteralParser(vm, "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]").pushList();
+  auto call = [this](const char *name, const char *callback) -> uint32_t
+  {
+    svm_push_string(vm, name, -1);
+    svm_get_slot(vm, 1);
+    svm_push_copy(vm, 1);
+    LiteralParser(vm, callback).pushList();
+    EXPECT_EQ(svm_call_closure(vm, 2, true, false), 0);
+    uint32_t cap = vm->top()->array->capacity();
+    svm_set_top(vm, 1);
+    return cap;
+  };
+  EXPECT_EQ(call("filter", "@gt1"), 8u); // 8 results: 4, then 8
+  EXPECT_EQ(call("map", "@double"), 10u);
+  svm_set_top(vm, 0);
+  svm_create_array(vm, 0);
+  EXPECT_EQ(call("map", "@double"), 4u);
+  EXPECT_EQ(call("filter", "@gt1"), 0u);
+  svm_set_top(vm, 0);
+}
+
+TEST_F(BaseLibTest, ScriptAppendLoopDoubles)
+{
+  // 20,000 appends: the capacity steps through the powers of two (a loop that grew it
+  // by one each time would copy the array on every append).
+  const char *src = "local a = array(0)\nfor (local i = 0; i < 20000; i++) a.append(i)\nreturn a";
+  svm_push_root_table(vm);
+  tagSDObject root{};
+  svm_get_handle(vm, -1, &root);
+  ASSERT_EQ(svm_compile_source(vm, src, int64_t(strlen(src)), "t", true, &root), 0) << lastError();
+  svm_push_root_table(vm);
+  ASSERT_EQ(svm_call_closure(vm, 1, true, false), 0) << lastError();
+  ASSERT_EQ(vm->top()->type, SDTYPE_ARRAY);
+  EXPECT_EQ(vm->top()->array->size(), 20000u);
+  EXPECT_EQ(vm->top()->array->capacity(), 32768u);
+  EXPECT_EQ(vm->top()->array->elements[19999].integer, 19999);
+  svm_set_top(vm, 0);
+}
+
 TEST_F(BaseLibTest, SortCompareThatResizesFails)
 {
   static tagSDObject target;

@@ -26,7 +26,7 @@ SDArray::SDArray(VmSharedState *ss, uint32_t n) : SDCollectable(ss), elements(ss
   elements.resize(n);
 }
 
-void SDArray::release()
+void SDArray::destroy()
 {
   heap_delete(heap(), this);
 }
@@ -36,6 +36,17 @@ void SDArray::extend(const SDArray *other)
   uint32_t n = other->size(); // other may be this array
   for (uint32_t i = 0; i < n; i++)
     elements.push_back(other->elements[i]);
+}
+
+void SDArray::reserveForAppend(uint32_t extra)
+{
+  uint64_t needed = uint64_t(elements.count) + extra;
+  if (needed <= elements.capacity)
+    return;
+  uint64_t grown = elements.capacity ? uint64_t(elements.capacity) * 2 : 4;
+  if (grown < needed)
+    grown = needed;
+  elements.setCapacity(grown > UINT32_MAX ? UINT32_MAX : uint32_t(grown));
 }
 
 void SDArray::applyShrinkRule()
@@ -148,7 +159,7 @@ SDClass *SDClass::create(VmSharedState *ss, SDVM *vm, SDClass *base)
   return construct(ss, base);
 }
 
-void SDClass::release()
+void SDClass::destroy()
 {
   if (releaseHook)
     releaseHook(reinterpret_cast<void *>(typeTag), 0);
@@ -407,7 +418,7 @@ bool SDInstance::getMetamethod(SDVM *, int index, tagSDObject &out)
   return true;
 }
 
-void SDInstance::release()
+void SDInstance::destroy()
 {
   // The hook may keep the instance alive by storing a new reference to it.
   refCount++;

@@ -16,6 +16,9 @@ public:
   uint32_t size() const { return elements.count; }
   uint32_t capacity() const { return elements.capacity; }
   void append(const tagSDObject &v) { elements.push_back(v); }
+  // Makes room for extra more elements in one step, by the append growth rule: a full
+  // array doubles (4 when empty), or grows to exactly what is needed when that is more.
+  void reserveForAppend(uint32_t extra);
   void extend(const SDArray *other);
   void resize(uint32_t n, bool shrink);
   // The caller refuses an empty array.
@@ -28,7 +31,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_ARRAY; }
   void mark(CollectableChain &chain) override;
   void finalize() override { elements.resize(0); }
-  void release() override;
+  void destroy() override;
 
 private:
   void applyShrinkRule();
@@ -75,7 +78,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_CLASS; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override;
+  void destroy() override;
 
 private:
   bool memberValue(const tagSDObject &handle, tagSDObject &outVal) const;
@@ -102,7 +105,7 @@ public:
   void mark(CollectableChain &chain) override;
   void finalize() override;
   bool getMetamethod(SDVM *vm, int index, tagSDObject &out) override;
-  void release() override;
+  void destroy() override;
 
   static uint64_t allocSizeFor(uint32_t fields, int64_t userDataSize);
 

@@ -357,3 +357,68 @@ TEST_F(ClassTest, CyclesThroughClassesAndInstancesAreCollected)
   }
   EXPECT_EQ(ss->collectGarbage(nullptr), 3); // class, instance, members table
 }
+
+TEST_F(ClassTest, InstanceQueuedBehindAContainerCanStillBeResurrected)
+{
+  SDClass *c = klass();
+  c->newSlot(ss, str("a"), make_integer(1), false);
+  SDInstance *i = SDInstance::create(c, fake_vm());
+  int marker = 0;
+  i->userPointer = &marker;
+  i->releaseHook = resurrecting_hook;
+  hook_pointers.clear();
+  ValueRef rescue;
+  resurrect_into = &rescue;
+  resurrect_target = i;
+  {
+    ValueRef box(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+    box.value.array->append(make_object(SDTYPE_INSTANCE, i));
+  } // the array's release queues the instance's; its hook keeps it
+  ASSERT_EQ(hook_pointers.size(), 1u);
+  EXPECT_EQ(rescue.value.instance, i);
+  EXPECT_EQ(i->refCount, 1u);
+  EXPECT_EQ(i->values[0].integer, 1);
+  bool onChain = false;
+  for (SDCollectable *o = ss->gcChain.head; o; o = o->gcNext)
+    onChain |= o == i;
+  EXPECT_TRUE(onChain) << "the collector must still see the resurrected instance";
+  EXPECT_FALSE(ss->releasing);
+  rescue.reset();
+  EXPECT_EQ(hook_pointers.size(), 2u);
+}
+
+SDWeakRef *watched_weak = nullptr;
+std::vector<bool> weak_alive_in_hook;
+void weak_watching_hook(void *p, int64_t)
+{
+  hook_pointers.push_back(p);
+  weak_alive_in_hook.push_back(!is_null(watched_weak->obj));
+}
+
+TEST_F(ClassTest, HooksOfSiblingsRunInOrderAndSeeDroppedObjectsWeakReferencesCleared)
+{
+  // [first, dropped array, second]: the container lets go of its elements in order; by
+  // the time a hook runs, nothing can reach the dropped array any more.
+  SDClass *c = klass();
+  SDInstance *first = SDInstance::create(c, fake_vm());
+  SDInstance *second = SDInstance::create(c, fake_vm());
+  first->releaseHook = second->releaseHook = weak_watching_hook;
+  int a = 0, b = 0;
+  first->userPointer = &a;
+  second->userPointer = &b;
+  hook_pointers.clear();
+  SDArray *dropped = SDArray::create(ss, 0);
+  ValueRef weak(make_object(SDTYPE_WEAKREF, dropped->getWeakRef(ss->heap, SDTYPE_ARRAY, 0)));
+  watched_weak = weak.value.weakRef;
+  weak_alive_in_hook.clear();
+  {
+    ValueRef box(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+    box.value.array->append(make_object(SDTYPE_INSTANCE, first));
+    box.value.array->append(make_object(SDTYPE_ARRAY, dropped));
+    box.value.array->append(make_object(SDTYPE_INSTANCE, second));
+  }
+  EXPECT_EQ(hook_pointers, (std::vector<void *>{&a, &b}));
+  EXPECT_EQ(weak_alive_in_hook, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(is_null(weak.value.weakRef->obj));
+  watched_weak = nullptr;
+}

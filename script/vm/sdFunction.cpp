@@ -225,7 +225,7 @@ SDFunctionProto::~SDFunctionProto()
     set_null(localVarInfos[i].name);
 }
 
-void SDFunctionProto::release()
+void SDFunctionProto::destroy()
 {
   VmHeap *h = protoHeap;
   uint64_t size = allocBytes;
@@ -298,7 +298,7 @@ SDClosure::~SDClosure()
   }
 }
 
-void SDClosure::release()
+void SDClosure::destroy()
 {
   VmHeap *h = heap();
   uint64_t size = allocSize(outerCount, defaultCount);
@@ -400,7 +400,7 @@ SDNativeClosure::~SDNativeClosure()
   setEnv(nullptr);
 }
 
-void SDNativeClosure::release()
+void SDNativeClosure::destroy()
 {
   VmHeap *h = heap();
   uint64_t size = allocSize(freeVarCount);
@@ -477,7 +477,7 @@ SDUserData *SDUserData::create(VmSharedState *ss, int64_t payloadSize)
   return new (block) SDUserData(ss, payloadSize);
 }
 
-void SDUserData::release()
+void SDUserData::destroy()
 {
   if (releaseHook)
     releaseHook(payload(), storedSize);

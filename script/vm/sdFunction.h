@@ -102,7 +102,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_FUNCPROTO; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override;
+  void destroy() override;
 
 private:
   SDFunctionProto(VmSharedState *ss, uint32_t features, const Counts &c, uint64_t bytes);
@@ -130,7 +130,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_CLOSURE; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override;
+  void destroy() override;
 
   static uint64_t allocSize(uint32_t outers, uint32_t defaults);
 
@@ -157,7 +157,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_OUTER; }
   void mark(CollectableChain &chain) override;
   void finalize() override { set_null(value); }
-  void release() override { heap_delete(heap(), this); }
+  void destroy() override { heap_delete(heap(), this); }
 };
 
 class SDNativeClosure final : public SDCollectable
@@ -182,7 +182,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_NATIVECLOSURE; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override;
+  void destroy() override;
 
   static uint64_t allocSize(uint32_t freeVars);
 
@@ -215,7 +215,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_GENERATOR; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override { heap_delete(heap(), this); }
+  void destroy() override { heap_delete(heap(), this); }
 };
 
 class SDUserData final : public SDDelegable
@@ -232,7 +232,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_USERDATA; }
   void mark(CollectableChain &chain) override;
   void finalize() override { setDelegate(nullptr); }
-  void release() override;
+  void destroy() override;
 
   static constexpr int64_t PAYLOAD_EXTRA = 8;
   static constexpr uint64_t payloadOffset() { return (sizeof(SDUserData) + 7) & ~uint64_t(7); }

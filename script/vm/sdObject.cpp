@@ -162,6 +162,50 @@ void SDCollectable::removeFromChain(CollectableChain &chain, SDCollectable *obje
   object->gcPrev = nullptr;
 }
 
+void SDCollectable::release()
+{
+  VmSharedState *ss = shared;
+  if (ss->releasing)
+  {
+    // Queued: it leaves the collection chain (a collection run by a release hook meanwhile
+    // must not see an object with no count) and remembers in its previous link whether
+    // it was there. Nothing may reach it until it is freed, so its weak reference lets
+    // go of it now.
+    bool onChain = gcPrev || ss->gcChain.head == this;
+    removeFromChain(ss->gcChain, this);
+    if (weakRef)
+    {
+      weakRef->obj = make_null();
+      weakRef = nullptr;
+    }
+    gcPrev = onChain ? this : nullptr;
+    if (ss->pendingReleaseTail)
+      ss->pendingReleaseTail->gcNext = this;
+    else
+      ss->pendingReleaseHead = this;
+    ss->pendingReleaseTail = this;
+    return;
+  }
+  ss->releasing = true;
+  destroy();
+  // Oldest first, so that the elements of one container die in their order.
+  while (SDCollectable *o = ss->pendingReleaseHead)
+  {
+    ss->pendingReleaseHead = o->gcNext;
+    if (!ss->pendingReleaseHead)
+      ss->pendingReleaseTail = nullptr;
+    bool onChain = o->gcPrev == o;
+    o->gcNext = nullptr;
+    o->gcPrev = nullptr;
+    // Back on the chain, as an object freed directly is while it dies: an instance
+    // whose release hook resurrects it stays there.
+    if (onChain)
+      addToChain(ss->gcChain, o);
+    o->destroy();
+  }
+  ss->releasing = false;
+}
+
 bool SDCollectable::markOnce(CollectableChain &chain)
 {
   if (isMarked())

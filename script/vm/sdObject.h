@@ -279,6 +279,12 @@ public:
   // Drops every reference the object holds so that cycles fall apart.
   virtual void finalize() = 0;
 
+  // Frees the object once its count has reached zero. Releasing a container releases
+  // what it holds; a release that starts while another one of the world is running is
+  // queued and done by the outermost one, so that a chain of any depth is freed in
+  // constant machine stack.
+  void release() final;
+
   static void addToChain(CollectableChain &chain, SDCollectable *object);
   static void removeFromChain(CollectableChain &chain, SDCollectable *object);
   bool isMarked() const { return (refCount & MARK_BIT) != 0; }
@@ -286,6 +292,11 @@ public:
   // Sets the mark bit and moves the object onto chain; false when already marked.
   bool markOnce(CollectableChain &chain);
   VmHeap *heap() const;
+
+protected:
+  // Frees the object now: runs its release hook, drops what it holds and returns its
+  // memory (an instance whose hook resurrects it stays).
+  virtual void destroy() = 0;
 };
 
 class SDDelegable : public SDCollectable

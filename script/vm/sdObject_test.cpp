@@ -1,8 +1,12 @@
 #include "script/vm/scriptWorld.h"
 #include "script/vm/sdClass.h"
+#include "script/vm/sdFunction.h"
 #include "script/vm/sdObject.h"
+#include "script/vm/svmApi.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -192,3 +196,340 @@ TEST(FrozenFlag, BelongsToTheReferenceNotTheObject)
   EXPECT_EQ(copy.value.flags, SDOBJ_FLAG_IMMUTABLE);
   EXPECT_EQ(t->refCount, 3u);
 }
+
+// ---------------------------------------------------------------------------
+// Releasing deep chains
+
+namespace
+{
+void quiet(SDVM *, const char *, ...) {}
+
+// A machine that runs scripts against its root table.
+class ChainRelease : public ::testing::Test
+{
+protected:
+  SDVM *vm = nullptr;
+
+  void SetUp() override
+  {
+    vm = svm_create_vm(1024);
+    svm_set_print_functions(vm, quiet, quiet);
+  }
+  void TearDown() override { svm_destroy_vm(vm); }
+
+  // Runs the source; "ok" or the error message.
+  std::string run(const std::string &source)
+  {
+    int64_t top = svm_get_top(vm);
+    svm_push_root_table(vm);
+    tagSDObject root{};
+    svm_get_handle(vm, -1, &root);
+    std::string out = "ok";
+    if (svm_compile_source(vm, source.data(), int64_t(source.size()), "t", false, &root) != 0 ||
+        (svm_push_root_table(vm), svm_call_closure(vm, 1, false, false)) != 0)
+    {
+      svm_push_last_error(vm);
+      const char *text = "?";
+      svm_get_string(vm, -1, &text);
+      out = text;
+    }
+    svm_set_top(vm, top);
+    return out;
+  }
+
+  // Moves the root-table slot out into a holder (the slot is deleted).
+  ValueRef takeGlobal(const char *name)
+  {
+    svm_push_root_table(vm);
+    svm_push_string(vm, name, -1);
+    svm_delete_slot(vm, -2, true);
+    ValueRef held(*vm->top());
+    svm_pop(vm, 2);
+    return held;
+  }
+
+  size_t chainLength() const
+  {
+    size_t n = 0;
+    for (SDCollectable *o = vm->shared->gcChain.head; o; o = o->gcNext)
+      n++;
+    return n;
+  }
+};
+
+enum class Link
+{
+  ARRAY,
+  TABLE,
+  DELEGATE,
+  INSTANCE,
+  CLOSURE_OUTER,
+  NATIVE_FREE_VAR,
+  GENERATOR,
+  USERDATA_DELEGATE,
+  LINK_COUNT
+};
+
+// Builds objects that each hold the previous one, by hand (a script loop a million
+// long is slow under the sanitizers).
+class ChainBuilder
+{
+public:
+  explicit ChainBuilder(SDVM *vm) : vm(vm), ss(vm->shared), key(make_string(ss, "n"))
+  {
+    SDClass *c = SDClass::create(ss, vm, nullptr);
+    klass.assign(make_object(SDTYPE_CLASS, c));
+    c->newSlot(ss, key.value, make_null(), false);
+    SDFunctionProto::Counts counts;
+    counts.outerVars = 1;
+    proto.assign(make_object(SDTYPE_FUNCPROTO, SDFunctionProto::create(ss, 0, counts)));
+  }
+
+  // Wraps prev in a new object of the kind; answers it with one reference (held by the caller).
+  ValueRef wrap(Link kind, const tagSDObject &prev)
+  {
+    switch (kind)
+    {
+    case Link::ARRAY:
+    {
+      ValueRef a(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+      a.value.array->append(make_integer(1));
+      a.value.array->append(prev);
+      return a;
+    }
+    case Link::TABLE: return table(prev);
+    case Link::DELEGATE:
+    {
+      ValueRef holder = table(prev);
+      ValueRef t(make_object(SDTYPE_TABLE, SDTable::create(ss, 0)));
+      t.value.table->setDelegate(holder.value.table);
+      return t;
+    }
+    case Link::INSTANCE:
+    {
+      ValueRef i(make_object(SDTYPE_INSTANCE, SDInstance::create(klass.value.klass, vm)));
+      assign_value(i.value.instance->values[0], prev);
+      return i;
+    }
+    case Link::CLOSURE_OUTER:
+    {
+      ValueRef c(make_object(SDTYPE_CLOSURE, SDClosure::create(ss, proto.value.proto)));
+      SDOuter *o = SDOuter::create(ss);
+      assign_value(o->value, prev);
+      assign_value(c.value.closure->outerValues[0], make_object(SDTYPE_OUTER, o));
+      return c;
+    }
+    case Link::NATIVE_FREE_VAR:
+    {
+      ValueRef n(make_object(SDTYPE_NATIVECLOSURE, SDNativeClosure::create(ss, native, 1)));
+      assign_value(n.value.nativeClosure->freeVars[0], prev);
+      return n;
+    }
+    case Link::GENERATOR:
+    {
+      ValueRef c(make_object(SDTYPE_CLOSURE, SDClosure::create(ss, proto.value.proto)));
+      ValueRef g(make_object(SDTYPE_GENERATOR, SDGenerator::create(ss, c.value)));
+      g.value.generator->savedStack.push_back(prev);
+      return g;
+    }
+    case Link::USERDATA_DELEGATE:
+    {
+      ValueRef holder = table(prev);
+      ValueRef u(make_object(SDTYPE_USERDATA, SDUserData::create(ss, 8)));
+      u.value.userData->setDelegate(holder.value.table);
+      return u;
+    }
+    case Link::LINK_COUNT: break;
+    }
+    return ValueRef();
+  }
+
+private:
+  SDVM *vm;
+  VmSharedState *ss;
+  ValueRef key, klass, proto;
+
+  static int64_t native(SDVM *) { return 0; }
+  ValueRef table(const tagSDObject &prev)
+  {
+    ValueRef t(make_object(SDTYPE_TABLE, SDTable::create(ss, 0)));
+    t.value.table->newSlot(key.value, prev);
+    return t;
+  }
+};
+
+struct ChainCase
+{
+  const char *name;
+  std::vector<Link> kinds; // used in turn, level after level
+};
+
+const int CHAIN_DEPTH = 1000000;
+
+const ChainCase CHAINS[] = {
+    {"arrays", {Link::ARRAY}},
+    {"tables", {Link::TABLE}},
+    {"mixed",
+     {Link::ARRAY, Link::TABLE, Link::DELEGATE, Link::INSTANCE, Link::CLOSURE_OUTER, Link::NATIVE_FREE_VAR, Link::GENERATOR,
+      Link::USERDATA_DELEGATE}},
+};
+
+void PrintTo(const ChainCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class DeepChain : public ChainRelease, public ::testing::WithParamInterface<ChainCase>
+{
+};
+
+// A million levels deep: releasing the head must not take a machine stack frame per
+// level (an ASan build has room for far fewer).
+TEST_P(DeepChain, IsFreedWithoutRecursion)
+{
+  size_t before = chainLength();
+  ValueRef weakToMiddle;
+  {
+    ChainBuilder builder(vm);
+    ValueRef head;
+    const std::vector<Link> &kinds = GetParam().kinds;
+    for (int i = 0; i < CHAIN_DEPTH; i++)
+    {
+      head = builder.wrap(kinds[size_t(i) % kinds.size()], head.value);
+      if (i == CHAIN_DEPTH / 2)
+        weakToMiddle.assign(make_object(SDTYPE_WEAKREF, head.value.refCounted->getWeakRef(vm->shared->heap, head.value.type, 0)));
+    }
+    ASSERT_GT(chainLength(), before + CHAIN_DEPTH);
+    EXPECT_FALSE(is_null(weakToMiddle.value.weakRef->obj));
+  } // the last reference to the head goes here
+  EXPECT_TRUE(is_null(weakToMiddle.value.weakRef->obj));
+  EXPECT_EQ(chainLength(), before);
+  EXPECT_FALSE(vm->shared->releasing);
+  EXPECT_EQ(vm->shared->pendingReleaseHead, nullptr);
+  EXPECT_EQ(vm->shared->pendingReleaseTail, nullptr);
+}
+
+// The same through scripts: a chain built by a script loop and dropped by it.
+TEST_F(ChainRelease, ScriptDropsADeepChainOfArraysAndClosures)
+{
+  size_t before = chainLength();
+  EXPECT_EQ(run("local a = null\nfor (local i = 0; i < 200000; i++) { local g = a\n a = [@() g] }\na = null"), "ok");
+  EXPECT_LT(chainLength(), before + 10); // the compiled functions may stay around
+}
+
+SDVM *g_hook_vm = nullptr;
+
+// Calls the script's onRelease(id) with the instance's user pointer as the id.
+void script_release_hook(void *pointer, int64_t)
+{
+  SDVM *vm = g_hook_vm;
+  int64_t top = svm_get_top(vm);
+  svm_push_root_table(vm);
+  svm_push_string(vm, "onRelease", -1);
+  svm_get_slot(vm, -2);
+  svm_push_root_table(vm);
+  svm_push_int(vm, int64_t(reinterpret_cast<intptr_t>(pointer)));
+  EXPECT_EQ(svm_call_closure(vm, 2, false, false), 0);
+  svm_set_top(vm, top);
+}
+
+// sethook(instance, id)
+int64_t set_hook(SDVM *vm)
+{
+  tagSDObject instance{};
+  int64_t id = 0;
+  svm_get_handle(vm, 2, &instance);
+  svm_get_int(vm, 3, &id);
+  instance.instance->userPointer = reinterpret_cast<void *>(intptr_t(id));
+  instance.instance->releaseHook = script_release_hook;
+  return 0;
+}
+
+int64_t collect(SDVM *vm)
+{
+  svm_push_int(vm, svm_collect_garbage(vm));
+  return 1;
+}
+
+struct HookCase
+{
+  const char *name;
+  int64_t collectAt; // the id whose hook also runs the collector, or -1
+};
+
+class ReleaseHooks : public ChainRelease, public ::testing::WithParamInterface<HookCase>
+{
+protected:
+  void bind(const char *name, NativeFunction fn)
+  {
+    svm_push_root_table(vm);
+    svm_push_string(vm, name, -1);
+    svm_create_native_closure(vm, fn, 0);
+    svm_create_slot(vm, -3, false);
+    svm_pop(vm, 1);
+  }
+};
+
+// Freeing a deep chain of instances runs every release hook, and the hooks may run
+// script code that allocates, drops values and even collects while the rest of the
+// chain waits to be freed.
+TEST_P(ReleaseHooks, RunScriptsDuringADeepRelease)
+{
+  const int64_t depth = 100000;
+  g_hook_vm = vm;
+  bind("sethook", set_hook);
+  bind("collect", collect);
+  size_t before = chainLength();
+  ASSERT_EQ(run("class Node { n = null }\n"
+                "::log <- []\n"
+                "::junk <- null\n"
+                "::collectAt <- " +
+                std::to_string(GetParam().collectAt) +
+                "\n"
+                "::onRelease <- function(id) {\n"
+                "  ::log.append(id)\n"
+                "  ::junk = [{id = id}, [id]]\n" // the previous junk goes mid-release
+                "  if (id == ::collectAt) collect()\n"
+                "}\n"
+                "local x = null\n"
+                "for (local i = 0; i < " +
+                std::to_string(depth) +
+                "; i++) { local y = Node()\n y.n = x\n sethook(y, i)\n x = y }\n"
+                "::head <- x"),
+            "ok");
+  {
+    ValueRef head = takeGlobal("head");
+  } // every hook runs here
+  ValueRef log = takeGlobal("log");
+  ASSERT_EQ(log.value.type, SDTYPE_ARRAY);
+  SDArray *a = log.value.array;
+  ASSERT_EQ(a->size(), uint32_t(depth));
+  std::vector<int64_t> ids;
+  for (uint32_t i = 0; i < a->size(); i++)
+    ids.push_back(a->elements[i].integer);
+  if (GetParam().collectAt < 0)
+  {
+    // Outermost first, each hook before the instance lets go of the next one.
+    for (int64_t i = 0; i < depth; i++)
+      ASSERT_EQ(ids[size_t(i)], depth - 1 - i) << i;
+  }
+  else
+  {
+    std::sort(ids.begin(), ids.end());
+    for (int64_t i = 0; i < depth; i++)
+      ASSERT_EQ(ids[size_t(i)], i);
+  }
+  log.reset();
+  EXPECT_EQ(run("::junk = null\n::onRelease = null"), "ok");
+  EXPECT_LT(chainLength(), before + 20);
+  EXPECT_EQ(svm_collect_garbage(vm), 0) << "the collection chain holds nothing stale";
+  EXPECT_FALSE(vm->shared->releasing);
+}
+
+const HookCase HOOK_CASES[] = {{"inOrder", -1}, {"collectingMidway", 50000}};
+INSTANTIATE_TEST_SUITE_P(Chains, ReleaseHooks, ::testing::ValuesIn(HOOK_CASES),
+                         [](const ::testing::TestParamInfo<HookCase> &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeepChain, ::testing::ValuesIn(CHAINS),
+                         [](const ::testing::TestParamInfo<ChainCase> &info) { return std::string(info.param.name); });
+} // namespace

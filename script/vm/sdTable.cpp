@@ -94,7 +94,7 @@ SDTable::~SDTable()
   freeNodes(array, count);
 }
 
-void SDTable::release()
+void SDTable::destroy()
 {
   heap_delete(heap(), this);
 }

@@ -54,7 +54,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_TABLE; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override;
+  void destroy() override;
 
   static bool keysEqual(const tagSDObject &a, const tagSDObject &b) { return a.type == b.type && a.raw == b.raw; }
   static bool isFree(const Node *n) { return n->key.type == SDTYPE_FREE_KEY; }

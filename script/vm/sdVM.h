@@ -111,7 +111,7 @@ public:
   uint32_t typeQuery() const override { return SDTYPE_THREAD; }
   void mark(CollectableChain &chain) override;
   void finalize() override;
-  void release() override { heap_delete(heap(), this); }
+  void destroy() override { heap_delete(heap(), this); }
 
   // The loop.
   bool execute(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError,

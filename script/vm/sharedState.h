@@ -174,6 +174,12 @@ struct VmSharedState
   ValueRef constants;
   ValueRef constructorName;
   CollectableChain gcChain;
+  // Releases in progress: objects whose count reached zero while another release was
+  // running wait here, oldest first, linked through their collection-chain next link,
+  // until the outermost release frees them (SDCollectable::release).
+  bool releasing = false;
+  SDCollectable *pendingReleaseHead = nullptr;
+  SDCollectable *pendingReleaseTail = nullptr;
   ValueRef rootVm; // set by the interpreter when it creates the first VM
   ValueRef defaultDelegates[DD_COUNT];
   CompileErrorHandler compileErrorHandler = nullptr;

@@ -1,7 +1,6 @@
 #include "script/vm/svmMemTrace.h"
 
 #include "prog/engine/log/logCapture.h"
-#include "script/vm/sdTable.h"
 #include "script/vm/sdVM.h"
 #include "script/vm/sharedState.h"
 
@@ -166,26 +165,5 @@ TEST_F(MemInspect, WalksAMillionDeepChain)
   std::string size = run("return get_marlet_object_size(chain).type_count_histogram.table");
   EXPECT_EQ(size, std::to_string(depth));
   EXPECT_EQ(run("return is_marlet_object_larger_than(chain, 1000)"), "true");
-  // Unlink from the head so that freeing the chain does not recurse through the VM's
-  // release of nested tables.
-  svm_push_root_table(vm);
-  svm_push_string(vm, "chain", -1);
-  ASSERT_EQ(svm_get_slot(vm, -2), 0);
-  ValueRef link(*vm->top());
-  svm_pop(vm, 2);
-  svm_push_root_table(vm);
-  svm_push_string(vm, "chain", -1);
-  svm_delete_slot(vm, -2, false);
-  svm_pop(vm, 1);
-  ValueRef key(make_string(vm->shared, "n"));
-  while (link.value.type == SDTYPE_TABLE)
-  {
-    tagSDObject next{};
-    ValueRef hold;
-    if (link.value.table->get(key.value, next))
-      hold.assign(next);
-    link.value.table->remove(key.value);
-    link.assign(hold.value);
-  }
 }
 } // namespace

@@ -36,18 +36,6 @@ protected:
     return std::string(s, size_t(n));
   }
 
-  // Drops a chain of nested arrays on the top one level at a time: releasing it whole
-  // would recurse once per level.
-  void dropChain()
-  {
-    while (svm_get_type(vm, -1) == SDTYPE_ARRAY && svm_get_size(vm, -1) > 0)
-    {
-      svm_pop_from_array(vm, -1, true);
-      svm_remove_at(vm, -2);
-    }
-    svm_pop(vm, 1);
-  }
-
   SDVM *vm = nullptr;
 };
 
@@ -191,8 +179,7 @@ TEST_F(StringHelpersTest, DeduplicateRefusesA100kDeepArrayCleanly)
   const char *text = nullptr;
   svm_get_string(vm, -1, &text);
   EXPECT_STREQ(text, "object nested too deeply to deduplicate");
-  svm_pop(vm, 1);
-  dropChain();
+  svm_pop(vm, 2); // the message and the whole chain
 
   // Exactly at the bound still works.
   svm_create_array(vm, 0);
