@@ -353,10 +353,29 @@ bool LtStorageFiles::popCompletedFile(int &torrentFileIndex)
 }
 
 void LtStorageRegistry::put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume,
-                            std::shared_ptr<void> owner)
+                            std::shared_ptr<void> owner, bool holdCheck)
 {
   std::lock_guard<std::mutex> hold(mutex);
-  entries[infoHash] = Entry{files, std::move(resume), std::move(owner)};
+  entries[infoHash] = Entry{files, std::move(resume), std::move(owner), holdCheck ? std::make_shared<LtCheckGate>() : nullptr};
+}
+
+void LtStorageRegistry::releaseCheck(const std::vector<uint8_t> &infoHash)
+{
+  std::shared_ptr<LtCheckGate> gate;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = entries.find(infoHash);
+    if (it == entries.end() || !it->second.gate)
+      return;
+    gate = it->second.gate;
+  }
+  std::lock_guard<std::mutex> hold(gate->mutex);
+  gate->open = true;
+  if (gate->parked)
+  {
+    gate->parked();
+    gate->parked = nullptr;
+  }
 }
 
 void LtStorageRegistry::remove(const std::vector<uint8_t> &infoHash)
@@ -389,6 +408,7 @@ struct Storage
   std::vector<uint8_t> resume;
   std::shared_ptr<void> torrent;
   std::shared_ptr<void> owner;
+  std::shared_ptr<LtCheckGate> gate;
 };
 using StoragePtr = std::shared_ptr<Storage>;
 
@@ -413,6 +433,7 @@ public:
       s->files = entry.files;
       s->resume = std::move(entry.resume);
       s->owner = std::move(entry.owner);
+      s->gate = std::move(entry.gate);
       s->files->attach(settings.get_int(lt::settings_pack::file_pool_size));
     }
     else
@@ -434,6 +455,8 @@ public:
       std::lock_guard<std::mutex> hold(mutex);
       storages.erase(int(static_cast<int>(index)));
     }
+    // a check still held is dropped here, on the network thread, with its handler
+    dropParkedCheck(s);
     // The storage keeps the torrent object alive, and after the removal this job holds
     // the last reference: dropped here, the torrent and its plugins would be destroyed
     // on the disk worker while the network thread still works on their peers. The
@@ -556,22 +579,31 @@ public:
   {
     StoragePtr s = get(index);
     (void)resumeData; // read through our own parse of the same bytes, kept in the registry
-    push(
-        [this, s, handler]
-        {
-          lt::storage_error error;
-          lt::status_t status = lt::status_t::no_error;
-          if (!s || !s->files)
-            status = lt::status_t::need_full_check;
-          else if (!s->resume.empty())
-          {
-            if (!s->files->verifyResume(s->resume, error))
-              status = lt::status_t::need_full_check;
-          }
-          else if (s->files->hasAnyFile())
-            status = lt::status_t::need_full_check;
-          boost::asio::post(ioc, [handler, status, error] { handler(status, error); });
-        });
+    std::function<void()> check = [this, s, handler]
+    {
+      lt::storage_error error;
+      lt::status_t status = lt::status_t::no_error;
+      if (!s || !s->files)
+        status = lt::status_t::need_full_check;
+      else if (!s->resume.empty())
+      {
+        if (!s->files->verifyResume(s->resume, error))
+          status = lt::status_t::need_full_check;
+      }
+      else if (s->files->hasAnyFile())
+        status = lt::status_t::need_full_check;
+      boost::asio::post(ioc, [handler, status, error] { handler(status, error); });
+    };
+    if (s && s->gate)
+    {
+      std::lock_guard<std::mutex> hold(s->gate->mutex);
+      if (!s->gate->open)
+      {
+        s->gate->parked = [this, check = std::move(check)]() mutable { push(std::move(check)); };
+        return;
+      }
+    }
+    push(std::move(check));
   }
 
   void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override
@@ -619,6 +651,14 @@ public:
   // destroyed with parts of the session already gone.
   void abort(bool) override
   {
+    std::vector<StoragePtr> all;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      for (const auto &entry : storages)
+        all.push_back(entry.second);
+    }
+    for (const StoragePtr &s : all)
+      dropParkedCheck(s);
     {
       std::lock_guard<std::mutex> hold(mutex);
       stopping = true;
@@ -634,6 +674,18 @@ public:
   void free_disk_buffer(char *b) override { delete[] b; }
 
 private:
+  static void dropParkedCheck(const StoragePtr &s)
+  {
+    if (!s || !s->gate)
+      return;
+    std::function<void()> parked;
+    {
+      std::lock_guard<std::mutex> hold(s->gate->mutex);
+      s->gate->open = true;
+      parked.swap(s->gate->parked);
+    }
+  }
+
   StoragePtr get(lt::storage_index_t index)
   {
     std::lock_guard<std::mutex> hold(mutex);
