@@ -44,7 +44,9 @@ public:
 
   // Byte counts or -1 with the error filled in.
   int read(char *buffer, int length, int piece, int offset, lt::storage_error &error);
-  int write(const char *buffer, int length, int piece, int offset, lt::storage_error &error);
+  // stored, when given, receives how many of the bytes went to the file (the rest fall
+  // past its end and read back as zeros).
+  int write(const char *buffer, int length, int piece, int offset, lt::storage_error &error, int *stored = nullptr);
 
   bool onPieceVerified(int piece);
   void onPieceFailed(int piece);
