@@ -9,7 +9,9 @@
 //     throughput, our time at most 1/0.8 of its time.
 // Every round starts from an empty folder and every side's files are compared with the
 // sources; sides alternate which runs first; the median ratio of our time to the other
-// side's is printed. DOWNLOAD_BENCH_MIB sets the game's size (default 256).
+// side's is printed. DOWNLOAD_BENCH_MIB sets the game's size (default 256);
+// DOWNLOAD_BENCH_ONLY=aria2c or =curl runs that comparison alone, DOWNLOAD_BENCH_ROUNDS
+// the number of rounds (default 3).
 #include "bench/benchRatio.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
@@ -42,7 +44,7 @@ extern char **environ;
 
 namespace
 {
-const int kRounds = 3;
+const int kRounds = getenv("DOWNLOAD_BENCH_ROUNDS") ? atoi(getenv("DOWNLOAD_BENCH_ROUNDS")) : 3;
 const int kFiles = 8;
 const int kPieceLength = 262144;
 const char *const kProject = "game";
@@ -313,15 +315,18 @@ int main()
        seeder.waitForPort(b.seederPort);
   if (ok)
   {
+    const char *only = getenv("DOWNLOAD_BENCH_ONLY");
     // let the seeder announce itself before the first leecher asks
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    ok = compare(
-        "download_vs_aria2c", kAria2Goal, [&] { return b.ours(true, b.dir + "/ours"); },
-        [&] { return b.aria2c(b.dir + "/aria2c"); });
-    ok = compare(
-             "web_seed_vs_curl", kCurlGoal, [&] { return b.ours(false, b.dir + "/ours"); },
-             [&] { return b.curl(b.dir + "/curl"); }) &&
-         ok;
+    if (!only || strcmp(only, "aria2c") == 0)
+      ok = compare(
+          "download_vs_aria2c", kAria2Goal, [&] { return b.ours(true, b.dir + "/ours"); },
+          [&] { return b.aria2c(b.dir + "/aria2c"); });
+    if (!only || strcmp(only, "curl") == 0)
+      ok = compare(
+               "web_seed_vs_curl", kCurlGoal, [&] { return b.ours(false, b.dir + "/ours"); },
+               [&] { return b.curl(b.dir + "/curl"); }) &&
+           ok;
   }
   else
     fprintf(stderr, "could not start the servers in %s\n", b.dir.c_str());

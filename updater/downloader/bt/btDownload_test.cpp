@@ -38,7 +38,7 @@ struct Fixture
     ke_create_folders(game);
   }
   lt::torrent_handle add(lt::session &session, LtStorageRegistry &registry, LtStorageFiles &files,
-                         const std::vector<uint8_t> &resume = {})
+                         const std::vector<uint8_t> &resume = {}, bool holdCheck = false)
   {
     lt::add_torrent_params params;
     if (!resume.empty())
@@ -53,7 +53,7 @@ struct Fixture
     params.save_path = game.str();
     params.flags &= ~lt::torrent_flags::auto_managed;
     params.flags &= ~lt::torrent_flags::paused;
-    registry.put(kep.infoHash, &files, resume);
+    registry.put(kep.infoHash, &files, resume, {}, holdCheck);
     return session.add_torrent(std::move(params));
   }
   void expectInstalled()
@@ -254,6 +254,58 @@ TEST(BtResume, AcceptedResumeHashesNoPresentPiece)
   EXPECT_EQ(lt_storage_hash_jobs(), hashesBefore);
   for (size_t r = 0; r < fx.kep.files.size(); ++r)
     EXPECT_TRUE(files.isFileFinal(r));
+  loader->release();
+}
+
+// A held resume check keeps the torrent checking until the check is released.
+TEST(BtResume, HeldCheckRunsWhenReleased)
+{
+  Fixture fx;
+  install_copy(fx);
+  std::vector<uint8_t> resume = resume_for_all(fx);
+  LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
+  KedLoader *loader = bttest::new_test_loader();
+  loopback_options(*loader);
+  lt::session *session = loader->getSession();
+  lt::torrent_handle handle = fx.add(*session, loader->storageRegistry(), files, resume, true);
+  EXPECT_EQ(handle.status().state, lt::torrent_status::checking_resume_data);
+  loader->storageRegistry().releaseCheck(fx.kep.infoHash);
+  CheckResult check = wait_checked(*session);
+  EXPECT_TRUE(check.checked);
+  EXPECT_EQ(check.rejected, 0) << check.rejectedText;
+  EXPECT_TRUE(handle.status().is_seeding);
+  loader->release();
+}
+
+// A torrent removed while its check is held drops the check (and the torrent it holds);
+// a release afterwards finds nothing to run.
+TEST(BtResume, TorrentRemovedWhileItsCheckIsHeld)
+{
+  Fixture fx;
+  install_copy(fx);
+  std::vector<uint8_t> resume = resume_for_all(fx);
+  LtStorageFiles files(&fx.kep, &fx.game, &fx.cache);
+  KedLoader *loader = bttest::new_test_loader();
+  loopback_options(*loader);
+  lt::session *session = loader->getSession();
+  lt::torrent_handle handle = fx.add(*session, loader->storageRegistry(), files, resume, true);
+  session->remove_torrent(handle);
+  bool removed = false, checked = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!removed && std::chrono::steady_clock::now() < until)
+  {
+    session->wait_for_alert(std::chrono::milliseconds(200));
+    std::vector<lt::alert *> alerts;
+    session->pop_alerts(&alerts);
+    for (lt::alert *a : alerts)
+    {
+      removed = removed || lt::alert_cast<lt::torrent_removed_alert>(a);
+      checked = checked || lt::alert_cast<lt::torrent_checked_alert>(a);
+    }
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(checked);
+  loader->storageRegistry().releaseCheck(fx.kep.infoHash);
   loader->release();
 }
 

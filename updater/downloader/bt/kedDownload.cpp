@@ -527,7 +527,8 @@ bool KedProject::Download::startTorrent()
     return false;
   }
   queueAttached = true;
-  loader->storageRegistry().put(kep.infoHash, &storageFiles, std::vector<uint8_t>(resume.begin(), resume.end()), storageOwner);
+  loader->storageRegistry().put(kep.infoHash, &storageFiles, std::vector<uint8_t>(resume.begin(), resume.end()), storageOwner,
+                                true);
   lt::error_code ec;
   try
   {
@@ -554,6 +555,8 @@ bool KedProject::Download::startTorrent()
   connectForcedPeers(loader->forcedPeers());
   awaitFirstState = true;
   torrent.resume();
+  // The resume check runs now: its answer reaches the network thread after the resume.
+  loader->storageRegistry().releaseCheck(kep.infoHash);
   return true;
 }
 

@@ -19,10 +19,13 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace
 {
 std::atomic<uint64_t> hashJobCount{0};
+// Jobs the disk worker runs before handing their handlers back: 64 blocks of 16 KiB.
+const size_t kBatchJobs = 64;
 
 FILE *open_game_file(const KePath &path, bool readOnly)
 {
@@ -266,8 +269,10 @@ int LtStorageFiles::read(char *buffer, int length, int piece, int offset, lt::st
   return length;
 }
 
-int LtStorageFiles::write(const char *buffer, int length, int piece, int offset, lt::storage_error &error)
+int LtStorageFiles::write(const char *buffer, int length, int piece, int offset, lt::storage_error &error, int *stored)
 {
+  if (stored)
+    *stored = 0;
   std::lock_guard<std::recursive_mutex> hold(mutex);
   if (piece < 0 || size_t(piece) >= pieceMap.size() || pieceMap[size_t(piece)].record < 0)
   {
@@ -292,8 +297,13 @@ int LtStorageFiles::write(const char *buffer, int length, int piece, int offset,
     return -1;
   }
   slot->position += int64_t(n);
+  if (stored)
+    *stored = int(n);
   bytesOf(piece) += int32_t(n);
-  checkComplete(entry.record);
+  // A file completes with its last verified piece fully on disk; pieces are verified
+  // after their writes, so most writes cannot finish a file and skip the walk over it.
+  if (haveBits[size_t(piece)] && bytesOfPiece(piece) >= entry.length)
+    checkComplete(entry.record);
   return length;
 }
 
@@ -353,10 +363,29 @@ bool LtStorageFiles::popCompletedFile(int &torrentFileIndex)
 }
 
 void LtStorageRegistry::put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume,
-                            std::shared_ptr<void> owner)
+                            std::shared_ptr<void> owner, bool holdCheck)
 {
   std::lock_guard<std::mutex> hold(mutex);
-  entries[infoHash] = Entry{files, std::move(resume), std::move(owner)};
+  entries[infoHash] = Entry{files, std::move(resume), std::move(owner), holdCheck ? std::make_shared<LtCheckGate>() : nullptr};
+}
+
+void LtStorageRegistry::releaseCheck(const std::vector<uint8_t> &infoHash)
+{
+  std::shared_ptr<LtCheckGate> gate;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = entries.find(infoHash);
+    if (it == entries.end() || !it->second.gate)
+      return;
+    gate = it->second.gate;
+  }
+  std::lock_guard<std::mutex> hold(gate->mutex);
+  gate->open = true;
+  if (gate->parked)
+  {
+    gate->parked();
+    gate->parked = nullptr;
+  }
 }
 
 void LtStorageRegistry::remove(const std::vector<uint8_t> &infoHash)
@@ -389,6 +418,15 @@ struct Storage
   std::vector<uint8_t> resume;
   std::shared_ptr<void> torrent;
   std::shared_ptr<void> owner;
+  std::shared_ptr<LtCheckGate> gate;
+  // Pieces hashed as their blocks are written in order (touched only on the worker):
+  // the hash job then needs no read-back. Anything out of order falls back to reading.
+  struct RunningHash
+  {
+    int next = 0;
+    lt::hasher hasher;
+  };
+  std::unordered_map<int, RunningHash> running;
 };
 using StoragePtr = std::shared_ptr<Storage>;
 
@@ -413,6 +451,7 @@ public:
       s->files = entry.files;
       s->resume = std::move(entry.resume);
       s->owner = std::move(entry.owner);
+      s->gate = std::move(entry.gate);
       s->files->attach(settings.get_int(lt::settings_pack::file_pool_size));
     }
     else
@@ -434,6 +473,8 @@ public:
       std::lock_guard<std::mutex> hold(mutex);
       storages.erase(int(static_cast<int>(index)));
     }
+    // a check still held is dropped here, on the network thread, with its handler
+    dropParkedCheck(s);
     // The storage keeps the torrent object alive, and after the removal this job holds
     // the last reference: dropped here, the torrent and its plugins would be destroyed
     // on the disk worker while the network thread still works on their peers. The
@@ -445,7 +486,7 @@ public:
           {
             if (s->files)
               s->files->closeAll();
-            boost::asio::post(ioc, [last = std::move(s)] {});
+            complete([last = std::move(s)] {});
           });
   }
 
@@ -463,7 +504,7 @@ public:
           else
             s->files->read(buf, r.length, static_cast<int>(r.piece), r.start, error);
           auto holder = std::make_shared<lt::disk_buffer_holder>(*this, buf, r.length);
-          boost::asio::post(ioc, [handler, holder, error] { handler(std::move(*holder), error); });
+          complete([handler, holder, error] { handler(std::move(*holder), error); });
         });
   }
 
@@ -481,9 +522,16 @@ public:
           if (!s || !s->files)
             error.ec = lt::errors::invalid_piece_index;
           else
-            s->files->write(copy->data(), r.length, static_cast<int>(r.piece), r.start, error);
+          {
+            int stored = 0;
+            const int piece = static_cast<int>(r.piece);
+            if (s->files->write(copy->data(), r.length, piece, r.start, error, &stored) < 0)
+              s->running.erase(piece);
+            else
+              hashWritten(*s, piece, r.start, copy->data(), r.length, stored);
+          }
           int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
-          boost::asio::post(ioc, [handler, error] { handler(error); });
+          complete([handler, error] { handler(error); });
           if (left <= limit / 2)
             wakeObservers();
         });
@@ -506,8 +554,16 @@ public:
           lt::hasher h;
           if (!s || !s->files)
             error.ec = lt::errors::invalid_piece_index;
+          else if (auto it = s->running.find(static_cast<int>(piece));
+                   it != s->running.end() && it->second.next == s->layout->piece_size(piece))
+          {
+            h = it->second.hasher;
+            s->running.erase(it);
+          }
           else
           {
+            if (it != s->running.end())
+              s->running.erase(it);
             const int size = s->layout->piece_size(piece);
             std::vector<char> block(16384);
             for (int offset = 0; offset < size && !error; offset += int(block.size()))
@@ -519,7 +575,7 @@ public:
             }
           }
           lt::sha1_hash hash = h.final();
-          boost::asio::post(ioc, [handler, piece, hash, error] { handler(piece, hash, error); });
+          complete([handler, piece, hash, error] { handler(piece, hash, error); });
         });
   }
 
@@ -546,7 +602,7 @@ public:
           if (s && s->files)
             s->files->closeAll();
           if (handler)
-            boost::asio::post(ioc, handler);
+            complete(handler);
         });
   }
 
@@ -556,22 +612,31 @@ public:
   {
     StoragePtr s = get(index);
     (void)resumeData; // read through our own parse of the same bytes, kept in the registry
-    push(
-        [this, s, handler]
-        {
-          lt::storage_error error;
-          lt::status_t status = lt::status_t::no_error;
-          if (!s || !s->files)
-            status = lt::status_t::need_full_check;
-          else if (!s->resume.empty())
-          {
-            if (!s->files->verifyResume(s->resume, error))
-              status = lt::status_t::need_full_check;
-          }
-          else if (s->files->hasAnyFile())
-            status = lt::status_t::need_full_check;
-          boost::asio::post(ioc, [handler, status, error] { handler(status, error); });
-        });
+    std::function<void()> check = [this, s, handler]
+    {
+      lt::storage_error error;
+      lt::status_t status = lt::status_t::no_error;
+      if (!s || !s->files)
+        status = lt::status_t::need_full_check;
+      else if (!s->resume.empty())
+      {
+        if (!s->files->verifyResume(s->resume, error))
+          status = lt::status_t::need_full_check;
+      }
+      else if (s->files->hasAnyFile())
+        status = lt::status_t::need_full_check;
+      complete([handler, status, error] { handler(status, error); });
+    };
+    if (s && s->gate)
+    {
+      std::lock_guard<std::mutex> hold(s->gate->mutex);
+      if (!s->gate->open)
+      {
+        s->gate->parked = [this, check = std::move(check)]() mutable { push(std::move(check)); };
+        return;
+      }
+    }
+    push(std::move(check));
   }
 
   void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override
@@ -605,9 +670,11 @@ public:
     push(
         [this, s, piece, handler]
         {
+          if (s)
+            s->running.erase(static_cast<int>(piece));
           if (s && s->files)
             s->files->onPieceFailed(static_cast<int>(piece));
-          boost::asio::post(ioc, [handler, piece] { handler(piece); });
+          complete([handler, piece] { handler(piece); });
         });
   }
 
@@ -619,6 +686,14 @@ public:
   // destroyed with parts of the session already gone.
   void abort(bool) override
   {
+    std::vector<StoragePtr> all;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      for (const auto &entry : storages)
+        all.push_back(entry.second);
+    }
+    for (const StoragePtr &s : all)
+      dropParkedCheck(s);
     {
       std::lock_guard<std::mutex> hold(mutex);
       stopping = true;
@@ -634,6 +709,47 @@ public:
   void free_disk_buffer(char *b) override { delete[] b; }
 
 private:
+  // Feeds a written block to its piece's running hash when it continues it; bytes past
+  // the file's end count as the zeros a read would return.
+  static void hashWritten(Storage &s, int piece, int start, const char *data, int length, int stored)
+  {
+    if (start == 0)
+      s.running[piece] = Storage::RunningHash();
+    auto it = s.running.find(piece);
+    if (it == s.running.end())
+      return;
+    if (it->second.next != start)
+    {
+      // a gap or a rewrite: the stored bytes are hashed from the file later
+      s.running.erase(it);
+      return;
+    }
+    it->second.hasher.update(data, stored);
+    if (stored < length)
+    {
+      static const std::vector<char> zeros(16384);
+      for (int left = length - stored; left > 0;)
+      {
+        const int n = std::min(left, int(zeros.size()));
+        it->second.hasher.update(zeros.data(), n);
+        left -= n;
+      }
+    }
+    it->second.next = start + length;
+  }
+
+  static void dropParkedCheck(const StoragePtr &s)
+  {
+    if (!s || !s->gate)
+      return;
+    std::function<void()> parked;
+    {
+      std::lock_guard<std::mutex> hold(s->gate->mutex);
+      s->gate->open = true;
+      parked.swap(s->gate->parked);
+    }
+  }
+
   StoragePtr get(lt::storage_index_t index)
   {
     std::lock_guard<std::mutex> hold(mutex);
@@ -643,11 +759,25 @@ private:
 
   void push(std::function<void()> job)
   {
+    bool sleeping;
     {
       std::lock_guard<std::mutex> hold(mutex);
       jobs.push_back(std::move(job));
+      sleeping = idle;
     }
-    wake.notify_one();
+    // a busy worker takes the job without a wake-up call
+    if (sleeping)
+      wake.notify_one();
+  }
+
+  // Hands a finished job's handler to the network thread: on the worker it waits for the
+  // end of the batch, so that one post runs the handlers of many blocks.
+  void complete(std::function<void()> handler)
+  {
+    if (std::this_thread::get_id() == worker.get_id())
+      completions.push_back(std::move(handler));
+    else
+      boost::asio::post(ioc, std::move(handler));
   }
 
   void wakeObservers()
@@ -668,20 +798,43 @@ private:
                       });
   }
 
+  // Jobs run in batches of up to kBatchJobs; each job's captures are dropped right after
+  // it ran (as with one job at a time), then the batch's handlers go out in one post.
   void run()
   {
+    std::vector<std::function<void()>> batch;
     for (;;)
     {
-      std::function<void()> job;
       {
         std::unique_lock<std::mutex> hold(mutex);
+        idle = true;
         wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+        idle = false;
         if (jobs.empty())
           return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        const size_t n = std::min(jobs.size(), kBatchJobs);
+        for (size_t i = 0; i < n; ++i)
+        {
+          batch.push_back(std::move(jobs.front()));
+          jobs.pop_front();
+        }
       }
-      job();
+      for (std::function<void()> &job : batch)
+      {
+        job();
+        job = nullptr;
+      }
+      batch.clear();
+      if (!completions.empty())
+      {
+        boost::asio::post(ioc,
+                          [done = std::move(completions)]() mutable
+                          {
+                            for (std::function<void()> &f : done)
+                              f();
+                          });
+        completions.clear();
+      }
     }
   }
 
@@ -695,6 +848,8 @@ private:
   std::deque<std::function<void()>> jobs;
   std::vector<std::weak_ptr<lt::disk_observer>> observers;
   bool stopping = false;
+  bool idle = false;                              // the worker waits for jobs
+  std::vector<std::function<void()>> completions; // the worker's batch of handlers
   std::thread worker;
 };
 } // namespace

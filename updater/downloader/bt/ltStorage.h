@@ -6,6 +6,7 @@
 #include "updater/core/kePath.h"
 #include "updater/downloader/kedKep.h"
 #include <deque>
+#include <functional>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/session_params.hpp>
@@ -43,7 +44,9 @@ public:
 
   // Byte counts or -1 with the error filled in.
   int read(char *buffer, int length, int piece, int offset, lt::storage_error &error);
-  int write(const char *buffer, int length, int piece, int offset, lt::storage_error &error);
+  // stored, when given, receives how many of the bytes went to the file (the rest fall
+  // past its end and read back as zeros).
+  int write(const char *buffer, int length, int piece, int offset, lt::storage_error &error, int *stored = nullptr);
 
   bool onPieceVerified(int piece);
   void onPieceFailed(int piece);
@@ -104,6 +107,17 @@ private:
   std::deque<int> completed;
 };
 
+// Holds a new torrent's resume-data check until its download has resumed the torrent.
+// A torrent that passes the check while still paused resolves its web seeds but leaves
+// them unconnected until the session's next second tick (up to a second later); checked
+// after the resume, it connects them at once.
+struct LtCheckGate
+{
+  std::mutex mutex; // guards both fields
+  bool open = false;
+  std::function<void()> parked; // queues the held check on the disk worker
+};
+
 // Which project state the disk I/O of a new torrent works on: filled by the download
 // before it adds the torrent, keyed by the torrent's info hash.
 class LtStorageRegistry
@@ -116,11 +130,15 @@ public:
     // Keeps `files` alive while the disk I/O still holds the torrent's storage: its
     // last jobs run after libtorrent has reported the torrent removed.
     std::shared_ptr<void> owner;
+    std::shared_ptr<LtCheckGate> gate; // set when the check waits for releaseCheck
   };
+  // holdCheck: the torrent's resume check waits for releaseCheck.
   void put(const std::vector<uint8_t> &infoHash, LtStorageFiles *files, std::vector<uint8_t> resume = {},
-           std::shared_ptr<void> owner = {});
+           std::shared_ptr<void> owner = {}, bool holdCheck = false);
   void remove(const std::vector<uint8_t> &infoHash);
   bool find(const std::vector<uint8_t> &infoHash, Entry &entry);
+  // Lets the held check of the torrent run (called after resuming it; idempotent).
+  void releaseCheck(const std::vector<uint8_t> &infoHash);
 
 private:
   std::mutex mutex; // guards entries
