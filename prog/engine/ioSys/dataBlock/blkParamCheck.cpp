@@ -71,6 +71,12 @@ bool ParamRecordChecks::copyAndCheckPortable(DataBlock::Param *dst, const void *
 }
 
 #if ORVAN_BLK_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc's own intrinsics start from a self-initialised "undefined" register, which its
+// flow analysis reports as maybe uninitialised once inlined here at -O1.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 namespace
 {
 // Sixteen records a step: the name words and the value words are gathered into one
@@ -123,6 +129,9 @@ bool detect_avx512()
   return __builtin_cpu_supports("avx512f");
 }
 } // namespace
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 bool ParamRecordChecks::usesVectorUnit()
