@@ -4,6 +4,7 @@
 // same file. Both sides must give the same total; the sides are interleaved and the median
 // ratio of the rounds is printed beside its goal.
 #include "bench/benchRatio.h"
+#include "bench/scriptVsPython.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindRegexp2.h"
 #include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdModulesFileAccess.h"
@@ -12,9 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -22,6 +21,11 @@
 
 namespace
 {
+using scriptvspython::run_ours;
+using scriptvspython::run_python;
+using scriptvspython::set_lines_and_pop_root;
+using scriptvspython::write_temp;
+
 constexpr size_t LOG_BYTES = size_t(64) << 20;
 constexpr int ROUNDS = 3;
 constexpr double PYTHON_GOAL = 1.0;
@@ -96,32 +100,6 @@ std::vector<std::string> split_lines(const std::string &text)
   return lines;
 }
 
-std::string write_temp(const std::string &text, const char *suffix)
-{
-  char path[] = "/tmp/bench_regexp2_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    return {};
-  FILE *f = fdopen(fd, "w");
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-  std::string name = std::string(path) + suffix;
-  rename(path, name.c_str());
-  return name;
-}
-
-bool run_python(const std::string &script, const std::string &data, int64_t &total, double &seconds)
-{
-  FILE *p = popen(("/usr/bin/python3 " + script + " " + data).c_str(), "r");
-  if (!p)
-    return false;
-  long long t = 0;
-  bool ok = fscanf(p, "%lld %lf", &t, &seconds) == 2;
-  ok = pclose(p) == 0 && ok;
-  total = t;
-  return ok;
-}
-
 // pcre2grep's count of matching lines; its whole run is timed (it reads the file itself).
 bool run_pcre2grep(const std::string &data, int64_t &total, double &seconds)
 {
@@ -136,18 +114,6 @@ bool run_pcre2grep(const std::string &data, int64_t &total, double &seconds)
     ok = pclose(p) == 0 && ok;
   });
   total = t;
-  return ok;
-}
-
-// Runs the compiled script on the top; the total it returned.
-bool run_ours(SDVM *vm, int64_t &total, double &seconds)
-{
-  svm_push_copy(vm, -1);
-  svm_push_root_table(vm);
-  bool ok = false;
-  seconds = benchratio::time_once([&] { ok = svm_call_closure(vm, 1, true, false) == 0; });
-  ok = ok && svm_get_int(vm, -1, &total) == 0;
-  svm_pop(vm, ok ? 2 : 1);
   return ok;
 }
 
@@ -183,7 +149,7 @@ void BM_Regexp2(benchmark::State &state)
 {
   std::string log = make_log();
   std::vector<std::string> lines = split_lines(log);
-  std::string dataFile = write_temp(log, ".log");
+  std::string dataFile = write_temp("bench_regexp2", log, ".log");
   log.clear();
   log.shrink_to_fit();
 
@@ -194,17 +160,7 @@ void BM_Regexp2(benchmark::State &state)
   svm_push_string(vm, "R", -1);
   modules->findNativeModule("regexp2")->push();
   svm_create_slot(vm, -3, false);
-  svm_push_string(vm, "lines", -1);
-  svm_create_array(vm, 0);
-  for (const std::string &l : lines)
-  {
-    svm_push_string(vm, l.data(), int64_t(l.size()));
-    svm_append_to_array(vm, -2);
-  }
-  svm_create_slot(vm, -3, false);
-  tagSDObject root;
-  svm_get_handle(vm, -1, &root);
-  svm_pop(vm, 1);
+  tagSDObject root = set_lines_and_pop_root(vm, lines);
   std::vector<std::string> pyFiles;
 
   for (auto _ : state)
@@ -216,7 +172,7 @@ void BM_Regexp2(benchmark::State &state)
         state.SkipWithError("compile failed");
         break;
       }
-      pyFiles.push_back(write_temp(std::string(PY_PRELUDE) + w.python + PY_EPILOGUE, ".py"));
+      pyFiles.push_back(write_temp("bench_regexp2", std::string(PY_PRELUDE) + w.python + PY_EPILOGUE, ".py"));
       Comparison python{std::string("regexp2_") + w.name + "_vs_python", PYTHON_GOAL, {}};
       Comparison grep{std::string("regexp2_") + w.name + "_vs_pcre2grep", PCRE2GREP_GOAL, {}};
       bool withGrep = strcmp(w.name, "line_count") == 0;

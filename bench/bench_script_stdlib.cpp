@@ -3,15 +3,14 @@
 // lines. Both sides read the same lines and must give the same total; the sides are
 // interleaved and the median ratio of the rounds is printed beside its goal.
 #include "bench/benchRatio.h"
+#include "bench/scriptVsPython.h"
 #include "script/stdlib/svmStd.h"
 #include "script/vm/svmApi.h"
 
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -19,6 +18,11 @@
 
 namespace
 {
+using scriptvspython::run_ours;
+using scriptvspython::run_python;
+using scriptvspython::set_lines_and_pop_root;
+using scriptvspython::write_temp;
+
 constexpr int LINE_COUNT = 10000;
 constexpr int ROUNDS = 5;
 constexpr double PYTHON_GOAL = 1.5;
@@ -87,44 +91,6 @@ std::vector<std::string> make_lines()
   return lines;
 }
 
-std::string write_temp(const std::string &text, const char *suffix)
-{
-  char path[] = "/tmp/bench_script_stdlib_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    return {};
-  FILE *f = fdopen(fd, "w");
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-  std::string name = std::string(path) + suffix;
-  rename(path, name.c_str());
-  return name;
-}
-
-bool run_python(const std::string &script, const std::string &data, int64_t &total, double &seconds)
-{
-  FILE *p = popen(("/usr/bin/python3 " + script + " " + data).c_str(), "r");
-  if (!p)
-    return false;
-  long long t = 0;
-  bool ok = fscanf(p, "%lld %lf", &t, &seconds) == 2;
-  ok = pclose(p) == 0 && ok;
-  total = t;
-  return ok;
-}
-
-// Runs the compiled script on the top; the total it returned.
-bool run_ours(SDVM *vm, int64_t &total, double &seconds)
-{
-  svm_push_copy(vm, -1);
-  svm_push_root_table(vm);
-  bool ok = false;
-  seconds = benchratio::time_once([&] { ok = svm_call_closure(vm, 1, true, false) == 0; });
-  ok = ok && svm_get_int(vm, -1, &total) == 0;
-  svm_pop(vm, ok ? 2 : 1);
-  return ok;
-}
-
 void BM_ScriptStdlib(benchmark::State &state)
 {
   const Workload &w = WORKLOADS[state.range(0)];
@@ -132,23 +98,13 @@ void BM_ScriptStdlib(benchmark::State &state)
   std::string data;
   for (const std::string &l : lines)
     data += l + "\n";
-  std::string dataFile = write_temp(data, ".txt");
-  std::string pyFile = write_temp(std::string(PY_PRELUDE) + w.python + PY_EPILOGUE, ".py");
+  std::string dataFile = write_temp("bench_script_stdlib", data, ".txt");
+  std::string pyFile = write_temp("bench_script_stdlib", std::string(PY_PRELUDE) + w.python + PY_EPILOGUE, ".py");
 
   SDVM *vm = svm_create_vm(1024);
   svm_push_root_table(vm);
   svmstd_register_string(vm);
-  svm_push_string(vm, "lines", -1);
-  svm_create_array(vm, 0);
-  for (const std::string &l : lines)
-  {
-    svm_push_string(vm, l.data(), int64_t(l.size()));
-    svm_append_to_array(vm, -2);
-  }
-  svm_create_slot(vm, -3, false);
-  tagSDObject root;
-  svm_get_handle(vm, -1, &root);
-  svm_pop(vm, 1);
+  tagSDObject root = set_lines_and_pop_root(vm, lines);
   if (svm_compile_source(vm, w.script, int64_t(strlen(w.script)), "bench.mrl", false, &root) != 0)
   {
     state.SkipWithError("compile failed");

@@ -1,11 +1,11 @@
 // Demo step: a script saves an object graph holding a class instance to a file through
 // the "io" module's file class, reads it back and compares; then the memory-inspection
 // natives report the size of a table.
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <string>
 
+#include "demo/demoScript.h"
 #include "script/stdlib/sdIoLib.h"
 #include "script/vm/svmMemTrace.h"
 
@@ -35,21 +35,12 @@ const char SCRIPT[] = "class Item {\n"
                       "println(\"  memory of the saved table:\")\n"
                       "println(\"    \" + report.slice(0, report.indexof(\"\\n\")))\n"
                       "return back.player == save.player && back.items[0].name == \"sword\"\n";
-
-void print_to_stdout(SDVM *, const char *format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-}
 } // namespace
 
 bool run_script_streams_demo(const std::string &workDir)
 {
   printf("script streams: an object graph saved through \"io\" and read back\n");
-  SDVM *vm = svm_create_vm(1024);
-  svm_set_print_functions(vm, print_to_stdout, print_to_stdout);
+  SDVM *vm = demo_script_vm();
   svm_push_root_table(vm);
   svmstd_register_blob(vm);
   svmstd_register_io(vm);
@@ -58,16 +49,9 @@ bool run_script_streams_demo(const std::string &workDir)
   svm_push_string(vm, "path", -1);
   svm_push_string(vm, path.c_str(), -1);
   svm_create_slot(vm, -3, false);
-  tagSDObject root{};
-  svm_get_handle(vm, -1, &root);
-  bool ok = svm_compile_source(vm, SCRIPT, sizeof(SCRIPT) - 1, "streams.mrl", true, &root) == 0;
-  if (ok)
-  {
-    svm_push_root_table(vm);
-    ok = svm_call_closure(vm, 1, true, true) == 0;
-    int64_t same = 0;
-    ok = ok && svm_get_bool(vm, -1, &same) == 0 && same;
-  }
+  svm_pop(vm, 1);
+  int64_t same = 0;
+  bool ok = demo_run_source(vm, SCRIPT, "streams.mrl", true) && svm_get_bool(vm, -1, &same) == 0 && same;
   fflush(stdout);
   if (!ok)
     printf("  FAILED\n");

@@ -135,5 +135,30 @@ protected:
   }
 
   std::string output() const { return replace_all(printed(), dir.path(), "$D"); }
+
+  // The value of a script body run in a try, with each module of `modules` required under
+  // its local name first ({module name, local name} pairs), or "ERROR: " and what the body
+  // throws (unquoted, as a require error reads).
+  std::string runWithModules(const std::vector<std::pair<std::string, std::string>> &modules, const std::string &body)
+  {
+    std::string script;
+    for (const auto &m : modules)
+      script += "let " + m.second + " = require(\"" + m.first + "\")\n";
+    script += "let body = function() {\n" + body + "\n}\ntry { return body() } catch (e) { return \"ERROR: \" + e }";
+    std::string name = "case" + std::to_string(++scriptsRun) + ".mrl";
+    put(name, script);
+    std::string result = require(name);
+    const std::string thrown = "\"ERROR: ";
+    if (result.compare(0, thrown.size(), thrown) == 0)
+      return result.substr(1, result.size() - 2);
+    return result;
+  }
+  std::string runWithModule(const std::string &moduleName, const std::string &localName, const std::string &body)
+  {
+    return runWithModules({{moduleName, localName}}, body);
+  }
+
+private:
+  int scriptsRun = 0;
 };
 } // namespace sdmodulestest

@@ -642,18 +642,7 @@ protected:
   }
 
   // The value of a script body run with utf8 in scope, or "ERROR: " and what it throws.
-  std::string run(const std::string &body)
-  {
-    static int n = 0;
-    std::string name = "utf8case" + std::to_string(++n) + ".mrl";
-    put(name, "let utf8 = require(\"utf8\")\nlet body = function() {\n" + body +
-                "\n}\ntry { return body() } catch (e) { return \"ERROR: \" + e }");
-    std::string result = require(name);
-    const std::string thrown = "\"ERROR: ";
-    if (result.compare(0, thrown.size(), thrown) == 0)
-      return result.substr(1, result.size() - 2);
-    return result;
-  }
+  std::string run(const std::string &body) { return runWithModule("utf8", "utf8", body); }
 };
 
 TEST_F(Utf8Module, ScriptsCountCutSearchTranslateAndCaseMap)

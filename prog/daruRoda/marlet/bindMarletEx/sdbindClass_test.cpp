@@ -110,18 +110,7 @@ protected:
   // text the body throws.
   std::string run(const std::string &body)
   {
-    static int n = 0;
-    std::string name = "case" + std::to_string(++n) + ".mrl";
-    put(name, "let Counter = require(\"counter\")\nlet Other = require(\"other\")\n"
-              "let body = function() {\n" +
-                  body +
-                  "\n}\n"
-                  "try { return body() } catch (e) { return \"ERROR: \" + e }");
-    std::string result = require(name);
-    const std::string thrown = "\"ERROR: ";
-    if (result.compare(0, thrown.size(), thrown) == 0)
-      return result.substr(1, result.size() - 2);
-    return result;
+    return runWithModules({{"counter", "Counter"}, {"other", "Other"}}, body);
   }
 };
 
