@@ -1,7 +1,9 @@
 // The string library's hot functions in script loops against the same loops in
 // python3: format, split_by_chars, strip, escape and a regexp search over 10k generated
 // lines. Both sides read the same lines and must give the same total; the sides are
-// interleaved and the median ratio of the rounds is printed beside its goal.
+// interleaved and the median ratio of the rounds is printed beside its goal. Each side
+// runs its loop once untimed right before the timed run, so both time a loop whose data
+// the other side's process has not just pushed out of the caches.
 #include "bench/benchRatio.h"
 #include "bench/scriptVsPython.h"
 #include "script/stdlib/svmStd.h"
@@ -58,7 +60,9 @@ const char PY_PRELUDE[] = "import re, sys, time\n"
                           "PATTERN = re.compile('[0-9]+x')\n"
                           "ESCAPES = {c: '\\\\x%02x' % c for c in list(range(1, 32)) + list(range(127, 256))}\n"
                           "ESCAPES.update({0: '\\\\0', 34: '\\\\\"', 39: \"\\\\'\", 92: '\\\\\\\\'})\n"
-                          "total = 0\n"
+                          "total = 0\n";
+// Between the untimed pass and the timed one.
+const char PY_RESTART[] = "total = 0\n"
                           "t0 = time.perf_counter()\n";
 const char PY_EPILOGUE[] = "print(total, time.perf_counter() - t0)\n";
 
@@ -91,6 +95,14 @@ std::vector<std::string> make_lines()
   return lines;
 }
 
+// One untimed run, then the timed one; both must give the same total.
+bool run_ours_warm(SDVM *vm, int64_t &total, double &seconds)
+{
+  int64_t first = -1;
+  double untimed = 0;
+  return run_ours(vm, first, untimed) && run_ours(vm, total, seconds) && first == total;
+}
+
 void BM_ScriptStdlib(benchmark::State &state)
 {
   const Workload &w = WORKLOADS[state.range(0)];
@@ -99,7 +111,7 @@ void BM_ScriptStdlib(benchmark::State &state)
   for (const std::string &l : lines)
     data += l + "\n";
   std::string dataFile = write_temp("bench_script_stdlib", data, ".txt");
-  std::string pyFile = write_temp("bench_script_stdlib", std::string(PY_PRELUDE) + w.python + PY_EPILOGUE, ".py");
+  std::string pyFile = write_temp("bench_script_stdlib", std::string(PY_PRELUDE) + w.python + PY_RESTART + w.python + PY_EPILOGUE, ".py");
 
   SDVM *vm = svm_create_vm(1024);
   svm_push_root_table(vm);
@@ -121,9 +133,9 @@ void BM_ScriptStdlib(benchmark::State &state)
       double oursSeconds = 0, theirsSeconds = 0;
       bool ok;
       if (round % 2)
-        ok = run_python(pyFile, dataFile, theirs, theirsSeconds) && run_ours(vm, ours, oursSeconds);
+        ok = run_python(pyFile, dataFile, theirs, theirsSeconds) && run_ours_warm(vm, ours, oursSeconds);
       else
-        ok = run_ours(vm, ours, oursSeconds) && run_python(pyFile, dataFile, theirs, theirsSeconds);
+        ok = run_ours_warm(vm, ours, oursSeconds) && run_python(pyFile, dataFile, theirs, theirsSeconds);
       if (!ok || ours != theirs)
       {
         benchratio::record_mismatch(std::string(w.name) + "_vs_python", benchratio::AT_MOST, PYTHON_GOAL,
