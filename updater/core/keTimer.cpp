@@ -291,6 +291,12 @@ bool KeTimer::takeTick()
 bool KeTimer::wait(int32_t timeoutMs)
 {
   pthread_mutex_lock(&mutex);
+  if (woken)
+  {
+    woken = false;
+    pthread_mutex_unlock(&mutex);
+    return true;
+  }
   int rc;
   if (timeoutMs < 0)
     rc = pthread_cond_wait(&cond, &mutex);
@@ -301,8 +307,17 @@ bool KeTimer::wait(int32_t timeoutMs)
     timespec deadline = ke_event_deadline(now, timeoutMs);
     rc = pthread_cond_timedwait(&cond, &mutex, &deadline);
   }
+  woken = false;
   pthread_mutex_unlock(&mutex);
   return rc == 0;
+}
+
+void KeTimer::wake()
+{
+  pthread_mutex_lock(&mutex);
+  woken = true;
+  pthread_cond_signal(&cond);
+  pthread_mutex_unlock(&mutex);
 }
 
 void KeTimer::tick()

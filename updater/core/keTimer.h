@@ -29,8 +29,12 @@ public:
   bool restart();
   // Whether the timer ticked since the last call; clears the mark.
   bool takeTick();
-  // Waits for the next tick (negative: no limit); a tick before the call does not count.
+  // Waits for the next tick or wake (negative: no limit); a tick before the call does
+  // not count, a wake does.
   bool wait(int32_t timeoutMs);
+  // Ends the current or the next wait early without marking a tick; safe from any
+  // thread. A waiter that has news to handle need not sit out the rest of the period.
+  void wake();
 
   // The loop: a thread that arms and reschedules registered timers and runs a run loop
   // in 0.1 s slices. Its five operations are the run-loop back end.
@@ -60,6 +64,7 @@ private:
 
   int32_t period = 0;
   bool ticked = false; // guarded by mutex
+  bool woken = false;  // guarded by mutex
   pthread_cond_t cond;
   pthread_mutex_t mutex;
   RunLoopTimer *runLoopTimer = nullptr; // guarded by the loop's loopMutex

@@ -84,6 +84,25 @@ TEST(KeTimer, WaitShorterThanPeriodTimesOut)
   timer.stop();
 }
 
+TEST(KeTimer, WakeEndsTheWaitWithoutATick)
+{
+  KeTimer timer;
+  timer.start(600000);
+  // A wake before the wait is kept for it, and used once.
+  timer.wake();
+  EXPECT_TRUE(timer.wait(-1));
+  EXPECT_FALSE(timer.wait(20));
+  // A wake from another thread ends a wait with no limit long before any tick.
+  std::thread waker([&timer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timer.wake();
+  });
+  EXPECT_TRUE(timer.wait(-1));
+  waker.join();
+  EXPECT_FALSE(timer.takeTick());
+  timer.stop();
+}
+
 TEST(KeTimer, LoopThreadStopsWithLastTimerAndStartsAgain)
 {
   KeLogCapture log;

@@ -178,10 +178,12 @@ KedProject::Download::Download(KedProject *p, const char *name)
     storageOwner(std::make_shared<LtStorageFiles>(&p->kep(), &p->gameFolder(), &p->kepCacheFolder())), storageFiles(*storageOwner),
     alertQueue(std::make_shared<LtAlertQueue>())
 {
+  alertQueue->setWaker(&tick);
 }
 
 KedProject::Download::~Download()
 {
+  alertQueue->setWaker(nullptr);
   KedLoader *loader = project->loader();
   if (queueAttached && loader)
   {

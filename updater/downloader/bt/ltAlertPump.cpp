@@ -19,6 +19,14 @@ void LtAlertQueue::push(std::unique_ptr<LtAlertRecord> record)
 {
   std::lock_guard<std::mutex> hold(mutex);
   records.push_back(std::move(record));
+  if (waker)
+    waker->wake();
+}
+
+void LtAlertQueue::setWaker(KeTimer *timer)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  waker = timer;
 }
 
 std::unique_ptr<LtAlertRecord> LtAlertQueue::pop()

@@ -4,6 +4,7 @@
 // thread may free, and every download sees only its own torrent's alerts in order.
 #pragma once
 #include "updater/core/keSync.h"
+#include "updater/core/keTimer.h"
 #include <atomic>
 #include <deque>
 #include <libtorrent/add_torrent_params.hpp>
@@ -36,10 +37,15 @@ class LtAlertQueue
 public:
   void push(std::unique_ptr<LtAlertRecord> record);
   std::unique_ptr<LtAlertRecord> pop();
+  // The timer the queue's reader waits on: each record wakes it, so the reader handles
+  // it at once rather than on its next tick. Cleared (nullptr) before the timer goes;
+  // the pump may still push after the queue was detached.
+  void setWaker(KeTimer *timer);
 
 private:
-  std::mutex mutex; // guards records
+  std::mutex mutex; // guards records and waker
   std::deque<std::unique_ptr<LtAlertRecord>> records;
+  KeTimer *waker = nullptr;
 };
 
 class LtAlertPump
