@@ -409,6 +409,69 @@ TEST_P(DeepChain, IsFreedWithoutRecursion)
   EXPECT_EQ(vm->shared->pendingReleaseTail, nullptr);
 }
 
+// A million levels deep and reachable: the collector walks the whole chain and must not
+// take a machine stack frame per level either. A small unreachable cycle that holds the
+// middle of the chain is all it finds, whichever entry point runs.
+TEST_P(DeepChain, IsMarkedWithoutRecursion)
+{
+  VmSharedState *ss = vm->shared;
+  ValueRef key(make_string(ss, "deepChain"));
+  size_t before = chainLength();
+  ValueRef weakToMiddle;
+  std::vector<SDCollectable *> cycle;
+  {
+    ChainBuilder builder(vm);
+    ValueRef head;
+    const std::vector<Link> &kinds = GetParam().kinds;
+    for (int i = 0; i < CHAIN_DEPTH; i++)
+    {
+      head = builder.wrap(kinds[size_t(i) % kinds.size()], head.value);
+      if (i == CHAIN_DEPTH / 2)
+      {
+        weakToMiddle.assign(make_object(SDTYPE_WEAKREF, head.value.refCounted->getWeakRef(ss->heap, head.value.type, 0)));
+        // Three arrays in a ring, the first holding the middle of the chain.
+        ValueRef a(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+        ValueRef b(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+        ValueRef c(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+        a.value.array->append(head.value);
+        a.value.array->append(b.value);
+        b.value.array->append(c.value);
+        c.value.array->append(a.value);
+        cycle = {a.value.collectable, b.value.collectable, c.value.collectable};
+      }
+    }
+    ss->registry.value.table->newSlot(key.value, head.value);
+  }
+  size_t withChain = chainLength();
+  ASSERT_GT(withChain, before + CHAIN_DEPTH);
+
+  // Handed out: exactly the ring, which the returned array now keeps.
+  int64_t top = svm_get_top(vm);
+  ASSERT_EQ(svm_resurrect_unreachable(vm), 0);
+  ASSERT_EQ(vm->top()->type, SDTYPE_ARRAY);
+  SDArray *found = vm->top()->array;
+  std::vector<SDCollectable *> foundObjects;
+  for (uint32_t i = 0; i < found->size(); i++)
+    foundObjects.push_back(found->elements[i].collectable);
+  std::sort(foundObjects.begin(), foundObjects.end());
+  std::sort(cycle.begin(), cycle.end());
+  EXPECT_EQ(foundObjects, cycle);
+  svm_set_top(vm, top);
+  EXPECT_EQ(chainLength(), withChain);
+
+  // Freed: the ring alone; the chain stays whole and reachable.
+  EXPECT_EQ(svm_collect_garbage(vm), 3);
+  EXPECT_EQ(chainLength(), withChain - 3);
+  EXPECT_FALSE(is_null(weakToMiddle.value.weakRef->obj));
+  EXPECT_EQ(svm_collect_garbage(vm), 0);
+
+  tagSDObject dropped;
+  ASSERT_TRUE(ss->registry.value.table->get(key.value, dropped));
+  ss->registry.value.table->remove(key.value);
+  EXPECT_TRUE(is_null(weakToMiddle.value.weakRef->obj));
+  EXPECT_EQ(chainLength(), before);
+}
+
 // The same through scripts: a chain built by a script loop and dropped by it.
 TEST_F(ChainRelease, ScriptDropsADeepChainOfArraysAndClosures)
 {
