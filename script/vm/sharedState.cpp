@@ -532,6 +532,8 @@ void VmSharedState::markRoots(CollectableChain &chain)
   for (ValueRef &d : defaultDelegates)
     markObject(d.value, chain);
   markObject(docstrings.value, chain);
+  if (beingReleased)
+    markObject(collectable_value(beingReleased), chain);
   markQueued(chain, from);
   // A deep graph may have left a large worklist behind; small ones are kept for reuse.
   if (markStack.capacity > MARK_STACK_KEPT)

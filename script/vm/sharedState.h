@@ -183,6 +183,10 @@ struct VmSharedState
   bool releasing = false;
   SDCollectable *pendingReleaseHead = nullptr;
   SDCollectable *pendingReleaseTail = nullptr;
+  // The object whose release is running (its hook may run script code and the
+  // collector). Its count is zero, yet it and what it holds live until its hook returns,
+  // so the collector takes it as a root instead of freeing it a second time.
+  SDCollectable *beingReleased = nullptr;
   ValueRef rootVm; // set by the interpreter when it creates the first VM
   ValueRef defaultDelegates[DD_COUNT];
   CompileErrorHandler compileErrorHandler = nullptr;
