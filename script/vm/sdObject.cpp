@@ -187,6 +187,7 @@ void SDCollectable::release()
     return;
   }
   ss->releasing = true;
+  ss->beingReleased = this;
   destroy();
   // Oldest first, so that the elements of one container die in their order.
   while (SDCollectable *o = ss->pendingReleaseHead)
@@ -201,8 +202,10 @@ void SDCollectable::release()
     // whose release hook resurrects it stays there.
     if (onChain)
       addToChain(ss->gcChain, o);
+    ss->beingReleased = o;
     o->destroy();
   }
+  ss->beingReleased = nullptr;
   ss->releasing = false;
 }
 

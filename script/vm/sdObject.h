@@ -275,6 +275,8 @@ public:
   ~SDCollectable() override;
 
   virtual uint32_t typeQuery() const = 0;
+  // Marks the object onto chain (once) and queues what it holds on the collector's
+  // worklist (VmSharedState::markObject); it never marks those itself.
   virtual void mark(CollectableChain &chain) = 0;
   // Drops every reference the object holds so that cycles fall apart.
   virtual void finalize() = 0;

@@ -409,6 +409,69 @@ TEST_P(DeepChain, IsFreedWithoutRecursion)
   EXPECT_EQ(vm->shared->pendingReleaseTail, nullptr);
 }
 
+// A million levels deep and reachable: the collector walks the whole chain and must not
+// take a machine stack frame per level either. A small unreachable cycle that holds the
+// middle of the chain is all it finds, whichever entry point runs.
+TEST_P(DeepChain, IsMarkedWithoutRecursion)
+{
+  VmSharedState *ss = vm->shared;
+  ValueRef key(make_string(ss, "deepChain"));
+  size_t before = chainLength();
+  ValueRef weakToMiddle;
+  std::vector<SDCollectable *> cycle;
+  {
+    ChainBuilder builder(vm);
+    ValueRef head;
+    const std::vector<Link> &kinds = GetParam().kinds;
+    for (int i = 0; i < CHAIN_DEPTH; i++)
+    {
+      head = builder.wrap(kinds[size_t(i) % kinds.size()], head.value);
+      if (i == CHAIN_DEPTH / 2)
+      {
+        weakToMiddle.assign(make_object(SDTYPE_WEAKREF, head.value.refCounted->getWeakRef(ss->heap, head.value.type, 0)));
+        // Three arrays in a ring, the first holding the middle of the chain.
+        ValueRef a(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+        ValueRef b(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+        ValueRef c(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+        a.value.array->append(head.value);
+        a.value.array->append(b.value);
+        b.value.array->append(c.value);
+        c.value.array->append(a.value);
+        cycle = {a.value.collectable, b.value.collectable, c.value.collectable};
+      }
+    }
+    ss->registry.value.table->newSlot(key.value, head.value);
+  }
+  size_t withChain = chainLength();
+  ASSERT_GT(withChain, before + CHAIN_DEPTH);
+
+  // Handed out: exactly the ring, which the returned array now keeps.
+  int64_t top = svm_get_top(vm);
+  ASSERT_EQ(svm_resurrect_unreachable(vm), 0);
+  ASSERT_EQ(vm->top()->type, SDTYPE_ARRAY);
+  SDArray *found = vm->top()->array;
+  std::vector<SDCollectable *> foundObjects;
+  for (uint32_t i = 0; i < found->size(); i++)
+    foundObjects.push_back(found->elements[i].collectable);
+  std::sort(foundObjects.begin(), foundObjects.end());
+  std::sort(cycle.begin(), cycle.end());
+  EXPECT_EQ(foundObjects, cycle);
+  svm_set_top(vm, top);
+  EXPECT_EQ(chainLength(), withChain);
+
+  // Freed: the ring alone; the chain stays whole and reachable.
+  EXPECT_EQ(svm_collect_garbage(vm), 3);
+  EXPECT_EQ(chainLength(), withChain - 3);
+  EXPECT_FALSE(is_null(weakToMiddle.value.weakRef->obj));
+  EXPECT_EQ(svm_collect_garbage(vm), 0);
+
+  tagSDObject dropped;
+  ASSERT_TRUE(ss->registry.value.table->get(key.value, dropped));
+  ss->registry.value.table->remove(key.value);
+  EXPECT_TRUE(is_null(weakToMiddle.value.weakRef->obj));
+  EXPECT_EQ(chainLength(), before);
+}
+
 // The same through scripts: a chain built by a script loop and dropped by it.
 TEST_F(ChainRelease, ScriptDropsADeepChainOfArraysAndClosures)
 {
@@ -525,6 +588,154 @@ TEST_P(ReleaseHooks, RunScriptsDuringADeepRelease)
   EXPECT_EQ(svm_collect_garbage(vm), 0) << "the collection chain holds nothing stale";
   EXPECT_FALSE(vm->shared->releasing);
 }
+
+// A release hook that runs the collector on its own object: the object has no count
+// yet lives until its hook returns, so the collector must neither free it (a second
+// time) nor empty what it holds; one the hook resurrects stays collectable.
+struct SelfCollect
+{
+  SDVM *vm = nullptr;
+  tagSDObject self{};
+  ValueRef *rescue = nullptr; // the hook stores the object here after collecting
+  int runs = 0;
+  int64_t collected = -1;
+  bool holdingIntact = false;
+};
+SelfCollect g_self_collect;
+
+// The array of [1, 2] the object holds (a field, a delegate slot or a field default).
+const tagSDObject *held_array(const tagSDObject &object, const tagSDObject &key)
+{
+  static tagSDObject slot;
+  switch (object.type)
+  {
+  case SDTYPE_INSTANCE: return &object.instance->values[0];
+  case SDTYPE_CLASS: slot = read_through_weak(object.klass->fieldDefaults[0]); return &slot;
+  case SDTYPE_USERDATA:
+    if (!object.userData->delegate || !object.userData->delegate->get(key, slot))
+      return nullptr;
+    return &slot;
+  default: return nullptr;
+  }
+}
+
+ValueRef *g_held_key = nullptr;
+
+void self_collecting_hook(void *, int64_t)
+{
+  SelfCollect &s = g_self_collect;
+  s.runs++;
+  s.collected = svm_collect_garbage(s.vm);
+  const tagSDObject *held = held_array(s.self, g_held_key->value);
+  s.holdingIntact = held && held->type == SDTYPE_ARRAY && held->array->size() == 2;
+  if (s.rescue)
+  {
+    s.rescue->assign(s.self);
+    s.rescue = nullptr;
+  }
+}
+
+struct SelfCollectCase
+{
+  const char *name;
+  uint32_t type;
+  bool resurrect;
+};
+
+class HookCollectsItself : public ChainRelease, public ::testing::WithParamInterface<SelfCollectCase>
+{
+protected:
+  bool onChain(SDCollectable *object) const
+  {
+    for (SDCollectable *o = vm->shared->gcChain.head; o; o = o->gcNext)
+      if (o == object)
+        return true;
+    return false;
+  }
+};
+
+TEST_P(HookCollectsItself, NeitherFreesNorEmptiesTheObject)
+{
+  VmSharedState *ss = vm->shared;
+  ValueRef key(make_string(ss, "n"));
+  g_held_key = &key;
+  svm_collect_garbage(vm);
+  size_t before = chainLength();
+  ValueRef rescue;
+  {
+    ValueRef pair(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+    pair.value.array->append(make_integer(1));
+    pair.value.array->append(make_integer(2));
+    ValueRef object;
+    ValueRef klass(make_object(SDTYPE_CLASS, SDClass::create(ss, vm, nullptr)));
+    klass.value.klass->newSlot(ss, key.value, GetParam().type == SDTYPE_CLASS ? pair.value : make_null(), false);
+    switch (GetParam().type)
+    {
+    case SDTYPE_INSTANCE:
+      object.assign(make_object(SDTYPE_INSTANCE, SDInstance::create(klass.value.klass, vm)));
+      assign_value(object.value.instance->values[0], pair.value);
+      object.value.instance->releaseHook = self_collecting_hook;
+      break;
+    case SDTYPE_CLASS:
+      object.assign(klass.value);
+      object.value.klass->releaseHook = self_collecting_hook;
+      break;
+    case SDTYPE_USERDATA:
+    {
+      ValueRef delegate(make_object(SDTYPE_TABLE, SDTable::create(ss, 0)));
+      delegate.value.table->newSlot(key.value, pair.value);
+      object.assign(make_object(SDTYPE_USERDATA, SDUserData::create(ss, 8)));
+      object.value.userData->setDelegate(delegate.value.table);
+      object.value.userData->releaseHook = self_collecting_hook;
+      break;
+    }
+    default: FAIL();
+    }
+    // One piece of real garbage for the hook's collection to find.
+    ValueRef loop(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+    loop.value.array->append(loop.value);
+
+    g_self_collect = SelfCollect();
+    g_self_collect.vm = vm;
+    g_self_collect.self = object.value;
+    g_self_collect.rescue = GetParam().resurrect ? &rescue : nullptr;
+  } // the object's last reference goes here and its hook collects
+  EXPECT_EQ(g_self_collect.runs, 1);
+  EXPECT_EQ(g_self_collect.collected, 1) << "only the looped array is garbage";
+  EXPECT_TRUE(g_self_collect.holdingIntact);
+  if (GetParam().resurrect)
+  {
+    ASSERT_EQ(rescue.value.type, SDTYPE_INSTANCE);
+    SDInstance *i = rescue.value.instance;
+    EXPECT_TRUE(onChain(i)) << "the collector must still see the resurrected instance";
+    ASSERT_NE(i->klass, nullptr);
+    ASSERT_EQ(i->values[0].type, SDTYPE_ARRAY);
+    EXPECT_EQ(i->values[0].array->size(), 2u);
+    ValueRef rescuedKey(make_string(ss, "rescued"));
+    ss->registry.value.table->newSlot(rescuedKey.value, rescue.value);
+    EXPECT_EQ(svm_collect_garbage(vm), 0);
+    // A ring through itself: only the collector can free it now (with its class and
+    // the class's member table), running the hook again.
+    assign_value(i->values[0], rescue.value);
+    ss->registry.value.table->remove(rescuedKey.value);
+    rescue.reset();
+    EXPECT_EQ(svm_collect_garbage(vm), 3);
+    EXPECT_EQ(g_self_collect.runs, 2);
+  }
+  EXPECT_EQ(chainLength(), before);
+  EXPECT_EQ(svm_collect_garbage(vm), 0);
+  EXPECT_EQ(vm->shared->beingReleased, nullptr);
+  g_held_key = nullptr;
+}
+
+const SelfCollectCase SELF_COLLECT_CASES[] = {
+    {"instance", SDTYPE_INSTANCE, false},
+    {"instanceResurrected", SDTYPE_INSTANCE, true},
+    {"class", SDTYPE_CLASS, false},
+    {"userData", SDTYPE_USERDATA, false},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, HookCollectsItself, ::testing::ValuesIn(SELF_COLLECT_CASES),
+                         [](const ::testing::TestParamInfo<SelfCollectCase> &info) { return std::string(info.param.name); });
 
 const HookCase HOOK_CASES[] = {{"inOrder", -1}, {"collectingMidway", 50000}};
 INSTANTIATE_TEST_SUITE_P(Chains, ReleaseHooks, ::testing::ValuesIn(HOOK_CASES),

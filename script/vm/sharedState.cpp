@@ -4,6 +4,8 @@
 #include "script/vm/sdFunction.h"
 #include "script/vm/sdTable.h"
 
+#include <algorithm>
+
 namespace
 {
 constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
@@ -12,6 +14,7 @@ constexpr uint32_t INITIAL_STRING_BUCKETS = 4;
 constexpr uint32_t INITIAL_HOST_REF_SLOTS = 4;
 constexpr int64_t METAMETHOD_TABLE_SIZE = 17;
 constexpr int64_t SCRATCH_SHRINK_FACTOR = 32;
+constexpr uint32_t MARK_STACK_KEPT = 4096;
 
 const char *const SYSTEM_STRINGS[] = {"null",        "table",    "array",     "closure", "string", "userdata", "integer", "float",
                                       "userpointer", "function", "generator", "thread",  "class",  "instance", "bool"};
@@ -344,7 +347,7 @@ void HostRefTable::freeBlock()
 // The shared state
 
 VmSharedState::VmSharedState(VmHeap *h)
-    : heap(h), metamethodNames(h), systemStrings(h), typeList(h), languageFeatures(DEFAULT_LANGUAGE_FEATURES)
+    : heap(h), metamethodNames(h), systemStrings(h), typeList(h), markStack(h), languageFeatures(DEFAULT_LANGUAGE_FEATURES)
 {
   hostRefs.init(heap, INITIAL_HOST_REF_SLOTS);
 }
@@ -430,6 +433,7 @@ VmSharedState::~VmSharedState()
     strings.freeBuckets();
   svm_heap_free(heap, scratch, uint64_t(scratchSize));
   scratch = nullptr;
+  markStack.freeAll();
   hostRefs.freeBlock();
 }
 
@@ -495,14 +499,30 @@ SDClass *VmSharedState::createBuiltinClass(const NativeRegistration *list, uint3
 // ---------------------------------------------------------------------------
 // Collection
 
-void VmSharedState::markObject(const tagSDObject &value, CollectableChain &chain)
+void VmSharedState::markObject(const tagSDObject &value, CollectableChain &)
 {
-  if (is_markable(value.type))
-    value.collectable->mark(chain);
+  if (is_markable(value.type) && !value.collectable->isMarked())
+    markStack.push_back(value.collectable);
+}
+
+void VmSharedState::markQueued(CollectableChain &chain, uint32_t from)
+{
+  // Each object's values are queued in their order and reversed, so that the first is
+  // marked next, with everything it reaches, before the second: the chain comes out in
+  // the order a recursive walk gives.
+  std::reverse(markStack.data + from, markStack.data + markStack.count);
+  while (markStack.count > from)
+  {
+    SDCollectable *o = markStack[--markStack.count];
+    uint32_t queued = markStack.count;
+    o->mark(chain);
+    std::reverse(markStack.data + queued, markStack.data + markStack.count);
+  }
 }
 
 void VmSharedState::markRoots(CollectableChain &chain)
 {
+  uint32_t from = markStack.count;
   markObject(rootVm.value, chain);
   for (uint32_t i = 0; i < hostRefs.slotCount; i++)
     markObject(hostRefs.nodes[i].value, chain);
@@ -512,6 +532,12 @@ void VmSharedState::markRoots(CollectableChain &chain)
   for (ValueRef &d : defaultDelegates)
     markObject(d.value, chain);
   markObject(docstrings.value, chain);
+  if (beingReleased)
+    markObject(collectable_value(beingReleased), chain);
+  markQueued(chain, from);
+  // A deep graph may have left a large worklist behind; small ones are kept for reuse.
+  if (markStack.capacity > MARK_STACK_KEPT)
+    markStack.freeAll();
 }
 
 int64_t VmSharedState::collectGarbage(SDVM *)

@@ -174,12 +174,19 @@ struct VmSharedState
   ValueRef constants;
   ValueRef constructorName;
   CollectableChain gcChain;
+  // The collector's worklist: objects seen but not yet marked, so that marking takes
+  // no machine stack per level of nesting.
+  PlainHeapVector<SDCollectable *> markStack;
   // Releases in progress: objects whose count reached zero while another release was
   // running wait here, oldest first, linked through their collection-chain next link,
   // until the outermost release frees them (SDCollectable::release).
   bool releasing = false;
   SDCollectable *pendingReleaseHead = nullptr;
   SDCollectable *pendingReleaseTail = nullptr;
+  // The object whose release is running (its hook may run script code and the
+  // collector). Its count is zero, yet it and what it holds live until its hook returns,
+  // so the collector takes it as a root instead of freeing it a second time.
+  SDCollectable *beingReleased = nullptr;
   ValueRef rootVm; // set by the interpreter when it creates the first VM
   ValueRef defaultDelegates[DD_COUNT];
   CompileErrorHandler compileErrorHandler = nullptr;
@@ -225,8 +232,13 @@ struct VmSharedState
   // The class of a registration list, locked; null for an invalid type-mask text.
   SDClass *createBuiltinClass(const NativeRegistration *list, uint32_t typeWord);
 
+  // Queues a value for marking (a mark function calls it for what its object holds).
   void markObject(const tagSDObject &value, CollectableChain &chain);
+  // Marks everything reachable from the roots onto chain.
   void markRoots(CollectableChain &chain);
+  // Marks what was queued since the worklist held `from` entries (and all they reach),
+  // in the order a depth-first walk visiting each object's values in turn would.
+  void markQueued(CollectableChain &chain, uint32_t from);
   // Frees every object not reachable from the roots; answers their number.
   int64_t collectGarbage(SDVM *vm);
   // Keeps unreachable objects and hands them out in a new array (null when none);
