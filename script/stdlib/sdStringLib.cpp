@@ -190,34 +190,6 @@ int64_t fn_printf(SDVM *vm)
   return NO_RESULT;
 }
 
-int64_t fn_strip(SDVM *vm)
-{
-  return strlib_strip(vm, 2);
-}
-int64_t fn_lstrip(SDVM *vm)
-{
-  return strlib_lstrip(vm, 2);
-}
-int64_t fn_rstrip(SDVM *vm)
-{
-  return strlib_rstrip(vm, 2);
-}
-int64_t fn_split_by_chars(SDVM *vm)
-{
-  return strlib_split_by_chars(vm, 2);
-}
-int64_t fn_escape(SDVM *vm)
-{
-  return strlib_escape(vm, 2);
-}
-int64_t fn_startswith(SDVM *vm)
-{
-  return strlib_startswith(vm, 2);
-}
-int64_t fn_endswith(SDVM *vm)
-{
-  return strlib_endswith(vm, 2);
-}
 
 struct Binding
 {
@@ -237,13 +209,13 @@ const Binding REGEXP_METHODS[] = {
 const Binding FUNCTIONS[] = {
     {fn_format, "pure format(fmt: string, ...): string"},
     {fn_printf, "printf(fmt: string, ...)"},
-    {fn_strip, "pure strip(str: string): string"},
-    {fn_lstrip, "pure lstrip(str: string): string"},
-    {fn_rstrip, "pure rstrip(str: string): string"},
-    {fn_split_by_chars, "split_by_chars(str: string, separators: string, [skip_empty: bool]): array"},
-    {fn_escape, "pure escape(str: string): string"},
-    {fn_startswith, "pure startswith(str: string, prefix: string): bool"},
-    {fn_endswith, "pure endswith(str: string, suffix: string): bool"},
+    {strlib_native<strlib_strip, 2>, "pure strip(str: string): string"},
+    {strlib_native<strlib_lstrip, 2>, "pure lstrip(str: string): string"},
+    {strlib_native<strlib_rstrip, 2>, "pure rstrip(str: string): string"},
+    {strlib_native<strlib_split_by_chars, 2>, "split_by_chars(str: string, separators: string, [skip_empty: bool]): array"},
+    {strlib_native<strlib_escape, 2>, "pure escape(str: string): string"},
+    {strlib_native<strlib_startswith, 2>, "pure startswith(str: string, prefix: string): bool"},
+    {strlib_native<strlib_endswith, 2>, "pure endswith(str: string, suffix: string): bool"},
 };
 
 bool bind_all(SDVM *vm, const Binding *rows, size_t count)

@@ -481,12 +481,6 @@ int64_t s_weakref(SDVM *vm)
   return RESULT;
 }
 
-// The shared string workers (strip, escape, startswith...) with the receiver as the string.
-template <int64_t (*worker)(SDVM *, int64_t)> int64_t on_receiver(SDVM *vm)
-{
-  return worker(vm, 1);
-}
-
 int64_t s_clone(SDVM *vm)
 {
   svm_push_copy(vm, 1);
@@ -1053,13 +1047,13 @@ const NativeRegistration STRING_METHODS[] = {
     {"split", s_split, -1, "s s", nullptr, true, false},
     {"weakref", s_weakref, 1, nullptr, nullptr, false, false},
     {"clone", s_clone, 1, ".", nullptr, false, false},
-    {"strip", on_receiver<strlib_strip>, 1, "s", nullptr, false, false},
-    {"lstrip", on_receiver<strlib_lstrip>, 1, "s", nullptr, false, false},
-    {"rstrip", on_receiver<strlib_rstrip>, 1, "s", nullptr, false, false},
-    {"split_by_chars", on_receiver<strlib_split_by_chars>, -2, "ssb", nullptr, false, false},
-    {"escape", on_receiver<strlib_escape>, 1, "s", nullptr, false, false},
-    {"startswith", on_receiver<strlib_startswith>, 2, "ss", nullptr, false, false},
-    {"endswith", on_receiver<strlib_endswith>, 2, "ss", nullptr, false, false},
+    {"strip", strlib_native<strlib_strip, 1>, 1, "s", nullptr, false, false},
+    {"lstrip", strlib_native<strlib_lstrip, 1>, 1, "s", nullptr, false, false},
+    {"rstrip", strlib_native<strlib_rstrip, 1>, 1, "s", nullptr, false, false},
+    {"split_by_chars", strlib_native<strlib_split_by_chars, 1>, -2, "ssb", nullptr, false, false},
+    {"escape", strlib_native<strlib_escape, 1>, 1, "s", nullptr, false, false},
+    {"startswith", strlib_native<strlib_startswith, 1>, 2, "ss", nullptr, false, false},
+    {"endswith", strlib_native<strlib_endswith, 1>, 2, "ss", nullptr, false, false},
     {}};
 
 const NativeRegistration NULL_METHODS[] = {{"constructor", null_constructor, -1, nullptr, nullptr, false, false}, {}};

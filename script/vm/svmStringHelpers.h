@@ -18,6 +18,13 @@ int64_t strlib_escape(SDVM *vm, int64_t i);
 int64_t strlib_startswith(SDVM *vm, int64_t i);
 int64_t strlib_endswith(SDVM *vm, int64_t i);
 
+// A string worker as a native function whose string is at stack index `at`: 1 for the
+// string type's methods, 2 for the library's free functions.
+template <int64_t (*worker)(SDVM *, int64_t), int64_t at> int64_t strlib_native(SDVM *vm)
+{
+  return worker(vm, at);
+}
+
 // The scratch size escape needs for a string of `length` bytes (four bytes per byte and
 // the terminator, in 64 bits); false when the scratch buffer cannot be that large.
 bool strlib_escape_size(int64_t length, int64_t &size);
