@@ -198,5 +198,20 @@ bool NginxServer::start(const std::string &folder, const std::string &serverBloc
   return process.waitForPort(waitPort, waitHost);
 }
 
-std::string NginxServer::accessLog() const { return read_file(dir + "/access.log"); }
+// nginx writes a request's log line after the response's last byte has gone out, so a
+// client that has just read a whole answer can look at the log before its line is there.
+// Reading until the file stays the same over a few short waits closes that gap.
+std::string NginxServer::accessLog() const
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::string last = read_file(dir + "/access.log");
+  for (int unchanged = 0; unchanged < 3 && std::chrono::steady_clock::now() < deadline;)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::string now = read_file(dir + "/access.log");
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
+}
 } // namespace testutil

@@ -48,7 +48,8 @@ private:
 // nginx run from a configuration generated in dir (daemon off, one process, every path
 // inside dir, the echo module loaded). serverBlocks is the text of the `server { ... }`
 // blocks; relative paths in it resolve against dir. The access log (dir/access.log)
-// records "$request" "$status" "$http_range" "$http_x_client_id" per line.
+// records "$request" "$status" "$http_range" "$http_x_client_id" per line; accessLog()
+// waits until the file has stopped growing, so answers already read have their lines.
 class NginxServer
 {
 public:

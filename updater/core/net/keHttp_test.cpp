@@ -289,7 +289,8 @@ TEST_F(Http, RequestHeaderLinesSortedWithOneContentTypeAndClientId)
   ASSERT_TRUE(m.postSync(s.plainUrl("/headers"), out));
   EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos);
   EXPECT_NE(out.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
-  auto log = run_process({"tail", "-n", "1", s.nginx.folder() + "/access.log"}).out;
+  std::string log = s.nginx.accessLog();
+  log = log.substr(log.rfind('\n', log.size() - 2) + 1);
   EXPECT_NE(log.find("\"" + ke_machine_id() + "\""), std::string::npos) << log;
 }
 
