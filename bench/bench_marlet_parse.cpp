@@ -32,7 +32,7 @@ bool parse_luac(const std::string &path)
 void BM_ParseVsLuac(benchmark::State &state)
 {
   marletvsluac::Program p = marletvsluac::make_program(size_t(state.range(0)), marletvsluac::Naming::GLOBAL_FUNCTIONS);
-  marletvsluac::compare(state, p, parse_ours, parse_luac, GOAL, "");
+  marletvsluac::compare(state, p, parse_ours, parse_luac, GOAL, "marlet_parse_vs_luac_" + std::to_string(state.range(0)) + "MB");
 }
 } // namespace
 
