@@ -509,10 +509,8 @@ TEST(Collector, ReleaseHookRootingPendingGarbageKeepsItAliveWithoutLeak)
     inst->releaseHook = rescue_through_weak;
 
     EXPECT_EQ(ss->collectGarbage(nullptr), 3);
-    if (c.collectAgain)
-      EXPECT_EQ(ctx.innerCount, 0);
-    if (c.resurrect)
-      EXPECT_EQ(ctx.resurrected, 0);
+    EXPECT_EQ(ctx.innerCount, c.collectAgain ? 0 : -1);
+    EXPECT_EQ(ctx.resurrected, c.resurrect ? 0 : -1);
     tagSDObject kept;
     ASSERT_TRUE(ss->registry.value.table->get(make_string(ss, "rescued"), kept));
     ASSERT_EQ(kept.table, pending);
