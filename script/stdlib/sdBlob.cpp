@@ -7,6 +7,8 @@
 
 #include <new>
 
+uint8_t SDBlob::noBytes[1] = {};
+
 namespace
 {
 const char BLOB_SCRIPT_NAME[] = "blob";

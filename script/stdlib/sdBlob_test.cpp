@@ -136,6 +136,24 @@ TEST(SdBlob, HostCallsCreateAndReadBlobs)
   EXPECT_EQ(svm_get_top(s.vm), top);
 }
 
+// An empty blob is a blob like any other: the host gets a usable address, not the null
+// that means failure, and the blob stays on the stack.
+TEST(SdBlob, HostCallCreatesAnEmptyBlob)
+{
+  ScriptVm s;
+  int64_t top = svm_get_top(s.vm);
+  void *bytes = svmstd_create_blob(s.vm, 0);
+  ASSERT_NE(bytes, nullptr);
+  ASSERT_EQ(svm_get_top(s.vm), top + 1);
+  EXPECT_EQ(svmstd_get_blob_size(s.vm, -1), 0);
+  void *data = nullptr;
+  EXPECT_EQ(svmstd_get_blob_data(s.vm, -1, &data), 0);
+  EXPECT_EQ(data, bytes);
+  svm_pop(s.vm, 1);
+  EXPECT_SCRIPT(s, "local b = blob(0)\nb.writestring(\"ab\")\nb.resize(0)\nlocal c = clone b\nreturn b.len() + \" \" + b.as_string().len() + \" \" + c.len()",
+                "0 0 0");
+}
+
 TEST(SdBlob, StreamClassIsDeclaredOnce)
 {
   ScriptVm s;

@@ -40,6 +40,10 @@ TEST(DebugLib, IntrospectionThroughScripts)
        "(\"this\" in t) }\nprint(g(1))",
        "true true false"},
       {"function g(a) { local t = getlocals(1, true)\n return (\"this\" in t) }\nprint(g(1))", "true"},
+      // A calling level whose call is the last instruction of the local's scope.
+      {"function h() { ::T <- getlocals(2) }\nfunction g() { local b = 2\n h() }\ng()\nprint(\"b\" in ::T)", "true"},
+      {"function h() { ::T <- getlocals(2) }\nfunction g() { if (true) { local b = 2\n h() }\n return 1 }\ng()\nprint(\"b\" in ::T)", "true"},
+      {"function g() { local b = 2\n ::T <- getlocals() }\ng()\nprint(\"b\" in ::T)", "true"},
       {"print(get_stack_top() + \" \" + get_stack_top(1, 2))", "1 3"},
       {"local i = get_function_info_table(f)\n"
        "print(i.functionName + \" \" + i.argNames[0] + \" \" + i.argNames.len() + \" \" + i.native + \" \" + i.pure + "

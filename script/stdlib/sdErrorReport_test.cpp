@@ -59,6 +59,22 @@ TEST_F(ErrorReportTest, SecretNamesIgnoreCase)
     EXPECT_FALSE(svmstd_is_secret_name(name)) << name;
 }
 
+// A calling level lists the locals live at its call even when the call is the last
+// instruction of their scope; the failing level lists those live at the failing one.
+// (A calling level's line is the one of the instruction after its call.)
+TEST_F(ErrorReportTest, ListsLocalsWhoseScopeEndsAtTheCall)
+{
+  const std::string source = "function fail(x) {\n  local last = x\n  last()\n}\n"
+                             "function outer() {\n  local kept = 7\n  fail(1)\n}\n"
+                             "function wrap() {\n  if (true) {\n    local inBlock = \"b\"\n    outer()\n  }\n  return 0\n}\n"
+                             "wrap()\n";
+  EXPECT_EQ(run(source, "ends.mrl"), -1);
+  const std::string &report = printed();
+  EXPECT_NE(report.find("*FUNCTION [outer()] ends.mrl:9\n"), std::string::npos) << report;
+  for (const char *line : {"[last] 1\n", "[x] 1\n", "[kept] 7\n", "[inBlock] \"b\"\n"})
+    EXPECT_NE(report.find(line), std::string::npos) << line << report;
+}
+
 int64_t format_report(SDVM *vm)
 {
   return svmstd_format_call_stack(vm) == 0 ? 1 : -1;

@@ -60,7 +60,9 @@ public:
   // down to n). False for a negative or too large n.
   bool resize(int64_t n);
 
-  uint8_t *data() { return buffer; }
+  // An empty blob may own no buffer; its data is then still a valid address (of no
+  // bytes), so that a null data pointer from the host calls always means failure.
+  uint8_t *data() { return buffer ? buffer : noBytes; }
   int64_t length() const { return size; }
   int64_t allocated() const { return capacity; }
 
@@ -74,6 +76,7 @@ private:
   int64_t capacity = 0;
   int64_t position = 0;
   uint8_t *buffer = nullptr;
+  static uint8_t noBytes[1];
 };
 
 // One method or function row of a stream class: the parameter count includes `this`

@@ -48,6 +48,9 @@ TEST(StringLib, FormatFollowsItsConversionRules)
                    {"print(format(\"%d %d %d\", 2.9, true, -7))", "2 1 -7"},
                    {"print(format(\"%.1s|%3s\", \"xyz\", \"q\"))", "x|  q"},
                    {"print(format(\"%e\", 3))", "3.000000e+00"},
+                   // An integer goes through the language's float, which is 32 bits wide,
+                   // as float(16777217) does.
+                   {"print(format(\"%.1f\", 16777217) + \"|\" + ((16777217).tofloat() == 16777216))", "16777216.0|true"},
                    {"print(format(\"%d\", 1, 2, 3))", "1"},
                    {"print(format(\"%c\", 0).len())", "1"},
                    {"print(format(\"%-+ #0d\", 5))", "+5"},

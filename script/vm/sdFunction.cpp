@@ -233,13 +233,14 @@ void SDFunctionProto::destroy()
   svm_heap_free(h, this, size);
 }
 
-const LocalVarInfo *SDFunctionProto::findLocal(uint32_t n, uint32_t op) const
+const LocalVarInfo *SDFunctionProto::findLocal(uint32_t n, uint32_t op, bool callingFrame) const
 {
+  uint64_t past = callingFrame ? 1 : 0;
   uint32_t seen = 0;
   for (uint32_t i = 0; i < localVarInfoCount; i++)
   {
     const LocalVarInfo &l = localVarInfos[i];
-    if (l.firstInstruction <= op && op <= l.lastInstruction && seen++ == n)
+    if (l.firstInstruction <= op && op <= uint64_t(l.lastInstruction) + past && seen++ == n)
       return &l;
   }
   return nullptr;

@@ -92,8 +92,10 @@ public:
                                  bool compactLines, uint32_t localVars, uint32_t defaultParams, uint32_t staticMemos);
 
   // The n-th local description live at instruction op (array order), or null. The
-  // interpreter pushes the value of its register.
-  const LocalVarInfo *findLocal(uint32_t n, uint32_t op) const;
+  // interpreter pushes the value of its register. For a frame that is running a call,
+  // op is the instruction after the call, and a local whose scope ends with the call
+  // (its last instruction is op - 1) counts as live too.
+  const LocalVarInfo *findLocal(uint32_t n, uint32_t op, bool callingFrame = false) const;
   int64_t lineOf(int64_t instruction, int64_t *hint, bool *isStatement) const
   {
     return line_info_lookup(lineInfo, lineInfoCount, instruction, hint, isStatement);

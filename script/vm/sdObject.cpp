@@ -214,7 +214,10 @@ bool SDCollectable::markOnce(CollectableChain &chain)
   if (isMarked())
     return false;
   refCount |= MARK_BIT;
-  removeFromChain(shared->gcChain, this);
+  if (isSwept())
+    shared->takeBackFromSweep(this);
+  else
+    removeFromChain(shared->gcChain, this);
   addToChain(chain, this);
   return true;
 }

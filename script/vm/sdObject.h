@@ -265,6 +265,9 @@ class SDCollectable : public SDRefCounted
 {
 public:
   static constexpr uint64_t MARK_BIT = uint64_t(1) << 31;
+  // Set while a collection holds the object on its list of unreachable objects waiting
+  // for release (the hold itself is one reference), so that marking can take it back.
+  static constexpr uint64_t SWEEP_BIT = uint64_t(1) << 30;
 
   SDCollectable *gcNext = nullptr; // collection chain links
   SDCollectable *gcPrev = nullptr;
@@ -290,6 +293,7 @@ public:
   static void addToChain(CollectableChain &chain, SDCollectable *object);
   static void removeFromChain(CollectableChain &chain, SDCollectable *object);
   bool isMarked() const { return (refCount & MARK_BIT) != 0; }
+  bool isSwept() const { return (refCount & SWEEP_BIT) != 0; }
   void unmark() { refCount &= ~MARK_BIT; }
   // Sets the mark bit and moves the object onto chain; false when already marked.
   bool markOnce(CollectableChain &chain);

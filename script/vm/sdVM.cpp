@@ -434,11 +434,15 @@ void SDVM::raiseParamTypeError(int64_t index, int64_t mask, uint32_t type)
 void SDVM::callErrorHandler(const tagSDObject &error)
 {
   const SDInstruction *savedIp = nullptr;
+  int64_t savedFailingFrame = failingFrameIndex;
   if (currentFrame)
   {
     savedIp = currentFrame->ip;
     if (savedIp)
+    {
       currentFrame->ip = savedIp - 1;
+      failingFrameIndex = currentFrame - frames;
+    }
     if (nativeDebugHook)
     {
       const char *errText = text_of(error);
@@ -465,6 +469,7 @@ void SDVM::callErrorHandler(const tagSDObject &error)
   }
   if (currentFrame)
     currentFrame->ip = savedIp;
+  failingFrameIndex = savedFailingFrame;
 }
 
 void SDVM::callDebugHook(int64_t event, int64_t line)

@@ -91,6 +91,9 @@ public:
   int64_t frameCapacity = 0;
   PlainHeapVector<TrapRecord> traps;
   CallFrame *currentFrame = nullptr;
+  // The frame whose instruction pointer the error handler's call moved back onto the
+  // failing instruction (-1: none); every other calling frame points past its call.
+  int64_t failingFrameIndex = -1;
   void *foreignPointer = nullptr;
   int64_t nativeNesting = 0;
   int64_t metamethodNesting = 0;

@@ -347,7 +347,7 @@ void HostRefTable::freeBlock()
 // The shared state
 
 VmSharedState::VmSharedState(VmHeap *h)
-    : heap(h), metamethodNames(h), systemStrings(h), typeList(h), markStack(h), languageFeatures(DEFAULT_LANGUAGE_FEATURES)
+    : heap(h), metamethodNames(h), systemStrings(h), typeList(h), markStack(h), takenBack(h), languageFeatures(DEFAULT_LANGUAGE_FEATURES)
 {
   hostRefs.init(heap, INITIAL_HOST_REF_SLOTS);
 }
@@ -434,6 +434,7 @@ VmSharedState::~VmSharedState()
   svm_heap_free(heap, scratch, uint64_t(scratchSize));
   scratch = nullptr;
   markStack.freeAll();
+  takenBack.freeAll();
   hostRefs.freeBlock();
 }
 
@@ -540,32 +541,66 @@ void VmSharedState::markRoots(CollectableChain &chain)
     markStack.freeAll();
 }
 
+void VmSharedState::takeBackFromSweep(SDCollectable *object)
+{
+  // Only the head of a list has no previous link; the other unlink through their links.
+  CollectableChain none;
+  CollectableChain *chain = &none;
+  for (SweepList *s = sweeping; s && !object->gcPrev; s = s->outer)
+    if (s->chain.head == object)
+    {
+      chain = &s->chain;
+      break;
+    }
+  SDCollectable::removeFromChain(*chain, object);
+  object->refCount &= ~SDCollectable::SWEEP_BIT;
+  takenBack.push_back(object);
+}
+
+void VmSharedState::dropTakenBackHolds()
+{
+  // A dropped hold may free the object and run hooks that collect again and add more.
+  while (takenBack.count > 0)
+  {
+    SDCollectable *o = takenBack[--takenBack.count];
+    release_value(collectable_value(o));
+  }
+}
+
 int64_t VmSharedState::collectGarbage(SDVM *)
 {
   CollectableChain reachable;
   markRoots(reachable);
-  CollectableChain garbage = gcChain;
+  SweepList sweep;
+  sweep.chain = gcChain;
   for (SDCollectable *r = reachable.head; r; r = r->gcNext)
     r->unmark();
   gcChain = reachable;
+  dropTakenBackHolds();
 
   // Every unreachable object is held while the others are finalized, so none is freed
   // (and missed by the count) before its turn, whatever the order of the chain.
   int64_t count = 0;
-  for (SDCollectable *o = garbage.head; o; o = o->gcNext)
+  for (SDCollectable *o = sweep.chain.head; o; o = o->gcNext)
   {
-    o->refCount++;
+    o->refCount = (o->refCount + 1) | SDCollectable::SWEEP_BIT;
     count++;
   }
-  for (SDCollectable *o = garbage.head; o; o = o->gcNext)
+  // The list is the world's while release hooks may run, so that a collection they
+  // start unlinks from it what they rooted.
+  sweep.outer = sweeping;
+  sweeping = &sweep;
+  for (SDCollectable *o = sweep.chain.head; o; o = o->gcNext)
     o->finalize();
   // Each object leaves the list before its hold is dropped. One that host code still
   // holds without a host reference stays alive on no chain, with no stale links.
-  while (SDCollectable *o = garbage.head)
+  while (SDCollectable *o = sweep.chain.head)
   {
-    SDCollectable::removeFromChain(garbage, o);
+    SDCollectable::removeFromChain(sweep.chain, o);
+    o->refCount &= ~SDCollectable::SWEEP_BIT;
     release_value(collectable_value(o));
   }
+  sweeping = sweep.outer;
   return count;
 }
 
@@ -598,5 +633,6 @@ int64_t VmSharedState::resurrectUnreachable(SDVM *, ValueRef &outArray)
   }
   for (SDCollectable *o = gcChain.head; o; o = o->gcNext)
     o->unmark();
+  dropTakenBackHolds();
   return count;
 }

@@ -187,6 +187,18 @@ struct VmSharedState
   // collector). Its count is zero, yet it and what it holds live until its hook returns,
   // so the collector takes it as a root instead of freeing it a second time.
   SDCollectable *beingReleased = nullptr;
+  // The lists of unreachable objects that running collections hold until they release
+  // them, innermost first: a release hook may root one of them (it can reach it through
+  // a weak value) and collect again, and that marking must unlink it from its list.
+  struct SweepList
+  {
+    CollectableChain chain;
+    SweepList *outer = nullptr;
+  };
+  SweepList *sweeping = nullptr;
+  // Held objects that marking took back from a sweep list; the marking collection drops
+  // the hold once it is done.
+  PlainHeapVector<SDCollectable *> takenBack;
   ValueRef rootVm; // set by the interpreter when it creates the first VM
   ValueRef defaultDelegates[DD_COUNT];
   CompileErrorHandler compileErrorHandler = nullptr;
@@ -239,6 +251,10 @@ struct VmSharedState
   // Marks what was queued since the worklist held `from` entries (and all they reach),
   // in the order a depth-first walk visiting each object's values in turn would.
   void markQueued(CollectableChain &chain, uint32_t from);
+  // Unlinks a held unreachable object, which marking found reachable again, from its
+  // sweep list and queues its hold for dropping (dropTakenBackHolds).
+  void takeBackFromSweep(SDCollectable *object);
+  void dropTakenBackHolds();
   // Frees every object not reachable from the roots; answers their number.
   int64_t collectGarbage(SDVM *vm);
   // Keeps unreachable objects and hands them out in a new array (null when none);

@@ -438,3 +438,90 @@ TEST(Collector, TeardownFreesLiveCyclesAndHostReferences)
   ss->registry.value.table->newSlot(make_string(ss, "cls"), make_object(SDTYPE_CLASS, cls));
   // The world's destructor (LSan and ASan watch it) frees everything.
 }
+
+namespace
+{
+// What the release hook of the collector test below works on.
+struct RescueContext
+{
+  VmSharedState *ss = nullptr;
+  ValueRef weak;            // weak value of a table that is garbage as well
+  bool collectAgain = false; // run a collection from inside the hook
+  int64_t innerCount = -1;
+  bool resurrect = false;
+  int64_t resurrected = -1;
+};
+
+void rescue_through_weak(void *pointer, int64_t)
+{
+  auto *ctx = static_cast<RescueContext *>(pointer);
+  const tagSDObject &target = read_through_weak(ctx->weak.value);
+  if (is_null(target))
+    return;
+  ctx->ss->registry.value.table->newSlot(make_string(ctx->ss, "rescued"), target);
+  if (ctx->collectAgain)
+    ctx->innerCount = ctx->ss->collectGarbage(nullptr);
+  if (ctx->resurrect)
+  {
+    ValueRef out;
+    ctx->resurrected = ctx->ss->resurrectUnreachable(nullptr, out);
+  }
+}
+} // namespace
+
+// A release hook run by the collector may reach, through a weak value, an object the
+// same collection has yet to release, root it and collect again. The rooted object
+// stays alive (finalized, as every unreachable object of the first collection), the
+// collector's own list stays intact, and nothing leaks (ASan and LSan watch).
+TEST(Collector, ReleaseHookRootingPendingGarbageKeepsItAliveWithoutLeak)
+{
+  struct Case
+  {
+    bool collectAgain;
+    bool resurrect;
+    bool pendingNext; // the rescued object follows the instance on the collector's list
+  };
+  for (Case c : {Case{false, false, true}, Case{true, false, true}, Case{false, true, true}, Case{true, true, true},
+                 Case{true, false, false}, Case{false, true, false}})
+  {
+    SCOPED_TRACE(testing::Message() << "collect " << c.collectAgain << " resurrect " << c.resurrect << " next "
+                                    << c.pendingNext);
+    ScriptWorld world;
+    VmSharedState *ss = world.get();
+    SDClass *cls = SDClass::create(ss, nullptr, nullptr);
+    ss->registry.value.table->newSlot(make_string(ss, "cls"), make_object(SDTYPE_CLASS, cls));
+    SDTable *live = new_table(ss); // a reachable neighbour on the chain
+    ss->registry.value.table->newSlot(make_string(ss, "live"), make_table_value(live));
+
+    RescueContext ctx;
+    ctx.ss = ss;
+    ctx.collectAgain = c.collectAgain;
+    ctx.resurrect = c.resurrect;
+    // The chain lists the newest first: the instance, then these two.
+    SDTable *inner = c.pendingNext ? new_table(ss) : nullptr;
+    SDTable *pending = new_table(ss);
+    if (!inner)
+      inner = new_table(ss);
+    pending->newSlot(make_integer(1), make_table_value(inner));
+    ctx.weak.assign(make_object(SDTYPE_WEAKREF, pending->getWeakRef(ss->heap, SDTYPE_TABLE, 0)));
+    SDInstance *inst = SDInstance::create(cls, nullptr);
+    inst->userPointer = &ctx;
+    inst->releaseHook = rescue_through_weak;
+
+    EXPECT_EQ(ss->collectGarbage(nullptr), 3);
+    EXPECT_EQ(ctx.innerCount, c.collectAgain ? 0 : -1);
+    EXPECT_EQ(ctx.resurrected, c.resurrect ? 0 : -1);
+    tagSDObject kept;
+    ASSERT_TRUE(ss->registry.value.table->get(make_string(ss, "rescued"), kept));
+    ASSERT_EQ(kept.table, pending);
+    EXPECT_EQ(pending->refCount, 1u);  // the registry's reference alone
+    EXPECT_EQ(pending->usedCount, 0u); // finalized with the rest
+    EXPECT_EQ(live->refCount, 1u);
+    EXPECT_EQ(ss->collectGarbage(nullptr), 0);
+    // Dropped from the registry, it dies by its count and leaves the chain cleanly.
+    ss->registry.value.table->remove(make_string(ss, "rescued"));
+    EXPECT_TRUE(is_null(read_through_weak(ctx.weak.value)));
+    EXPECT_EQ(ss->collectGarbage(nullptr), 0);
+    ctx.weak.reset();
+  }
+}

@@ -270,7 +270,11 @@ const char *svm_push_local(SDVM *vm, int64_t level, int64_t n)
   }
   const SDFunctionProto *p = c->proto;
   uint32_t op = f.ip ? uint32_t(f.ip - p->instructions) : 0;
-  const LocalVarInfo *info = p->findLocal(uint32_t(n - c->outerCount), op);
+  // A calling frame points past the instruction that made the call, which may be the
+  // last one of a local's scope; the frame the error handler reports on points at the
+  // failing instruction instead.
+  bool calling = fi < vm->frameCount - 1 && fi != vm->failingFrameIndex && op > 0;
+  const LocalVarInfo *info = p->findLocal(uint32_t(n - c->outerCount), op, calling);
   if (!info)
     return nullptr;
   tagSDObject value = vm->stack.data[base + info->reg];

@@ -488,5 +488,5 @@ uint64_t svm_get_handle_ref_count(SDVM *, const tagSDObject *handle)
 {
   if (!is_refcounted(handle->type))
     return 0;
-  return handle->refCounted->refCount & ~SDCollectable::MARK_BIT;
+  return handle->refCounted->refCount & ~(SDCollectable::MARK_BIT | SDCollectable::SWEEP_BIT);
 }
