@@ -292,15 +292,17 @@ __attribute__((always_inline)) inline ScanStep end_name(const BlobScan &scan, Sc
       return ScanStep::FAILED;
     location = uint32_t(copied);
   }
-  if (c.count == c.capacity)
+  const uint64_t ref = uint64_t(len) << 32 | location;
+  if (c.count < c.capacity)
+    c.items[c.count++] = ref;
+  else
   {
+    // Grown by the map's own rule.
     OAHashNameMapBase::NameRefs &refs = scan.names.nameRefs;
     refs.count = c.count;
-    refs.reserve(c.capacity < 512 ? c.capacity * 2 : c.capacity + c.capacity / 2);
-    c.items = refs.items;
-    c.capacity = refs.capacity;
+    refs.push(ref);
+    c = ScanCursor{refs.items, refs.count, refs.capacity, c.start};
   }
-  c.items[c.count++] = uint64_t(len) << 32 | location;
   c.start = nul + 1;
   return c.count == scan.n ? ScanStep::DONE : ScanStep::MORE;
 }
@@ -436,6 +438,7 @@ void index_names(DataBlockNameMap &names, const char *text, bool adopted)
   names.used = used;
   names.collisions = collisions;
 }
+
 bool read_name_map_with(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash, bool vector)
 {
   names.clear();
