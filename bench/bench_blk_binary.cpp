@@ -112,24 +112,27 @@ void BM_Type1LoadVsRapidJson(benchmark::State &state)
 void BM_Type1LoadVsMemcpy(benchmark::State &state)
 {
   const std::string bin = saved(tree10(), false);
-  std::vector<char> dst(bin.size());
   benchratio::Samples samples;
   int round = 0;
   bool agree = true;
   for (auto _ : state)
   {
     DataBlock loaded;
+    std::unique_ptr<char[]> dst;
     bool ok = false;
-    memset(dst.data(), 0, dst.size());
+    // Both sides write into memory they take from the heap in the round and give back at
+    // its end, as the loader must: a copy into a buffer warmed just before it would be
+    // compared with a load into memory last touched a round ago.
     round_pair(
         samples, round++, [&] { ok = load_into(loaded, bin.data(), bin.size()); },
         [&]
         {
-          memcpy(dst.data(), bin.data(), bin.size());
-          benchmark::DoNotOptimize(dst.data());
+          dst.reset(new char[bin.size()]);
+          memcpy(dst.get(), bin.data(), bin.size());
+          benchmark::DoNotOptimize(dst.get());
         });
     state.PauseTiming();
-    if (!ok || !(loaded == tree10()) || memcmp(dst.data(), bin.data(), bin.size()) != 0)
+    if (!ok || !(loaded == tree10()) || memcmp(dst.get(), bin.data(), bin.size()) != 0)
       agree = false;
     state.ResumeTiming();
   }

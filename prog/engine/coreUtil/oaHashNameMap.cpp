@@ -6,15 +6,14 @@
 
 namespace
 {
-constexpr uint32_t EMPTY_HASH_REPLACEMENT = 0x80000000u;
+using oa_hash_detail::EMPTY_HASH_REPLACEMENT;
 constexpr uint32_t FNV_OFFSET_BASIS = 0x811c9dc5u;
 constexpr uint32_t FNV_PRIME = 16777619u;
 
-constexpr uint64_t HASH_SEED = 0x38f94c439ac36243ull;
-constexpr uint64_t HASH_P0 = 0xa0761d6478bd642full;
-constexpr uint64_t HASH_P1 = 0xe7037ed1a0b428dbull;
-constexpr uint64_t HASH_P2 = 0x8ebc6af09c88c6e3ull;
-constexpr uint64_t HASH_P3 = 0x589965cc75374cc3ull;
+constexpr uint64_t HASH_SEED = oa_hash_detail::SEED;
+constexpr uint64_t HASH_P1 = oa_hash_detail::P1;
+constexpr uint64_t HASH_P2 = oa_hash_detail::P2;
+constexpr uint64_t HASH_P3 = oa_hash_detail::P3;
 
 // Name references grow by doubling while small and by half once large, so a map of a
 // few names stays small and a big one does not waste half its array.
@@ -30,33 +29,8 @@ inline uint32_t nonzero_hash(uint32_t h)
   return h ? h : EMPTY_HASH_REPLACEMENT;
 }
 
-inline uint64_t read64(const unsigned char *p)
-{
-  uint64_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-inline uint64_t read32(const unsigned char *p)
-{
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-inline void mul128(uint64_t x, uint64_t y, uint64_t &lo, uint64_t &hi)
-{
-  const unsigned __int128 r = (unsigned __int128)x * y;
-  lo = uint64_t(r);
-  hi = uint64_t(r >> 64);
-}
-
-inline uint64_t mix(uint64_t x, uint64_t y)
-{
-  uint64_t lo, hi;
-  mul128(x, y, lo, hi);
-  return lo ^ hi;
-}
+using oa_hash_detail::mix;
+using oa_hash_detail::read64;
 
 inline unsigned char lower_byte(char c)
 {
@@ -84,52 +58,33 @@ uint8_t shift_for(uint32_t size)
 }
 } // namespace
 
-unsigned int DefaultOAHasher<false, unsigned int>::hash(const char *text, size_t n)
+uint64_t oa_hash_detail::long_name_state(const unsigned char *p, size_t n, uint64_t &a, uint64_t &b)
 {
-  const unsigned char *p = (const unsigned char *)text;
   uint64_t s = HASH_SEED;
-  uint64_t a = 0, b = 0;
-  if (n <= 16)
+  size_t left = n;
+  if (left > 48)
   {
-    if (n >= 4)
-    {
-      const size_t k = (n / 8) * 4;
-      a = (read32(p) << 32) | read32(p + k);
-      b = (read32(p + n - 4) << 32) | read32(p + n - 4 - k);
-    }
-    else if (n > 0)
-      a = (uint64_t(p[0]) << 16) | (uint64_t(p[n / 2]) << 8) | p[n - 1];
-  }
-  else
-  {
-    size_t left = n;
-    if (left > 48)
-    {
-      uint64_t s1 = s, s2 = s;
-      do
-      {
-        s = mix(read64(p) ^ HASH_P1, read64(p + 8) ^ s);
-        s1 = mix(read64(p + 16) ^ HASH_P2, read64(p + 24) ^ s1);
-        s2 = mix(read64(p + 32) ^ HASH_P3, read64(p + 40) ^ s2);
-        p += 48;
-        left -= 48;
-      } while (left > 48);
-      s ^= s1 ^ s2;
-    }
-    while (left > 16)
+    uint64_t s1 = s, s2 = s;
+    do
     {
       s = mix(read64(p) ^ HASH_P1, read64(p + 8) ^ s);
-      p += 16;
-      left -= 16;
-    }
-    // May reach back into bytes already mixed: n > 16 guarantees 16 readable bytes.
-    a = read64(p + left - 16);
-    b = read64(p + left - 8);
+      s1 = mix(read64(p + 16) ^ HASH_P2, read64(p + 24) ^ s1);
+      s2 = mix(read64(p + 32) ^ HASH_P3, read64(p + 40) ^ s2);
+      p += 48;
+      left -= 48;
+    } while (left > 48);
+    s ^= s1 ^ s2;
   }
-  uint64_t lo, hi, lo2, hi2;
-  mul128(a ^ HASH_P1, b ^ s, lo, hi);
-  mul128(uint64_t(n) ^ HASH_P0 ^ lo, HASH_P1 ^ hi, lo2, hi2);
-  return nonzero_hash(uint32_t(lo2) ^ uint32_t(hi2));
+  while (left > 16)
+  {
+    s = mix(read64(p) ^ HASH_P1, read64(p + 8) ^ s);
+    p += 16;
+    left -= 16;
+  }
+  // May reach back into bytes already mixed: n > 16 guarantees 16 readable bytes.
+  a = read64(p + left - 16);
+  b = read64(p + left - 8);
+  return s;
 }
 
 unsigned int DefaultOAHasher<true, unsigned int>::hash(const char *p, size_t n)

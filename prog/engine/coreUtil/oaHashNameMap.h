@@ -71,9 +71,77 @@ private:
 // the hashers in use. Hashes are never 0 (0 marks an empty slot).
 template <bool CaseInsensitive, typename HashT> struct DefaultOAHasher;
 
+namespace oa_hash_detail
+{
+inline uint64_t read64(const unsigned char *p)
+{
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline uint64_t read32(const unsigned char *p)
+{
+  uint32_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void mul128(uint64_t x, uint64_t y, uint64_t &lo, uint64_t &hi)
+{
+  const unsigned __int128 r = (unsigned __int128)x * y;
+  lo = uint64_t(r);
+  hi = uint64_t(r >> 64);
+}
+
+inline uint64_t mix(uint64_t x, uint64_t y)
+{
+  uint64_t lo, hi;
+  mul128(x, y, lo, hi);
+  return lo ^ hi;
+}
+
+constexpr uint64_t SEED = 0x38f94c439ac36243ull;
+constexpr uint64_t P0 = 0xa0761d6478bd642full;
+constexpr uint64_t P1 = 0xe7037ed1a0b428dbull;
+constexpr uint64_t P2 = 0x8ebc6af09c88c6e3ull;
+constexpr uint64_t P3 = 0x589965cc75374cc3ull;
+// Stands for a hash of 0, which marks an empty slot.
+constexpr uint32_t EMPTY_HASH_REPLACEMENT = 0x80000000u;
+
+// The long-name part of the default hash, out of line: names of settings are short.
+uint64_t long_name_state(const unsigned char *p, size_t n, uint64_t &a, uint64_t &b);
+
+// Inline, because name lookups and the binary loaders hash one short name at a time.
+inline unsigned int default_hash(const char *text, size_t n)
+{
+  const unsigned char *p = (const unsigned char *)text;
+  uint64_t s = SEED;
+  uint64_t a = 0, b = 0;
+  if (n <= 16)
+  {
+    if (n >= 4)
+    {
+      const size_t k = (n / 8) * 4;
+      a = (read32(p) << 32) | read32(p + k);
+      b = (read32(p + n - 4) << 32) | read32(p + n - 4 - k);
+    }
+    else if (n > 0)
+      a = (uint64_t(p[0]) << 16) | (uint64_t(p[n / 2]) << 8) | p[n - 1];
+  }
+  else
+    s = long_name_state(p, n, a, b);
+  uint64_t lo, hi, lo2, hi2;
+  mul128(a ^ P1, b ^ s, lo, hi);
+  mul128(uint64_t(n) ^ P0 ^ lo, P1 ^ hi, lo2, hi2);
+  const uint32_t h = uint32_t(lo2) ^ uint32_t(hi2);
+  return h ? h : EMPTY_HASH_REPLACEMENT;
+}
+} // namespace oa_hash_detail
+
 template <> struct DefaultOAHasher<false, unsigned int>
 {
-  static unsigned int hash(const char *p, size_t n);
+  static unsigned int hash(const char *p, size_t n) { return oa_hash_detail::default_hash(p, n); }
   static unsigned int hash(const char *s) { return hash(s, strlen(s)); }
 };
 

@@ -22,6 +22,9 @@ uint64_t blk_name_map_hash(const void *blob, size_t size, uint64_t seed);
 
 bool write_name_map(IGenSave &cwr, const DataBlockNameMap &names, uint64_t *out_hash);
 bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash);
+// The same with the portable scan of the names only, whatever the processor offers; the
+// tests hold both scans to the same results.
+bool read_name_map_portable(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash);
 // Adds name (null adds nothing); true when it was new.
 bool name_map_add_new(DataBlockNameMap &names, const char *name);
 

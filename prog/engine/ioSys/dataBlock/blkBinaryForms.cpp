@@ -1,6 +1,9 @@
 // The binary BLK forms: the name-map section, the body reader and writer, the plain (1) and
 // zstd-packed (2) streams and the shared-name-map kinds read from a given map.
 #include <exception>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <new>
 #include <string.h>
 #include <string>
@@ -185,11 +188,13 @@ struct HeapBlock
 };
 
 // A name blob of s bytes is kept with at least one NUL after it (which ends a final name
-// without its own) and zeros up to a multiple of 8 bytes, so that it can be scanned a word
-// at a time.
+// without its own) and zeros up to a multiple of 64 bytes, so that it can be scanned a
+// word or a vector register at a time.
+constexpr size_t BLOB_PAD = 64;
+
 size_t padded_blob_size(uint32_t s)
 {
-  return (size_t(s) + 8) & ~size_t(7);
+  return (size_t(s) + BLOB_PAD) & ~(BLOB_PAD - 1);
 }
 
 // Reads the s bytes of a name blob into a default-heap block of padded_blob_size(s) bytes;
@@ -236,75 +241,205 @@ char *read_name_blob(IGenLoad &crd, uint32_t s, int64_t left)
   return out;
 }
 
-// Records the extents of the first n names of a padded blob of s bytes as the map's name
-// references, found a word at a time; names are copied into the storage unless it adopted
-// the blob. False when a name would start past the blob.
-bool add_blob_names(DataBlockNameMap &names, const char *blob, uint32_t s, uint32_t n, bool adopted)
+// Finding the names of a padded blob of s bytes: the first n NULs end them. The scans keep
+// every running count in locals: kept in the map's fields, each name would wait for the
+// store of the count before it.
+struct BlobScan
+{
+  DataBlockNameMap &names;
+  const char *blob;
+  uint32_t s, n;
+  bool adopted;
+};
+
+struct ScanCursor
+{
+  uint64_t *items;
+  uint32_t count, capacity;
+  uint32_t start = 0;
+};
+
+// Stores a name of an unadopted blob: 2^32 + its packed location, or 0 when the storage
+// cannot take it. Out of line, so that the scans keep the location in a register.
+__attribute__((noinline)) uint64_t copy_name(const BlobScan &scan, uint32_t start, uint32_t len)
+{
+  uint32_t location = 0;
+  if (!scan.names.storage.storeText(scan.blob + start, len, location))
+    return 0;
+  return uint64_t(1) << 32 | location;
+}
+
+enum class ScanStep
+{
+  MORE,
+  DONE,
+  FAILED
+};
+
+// Records the name ending at the NUL at offset `nul` as the map's next name reference,
+// copied into the storage unless it adopted the blob. FAILED when a name would start past
+// the blob (only padding is left) or the storage cannot take its copy.
+__attribute__((always_inline)) inline ScanStep end_name(const BlobScan &scan, ScanCursor &c, uint32_t nul)
+{
+  if (c.start >= scan.s)
+    return ScanStep::FAILED;
+  const uint32_t len = nul - c.start;
+  uint32_t location = c.start;
+  if (!scan.adopted)
+  {
+    const uint64_t copied = copy_name(scan, c.start, len);
+    if (!copied)
+      return ScanStep::FAILED;
+    location = uint32_t(copied);
+  }
+  const uint64_t ref = uint64_t(len) << 32 | location;
+  if (c.count < c.capacity)
+    c.items[c.count++] = ref;
+  else
+  {
+    // Grown by the map's own rule.
+    OAHashNameMapBase::NameRefs &refs = scan.names.nameRefs;
+    refs.count = c.count;
+    refs.push(ref);
+    c = ScanCursor{refs.items, refs.count, refs.capacity, c.start};
+  }
+  c.start = nul + 1;
+  return c.count == scan.n ? ScanStep::DONE : ScanStep::MORE;
+}
+
+ScanCursor start_scan(const BlobScan &scan)
+{
+  const OAHashNameMapBase::NameRefs &refs = scan.names.nameRefs;
+  return ScanCursor{refs.items, refs.count, refs.capacity};
+}
+
+bool finish_scan(const BlobScan &scan, const ScanCursor &c, ScanStep step)
+{
+  scan.names.nameRefs.count = c.count;
+  return step == ScanStep::DONE;
+}
+
+bool scan_blob_words(const BlobScan &scan)
 {
   constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
-  uint32_t start = 0, found = 0;
-  for (uint32_t at = 0; at <= s; at += 8)
+  ScanCursor c = start_scan(scan);
+  for (uint32_t at = 0; at <= scan.s; at += 8)
   {
     uint64_t w;
-    memcpy(&w, blob + at, 8);
+    memcpy(&w, scan.blob + at, 8);
     // The top bit of each zero byte, exactly (no borrow runs between the bytes).
-    uint64_t zeros = ~(((w & LOW7) + LOW7) | w | LOW7);
-    while (zeros)
-    {
-      if (start >= s)
-        return false;
-      const uint32_t end = at + uint32_t(__builtin_ctzll(zeros) >> 3);
-      const uint32_t len = end - start;
-      uint32_t location = start;
-      if (!adopted && !names.storage.storeText(blob + start, len, location))
-        return false;
-      OAHashNameMapBase::NameRefs &refs = names.nameRefs;
-      if (refs.count < refs.capacity)
-        refs.items[refs.count++] = uint64_t(len) << 32 | location;
-      else
-        refs.push(uint64_t(len) << 32 | location);
-      if (++found == n)
-        return true;
-      start = end + 1;
-      zeros &= zeros - 1;
-    }
+    for (uint64_t zeros = ~(((w & LOW7) + LOW7) | w | LOW7); zeros; zeros &= zeros - 1)
+      if (const ScanStep step = end_name(scan, c, at + uint32_t(__builtin_ctzll(zeros) >> 3)); step != ScanStep::MORE)
+        return finish_scan(scan, c, step);
   }
-  return false;
+  return finish_scan(scan, c, ScanStep::FAILED);
 }
 
-// Gives name `id` a table slot unless an equal name came before it: a repeated name keeps
-// its own id, and look-ups by text keep finding the first one.
-inline void index_name(DataBlockNameMap &names, uint32_t id, const char *name, uint32_t len, uint32_t h)
+#if defined(__x86_64__)
+// 64 bytes a step: the loop over a register's NULs ends (and mispredicts) once per 64
+// bytes instead of once per word.
+__attribute__((target("avx512f,avx512bw"))) bool scan_blob_vector(const BlobScan &scan)
 {
-  for (uint32_t slot = h & names.mask; names.hashes[slot]; slot = (slot + 1) & names.mask)
+  ScanCursor c = start_scan(scan);
+  const __m512i zero = _mm512_setzero_si512();
+  for (uint32_t at = 0; at <= scan.s; at += 64)
   {
-    if (names.hashes[slot] != h)
-      continue;
-    const uint32_t other = names.ids[slot];
-    if (other != OAHashNameMapBase::NO_ID && names.nameEquals(other, name, len))
-      return;
-    // Without a recorded collision look-ups trust the first equal hash: record it.
-    if (!names.collisions)
+    const __m512i bytes = _mm512_loadu_si512(scan.blob + at);
+    for (uint64_t zeros = _mm512_cmpeq_epi8_mask(bytes, zero); zeros; zeros &= zeros - 1)
+      if (const ScanStep step = end_name(scan, c, at + uint32_t(__builtin_ctzll(zeros))); step != ScanStep::MORE)
+        return finish_scan(scan, c, step);
+  }
+  return finish_scan(scan, c, ScanStep::FAILED);
+}
+#endif
+
+bool vector_scan_available()
+{
+#if defined(__x86_64__)
+  static const bool yes = []
+  {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// Records the extents of the first n names of the blob as the map's name references.
+// False when the blob holds fewer.
+bool add_blob_names(const BlobScan &scan, bool vector)
+{
+#if defined(__x86_64__)
+  if (vector)
+    return scan_blob_vector(scan);
+#endif
+  (void)vector;
+  return scan_blob_words(scan);
+}
+
+// Gives every name read a table slot unless an equal name came before it: a repeated name
+// keeps its own id, and look-ups by text keep finding the first one. The table has room
+// for all of them (reserved for n). Hashed a batch at a time, so that the batch's slots are
+// on their way to the cache while the names before them are placed.
+void index_names(DataBlockNameMap &names, const char *text, bool adopted)
+{
+  uint32_t *const hashes = names.hashes;
+  uint32_t *const ids = names.ids;
+  const uint32_t mask = names.mask;
+  const uint64_t *const refs = names.nameRefs.items;
+  const uint32_t n = names.nameRefs.count;
+  uint32_t used = names.used;
+  bool collisions = names.collisions;
+
+  constexpr uint32_t BATCH = 16;
+  const char *batchNames[BATCH];
+  uint32_t batchHashes[BATCH];
+  for (uint32_t first = 0; first < n; first += BATCH)
+  {
+    const uint32_t count = n - first < BATCH ? n - first : BATCH;
+    for (uint32_t j = 0; j < count; j++)
     {
-      names.collisions = true;
-      break;
+      const uint64_t ref = refs[first + j];
+      const char *name = adopted ? text + uint32_t(ref) : names.storage.textAt(uint32_t(ref));
+      const uint32_t h = DataBlockNameMap::hash(name, uint32_t(ref >> 32));
+      __builtin_prefetch(hashes + (h & mask));
+      batchNames[j] = name;
+      batchHashes[j] = h;
+    }
+    for (uint32_t j = 0; j < count; j++)
+    {
+      const uint32_t id = first + j, h = batchHashes[j];
+      const uint32_t len = uint32_t(refs[id] >> 32);
+      // One walk of the chain both looks for the name and finds the free slot at its end.
+      uint32_t slot = h & mask;
+      bool repeated = false;
+      for (uint32_t at; (at = hashes[slot]) != 0; slot = (slot + 1) & mask)
+      {
+        if (at != h)
+          continue;
+        const uint32_t other = ids[slot];
+        if (other != OAHashNameMapBase::NO_ID && names.nameEquals(other, batchNames[j], len))
+        {
+          repeated = true;
+          break;
+        }
+        // Without a recorded collision look-ups trust the first equal hash: record it.
+        collisions = true;
+      }
+      if (repeated)
+        continue;
+      hashes[slot] = h;
+      ids[slot] = id;
+      used++;
     }
   }
-  if (names.used >= (names.mask * 3) / 4)
-  {
-    const uint32_t grown = (names.mask + 1) * 2;
-    names.rehash(grown < 4 ? 4 : grown);
-  }
-  uint32_t slot = h & names.mask;
-  while (names.hashes[slot])
-    slot = (slot + 1) & names.mask;
-  names.hashes[slot] = h;
-  names.ids[slot] = id;
-  names.used++;
+  names.used = used;
+  names.collisions = collisions;
 }
-} // namespace
 
-bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
+bool read_name_map_with(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash, bool vector)
 {
   names.clear();
   if (out_hash)
@@ -336,31 +471,23 @@ bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
   // Until then the references are sized for what the blob can hold at a typical name
   // length and grow past that only as real names are found.
   names.nameRefs.reserve(n < s / 8 + 16 ? n : s / 8 + 16);
-  if (!add_blob_names(names, text, s, n, adopted))
+  if (!add_blob_names(BlobScan{names, text, s, n, adopted}, vector))
     return false;
   names.reserve(n);
-  // Hashed a batch at a time, so that the batch's slots are on their way to the cache
-  // while the names before them are placed.
-  constexpr uint32_t BATCH = 16;
-  const char *batchNames[BATCH];
-  uint32_t batchHashes[BATCH];
-  for (uint32_t first = 0; first < n; first += BATCH)
-  {
-    const uint32_t count = n - first < BATCH ? n - first : BATCH;
-    for (uint32_t j = 0; j < count; j++)
-    {
-      const uint64_t ref = names.nameRefs.items[first + j];
-      const char *name = adopted ? text + uint32_t(ref) : names.storage.textAt(uint32_t(ref));
-      const uint32_t h = DataBlockNameMap::hash(name, uint32_t(ref >> 32));
-      __builtin_prefetch(names.hashes + (h & names.mask));
-      batchNames[j] = name;
-      batchHashes[j] = h;
-    }
-    for (uint32_t j = 0; j < count; j++)
-      index_name(names, first + j, batchNames[j], uint32_t(names.nameRefs.items[first + j] >> 32), batchHashes[j]);
-  }
+  index_names(names, text, adopted);
   names.shrink_to_fit();
   return true;
+}
+} // namespace
+
+bool read_name_map(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
+{
+  return read_name_map_with(crd, names, out_hash, vector_scan_available());
+}
+
+bool read_name_map_portable(IGenLoad &crd, DataBlockNameMap &names, uint64_t *out_hash)
+{
+  return read_name_map_with(crd, names, out_hash, false);
 }
 
 // --- Body reader ------------------------------------------------------------------
@@ -459,6 +586,13 @@ public:
     return varintSlow(max_bytes);
   }
 
+  // Whether the bytes are read in place, and the place: loops over many records keep the
+  // position in a register (InPlaceVarints) and hand it back when done.
+  bool inPlace() const { return start != nullptr; }
+  const uint8_t *cursor() const { return at; }
+  const uint8_t *limit() const { return end; }
+  void setCursor(const uint8_t *p) { at = p; }
+
 private:
   __attribute__((noinline)) uint32_t varintSlow(int max_bytes)
   {
@@ -485,6 +619,61 @@ private:
 
   IGenLoad &crd;
   const uint8_t *start = nullptr, *at = nullptr, *end = nullptr;
+};
+
+// The varints of an in-place source, decoded from a local position. Kept in the source,
+// the position would go through memory between every two varints, each waiting for the
+// store before it. Near the end, where a varint may run past it, the source's own checked
+// decoding takes over.
+class InPlaceVarints
+{
+public:
+  explicit InPlaceVarints(BodySource &src) : src(src), at(src.cursor()), end(src.limit()) {}
+  InPlaceVarints(const InPlaceVarints &) = delete;
+  InPlaceVarints &operator=(const InPlaceVarints &) = delete;
+
+  // Up to max_bytes bytes (5 or 3), decoded like BodySource::varint.
+  __attribute__((always_inline)) uint32_t operator()(int max_bytes)
+  {
+    if (end - at < 5)
+    {
+      const Checked c = checked(src, at, max_bytes);
+      at = c.at;
+      return c.value;
+    }
+    uint32_t b = *at++;
+    if (b < 0x80)
+      return b;
+    uint32_t v = b & 0x7F;
+    for (int i = 1; i < max_bytes; i++)
+    {
+      b = *at++;
+      v |= (b & 0x7F) << (7 * i);
+      if (b < 0x80)
+        break;
+    }
+    return max_bytes == 5 ? v : uint16_t(v);
+  }
+
+  void finish() { src.setCursor(at); }
+
+private:
+  struct Checked
+  {
+    uint32_t value;
+    const uint8_t *at;
+  };
+  // Static and by value: the position never has its address taken.
+  __attribute__((noinline)) static Checked checked(BodySource &src, const uint8_t *at, int max_bytes)
+  {
+    src.setCursor(at);
+    const uint32_t v = src.varint(max_bytes);
+    return Checked{v, src.cursor()};
+  }
+
+  BodySource &src;
+  const uint8_t *at;
+  const uint8_t *const end;
 };
 } // namespace
 
@@ -557,30 +746,44 @@ bool DataBlock::loadBinaryBody(IGenLoad &crd, const SharedNameMap *shared)
 
   DataBlock *blocks = reinterpret_cast<DataBlock *>(buf + paramsEnd);
   uint64_t paramSum = 0, subSum = 0;
-  for (uint64_t k = 0; k < b; k++)
+  // `next(max_bytes)` gives the next varint of the records.
+  auto readBlocks = [&](auto &&next) __attribute__((always_inline))
   {
-    const uint32_t name = src.varint(5);
-    const uint16_t pc = uint16_t(src.varint(3));
-    const uint16_t bc = uint16_t(src.varint(3));
-    const uint32_t first = bc ? src.varint(5) : 0;
-    if (name > totalNames || paramSum + pc > p)
-      return false;
-    // Breadth-first order fixes where each block's children start; any other index could
-    // make a block its own descendant or give two parents one child.
-    if (bc && (first != subSum + 1 || subSum + 1 + bc > b))
-      return false;
-    DataBlock &blk = blocks[k];
-    blk.store = store;
-    blk.nameIdAndFlags = name & NAME_MASK;
-    blk.paramsCount = pc;
-    blk.blocksCount = bc;
-    blk.firstBlock = first;
-    blk.paramsOfs = uint32_t(dataRounded + paramSum * 8);
-    blk.rwBuf = nullptr;
-    paramSum += pc;
-    subSum += bc;
+    for (uint64_t k = 0; k < b; k++)
+    {
+      const uint32_t name = next(5);
+      const uint16_t pc = uint16_t(next(3));
+      const uint16_t bc = uint16_t(next(3));
+      const uint32_t first = bc ? next(5) : 0;
+      if (name > totalNames || paramSum + pc > p)
+        return false;
+      // Breadth-first order fixes where each block's children start; any other index could
+      // make a block its own descendant or give two parents one child.
+      if (bc && (first != subSum + 1 || subSum + 1 + bc > b))
+        return false;
+      DataBlock &blk = blocks[k];
+      blk.store = store;
+      blk.nameIdAndFlags = name & NAME_MASK;
+      blk.paramsCount = pc;
+      blk.blocksCount = bc;
+      blk.firstBlock = first;
+      blk.paramsOfs = uint32_t(dataRounded + paramSum * 8);
+      blk.rwBuf = nullptr;
+      paramSum += pc;
+      subSum += bc;
+    }
+    return true;
+  };
+  bool blocksValid = false;
+  if (src.inPlace())
+  {
+    InPlaceVarints in(src);
+    blocksValid = readBlocks(in);
+    in.finish();
   }
-  if (paramSum != p || subSum != b - 1 || !paramsValid)
+  else
+    blocksValid = readBlocks([&](int max_bytes) { return src.varint(max_bytes); });
+  if (!blocksValid || paramSum != p || subSum != b - 1 || !paramsValid)
     return false;
 
   store->packedData = buf;

@@ -588,6 +588,72 @@ TEST(BlkBinary, NameMapSectionKeepsEveryIdFromEveryStream)
   }
 }
 
+// The name scan runs a word or a 64-byte register at a time: names that cross those
+// boundaries, end on them, or run past 16 and 48 bytes (the hash's longer paths) read the
+// same either way, and a blob with fewer names than its count is refused by both.
+TEST(BlkBinary, NameMapScansAgreeAcrossWordAndRegisterBoundaries)
+{
+  struct Case
+  {
+    const char *what;
+    uint32_t n;
+    std::string blob;
+    bool ok;
+  };
+  std::string rising, ofEveryLength, nuls(200, '\0'), exact(64, 'e');
+  for (int len = 0; len < 140; len++)
+  {
+    rising += std::string(size_t(len), char('a' + len % 26)) + '\0';
+    ofEveryLength += std::string(size_t(len % 70), 'n') + std::to_string(len) + '\0';
+  }
+  exact[63] = '\0';
+  const Case cases[] = {
+      {"names of 0 to 139 bytes", 140, rising, true},
+      {"fewer names than the blob holds", 100, rising, true},
+      {"repeated lengths with different tails", 140, ofEveryLength, true},
+      {"only empty names", 200, nuls, true},
+      {"one name filling a register, its NUL the last byte", 1, exact, true},
+      {"a last name of 64 bytes without its NUL", 2, "a" + std::string(1, '\0') + std::string(64, 'z'), true},
+      {"a count one past the names", 141, rising, false},
+      {"a name that would start in the padding", 3, std::string("a\0\0", 3), false},
+      {"a count far past the names", 64, std::string(63, 'x') + '\0', false},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string bytes = name_map_section(c.n, c.blob);
+    DataBlockNameMap chosen, portable;
+    InPlaceMemLoadCB a(bytes.data(), int(bytes.size())), b(bytes.data(), int(bytes.size()));
+    uint64_t hashA = 1, hashB = 2;
+    ASSERT_EQ(read_name_map(a, chosen, &hashA), c.ok) << c.what;
+    ASSERT_EQ(read_name_map_portable(b, portable, &hashB), c.ok) << c.what;
+    if (!c.ok)
+      continue;
+    EXPECT_EQ(hashA, hashB) << c.what;
+    // The expected names, split by hand: up to each NUL, the last one ended by the blob.
+    std::vector<std::string> expected;
+    size_t at = 0;
+    while (expected.size() < c.n)
+    {
+      const size_t nul = c.blob.find('\0', at);
+      expected.push_back(c.blob.substr(at, nul == std::string::npos ? std::string::npos : nul - at));
+      at = nul + 1;
+    }
+    for (const DataBlockNameMap *m : {&chosen, &portable})
+    {
+      ASSERT_EQ(m->nameCount(), c.n) << c.what;
+      for (uint32_t i = 0; i < c.n; i++)
+      {
+        uint32_t len = 0;
+        const char *got = m->getName(i, &len);
+        ASSERT_EQ(std::string(got, len), expected[i]) << c.what << " id " << i;
+        const auto first = std::find(expected.begin(), expected.end(), expected[i]) - expected.begin();
+        EXPECT_EQ(m->getNameId(got, len), uint32_t(first)) << c.what << " id " << i;
+      }
+      EXPECT_EQ(m->getNameId("not there"), OAHashNameMapBase::NO_ID) << c.what;
+    }
+  }
+}
+
 TEST(BlkBinary, BlockRecordsOfEveryVarintLengthReadAlike)
 {
   // Name ids past 16383 take three bytes in a block record, counts past 127 two.
