@@ -28,6 +28,17 @@ bool is_valid_utf8(const char *text, size_t length)
   size_t at = 0;
   while (at < length)
   {
+    // Plain ASCII, the common case, sixteen bytes at a time.
+    while (length - at >= 16)
+    {
+      uint64_t words[2];
+      memcpy(words, s + at, sizeof(words));
+      if ((words[0] | words[1]) & 0x8080808080808080u)
+        break;
+      at += 16;
+    }
+    if (at == length)
+      break;
     if (s[at] < 0x80)
     {
       at++;
@@ -39,6 +50,19 @@ bool is_valid_utf8(const char *text, size_t length)
     at += size_t(n);
   }
   return true;
+}
+
+// The calling thread's stack for machine-code programs, made on first use; null when it
+// cannot be made (the interpreter then runs every call).
+pcre_jit_stack *thread_jit_stack()
+{
+  struct StackFree
+  {
+    void operator()(pcre_jit_stack *s) const { pcre_jit_stack_free(s); }
+  };
+  thread_local std::unique_ptr<pcre_jit_stack, StackFree> stack(
+      pcre_jit_stack_alloc(CompiledRegExp::kJitStackStart, CompiledRegExp::kJitStackMax));
+  return stack.get();
 }
 
 // Appends the rewrite for one match: a backslash and digit n insert group n (nothing when the
@@ -106,7 +130,9 @@ void CompiledRegExp::compile()
     compileError = compiled->error();
     compiled.reset();
     program.reset();
+    return;
   }
+  compileJit();
 }
 
 bool CompiledRegExp::isMatchableText(const char *text, size_t length)
@@ -124,15 +150,50 @@ bool CompiledRegExp::fullMatch(const char *text) const
 
 bool CompiledRegExp::partialMatch(const char *text) const
 {
+  // The wrapper's partial match is one unanchored call of this same program with the same
+  // limits; making it here lets it use the machine-code program too.
   if (!compiled || !text)
     return false;
   size_t length = strlen(text);
-  return isMatchableText(text, length) && compiled->PartialMatch(pcrecpp::StringPiece(text, int(length)));
+  int vec[kMatchVectorSize];
+  return isMatchableText(text, length) && execute(text, int(length), 0, 0, vec) >= 0;
+}
+
+int CompiledRegExp::execute(const char *text, int length, int start, int options, int *vec) const
+{
+  // Anchored calls stay with the interpreter, which is what the library itself does with
+  // an option its machine code does not take.
+  if (options == 0 && jitProgram)
+  {
+    if (pcre_jit_stack *stack = thread_jit_stack())
+    {
+      // The direct entry skips the argument checks pcre_exec repeats per call (the text was
+      // checked once); it needs a stack of its own.
+      int rc = pcre_jit_exec(program.get(), jitProgram.get(), text, length, start, PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize,
+                             stack);
+      if (rc >= 0 || rc == PCRE_ERROR_NOMATCH)
+        return rc;
+    }
+  }
+  return pcre_exec(program.get(), &limits, text, length, start, options | PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize);
+}
+
+void CompiledRegExp::compileJit()
+{
+  const char *error = nullptr;
+  std::unique_ptr<pcre_extra, StudyFree> extra(pcre_study(program.get(), PCRE_STUDY_JIT_COMPILE, &error));
+  int hasJit = 0;
+  if (!extra || pcre_fullinfo(program.get(), extra.get(), PCRE_INFO_JIT, &hasJit) != 0 || !hasJit)
+    return;
+  extra->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  extra->match_limit = kMatchLimit;
+  extra->match_limit_recursion = kMatchLimitRecursion;
+  jitProgram = std::move(extra);
 }
 
 bool CompiledRegExp::findMatch(const char *text, int length, int start, int options, int *vec, int &pairs) const
 {
-  int rc = pcre_exec(program.get(), &limits, text, length, start, options | PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize);
+  int rc = execute(text, length, start, options, vec);
   if (rc < 0)
     return false;
   // A match that starts before the search position or ends before it starts comes only from
