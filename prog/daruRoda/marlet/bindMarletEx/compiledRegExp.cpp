@@ -52,6 +52,12 @@ bool is_valid_utf8(const char *text, size_t length)
   return true;
 }
 
+// Whether a byte offset of a valid UTF-8 text falls between two characters.
+bool is_char_boundary(const char *text, int length, int offset)
+{
+  return offset >= length || (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
 // The calling thread's stack for machine-code programs, made on first use; null when it
 // cannot be made (the interpreter then runs every call).
 pcre_jit_stack *thread_jit_stack()
@@ -202,6 +208,13 @@ bool CompiledRegExp::findMatch(const char *text, int length, int start, int opti
   if (vec[0] < start || vec[1] < vec[0])
     return false;
   pairs = rc == 0 ? kMatchVectorPairs : rc;
+  // \C matches one byte even inside a character: a match or group ending there would put
+  // part of a character into the output, and the next search would start inside one, which
+  // the library must not be given with the check of the subject skipped. Such a match counts
+  // as the end too.
+  for (int n = 0; n < pairs; n++)
+    if (vec[2 * n] >= 0 && !(is_char_boundary(text, length, vec[2 * n]) && is_char_boundary(text, length, vec[2 * n + 1])))
+      return false;
   return true;
 }
 

@@ -318,9 +318,14 @@ TEST(CompiledRegExp, MachineCodeGivesTheInterpretersAnswers)
       if (rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT)
         continue;
       std::string expected;
-      if (rc >= 0 && vec[1] >= vec[0])
+      int pairs = rc == 0 ? CompiledRegExp::kMatchVectorPairs : rc;
+      // A match or group that splits a character (\C) is no match for extract.
+      bool splits = false;
+      for (int n = 0; n < pairs; n++)
+        for (int k = 0; k < 2 && vec[2 * n] >= 0; k++)
+          splits = splits || (size_t(vec[2 * n + k]) < t.size() && (t[size_t(vec[2 * n + k])] & 0xC0) == 0x80);
+      if (rc >= 0 && vec[1] >= vec[0] && !splits)
       {
-        int pairs = rc == 0 ? CompiledRegExp::kMatchVectorPairs : rc;
         for (int n = 0; n < 10; n++)
         {
           if (n > 0)
@@ -369,6 +374,25 @@ TEST(CompiledRegExp, MachineCodeKeepsTheLimits)
     EXPECT_STREQ(re.replaceAll("-", longer.c_str()), "-");
     EXPECT_EQ(all_matches(re, "-", longer.c_str()), std::vector<std::string>{"-"});
   }
+}
+
+// \C takes one byte, also from inside a character. A match or a group that would split one
+// ends the replacement or the iteration there, like the \K cases: the output stays UTF-8 and
+// no search starts inside a character.
+TEST(CompiledRegExp, SingleByteMatchNeverSplitsACharacter)
+{
+  CompiledRegExp byte("\\C");
+  EXPECT_TRUE(byte.partialMatch("\u00e9"));
+  EXPECT_STREQ(byte.replaceAll("-", "ab"), "--");
+  EXPECT_STREQ(byte.replaceAll("-", "a\u00e9b"), "-\u00e9b");
+  EXPECT_STREQ(byte.replaceFirst("-", "\u00e9b"), "\u00e9b");
+  EXPECT_STREQ(byte.extract("<\\0>", "\U00028e95"), "");
+  EXPECT_EQ(all_matches(byte, "\\0", "a\u00e9b"), std::vector<std::string>{"a"});
+
+  CompiledRegExp pair("(\\C)\\C");
+  EXPECT_STREQ(pair.replaceAll("[\\1]", "ab\u00e9"), "[a]\u00e9");
+  EXPECT_STREQ(pair.extract("\\1", "\u00e9"), "");
+  EXPECT_STREQ(pair.extract("\\0", "ab"), "ab");
 }
 
 TEST(CompiledRegExp, CloneCompilesAgainAndOwnsItsBuffer)
