@@ -28,14 +28,22 @@ bool is_valid_utf8(const char *text, size_t length)
   size_t at = 0;
   while (at < length)
   {
-    // Plain ASCII, the common case, sixteen bytes at a time.
-    while (length - at >= 16)
+    // Plain ASCII, the common case, 32 bytes at a time, then eight.
+    while (length - at >= 32)
     {
-      uint64_t words[2];
+      uint64_t words[4];
       memcpy(words, s + at, sizeof(words));
-      if ((words[0] | words[1]) & 0x8080808080808080u)
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u)
         break;
-      at += 16;
+      at += 32;
+    }
+    while (length - at >= 8)
+    {
+      uint64_t word;
+      memcpy(&word, s + at, sizeof(word));
+      if (word & 0x8080808080808080u)
+        break;
+      at += 8;
     }
     if (at == length)
       break;

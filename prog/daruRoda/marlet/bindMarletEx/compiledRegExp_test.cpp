@@ -190,6 +190,31 @@ TEST(CompiledRegExp, UncompiledPatternMatchesNothing)
   EXPECT_TRUE(none.fullMatch(""));
 }
 
+// The check takes plain ASCII in blocks of bytes: a bad or a good sequence is found wherever
+// it sits against the blocks, in texts of every length around them.
+TEST(CompiledRegExp, Utf8CheckSeesEveryPosition)
+{
+  CompiledRegExp re("b");
+  const char *good[] = {"\u00e9", "\u20ac", "\U0001f600"};
+  const char *bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\x80"};
+  for (size_t length : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(31), size_t(32), size_t(33), size_t(70)})
+    for (size_t at = 0; at <= length; at++)
+    {
+      std::string plain(length, 'a');
+      plain += "b";
+      for (const char *g : good)
+      {
+        std::string text = plain.substr(0, at) + g + plain.substr(at);
+        EXPECT_TRUE(re.partialMatch(text.c_str())) << length << " " << at << " " << g;
+      }
+      for (const char *x : bad)
+      {
+        std::string text = plain.substr(0, at) + x + plain.substr(at);
+        EXPECT_FALSE(re.partialMatch(text.c_str())) << length << " " << at;
+      }
+    }
+}
+
 // The subject is checked for UTF-8 once per call; an invalid one matches nothing.
 TEST(CompiledRegExp, InvalidUtf8SubjectMatchesNothing)
 {
