@@ -1,8 +1,10 @@
 // The "regexp2" class in script loops over a generated 64 MB log against the same loops
 // in python3's re: lines matching a pattern, every line replaced, and every match of every
-// line extracted with a rewrite; the line count also against pcre2grep --no-jit -c over the
-// same file. Both sides must give the same total; the sides are interleaved and the median
-// ratio of the rounds is printed beside its goal.
+// line extracted with a rewrite; the line count also against pcre2grep -c over the same
+// file, with its interpreter (--no-jit: the goal) and, only shown, with its machine code
+// (ours translates a program to machine code too once it has been used a few times). Both
+// sides must give the same total; the sides are interleaved and the median ratio of the
+// rounds is printed beside its goal.
 #include "bench/benchRatio.h"
 #include "bench/scriptVsPython.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindRegexp2.h"
@@ -101,13 +103,13 @@ std::vector<std::string> split_lines(const std::string &text)
 }
 
 // pcre2grep's count of matching lines; its whole run is timed (it reads the file itself).
-bool run_pcre2grep(const std::string &data, int64_t &total, double &seconds)
+bool run_pcre2grep(const std::string &data, bool jit, int64_t &total, double &seconds)
 {
   FILE *p = nullptr;
   bool ok = false;
   long long t = 0;
   seconds = benchratio::time_once([&] {
-    p = popen(("pcre2grep --no-jit -c '" COUNT_PATTERN "' " + data).c_str(), "r");
+    p = popen((std::string(jit ? "pcre2grep -c '" : "pcre2grep --no-jit -c '") + COUNT_PATTERN "' " + data).c_str(), "r");
     if (!p)
       return;
     ok = fscanf(p, "%lld", &t) == 1;
@@ -120,7 +122,7 @@ bool run_pcre2grep(const std::string &data, int64_t &total, double &seconds)
 struct Comparison
 {
   std::string name;
-  double goal;
+  double goal; // negative: no goal, only shown
   benchratio::Samples samples;
   bool mismatch = false;
 
@@ -130,7 +132,7 @@ struct Comparison
       return;
     if (!ok || ours != theirs)
     {
-      benchratio::record_mismatch(name, benchratio::AT_MOST, goal, std::to_string(ours) + " / " + std::to_string(theirs));
+      benchratio::record_mismatch(name, op(), goal, std::to_string(ours) + " / " + std::to_string(theirs));
       mismatch = true;
       return;
     }
@@ -140,9 +142,13 @@ struct Comparison
   {
     if (mismatch || samples.empty())
       return;
-    benchratio::record(name, samples, benchratio::AT_MOST, goal);
-    printf("%s: ours/reference = %.2f (goal <= %.1f)\n", name.c_str(), samples.median(), goal);
+    benchratio::record(name, samples, op(), goal);
+    if (goal < 0)
+      printf("%s: ours/reference = %.2f (no goal)\n", name.c_str(), samples.median());
+    else
+      printf("%s: ours/reference = %.2f (goal <= %.1f)\n", name.c_str(), samples.median(), goal);
   }
+  const char *op() const { return goal < 0 ? benchratio::NO_GOAL : benchratio::AT_MOST; }
 };
 
 void BM_Regexp2(benchmark::State &state)
@@ -175,32 +181,43 @@ void BM_Regexp2(benchmark::State &state)
       pyFiles.push_back(write_temp("bench_regexp2", std::string(PY_PRELUDE) + w.python + PY_EPILOGUE, ".py"));
       Comparison python{std::string("regexp2_") + w.name + "_vs_python", PYTHON_GOAL, {}};
       Comparison grep{std::string("regexp2_") + w.name + "_vs_pcre2grep", PCRE2GREP_GOAL, {}};
+      Comparison grepJit{std::string("regexp2_") + w.name + "_vs_pcre2grep_jit", -1, {}};
       bool withGrep = strcmp(w.name, "line_count") == 0;
       for (int round = 0; round < ROUNDS; round++)
       {
-        int64_t ours = -1, theirs = -2, grepped = -3;
-        double oursSeconds = 0, theirsSeconds = 0, grepSeconds = 0;
+        int64_t ours = -1, theirs = -2, grepped = -3, greppedJit = -4;
+        double oursSeconds = 0, theirsSeconds = 0, grepSeconds = 0, grepJitSeconds = 0;
         bool ok;
+        auto greps = [&] {
+          return !withGrep || (run_pcre2grep(dataFile, false, grepped, grepSeconds) &&
+                               run_pcre2grep(dataFile, true, greppedJit, grepJitSeconds));
+        };
         if (round % 2)
         {
           ok = run_python(pyFiles.back(), dataFile, theirs, theirsSeconds);
-          ok = (!withGrep || run_pcre2grep(dataFile, grepped, grepSeconds)) && ok;
+          ok = greps() && ok;
           ok = run_ours(vm, ours, oursSeconds) && ok;
         }
         else
         {
           ok = run_ours(vm, ours, oursSeconds);
-          ok = (!withGrep || run_pcre2grep(dataFile, grepped, grepSeconds)) && ok;
+          ok = greps() && ok;
           ok = run_python(pyFiles.back(), dataFile, theirs, theirsSeconds) && ok;
         }
         python.add(ok, ours, theirs, oursSeconds, theirsSeconds);
         if (withGrep)
+        {
           grep.add(ok, ours, grepped, oursSeconds, grepSeconds);
+          grepJit.add(ok, ours, greppedJit, oursSeconds, grepJitSeconds);
+        }
       }
       svm_pop(vm, 1);
       python.report();
       if (withGrep)
+      {
         grep.report();
+        grepJit.report();
+      }
     }
   }
   for (const std::string &f : pyFiles)

@@ -1,10 +1,13 @@
 // The "regexp2" PCRE core on fuzz bytes: compile a pattern, then match, fully match,
 // replace, extract and iterate with a rewrite over a text, and do the same with a clone.
 // Input: pattern, 0xFF, rewrite, 0xFF, text (each taken up to its first zero byte, as the
-// module passes them). Valid UTF-8 in gives valid UTF-8 out, and an iteration advances.
+// module passes them). Valid UTF-8 in gives valid UTF-8 out, an iteration advances, and the
+// machine code behind unanchored calls answers as the library's interpreter does wherever the
+// interpreter finishes within the limits.
 #include "prog/daruRoda/marlet/bindMarletEx/compiledRegExp.h"
 #include "prog/engine/coreUtil/unicode.h"
 
+#include <pcre.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -41,6 +44,41 @@ bool valid_utf8(const std::string &s)
     at += size_t(n);
   }
   return true;
+}
+
+// The interpreter's first match, with the class's limits, against the object's (machine
+// code where the library could translate the pattern).
+void compare_with_interpreter(CompiledRegExp &re, const std::string &pattern, const std::string &text)
+{
+  if (!re.isCompiled() || !valid_utf8(text))
+    return;
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *program = pcre_compile(pattern.c_str(), PCRE_UTF8, &error, &offset, nullptr);
+  if (!program)
+    abort();
+  pcre_extra limits{};
+  limits.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  limits.match_limit = CompiledRegExp::kMatchLimit;
+  limits.match_limit_recursion = CompiledRegExp::kMatchLimitRecursion;
+  int vec[CompiledRegExp::kMatchVectorSize];
+  int rc = pcre_exec(program, &limits, text.data(), int(text.size()), 0, 0, vec, CompiledRegExp::kMatchVectorSize);
+  pcre_free(program);
+  if (rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT)
+    return;
+  if (re.partialMatch(text.c_str()) != (rc >= 0))
+    abort();
+  // A match or group that splits a character (\C) counts as none for extract.
+  int pairs = rc == 0 ? CompiledRegExp::kMatchVectorPairs : rc;
+  bool splits = false;
+  for (int n = 0; n < pairs; n++)
+    for (int k = 0; k < 2 && vec[2 * n] >= 0; k++)
+      splits = splits || (size_t(vec[2 * n + k]) < text.size() && (text[size_t(vec[2 * n + k])] & 0xC0) == 0x80);
+  std::string whole;
+  if (rc >= 0 && vec[1] >= vec[0] && !splits)
+    whole.assign(text, size_t(vec[0]), size_t(vec[1] - vec[0]));
+  if (re.extract("\\0", text.c_str()) != whole)
+    abort();
 }
 
 void exercise(CompiledRegExp &re, const std::string &rewrite, const std::string &text)
@@ -83,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (strcmp(re.getPattern(), pattern.c_str()) != 0)
     abort();
   exercise(re, rewrite, text);
+  compare_with_interpreter(re, pattern, text);
   CompiledRegExp copy(re);
   if (copy.isCompiled() != re.isCompiled())
     abort();

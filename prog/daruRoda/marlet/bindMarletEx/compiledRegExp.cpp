@@ -28,6 +28,25 @@ bool is_valid_utf8(const char *text, size_t length)
   size_t at = 0;
   while (at < length)
   {
+    // Plain ASCII, the common case, 32 bytes at a time, then eight.
+    while (length - at >= 32)
+    {
+      uint64_t words[4];
+      memcpy(words, s + at, sizeof(words));
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u)
+        break;
+      at += 32;
+    }
+    while (length - at >= 8)
+    {
+      uint64_t word;
+      memcpy(&word, s + at, sizeof(word));
+      if (word & 0x8080808080808080u)
+        break;
+      at += 8;
+    }
+    if (at == length)
+      break;
     if (s[at] < 0x80)
     {
       at++;
@@ -39,6 +58,25 @@ bool is_valid_utf8(const char *text, size_t length)
     at += size_t(n);
   }
   return true;
+}
+
+// Whether a byte offset of a valid UTF-8 text falls between two characters.
+bool is_char_boundary(const char *text, int length, int offset)
+{
+  return offset >= length || (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
+// The calling thread's stack for machine-code programs, made on first use; null when it
+// cannot be made (the interpreter then runs every call).
+pcre_jit_stack *thread_jit_stack()
+{
+  struct StackFree
+  {
+    void operator()(pcre_jit_stack *s) const { pcre_jit_stack_free(s); }
+  };
+  thread_local std::unique_ptr<pcre_jit_stack, StackFree> stack(
+      pcre_jit_stack_alloc(CompiledRegExp::kJitStackStart, CompiledRegExp::kJitStackMax));
+  return stack.get();
 }
 
 // Appends the rewrite for one match: a backslash and digit n insert group n (nothing when the
@@ -106,7 +144,9 @@ void CompiledRegExp::compile()
     compileError = compiled->error();
     compiled.reset();
     program.reset();
+    return;
   }
+  compileJit();
 }
 
 bool CompiledRegExp::isMatchableText(const char *text, size_t length)
@@ -124,15 +164,50 @@ bool CompiledRegExp::fullMatch(const char *text) const
 
 bool CompiledRegExp::partialMatch(const char *text) const
 {
+  // The wrapper's partial match is one unanchored call of this same program with the same
+  // limits; making it here lets it use the machine-code program too.
   if (!compiled || !text)
     return false;
   size_t length = strlen(text);
-  return isMatchableText(text, length) && compiled->PartialMatch(pcrecpp::StringPiece(text, int(length)));
+  int vec[kMatchVectorSize];
+  return isMatchableText(text, length) && execute(text, int(length), 0, 0, vec) >= 0;
+}
+
+int CompiledRegExp::execute(const char *text, int length, int start, int options, int *vec) const
+{
+  // Anchored calls stay with the interpreter, which is what the library itself does with
+  // an option its machine code does not take.
+  if (options == 0 && jitProgram)
+  {
+    if (pcre_jit_stack *stack = thread_jit_stack())
+    {
+      // The direct entry skips the argument checks pcre_exec repeats per call (the text was
+      // checked once); it needs a stack of its own.
+      int rc = pcre_jit_exec(program.get(), jitProgram.get(), text, length, start, PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize,
+                             stack);
+      if (rc >= 0 || rc == PCRE_ERROR_NOMATCH)
+        return rc;
+    }
+  }
+  return pcre_exec(program.get(), &limits, text, length, start, options | PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize);
+}
+
+void CompiledRegExp::compileJit()
+{
+  const char *error = nullptr;
+  std::unique_ptr<pcre_extra, StudyFree> extra(pcre_study(program.get(), PCRE_STUDY_JIT_COMPILE, &error));
+  int hasJit = 0;
+  if (!extra || pcre_fullinfo(program.get(), extra.get(), PCRE_INFO_JIT, &hasJit) != 0 || !hasJit)
+    return;
+  extra->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  extra->match_limit = kMatchLimit;
+  extra->match_limit_recursion = kMatchLimitRecursion;
+  jitProgram = std::move(extra);
 }
 
 bool CompiledRegExp::findMatch(const char *text, int length, int start, int options, int *vec, int &pairs) const
 {
-  int rc = pcre_exec(program.get(), &limits, text, length, start, options | PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize);
+  int rc = execute(text, length, start, options, vec);
   if (rc < 0)
     return false;
   // A match that starts before the search position or ends before it starts comes only from
@@ -141,6 +216,13 @@ bool CompiledRegExp::findMatch(const char *text, int length, int start, int opti
   if (vec[0] < start || vec[1] < vec[0])
     return false;
   pairs = rc == 0 ? kMatchVectorPairs : rc;
+  // \C matches one byte even inside a character: a match or group ending there would put
+  // part of a character into the output, and the next search would start inside one, which
+  // the library must not be given with the check of the subject skipped. Such a match counts
+  // as the end too.
+  for (int n = 0; n < pairs; n++)
+    if (vec[2 * n] >= 0 && !(is_char_boundary(text, length, vec[2 * n]) && is_char_boundary(text, length, vec[2 * n + 1])))
+      return false;
   return true;
 }
 

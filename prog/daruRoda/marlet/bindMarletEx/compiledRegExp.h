@@ -38,6 +38,11 @@ public:
   // every group a rewrite can name) and the third the library uses as work space.
   static constexpr int kMatchVectorSize = 30;
   static constexpr int kMatchVectorPairs = kMatchVectorSize / 3;
+  // The stack of the machine-code programs, one per thread (a call never runs inside
+  // another): reserved up to the maximum, used as it grows. A call that needs more falls
+  // back to the interpreter and its recursion limit.
+  static constexpr int kJitStackStart = 32 * 1024;
+  static constexpr int kJitStackMax = 512 * 1024;
 
   // Compiles the pattern (null: the empty pattern). A pattern that does not compile still
   // makes an object; it matches nothing.
@@ -67,6 +72,8 @@ public:
   bool isCompiled() const { return program != nullptr; }
   // The library's compile error, empty when the pattern compiled.
   const std::string &getCompileError() const { return compileError; }
+  // Whether unanchored match calls run the machine-code program.
+  bool isJitCompiled() const { return jitProgram != nullptr; }
 
 private:
   void compile();
@@ -77,6 +84,15 @@ private:
   // One match call of the iteration's program from start; false at no match, at a library
   // error (a limit reached included) and at a match that would not let an iteration advance.
   bool findMatch(const char *text, int length, int start, int options, int *vec, int &pairs) const;
+  // The library's match call with the limits: the machine-code program for an unanchored
+  // call when there is one, the interpreter otherwise. Where both finish they agree; the
+  // machine code also finishes calls on which the interpreter reaches its recursion limit
+  // (it keeps no machine-stack frame per step), and when it stops at one of its own bounds
+  // (its stack, its way of counting the match limit) the interpreter runs the call again and
+  // its answer stands, a limit counting as no match. Either way a text gets one answer.
+  int execute(const char *text, int length, int start, int options, int *vec) const;
+  // Makes jitProgram; leaves it null when the library cannot translate the program.
+  void compileJit();
   // Replaces the matches in the result buffer. The library's global replace is not used: after
   // an empty match it steps one byte, splitting a multi-byte character (and then matches from
   // inside it), and it aborts on a \K match that ends before it starts. This is its loop
@@ -87,13 +103,21 @@ private:
   {
     void operator()(pcre *p) const { pcre_free(p); }
   };
+  struct StudyFree
+  {
+    void operator()(pcre_extra *e) const { pcre_free_study(e); }
+  };
 
   std::string patternText;
-  // Match and full match; null when the pattern did not compile.
+  // Full match; null when the pattern did not compile.
   std::unique_ptr<pcrecpp::RE> compiled;
-  // The same pattern for the iteration's single match calls, which need the program itself.
+  // The same pattern for partial matches and the iteration's single match calls, which need
+  // the program itself.
   std::unique_ptr<pcre, ProgramFree> program;
   pcre_extra limits{};
+  // The machine-code program with the same limits, made with the program (so a text gets
+  // the same answer on every call); null when the library cannot make one.
+  std::unique_ptr<pcre_extra, StudyFree> jitProgram;
   std::string compileError;
   std::string resultBuffer;
 };

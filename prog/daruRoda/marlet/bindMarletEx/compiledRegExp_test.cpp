@@ -2,6 +2,8 @@
 
 #include "testing/testUtil.h"
 
+#include <pcre.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -120,6 +122,8 @@ for line in open(sys.argv[1]).read().splitlines():
         EXPECT_EQ(all_matches(re, r.c_str(), t.c_str()), expected) << where;
         compared++;
       }
+    // The unanchored calls above ran as machine code.
+    EXPECT_TRUE(re.isJitCompiled()) << p;
   }
   EXPECT_GT(compared, int(patterns.size() * texts.size()));
 }
@@ -184,6 +188,31 @@ TEST(CompiledRegExp, UncompiledPatternMatchesNothing)
   CompiledRegExp none(nullptr);
   EXPECT_STREQ(none.getPattern(), "");
   EXPECT_TRUE(none.fullMatch(""));
+}
+
+// The check takes plain ASCII in blocks of bytes: a bad or a good sequence is found wherever
+// it sits against the blocks, in texts of every length around them.
+TEST(CompiledRegExp, Utf8CheckSeesEveryPosition)
+{
+  CompiledRegExp re("b");
+  const char *good[] = {"\u00e9", "\u20ac", "\U0001f600"};
+  const char *bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\x80"};
+  for (size_t length : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(31), size_t(32), size_t(33), size_t(70)})
+    for (size_t at = 0; at <= length; at++)
+    {
+      std::string plain(length, 'a');
+      plain += "b";
+      for (const char *g : good)
+      {
+        std::string text = plain.substr(0, at) + g + plain.substr(at);
+        EXPECT_TRUE(re.partialMatch(text.c_str())) << length << " " << at << " " << g;
+      }
+      for (const char *x : bad)
+      {
+        std::string text = plain.substr(0, at) + x + plain.substr(at);
+        EXPECT_FALSE(re.partialMatch(text.c_str())) << length << " " << at;
+      }
+    }
 }
 
 // The subject is checked for UTF-8 once per call; an invalid one matches nothing.
@@ -262,6 +291,133 @@ TEST(CompiledRegExp, MatchStartResetNeverBreaksReplaceOrIteration)
   CompiledRegExp empty("\\K");
   EXPECT_STREQ(empty.replaceAll("-", "a\u00e9"), "-a-\u00e9-");
   EXPECT_EQ(all_matches(empty, "-", "ab"), std::vector<std::string>{"-"});
+}
+
+// The interpreter's answer to one unanchored match call from offset 0, with the class's
+// limits: the library's own match call without machine code.
+int interpreter_call(const std::string &pattern, const std::string &text, int *vec)
+{
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *re = pcre_compile(pattern.c_str(), PCRE_UTF8, &error, &offset, nullptr);
+  if (!re)
+    return PCRE_ERROR_NULL;
+  pcre_extra limits{};
+  limits.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  limits.match_limit = CompiledRegExp::kMatchLimit;
+  limits.match_limit_recursion = CompiledRegExp::kMatchLimitRecursion;
+  int rc = pcre_exec(re, &limits, text.data(), int(text.size()), 0, 0, vec, CompiledRegExp::kMatchVectorSize);
+  pcre_free(re);
+  return rc;
+}
+
+// Unanchored calls run as machine code; they must give what the interpreter gives: whether
+// there is a match, and its groups (through extract with every group a rewrite can name).
+// Backtracking verbs, \K, look-behind, back references, possessive and atomic forms, case
+// folding beyond ASCII, recursion, and \C (which the library cannot translate) included.
+TEST(CompiledRegExp, MachineCodeGivesTheInterpretersAnswers)
+{
+  const std::vector<std::string> patterns = {
+      "status=5[0-9][0-9] .*ms", "(\\w+)=(\\w+)", "a*", "(a|ab)(c|bcd)(d*)", "(?:a|b)*c", "(a+)+b", "(.)\\1",
+      "(?<=a)b", "a\\Kb", "\\K", "(?=ab\\K)", "(*COMMIT)abc", "a+(*SKIP)b|.", "a(*PRUNE)b|ac", "(*FAIL)|x",
+      "a++b", "(?>a+)b", "(?i)\u00e9\u00c9", "(?i)\u0434+", "\\C", "^$", "(?m)^\\w+$", "(?s).+", "\\b\\w{3}\\b",
+      "[^\\x00-\\x7f]+", "x*?y", "(a)?(b)?(c)?(d)?(e)?(f)?(g)?(h)?(i)?(j)?(k)?", "(?|(a)|(b))\\1", "(?(?=a)ab|cd)",
+      "(a(?1)?b)", "\\d+(?!px)", ""};
+  const std::vector<std::string> texts = {
+      "", "ab", "abab aab", "abcd abcbcd", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "2026-12-17 [INFO] request id=12 user=bob status=503 took 120ms", "\u00e9\u00e9\u00c9 \u0414\u0434",
+      "line1\nline2\n", "aacab acab", "12px 34 56px7", "cdab aabb", "xxy y", "\u00e9a\u00e9b", "xyzabc", "aaabc"};
+  const char allGroups[] = "\\0|\\1|\\2|\\3|\\4|\\5|\\6|\\7|\\8|\\9";
+  int compared = 0;
+  for (const std::string &p : patterns)
+  {
+    CompiledRegExp re(p.c_str());
+    ASSERT_TRUE(re.isCompiled()) << p << ": " << re.getCompileError();
+    EXPECT_EQ(re.isJitCompiled(), p != "\\C") << p;
+    for (const std::string &t : texts)
+    {
+      std::string where = "pattern '" + p + "' text '" + t + "'";
+      int vec[CompiledRegExp::kMatchVectorSize];
+      int rc = interpreter_call(p, t, vec);
+      // Where the interpreter reaches a limit the machine code may still finish.
+      if (rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT)
+        continue;
+      std::string expected;
+      int pairs = rc == 0 ? CompiledRegExp::kMatchVectorPairs : rc;
+      // A match or group that splits a character (\C) is no match for extract.
+      bool splits = false;
+      for (int n = 0; n < pairs; n++)
+        for (int k = 0; k < 2 && vec[2 * n] >= 0; k++)
+          splits = splits || (size_t(vec[2 * n + k]) < t.size() && (t[size_t(vec[2 * n + k])] & 0xC0) == 0x80);
+      if (rc >= 0 && vec[1] >= vec[0] && !splits)
+      {
+        for (int n = 0; n < 10; n++)
+        {
+          if (n > 0)
+            expected += "|";
+          if (n >= pairs)
+            break;
+          if (vec[2 * n] >= 0)
+            expected.append(t, size_t(vec[2 * n]), size_t(vec[2 * n + 1] - vec[2 * n]));
+        }
+      }
+      EXPECT_EQ(re.partialMatch(t.c_str()), rc >= 0) << where;
+      EXPECT_EQ(re.extract(allGroups, t.c_str()), expected) << where;
+      compared++;
+    }
+  }
+  EXPECT_GT(compared, int(patterns.size() * texts.size() * 9 / 10));
+}
+
+// The machine code has its own stack and counts the match limit its own way; where it stops,
+// the interpreter answers, so a runaway match still ends as no match, never in a crash. It
+// keeps no machine-stack frame per step, so it finishes subjects on which the interpreter
+// reaches its recursion limit; the answer is the same on every call.
+TEST(CompiledRegExp, MachineCodeKeepsTheLimits)
+{
+  CompiledRegExp re("(?:a|b)*c");
+  CompiledRegExp backtrack("(a+)+b");
+  ASSERT_TRUE(re.isJitCompiled());
+  ASSERT_TRUE(backtrack.isJitCompiled());
+  std::string text(2 * 1024 * 1024, 'a');
+  EXPECT_FALSE(re.partialMatch(text.c_str()));
+  EXPECT_EQ(re.replaceAll("-", text.c_str()), text);
+  EXPECT_TRUE(all_matches(re, "-", text.c_str()).empty());
+  text += "c";
+  EXPECT_FALSE(re.partialMatch(text.c_str()));
+  EXPECT_FALSE(re.fullMatch(text.c_str()));
+  std::string as(40, 'a');
+  EXPECT_FALSE(backtrack.partialMatch(as.c_str()));
+  EXPECT_TRUE(backtrack.partialMatch("aaab"));
+
+  std::string longer = std::string(3000, 'a') + "c";
+  int vec[CompiledRegExp::kMatchVectorSize];
+  EXPECT_EQ(interpreter_call("(?:a|b)*c", longer, vec), PCRE_ERROR_RECURSIONLIMIT);
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_TRUE(re.partialMatch(longer.c_str()));
+    EXPECT_STREQ(re.replaceAll("-", longer.c_str()), "-");
+    EXPECT_EQ(all_matches(re, "-", longer.c_str()), std::vector<std::string>{"-"});
+  }
+}
+
+// \C takes one byte, also from inside a character. A match or a group that would split one
+// ends the replacement or the iteration there, like the \K cases: the output stays UTF-8 and
+// no search starts inside a character.
+TEST(CompiledRegExp, SingleByteMatchNeverSplitsACharacter)
+{
+  CompiledRegExp byte("\\C");
+  EXPECT_TRUE(byte.partialMatch("\u00e9"));
+  EXPECT_STREQ(byte.replaceAll("-", "ab"), "--");
+  EXPECT_STREQ(byte.replaceAll("-", "a\u00e9b"), "-\u00e9b");
+  EXPECT_STREQ(byte.replaceFirst("-", "\u00e9b"), "\u00e9b");
+  EXPECT_STREQ(byte.extract("<\\0>", "\U00028e95"), "");
+  EXPECT_EQ(all_matches(byte, "\\0", "a\u00e9b"), std::vector<std::string>{"a"});
+
+  CompiledRegExp pair("(\\C)\\C");
+  EXPECT_STREQ(pair.replaceAll("[\\1]", "ab\u00e9"), "[a]\u00e9");
+  EXPECT_STREQ(pair.extract("\\1", "\u00e9"), "");
+  EXPECT_STREQ(pair.extract("\\0", "ab"), "ab");
 }
 
 TEST(CompiledRegExp, CloneCompilesAgainAndOwnsItsBuffer)

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <new>
 
 namespace Sdbind
@@ -17,6 +18,20 @@ const char CONSTRUCTOR_NAME[] = "constructor";
 const char SET_TABLE_NAME[] = "__setTable";
 const char GET_TABLE_NAME[] = "__getTable";
 const char INSTANCE_TEXT[] = "%s (0x%p)";
+
+// The last class record find_vm_class_data found on this thread: a method call looks it up
+// on every call, and a loop calls one class's methods over and over. Every record freed
+// anywhere bumps the generation, which voids the entry, so it never outlives its record
+// (nor stands for a new VM that happens to take a closed one's address).
+std::atomic<uint64_t> classRecordGeneration{0};
+struct ClassRecordLookup
+{
+  SDVM *vm = nullptr;
+  ClassKey key = nullptr;
+  VmClassData *data = nullptr;
+  uint64_t generation = 0;
+};
+thread_local ClassRecordLookup lastClassRecordLookup;
 
 // Restores the stack top when it goes.
 class StackGuard
@@ -181,6 +196,7 @@ void releaseVmClassData(void *payload, int64_t)
   // Runs when the VM lets go of its registry (normally while it is closed); the host
   // references of the record's handles go with the VM.
   VmClassData *record = payload ? *static_cast<VmClassData **>(payload) : nullptr;
+  classRecordGeneration.fetch_add(1, std::memory_order_acq_rel);
   delete record;
 }
 
@@ -195,6 +211,10 @@ VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
 {
   if (!vm)
     return nullptr;
+  ClassRecordLookup &last = lastClassRecordLookup;
+  uint64_t generation = classRecordGeneration.load(std::memory_order_acquire);
+  if (last.vm == vm && last.key == key && last.generation == generation && last.data)
+    return last.data;
   StackGuard guard(vm);
   if (!push_classes_table(vm, false))
     return nullptr;
@@ -205,7 +225,10 @@ VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
   if (svm_get_user_data(vm, -1, &payload, nullptr) < 0 || !payload)
     return nullptr;
   VmClassData *data = *static_cast<VmClassData **>(payload);
-  return data && data->staticData ? data : nullptr;
+  if (!data || !data->staticData)
+    return nullptr;
+  last = ClassRecordLookup{vm, key, data, generation};
+  return data;
 }
 
 std::shared_ptr<AbstractStaticClassData> find_static_class_data(ClassKey key)
@@ -303,6 +326,10 @@ void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
   auto *record = static_cast<InstanceRecord *>(pointer);
   if (!record || !record->object)
     return nullptr;
+  // The instance's own class is the wanted one (the common case): data is alive, as the
+  // caller holds it, so the set of live class data need not be asked.
+  if (tag == uint64_t(reinterpret_cast<uintptr_t>(data)))
+    return record->object;
   const AbstractStaticClassData *nearest = live_data_of_tag(tag);
   if (nearest == data)
     return record->object;

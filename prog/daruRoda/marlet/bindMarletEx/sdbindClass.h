@@ -215,10 +215,10 @@ public:
   {
     if (nullAllowed && svm_get_type(vm, index) == SDTYPE_NULL)
       return nullptr;
-    if (!detail::find_vm_class_data(vm, key()))
-      return nullptr;
-    std::shared_ptr<AbstractStaticClassData> data = staticData();
-    return static_cast<T *>(detail::find_object(vm, index, data.get()));
+    // The VM's class record holds T's static data (the one the registry names): no second
+    // lookup for it on every method call.
+    VmClassData *data = detail::find_vm_class_data(vm, key());
+    return data ? static_cast<T *>(detail::find_object(vm, index, data->staticData.get())) : nullptr;
   }
 
   // An instance whose own class is T's class or a bound native class derived from it.
@@ -324,7 +324,19 @@ template <class T> int64_t classToString(SDVM *vm)
 template <class A> struct MethodArg;
 template <> struct MethodArg<const char *>
 {
-  using Holder = StringArg;
+  // The slot holds a string (checked first), so there is nothing to convert, and the slot
+  // keeps it alive until the native returns: its characters are read in place, without the
+  // host reference a converted string needs.
+  struct Holder
+  {
+    Holder(SDVM *vm, int64_t index)
+    {
+      int64_t length = 0;
+      if (svm_get_string_with_length(vm, index, &chars, &length) < 0 || !chars)
+        chars = "";
+    }
+    const char *chars = "";
+  };
   static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
   static const char *get(const Holder &h) { return h.chars; }
 };

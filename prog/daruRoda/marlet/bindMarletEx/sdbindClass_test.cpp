@@ -416,3 +416,40 @@ TEST(SdbindClassVm, ArrayObjectHoldsNewArrayOfNulls)
   svm_destroy_vm(vm);
 }
 } // namespace
+
+// Method calls remember the last class record found; a closed VM's record must never be
+// taken for the class of a VM made afterwards (the allocator often hands the new VM the
+// closed one's address), and two VMs used in turn each find their own record.
+TEST(SdbindClassVm, ClassRecordIsFoundAfreshForEachVm)
+{
+  auto make_bound_vm = [] {
+    SDVM *vm = svm_create_vm(256);
+    svm_install_base_lib(vm);
+    Sdbind::ClassBinder<Counter> binder(vm, "counter");
+    binder.bindConstructor(Sdbind::constructWithString<Counter>, 2).bindMethod("has", &Counter::has, 2);
+    EXPECT_TRUE(binder.isOk());
+    return vm;
+  };
+  for (int round = 0; round < 4; round++)
+  {
+    SDVM *fresh = svm_create_vm(256);
+    EXPECT_FALSE(Sdbind::ClassType<Counter>::hasClassData(fresh)) << round;
+    svm_destroy_vm(fresh);
+
+    SDVM *a = make_bound_vm();
+    SDVM *b = make_bound_vm();
+    Sdbind::VmClassData *inA = Sdbind::detail::find_vm_class_data(a, Sdbind::ClassType<Counter>::key());
+    Sdbind::VmClassData *inB = Sdbind::detail::find_vm_class_data(b, Sdbind::ClassType<Counter>::key());
+    ASSERT_NE(inA, nullptr);
+    ASSERT_NE(inB, nullptr);
+    EXPECT_NE(inA, inB);
+    for (int i = 0; i < 3; i++)
+    {
+      EXPECT_EQ(Sdbind::detail::find_vm_class_data(a, Sdbind::ClassType<Counter>::key()), inA);
+      EXPECT_EQ(Sdbind::detail::find_vm_class_data(b, Sdbind::ClassType<Counter>::key()), inB);
+    }
+    svm_destroy_vm(a);
+    EXPECT_EQ(Sdbind::detail::find_vm_class_data(b, Sdbind::ClassType<Counter>::key()), inB);
+    svm_destroy_vm(b);
+  }
+}
