@@ -299,9 +299,8 @@ struct DiskRig
     r.start = block * lt::default_block_size;
     r.length = std::min(lt::default_block_size, pieceSize(piece) - r.start);
     const std::string name = "w" + std::to_string(piece) + "." + std::to_string(block);
-    return disk->async_write(
-        storage, r, data.data() + int64_t(piece) * kPiece + r.start, observer,
-        [&log, name](const lt::storage_error &e) { log.push_back(e ? name + " failed" : name); }, {});
+    return disk->async_write(storage, r, data.data() + int64_t(piece) * kPiece + r.start, observer,
+                             [&log, name](const lt::storage_error &e) { log.push_back(e ? name + " failed" : name); }, {});
   }
 
   // Queues the hash of `piece`; `log` gets "h<piece>" and `hashes` its hex digest.
