@@ -54,3 +54,8 @@ const KeClock *ke_set_clock(const KeClock *clock)
 {
   return installedClock.exchange(clock, std::memory_order_acq_rel);
 }
+
+bool ke_clock_replaced()
+{
+  return installedClock.load(std::memory_order_acquire) != nullptr;
+}

@@ -21,3 +21,6 @@ struct KeClock
 
 // Installs a replacement clock (null restores the real one); returns the previous one.
 const KeClock *ke_set_clock(const KeClock *clock);
+
+// Whether a replacement clock is installed.
+bool ke_clock_replaced();

@@ -2,6 +2,10 @@
 
 #include <limits.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "updater/core/keClock.h"
 
 int ke_mutex_init(pthread_mutex_t *mutex)
@@ -31,6 +35,37 @@ namespace
 {
 constexpr int32_t WAIT_ANY_STEP_MS = 50;
 constexpr long NS_PER_SEC = 1000000000L;
+
+// Rung by every KeEvent::set: waitAny spends its 50 ms steps waiting on it, so an event
+// set meanwhile ends the step at once (a thread woken for a new action used to start
+// it up to 50 ms late). Never destroyed: events may be set during the process's exit.
+struct Doorbell
+{
+  std::mutex mutex; // guards rings
+  std::condition_variable rung;
+  uint64_t rings = 0;
+};
+
+Doorbell &doorbell()
+{
+  static Doorbell *bell = new Doorbell;
+  return *bell;
+}
+
+uint64_t doorbell_rings()
+{
+  Doorbell &bell = doorbell();
+  std::lock_guard<std::mutex> hold(bell.mutex);
+  return bell.rings;
+}
+
+// Waits up to `ms` for a ring after the count `seen`.
+void doorbell_wait(uint64_t seen, int32_t ms)
+{
+  Doorbell &bell = doorbell();
+  std::unique_lock<std::mutex> hold(bell.mutex);
+  bell.rung.wait_for(hold, std::chrono::milliseconds(ms), [&] { return bell.rings != seen; });
+}
 } // namespace
 
 KeEvent::KeEvent() : flag(false)
@@ -90,6 +125,12 @@ void KeEvent::set()
   flag = true;
   pthread_cond_broadcast(&cond);
   pthread_mutex_unlock(&mutex);
+  Doorbell &bell = doorbell();
+  {
+    std::lock_guard<std::mutex> hold(bell.mutex);
+    ++bell.rings;
+  }
+  bell.rung.notify_all();
 }
 
 void KeEvent::reset()
@@ -108,6 +149,8 @@ int KeEvent::waitAny(KeEvent *const *events, int32_t count, uint32_t timeoutMs)
   const uint32_t start = ke_monotonic_ms();
   for (;;)
   {
+    // read before the flags: a set after their check rings past it
+    const uint64_t seen = doorbell_rings();
     for (int32_t i = 0; i < count; i++)
       if (events[i] && events[i]->isSet())
         return i;
@@ -117,7 +160,11 @@ int KeEvent::waitAny(KeEvent *const *events, int32_t count, uint32_t timeoutMs)
     const uint32_t elapsed = now >= start ? now - start : now - start - 1;
     if (elapsed >= timeoutMs)
       return -1;
-    ke_sleep_ms(WAIT_ANY_STEP_MS);
+    // a replacement clock drives the steps itself
+    if (ke_clock_replaced())
+      ke_sleep_ms(WAIT_ANY_STEP_MS);
+    else
+      doorbell_wait(seen, WAIT_ANY_STEP_MS);
   }
 }
 

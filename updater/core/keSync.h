@@ -42,8 +42,9 @@ struct KeEvent
   void set();
   void reset();
 
-  // Polls the events every 50 ms; returns the lowest index of a set event, or -1 when
-  // none was set within the timeout (capped at 2147483647 ms; 0 checks once).
+  // Polls the events every 50 ms, a step ending early when any event is set; returns
+  // the lowest index of a set event, or -1 when none was set within the timeout (capped
+  // at 2147483647 ms; 0 checks once).
   static int waitAny(KeEvent *const *events, int32_t count, uint32_t timeoutMs);
   static int waitEither(KeEvent &a, KeEvent &b, uint32_t timeoutMs);
 

@@ -229,3 +229,33 @@ TEST(KeEvent, WaitAnySeesAnEventSetByAnotherThread)
   EXPECT_EQ(KeEvent::waitEither(a, b, 10000), 1);
   setter.join();
 }
+
+// Setters ring the wait's doorbell from many threads at once; the wait still answers
+// only with indices of events, and ends with the one that stays set.
+TEST(KeEvent, WaitAnyAmongThreadsSettingAndResetting)
+{
+  KeEvent done, busy[4];
+  KeEvent *events[] = {&done, &busy[0], &busy[1], &busy[2], &busy[3]};
+  std::vector<std::thread> setters;
+  for (KeEvent &e : busy)
+    setters.emplace_back(
+        [&e]
+        {
+          for (int i = 0; i < 2000; i++)
+          {
+            e.set();
+            e.reset();
+          }
+        });
+  std::thread finisher(
+      [&]
+      {
+        for (std::thread &t : setters)
+          t.join();
+        done.set();
+      });
+  int got;
+  while ((got = KeEvent::waitAny(events, 5, 100000)) != 0)
+    ASSERT_TRUE(got >= 1 && got <= 4) << got;
+  finisher.join();
+}

@@ -16,6 +16,8 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <limits.h>
+#include <sys/uio.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -307,6 +309,52 @@ int LtStorageFiles::write(const char *buffer, int length, int piece, int offset,
   return length;
 }
 
+size_t LtStorageFiles::writeRun(const Block *blocks, size_t count)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  int32_t record = -1;
+  int64_t first = 0, end = 0;
+  size_t n = 0;
+  for (; n < count && n < size_t(IOV_MAX); ++n)
+  {
+    const Block &b = blocks[n];
+    if (b.piece < 0 || size_t(b.piece) >= pieceMap.size() || b.length <= 0)
+      break;
+    const PieceEntry &entry = pieceMap[size_t(b.piece)];
+    const int64_t position = entry.offset + b.offset;
+    if (entry.record < 0 || (n > 0 && (entry.record != record || position != end)) || b.offset < 0 ||
+        b.offset + int64_t(b.length) > entry.length)
+      break;
+    if (n == 0)
+    {
+      record = entry.record;
+      first = position;
+    }
+    end = position + b.length;
+  }
+  if (n < 2 || finalBits[size_t(record)])
+    return 0;
+  lt::storage_error ignored; // write() reports it when the blocks are written again
+  Slot *slot = openFor(record, first, true, ignored);
+  if (!slot || fflush(slot->file) != 0)
+    return 0;
+  std::vector<iovec> parts(n);
+  for (size_t i = 0; i < n; ++i)
+    parts[i] = {const_cast<char *>(blocks[i].data), size_t(blocks[i].length)};
+  if (pwritev(fileno(slot->file), parts.data(), int(n), off_t(first)) != ssize_t(end - first))
+    return 0;
+  // the stream itself still stands at `first` (pwritev leaves the offset alone)
+  for (size_t i = 0; i < n; ++i)
+  {
+    const int piece = blocks[i].piece;
+    bytesOf(piece) += int32_t(blocks[i].length);
+    // as in write(): the last verified piece of a file fully on disk completes it
+    if (haveBits[size_t(piece)] && bytesOfPiece(piece) >= pieceMap[size_t(piece)].length)
+      checkComplete(record);
+  }
+  return n;
+}
+
 bool LtStorageFiles::checkComplete(int32_t record)
 {
   auto [first, last] = recordPieces[size_t(record)];
@@ -419,7 +467,7 @@ struct Storage
   std::shared_ptr<void> torrent;
   std::shared_ptr<void> owner;
   std::shared_ptr<LtCheckGate> gate;
-  // Pieces hashed as their blocks are written in order (touched only on the worker):
+  // Pieces hashed as their blocks are written in order (touched only on the hasher):
   // the hash job then needs no read-back. Anything out of order falls back to reading.
   struct RunningHash
   {
@@ -430,14 +478,147 @@ struct Storage
 };
 using StoragePtr = std::shared_ptr<Storage>;
 
+// A block on its way to the files; the worker may write it together with the blocks
+// queued after it that continue it in the same file.
+struct PendingWrite
+{
+  StoragePtr storage;
+  lt::peer_request request;
+  std::vector<char> data;
+  bool written = false; // by a run of blocks, without error: all of it stored
+};
+
+struct Job
+{
+  std::function<void()> run;
+  std::shared_ptr<PendingWrite> write; // set for a block write
+};
+
+// One thread running queued jobs in the order they were queued, in batches of up to
+// kBatchJobs; each job's captures are dropped right after it ran (as with one job at a
+// time). Handlers its jobs complete are gathered and go to the network thread in one
+// post at the end of the batch, or earlier through flush().
+class JobThread
+{
+public:
+  // Called before the job at `at` of a batch runs; returns how many jobs from there on
+  // it has prepared together (0: none), which then run before it is called again.
+  using Prepare = std::function<size_t(std::vector<Job> &batch, size_t at)>;
+
+  explicit JobThread(lt::io_context &ioc, Prepare prepare = nullptr) : ioc(ioc), prepare(std::move(prepare)) {}
+  ~JobThread() { stop(); }
+  JobThread(const JobThread &) = delete;
+  JobThread &operator=(const JobThread &) = delete;
+
+  void start()
+  {
+    thread = std::thread([this] { run(); });
+  }
+  bool onThread() const { return std::this_thread::get_id() == thread.get_id(); }
+
+  void push(std::function<void()> run, std::shared_ptr<PendingWrite> write = nullptr)
+  {
+    bool sleeping;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      jobs.push_back(Job{std::move(run), std::move(write)});
+      sleeping = idle;
+    }
+    // a busy thread takes the job without a wake-up call
+    if (sleeping)
+      wake.notify_one();
+  }
+
+  // On the thread: a handler to post with the others of the batch.
+  void complete(std::function<void()> handler) { completions.push_back(std::move(handler)); }
+
+  // On the thread: posts the handlers gathered so far.
+  void flush()
+  {
+    if (completions.empty())
+      return;
+    boost::asio::post(ioc,
+                      [done = std::move(completions)]() mutable
+                      {
+                        for (std::function<void()> &f : done)
+                          f();
+                      });
+    completions.clear();
+  }
+
+  // Runs the jobs still queued, then ends the thread.
+  void stop()
+  {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable() && !onThread())
+      thread.join();
+  }
+
+private:
+  void run()
+  {
+    std::vector<Job> batch;
+    for (;;)
+    {
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        idle = true;
+        wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+        idle = false;
+        if (jobs.empty())
+          return;
+        const size_t n = std::min(jobs.size(), kBatchJobs);
+        for (size_t i = 0; i < n; ++i)
+        {
+          batch.push_back(std::move(jobs.front()));
+          jobs.pop_front();
+        }
+      }
+      for (size_t at = 0; at < batch.size();)
+      {
+        const size_t end = at + std::max<size_t>(prepare ? prepare(batch, at) : 0, 1);
+        for (; at < end; ++at)
+        {
+          batch[at].run();
+          batch[at] = Job();
+        }
+      }
+      batch.clear();
+      flush();
+    }
+  }
+
+  lt::io_context &ioc;
+  const Prepare prepare;
+  std::mutex mutex; // guards jobs, idle, stopping
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  bool idle = false;                              // the thread waits for jobs
+  std::vector<std::function<void()>> completions; // the batch's handlers (thread only)
+  std::thread thread;
+};
+
 // All jobs run on one worker thread in the order they were issued, so a hash, read
-// or release of a storage always sees its earlier writes.
+// or release of a storage always sees its earlier writes. SHA-1 runs on a second
+// thread, the hasher, fed by the worker in that same order: each written block goes
+// on to its piece's running hash while the worker writes the next ones, and a hash
+// job reaches the hasher after every block of its piece. Whatever the hasher works
+// on for a storage (its running hashes, a read-back, its last reference) is queued
+// there by the worker, so the two threads never touch the same state unguarded.
 class LtDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface
 {
 public:
   LtDiskIo(lt::io_context &ioc, const lt::settings_interface &settings, LtStorageRegistry *registry)
-      : ioc(ioc), settings(settings), registry(registry), worker([this] { run(); })
+      : ioc(ioc), settings(settings), registry(registry),
+        worker(ioc, [](std::vector<Job> &batch, size_t at) { return writeRun(batch, at); }), hasher(ioc)
   {
+    hasher.start();
+    worker.start();
   }
   ~LtDiskIo() override { abort(true); }
 
@@ -477,16 +658,22 @@ public:
     dropParkedCheck(s);
     // The storage keeps the torrent object alive, and after the removal this job holds
     // the last reference: dropped here, the torrent and its plugins would be destroyed
-    // on the disk worker while the network thread still works on their peers. The
-    // reference goes back to the network thread instead (earlier jobs of the storage
-    // have run and released theirs: jobs run one by one, in order).
+    // on the disk threads while the network thread still works on their peers. The
+    // reference goes back to the network thread instead, after the storage's earlier
+    // jobs on both threads have run and released theirs (each thread runs its jobs one
+    // by one, in order, and the hasher gets the storage's work only from the worker).
     if (s)
-      push(
+      worker.push(
           [this, s]() mutable
           {
-            if (s->files)
-              s->files->closeAll();
-            complete([last = std::move(s)] {});
+            hasher.push(
+                [this, last = std::move(s)]() mutable
+                {
+                  // after any read-back of a hash job, which opens files again
+                  if (last->files)
+                    last->files->closeAll();
+                  complete([last = std::move(last)] {});
+                });
           });
   }
 
@@ -494,7 +681,7 @@ public:
                   std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler, lt::disk_job_flags_t) override
   {
     StoragePtr s = get(index);
-    push(
+    worker.push(
         [this, s, r, handler]
         {
           lt::storage_error error;
@@ -511,30 +698,45 @@ public:
   bool async_write(lt::storage_index_t index, const lt::peer_request &r, const char *buf, std::shared_ptr<lt::disk_observer> o,
                    std::function<void(const lt::storage_error &)> handler, lt::disk_job_flags_t) override
   {
-    StoragePtr s = get(index);
-    auto copy = std::make_shared<std::vector<char>>(buf, buf + r.length);
+    auto block = std::make_shared<PendingWrite>();
+    block->storage = get(index);
+    block->request = r;
+    block->data.assign(buf, buf + r.length);
     int64_t limit = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
     int64_t queued = queuedBytes.fetch_add(r.length) + r.length;
-    push(
-        [this, s, r, copy, handler, limit]
+    worker.push(
+        [this, block, handler, limit]
         {
+          const StoragePtr &s = block->storage;
+          const lt::peer_request &r = block->request;
           lt::storage_error error;
+          int stored = -1; // -1: nothing written, the piece's running hash is dropped
           if (!s || !s->files)
             error.ec = lt::errors::invalid_piece_index;
-          else
-          {
-            int stored = 0;
-            const int piece = static_cast<int>(r.piece);
-            if (s->files->write(copy->data(), r.length, piece, r.start, error, &stored) < 0)
-              s->running.erase(piece);
-            else
-              hashWritten(*s, piece, r.start, copy->data(), r.length, stored);
-          }
-          int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
+          else if (block->written)
+            stored = r.length;
+          else if (s->files->write(block->data.data(), r.length, static_cast<int>(r.piece), r.start, error, &stored) < 0)
+            stored = -1;
           complete([handler, error] { handler(error); });
-          if (left <= limit / 2)
-            wakeObservers();
-        });
+          // The block counts against the queue limit until the hasher is done with it.
+          hasher.push(
+              [this, block, stored, limit]
+              {
+                const StoragePtr &s = block->storage;
+                const lt::peer_request &r = block->request;
+                if (s && s->files)
+                {
+                  if (stored < 0)
+                    s->running.erase(static_cast<int>(r.piece));
+                  else
+                    hashWritten(*s, static_cast<int>(r.piece), r.start, block->data.data(), r.length, stored);
+                }
+                int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
+                if (left <= limit / 2)
+                  wakeObservers();
+              });
+        },
+        block);
     if (queued <= limit)
       return false;
     std::lock_guard<std::mutex> hold(mutex);
@@ -546,36 +748,13 @@ public:
                   std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler) override
   {
     StoragePtr s = get(index);
-    push(
+    worker.push(
         [this, s, piece, handler]
         {
           ++hashJobCount;
-          lt::storage_error error;
-          lt::hasher h;
-          if (!s || !s->files)
-            error.ec = lt::errors::invalid_piece_index;
-          else if (auto it = s->running.find(static_cast<int>(piece));
-                   it != s->running.end() && it->second.next == s->layout->piece_size(piece))
-          {
-            h = it->second.hasher;
-            s->running.erase(it);
-          }
-          else
-          {
-            if (it != s->running.end())
-              s->running.erase(it);
-            const int size = s->layout->piece_size(piece);
-            std::vector<char> block(16384);
-            for (int offset = 0; offset < size && !error; offset += int(block.size()))
-            {
-              int n = std::min(int(block.size()), size - offset);
-              if (s->files->read(block.data(), n, static_cast<int>(piece), offset, error) < 0)
-                break;
-              h.update(block.data(), n);
-            }
-          }
-          lt::sha1_hash hash = h.final();
-          complete([handler, piece, hash, error] { handler(piece, hash, error); });
+          // the handlers of the piece's writes reach the network thread before its hash
+          worker.flush();
+          hasher.push([this, s, piece, handler] { hashPiece(s, piece, handler); });
         });
   }
 
@@ -596,13 +775,20 @@ public:
   void async_release_files(lt::storage_index_t index, std::function<void()> handler) override
   {
     StoragePtr s = get(index);
-    push(
+    worker.push(
         [this, s, handler]
         {
           if (s && s->files)
             s->files->closeAll();
-          if (handler)
-            complete(handler);
+          // done once the hash jobs queued before have run: a read-back opens files
+          hasher.push(
+              [this, s, handler]
+              {
+                if (s && s->files)
+                  s->files->closeAll();
+                if (handler)
+                  complete(handler);
+              });
         });
   }
 
@@ -632,11 +818,11 @@ public:
       std::lock_guard<std::mutex> hold(s->gate->mutex);
       if (!s->gate->open)
       {
-        s->gate->parked = [this, check = std::move(check)]() mutable { push(std::move(check)); };
+        s->gate->parked = [this, check = std::move(check)]() mutable { worker.push(std::move(check)); };
         return;
       }
     }
-    push(std::move(check));
+    worker.push(std::move(check));
   }
 
   void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override
@@ -667,13 +853,14 @@ public:
                          std::function<void(lt::piece_index_t)> handler) override
   {
     StoragePtr s = get(index);
-    push(
+    worker.push(
         [this, s, piece, handler]
         {
-          if (s)
-            s->running.erase(static_cast<int>(piece));
           if (s && s->files)
             s->files->onPieceFailed(static_cast<int>(piece));
+          // the piece's new blocks reach the hasher after this
+          if (s)
+            hasher.push([s, piece] { s->running.erase(static_cast<int>(piece)); });
           complete([handler, piece] { handler(piece); });
         });
   }
@@ -683,7 +870,8 @@ public:
 
   // Always waits for the queued jobs: their handlers must reach the io_context while
   // the session still runs it; a handler left there past the session's end is
-  // destroyed with parts of the session already gone.
+  // destroyed with parts of the session already gone. The worker ends first: its jobs
+  // may still queue work on the hasher.
   void abort(bool) override
   {
     std::vector<StoragePtr> all;
@@ -694,13 +882,8 @@ public:
     }
     for (const StoragePtr &s : all)
       dropParkedCheck(s);
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-      worker.join();
+    worker.stop();
+    hasher.stop();
   }
 
   void submit_jobs() override {}
@@ -709,6 +892,59 @@ public:
   void free_disk_buffer(char *b) override { delete[] b; }
 
 private:
+  // On the worker, before the block write at `at` of a batch runs: the blocks written
+  // by the jobs from there on that continue one another in one file go out in one
+  // system call; each job then only completes its block.
+  static size_t writeRun(std::vector<Job> &batch, size_t at)
+  {
+    const PendingWrite *head = batch[at].write.get();
+    if (!head || !head->storage || !head->storage->files)
+      return 0;
+    std::vector<LtStorageFiles::Block> blocks;
+    for (size_t i = at; i < batch.size() && batch[i].write && batch[i].write->storage == head->storage; ++i)
+    {
+      const PendingWrite &w = *batch[i].write;
+      blocks.push_back({w.data.data(), w.request.length, static_cast<int>(w.request.piece), w.request.start});
+    }
+    const size_t n = blocks.size() < 2 ? 0 : head->storage->files->writeRun(blocks.data(), blocks.size());
+    for (size_t i = at; i < at + n; ++i)
+      batch[i].write->written = true;
+    return n;
+  }
+
+  // On the hasher: the piece's running hash when its blocks came in order from its
+  // start to its end, else the piece read back from the files.
+  void hashPiece(const StoragePtr &s, lt::piece_index_t piece,
+                 const std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> &handler)
+  {
+    lt::storage_error error;
+    lt::hasher h;
+    if (!s || !s->files)
+      error.ec = lt::errors::invalid_piece_index;
+    else if (auto it = s->running.find(static_cast<int>(piece));
+             it != s->running.end() && it->second.next == s->layout->piece_size(piece))
+    {
+      h = it->second.hasher;
+      s->running.erase(it);
+    }
+    else
+    {
+      if (it != s->running.end())
+        s->running.erase(it);
+      const int size = s->layout->piece_size(piece);
+      std::vector<char> block(16384);
+      for (int offset = 0; offset < size && !error; offset += int(block.size()))
+      {
+        int n = std::min(int(block.size()), size - offset);
+        if (s->files->read(block.data(), n, static_cast<int>(piece), offset, error) < 0)
+          break;
+        h.update(block.data(), n);
+      }
+    }
+    lt::sha1_hash hash = h.final();
+    complete([handler, piece, hash, error] { handler(piece, hash, error); });
+  }
+
   // Feeds a written block to its piece's running hash when it continues it; bytes past
   // the file's end count as the zeros a read would return.
   static void hashWritten(Storage &s, int piece, int start, const char *data, int length, int stored)
@@ -757,25 +993,14 @@ private:
     return it == storages.end() ? nullptr : it->second;
   }
 
-  void push(std::function<void()> job)
-  {
-    bool sleeping;
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      jobs.push_back(std::move(job));
-      sleeping = idle;
-    }
-    // a busy worker takes the job without a wake-up call
-    if (sleeping)
-      wake.notify_one();
-  }
-
-  // Hands a finished job's handler to the network thread: on the worker it waits for the
-  // end of the batch, so that one post runs the handlers of many blocks.
+  // Hands a finished job's handler to the network thread: on the worker or the hasher
+  // it waits for the end of the batch, so that one post runs the handlers of many jobs.
   void complete(std::function<void()> handler)
   {
-    if (std::this_thread::get_id() == worker.get_id())
-      completions.push_back(std::move(handler));
+    if (worker.onThread())
+      worker.complete(std::move(handler));
+    else if (hasher.onThread())
+      hasher.complete(std::move(handler));
     else
       boost::asio::post(ioc, std::move(handler));
   }
@@ -798,59 +1023,15 @@ private:
                       });
   }
 
-  // Jobs run in batches of up to kBatchJobs; each job's captures are dropped right after
-  // it ran (as with one job at a time), then the batch's handlers go out in one post.
-  void run()
-  {
-    std::vector<std::function<void()>> batch;
-    for (;;)
-    {
-      {
-        std::unique_lock<std::mutex> hold(mutex);
-        idle = true;
-        wake.wait(hold, [this] { return stopping || !jobs.empty(); });
-        idle = false;
-        if (jobs.empty())
-          return;
-        const size_t n = std::min(jobs.size(), kBatchJobs);
-        for (size_t i = 0; i < n; ++i)
-        {
-          batch.push_back(std::move(jobs.front()));
-          jobs.pop_front();
-        }
-      }
-      for (std::function<void()> &job : batch)
-      {
-        job();
-        job = nullptr;
-      }
-      batch.clear();
-      if (!completions.empty())
-      {
-        boost::asio::post(ioc,
-                          [done = std::move(completions)]() mutable
-                          {
-                            for (std::function<void()> &f : done)
-                              f();
-                          });
-        completions.clear();
-      }
-    }
-  }
-
   lt::io_context &ioc;
   const lt::settings_interface &settings;
   LtStorageRegistry *registry;
   std::atomic<int64_t> queuedBytes{0};
-  std::mutex mutex; // guards storages, jobs, observers, stopping
-  std::condition_variable wake;
+  std::mutex mutex; // guards storages, observers
   std::map<int, StoragePtr> storages;
-  std::deque<std::function<void()>> jobs;
   std::vector<std::weak_ptr<lt::disk_observer>> observers;
-  bool stopping = false;
-  bool idle = false;                              // the worker waits for jobs
-  std::vector<std::function<void()>> completions; // the worker's batch of handlers
-  std::thread worker;
+  JobThread worker; // files: every job, in the order issued
+  JobThread hasher; // SHA-1 of the written blocks and the hash jobs, in the worker's order
 };
 } // namespace
 

@@ -48,6 +48,21 @@ public:
   // past its end and read back as zeros).
   int write(const char *buffer, int length, int piece, int offset, lt::storage_error &error, int *stored = nullptr);
 
+  // A block for writeRun.
+  struct Block
+  {
+    const char *data = nullptr;
+    int length = 0;
+    int piece = 0;
+    int offset = 0; // in the piece
+  };
+  // Writes the longest leading run of blocks that follow one another inside one file
+  // with a single system call, with the bookkeeping of as many write() calls; returns
+  // how many blocks it wrote. 0 when fewer than two such blocks lead, or on any failure
+  // (files may hold some of the bytes then): the caller writes them one by one with
+  // write(), which reports the failure.
+  size_t writeRun(const Block *blocks, size_t count);
+
   bool onPieceVerified(int piece);
   void onPieceFailed(int piece);
   bool isFileFinal(size_t record);

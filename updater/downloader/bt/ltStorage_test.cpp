@@ -1,15 +1,31 @@
 #include "updater/core/keFiles.h"
 #include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/ltStorage.h"
+#include "updater/downloader/kedFileUtils.h"
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/disk_observer.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/performance_counters.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/storage_defs.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <memory>
+#include <sstream>
+#include <thread>
 
 namespace
 {
 using testutil::read_file;
 using testutil::TempDir;
+using testutil::write_file;
 
 KedKepContent manifest_of_sizes(const std::vector<int64_t> &sizes, int32_t pieceLength)
 {
@@ -154,5 +170,326 @@ TEST(LtStorageFiles, MapsRebuiltWhenManifestChanged)
   files.attach(2);
   EXPECT_EQ(files.pieceCount(), 6);
   EXPECT_EQ(files.torrentFileRecords(), (std::vector<int32_t>{0, -1, 1}));
+}
+struct RunCase
+{
+  std::vector<LtStorageFiles::Block> blocks; // data filled in by the test
+  size_t written;
+  const char *why;
+};
+
+// Only blocks that continue one another inside one file go out together.
+TEST(LtStorageFiles, WriteRunTakesTheLeadingBlocksThatFollowOneAnother)
+{
+  // 16-byte pieces; file 0 holds pieces 0..2 (piece 2: 8 bytes, then a pad), file 1 piece 3
+  const RunCase cases[] = {
+      {{{nullptr, 8, 0, 0}, {nullptr, 8, 0, 8}, {nullptr, 8, 1, 0}, {nullptr, 8, 1, 8}}, 4, "across a piece boundary"},
+      {{{nullptr, 8, 1, 8}, {nullptr, 8, 2, 0}, {nullptr, 8, 3, 0}}, 2, "stops where the file changes"},
+      {{{nullptr, 8, 0, 0}, {nullptr, 8, 1, 0}}, 0, "a gap leaves one block: none"},
+      {{{nullptr, 8, 0, 8}, {nullptr, 8, 0, 0}}, 0, "backwards"},
+      {{{nullptr, 8, 1, 8}, {nullptr, 16, 2, 0}}, 0, "the second runs into the pad"},
+      {{{nullptr, 8, 0, 0}, {nullptr, 8, 9, 0}}, 0, "a piece past the end"},
+      {{{nullptr, 8, 0, 0}}, 0, "a single block"},
+  };
+  for (const RunCase &c : cases)
+  {
+    TempDir dir;
+    KedKepContent kep = manifest_of_sizes({40, 16}, 16);
+    KePath game(dir.path()), cache;
+    LtStorageFiles files(&kep, &game, &cache);
+    files.attach(4);
+    std::vector<LtStorageFiles::Block> blocks = c.blocks;
+    std::vector<std::string> data;
+    for (size_t i = 0; i < blocks.size(); ++i)
+      data.push_back(std::string(size_t(blocks[i].length), char('a' + i)));
+    for (size_t i = 0; i < blocks.size(); ++i)
+      blocks[i].data = data[i].data();
+    EXPECT_EQ(files.writeRun(blocks.data(), blocks.size()), c.written) << c.why;
+    files.closeAll();
+    // what a run wrote is where write() would have put it
+    std::string expect(40, '\0');
+    for (size_t i = 0; i < c.written; ++i)
+      expect.replace(size_t(blocks[i].piece * 16 + blocks[i].offset), data[i].size(), data[i]);
+    if (c.written)
+      EXPECT_EQ(read_file(dir.path() + "/dir/f0"), expect) << c.why;
+    else
+      EXPECT_FALSE(ke_file_exists(KePath(game, "dir/f0"))) << c.why;
+  }
+}
+
+// The bytes of a run count as written: the pieces complete and the file is moved.
+TEST(LtStorageFiles, WriteRunCompletesPiecesAndFiles)
+{
+  TempDir dir;
+  KedKepContent kep = manifest_of_sizes({32}, 16);
+  KePath game(dir.path() + "/game"), cache(dir.path() + "/cache");
+  LtStorageFiles files(&kep, &game, &cache);
+  files.attach(2);
+  EXPECT_FALSE(files.onPieceVerified(0)); // verified before its bytes arrived
+  std::string data = "0123456789abcdefghijklmnopqrstuv";
+  const LtStorageFiles::Block first[] = {{data.data(), 8, 0, 0}, {data.data() + 8, 8, 0, 8}, {data.data() + 16, 8, 1, 0}};
+  ASSERT_EQ(files.writeRun(first, 3), 3u);
+  EXPECT_TRUE(files.isPieceComplete(0));
+  EXPECT_FALSE(files.isPieceComplete(1));
+  EXPECT_FALSE(files.isFileFinal(0));
+  lt::storage_error error;
+  ASSERT_EQ(files.write(data.data() + 24, 8, 1, 8, error), 8);
+  EXPECT_TRUE(files.onPieceVerified(1));
+  EXPECT_TRUE(files.isFileFinal(0));
+  EXPECT_EQ(read_file(dir.path() + "/game/dir/f0"), data);
+  // a final file takes no more writes, in a run or alone
+  EXPECT_EQ(files.writeRun(first, 2), 0u);
+  EXPECT_EQ(files.write(data.data(), 8, 0, 0, error), -1);
+  EXPECT_EQ(error.ec, lt::error_code(EACCES, lt::system_category()));
+}
+
+// ---- the disk I/O: a worker writing the files and a hasher behind it
+
+const int kPiece = 32768; // two blocks
+
+// Our disk I/O on an io_context that the test thread runs, over one game file.
+struct DiskRig
+{
+  TempDir dir;
+  KedKepContent kep;
+  KePath game, cache;
+  std::unique_ptr<LtStorageFiles> files;
+  lt::file_storage layout;
+  lt::io_context ioc;
+  boost::asio::executor_work_guard<lt::io_context::executor_type> busy{ioc.get_executor()};
+  lt::settings_pack settings;
+  lt::counters counters;
+  LtStorageRegistry registry;
+  std::unique_ptr<lt::disk_interface> disk;
+  std::string data; // the file's contents
+  std::string path;
+  lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
+
+  explicit DiskRig(int64_t size, int queueLimit = 1 << 20) : game(dir.path() + "/game")
+  {
+    kep = manifest_of_sizes({size}, kPiece);
+    files.reset(new LtStorageFiles(&kep, &game, &cache));
+    layout.set_piece_length(kPiece);
+    layout.add_file("dir/f0", size);
+    layout.set_num_pieces(int((size + kPiece - 1) / kPiece));
+    registry.put(kep.infoHash, files.get());
+    settings.set_int(lt::settings_pack::max_queued_disk_bytes, queueLimit);
+    disk = lt_storage_disk_io(&registry)(ioc, settings, counters);
+    uint32_t x = 12345;
+    for (int64_t i = 0; i < size; ++i)
+      data.push_back(char((x = x * 1103515245 + 12345) >> 24));
+  }
+
+  lt::storage_holder add(std::shared_ptr<void> torrent = {})
+  {
+    lt::sha1_hash hash;
+    memcpy(hash.data(), kep.infoHash.data(), 20);
+    lt::storage_params params(layout, nullptr, path, lt::storage_mode_sparse, priorities, hash);
+    return disk->new_torrent(params, torrent);
+  }
+
+  int pieceSize(int piece) const { return layout.piece_size(lt::piece_index_t(piece)); }
+
+  // Queues the write of block `block` of `piece`; `log` gets "w<piece>.<block>" once done.
+  bool write(lt::storage_index_t storage, int piece, int block, std::vector<std::string> &log,
+             std::shared_ptr<lt::disk_observer> observer = nullptr)
+  {
+    lt::peer_request r;
+    r.piece = lt::piece_index_t(piece);
+    r.start = block * lt::default_block_size;
+    r.length = std::min(lt::default_block_size, pieceSize(piece) - r.start);
+    const std::string name = "w" + std::to_string(piece) + "." + std::to_string(block);
+    return disk->async_write(storage, r, data.data() + int64_t(piece) * kPiece + r.start, observer,
+                             [&log, name](const lt::storage_error &e) { log.push_back(e ? name + " failed" : name); }, {});
+  }
+
+  // Queues the hash of `piece`; `log` gets "h<piece>" and `hashes` its hex digest.
+  void hash(lt::storage_index_t storage, int piece, std::vector<std::string> &log, std::map<int, std::string> &hashes)
+  {
+    disk->async_hash(storage, lt::piece_index_t(piece), {}, {},
+                     [&log, &hashes](lt::piece_index_t p, const lt::sha1_hash &h, const lt::storage_error &e)
+                     {
+                       log.push_back("h" + std::to_string(static_cast<int>(p)) + (e ? " failed" : ""));
+                       std::ostringstream hex;
+                       hex << h;
+                       hashes[static_cast<int>(p)] = hex.str();
+                     });
+  }
+
+  // Runs handlers on this thread until `done` holds (false after 30 s without).
+  bool runUntil(const std::function<bool()> &done)
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done())
+    {
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      ioc.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Python's SHA-1 of each piece of the contents.
+  std::map<int, std::string> expectedHashes()
+  {
+    const std::string source = dir.path() + "/source";
+    EXPECT_TRUE(write_file(source, data));
+    testutil::ProcessResult r = testutil::run_python("import hashlib, sys\n"
+                                                     "d = open(sys.argv[1], 'rb').read()\n"
+                                                     "n = int(sys.argv[2])\n"
+                                                     "for i in range(0, len(d), n):\n"
+                                                     "    print(hashlib.sha1(d[i:i + n]).hexdigest())\n",
+                                                     {source, std::to_string(kPiece)});
+    std::map<int, std::string> out;
+    std::istringstream lines(r.out);
+    std::string line;
+    for (int piece = 0; std::getline(lines, line); ++piece)
+      out[piece] = line;
+    return out;
+  }
+};
+
+size_t position_of(const std::vector<std::string> &log, const std::string &entry)
+{
+  return size_t(std::find(log.begin(), log.end(), entry) - log.begin());
+}
+
+// Pieces written in order are hashed as their blocks pass the hasher, the one written
+// out of order is read back; either way each hash answers after the piece's writes.
+TEST(LtDiskIo, HashesAnswerAfterTheirPiecesWritesInAnyBlockOrder)
+{
+  DiskRig rig(3 * kPiece + 5000);
+  lt::storage_holder storage = rig.add();
+  std::vector<std::string> log;
+  std::map<int, std::string> hashes;
+  // piece 1 comes block 1 first, piece 3 is a single short block
+  const std::vector<std::pair<int, int>> order = {{0, 0}, {0, 1}, {1, 1}, {1, 0}, {2, 0}, {2, 1}, {3, 0}};
+  for (size_t i = 0; i < order.size(); ++i)
+  {
+    rig.write(storage, order[i].first, order[i].second, log);
+    if (i + 1 == order.size() || order[i + 1].first != order[i].first)
+      rig.hash(storage, order[i].first, log, hashes);
+  }
+  ASSERT_TRUE(rig.runUntil([&] { return hashes.size() == 4; }));
+  EXPECT_EQ(hashes, rig.expectedHashes());
+  for (const auto &[piece, block] : order)
+  {
+    const std::string w = "w" + std::to_string(piece) + "." + std::to_string(block);
+    ASSERT_LT(position_of(log, w), log.size()) << w;
+    EXPECT_LT(position_of(log, w), position_of(log, "h" + std::to_string(piece))) << w;
+  }
+  storage.reset();
+  ASSERT_TRUE(rig.runUntil([&] { return log.size() == order.size() + 4; }));
+  EXPECT_EQ(read_file(rig.dir.path() + "/game/dir/f0"), rig.data);
+  rig.disk->abort(true);
+}
+
+// A hash failed and the piece cleared: its new blocks start a new running hash.
+TEST(LtDiskIo, ClearedPieceIsHashedFromItsNewBlocks)
+{
+  DiskRig rig(2 * kPiece);
+  lt::storage_holder storage = rig.add();
+  std::vector<std::string> log;
+  std::map<int, std::string> hashes;
+  const std::string good = rig.data;
+  rig.data[5] ^= 1; // a bad first copy of piece 0
+  rig.write(storage, 0, 0, log);
+  rig.write(storage, 0, 1, log);
+  rig.hash(storage, 0, log, hashes);
+  ASSERT_TRUE(rig.runUntil([&] { return hashes.size() == 1; }));
+  rig.data = good;
+  EXPECT_NE(hashes[0], rig.expectedHashes()[0]);
+  bool cleared = false;
+  rig.disk->async_clear_piece(storage, lt::piece_index_t(0), [&](lt::piece_index_t) { cleared = true; });
+  rig.write(storage, 0, 0, log);
+  rig.write(storage, 0, 1, log);
+  rig.hash(storage, 0, log, hashes);
+  hashes.clear();
+  ASSERT_TRUE(rig.runUntil([&] { return cleared && hashes.size() == 1; }));
+  EXPECT_EQ(hashes[0], rig.expectedHashes()[0]);
+  storage.reset();
+  rig.disk->abort(true);
+}
+
+// Aborting with jobs still queued on both threads runs them all: every handler reaches
+// the io_context, the files and hashes are whole.
+TEST(LtDiskIo, AbortRunsTheQueuedJobsOfBothThreads)
+{
+  const int pieces = 48;
+  DiskRig rig(int64_t(pieces) * kPiece);
+  lt::storage_holder storage = rig.add();
+  std::vector<std::string> log;
+  std::map<int, std::string> hashes;
+  for (int piece = 0; piece < pieces; ++piece)
+  {
+    // every third piece out of order: its hash reads the file back
+    const bool swap = piece % 3 == 0;
+    rig.write(storage, piece, swap ? 1 : 0, log);
+    rig.write(storage, piece, swap ? 0 : 1, log);
+    rig.hash(storage, piece, log, hashes);
+  }
+  storage.reset();
+  rig.disk->abort(true);
+  rig.ioc.poll(); // the handlers wait here: no thread of the disk I/O runs any more
+  EXPECT_EQ(log.size(), size_t(pieces) * 3);
+  EXPECT_EQ(hashes, rig.expectedHashes());
+  EXPECT_EQ(read_file(rig.dir.path() + "/game/dir/f0"), rig.data);
+}
+
+// The storage holds the last reference to its torrent once removed; it goes back to the
+// network thread (here the test thread) after the jobs queued before on both threads.
+TEST(LtDiskIo, RemovedStorageLetsGoOfItsTorrentOnTheNetworkThread)
+{
+  DiskRig rig(8 * kPiece);
+  std::atomic<bool> gone{false};
+  std::thread::id goneOn;
+  lt::storage_holder storage = rig.add(std::shared_ptr<void>(new int(0),
+                                                             [&](void *p)
+                                                             {
+                                                               delete static_cast<int *>(p);
+                                                               goneOn = std::this_thread::get_id();
+                                                               gone = true;
+                                                             }));
+  std::vector<std::string> log;
+  std::map<int, std::string> hashes;
+  for (int piece = 0; piece < 8; ++piece)
+  {
+    rig.write(storage, piece, 1, log); // out of order: the hasher reads each piece back
+    rig.write(storage, piece, 0, log);
+    rig.hash(storage, piece, log, hashes);
+  }
+  storage.reset();
+  ASSERT_TRUE(rig.runUntil([&] { return gone.load(); }));
+  EXPECT_EQ(goneOn, std::this_thread::get_id());
+  EXPECT_EQ(log.size(), 24u); // every handler came first
+  EXPECT_EQ(hashes, rig.expectedHashes());
+  rig.disk->abort(true);
+}
+
+struct CountingObserver final : lt::disk_observer
+{
+  std::atomic<int> calls{0};
+  void on_disk() override { ++calls; }
+};
+
+// Blocks count against the queue limit until hashed; a peer told to wait is woken once
+// the queue is down to half the limit.
+TEST(LtDiskIo, WritesPastTheQueueLimitWaitForTheDisk)
+{
+  DiskRig rig(4 * kPiece, 2 * lt::default_block_size);
+  lt::storage_holder storage = rig.add();
+  auto observer = std::make_shared<CountingObserver>();
+  std::vector<std::string> log;
+  {
+    // the worker cannot write (nor the hasher drain) while the test holds the files
+    std::lock_guard<std::recursive_mutex> hold(rig.files->lock());
+    EXPECT_FALSE(rig.write(storage, 0, 0, log, observer));
+    EXPECT_FALSE(rig.write(storage, 0, 1, log, observer));
+    EXPECT_TRUE(rig.write(storage, 1, 0, log, observer)); // past the limit: wait
+  }
+  ASSERT_TRUE(rig.runUntil([&] { return observer->calls > 0 && log.size() == 3; }));
+  EXPECT_EQ(observer->calls, 1);
+  storage.reset();
+  rig.disk->abort(true);
 }
 } // namespace
