@@ -87,22 +87,33 @@ TEST(OsEvent, TimedAndUnlimitedWaitsAreWoken)
 
 TEST(OsEvent, OneSignalWakesOneOfTwoWaiters)
 {
-  EventHolder h;
-  std::atomic<int> woken{0}, timedOut{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 2; i++)
-    waiters.emplace_back(
-        [&]
-        {
-          int r = event_wait(&h.event, 400);
-          (r == 0 ? woken : timedOut)++;
-        });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  event_signal(&h.event);
-  for (std::thread &t : waiters)
-    t.join();
-  EXPECT_EQ(woken.load(), 1);
-  EXPECT_EQ(timedOut.load(), 1);
+  // A loaded machine may hold the signalling thread back until both waits have timed
+  // out; the signal must then still be pending, and the round is run again. Every
+  // round accounts for the one signal exactly once.
+  int woken = 0, timedOut = 0;
+  for (int round = 0; round < 20 && woken == 0; round++)
+  {
+    EventHolder h;
+    std::atomic<int> roundWoken{0}, roundTimedOut{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++)
+      waiters.emplace_back(
+          [&]
+          {
+            int r = event_wait(&h.event, 400);
+            (r == 0 ? roundWoken : roundTimedOut)++;
+          });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event_signal(&h.event);
+    for (std::thread &t : waiters)
+      t.join();
+    woken = roundWoken.load();
+    timedOut = roundTimedOut.load();
+    const bool pending = event_wait(&h.event, OS_WAIT_IMMEDIATE) == 0;
+    EXPECT_EQ(woken + (pending ? 1 : 0), 1) << round;
+  }
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(timedOut, 1);
 }
 
 TEST(OsEvent, WaiterMayDestroyTheEventAsSoonAsItIsWoken)
