@@ -5,6 +5,7 @@
 #include <atomic>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -18,14 +19,25 @@ struct EventHolder
   explicit EventHolder(bool signalled = false) { event_create(&event, "test", 0, signalled); }
   ~EventHolder() { event_destroy(&event); }
 };
+
+// How often this thread has given up the processor by blocking.
+long voluntary_switches()
+{
+  rusage usage{};
+  EXPECT_EQ(getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_nvcsw;
+}
 } // namespace
 
 TEST(OsEvent, ImmediateWaitOnlyLooks)
 {
   EventHolder h;
-  int64_t start = ref_time_ticks();
-  EXPECT_EQ(event_wait(&h.event, OS_WAIT_IMMEDIATE), ETIMEDOUT);
-  EXPECT_LT(ref_ticks_elapsed(start), 100 * NSEC_PER_MSEC);
+  // Counted in blocking waits, not wall time, which a loaded machine stretches anyway:
+  // a hundred waits that each blocked for a moment would block a hundred times.
+  const long before = voluntary_switches();
+  for (int i = 0; i < 100; i++)
+    EXPECT_EQ(event_wait(&h.event, OS_WAIT_IMMEDIATE), ETIMEDOUT);
+  EXPECT_LT(voluntary_switches() - before, 10);
 
   EXPECT_EQ(event_signal(&h.event), 0);
   EXPECT_EQ(event_wait_keep(&h.event, OS_WAIT_IMMEDIATE), 0);
