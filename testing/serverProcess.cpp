@@ -3,6 +3,7 @@
 #include "testing/testUtil.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +37,37 @@ bool connect_once(const std::string &host, int port)
   addr.sin_port = htons(uint16_t(port));
   bool ok = inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
             connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+// The path of the requests NginxServer::accessLog() makes to find the end of the log.
+constexpr const char *ACCESS_LOG_MARK = "/.access-log-mark-";
+
+// Sends "GET path" over plain HTTP/1.0 and reads the answer to its end (nginx closes
+// the connection); false when no connection was made.
+bool send_plain_get(const std::string &host, int port, const std::string &path)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  bool ok = inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
+            connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  if (ok)
+  {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    char buf[4096];
+    while (ok && recv(fd, buf, sizeof(buf), 0) > 0)
+    {
+    }
+  }
   close(fd);
   return ok;
 }
@@ -195,23 +228,37 @@ bool NginxServer::start(const std::string &folder, const std::string &serverBloc
     return false;
   if (!process.start({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out"))
     return false;
+  host = waitHost;
+  port = waitPort;
   return process.waitForPort(waitPort, waitHost);
 }
 
 // nginx writes a request's log line after the response's last byte has gone out, so a
-// client that has just read a whole answer can look at the log before its line is there.
-// Reading until the file stays the same over a few short waits closes that gap.
+// client that has just read a whole answer can look at the log before its line is there,
+// and a loaded machine may hold nginx back there for any time. Its one worker handles
+// events one after the other, so once the line of a request made now is in the file,
+// the lines of every answer already read are too. That request's own lines are left out.
 std::string NginxServer::accessLog() const
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::string last = read_file(dir + "/access.log");
-  for (int unchanged = 0; unchanged < 3 && std::chrono::steady_clock::now() < deadline;)
+  static std::atomic<int> marks{0};
+  const std::string mark = ACCESS_LOG_MARK + std::to_string(marks.fetch_add(1));
+  const std::string path = dir + "/access.log";
+  if (send_plain_get(host, port, mark))
   {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    std::string now = read_file(dir + "/access.log");
-    unchanged = now == last ? unchanged + 1 : 0;
-    last = std::move(now);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_file(path).find(mark + " ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return last;
+  // A stopped server has written all it will; no mark is needed then.
+  std::string text = read_file(path), kept;
+  for (size_t start = 0; start < text.size();)
+  {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.substr(start, end - start).find(ACCESS_LOG_MARK) == std::string::npos)
+      kept.append(text, start, end - start);
+    start = end;
+  }
+  return kept;
 }
 } // namespace testutil

@@ -49,7 +49,8 @@ private:
 // inside dir, the echo module loaded). serverBlocks is the text of the `server { ... }`
 // blocks; relative paths in it resolve against dir. The access log (dir/access.log)
 // records "$request" "$status" "$http_range" "$http_x_client_id" per line; accessLog()
-// waits until the file has stopped growing, so answers already read have their lines.
+// first has the server log a request of its own (left out of the text), so answers
+// already read have their lines.
 class NginxServer
 {
 public:
@@ -60,6 +61,8 @@ public:
 
 private:
   std::string dir;
+  std::string host;
+  int port = 0;
   ServerProcess process;
 };
 } // namespace testutil

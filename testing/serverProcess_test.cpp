@@ -33,6 +33,10 @@ TEST(NginxServer, ServesFilesAndLogsEachRequest)
                           port));
   EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/hello.txt"), "200 hello");
   EXPECT_NE(nginx.accessLog().find("\"GET /hello.txt HTTP/1.1\" 200"), std::string::npos) << nginx.accessLog();
+  // The requests accessLog() makes to find the end of the log are not part of it.
+  EXPECT_EQ(nginx.accessLog(), "\"GET /hello.txt HTTP/1.1\" 200 \"-\" \"-\"\n");
+  nginx.stop();
+  EXPECT_EQ(nginx.accessLog(), "\"GET /hello.txt HTTP/1.1\" 200 \"-\" \"-\"\n");
 }
 
 TEST(ServerProcess, ProcessThatEndsEarlyIsNotTakenForAServer)

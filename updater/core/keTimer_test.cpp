@@ -30,8 +30,9 @@ bool wait_for_line(const KeLogCapture &log, const std::string &line)
 TEST(KeTimer, TicksOncePerPeriod)
 {
   KeTimer timer;
-  ASSERT_TRUE(timer.start(50));
+  // Taken before arming: a stall between arming and reading the clock cannot shorten it.
   auto begin = Clock::now();
+  ASSERT_TRUE(timer.start(50));
   for (int i = 0; i < 10; i++)
   {
     ASSERT_TRUE(timer.wait(5000));
@@ -170,15 +171,20 @@ TEST(KeTimer, RestartOnlyWhenArmed)
 
 TEST(KeTimer, RestartPushesTheNextTickOneFullPeriodAway)
 {
+  // The loop takes the request within a 0.1 s slice and the next tick is then a full
+  // period later. The request must reach the loop before the tick it replaces is due:
+  // a long period leaves a loaded machine ample time for that. Without the restart the
+  // tick would come at most PERIOD - 150 ms after `begin`.
+  constexpr int PERIOD_MS = 2000;
   KeTimer t;
-  t.start(300);
-  ASSERT_TRUE(t.wait(5000));
+  t.start(PERIOD_MS);
+  ASSERT_TRUE(t.wait(10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  t.restart();
-  // The loop takes the request within a 0.1 s slice; the next tick is a period later.
+  // Taken before the request: a stall after it cannot shorten what is measured.
   auto begin = Clock::now();
-  ASSERT_TRUE(t.wait(5000));
-  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(190));
+  t.restart();
+  ASSERT_TRUE(t.wait(10000));
+  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(PERIOD_MS - 50));
   t.stop();
 }
 

@@ -100,15 +100,20 @@ TEST(Uuid, UuidsFromLaterMillisecondsSortAfterEarlierOnes)
 {
   // Within one millisecond the order is random; across milliseconds the text order
   // (and the byte order) follows the clock.
+  // Runs until the ids span twenty clock steps, not for a fixed time: a loaded machine
+  // may stall the loop for longer than any such time right after the first id.
   std::vector<std::string> texts;
   std::vector<int64_t> times;
-  int64_t deadline = now_msec() + 30;
-  while (now_msec() < deadline)
+  int steps = 0;
+  const int64_t giveUp = now_msec() + 30000;
+  while (steps < 20 && now_msec() < giveUp)
   {
     uint8_t id[UUID_BYTES];
     ASSERT_TRUE(uuid_generate_v7(id));
     texts.push_back(text_of(id));
     times.push_back(time_field(id));
+    if (times.size() > 1 && times.back() != times[times.size() - 2])
+      steps++;
   }
   ASSERT_GT(times.back(), times.front());
   for (size_t i = 1; i < texts.size(); ++i)

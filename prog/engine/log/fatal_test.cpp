@@ -144,6 +144,17 @@ TEST_F(FatalTest, HookAnsweringTrueKeepsOtherDyingThreadsWaiting)
         {
           logerr("box %s: %s", title, message);
           std::thread([] { ORVAN_FATAL("second thread"); }).detach();
+          // The second thread says so before it blocks on the quit lock; wait for that
+          // line (a loaded machine may start the thread late), then give a thread that
+          // wrongly went on a moment to show it.
+          const std::string path = std::string(getenv(SHARED_DIR_VAR)) + "/log.txt";
+          for (int i = 0; i < 3000; i++)
+          {
+            flushDebugFile();
+            if (testutil::read_file(path).find("enter_quit_critsec") != std::string::npos)
+              break;
+            usleep(10 * 1000);
+          }
           usleep(200 * 1000);
           logerr("box closed");
         };

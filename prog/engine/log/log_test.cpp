@@ -343,8 +343,11 @@ TEST_F(LogTest, AutoFlushMakesLinesVisibleAtOnce)
 
 TEST_F(LogTest, WallClockPrefix)
 {
-  log_set_time_format(true, true, 2);
+  // The log's clock starts from the whole second at which the format is set, so it may
+  // run up to a second behind; read `before` ahead of that start, or a slow `date` that
+  // ends in the next second would be ahead of the line.
   const std::string before = testutil::run_process({"date", "+%H:%M:%S"}).out;
+  log_set_time_format(true, true, 2);
   logdbg("wall");
   const std::string after = testutil::run_process({"date", "+%H:%M:%S"}).out;
   const std::vector<std::string> lines = body();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -18,14 +19,25 @@ struct EventHolder
   explicit EventHolder(bool signalled = false) { event_create(&event, "test", 0, signalled); }
   ~EventHolder() { event_destroy(&event); }
 };
+
+// How often this thread has given up the processor by blocking.
+long voluntary_switches()
+{
+  rusage usage{};
+  EXPECT_EQ(getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_nvcsw;
+}
 } // namespace
 
 TEST(OsEvent, ImmediateWaitOnlyLooks)
 {
   EventHolder h;
-  int64_t start = ref_time_ticks();
-  EXPECT_EQ(event_wait(&h.event, OS_WAIT_IMMEDIATE), ETIMEDOUT);
-  EXPECT_LT(ref_ticks_elapsed(start), 100 * NSEC_PER_MSEC);
+  // Counted in blocking waits, not wall time, which a loaded machine stretches anyway:
+  // a hundred waits that each blocked for a moment would block a hundred times.
+  const long before = voluntary_switches();
+  for (int i = 0; i < 100; i++)
+    EXPECT_EQ(event_wait(&h.event, OS_WAIT_IMMEDIATE), ETIMEDOUT);
+  EXPECT_LT(voluntary_switches() - before, 10);
 
   EXPECT_EQ(event_signal(&h.event), 0);
   EXPECT_EQ(event_wait_keep(&h.event, OS_WAIT_IMMEDIATE), 0);
@@ -87,22 +99,33 @@ TEST(OsEvent, TimedAndUnlimitedWaitsAreWoken)
 
 TEST(OsEvent, OneSignalWakesOneOfTwoWaiters)
 {
-  EventHolder h;
-  std::atomic<int> woken{0}, timedOut{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 2; i++)
-    waiters.emplace_back(
-        [&]
-        {
-          int r = event_wait(&h.event, 400);
-          (r == 0 ? woken : timedOut)++;
-        });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  event_signal(&h.event);
-  for (std::thread &t : waiters)
-    t.join();
-  EXPECT_EQ(woken.load(), 1);
-  EXPECT_EQ(timedOut.load(), 1);
+  // A loaded machine may hold the signalling thread back until both waits have timed
+  // out; the signal must then still be pending, and the round is run again. Every
+  // round accounts for the one signal exactly once.
+  int woken = 0, timedOut = 0;
+  for (int round = 0; round < 20 && woken == 0; round++)
+  {
+    EventHolder h;
+    std::atomic<int> roundWoken{0}, roundTimedOut{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++)
+      waiters.emplace_back(
+          [&]
+          {
+            int r = event_wait(&h.event, 400);
+            (r == 0 ? roundWoken : roundTimedOut)++;
+          });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event_signal(&h.event);
+    for (std::thread &t : waiters)
+      t.join();
+    woken = roundWoken.load();
+    timedOut = roundTimedOut.load();
+    const bool pending = event_wait(&h.event, OS_WAIT_IMMEDIATE) == 0;
+    EXPECT_EQ(woken + (pending ? 1 : 0), 1) << round;
+  }
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(timedOut, 1);
 }
 
 TEST(OsEvent, WaiterMayDestroyTheEventAsSoonAsItIsWoken)

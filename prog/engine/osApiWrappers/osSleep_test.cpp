@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 namespace
@@ -12,19 +13,35 @@ namespace
 constexpr int64_t NSEC_PER_MSEC = 1000000;
 
 void ignore_signal(int) {}
+
+// How often this thread has given up the processor by blocking (a sleep does; a
+// yield does not: the thread stays runnable).
+long voluntary_switches()
+{
+  rusage usage{};
+  EXPECT_EQ(getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_nvcsw;
+}
 } // namespace
 
 TEST(OsSleep, ZeroAndNegativeOnlyYield)
 {
-  int64_t start = ref_time_ticks();
+  // Counted in blocking waits rather than wall time, which a loaded machine stretches
+  // for yields as much as for sleeps. Each real sleep blocks once, as the control shows.
+  long before = voluntary_switches();
+  for (int i = 0; i < 3; i++)
+    sleep_ms(1);
+  EXPECT_GE(voluntary_switches() - before, 3);
+
+  before = voluntary_switches();
   for (int i = 0; i < 100; i++)
   {
     sleep_ms(0);
     sleep_ms(-5);
     sleep_usec(0);
   }
-  // Three hundred yields take far less than three hundred 1 ms sleeps would.
-  EXPECT_LT(ref_ticks_elapsed(start), 300 * NSEC_PER_MSEC);
+  // Three hundred calls that slept would have blocked three hundred times.
+  EXPECT_LT(voluntary_switches() - before, 10);
 }
 
 TEST(OsSleep, SleepsAtLeastTheAskedTime)

@@ -150,6 +150,7 @@ TEST(OvThread, WakeUpEventReachesAWaitingThread)
 TEST(OvThread, RestartAfterTerminateNeverOverlapsTheOldRun)
 {
   std::atomic<int> inside{0}, overlaps{0}, runs{0};
+  std::atomic<bool> released{false};
   FnThread t(
       [&](FnThread &self)
       {
@@ -157,11 +158,16 @@ TEST(OvThread, RestartAfterTerminateNeverOverlapsTheOldRun)
           overlaps++;
         runs++;
         wait_for_stop(self);
-        sleep_ms(20); // still busy after being asked to stop
+        // Still busy after being asked to stop: held until the test has looked, however
+        // long a loaded machine keeps the test thread inside terminate, then a bit more.
+        while (!released.load())
+          sleep_ms(1);
+        sleep_ms(20);
         inside.fetch_sub(1);
       });
   for (int round = 0; round < 5; round++)
   {
+    released = false;
     ASSERT_TRUE(t.start()) << round;
     sleep_ms(5);
     // Only asks: the old run is still inside execute, so the object stays started
@@ -169,6 +175,7 @@ TEST(OvThread, RestartAfterTerminateNeverOverlapsTheOldRun)
     t.terminate(false);
     EXPECT_TRUE(t.isThreadStarted());
     EXPECT_FALSE(t.start());
+    released = true;
     t.terminate(true, 5);
     if (t.isThreadStarted())
       t.terminate(true, -1);

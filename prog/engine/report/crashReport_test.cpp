@@ -197,9 +197,12 @@ TEST(CrashReportInfo, StartTimeIsNowAndEmptyRecordStaysEmpty)
   EXPECT_TRUE(empty.version.empty());
   EXPECT_TRUE(empty.buildId.empty());
   EXPECT_EQ(empty.wordCount(), 0u);
+  // Bracketed by readings on both sides, so no stall of the test thread can put it out.
+  long long before = (long long)time(nullptr);
   CrashReportInfo filled(true);
-  long long now = (long long)time(nullptr);
-  EXPECT_NEAR(std::stoll(filled.startTime.str()), now, 5);
+  long long after = (long long)time(nullptr);
+  EXPECT_GE(std::stoll(filled.startTime.str()), before);
+  EXPECT_LE(std::stoll(filled.startTime.str()), after);
 }
 
 TEST(CrashReportInfo, WordListDoublesThenGrowsByHalf)
