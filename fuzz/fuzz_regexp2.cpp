@@ -1,7 +1,8 @@
 // The "regexp2" PCRE core on fuzz bytes: compile a pattern, then match, fully match,
 // replace, extract and iterate with a rewrite over a text, and do the same with a clone.
 // Input: pattern, 0xFF, rewrite, 0xFF, text (each taken up to its first zero byte, as the
-// module passes them). Valid UTF-8 in gives valid UTF-8 out, an iteration advances, and the
+// module passes them), 0xFF, then raw bytes (zero bytes kept) that the length forms of the
+// match calls must answer as the zero-terminated forms do. Valid UTF-8 in gives valid UTF-8 out, an iteration advances, and the
 // machine code behind unanchored calls answers as the library's interpreter does wherever the
 // interpreter finishes within the limits.
 #include "prog/daruRoda/marlet/bindMarletEx/compiledRegExp.h"
@@ -110,6 +111,21 @@ void exercise(CompiledRegExp &re, const std::string &rewrite, const std::string 
       abort();
   }
 }
+// A script string's buffer: exactly length bytes and a terminating zero, so a read past
+// it is caught. The length forms read up to the first zero byte, as the others do.
+void compare_length_forms(const CompiledRegExp &re, const uint8_t *data, size_t size)
+{
+  size_t length = size > MAX_PART ? MAX_PART : size;
+  char *buffer = static_cast<char *>(malloc(length + 1));
+  if (!buffer)
+    return;
+  memcpy(buffer, data, length);
+  buffer[length] = 0;
+  bool ok = re.partialMatch(buffer, length) == re.partialMatch(buffer) && re.fullMatch(buffer, length) == re.fullMatch(buffer);
+  free(buffer);
+  if (!ok)
+    abort();
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -120,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   CompiledRegExp re(pattern.c_str());
   if (strcmp(re.getPattern(), pattern.c_str()) != 0)
     abort();
+  compare_length_forms(re, data, size);
   exercise(re, rewrite, text);
   compare_with_interpreter(re, pattern, text);
   CompiledRegExp copy(re);

@@ -20,6 +20,16 @@ bool bindmarlet::RegExp::fullmatch(const char *text)
   return text && fullMatch(text);
 }
 
+bool bindmarlet::RegExp::match(std::string_view text)
+{
+  return partialMatch(text.data(), text.size());
+}
+
+bool bindmarlet::RegExp::fullmatch(std::string_view text)
+{
+  return fullMatch(text.data(), text.size());
+}
+
 const char *bindmarlet::RegExp::replace(const char *rewrite, const char *text)
 {
   if (!rewrite || !text)
@@ -53,10 +63,12 @@ int64_t bindmarlet::RegExp::sdMultiExtract(SDVM *vm)
   if (self)
   {
     items.push();
-    self->forEachMatch(rewrite.chars, text.chars, [vm](const char *item) {
-      svm_push_string(vm, item, -1);
-      svm_append_to_array(vm, -2);
-    });
+    self->forEachMatch(rewrite.chars, text.chars,
+                       [vm](const char *item)
+                       {
+                         svm_push_string(vm, item, -1);
+                         svm_append_to_array(vm, -2);
+                       });
     svm_pop(vm, 1);
   }
   items.push();
@@ -67,8 +79,8 @@ void bindmarlet::bind_regexp2(SdModules &modules)
 {
   Sdbind::ClassBinder<RegExp> binder(modules.getVM(), MODULE_NAME);
   binder.bindConstructor(Sdbind::constructWithString<RegExp>, 2)
-      .bindMethod("match", &RegExp::match, 2)
-      .bindMethod("fullmatch", &RegExp::fullmatch, 2)
+      .bindMethod("match", static_cast<bool (RegExp::*)(std::string_view)>(&RegExp::match), 2)
+      .bindMethod("fullmatch", static_cast<bool (RegExp::*)(std::string_view)>(&RegExp::fullmatch), 2)
       .bindMethod("replace", &RegExp::replace, 3)
       .bindNativeMethod("multiExtract", &RegExp::sdMultiExtract, 3)
       .bindMethod("pattern", &RegExp::pattern, 1);

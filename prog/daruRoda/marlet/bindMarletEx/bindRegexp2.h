@@ -7,6 +7,7 @@
 #include "script/vm/svmApi.h"
 
 #include <functional>
+#include <string_view>
 
 class SdModules;
 
@@ -21,6 +22,10 @@ public:
   // False for a null text.
   bool match(const char *text);
   bool fullmatch(const char *text);
+  // The bound forms: the script string's known length spares measuring it again. The text
+  // still ends at its first NUL byte, as in every other method of the class.
+  bool match(std::string_view text);
+  bool fullmatch(std::string_view text);
   // The text with every match replaced; null when either is null.
   const char *replace(const char *rewrite, const char *text);
   const char *pattern();

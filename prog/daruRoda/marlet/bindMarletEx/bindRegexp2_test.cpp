@@ -62,6 +62,14 @@ return [r.match("("), r.fullmatch(""), r.replace("x", "(a"), r.multiExtract("x",
 let bad = "a".slice(0, 0) + "\xff"
 return [r.match(bad), r.multiExtract("\\0", bad), r.replace("-", bad) == bad])S",
    R"S([false, [], true])S"},
+  // A script string may hold zero bytes; the match reads it up to the first, as the other
+  // methods do, and what follows (a match, an invalid byte) is left out.
+  {"TextEndsAtItsFirstZeroByte", R"S(let nul = (0).tochar()
+let s = "ab" + nul + "cd"
+let t = nul + "\xff"
+return [s.len(), R("cd").match(s), R("b").match(s), R("ab").fullmatch(s), R("^$").match(t), R("^$").fullmatch(t),
+  R("").match("\xff")])S",
+   R"S([5, false, true, true, true, true, false])S"},
   {"TypeofAndTostring", R"S(let r = R("x")
 return [typeof r, r.tostring().slice(0, 11), r instanceof R, typeof R])S",
    R"S(["regexp2", "regexp2 (0x", true, "class"])S"},

@@ -4,6 +4,9 @@
 
 #include <limits.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -21,42 +24,73 @@ int utf8_sequence_length(unsigned char lead)
   return 0;
 }
 
-// The library's own UTF-8 rules: no overlong form, no surrogate, nothing above U+10FFFF.
-bool is_valid_utf8(const char *text, size_t length)
+// Whether any of the eight bytes is 0 or 0x80 and above: subtracting one from every byte
+// sets the top bit only of a zero byte (a borrow starts only there), and the OR adds the
+// bytes that have it already.
+bool has_zero_or_high_byte(uint64_t word)
+{
+  return ((word - 0x0101010101010101u) | word) & 0x8080808080808080u;
+}
+
+// The text as a zero-terminated text reads it: up to its first NUL byte or to length,
+// whichever comes first; that part's byte count goes to textLength. True when that part is
+// valid UTF-8 by the library's own rules (no overlong form, no surrogate, nothing above
+// U+10FFFF). One pass does both, so a caller that knows the buffer's length needs no strlen.
+bool measure_valid_utf8(const char *text, size_t length, size_t &textLength)
 {
   const unsigned char *s = (const unsigned char *)text;
   size_t at = 0;
   while (at < length)
   {
-    // Plain ASCII, the common case, 32 bytes at a time, then eight.
-    while (length - at >= 32)
+    // Plain ASCII without NUL, the common case, 16 bytes at a time, then eight. As signed
+    // bytes, NUL and every byte from 0x80 up are exactly those below 1; the mask's lowest bit
+    // is the first of them.
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    while (length - at >= 16)
     {
-      uint64_t words[4];
-      memcpy(words, s + at, sizeof(words));
-      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u)
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at));
+      unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, one)));
+      if (mask)
+      {
+        at += size_t(__builtin_ctz(mask));
         break;
-      at += 32;
+      }
+      at += 16;
     }
+    // A shorter rest of a text of 16 bytes or more: the last 16 bytes, less those already
+    // checked, spare the byte-by-byte steps.
+    if (length - at < 16 && length >= 16 && at < length)
+    {
+      size_t last = length - 16;
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + last));
+      unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, one))) >> (at - last);
+      at = mask ? at + size_t(__builtin_ctz(mask)) : length;
+    }
+#endif
     while (length - at >= 8)
     {
       uint64_t word;
       memcpy(&word, s + at, sizeof(word));
-      if (word & 0x8080808080808080u)
+      if (has_zero_or_high_byte(word))
         break;
       at += 8;
     }
-    if (at == length)
+    if (at == length || s[at] == 0)
       break;
     if (s[at] < 0x80)
     {
       at++;
       continue;
     }
+    // A NUL inside a sequence is no continuation byte, so is_legal_utf8 refuses it, as the
+    // length check would refuse the sequence cut short at the NUL.
     int n = utf8_sequence_length(s[at]);
     if (n == 0 || size_t(n) > length - at || !is_legal_utf8(text + at, n))
       return false;
     at += size_t(n);
   }
+  textLength = at;
   return true;
 }
 
@@ -151,26 +185,42 @@ void CompiledRegExp::compile()
 
 bool CompiledRegExp::isMatchableText(const char *text, size_t length)
 {
-  return text && length <= size_t(INT_MAX) && is_valid_utf8(text, length);
+  size_t textLength = 0;
+  return text && measure_valid_utf8(text, length, textLength) && textLength == length && length <= size_t(INT_MAX);
+}
+
+bool CompiledRegExp::matchableLength(const char *text, size_t length, int &textLength)
+{
+  size_t measured = 0;
+  if (!text || !measure_valid_utf8(text, length, measured) || measured > size_t(INT_MAX))
+    return false;
+  textLength = int(measured);
+  return true;
 }
 
 bool CompiledRegExp::fullMatch(const char *text) const
 {
-  if (!compiled || !text)
-    return false;
-  size_t length = strlen(text);
-  return isMatchableText(text, length) && compiled->FullMatch(pcrecpp::StringPiece(text, int(length)));
+  return text && fullMatch(text, strlen(text));
+}
+
+bool CompiledRegExp::fullMatch(const char *text, size_t length) const
+{
+  int textLength = 0;
+  return compiled && matchableLength(text, length, textLength) && compiled->FullMatch(pcrecpp::StringPiece(text, textLength));
 }
 
 bool CompiledRegExp::partialMatch(const char *text) const
 {
+  return text && partialMatch(text, strlen(text));
+}
+
+bool CompiledRegExp::partialMatch(const char *text, size_t length) const
+{
   // The wrapper's partial match is one unanchored call of this same program with the same
   // limits; making it here lets it use the machine-code program too.
-  if (!compiled || !text)
-    return false;
-  size_t length = strlen(text);
+  int textLength = 0;
   int vec[kMatchVectorSize];
-  return isMatchableText(text, length) && execute(text, int(length), 0, 0, vec) >= 0;
+  return compiled && matchableLength(text, length, textLength) && execute(text, textLength, 0, 0, vec) >= 0;
 }
 
 int CompiledRegExp::execute(const char *text, int length, int start, int options, int *vec) const
@@ -183,8 +233,8 @@ int CompiledRegExp::execute(const char *text, int length, int start, int options
     {
       // The direct entry skips the argument checks pcre_exec repeats per call (the text was
       // checked once); it needs a stack of its own.
-      int rc = pcre_jit_exec(program.get(), jitProgram.get(), text, length, start, PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize,
-                             stack);
+      int rc =
+          pcre_jit_exec(program.get(), jitProgram.get(), text, length, start, PCRE_NO_UTF8_CHECK, vec, kMatchVectorSize, stack);
       if (rc >= 0 || rc == PCRE_ERROR_NOMATCH)
         return rc;
     }

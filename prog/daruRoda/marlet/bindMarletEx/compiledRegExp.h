@@ -55,6 +55,11 @@ public:
   bool fullMatch(const char *text) const;
   // The pattern matches somewhere in the text.
   bool partialMatch(const char *text) const;
+  // The same on a buffer whose byte length the caller knows (a script string's): the text is
+  // what a zero-terminated reading sees, up to the first NUL byte within length, measured in
+  // the same pass as the UTF-8 check.
+  bool fullMatch(const char *text, size_t length) const;
+  bool partialMatch(const char *text, size_t length) const;
 
   // The text with every match replaced by the rewrite, in the result buffer.
   const char *replaceAll(const char *rewrite, const char *text);
@@ -81,6 +86,9 @@ private:
   // for its int offsets. The programs are compiled without the library's own UTF-8 check of
   // the subject, which it would otherwise repeat over the whole text at every call.
   static bool isMatchableText(const char *text, size_t length);
+  // The length form's check: the part before the first NUL (within length) goes to
+  // textLength; true when that part is not null, valid UTF-8 and short enough.
+  static bool matchableLength(const char *text, size_t length, int &textLength);
   // One match call of the iteration's program from start; false at no match, at a library
   // error (a limit reached included) and at a match that would not let an iteration advance.
   bool findMatch(const char *text, int length, int start, int options, int *vec, int &pairs) const;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,12 +195,26 @@ TEST(CompiledRegExp, UncompiledPatternMatchesNothing)
 
 // The check takes plain ASCII in blocks of bytes: a bad or a good sequence is found wherever
 // it sits against the blocks, in texts of every length around them.
+// A script string's buffer: exactly the text's bytes and a terminating zero, so that a read
+// past them is caught.
+struct ExactBuffer
+{
+  explicit ExactBuffer(const std::string &text) : bytes(new char[text.size() + 1]), length(text.size())
+  {
+    memcpy(bytes.get(), text.data(), length);
+    bytes[length] = 0;
+  }
+  std::unique_ptr<char[]> bytes;
+  size_t length;
+};
+
 TEST(CompiledRegExp, Utf8CheckSeesEveryPosition)
 {
   CompiledRegExp re("b");
   const char *good[] = {"\u00e9", "\u20ac", "\U0001f600"};
   const char *bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\x80"};
-  for (size_t length : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(31), size_t(32), size_t(33), size_t(70)})
+  for (size_t length : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16), size_t(17), size_t(31), size_t(32),
+                        size_t(33), size_t(47), size_t(48), size_t(70)})
     for (size_t at = 0; at <= length; at++)
     {
       std::string plain(length, 'a');
@@ -205,14 +222,65 @@ TEST(CompiledRegExp, Utf8CheckSeesEveryPosition)
       for (const char *g : good)
       {
         std::string text = plain.substr(0, at) + g + plain.substr(at);
+        ExactBuffer buffer(text);
         EXPECT_TRUE(re.partialMatch(text.c_str())) << length << " " << at << " " << g;
+        EXPECT_TRUE(re.partialMatch(buffer.bytes.get(), buffer.length)) << length << " " << at << " " << g;
       }
       for (const char *x : bad)
       {
         std::string text = plain.substr(0, at) + x + plain.substr(at);
+        ExactBuffer buffer(text);
         EXPECT_FALSE(re.partialMatch(text.c_str())) << length << " " << at;
+        EXPECT_FALSE(re.partialMatch(buffer.bytes.get(), buffer.length)) << length << " " << at;
       }
     }
+}
+
+// The length forms see what the zero-terminated forms see: the text up to its first zero
+// byte, whatever follows it (a match, an invalid byte) left out, and a sequence the zero
+// cuts short invalid. Zero at every position around the 16- and 8-byte steps of the check.
+TEST(CompiledRegExp, LengthFormsEndTheTextAtItsFirstZeroByte)
+{
+  CompiledRegExp partial("b");
+  CompiledRegExp full("a*b?");
+  for (size_t length : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(15), size_t(16), size_t(17), size_t(33), size_t(50)})
+    for (size_t nul = 0; nul <= length; nul++)
+    {
+      std::string plain(length, 'a');
+      struct
+      {
+        std::string text;
+        bool partial;
+        bool full;
+      } cases[] = {
+          {plain.substr(0, nul) + std::string(1, '\0') + "b" + plain.substr(nul), false, true},
+          {plain.substr(0, nul) + "b" + std::string(1, '\0') + "b" + plain.substr(nul), true, true},
+          {plain.substr(0, nul) + std::string(1, '\0') + "\xff" + plain.substr(nul), false, true},
+          {plain.substr(0, nul) + "b" + std::string(1, '\0') + "\xc3" + plain.substr(nul), true, true},
+          {plain.substr(0, nul) + "\xc3" + std::string(1, '\0') +
+               "\xa9"
+               "b" +
+               plain.substr(nul),
+           false, false},
+          {plain.substr(0, nul) +
+               "\xc3\xa9"
+               "b" +
+               std::string(1, '\0') + plain.substr(nul),
+           true, false},
+      };
+      for (const auto &c : cases)
+      {
+        ExactBuffer buffer(c.text);
+        std::string where = std::to_string(length) + " " + std::to_string(nul) + " " + c.text;
+        EXPECT_EQ(partial.partialMatch(buffer.bytes.get(), buffer.length), c.partial) << where;
+        EXPECT_EQ(partial.partialMatch(buffer.bytes.get()), c.partial) << where;
+        EXPECT_EQ(full.fullMatch(buffer.bytes.get(), buffer.length), c.full) << where;
+        EXPECT_EQ(full.fullMatch(buffer.bytes.get()), c.full) << where;
+      }
+    }
+  EXPECT_FALSE(partial.partialMatch(nullptr, 0));
+  EXPECT_FALSE(full.fullMatch(nullptr, 0));
+  EXPECT_TRUE(full.fullMatch("", 0));
 }
 
 // The subject is checked for UTF-8 once per call; an invalid one matches nothing.

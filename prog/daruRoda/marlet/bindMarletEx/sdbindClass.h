@@ -46,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -339,6 +340,25 @@ template <> struct MethodArg<const char *>
   };
   static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
   static const char *get(const Holder &h) { return h.chars; }
+};
+
+// A string argument with its byte length, read in place as the C-string form is; the
+// characters stay zero-terminated after length.
+template <> struct MethodArg<std::string_view>
+{
+  struct Holder
+  {
+    Holder(SDVM *vm, int64_t index)
+    {
+      const char *chars = nullptr;
+      int64_t length = 0;
+      if (svm_get_string_with_length(vm, index, &chars, &length) >= 0 && chars && length >= 0)
+        text = std::string_view(chars, size_t(length));
+    }
+    std::string_view text{"", 0};
+  };
+  static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
+  static std::string_view get(const Holder &h) { return h.text; }
 };
 
 // How a result of a bound member function is pushed; the native's return value.
