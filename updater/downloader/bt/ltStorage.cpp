@@ -778,9 +778,7 @@ public:
     worker.push(
         [this, s, handler]
         {
-          if (s && s->files)
-            s->files->closeAll();
-          // done once the hash jobs queued before have run: a read-back opens files
+          // closed once the hash jobs queued before have run: a read-back opens files
           hasher.push(
               [this, s, handler]
               {

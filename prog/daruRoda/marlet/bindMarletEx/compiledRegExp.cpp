@@ -186,7 +186,7 @@ void CompiledRegExp::compile()
 bool CompiledRegExp::isMatchableText(const char *text, size_t length)
 {
   size_t textLength = 0;
-  return text && measure_valid_utf8(text, length, textLength) && textLength == length && length <= size_t(INT_MAX);
+  return text && length <= size_t(INT_MAX) && measure_valid_utf8(text, length, textLength) && textLength == length;
 }
 
 bool CompiledRegExp::matchableLength(const char *text, size_t length, int &textLength)

@@ -323,27 +323,10 @@ template <class T> int64_t classToString(SDVM *vm)
 
 // How one argument type of a bound member function is checked and held.
 template <class A> struct MethodArg;
-template <> struct MethodArg<const char *>
-{
-  // The slot holds a string (checked first), so there is nothing to convert, and the slot
-  // keeps it alive until the native returns: its characters are read in place, without the
-  // host reference a converted string needs.
-  struct Holder
-  {
-    Holder(SDVM *vm, int64_t index)
-    {
-      int64_t length = 0;
-      if (svm_get_string_with_length(vm, index, &chars, &length) < 0 || !chars)
-        chars = "";
-    }
-    const char *chars = "";
-  };
-  static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
-  static const char *get(const Holder &h) { return h.chars; }
-};
-
-// A string argument with its byte length, read in place as the C-string form is; the
-// characters stay zero-terminated after length.
+// A string argument with its byte length. The slot holds a string (checked first), so there
+// is nothing to convert, and the slot keeps it alive until the native returns: its
+// characters are read in place, without the host reference a converted string needs; they
+// stay zero-terminated after length.
 template <> struct MethodArg<std::string_view>
 {
   struct Holder
@@ -359,6 +342,14 @@ template <> struct MethodArg<std::string_view>
   };
   static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
   static std::string_view get(const Holder &h) { return h.text; }
+};
+
+// A zero-terminated string argument, read in place like the one with its length.
+template <> struct MethodArg<const char *>
+{
+  using Holder = MethodArg<std::string_view>::Holder;
+  static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
+  static const char *get(const Holder &h) { return h.text.data(); }
 };
 
 // How a result of a bound member function is pushed; the native's return value.
