@@ -78,9 +78,8 @@ TableObject::TableObject(SDVM *v)
   svm_pop(v, 1);
 }
 
-bool TableObject::bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck,
-                                    const char *typeMask, const char *doc, const Object *freeVars,
-                                    int64_t freeVarCount)
+bool TableObject::bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask,
+                                    const char *doc, const Object *freeVars, int64_t freeVarCount)
 {
   if (!vm)
     return false;
@@ -154,6 +153,64 @@ bool FunctionRef::callWithBool(bool argument)
 bool FunctionRef::evaluate(Object &out)
 {
   return invoke(nullptr, &out);
+}
+
+bool FunctionRef::invokeWith(const Object *arguments, int64_t count, Object *result)
+{
+  if (!vm)
+    return false;
+  int64_t top = svm_get_top(vm);
+  closure.push(vm);
+  environment.push(vm);
+  for (int64_t i = 0; i < count; i++)
+    arguments[i].push(vm);
+  bool ok = svm_call_closure(vm, count + 1, result != nullptr, true) == 0;
+  if (ok && result)
+    *result = Object::fromStack(vm, -1);
+  if (!ok)
+    reportCallError();
+  svm_set_top(vm, top);
+  return ok;
+}
+
+Object FunctionRef::makeString(const char *text, int64_t length) const
+{
+  svm_push_string(vm, text ? text : "", text ? length : 0);
+  Object s = Object::fromStack(vm, -1);
+  svm_pop(vm, 1);
+  return s;
+}
+
+bool FunctionRef::callWithInt(int64_t argument)
+{
+  tagSDObject i = make_integer(argument);
+  return invoke(&i, nullptr);
+}
+
+bool FunctionRef::callWithString(const char *text, int64_t length)
+{
+  if (!vm)
+    return false;
+  Object s = makeString(text, length);
+  return invokeWith(&s, 1, nullptr);
+}
+
+bool FunctionRef::callWithStringInt(const char *text, int64_t number)
+{
+  if (!vm)
+    return false;
+  const Object arguments[2] = {makeString(text, -1), Object(vm, make_integer(number))};
+  return invokeWith(arguments, 2, nullptr);
+}
+
+bool FunctionRef::callWithObject(const Object &argument)
+{
+  return invokeWith(&argument, 1, nullptr);
+}
+
+bool FunctionRef::evaluateWithObject(const Object &argument, Object &out)
+{
+  return invokeWith(&argument, 1, &out);
 }
 
 void FunctionRef::reportCallError()

@@ -47,8 +47,8 @@ public:
   // Sets a native closure under the name as a slot of the table: with the given free
   // variables (their values, first to last), argument check (parameter count with
   // `this`, negative = at least, 0 = none; the type mask may be null), its name and docstring.
-  bool bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask,
-                         const char *doc, const Object *freeVars = nullptr, int64_t freeVarCount = 0);
+  bool bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask, const char *doc,
+                         const Object *freeVars = nullptr, int64_t freeVarCount = 0);
   // Sets a value under a string key with a raw slot write.
   bool setValue(const char *name, const Object &value);
   // Sets the class object of a bound class (a Sdbind::ClassBinder) under the name.
@@ -71,12 +71,11 @@ class FunctionRef
 {
 public:
   FunctionRef() = default;
-  FunctionRef(SDVM *vm, const Object &environment, const Object &closure)
-    : vm(vm), environment(environment), closure(closure)
-  {}
+  FunctionRef(SDVM *vm, const Object &environment, const Object &closure) : vm(vm), environment(environment), closure(closure) {}
   FunctionRef(SDVM *vm, const tagSDObject &environment, const tagSDObject &closure)
-    : vm(vm), environment(vm, environment), closure(vm, closure)
-  {}
+      : vm(vm), environment(vm, environment), closure(vm, closure)
+  {
+  }
 
   // Calls with the environment as `this` and no argument; the result is dropped.
   bool call();
@@ -84,6 +83,13 @@ public:
   bool callWithBool(bool argument);
   // Calls with the environment as `this` and no argument; the result is kept in out.
   bool evaluate(Object &out);
+  // Calls with the environment as `this` and the given arguments; the result is dropped.
+  bool callWithInt(int64_t argument);
+  bool callWithString(const char *text, int64_t length = -1);
+  bool callWithStringInt(const char *text, int64_t number);
+  bool callWithObject(const Object &argument);
+  // Calls with the environment as `this` and one held value; the result is kept in out.
+  bool evaluateWithObject(const Object &argument, Object &out);
   // Prints "Failed to call ... function <name>" through the VM's error print function.
   void reportCallError();
 
@@ -93,6 +99,9 @@ public:
 
 private:
   bool invoke(const tagSDObject *argument, Object *result);
+  bool invokeWith(const Object *arguments, int64_t count, Object *result);
+  // The text as a held script string of the function's VM.
+  Object makeString(const char *text, int64_t length) const;
 
   SDVM *vm = nullptr;
   Object environment;

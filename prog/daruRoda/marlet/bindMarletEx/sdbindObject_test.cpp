@@ -102,8 +102,8 @@ TEST_F(SdbindTest, BoundNativeClosureHasNameCheckAndFreeVariable)
   {
     const char *call, *error;
   } refused[] = {
-    {"return lib.add(1, 2)", "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)"},
-    {"return lib.add(\"x\")", nullptr}, // the type mask refuses a string
+      {"return lib.add(1, 2)", "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)"},
+      {"return lib.add(\"x\")", nullptr}, // the type mask refuses a string
   };
   for (const Refused &c : refused)
   {
@@ -155,5 +155,48 @@ TEST_F(SdbindTest, FunctionRefCallsWithEnvironmentAndReportsFailures)
   EXPECT_EQ(svm_get_top(vm), top);
   Sdbind::FunctionRef empty;
   EXPECT_FALSE(empty.call());
+}
+
+TEST_F(SdbindTest, FunctionRefCallFormsPassTheirArgumentsAndKeepTheStack)
+{
+  Sdbind::Object env = run("return {seen = []}");
+  Sdbind::Object f = run("return function record(...) { foreach (v in vargv) this.seen.append(v)\n return vargv.len() }");
+  Sdbind::FunctionRef ref(vm, env, f);
+  int64_t top = svm_get_top(vm);
+  Sdbind::TableObject arg(vm);
+  ASSERT_TRUE(ref.callWithInt(-5)) << printed;
+  ASSERT_TRUE(ref.callWithString("abc"));
+  ASSERT_TRUE(ref.callWithString("a\0b", 3)); // a length keeps inner zero bytes
+  ASSERT_TRUE(ref.callWithStringInt("n", 4294967295));
+  ASSERT_TRUE(ref.callWithObject(arg));
+  Sdbind::Object out;
+  ASSERT_TRUE(ref.evaluateWithObject(arg, out));
+  EXPECT_EQ(svm_get_handle_int(&out.getHandle()), 1);
+  EXPECT_EQ(svm_get_top(vm), top);
+  Sdbind::Object check = run("return function(env, t) { local s = env.seen\n"
+                             "  return s.len() == 7 && s[0] == -5 && s[1] == \"abc\" && s[2].len() == 3 && s[3] == \"n\"\n"
+                             "    && s[4] == 4294967295 && s[5] == t && s[6] == t }");
+  svm_push_root_table(vm);
+  Sdbind::Object root = Sdbind::Object::fromStack(vm, -1);
+  svm_pop(vm, 1);
+  check.push();
+  root.push();
+  env.push();
+  arg.push();
+  ASSERT_EQ(svm_call_closure(vm, 3, true, true), 0) << printed;
+  int64_t truth = 0;
+  svm_get_truth(vm, -1, &truth);
+  svm_set_top(vm, top);
+  EXPECT_TRUE(truth) << printed;
+  Sdbind::Object thrower = run("return function thrower(x) { throw x }");
+  Sdbind::FunctionRef failing(vm, env, thrower);
+  printed.clear();
+  EXPECT_FALSE(failing.callWithStringInt("x", 1));
+  EXPECT_FALSE(failing.evaluateWithObject(arg, out));
+  EXPECT_NE(printed.find("Failed to call sdirozez function thrower\n"), std::string::npos) << printed;
+  EXPECT_EQ(svm_get_top(vm), top);
+  Sdbind::FunctionRef empty;
+  EXPECT_FALSE(empty.callWithString("x"));
+  EXPECT_FALSE(empty.callWithObject(arg));
 }
 } // namespace
