@@ -78,8 +78,9 @@ TableObject::TableObject(SDVM *v)
   svm_pop(v, 1);
 }
 
-bool TableObject::bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask,
-                                    const char *doc, const Object *freeVars, int64_t freeVarCount)
+bool TableObject::bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck,
+                                    const char *typeMask, const char *doc, const Object *freeVars,
+                                    int64_t freeVarCount)
 {
   if (!vm)
     return false;

@@ -47,8 +47,8 @@ public:
   // Sets a native closure under the name as a slot of the table: with the given free
   // variables (their values, first to last), argument check (parameter count with
   // `this`, negative = at least, 0 = none; the type mask may be null), its name and docstring.
-  bool bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask, const char *doc,
-                         const Object *freeVars = nullptr, int64_t freeVarCount = 0);
+  bool bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask,
+                         const char *doc, const Object *freeVars = nullptr, int64_t freeVarCount = 0);
   // Sets a value under a string key with a raw slot write.
   bool setValue(const char *name, const Object &value);
   // Sets the class object of a bound class (a Sdbind::ClassBinder) under the name.
@@ -71,11 +71,12 @@ class FunctionRef
 {
 public:
   FunctionRef() = default;
-  FunctionRef(SDVM *vm, const Object &environment, const Object &closure) : vm(vm), environment(environment), closure(closure) {}
+  FunctionRef(SDVM *vm, const Object &environment, const Object &closure)
+    : vm(vm), environment(environment), closure(closure)
+  {}
   FunctionRef(SDVM *vm, const tagSDObject &environment, const tagSDObject &closure)
-      : vm(vm), environment(vm, environment), closure(vm, closure)
-  {
-  }
+    : vm(vm), environment(vm, environment), closure(vm, closure)
+  {}
 
   // Calls with the environment as `this` and no argument; the result is dropped.
   bool call();
