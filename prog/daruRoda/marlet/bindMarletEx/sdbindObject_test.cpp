@@ -102,8 +102,8 @@ TEST_F(SdbindTest, BoundNativeClosureHasNameCheckAndFreeVariable)
   {
     const char *call, *error;
   } refused[] = {
-      {"return lib.add(1, 2)", "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)"},
-      {"return lib.add(\"x\")", nullptr}, // the type mask refuses a string
+    {"return lib.add(1, 2)", "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)"},
+    {"return lib.add(\"x\")", nullptr}, // the type mask refuses a string
   };
   for (const Refused &c : refused)
   {
@@ -156,7 +156,6 @@ TEST_F(SdbindTest, FunctionRefCallsWithEnvironmentAndReportsFailures)
   Sdbind::FunctionRef empty;
   EXPECT_FALSE(empty.call());
 }
-
 TEST_F(SdbindTest, FunctionRefCallFormsPassTheirArgumentsAndKeepTheStack)
 {
   Sdbind::Object env = run("return {seen = []}");
