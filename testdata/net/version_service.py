@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in version service for the network tests.
 
-    version_service.py --port N --scenario FILE --log FILE [--cert PEM --key PEM]
+    version_service.py --port N --scenario FILE --log FILE [--cert PEM --key PEM] [--host ADDRESS]
 
 The scenario file is JSON: {"answers": ["text", ...]}. Every request (GET query or
 url-encoded POST body) is answered with the next text of the list, the last one
@@ -22,6 +22,7 @@ parser.add_argument("--scenario", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
+parser.add_argument("--host", default="127.0.0.1")
 args = parser.parse_args()
 
 with open(args.scenario, encoding="utf-8") as f:
@@ -64,7 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+server = http.server.ThreadingHTTPServer((args.host, args.port), Handler)
 if args.cert:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)

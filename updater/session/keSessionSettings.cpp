@@ -7,7 +7,7 @@ KeSessionSettings::KeSessionSettings()
     : authHost("auth.invalid"), ssoHost("sso.invalid"), apiHost("api.invalid"), versionHost("version.invalid"),
       authFallbackAddress("auth-fallback.invalid"), versionFallbackAddress("version-fallback.invalid"),
       purchaseFallbackAddress("purchase-fallback.invalid"), shopHost("shop.invalid"),
-      purchaseCheckHost("purchase-check.invalid")
+      purchaseCheckHost("purchase-check.invalid"), kepmasterFallbackAddress("192.0.2.1")
 {
 }
 
@@ -46,6 +46,7 @@ bool ke_session_load_settings(const KePath &path)
   take("shopHost", next.shopHost);
   take("purchaseCheckHost", next.purchaseCheckHost);
   take("partnerSigningKey", next.partnerSigningKey);
+  take("kepmasterFallbackAddress", next.kepmasterFallbackAddress);
   settings() = next;
   return true;
 }

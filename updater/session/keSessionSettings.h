@@ -20,6 +20,9 @@ struct KeSessionSettings
   std::string shopHost;                 // item pages
   std::string purchaseCheckHost;        // purchase counts
   std::string partnerSigningKey;        // never logged
+  // The IPv4 address the launcher's own update master requests try once after every
+  // fallback host.
+  std::string kepmasterFallbackAddress;
 
   KeSessionSettings();
 };
@@ -28,8 +31,9 @@ struct KeSessionSettings
 const KeSessionSettings &ke_session_settings();
 
 // Reads the keys "authHost", "ssoHost", "apiHost", "versionHost", "authFallbackAddress",
-// "versionFallbackAddress", "purchaseFallbackAddress", "shopHost", "purchaseCheckHost"
-// and "partnerSigningKey" from a configuration file; a missing key keeps its default.
+// "versionFallbackAddress", "purchaseFallbackAddress", "shopHost", "purchaseCheckHost",
+// "partnerSigningKey" and "kepmasterFallbackAddress" from a configuration file; a
+// missing key keeps its default.
 // False (with the reason logged, the record unchanged) when the file cannot be read.
 // Call before any session exists; the record is not locked.
 bool ke_session_load_settings(const KePath &path);
