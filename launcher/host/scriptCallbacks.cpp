@@ -63,9 +63,17 @@ ScriptObjHolder::ScriptObjHolder(const Sdbind::Object &value) : held(std::make_u
 
 ScriptObjHolder::~ScriptObjHolder()
 {
-  if (!held || *main_thread_flag())
-    return; // the unique_ptr drops the reference here, on the main thread
-  queueScriptCallback(new ScriptCbOwnerFree(std::move(held)));
+  clear();
+}
+
+void ScriptObjHolder::clear()
+{
+  if (!held)
+    return;
+  if (*main_thread_flag())
+    held.reset();
+  else
+    queueScriptCallback(new ScriptCbOwnerFree(std::move(held)));
 }
 
 ScriptCbSlot::~ScriptCbSlot()

@@ -28,6 +28,8 @@ public:
   ScriptObjHolder(const ScriptObjHolder &) = delete;
   ScriptObjHolder &operator=(const ScriptObjHolder &) = delete;
 
+  // Lets go of the value as the destructor does; the holder is empty afterwards.
+  void clear();
   bool empty() const { return held == nullptr; }
   const Sdbind::Object *get() const { return held.get(); }
   // Hands the held value over; the holder is empty afterwards.
