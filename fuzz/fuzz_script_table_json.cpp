@@ -1,12 +1,14 @@
 // Builds a script table or array of tables from arbitrary bytes and writes it as a JSON
-// post body: whatever the keys and values hold, the body is strict JSON (RapidJSON
-// parses it whole) made of objects whose members are all strings.
+// post body: whatever the keys and values hold, the body is strict JSON (jsoncpp
+// reads it whole in its strict mode) made of objects whose members are all strings.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <rapidjson/document.h>
+#include <json/json.h>
+
+#include <memory>
 
 #include <string>
 
@@ -44,18 +46,10 @@ void pushValue(SDVM *vm, Reader &in, int depth)
     svm_push_string(vm, s.data(), int64_t(s.size()));
     break;
   }
-  case 1:
-    svm_push_int(vm, int64_t(in.byte()) * 1000003 - 77777);
-    break;
-  case 2:
-    svm_push_float(vm, float(in.byte()) / 7.0f);
-    break;
-  case 3:
-    svm_push_bool(vm, in.byte() & 1);
-    break;
-  case 4:
-    svm_push_null(vm);
-    break;
+  case 1: svm_push_int(vm, int64_t(in.byte()) * 1000003 - 77777); break;
+  case 2: svm_push_float(vm, float(in.byte()) / 7.0f); break;
+  case 3: svm_push_bool(vm, in.byte() & 1); break;
+  case 4: svm_push_null(vm); break;
   default:
     svm_create_table(vm);
     for (int n = in.byte() % 4; n > 0 && depth < 2; n--)
@@ -116,18 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   svm_set_top(vm, top);
 
-  rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
-  check(!doc.HasParseError());
-  check(doc.IsArray() == array);
-  auto objectOfStrings = [](const rapidjson::Value &v)
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value doc;
+  std::string errors;
+  check(reader->parse(body.data(), body.data() + body.size(), &doc, &errors));
+  check(doc.isArray() == array);
+  auto objectOfStrings = [](const Json::Value &v)
   {
-    check(v.IsObject());
-    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
-      check(m->value.IsString());
+    check(v.isObject());
+    for (const Json::Value &member : v)
+      check(member.isString());
   };
   if (array)
-    for (const rapidjson::Value &element : doc.GetArray())
+    for (const Json::Value &element : doc)
       objectOfStrings(element);
   else
     objectOfStrings(doc);

@@ -33,16 +33,16 @@ TEST_F(ScriptCbQueueConcurrency, PostersAgainstDrainingAndSlotReassigns)
   std::vector<std::thread> posters;
   for (int t = 0; t < THREADS; t++)
     posters.emplace_back(
-      [&, t]
-      {
-        for (int i = 0; i < ROUNDS; i++)
+        [&, t]
         {
-          queueOwnerCallback<ScriptCbOwnerInt>(*holders[t][2 * i], int32_t(i));
-          scriptCbQueue().post(new ScriptCbCalleeInt(&progress, i, true));
-          holders[t][2 * i + 1].reset(); // dropped off the main thread: released on it
-        }
-        running--;
-      });
+          for (int i = 0; i < ROUNDS; i++)
+          {
+            queueOwnerCallback<ScriptCbOwnerInt>(*holders[t][2 * i], int32_t(i));
+            scriptCbQueue().post(new ScriptCbCalleeInt(&progress, i, true));
+            holders[t][2 * i + 1].reset(); // dropped off the main thread: released on it
+          }
+          running--;
+        });
 
   ScriptCbSlot slot;
   int reassigns = 0;

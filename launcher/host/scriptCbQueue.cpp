@@ -58,6 +58,7 @@ void ScriptCbQueue::dispose(std::vector<ScriptCbBase *> &dropped)
       else
         delete callback;
     }
+    anyParked = !parked.empty();
   }
   dropped.clear();
 }
@@ -73,7 +74,10 @@ void ScriptCbQueue::post(ScriptCbBase *callback)
       dropped.push_back(callback);
     }
     else if (!callback->dedupe)
+    {
       entries.push_back(callback);
+      queued = entries.size();
+    }
     else
     {
       // The new call takes the place of the oldest pending call of its function, so it
@@ -99,6 +103,7 @@ void ScriptCbQueue::post(ScriptCbBase *callback)
       }
       if (!replaced)
         entries.push_back(callback);
+      queued = entries.size();
     }
   }
   dispose(dropped);
@@ -106,7 +111,8 @@ void ScriptCbQueue::post(ScriptCbBase *callback)
 
 bool ScriptCbQueue::runNext()
 {
-  releaseParked();
+  if (anyParked.load())
+    releaseParked();
   ScriptCbBase *callback = nullptr;
   {
     KeMutexLock hold(&mutex);
@@ -114,12 +120,12 @@ bool ScriptCbQueue::runNext()
       return false;
     callback = entries.front();
     entries.pop_front();
+    queued = entries.size();
   }
   // Unlocked: the script may post, and so may the workers while it runs.
   callScriptCallback(*callback);
   delete callback;
-  KeMutexLock hold(&mutex);
-  return !entries.empty();
+  return queued.load() > 0;
 }
 
 void ScriptCbQueue::removeFunc(const Sdbind::Object *func)
@@ -138,6 +144,7 @@ void ScriptCbQueue::removeFunc(const Sdbind::Object *func)
       dropped.push_back(*it);
       it = entries.erase(it);
     }
+    queued = entries.size();
   }
   dispose(dropped);
 }
@@ -149,6 +156,7 @@ void ScriptCbQueue::clear()
     KeMutexLock hold(&mutex);
     dropped.assign(entries.begin(), entries.end());
     std::deque<ScriptCbBase *>().swap(entries);
+    queued = 0;
   }
   dispose(dropped);
   releaseParked();
@@ -162,6 +170,7 @@ void ScriptCbQueue::releaseParked()
   {
     KeMutexLock hold(&mutex);
     dropped.swap(parked);
+    anyParked = false;
   }
   for (ScriptCbBase *callback : dropped)
     delete callback;
@@ -188,8 +197,7 @@ bool ScriptCbQueue::isActive()
 
 size_t ScriptCbQueue::size()
 {
-  KeMutexLock hold(&mutex);
-  return entries.size();
+  return queued.load();
 }
 
 void queueScriptCallback(ScriptCbBase *callback)

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -43,10 +44,14 @@ private:
   // Destroys dropped objects here when this is the main thread, else parks them.
   void dispose(std::vector<ScriptCbBase *> &dropped);
 
-  pthread_mutex_t mutex; // guards everything below
+  pthread_mutex_t mutex; // guards everything below but the two counts
   bool active = true;
   std::deque<ScriptCbBase *> entries;
   std::vector<ScriptCbBase *> parked;
+  // Written under the mutex, read without it: the main loop asks after every call
+  // whether more are queued, and whether anything waits for release.
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> anyParked{false};
 };
 
 // The process-wide queue, created by the launcher's static initialiser before the
