@@ -138,5 +138,5 @@ void BM_ScriptCbQueue(benchmark::State &state)
   function.reset();
   svm_destroy_vm(vm);
 }
-BENCHMARK(BM_ScriptCbQueue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ScriptCbQueue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 } // namespace

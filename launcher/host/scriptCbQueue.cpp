@@ -76,7 +76,7 @@ void ScriptCbQueue::post(ScriptCbBase *callback)
     else if (!callback->dedupe)
     {
       entries.push_back(callback);
-      queued = entries.size();
+      queued.store(entries.size(), std::memory_order_relaxed);
     }
     else
     {
@@ -103,7 +103,7 @@ void ScriptCbQueue::post(ScriptCbBase *callback)
       }
       if (!replaced)
         entries.push_back(callback);
-      queued = entries.size();
+      queued.store(entries.size(), std::memory_order_relaxed);
     }
   }
   dispose(dropped);
@@ -113,6 +113,10 @@ bool ScriptCbQueue::runNext()
 {
   if (anyParked.load())
     releaseParked();
+  // The main loop asks every pass, mostly of an empty queue: that costs the posters no
+  // lock. A post that is not visible yet is taken on the next pass.
+  if (queued.load(std::memory_order_relaxed) == 0)
+    return false;
   ScriptCbBase *callback = nullptr;
   {
     KeMutexLock hold(&mutex);
@@ -120,12 +124,12 @@ bool ScriptCbQueue::runNext()
       return false;
     callback = entries.front();
     entries.pop_front();
-    queued = entries.size();
+    queued.store(entries.size(), std::memory_order_relaxed);
   }
   // Unlocked: the script may post, and so may the workers while it runs.
   callScriptCallback(*callback);
   delete callback;
-  return queued.load() > 0;
+  return queued.load(std::memory_order_relaxed) > 0;
 }
 
 void ScriptCbQueue::removeFunc(const Sdbind::Object *func)
@@ -144,7 +148,7 @@ void ScriptCbQueue::removeFunc(const Sdbind::Object *func)
       dropped.push_back(*it);
       it = entries.erase(it);
     }
-    queued = entries.size();
+    queued.store(entries.size(), std::memory_order_relaxed);
   }
   dispose(dropped);
 }
@@ -156,7 +160,7 @@ void ScriptCbQueue::clear()
     KeMutexLock hold(&mutex);
     dropped.assign(entries.begin(), entries.end());
     std::deque<ScriptCbBase *>().swap(entries);
-    queued = 0;
+    queued.store(0, std::memory_order_relaxed);
   }
   dispose(dropped);
   releaseParked();
