@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "launcher/host/hostTestUtil.h"
@@ -275,6 +276,7 @@ TEST_F(ScriptCbQueueTest, NetworkFiguresArriveAsOneTable)
   status.activeTime = 77;
   scriptCbQueue().post(new ScriptCbCalleeNetwork(&f, status, true));
   EXPECT_EQ(drain(), 1);
+  // Tables walk in hash order, so the order the slots were set in is not visible here.
   Calls got = calls();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (Calls{"active=77", "downloaded=1", "downloaded_m=1", "eta=-1", "http=424", "http_m=1", "http_seeds=2",
