@@ -72,8 +72,10 @@ TEST_F(ScriptCbQueueTest, DedupeReplacesThePendingCallsOfTheSameFunctionInPlace)
 }
 
 // Calls are matched by the function value, not by its name: two projects whose "done"
-// functions share a name never eat each other's calls. (This replaces the cases where
-// callbacks of different functions with one name were deduplicated and purged together.)
+// functions share a name never eat each other's calls. This replaces two cases of
+// matching by name: deduplication across callbacks that share a function name, and
+// removing the calls of a held null purging every call whose name is empty (a table's,
+// a null's): now it purges only the calls that hold null.
 TEST_F(ScriptCbQueueTest, FunctionsThatOnlyShareANameAreKeptApart)
 {
   Sdbind::Object first = recorder("done", "first"), second = recorder("done", "second");
@@ -91,6 +93,16 @@ TEST_F(ScriptCbQueueTest, FunctionsThatOnlyShareANameAreKeptApart)
   }
   EXPECT_EQ(drain(), 1);
   EXPECT_EQ(calls(), (Calls{"second:result"}));
+
+  Sdbind::Object none, table = run("return {}");
+  int destroyed = 0;
+  q.post(new CountedCallee(&none, "null", false, &destroyed));
+  q.post(new CountedCallee(&table, "table", false, &destroyed));
+  q.removeFunc(&none);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(q.size(), 1u);
+  q.clear();
+  EXPECT_EQ(destroyed, 2);
 }
 
 TEST_F(ScriptCbQueueTest, OwnersRunOnceEachAndEmptyTheirSource)
