@@ -49,8 +49,9 @@ private:
   std::deque<ScriptCbBase *> entries;
   std::vector<ScriptCbBase *> parked;
   // Written under the mutex, read without it: the main loop asks after every call
-  // whether more are queued, and whether anything waits for release.
-  std::atomic<size_t> queued{0};
+  // whether more are queued, and whether anything waits for release. A line of their
+  // own keeps those reads from stealing the mutex's line from the posters.
+  alignas(64) std::atomic<size_t> queued{0};
   std::atomic<bool> anyParked{false};
 };
 
