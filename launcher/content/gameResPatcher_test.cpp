@@ -1,0 +1,337 @@
+#include "launcher/content/gameResPatcher.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "launcher/content/resPackTestUtil.h"
+#include "prog/engine/ioSys/orvanException.h"
+#include "prog/engine/log/logCapture.h"
+
+using namespace respack_test;
+namespace fs = std::filesystem;
+
+namespace
+{
+// Runs the patcher over a generated folder with the launcher's names.
+int patch(const Generated &g, const char *mount, IGameResPatchProgressBar *progress = nullptr, bool dry_run = false,
+          const char *cache = nullptr)
+{
+  return patch_update_game_resources(g.game.c_str(), cache, g.newImage.data(), int(g.newImage.size()), mount, progress, dry_run,
+                                     GRP_HEADERS_IMAGE_NAME, RES_PACK_LIST_NAME);
+}
+
+std::string update_for_mount(const char *mount)
+{
+  return replaced(fixture("update.json"), "\"mount\": \"res\"", std::string("\"mount\": \"") + mount + "\"");
+}
+
+std::string installed(const Generated &g, const std::string &rel)
+{
+  return g.game + "/" + rel;
+}
+
+// The path of a pack under the game folder from its name relative to the resource folder.
+std::string under(const char *mount, const std::string &name)
+{
+  return std::string(mount) == "." ? name : std::string(mount) + "/" + name;
+}
+
+std::string image_rel(const char *mount)
+{
+  return under(mount, GRP_HEADERS_IMAGE_NAME);
+}
+
+class PatcherMounts : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(PatcherMounts, RebuildsPacksAsTheGeneratorExpects)
+{
+  const char *mount = GetParam();
+  testutil::TempDir dir;
+  Generated g = generate(update_for_mount(mount), dir.path());
+  ASSERT_TRUE(g.ok);
+  ASSERT_EQ(g.rebuilt.size(), 5u);
+  auto before = snapshot(g.game);
+
+  LogCapture log;
+  Recorder rec;
+  EXPECT_EQ(patch(g, mount, &rec), g.percent);
+
+  for (const std::string &rel : g.rebuilt)
+    EXPECT_TRUE(same_file(installed(g, rel), g.expected(rel))) << rel;
+  for (const std::string &rel : g.identical)
+    EXPECT_EQ(testutil::read_file(installed(g, rel)), before[rel]) << rel;
+  EXPECT_FALSE(fs::exists(installed(g, under(mount, "same.grp.1")))) << "the stale temporary file stays";
+  for (const std::string &rel : g.rebuilt)
+    EXPECT_FALSE(fs::exists(installed(g, rel + ".1"))) << rel;
+  EXPECT_EQ(testutil::read_file(installed(g, image_rel(mount))), g.newImage);
+
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, g.result)) << log.text();
+  EXPECT_TRUE(log.contains("moved res: model/m1  sz=4000"));
+  EXPECT_TRUE(log.contains("new res: new.bin  sz=77"));
+  EXPECT_TRUE(log.contains("moved tex: rock  sz=40"));
+  EXPECT_TRUE(log.contains("new tex: sun  sz=80"));
+  EXPECT_TRUE(log.contains("skipping identical"));
+  // Found in its own pack with another size: left zero, never looked for elsewhere.
+  EXPECT_FALSE(log.contains("moved res: script/b.nut"));
+
+  EXPECT_EQ(rec.stages, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_FALSE(rec.progresses.empty());
+  for (int p : rec.progresses)
+    EXPECT_TRUE(p >= 0 && p <= 1000) << p;
+  // The gap before a texture pack's first texture is in the pack's size but no texture's.
+  EXPECT_GT(rec.progresses.back(), 900);
+}
+
+// "res" mounts the images at the game folder (their entries carry "res/"), any other
+// folder at the folder itself, "." at the game folder.
+INSTANTIATE_TEST_SUITE_P(Mounts, PatcherMounts, ::testing::Values("res", "data", "."),
+                         [](const auto &info) { return std::string(info.param) == "." ? std::string("root") : info.param; });
+
+TEST(GameResPatcher, DryRunWritesNothingButDropsStaleTempFiles)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  auto before = snapshot(g.game);
+  before.erase("res/same.grp.1");
+
+  LogCapture log;
+  EXPECT_EQ(patch(g, "res", nullptr, true), g.percent);
+  EXPECT_EQ(snapshot(g.game), before);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, replaced(g.result, "FILES UPDATED", "NO DATA CHANGED"))) << log.text();
+  EXPECT_TRUE(log.contains("patch_update_game_resources [DRY RUN]"));
+}
+
+TEST(GameResPatcher, WithoutNewPacksTheResultIsAHundred)
+{
+  testutil::TempDir dir;
+  Generated g = generate(R"({"old": {"grp": [{"name": "a.grp", "entries": [["x", 10, "x"]]}]}, "new": {}})", dir.path());
+  ASSERT_TRUE(g.ok);
+  LogCapture log;
+  EXPECT_EQ(patch(g, "res"), 100);
+  EXPECT_TRUE(log.contains("GRP (total/reused/ident)            0 /           0 /           0"));
+  EXPECT_TRUE(log.contains("Reuse    (GRP/DxP/total)  100% / 100% / 100%"));
+}
+
+TEST(GameResPatcher, WithoutAnInstalledImageNothingIsTouched)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  ASSERT_EQ(remove(installed(g, "res/grp_hdr.vromfs.bin").c_str()), 0);
+  auto before = snapshot(g.game);
+  LogCapture log;
+  EXPECT_EQ(patch(g, "res"), 0);
+  EXPECT_EQ(snapshot(g.game), before);
+  EXPECT_TRUE(log.contains("failed to load old VROMFS " + g.game + "/res/grp_hdr.vromfs.bin"));
+}
+
+TEST(GameResPatcher, RefusesANewImageThatFailsItsDigest)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  g.newImage[g.newImage.size() - 1] ^= 0x55;
+  auto before = snapshot(g.game);
+  LogCapture log;
+  EXPECT_EQ(patch(g, "res"), -1);
+  EXPECT_EQ(snapshot(g.game), before);
+  EXPECT_TRUE(log.contains("failed to load new VROMFS ptr="));
+}
+
+TEST(GameResPatcher, CacheFolderReceivesRebuiltPacks)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  const std::string cache = dir.file("cache");
+  fs::create_directories(cache + "/res/tex");
+  EXPECT_EQ(patch(g, "res", nullptr, false, cache.c_str()), g.percent);
+  for (const std::string &rel : g.rebuilt)
+  {
+    EXPECT_TRUE(same_file(cache + "/" + rel, g.expected(rel))) << rel;
+    EXPECT_FALSE(fs::exists(installed(g, rel))) << rel;
+  }
+  EXPECT_TRUE(fs::exists(installed(g, "res/same.grp")));
+  EXPECT_FALSE(fs::exists(cache + "/res/same.grp"));
+}
+
+// The rebuilt pack is moved over its destination in one step; when that fails, the
+// destination is what it was and the rebuilt bytes stay in the temporary file.
+TEST(GameResPatcher, FailedMoveKeepsTheTemporaryPack)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  const std::string cache = dir.file("cache");
+  fs::create_directories(cache + "/res/a.grp/occupied");
+  fs::create_directories(cache + "/res/tex");
+  const std::string oldA = testutil::read_file(installed(g, "res/a.grp"));
+  LogCapture log;
+  EXPECT_EQ(patch(g, "res", nullptr, false, cache.c_str()), g.percent);
+  EXPECT_TRUE(same_file(installed(g, "res/a.grp.1"), g.expected("res/a.grp")));
+  EXPECT_EQ(testutil::read_file(installed(g, "res/a.grp")), oldA);
+  EXPECT_TRUE(fs::is_directory(cache + "/res/a.grp/occupied"));
+  EXPECT_TRUE(log.contains("failed to move " + g.game + "/res/a.grp.1 to " + cache + "/res/a.grp"));
+  EXPECT_TRUE(same_file(cache + "/res/c.grp", g.expected("res/c.grp")));
+}
+
+TEST(GameResPatcher, UncreatableTempSkipsThatPackOnly)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  fs::create_directories(installed(g, "res/c.grp.1/x"));
+  LogCapture log;
+  const int result = patch(g, "res");
+  EXPECT_LT(result, g.percent);
+  EXPECT_TRUE(log.contains("failed to create temp: " + g.game + "/res/c.grp.1"));
+  EXPECT_FALSE(fs::exists(installed(g, "res/c.grp")));
+  EXPECT_TRUE(same_file(installed(g, "res/a.grp"), g.expected("res/a.grp")));
+  EXPECT_TRUE(same_file(installed(g, "res/b.grp"), g.expected("res/b.grp")));
+}
+
+// The installed image is replaced by a rename of a complete file: when the new one cannot
+// be written, the old one stays.
+TEST(GameResPatcher, ImageIsReplacedOnlyWhenTheNewOneIsComplete)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  const std::string image = installed(g, "res/grp_hdr.vromfs.bin");
+  const std::string oldImage = testutil::read_file(image);
+  fs::create_directories(image + ".1/x");
+  LogCapture log;
+  EXPECT_EQ(patch(g, "res"), -1);
+  EXPECT_EQ(testutil::read_file(image), oldImage);
+  EXPECT_TRUE(log.contains("failed to create temp: " + image + ".1"));
+}
+
+// Cancelling at every poll: packs finished before it are new, the current one and later
+// ones old, no temporary file is left and the installed image is not replaced.
+TEST(GameResPatcher, CancelAtEveryPollLeavesFinishedPacksNewAndTheRestOld)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path() + "/gen");
+  ASSERT_TRUE(g.ok);
+  const auto original = snapshot(g.game);
+
+  int polls = 0;
+  {
+    testutil::TempDir run;
+    fs::copy(g.game, run.path(), fs::copy_options::recursive);
+    Generated c = g;
+    c.game = run.path();
+    Recorder rec;
+    ASSERT_EQ(patch(c, "res", &rec), g.percent);
+    polls = rec.polls;
+  }
+  ASSERT_GT(polls, 30);
+
+  size_t lastNew = 0;
+  for (int k = 0; k < polls; k++)
+  {
+    SCOPED_TRACE("cancel at poll " + std::to_string(k));
+    testutil::TempDir run;
+    fs::copy(g.game, run.path(), fs::copy_options::recursive);
+    Generated c = g;
+    c.game = run.path();
+    Recorder rec;
+    rec.cancelAtPoll = k;
+    ASSERT_EQ(patch(c, "res", &rec), -1);
+    EXPECT_EQ(testutil::read_file(installed(c, "res/grp_hdr.vromfs.bin")), original.at("res/grp_hdr.vromfs.bin"));
+    size_t newCount = 0;
+    for (size_t i = 0; i < g.rebuilt.size(); i++)
+    {
+      const std::string &rel = g.rebuilt[i];
+      const bool isNew = same_file(installed(c, rel), g.expected(rel));
+      if (isNew)
+        EXPECT_EQ(newCount++, i) << rel << " is new after an old one";
+      else if (original.count(rel))
+        EXPECT_EQ(testutil::read_file(installed(c, rel)), original.at(rel)) << rel;
+      else
+        EXPECT_FALSE(fs::exists(installed(c, rel))) << rel;
+      EXPECT_FALSE(fs::exists(installed(c, rel + ".1"))) << rel;
+    }
+    EXPECT_GE(newCount, lastNew);
+    lastNew = newCount;
+  }
+  EXPECT_EQ(lastNew, g.rebuilt.size() - 1);
+}
+
+TEST(GameResPatcher, SkipsPacksTheCallerPatchesItself)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  const std::string oldC = testutil::read_file(installed(g, "res/b.grp"));
+  Recorder rec;
+  rec.skip = [](const char *path) { return std::string(path).find("/b.grp") != std::string::npos; };
+  LogCapture log;
+  EXPECT_GE(patch(g, "res", &rec), 0);
+  EXPECT_EQ(testutil::read_file(installed(g, "res/b.grp")), oldC);
+  EXPECT_TRUE(log.contains("OLD: loaded 2 grp(s) and 2 dxp(s) from " + g.game + "/res/resPacks.blk; skipped 1 grp and 0 dxp"));
+  EXPECT_TRUE(log.contains("NEW: loaded 3 grp(s) and 2 dxp(s) from " + g.game + "/res/resPacks.blk; skipped 1 grp and 0 dxp"));
+  EXPECT_EQ(rec.asked.size(), 5u + 6u);
+}
+
+// A name from the new list is joined to the destination folder: one that climbs out of it
+// is dropped before anything is opened or written.
+TEST(GameResPatcher, RefusesPackNamesOutsideTheFolder)
+{
+  testutil::TempDir dir;
+  std::string desc = R"({"old": {"grp": [{"name": "a.grp", "entries": [["x", 10, "x"]]}]},
+    "new": {"grp": [{"name": "../../evil.grp", "entries": [["x", 10, "x"]]}, {"name": "a.grp", "entries": [["x", 10, "x"], ["y", 5, "y"]]}]},
+    "no_expected": true})";
+  Generated g = generate(desc, dir.path());
+  ASSERT_TRUE(g.ok);
+  LogCapture log;
+  EXPECT_GE(patch(g, "res"), 0);
+  EXPECT_TRUE(log.contains("file is corrupted: " + g.game + "/res/../../evil.grp (500)")) << log.text();
+  EXPECT_FALSE(fs::exists(dir.path() + "/evil.grp"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/evil.grp.1"));
+  EXPECT_TRUE(fs::exists(installed(g, "res/a.grp")));
+}
+
+TEST(GameResPatcherFromFile, RefusesImagesOverTheLimit)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path() + "/gen");
+  ASSERT_TRUE(g.ok);
+  const std::string big = dir.file("big.bin");
+  for (long long size : {GRP_HEADERS_IMAGE_MAX_SIZE + 1, GRP_HEADERS_IMAGE_MAX_SIZE})
+  {
+    ASSERT_EQ(truncate(big.c_str(), 0) == 0 || testutil::write_file(big, ""), true);
+    ASSERT_EQ(truncate(big.c_str(), size), 0);
+    LogCapture log;
+    EXPECT_EQ(patchGameResourcesFromFile(g.game.c_str(), big.c_str(), "res", nullptr, false, GRP_HEADERS_IMAGE_NAME,
+                                         RES_PACK_LIST_NAME),
+              -1);
+    // Exactly the limit is read and handed on (where the zeros fail as an image).
+    EXPECT_EQ(log.contains("failed to load new VROMFS"), size == GRP_HEADERS_IMAGE_MAX_SIZE) << size;
+  }
+}
+
+TEST(GameResPatcherFromFile, PatchesFromAnImageFile)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  LogCapture log;
+  EXPECT_EQ(patchGameResourcesFromFile(g.game.c_str(), (g.out + "/new.vromfs.bin").c_str(), "res", nullptr, false,
+                                       GRP_HEADERS_IMAGE_NAME, RES_PACK_LIST_NAME),
+            g.percent);
+  for (const std::string &rel : g.rebuilt)
+    EXPECT_TRUE(same_file(installed(g, rel), g.expected(rel))) << rel;
+  EXPECT_FALSE(patchGameResourcesFromFile(g.game.c_str(), dir.file("none").c_str(), "res", nullptr, false, GRP_HEADERS_IMAGE_NAME,
+                                          RES_PACK_LIST_NAME) >= 0);
+}
+} // namespace
