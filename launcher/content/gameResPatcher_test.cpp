@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/content/resPackTestUtil.h"
+#include "prog/engine/ioSys/fileHooks.h"
 #include "prog/engine/ioSys/orvanException.h"
 #include "prog/engine/log/logCapture.h"
 
@@ -299,6 +300,54 @@ TEST(GameResPatcher, RefusesPackNamesOutsideTheFolder)
   EXPECT_FALSE(fs::exists(dir.path() + "/evil.grp"));
   EXPECT_FALSE(fs::exists(dir.path() + "/evil.grp.1"));
   EXPECT_TRUE(fs::exists(installed(g, "res/a.grp")));
+}
+
+// Bytes this process has read through read system calls so far, not counting this
+// reading of the count itself.
+long long process_read_bytes()
+{
+  static long long own = 0;
+  std::string io = testutil::read_file("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  long long count = at == std::string::npos ? -1 : atoll(io.c_str() + at + 7) - own;
+  own += (long long)io.size();
+  return count;
+}
+
+// Unbuffered disk streams read exactly what is asked, so the process's read count is
+// the bytes read through the streams.
+void unbuffered(const char *, FILE *stream, int)
+{
+  setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+// Two folders of identical packs that differ only in the size of their entries: a patch
+// of either reads the same number of bytes, the packs' headers and nothing of their data.
+TEST(GameResPatcher, IdenticalPackCostsItsHeaderBytesOnly)
+{
+  auto state = [](int size)
+  {
+    std::string s = std::to_string(size);
+    return R"({"grp": [{"name": "a.grp", "entries": [["x", )" + s + R"(, "x"], ["y", )" + s +
+           R"(, "y"]]}], "dxp": [{"name": "t.dxp.bin", "textures": [["t", )" + s + R"(, "t", [1, 2, 3]]]}]})";
+  };
+  long long reads[2] = {};
+  const int sizes[2] = {16, 1 << 20};
+  auto previous = file_opened_hook;
+  file_opened_hook = unbuffered;
+  for (int i = 0; i < 2; i++)
+  {
+    testutil::TempDir dir;
+    Generated g = generate(R"({"old": )" + state(sizes[i]) + R"(, "new": )" + state(sizes[i]) + "}", dir.path());
+    ASSERT_TRUE(g.ok);
+    ASSERT_EQ(g.identical.size(), 2u);
+    const long long before = process_read_bytes();
+    EXPECT_EQ(patch(g, "res", nullptr, true), 100);
+    reads[i] = process_read_bytes() - before;
+  }
+  file_opened_hook = previous;
+  EXPECT_EQ(reads[0], reads[1]);
+  EXPECT_LT(reads[1], 1 << 20);
 }
 
 TEST(GameResPatcherFromFile, RefusesImagesOverTheLimit)
