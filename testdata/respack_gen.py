@@ -28,12 +28,14 @@ in list order that holds it (the first entry of a name that occurs twice); an ol
 list once its new pack is built, one skipped as identical stays. Textures match by base name
 (before '?') and the three header words; min(old, new) bytes are copied. Every other byte is zero.
 """
+import io
 import json
 import os
 import random
 import struct
 import subprocess
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VROMFS_GEN = os.path.join(HERE, "vromfs_gen.py")
@@ -50,15 +52,38 @@ def content(size, seed):
     return random.Random("%s:%d" % (seed, size)).randbytes(size)
 
 
-class Pack:
-    """One pack as written: its bytes, header bytes and where each entry lies."""
+def content_tag(entry):
+    return zlib.crc32(("%s:%d" % (entry[2], entry[1])).encode())
 
-    def __init__(self, kind, name, data, header_len, items):
+
+class Pack:
+    """One pack: its leading bytes (header, tables, padding), then pieces of generated
+    content at their offsets, zeros elsewhere; where each entry lies."""
+
+    def __init__(self, kind, name, lead, header_len, size, pieces, items):
         self.kind = kind  # "grp" or "dxp"
         self.name = name
-        self.data = data
-        self.header = data[:header_len]
+        self.lead = lead
+        self.header = lead[:header_len]
+        self.size = size
+        self.pieces = pieces  # [(offset, size, seed)]
         self.items = items  # grp: [(name, ofs, size)]; dxp: [(name, ofs, size, header32)] sorted by name
+
+    def write(self, f):
+        # One piece at a time: a pack of a large folder is never whole in memory.
+        f.write(self.lead)
+        at = len(self.lead)
+        for ofs, size, seed in self.pieces:
+            f.write(bytes(ofs - at))
+            f.write(content(size, seed))
+            at = ofs + size
+        f.write(bytes(self.size - at))
+
+    @property
+    def data(self):
+        out = io.BytesIO()
+        self.write(out)
+        return out.getvalue()
 
 
 def build_grp(desc):
@@ -92,7 +117,9 @@ def build_grp(desc):
     struct.pack_into("<II", block, 32, 16 + c_at if refs else 0, refs)
     for i in range(n):
         struct.pack_into("<i", block, a_at + 4 * i, name_offs[i])
-        struct.pack_into("<IIHH", block, b_at + 12 * i, 0x1000 + i, offs[i], i, 0)
+        # The word the patcher does not read stands for the entry's content hash: a pack
+        # whose contents change gets another header, as real packs do.
+        struct.pack_into("<IIHH", block, b_at + 12 * i, content_tag(entries[i]), offs[i], i, 0)
     for i in range(refs):
         list_ofs = 16 + lists_at + 2 * i
         struct.pack_into("<H", block, lists_at + 2 * i, i)
@@ -100,11 +127,11 @@ def build_grp(desc):
             struct.pack_into("<IhHIIQ", block, c_at + 24 * i, 7, i, 0, list_ofs, 1, 0)
         else:
             struct.pack_into("<IhHQ", block, c_at + 16 * i, 7, i, 1, list_ofs)
-    body = b"".join(content(e[1], e[2]) for e in entries)
-    d = data_at - 16 + len(body)
-    data = magic + struct.pack("<III", 0, h, d) + bytes(block) + bytes(data_at - 16 - h) + body
+    d = at - 16
+    lead = magic + struct.pack("<III", 0, h, d) + bytes(block) + bytes(data_at - 16 - h)
     items = [(e[0], offs[i], e[1]) for i, e in enumerate(entries)]
-    return Pack("grp", desc["name"], data, (h + 31) & ~15, items)
+    pieces = [(offs[i], e[1], e[2]) for i, e in enumerate(entries)]
+    return Pack("grp", desc["name"], lead, (h + 31) & ~15, at, pieces, items)
 
 
 def texture_header(seed, words):
@@ -151,12 +178,10 @@ def build_dxp(desc):
             struct.pack_into("<IIIIiI", block, c_at + 24 * i, 0, 0, 0, offs[i], t[1], 0)
         else:
             struct.pack_into("<IIi", block, c_at + 12 * i, 0, offs[i], t[1])
-    data = bytearray(b"DxP2" + struct.pack("<III", version, 0, h) + bytes(block))
-    data += bytes((at if n else 16 + h) - len(data))
-    for i, t in enumerate(textures):
-        data[offs[i]:offs[i] + t[1]] = content(t[1], t[2])
+    lead = b"DxP2" + struct.pack("<III", version, 0, h) + bytes(block)
     items = [(t[0], offs[i], t[1], headers[i]) for i, t in enumerate(textures)]
-    return Pack("dxp", desc["name"], bytes(data), 16 + h, items)
+    pieces = [(offs[i], t[1], t[2]) for i, t in enumerate(textures)]
+    return Pack("dxp", desc["name"], lead, 16 + h, at if n else 16 + h, pieces, items)
 
 
 def build_state(state):
@@ -181,11 +206,19 @@ def write_image(path, mount, state, packs):
 
 
 class OldPack:
-    def __init__(self, pack):
+    def __init__(self, pack, path):
         self.pack = pack
+        self.path = path
+        self.file = None
         self.index = {}
         for i, it in enumerate(pack.items):
             self.index.setdefault(it[0], i)
+
+    def read(self, ofs, size):
+        if self.file is None:
+            self.file = open(self.path, "rb")
+        self.file.seek(ofs)
+        return self.file.read(size)
 
     def find_tex(self, base):
         # The patcher's bisection over sorted names, comparing only the base name's length.
@@ -220,18 +253,30 @@ def same_layout(a, b):
     return a[4:8] == b[4:8] and a[12:16] == b[12:16]
 
 
-def patch(kind, new_packs, olds, on_disk, counts, rebuilt, identical):
+def disk_header(path, n):
+    try:
+        with open(path, "rb") as f:
+            return f.read(n)
+    except OSError:
+        return None
+
+
+def patch(kind, new_packs, olds, folder, counts, rebuilt, identical, write_to):
+    """Counts what the patcher reuses; write_to(name) gives the file for a rebuilt pack's
+    expected bytes, or None to count only."""
     for n in new_packs:
-        size = len(n.data)
-        disk = on_disk.get(n.name.lower())
-        if disk is not None and disk[:len(n.header)] == n.header and len(disk) >= len(n.header):
+        size = n.size
+        disk = disk_header(os.path.join(folder, n.name), len(n.header))
+        if disk == n.header:
             counts["ident"] += size
             counts["total"] += size
             identical.append(n.name)
             continue
         own = next((k for k, o in enumerate(olds) if o.pack.name.lower() == n.name.lower()), -1)
-        out = bytearray(size)
-        out[:len(n.header)] = n.header
+        target = write_to(n.name)
+        out = bytearray(size) if target else None
+        if out is not None:
+            out[:len(n.header)] = n.header
         counts["reused"] += len(n.header)
         for t, it in enumerate(n.items):
             if kind == "grp":
@@ -239,8 +284,8 @@ def patch(kind, new_packs, olds, on_disk, counts, rebuilt, identical):
                 k, i = lookup(olds, own, lambda o: o.index.get(name, -1))
                 if k < 0 or olds[k].pack.items[i][2] != sz:
                     continue
-                src = olds[k].pack.items[i][1]
-                out[ofs:ofs + sz] = on_disk[olds[k].pack.name.lower()][src:src + sz]
+                if out is not None:
+                    out[ofs:ofs + sz] = olds[k].read(olds[k].pack.items[i][1], sz)
                 counts["reused"] += sz
             else:
                 name, ofs, sz, hdr = it
@@ -251,12 +296,16 @@ def patch(kind, new_packs, olds, on_disk, counts, rebuilt, identical):
                     continue
                 _, src, old_sz, _ = olds[k].pack.items[i]
                 common = min(old_sz, sz)
-                out[ofs:ofs + common] = on_disk[olds[k].pack.name.lower()][src:src + common]
+                if out is not None:
+                    out[ofs:ofs + common] = olds[k].read(src, common)
                 counts["reused"] += sz + pad
         if own >= 0:
             del olds[own]
         counts["total"] += size
-        rebuilt[n.name] = bytes(out)
+        rebuilt.append(n.name)
+        if target:
+            with target as f:
+                f.write(out)
 
 
 def pct(part, total):
@@ -286,34 +335,35 @@ def main():
     old = build_state(desc.get("old", {}))
     new = build_state(desc.get("new", {}))
     missing = set(desc.get("missing", []))
-    on_disk = {}
     for p in old["dxp"] + old["grp"]:
         if p.name in missing:
             continue
         path = os.path.join(folder, p.name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            f.write(p.data)
-        on_disk[p.name.lower()] = p.data
-    for name in desc.get("stale_temps", []):
-        with open(os.path.join(folder, name + ".1"), "wb") as f:
-            f.write(b"stale")
+            p.write(f)
     write_image(os.path.join(folder, IMAGE_NAME), mount, desc.get("old", {}), old)
     write_image(os.path.join(out_dir, "new.vromfs.bin"), mount, desc.get("new", {}), new)
 
-    counts = {"grp": {"total": 0, "reused": 0, "ident": 0}, "dxp": {"total": 0, "reused": 0, "ident": 0}}
-    rebuilt, identical = {}, []
-    # A listed pack missing on disk never loads into the old list.
-    olds = {k: [OldPack(p) for p in old[k] if p.name not in missing] for k in ("grp", "dxp")}
-    patch("grp", new["grp"], olds["grp"], on_disk, counts["grp"], rebuilt, identical)
-    patch("dxp", new["dxp"], olds["dxp"], on_disk, counts["dxp"], rebuilt, identical)
     prefix = "" if mount == "." else mount + "/"
-    if not desc.get("no_expected"):
-        for name, data in rebuilt.items():
-            path = os.path.join(out_dir, "expected", prefix + name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
+
+    def write_to(name):
+        if desc.get("no_expected"):
+            return None
+        path = os.path.join(out_dir, "expected", prefix + name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return open(path, "wb")
+
+    counts = {"grp": {"total": 0, "reused": 0, "ident": 0}, "dxp": {"total": 0, "reused": 0, "ident": 0}}
+    rebuilt, identical = [], []
+    # A listed pack missing on disk never loads into the old list.
+    olds = {k: [OldPack(p, os.path.join(folder, p.name)) for p in old[k] if p.name not in missing] for k in ("grp", "dxp")}
+    patch("grp", new["grp"], olds["grp"], folder, counts["grp"], rebuilt, identical, write_to)
+    patch("dxp", new["dxp"], olds["dxp"], folder, counts["dxp"], rebuilt, identical, write_to)
+    # Stale temporary files last: the identical checks above read only the packs.
+    for name in desc.get("stale_temps", []):
+        with open(os.path.join(folder, name + ".1"), "wb") as f:
+            f.write(b"stale")
     g, d = counts["grp"], counts["dxp"]
     summary = {
         "rebuilt": [prefix + n for n in rebuilt],
