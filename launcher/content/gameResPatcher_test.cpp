@@ -96,6 +96,46 @@ TEST_P(PatcherMounts, RebuildsPacksAsTheGeneratorExpects)
 INSTANTIATE_TEST_SUITE_P(Mounts, PatcherMounts, ::testing::Values("res", "data", "."),
                          [](const auto &info) { return std::string(info.param) == "." ? std::string("root") : info.param; });
 
+// Small folders, each showing one rule of the lookup; the generator computes what the
+// rebuilt packs must hold by the same rules.
+TEST(GameResPatcher, SmallFoldersMatchTheGenerator)
+{
+  const struct
+  {
+    const char *what;
+    const char *description;
+  } cases[] = {
+      {"texture grown from 100 to 120 bytes, the pack's last: 100 copied, 20 zero",
+       R"({"old": {"dxp": [{"name": "t.dxp.bin", "textures": [["a", 64, "a", [1, 1, 1]], ["z", 100, "z", [2, 2, 2]]]}]},
+         "new": {"dxp": [{"name": "t.dxp.bin", "textures": [["a", 64, "a", [1, 1, 1]], ["z", 120, "z2", [2, 2, 2]]]}]}})"},
+      {"version 2 texture pack rebuilt as version 3, a texture moved in from another pack",
+       R"({"old": {"dxp": [{"name": "a.dxp.bin", "version": 2, "textures": [["x", 30, "x", [1, 1, 1]]]},
+                         {"name": "b.dxp.bin", "version": 2, "textures": [["y", 50, "y", [3, 3, 3]]]}]},
+         "new": {"dxp": [{"name": "a.dxp.bin", "textures": [["x", 30, "x", [1, 1, 1]], ["y?codes", 50, "y", [3, 3, 3]]]}]}})"},
+      {"a name in two old packs: the first in list order; twice in one pack: its first entry",
+       R"({"old": {"grp": [{"name": "a.grp", "entries": [["k", 40, "a1"], ["k", 40, "a2"]]},
+                         {"name": "b.grp", "entries": [["k", 40, "b1"]]}]},
+         "new": {"grp": [{"name": "c.grp", "magic": "GRP2", "entries": [["k", 40, "n"]]},
+                         {"name": "a.grp", "entries": [["k", 40, "a1"], ["m", 3, "m"]]}]}})"},
+      {"a listed pack missing on disk serves nothing",
+       R"({"old": {"grp": [{"name": "a.grp", "entries": [["k", 40, "a"]]}, {"name": "b.grp", "entries": [["k", 40, "b"]]}]},
+         "new": {"grp": [{"name": "a.grp", "entries": [["k", 40, "a"], ["j", 1, "j"]]}]}, "missing": ["a.grp"]})"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    Generated g = generate(c.description, dir.path());
+    ASSERT_TRUE(g.ok);
+    LogCapture log;
+    EXPECT_EQ(patch(g, "res"), g.percent);
+    ASSERT_FALSE(g.rebuilt.empty());
+    for (const std::string &rel : g.rebuilt)
+      EXPECT_TRUE(same_file(installed(g, rel), g.expected(rel))) << rel;
+    EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, g.result)) << log.text();
+  }
+}
+
 TEST(GameResPatcher, DryRunWritesNothingButDropsStaleTempFiles)
 {
   testutil::TempDir dir;
