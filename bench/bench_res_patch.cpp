@@ -4,7 +4,10 @@
 // testdata/; every round starts the patch from hard links of the installed folder (the
 // patcher replaces packs by renaming, so the originals stay intact), alternates which side
 // runs first, and checks the rebuilt packs equal to the expected ones and the copy equal to
-// the source (`cmp`). The throughput ratio (cp's time over ours) is reported beside its goal.
+// the source (`cmp`). Each side's time ends with `sync`: the patcher replaces every pack by a
+// rename over the old one, which makes ext4 start writing the new file back at once, while
+// cp's new files would otherwise leave all their write-back to after the clock stops. The
+// throughput ratio (cp's time over ours) is reported beside its goal.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,8 +1,10 @@
 #include "launcher/content/gameResPatcher.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -210,7 +212,7 @@ private:
     return memcmp(have.data(), n.headerBytes.data(), have.size()) == 0;
   }
 
-  IGenLoad *oldStream(const ResPackList &old_packs, int k)
+  FullFileLoadCB *oldStream(const ResPackList &old_packs, int k)
   {
     if (!streams[k])
     {
@@ -222,8 +224,35 @@ private:
     return streams[k].get();
   }
 
-  // Copies n bytes at the streams' positions; false at the first short read or write.
-  bool copy(IGenLoad &src, IGenSave &dst, int64_t n)
+  // Copies n bytes at the streams' positions, leaving both after what was copied; false at
+  // the first short read or write. Between two disk files the kernel copies the bytes
+  // without passing them through this process; elsewhere, or where the file system
+  // declines, they go through the one copy buffer.
+  bool copy(FullFileLoadCB &src, FullFileSaveCB &dst, int64_t n)
+  {
+    const int in = file_disk_fd(src.fileHandle), out = file_disk_fd(dst.fileHandle);
+    if (in >= 0 && out >= 0 && n > 0)
+    {
+      dst.flush(); // what the stream still buffers lies before the copied range
+      loff_t inPos = src.tell(), outPos = dst.tell();
+      int64_t left = n;
+      while (left > 0)
+      {
+        const ssize_t r = copy_file_range(in, &inPos, out, &outPos, size_t(left), 0);
+        if (r < 0 && left == n && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+          return copyThroughBuffer(src, dst, n);
+        if (r <= 0)
+          break;
+        left -= r;
+      }
+      src.seekTo(int(inPos));
+      dst.seekTo(int(outPos));
+      return left == 0;
+    }
+    return copyThroughBuffer(src, dst, n);
+  }
+
+  bool copyThroughBuffer(IGenLoad &src, IGenSave &dst, int64_t n)
   {
     buffer.resize(COPY_BLOCK_SIZE);
     while (n > 0)
@@ -290,7 +319,7 @@ private:
       Match m = compareResPack(old_packs, old_index, n.entryName(i), size);
       if (m.match)
       {
-        IGenLoad *src = oldStream(old_packs, m.pack);
+        FullFileLoadCB *src = oldStream(old_packs, m.pack);
         if (!src)
           continue;
         if (dryRun)
@@ -327,7 +356,7 @@ private:
       Match m = compareTexPack(old_packs, old_index, base.c_str(), n.textureHeader(t), int32_t(size));
       if (m.match)
       {
-        IGenLoad *src = oldStream(old_packs, m.pack);
+        FullFileLoadCB *src = oldStream(old_packs, m.pack);
         if (!src)
           continue;
         if (dryRun)

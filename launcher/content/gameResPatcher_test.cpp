@@ -12,6 +12,8 @@
 #include "launcher/content/resPackTestUtil.h"
 #include "prog/engine/ioSys/fileHooks.h"
 #include "prog/engine/ioSys/orvanException.h"
+#include "prog/engine/ioSys/vromfsMount.h"
+#include "prog/engine/ioSys/vromfsTestImage.h"
 #include "prog/engine/log/logCapture.h"
 
 using namespace respack_test;
@@ -134,6 +136,26 @@ TEST(GameResPatcher, SmallFoldersMatchTheGenerator)
       EXPECT_TRUE(same_file(installed(g, rel), g.expected(rel))) << rel;
     EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, g.result)) << log.text();
   }
+}
+
+// Installed packs that a mounted image answers for are memory files: their entries go
+// through the copy buffer instead of the kernel's file-to-file copy, with the same result.
+TEST(GameResPatcher, PacksInAMountedImageAreCopiedThroughTheBuffer)
+{
+  testutil::TempDir dir;
+  Generated g = generate(fixture("update.json"), dir.path());
+  ASSERT_TRUE(g.ok);
+  std::map<std::string, std::string> files;
+  for (const char *name : {"res/a.grp", "res/b.grp", "res/tex/ui.dxp.bin", "res/tex/old.dxp.bin"})
+    files[name] = testutil::read_file(installed(g, name));
+  std::unique_ptr<VromfsImage, vromfs_test::ImageDeleter> image(vromfs_test::make_image(files));
+  std::string mountPoint = g.game + "/";
+  add_vromfs(image.get(), true, mountPoint.data());
+  const int result = patch(g, "res");
+  remove_vromfs(image.get());
+  EXPECT_EQ(result, g.percent);
+  for (const std::string &rel : g.rebuilt)
+    EXPECT_TRUE(same_file(installed(g, rel), g.expected(rel))) << rel;
 }
 
 TEST(GameResPatcher, DryRunWritesNothingButDropsStaleTempFiles)
