@@ -256,6 +256,7 @@ bool run_script_streams_demo(const std::string &workDir);
 bool run_utf8_demo(const std::string &workDir);
 bool run_regexp2_demo(const std::string &workDir);
 bool run_script_callback_demo(const std::string &workDir);
+bool run_res_patch_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -295,6 +296,7 @@ int main(int argc, char **argv)
   ok = run_update_demo(workDir) && ok;
   ok = run_http_fetch_demo(workDir) && ok;
   ok = run_script_callback_demo(workDir) && ok;
+  ok = run_res_patch_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

@@ -193,6 +193,14 @@ int file_read(FileHandle fp, void *buf, int len)
   return s ? disk_stream_read(s, buf, len) : -1;
 }
 
+int file_disk_fd(FileHandle fp)
+{
+  if (!fp || mem_file_from_handle(fp))
+    return -1;
+  FILE *s = as_stream(fp);
+  return s ? fileno(s) : -1;
+}
+
 int file_write(FileHandle fp, const void *buf, int len)
 {
   if (mem_file_from_handle(fp))

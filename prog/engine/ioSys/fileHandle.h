@@ -54,6 +54,9 @@ int file_tell(FileHandle fp);
 int file_length(FileHandle fp);
 // The packed image a memory file reads from, or null.
 VromfsImage *file_get_vromfs(FileHandle fp);
+// The descriptor under a disk stream (for copies the kernel makes between two files); -1
+// for memory files and null. The caller keeps the stream's position in step itself.
+int file_disk_fd(FileHandle fp);
 // The bytes of a memory file held in memory (size stored); null otherwise. A memory file
 // read from a pack file stores its size too; a disk stream leaves it untouched.
 const void *file_get_mem_data(FileHandle fp, int *out_size);

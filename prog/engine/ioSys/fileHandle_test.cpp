@@ -1,6 +1,7 @@
 #include "prog/engine/ioSys/fileHandle.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -171,6 +172,11 @@ TEST_F(FileHandleTest, DiskSeekTellAndGets)
   int size = 7;
   EXPECT_EQ(file_get_mem_data(fp, &size), nullptr);
   EXPECT_EQ(size, 7);
+  // The descriptor reads the same file from its own offset.
+  char first[3];
+  ASSERT_GE(file_disk_fd(fp), 0);
+  EXPECT_EQ(pread(file_disk_fd(fp), first, 3, 4), 3);
+  EXPECT_EQ(std::string(first, 3), "two");
   file_close(fp);
 }
 
@@ -185,6 +191,7 @@ TEST_F(FileHandleTest, NullHandleResults)
   EXPECT_EQ(file_seek_to(nullptr, 0), -1);
   EXPECT_EQ(file_tell(nullptr), -1);
   EXPECT_EQ(file_length(nullptr), -1);
+  EXPECT_EQ(file_disk_fd(nullptr), -1);
   FileStat st;
   EXPECT_EQ(file_fstat(nullptr, &st), -1);
   file_flush(nullptr);
@@ -225,6 +232,7 @@ TEST_F(FileHandleTest, MemoryFileReadSeekAndGets)
   EXPECT_EQ(file_fstat(fp, &st), 0);
   EXPECT_EQ(st.size, 17);
   EXPECT_EQ(st.mtime, -1);
+  EXPECT_EQ(file_disk_fd(fp), -1);
   EXPECT_EQ(file_close(fp), 0);
 }
 
