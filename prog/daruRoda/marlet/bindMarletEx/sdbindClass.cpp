@@ -102,8 +102,8 @@ bool bind_metamethod(SDVM *vm, const tagSDObject &classObject, const char *name,
   return svm_create_slot(vm, -3, false) == 0;
 }
 
-bool init_class(SDVM *vm, VmClassData &data, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
-                NativeFunction toString)
+bool initClass(SDVM *vm, VmClassData &data, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
+               NativeFunction toString)
 {
   data.instanceTable = std::make_shared<InstanceTable>();
   StackGuard guard(vm);
@@ -115,9 +115,9 @@ bool init_class(SDVM *vm, VmClassData &data, NativeFunction defaultCtor, NativeF
   if (!create_member_table(vm, data.classObject, SET_TABLE_NAME, data.setTable) ||
       !create_member_table(vm, data.classObject, GET_TABLE_NAME, data.getTable))
     return false;
-  return bind_metamethod(vm, data.classObject, "_set", memberSet, &data.setTable) &&
-         bind_metamethod(vm, data.classObject, "_get", memberGet, &data.getTable) &&
-         bind_metamethod(vm, data.classObject, "weakref", classWeakref, nullptr) &&
+  return bind_metamethod(vm, data.classObject, "_set", metaSet, &data.setTable) &&
+         bind_metamethod(vm, data.classObject, "_get", metaGet, &data.getTable) &&
+         bind_metamethod(vm, data.classObject, "weakref", metaWeakref, nullptr) &&
          bind_metamethod(vm, data.classObject, "_typeof", typeOf, nullptr) &&
          bind_metamethod(vm, data.classObject, "_cloned", cloned, nullptr) &&
          bind_metamethod(vm, data.classObject, "_tostring", toString, nullptr);
@@ -191,7 +191,7 @@ std::unordered_set<const AbstractStaticClassData *> &liveClassDataSet()
   return *live;
 }
 
-void releaseVmClassData(void *payload, int64_t)
+void releaseClassData(void *payload, int64_t)
 {
   // Runs when the VM lets go of its registry (normally while it is closed); the host
   // references of the record's handles go with the VM.
@@ -249,7 +249,7 @@ bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassDat
   svm_push_user_pointer(vm, const_cast<void *>(key));
   auto **payload = static_cast<VmClassData **>(svm_create_user_data(vm, int64_t(sizeof(VmClassData *))));
   *payload = data;
-  svm_set_release_callback(vm, -1, releaseVmClassData);
+  svm_set_release_callback(vm, -1, releaseClassData);
   if (svm_set_slot_raw(vm, -3) < 0)
     return false; // the user data goes with the stack and frees the record
 
@@ -263,11 +263,14 @@ bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassDat
     return false;
   svm_get_handle(vm, -1, &data->classObject);
   svm_add_ref(vm, &data->classObject);
-  return init_class(vm, *data, defaultCtor, typeOf, cloned, toString);
+  return initClass(vm, *data, defaultCtor, typeOf, cloned, toString);
 }
 
 bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseHook release)
 {
+  // The checks below push and pop: hold the slot by its place in the frame.
+  if (index < 0)
+    index = svm_get_top(vm) + index + 1;
   if (!object)
   {
     svm_raise_error(vm, NO_NATIVE_OBJECT);
@@ -376,6 +379,75 @@ int64_t push_instance_text(SDVM *vm, const char *name)
   return 1;
 }
 
+bool push_new_instance(SDVM *vm, const VmClassData &data)
+{
+  svm_push_handle(vm, &data.classObject);
+  if (svm_create_instance(vm, -1) < 0)
+  {
+    svm_pop(vm, 1);
+    return false;
+  }
+  svm_remove_at(vm, -2);
+  return true;
+}
+
+bool push_borrowed_instance(SDVM *vm, ClassKey key, void *object, ReleaseHook release)
+{
+  VmClassData *data = find_vm_class_data(vm, key);
+  if (!data)
+  {
+    svm_push_null(vm);
+    return false;
+  }
+  auto found = data->instanceTable->instances.find(object);
+  if (found != data->instanceTable->instances.end())
+  {
+    svm_push_handle(vm, &found->second);
+    return true;
+  }
+  if (!push_new_instance(vm, *data))
+  {
+    svm_push_null(vm);
+    return false;
+  }
+  if (!attach_object(vm, -1, key, object, release))
+  {
+    svm_pop(vm, 1);
+    svm_push_null(vm);
+    return false;
+  }
+  return true;
+}
+
+size_t member_offset(SDVM *vm)
+{
+  void *payload = nullptr;
+  size_t offset = 0;
+  if (svm_get_user_data(vm, -1, &payload, nullptr) >= 0 && payload)
+    memcpy(&offset, payload, sizeof(offset));
+  return offset;
+}
+
+bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset)
+{
+  StackGuard guard(vm);
+  svm_push_handle(vm, &table);
+  svm_push_string(vm, name, -1);
+  void *payload = svm_create_user_data(vm, int64_t(sizeof(offset)));
+  memcpy(payload, &offset, sizeof(offset));
+  svm_set_release_callback(vm, -1, releaseMethodPointer);
+  svm_create_native_closure(vm, accessor, 1);
+  if (svm_set_native_closure_name(vm, -1, name) < 0)
+    return false;
+  return svm_set_slot_raw(vm, -3) == 0;
+}
+
+bool bind_class_function(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction adapter, const void *address,
+                         int64_t paramCheck)
+{
+  return push_method_closure(vm, target, name, adapter, address, 8, paramCheck, false, nullptr) == 0;
+}
+
 int64_t push_method_closure(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction adapter, const void *method,
                             int64_t methodSize, int64_t paramCheck, bool isStatic, const char *doc)
 {
@@ -433,7 +505,7 @@ bool push_accessor(SDVM *vm)
 }
 } // namespace
 
-int64_t memberGet(SDVM *vm)
+int64_t metaGet(SDVM *vm)
 {
   if (svm_get_top(vm) != 3 || !push_accessor(vm))
     return -1;
@@ -443,7 +515,7 @@ int64_t memberGet(SDVM *vm)
   return 1;
 }
 
-int64_t memberSet(SDVM *vm)
+int64_t metaSet(SDVM *vm)
 {
   if (svm_get_top(vm) != 4 || !push_accessor(vm))
     return -1;
@@ -452,7 +524,7 @@ int64_t memberSet(SDVM *vm)
   return svm_call_closure(vm, 2, false, false) < 0 ? -1 : 0;
 }
 
-int64_t classWeakref(SDVM *vm)
+int64_t metaWeakref(SDVM *vm)
 {
   svm_create_weak_ref(vm, -1);
   return 1;
