@@ -124,7 +124,7 @@ template <class T, int OP> int64_t color_arith(SDVM *vm)
   return 1;
 }
 
-// set(r, g, b[, a]) in place; nothing is pushed.
+// set(r, g, b[, a]) in place; nothing is pushed, so the call answers its last argument.
 template <class T> int64_t color_set(SDVM *vm)
 {
   constexpr int N = CHANNELS<T>;
@@ -135,7 +135,7 @@ template <class T> int64_t color_set(SDVM *vm)
     return -1;
   if (T *self = Sdbind::ClassType<T>::getInstance(vm, 1, false))
     from_words(*self, c);
-  return 0;
+  return 1;
 }
 
 template <class T> int64_t color_tostring(SDVM *vm)
