@@ -2,6 +2,8 @@
 // records, the shared metamethods).
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 
+#include "script/vm/svmHandleAccess.h"
+
 #include <stdio.h>
 
 #include <atomic>
@@ -207,6 +209,13 @@ void releaseMethodPointer(void *, int64_t)
 
 namespace detail
 {
+std::unordered_set<NativeFunction> &member_accessors()
+{
+  // Never destroyed, like the registries above; touched only from the VMs' thread.
+  static auto *accessors = new std::unordered_set<NativeFunction>();
+  return *accessors;
+}
+
 VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
 {
   if (!vm)
@@ -430,6 +439,7 @@ size_t member_offset(SDVM *vm)
 
 bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset)
 {
+  member_accessors().insert(accessor);
   StackGuard guard(vm);
   svm_push_handle(vm, &table);
   svm_push_string(vm, name, -1);
@@ -503,12 +513,33 @@ bool push_accessor(SDVM *vm)
   svm_raise_top(vm);
   return false;
 }
+
+// The accessor on the top when it is a member getter or setter bound by offset, else null.
+// Those run in the metamethod's own frame (slot 1 is the instance there as well) with
+// their offset pushed, which spares a nested call on every member access.
+NativeFunction direct_accessor(SDVM *vm)
+{
+  tagSDObject accessor;
+  svm_get_handle(vm, -1, &accessor);
+  HandleFunctionInfo info;
+  if (accessor.type != SDTYPE_NATIVECLOSURE || svm_get_handle_function_info(accessor, &info) < 0)
+    return nullptr;
+  auto function = reinterpret_cast<NativeFunction>(const_cast<void *>(info.functionId));
+  return detail::member_accessors().count(function) ? function : nullptr;
+}
 } // namespace
 
 int64_t metaGet(SDVM *vm)
 {
   if (svm_get_top(vm) != 3 || !push_accessor(vm))
     return -1;
+  if (NativeFunction getter = direct_accessor(vm))
+  {
+    // Stack: instance, key, table, getter, offset.
+    if (!svm_push_free_variable(vm, -1, 0))
+      return -1;
+    return getter(vm) < 0 ? -1 : 1;
+  }
   svm_push_copy(vm, 1);
   if (svm_call_closure(vm, 1, true, false) < 0)
     return -1;
@@ -519,6 +550,15 @@ int64_t metaSet(SDVM *vm)
 {
   if (svm_get_top(vm) != 4 || !push_accessor(vm))
     return -1;
+  if (NativeFunction setter = direct_accessor(vm))
+  {
+    // Stack: instance, key, value, table, setter, value, offset (the setter reads its
+    // value just below the offset).
+    svm_push_copy(vm, 3);
+    if (!svm_push_free_variable(vm, -2, 0))
+      return -1;
+    return setter(vm) < 0 ? -1 : 0;
+  }
   svm_push_copy(vm, 1);
   svm_push_copy(vm, 3);
   return svm_call_closure(vm, 2, false, false) < 0 ? -1 : 0;

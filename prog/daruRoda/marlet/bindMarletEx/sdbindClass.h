@@ -181,6 +181,8 @@ bool push_new_instance(SDVM *vm, const VmClassData &data);
 bool push_borrowed_instance(SDVM *vm, ClassKey key, void *object, ReleaseHook release);
 // The byte offset held by a member accessor's user data free variable (the stack top).
 size_t member_offset(SDVM *vm);
+// Every member getter and setter bound by offset (metaGet and metaSet call them directly).
+std::unordered_set<NativeFunction> &member_accessors();
 // Binds a member accessor under name into the table: a native over accessor with the
 // offset as its 8-byte user data free variable.
 bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset);
@@ -682,8 +684,9 @@ template <class F> bool bind_function(TableObject &table, const char *name, F fu
 }
 
 // The getter and setter of a member variable bound by byte offset (the offset rides in the
-// natives' 8-byte user data free variable). Members: 32-bit float, 64-bit float (read as a
-// script float), signed 32-bit, unsigned 8-bit and unsigned 32-bit integers.
+// natives' 8-byte user data free variable, the stack top; the setter's value is just below
+// it). Members: 32-bit float, 64-bit float (read as a script float), signed 32-bit,
+// unsigned 8-bit and unsigned 32-bit integers.
 template <class T, class M> int64_t varGetter(SDVM *vm)
 {
   T *self = ClassType<T>::getInstance(vm, 1, true);
@@ -704,11 +707,11 @@ template <class T, class M> int64_t varSetter(SDVM *vm)
     return detail::raise_wrong_type(vm, 1, ClassType<T>::className());
   M value;
   if constexpr (std::is_same_v<M, float>)
-    value = read_float(vm, 2);
+    value = read_float(vm, -2);
   else if constexpr (std::is_same_v<M, double>)
-    value = read_double(vm, 2);
+    value = read_double(vm, -2);
   else
-    value = M(read_int32(vm, 2)); // the low bits of the 32-bit integer rule
+    value = M(read_int32(vm, -2)); // the low bits of the 32-bit integer rule
   memcpy(reinterpret_cast<char *>(self) + detail::member_offset(vm), &value, sizeof(M));
   return 0;
 }
