@@ -207,6 +207,8 @@ const ScriptCase BOUND_CASES[] = {
     {"PointerArgumentTakesNull", "return [H.isNullCell(null), H.isNullCell(H.cell(0))]", "[true, false]"},
     {"MemberOnInstanceWithoutHostObject", "return H.Cell.instance().value", "ERROR: wrong type (Cell expected, got Cell)"},
     {"MemberWriteWithoutHostObject", "H.Cell.instance().value = 1", "ERROR: wrong type (Cell expected, got Cell)"},
+    {"ConstructorOnBorrowedLeavesTheHostObject",
+     "let c = H.cell(0)\nc.constructor()\nc.value = 5\nreturn [H.cell(0).value, c.value, H.cell(0) == c]", "[10, 5, false]"},
     {"CloneOfBorrowedOwnsACopy", "let c = clone H.cell(1)\nc.value = 5\nreturn [H.cell(1).value, c.value]", "[20, 5]"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, SdbindBoundCases, ::testing::ValuesIn(BOUND_CASES),
@@ -428,5 +430,76 @@ TEST(SdbindConversions, FloatToInt32NeverCastsOutOfRange)
   EXPECT_EQ(Sdbind::float_to_int32(NAN), INT32_MIN);
   EXPECT_EQ(Sdbind::float_to_int32(INFINITY), INT32_MIN);
   EXPECT_EQ(Sdbind::float_to_int32(-0.99f), 0);
+}
+} // namespace
+
+namespace
+{
+// A native class hierarchy whose base part does not start at the object's address, so
+// seeing a Circle as a Shape moves the pointer.
+struct Shape
+{
+  virtual ~Shape() = default;
+  int32_t id = 7;
+  int32_t kind() const { return 1; }
+};
+struct Tagged
+{
+  int64_t tag = 99;
+};
+struct Circle : Tagged, Shape
+{
+  float radius = 2;
+  float area() const { return 3.0f * radius * radius; }
+};
+
+int32_t shape_id(const Shape &s)
+{
+  return s.id;
+}
+
+// Byte offset of a member of a type that is not standard-layout (offsetof does not apply).
+template <class T, class M> size_t offset_in(M T::*member)
+{
+  static const T probe{};
+  return size_t(reinterpret_cast<const char *>(&(probe.*member)) - reinterpret_cast<const char *>(&probe));
+}
+
+class SdbindDerived : public ModulesFixture
+{
+protected:
+  void SetUp() override
+  {
+    ModulesFixture::SetUp();
+    Sdbind::ClassBinder<Shape> shape(vm, "Shape");
+    shape.bindVar<int32_t>("id", offset_in(&Shape::id)).bindMethod("kind", &Shape::kind, 1);
+    Sdbind::DerivedClassBinder<Circle, Shape> circle(vm, "Circle");
+    circle.bindVar<float>("radius", offset_in(&Circle::radius)).bindMethod("area", &Circle::area, 1);
+    ASSERT_TRUE(shape.isOk());
+    ASSERT_TRUE(circle.isOk());
+    Sdbind::TableObject exports(vm);
+    ASSERT_TRUE(exports.bindClass("Shape", shape));
+    ASSERT_TRUE(exports.bindClass("Circle", circle));
+    ASSERT_TRUE(Sdbind::bind_function(exports, "shapeId", &shape_id, 2));
+    ASSERT_TRUE(mods->addNativeModule("shapes", exports));
+  }
+  std::string run(const std::string &body) { return runWithModule("shapes", "S", body); }
+};
+
+TEST_F(SdbindDerived, DerivedClassInheritsMembersAndIsSeenAsItsBase)
+{
+  EXPECT_EQ(run("let c = S.Circle()\nreturn [c.id, c.radius, c.kind(), c.area(), typeof c, c instanceof S.Shape]"),
+            "[7, 2, 1, 12, \"Circle\", true]");
+  EXPECT_EQ(run("let c = S.Circle()\nc.id = 12\nreturn S.shapeId(c)"), "12");
+  EXPECT_EQ(run("return S.Shape().radius"), "ERROR: the index 'radius' (type='string') does not exist");
+  EXPECT_EQ(run("return S.Circle.area.call(S.Shape())"), "ERROR: wrong type (Circle expected, got Shape)");
+  EXPECT_EQ(run("let c = clone S.Circle()\nc.radius = 1\nreturn [c.area(), c.id]"), "[3, 7]");
+}
+
+TEST(SdbindDerivedVm, DerivedBindingNeedsItsBase)
+{
+  SDVM *vm = svm_create_vm(64);
+  EXPECT_FALSE((Sdbind::DerivedClassBinder<Circle, Shape>(vm, "Circle").isOk()));
+  svm_destroy_vm(vm);
 }
 } // namespace

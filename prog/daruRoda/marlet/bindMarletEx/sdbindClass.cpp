@@ -80,14 +80,23 @@ bool push_classes_table(SDVM *vm, bool create)
   return true;
 }
 
-// Creates an empty table, stores it under name as a static class member and returns its
-// handle with one host reference.
-bool create_member_table(SDVM *vm, const tagSDObject &classObject, const char *name, tagSDObject &out)
+// Creates an empty table (or a clone of inherited, a base class's table), stores it under
+// name as a static class member and returns its handle with one host reference.
+bool create_member_table(SDVM *vm, const tagSDObject &classObject, const char *name, tagSDObject &out,
+                         const tagSDObject *inherited)
 {
   StackGuard guard(vm);
   svm_push_handle(vm, &classObject);
   svm_push_string(vm, name, -1);
-  svm_create_table(vm);
+  if (inherited)
+  {
+    svm_push_handle(vm, inherited);
+    if (svm_push_clone(vm, -1) < 0)
+      return false;
+    svm_remove_at(vm, -2);
+  }
+  else
+    svm_create_table(vm);
   svm_get_handle(vm, -1, &out);
   svm_add_ref(vm, &out);
   return svm_create_slot(vm, -3, true) == 0;
@@ -104,8 +113,10 @@ bool bind_metamethod(SDVM *vm, const tagSDObject &classObject, const char *name,
   return svm_create_slot(vm, -3, false) == 0;
 }
 
-bool initClass(SDVM *vm, VmClassData &data, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
-               NativeFunction toString)
+// A derived class starts with copies of its base's member tables, so it inherits the base's
+// member variables and may add its own.
+bool initClass(SDVM *vm, VmClassData &data, const VmClassData *base, NativeFunction defaultCtor, NativeFunction typeOf,
+               NativeFunction cloned, NativeFunction toString)
 {
   data.instanceTable = std::make_shared<InstanceTable>();
   StackGuard guard(vm);
@@ -114,8 +125,8 @@ bool initClass(SDVM *vm, VmClassData &data, NativeFunction defaultCtor, NativeFu
     return false;
   if (detail::bind_native(vm, data.classObject, CONSTRUCTOR_NAME, defaultCtor, 1, nullptr, nullptr, 0, nullptr, true, false) < 0)
     return false;
-  if (!create_member_table(vm, data.classObject, SET_TABLE_NAME, data.setTable) ||
-      !create_member_table(vm, data.classObject, GET_TABLE_NAME, data.getTable))
+  if (!create_member_table(vm, data.classObject, SET_TABLE_NAME, data.setTable, base ? &base->setTable : nullptr) ||
+      !create_member_table(vm, data.classObject, GET_TABLE_NAME, data.getTable, base ? &base->getTable : nullptr))
     return false;
   return bind_metamethod(vm, data.classObject, "_set", metaSet, &data.setTable) &&
          bind_metamethod(vm, data.classObject, "_get", metaGet, &data.getTable) &&
@@ -247,9 +258,8 @@ std::shared_ptr<AbstractStaticClassData> find_static_class_data(ClassKey key)
   return it == registry.end() ? nullptr : it->second.lock();
 }
 
-bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassData> (*makeData)(const char *name),
-                  const char *name, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
-                  NativeFunction toString)
+bool create_class(SDVM *vm, ClassKey key, MakeStaticData makeData, const char *name, const VmClassData *base,
+                  NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned, NativeFunction toString)
 {
   StackGuard guard(vm);
   if (!push_classes_table(vm, true))
@@ -265,14 +275,16 @@ bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassDat
   data->staticData = find_static_class_data(key);
   if (!data->staticData)
   {
-    data->staticData = makeData(name);
+    data->staticData = makeData(name, base ? base->staticData.get() : nullptr);
     staticClassDataRegistry()[key] = data->staticData;
   }
-  if (svm_create_class(vm, false) < 0)
+  if (base)
+    svm_push_handle(vm, &base->classObject);
+  if (svm_create_class(vm, base != nullptr) < 0)
     return false;
   svm_get_handle(vm, -1, &data->classObject);
   svm_add_ref(vm, &data->classObject);
-  return initClass(vm, *data, defaultCtor, typeOf, cloned, toString);
+  return initClass(vm, *data, base, defaultCtor, typeOf, cloned, toString);
 }
 
 bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseHook release)

@@ -156,10 +156,11 @@ namespace detail
 VmClassData *find_vm_class_data(SDVM *vm, ClassKey key);
 std::shared_ptr<AbstractStaticClassData> find_static_class_data(ClassKey key);
 // Creates the class of the key in the VM (record, static class data, class object, set-up);
-// the static class data is made by makeData when no live one exists.
-bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassData> (*makeData)(const char *name),
-                  const char *name, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
-                  NativeFunction toString);
+// the static class data is made by makeData (name, the base's data) when no live one
+// exists. With a base record the class derives from the base's class.
+using MakeStaticData = std::shared_ptr<AbstractStaticClassData> (*)(const char *name, const AbstractStaticClassData *base);
+bool create_class(SDVM *vm, ClassKey key, MakeStaticData makeData, const char *name, const VmClassData *base,
+                  NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned, NativeFunction toString);
 // Attaches the record of object to the instance at index; false (error raised, nothing
 // attached) when the slot is no instance of a class carrying the key's tag.
 bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseHook release);
@@ -729,8 +730,8 @@ public:
       return;
     }
     if (create && !ClassType<T>::hasClassData(vm))
-      ok = detail::create_class(vm, class_key_of<T>(), makeData, className, defaultConstructor<T>, metaTypeof<T>, metaCloned<T>,
-                                metaToString<T>);
+      ok = detail::create_class(vm, class_key_of<T>(), makeData, className, nullptr, defaultConstructor<T>, metaTypeof<T>,
+                                metaCloned<T>, metaToString<T>);
     ok = ok && ClassType<T>::hasClassData(vm);
   }
 
@@ -797,8 +798,16 @@ public:
     return data ? Object(vm, data->classObject) : Object();
   }
 
+protected:
+  // For DerivedClassBinder: the class is created by the derived binder.
+  struct Deferred
+  {
+  };
+  ClassBinder(SDVM *vm, Deferred) : vm(vm), ok(vm != nullptr) {}
+  void setOk(bool value) { ok = value; }
+
 private:
-  static std::shared_ptr<AbstractStaticClassData> makeData(const char *name)
+  static std::shared_ptr<AbstractStaticClassData> makeData(const char *name, const AbstractStaticClassData *)
   {
     return std::make_shared<StaticClassData<T>>(nullptr, name, &ClassType<T>::copyInstance);
   }
@@ -821,5 +830,34 @@ private:
 
   SDVM *vm;
   bool ok = true;
+};
+
+// Binds T, derived from the native class Base that is bound in the same VM first: T's class
+// derives from Base's, its static class data names Base's as baseClass (so a T is accepted
+// where a Base is expected, seen through Cast), and it starts with copies of Base's member
+// tables. Binding fails (isOk false) when Base is not bound in the VM.
+template <class T, class Base> class DerivedClassBinder : public ClassBinder<T>
+{
+  static_assert(std::is_base_of_v<Base, T>, "T derives from Base");
+
+public:
+  DerivedClassBinder(SDVM *vm, const char *className) : ClassBinder<T>(vm, typename ClassBinder<T>::Deferred{})
+  {
+    if (!vm)
+      return;
+    if (!ClassType<T>::hasClassData(vm))
+    {
+      VmClassData *base = detail::find_vm_class_data(vm, class_key_of<Base>());
+      this->setOk(base && detail::create_class(vm, class_key_of<T>(), makeData, className, base, defaultConstructor<T>,
+                                               metaTypeof<T>, metaCloned<T>, metaToString<T>));
+    }
+    this->setOk(this->isOk() && ClassType<T>::hasClassData(vm));
+  }
+
+private:
+  static std::shared_ptr<AbstractStaticClassData> makeData(const char *name, const AbstractStaticClassData *base)
+  {
+    return std::make_shared<StaticClassData<T, Base>>(base, name, &ClassType<T>::copyInstance);
+  }
 };
 } // namespace Sdbind
