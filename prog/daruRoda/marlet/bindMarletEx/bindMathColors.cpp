@@ -93,7 +93,7 @@ template <class T, int OP> int64_t color_arith(SDVM *vm)
   {
     tagSDObject operand;
     svm_get_handle(vm, 2, &operand);
-    if (!Sdbind::ClassType<T>::isInstance(operand, false))
+    if (!Sdbind::ClassType<T>::isInstance(vm, operand, false))
     {
       float k = 0;
       if (svm_get_float(vm, 2, &k) < 0)

@@ -168,7 +168,7 @@ int64_t tm_mul(SDVM *vm)
     return -1;
   tagSDObject operand;
   svm_get_handle(vm, 2, &operand);
-  if (Sdbind::ClassType<TMatrix>::isInstance(operand, false))
+  if (Sdbind::ClassType<TMatrix>::isInstance(vm, operand, false))
   {
     const TMatrix *b = checked_instance<TMatrix>(vm, 2);
     if (!b)
@@ -176,7 +176,7 @@ int64_t tm_mul(SDVM *vm)
     Sdbind::ClassType<TMatrix>::pushInstanceCopy(vm, compose(*a, *b, true));
     return 1;
   }
-  if (Sdbind::ClassType<Point3>::isInstance(operand, false))
+  if (Sdbind::ClassType<Point3>::isInstance(vm, operand, false))
   {
     const Point3 *p = checked_instance<Point3>(vm, 2);
     if (!p)
@@ -327,7 +327,7 @@ int64_t quat_mul(SDVM *vm)
     return -1;
   tagSDObject operand;
   svm_get_handle(vm, 2, &operand);
-  if (Sdbind::ClassType<Quat>::isInstance(operand, false))
+  if (Sdbind::ClassType<Quat>::isInstance(vm, operand, false))
   {
     const Quat *b = checked_instance<Quat>(vm, 2);
     if (!b)
@@ -335,7 +335,7 @@ int64_t quat_mul(SDVM *vm)
     Sdbind::ClassType<Quat>::pushInstanceCopy(vm, quat_product(*a, *b));
     return 1;
   }
-  if (Sdbind::ClassType<Point3>::isInstance(operand, false))
+  if (Sdbind::ClassType<Point3>::isInstance(vm, operand, false))
   {
     const Point3 *p = checked_instance<Point3>(vm, 2);
     if (!p)

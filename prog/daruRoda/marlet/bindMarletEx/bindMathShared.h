@@ -41,12 +41,7 @@ bool read_int_components(SDVM *vm, int64_t first, int count, int64_t *out);
 // "Wrong argument type...") that carries one (raising "wrong type (...)").
 template <class T> T *checked_instance(SDVM *vm, int64_t index)
 {
-  if (!Sdbind::ClassType<T>::checkInstanceArg(vm, index))
-    return nullptr;
-  T *object = Sdbind::ClassType<T>::getInstance(vm, index, false);
-  if (!object)
-    Sdbind::detail::raise_wrong_type(vm, index, Sdbind::ClassType<T>::className());
-  return object;
+  return Sdbind::ClassType<T>::getCheckedInstance(vm, index);
 }
 
 // The copy form's source: an instance of T (else false, nothing raised); a source without a
@@ -55,7 +50,7 @@ template <class T> bool copy_source(SDVM *vm, int64_t index, T &out)
 {
   tagSDObject handle;
   svm_get_handle(vm, index, &handle);
-  if (!Sdbind::ClassType<T>::isInstance(handle, false))
+  if (!Sdbind::ClassType<T>::isInstance(vm, handle, false))
     return false;
   const T *source = Sdbind::ClassType<T>::getInstance(vm, index, false);
   if (source)

@@ -185,11 +185,11 @@ template <class T> int64_t vector_mul(SDVM *vm)
   components(*a, x);
   tagSDObject operand;
   svm_get_handle(vm, 2, &operand);
-  if (Sdbind::ClassType<T>::isInstance(operand, false))
+  if (Sdbind::ClassType<T>::isInstance(vm, operand, false))
   {
-    const T *b = Sdbind::ClassType<T>::getInstance(vm, 2, false);
+    const T *b = checked_instance<T>(vm, 2);
     if (!b)
-      return Sdbind::detail::raise_wrong_type(vm, 2, VectorTraits<T>::NAME);
+      return -1;
     float y[N];
     components(*b, y);
     float dot = x[0] * y[0];

@@ -360,6 +360,18 @@ void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
   return nearest ? nearest->Cast(record->object, data) : nullptr;
 }
 
+void *object_of_own_class(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
+{
+  uint64_t tag = 0;
+  if (svm_get_type(vm, index) != SDTYPE_INSTANCE || svm_get_type_tag(vm, index, &tag) < 0 ||
+      tag != uint64_t(reinterpret_cast<uintptr_t>(data)))
+    return nullptr;
+  void *pointer = nullptr;
+  svm_get_instance_pointer(vm, index, &pointer, 0);
+  auto *record = static_cast<InstanceRecord *>(pointer);
+  return record ? record->object : nullptr;
+}
+
 bool is_instance(const tagSDObject &handle, const AbstractStaticClassData *data, bool nullAllowed)
 {
   if (handle.type == SDTYPE_NULL)
@@ -374,6 +386,10 @@ bool has_tag_among_bases(const tagSDObject &handle, const AbstractStaticClassDat
   uint64_t tag = 0;
   if (!data || svm_get_handle_type_tag(&handle, &tag) < 0 || !tag)
     return false;
+  // The caller holds data, so a tag equal to it names live class data: the common case
+  // needs no lookup in the live set.
+  if (tag == uint64_t(reinterpret_cast<uintptr_t>(data)))
+    return true;
   return derives_from(live_data_of_tag(tag), data);
 }
 

@@ -1,7 +1,10 @@
 // Native class binding: a C++ type T becomes a script class whose instances each own one
-// T, whose methods are natives, and which carries the metamethods every bound class has
+// T (or borrow one the host keeps), whose methods are natives, whose member variables are
+// read and written by byte offset, and which carries the metamethods every bound class has
 // ("constructor", "_get"/"_set" over "__getTable"/"__setTable", "weakref", "_typeof",
-// "_cloned", "_tostring").
+// "_cloned", "_tostring"). Bound functions and member functions take and return scalars,
+// text and values of bound classes (a value is copied into a new owning instance, a pointer
+// is pushed as its borrowed instance: one instance per live address).
 //
 // Usage (a registrar binding `Counter`, published as the native module "counter"):
 //
@@ -10,6 +13,7 @@
 //     Counter(const Counter &);                  // used by "_cloned"
 //     bool has(const char *text);                // bound member functions: every
 //     const char *joined(const char *a, const char *b); // argument a string
+//     int32_t hits = 0;                          // bound by offset
 //   };
 //   int64_t counter_raw(SDVM *vm) {              // a raw native member
 //     if (!Sdbind::check_instance_arg<Counter>(vm, 1))
@@ -22,18 +26,20 @@
 //     binder.bindConstructor(Sdbind::constructWithString<Counter>, 2)
 //         .bindMethod("has", &Counter::has, 2)
 //         .bindMethod("joined", &Counter::joined, 3)
-//         .bindNativeMethod("raw", counter_raw, -1, ".s");
+//         .bindNativeMethod("raw", counter_raw, -1, ".s")
+//         .bindVar<int32_t>("hits", offsetof(Counter, hits)); // a member variable
 //     return binder.isOk() && modules.addNativeModule("counter", binder.getClassObject());
 //   }
 //
-// Parameter counts include `this`. Every instance's native object is deleted by the
-// instance's release callback (also when the VM is closed with instances alive). A method
-// called on something that carries no T ("this" null, a foreign instance, an instance made
-// with the class's "instance" operation, the class itself) raises "wrong type (<class>
-// expected, got <type>)". An instance of a script class derived from a bound class reaches
-// its native object through the bound base (methods and getInstance work), but its own
-// class carries no type tag, so check_instance_arg refuses it. Everything here runs on the
-// thread that owns the VM.
+// Parameter counts include `this`. Every owned native object is deleted by the instance's
+// release callback (also when the VM is closed with instances alive); a borrowed one is
+// never touched by the release, so it may be freed by its owner first as long as scripts no
+// longer use the instance. A method called on something that carries no T ("this" null, a
+// foreign instance, an instance made with the class's "instance" operation, the class
+// itself) raises "wrong type (<class> expected, got <type>)". An instance of a script class
+// derived from a bound class reaches its native object through the bound base (methods and
+// getInstance work), but its own class carries no type tag, so check_instance_arg refuses
+// it. Everything here runs on the thread that owns the VM.
 #pragma once
 
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
@@ -168,6 +174,9 @@ bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseH
 void *detach_record(InstanceRecord *record);
 // The object of the instance at index seen as the data's type, or null (raises nothing).
 void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data);
+// The object of an instance whose own class carries data's tag; null otherwise (also for an
+// instance without an object).
+void *object_of_own_class(SDVM *vm, int64_t index, const AbstractStaticClassData *data);
 bool is_instance(const tagSDObject &handle, const AbstractStaticClassData *data, bool nullAllowed);
 bool has_tag_among_bases(const tagSDObject &handle, const AbstractStaticClassData *data);
 // "wrong type (<expected> expected, got <type of slot>)" raised; -1.
@@ -247,13 +256,37 @@ public:
   // The handle's type tag (class, instance or user data) is T's data or has it as a base.
   static bool isInstanceOf(const tagSDObject &handle) { return detail::has_tag_among_bases(handle, staticData().get()); }
 
+  // checkInstanceArg then getInstance, raising "wrong type (...)" for an instance without a
+  // T: the T, or null after raising. An instance whose own class is T's takes one step.
+  static T *getCheckedInstance(SDVM *vm, int64_t index)
+  {
+    VmClassData *data = detail::find_vm_class_data(vm, key());
+    if (data)
+      if (void *object = detail::object_of_own_class(vm, index, data->staticData.get()))
+        return static_cast<T *>(object);
+    if (!checkInstanceArg(vm, index))
+      return nullptr;
+    T *object = getInstance(vm, index, false);
+    if (!object)
+      detail::raise_wrong_type(vm, index, className());
+    return object;
+  }
+
+  // The same test with T's static class data taken from the VM's class record (found
+  // without the registry's lock: the natives' fast path).
+  static bool isInstance(SDVM *vm, const tagSDObject &handle, bool nullAllowed)
+  {
+    VmClassData *data = detail::find_vm_class_data(vm, key());
+    return data && detail::is_instance(handle, data->staticData.get(), nullAllowed);
+  }
+
   // isInstance with null refused; raises "Wrong argument type, expected '<class>', got
   // '<type>'" when it fails.
   static bool checkInstanceArg(SDVM *vm, int64_t index)
   {
     tagSDObject handle;
     svm_get_handle(vm, index, &handle);
-    if (isInstance(handle, false))
+    if (isInstance(vm, handle, false))
       return true;
     return raise_wrong_argument_type(vm, index, className());
   }
