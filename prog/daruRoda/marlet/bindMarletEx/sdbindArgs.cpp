@@ -49,6 +49,8 @@ StringArg::StringArg(SDVM *machine, int64_t index) : vm(machine)
 
 StringArg::StringArg(SDVM *machine, const tagSDObject &value) : vm(machine)
 {
+  if (!vm)
+    return; // a holder without a VM converts to the empty text
   int64_t top = svm_get_top(vm);
   svm_push_handle(vm, &value);
   if (svm_push_as_string(vm, -1) >= 0 && svm_get_type(vm, -1) == SDTYPE_STRING)

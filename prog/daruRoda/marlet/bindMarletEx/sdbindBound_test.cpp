@@ -361,6 +361,7 @@ TEST_F(SdbindHostSlots, StringConversionsAndCopies)
   Sdbind::StringArg none = bad.toStringArg();
   EXPECT_STREQ(none.chars, "");
   EXPECT_EQ(svm_get_top(vm), top);
+  EXPECT_STREQ(Sdbind::Object().toStringArg().chars, "");
 
   o.push();
   bad.push();
