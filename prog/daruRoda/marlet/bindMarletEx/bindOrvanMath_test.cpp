@@ -177,6 +177,13 @@ TEST(MathModuleVms, TwoMachinesShareTagsAndCloseApart)
   delete mb;
   svm_destroy_vm(b);
   EXPECT_EQ(Sdbind::ClassType<Point3>::staticData(), nullptr);
+
+  // A machine without the module: a host push of a math value gives null, not a short stack.
+  SDVM *bare = svm_create_vm(64);
+  EXPECT_FALSE(Sdbind::ClassType<Point3>::pushInstanceCopy(bare, value));
+  EXPECT_EQ(svm_get_top(bare), 1);
+  EXPECT_EQ(svm_get_type(bare, -1), SDTYPE_NULL);
+  svm_destroy_vm(bare);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MathScripts, ::testing::ValuesIn(case_names()), [](const auto &info) { return info.param; });
