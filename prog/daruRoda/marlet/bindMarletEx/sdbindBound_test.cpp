@@ -247,6 +247,31 @@ TEST_F(SdbindBound, BorrowedInstanceOutlivesItsHostObject)
   kept.reset();
 }
 
+// A borrowed instance whose address another instance took over (the host handed the same
+// object to a new instance to own): releasing the borrowed one must leave the entry of the
+// owner alone, or a later push of the address would make a second, borrowing instance that
+// outlives the object.
+TEST_F(SdbindBound, ReleaseLeavesAnEntryTakenOverByAnotherInstance)
+{
+  int64_t top = svm_get_top(vm);
+  auto *host = new Cell();
+  ASSERT_TRUE(Sdbind::ClassType<Cell>::pushInstance(vm, host));
+  Sdbind::Object borrowed = Sdbind::Object::fromStack(vm, -1);
+  Sdbind::VmClassData *data = Sdbind::detail::find_vm_class_data(vm, Sdbind::ClassType<Cell>::key());
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(Sdbind::detail::push_new_instance(vm, *data));
+  ASSERT_TRUE(Sdbind::ClassType<Cell>::setInstance(vm, -1, host));
+  Sdbind::Object owner = Sdbind::Object::fromStack(vm, -1);
+  svm_set_top(vm, top);
+  borrowed.reset();
+  ASSERT_TRUE(Sdbind::ClassType<Cell>::pushInstance(vm, host));
+  tagSDObject again;
+  svm_get_handle(vm, -1, &again);
+  EXPECT_EQ(again.pointer, owner.getHandle().pointer);
+  svm_set_top(vm, top);
+  owner.reset(); // deletes host
+}
+
 TEST_F(SdbindBound, HostPushesCopiesAndBorrowedInstances)
 {
   int64_t top = svm_get_top(vm);

@@ -319,11 +319,11 @@ bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseH
     svm_set_instance_pointer(vm, index, nullptr);
     svm_set_release_callback(vm, index, nullptr);
   }
-  auto *record = new InstanceRecord{object, data->instanceTable};
-  svm_set_instance_pointer(vm, index, record);
-  svm_set_release_callback(vm, index, release);
   tagSDObject handle;
   svm_get_handle(vm, index, &handle);
+  auto *record = new InstanceRecord{object, data->instanceTable, handle.pointer};
+  svm_set_instance_pointer(vm, index, record);
+  svm_set_release_callback(vm, index, release);
   record->table->instances[object] = handle;
   return true;
 }
@@ -332,7 +332,11 @@ void *detach_record(InstanceRecord *record)
 {
   void *object = record->object;
   if (record->table)
-    record->table->instances.erase(object);
+  {
+    auto found = record->table->instances.find(object);
+    if (found != record->table->instances.end() && found->second.pointer == record->instance)
+      record->table->instances.erase(found);
+  }
   delete record;
   return object;
 }

@@ -149,6 +149,9 @@ struct InstanceRecord
 {
   void *object;
   std::shared_ptr<InstanceTable> table;
+  // The script instance carrying the record: its release removes the table entry only
+  // while the entry still names it (a later instance may have taken over the address).
+  const void *instance = nullptr;
 };
 
 // Raised by a bound member function reached with another number of stack values.
