@@ -452,6 +452,14 @@ char *strdup_with_allocator(const char *text, IMemAlloc *allocator)
   return copy;
 }
 
+void free_string_copy(char **text)
+{
+  if (!text || !*text)
+    return;
+  string_heap->free(*text);
+  *text = nullptr;
+}
+
 void fill_dwords(void *buffer, uint32_t value, int count)
 {
   if (count <= 0)

@@ -189,6 +189,8 @@ void *default_heap_calloc(size_t count, size_t size);
 
 // Copy of text (with its terminator) in memory from the allocator's alloc; null for null.
 char *strdup_with_allocator(const char *text, IMemAlloc *allocator);
+// Frees an owned text copy made on string_heap and clears the pointer; a null text is ignored.
+void free_string_copy(char **text);
 
 // Stores count copies of the 32-bit value at buffer; count <= 0 does nothing.
 void fill_dwords(void *buffer, uint32_t value, int count);

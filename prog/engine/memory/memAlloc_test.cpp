@@ -337,6 +337,15 @@ TEST(DefaultHeap, CallocClears)
   default_heap_free(empty);
 }
 
+TEST(DefaultHeap, FreeStringCopyReleasesAndClearsTheCopy)
+{
+  char *copy = strdup_with_allocator("owned", string_heap);
+  free_string_copy(&copy);
+  EXPECT_EQ(copy, nullptr);
+  free_string_copy(&copy); // a null text is ignored
+  free_string_copy(nullptr);
+}
+
 TEST(DefaultHeap, StrdupWithAllocatorCopiesWithTerminator)
 {
   EXPECT_EQ(strdup_with_allocator(nullptr, default_heap()), nullptr);

@@ -5,7 +5,10 @@
 
 #include "script/vm/svmApi.h"
 
+#include <stdint.h>
+
 #include <string>
+#include <utility>
 
 namespace Sdbind
 {
@@ -16,6 +19,8 @@ class StringArg
 {
 public:
   StringArg(SDVM *vm, int64_t index);
+  // The string conversion of a held value (pushed, converted, popped).
+  StringArg(SDVM *vm, const tagSDObject &value);
   ~StringArg() { reset(); }
   StringArg(const StringArg &) = delete;
   StringArg &operator=(const StringArg &) = delete;
@@ -37,6 +42,56 @@ struct StringArgPair
   StringArg first;
   StringArg second;
 };
+
+// The scalar conversions every adapter, pack and member setter shares; the slot's type
+// decides. A float outside the 32-bit range, or NaN, becomes -2147483648: never a C++ cast
+// of a value the target cannot hold.
+int32_t float_to_int32(float value);
+// Float truncated toward zero, integer's low 32 bits, bool 0 or 1, any other type 0.
+int32_t read_int32(SDVM *vm, int64_t index);
+// Float as is, integer converted, bool 0 or 1, any other type 0.
+float read_float(SDVM *vm, int64_t index);
+// Float widened, integer converted, bool 0 or 1, any other type 0.
+double read_double(SDVM *vm, int64_t index);
+// The VM's truth of the slot (null, false, 0 and 0.0 are false).
+bool read_truth(SDVM *vm, int64_t index);
+
+// A string argument and the value after it.
+struct StringIntArgs
+{
+  StringIntArgs(SDVM *vm, int64_t index) : text(vm, index), value(read_int32(vm, index + 1)) {}
+  StringArg text;
+  int32_t value;
+};
+struct StringBoolArgs
+{
+  StringBoolArgs(SDVM *vm, int64_t index) : text(vm, index), value(read_truth(vm, index + 1)) {}
+  StringArg text;
+  bool value;
+};
+struct StringFloatArgs
+{
+  StringFloatArgs(SDVM *vm, int64_t index) : text(vm, index), value(read_float(vm, index + 1)) {}
+  StringArg text;
+  float value;
+};
+
+// Two 32-bit integers from slots index and index + 1 by the integer rule.
+std::pair<int32_t, int32_t> read_int_pair(SDVM *vm, int64_t index);
+// An owned copy (on string_heap; release with free_string_copy) of the slot's text,
+// "_tostring" honoured; "n/a" when the slot cannot be converted. The stack is unchanged.
+char *read_string_copy(SDVM *vm, int64_t index);
+
+// Each check accepts what its comment says; otherwise it raises "Wrong argument type,
+// expected '<kind>', got '<type>'" and returns false.
+// An integer or a float ("integer").
+bool check_int_arg(SDVM *vm, int64_t index);
+// An integer or a float ("float").
+bool check_float_arg(SDVM *vm, int64_t index);
+// An array or null ("array").
+bool check_array_arg(SDVM *vm, int64_t index);
+// A closure, a native closure, a class or null ("closure").
+bool check_closure_arg(SDVM *vm, int64_t index);
 
 // The typeof text of a slot ("_typeof" honoured), or "unknown"; leaves the stack as it was.
 std::string type_name_of_slot(SDVM *vm, int64_t index);

@@ -2,6 +2,8 @@
 // records, the shared metamethods).
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 
+#include "script/vm/svmHandleAccess.h"
+
 #include <stdio.h>
 
 #include <atomic>
@@ -78,14 +80,23 @@ bool push_classes_table(SDVM *vm, bool create)
   return true;
 }
 
-// Creates an empty table, stores it under name as a static class member and returns its
-// handle with one host reference.
-bool create_member_table(SDVM *vm, const tagSDObject &classObject, const char *name, tagSDObject &out)
+// Creates an empty table (or a clone of inherited, a base class's table), stores it under
+// name as a static class member and returns its handle with one host reference.
+bool create_member_table(SDVM *vm, const tagSDObject &classObject, const char *name, tagSDObject &out,
+                         const tagSDObject *inherited)
 {
   StackGuard guard(vm);
   svm_push_handle(vm, &classObject);
   svm_push_string(vm, name, -1);
-  svm_create_table(vm);
+  if (inherited)
+  {
+    svm_push_handle(vm, inherited);
+    if (svm_push_clone(vm, -1) < 0)
+      return false;
+    svm_remove_at(vm, -2);
+  }
+  else
+    svm_create_table(vm);
   svm_get_handle(vm, -1, &out);
   svm_add_ref(vm, &out);
   return svm_create_slot(vm, -3, true) == 0;
@@ -102,8 +113,10 @@ bool bind_metamethod(SDVM *vm, const tagSDObject &classObject, const char *name,
   return svm_create_slot(vm, -3, false) == 0;
 }
 
-bool init_class(SDVM *vm, VmClassData &data, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
-                NativeFunction toString)
+// A derived class starts with copies of its base's member tables, so it inherits the base's
+// member variables and may add its own.
+bool initClass(SDVM *vm, VmClassData &data, const VmClassData *base, NativeFunction defaultCtor, NativeFunction typeOf,
+               NativeFunction cloned, NativeFunction toString)
 {
   data.instanceTable = std::make_shared<InstanceTable>();
   StackGuard guard(vm);
@@ -112,12 +125,12 @@ bool init_class(SDVM *vm, VmClassData &data, NativeFunction defaultCtor, NativeF
     return false;
   if (detail::bind_native(vm, data.classObject, CONSTRUCTOR_NAME, defaultCtor, 1, nullptr, nullptr, 0, nullptr, true, false) < 0)
     return false;
-  if (!create_member_table(vm, data.classObject, SET_TABLE_NAME, data.setTable) ||
-      !create_member_table(vm, data.classObject, GET_TABLE_NAME, data.getTable))
+  if (!create_member_table(vm, data.classObject, SET_TABLE_NAME, data.setTable, base ? &base->setTable : nullptr) ||
+      !create_member_table(vm, data.classObject, GET_TABLE_NAME, data.getTable, base ? &base->getTable : nullptr))
     return false;
-  return bind_metamethod(vm, data.classObject, "_set", memberSet, &data.setTable) &&
-         bind_metamethod(vm, data.classObject, "_get", memberGet, &data.getTable) &&
-         bind_metamethod(vm, data.classObject, "weakref", classWeakref, nullptr) &&
+  return bind_metamethod(vm, data.classObject, "_set", metaSet, &data.setTable) &&
+         bind_metamethod(vm, data.classObject, "_get", metaGet, &data.getTable) &&
+         bind_metamethod(vm, data.classObject, "weakref", metaWeakref, nullptr) &&
          bind_metamethod(vm, data.classObject, "_typeof", typeOf, nullptr) &&
          bind_metamethod(vm, data.classObject, "_cloned", cloned, nullptr) &&
          bind_metamethod(vm, data.classObject, "_tostring", toString, nullptr);
@@ -191,7 +204,7 @@ std::unordered_set<const AbstractStaticClassData *> &liveClassDataSet()
   return *live;
 }
 
-void releaseVmClassData(void *payload, int64_t)
+void releaseClassData(void *payload, int64_t)
 {
   // Runs when the VM lets go of its registry (normally while it is closed); the host
   // references of the record's handles go with the VM.
@@ -207,6 +220,13 @@ void releaseMethodPointer(void *, int64_t)
 
 namespace detail
 {
+std::unordered_set<NativeFunction> &member_accessors()
+{
+  // Never destroyed, like the registries above; touched only from the VMs' thread.
+  static auto *accessors = new std::unordered_set<NativeFunction>();
+  return *accessors;
+}
+
 VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
 {
   if (!vm)
@@ -238,9 +258,8 @@ std::shared_ptr<AbstractStaticClassData> find_static_class_data(ClassKey key)
   return it == registry.end() ? nullptr : it->second.lock();
 }
 
-bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassData> (*makeData)(const char *name),
-                  const char *name, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
-                  NativeFunction toString)
+bool create_class(SDVM *vm, ClassKey key, MakeStaticData makeData, const char *name, const VmClassData *base,
+                  NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned, NativeFunction toString)
 {
   StackGuard guard(vm);
   if (!push_classes_table(vm, true))
@@ -249,25 +268,30 @@ bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassDat
   svm_push_user_pointer(vm, const_cast<void *>(key));
   auto **payload = static_cast<VmClassData **>(svm_create_user_data(vm, int64_t(sizeof(VmClassData *))));
   *payload = data;
-  svm_set_release_callback(vm, -1, releaseVmClassData);
+  svm_set_release_callback(vm, -1, releaseClassData);
   if (svm_set_slot_raw(vm, -3) < 0)
     return false; // the user data goes with the stack and frees the record
 
   data->staticData = find_static_class_data(key);
   if (!data->staticData)
   {
-    data->staticData = makeData(name);
+    data->staticData = makeData(name, base ? base->staticData.get() : nullptr);
     staticClassDataRegistry()[key] = data->staticData;
   }
-  if (svm_create_class(vm, false) < 0)
+  if (base)
+    svm_push_handle(vm, &base->classObject);
+  if (svm_create_class(vm, base != nullptr) < 0)
     return false;
   svm_get_handle(vm, -1, &data->classObject);
   svm_add_ref(vm, &data->classObject);
-  return init_class(vm, *data, defaultCtor, typeOf, cloned, toString);
+  return initClass(vm, *data, base, defaultCtor, typeOf, cloned, toString);
 }
 
 bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseHook release)
 {
+  // The checks below push and pop: hold the slot by its place in the frame.
+  if (index < 0)
+    index = svm_get_top(vm) + index + 1;
   if (!object)
   {
     svm_raise_error(vm, NO_NATIVE_OBJECT);
@@ -295,11 +319,11 @@ bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseH
     svm_set_instance_pointer(vm, index, nullptr);
     svm_set_release_callback(vm, index, nullptr);
   }
-  auto *record = new InstanceRecord{object, data->instanceTable};
-  svm_set_instance_pointer(vm, index, record);
-  svm_set_release_callback(vm, index, release);
   tagSDObject handle;
   svm_get_handle(vm, index, &handle);
+  auto *record = new InstanceRecord{object, data->instanceTable, handle.pointer};
+  svm_set_instance_pointer(vm, index, record);
+  svm_set_release_callback(vm, index, release);
   record->table->instances[object] = handle;
   return true;
 }
@@ -308,7 +332,11 @@ void *detach_record(InstanceRecord *record)
 {
   void *object = record->object;
   if (record->table)
-    record->table->instances.erase(object);
+  {
+    auto found = record->table->instances.find(object);
+    if (found != record->table->instances.end() && found->second.pointer == record->instance)
+      record->table->instances.erase(found);
+  }
   delete record;
   return object;
 }
@@ -336,6 +364,18 @@ void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
   return nearest ? nearest->Cast(record->object, data) : nullptr;
 }
 
+void *object_of_own_class(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
+{
+  uint64_t tag = 0;
+  if (svm_get_type(vm, index) != SDTYPE_INSTANCE || svm_get_type_tag(vm, index, &tag) < 0 ||
+      tag != uint64_t(reinterpret_cast<uintptr_t>(data)))
+    return nullptr;
+  void *pointer = nullptr;
+  svm_get_instance_pointer(vm, index, &pointer, 0);
+  auto *record = static_cast<InstanceRecord *>(pointer);
+  return record ? record->object : nullptr;
+}
+
 bool is_instance(const tagSDObject &handle, const AbstractStaticClassData *data, bool nullAllowed)
 {
   if (handle.type == SDTYPE_NULL)
@@ -350,6 +390,10 @@ bool has_tag_among_bases(const tagSDObject &handle, const AbstractStaticClassDat
   uint64_t tag = 0;
   if (!data || svm_get_handle_type_tag(&handle, &tag) < 0 || !tag)
     return false;
+  // The caller holds data, so a tag equal to it names live class data: the common case
+  // needs no lookup in the live set.
+  if (tag == uint64_t(reinterpret_cast<uintptr_t>(data)))
+    return true;
   return derives_from(live_data_of_tag(tag), data);
 }
 
@@ -374,6 +418,76 @@ int64_t push_instance_text(SDVM *vm, const char *name)
   snprintf(text.data(), text.size(), INSTANCE_TEXT, name, self.pointer);
   svm_push_string(vm, text.data(), n > 0 ? n : 0);
   return 1;
+}
+
+bool push_new_instance(SDVM *vm, const VmClassData &data)
+{
+  svm_push_handle(vm, &data.classObject);
+  if (svm_create_instance(vm, -1) < 0)
+  {
+    svm_pop(vm, 1);
+    return false;
+  }
+  svm_remove_at(vm, -2);
+  return true;
+}
+
+bool push_borrowed_instance(SDVM *vm, ClassKey key, void *object, ReleaseHook release)
+{
+  VmClassData *data = find_vm_class_data(vm, key);
+  if (!data)
+  {
+    svm_push_null(vm);
+    return false;
+  }
+  auto found = data->instanceTable->instances.find(object);
+  if (found != data->instanceTable->instances.end())
+  {
+    svm_push_handle(vm, &found->second);
+    return true;
+  }
+  if (!push_new_instance(vm, *data))
+  {
+    svm_push_null(vm);
+    return false;
+  }
+  if (!attach_object(vm, -1, key, object, release))
+  {
+    svm_pop(vm, 1);
+    svm_push_null(vm);
+    return false;
+  }
+  return true;
+}
+
+size_t member_offset(SDVM *vm)
+{
+  void *payload = nullptr;
+  size_t offset = 0;
+  if (svm_get_user_data(vm, -1, &payload, nullptr) >= 0 && payload)
+    memcpy(&offset, payload, sizeof(offset));
+  return offset;
+}
+
+bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset)
+{
+  member_accessors().insert(accessor);
+  StackGuard guard(vm);
+  svm_push_handle(vm, &table);
+  svm_push_string(vm, name, -1);
+  void *payload = svm_create_user_data(vm, int64_t(sizeof(offset)));
+  memcpy(payload, &offset, sizeof(offset));
+  svm_set_release_callback(vm, -1, releaseMethodPointer);
+  svm_create_native_closure(vm, accessor, 1);
+  if (svm_set_native_closure_name(vm, -1, name) < 0)
+    return false;
+  return svm_set_slot_raw(vm, -3) == 0;
+}
+
+bool bind_class_function(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction adapter, const void *address,
+                         int64_t paramCheck)
+{
+  return push_method_closure(vm, target, name, adapter, address, 8, paramCheck, false, nullptr) == 0;
 }
 
 int64_t push_method_closure(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction adapter, const void *method,
@@ -431,28 +545,58 @@ bool push_accessor(SDVM *vm)
   svm_raise_top(vm);
   return false;
 }
+
+// The accessor on the top when it is a member getter or setter bound by offset, else null.
+// Those run in the metamethod's own frame (slot 1 is the instance there as well) with
+// their offset pushed, which spares a nested call on every member access.
+NativeFunction direct_accessor(SDVM *vm)
+{
+  tagSDObject accessor;
+  svm_get_handle(vm, -1, &accessor);
+  HandleFunctionInfo info;
+  if (accessor.type != SDTYPE_NATIVECLOSURE || svm_get_handle_function_info(accessor, &info) < 0)
+    return nullptr;
+  auto function = reinterpret_cast<NativeFunction>(const_cast<void *>(info.functionId));
+  return detail::member_accessors().count(function) ? function : nullptr;
+}
 } // namespace
 
-int64_t memberGet(SDVM *vm)
+int64_t metaGet(SDVM *vm)
 {
   if (svm_get_top(vm) != 3 || !push_accessor(vm))
     return -1;
+  if (NativeFunction getter = direct_accessor(vm))
+  {
+    // Stack: instance, key, table, getter, offset.
+    if (!svm_push_free_variable(vm, -1, 0))
+      return -1;
+    return getter(vm) < 0 ? -1 : 1;
+  }
   svm_push_copy(vm, 1);
   if (svm_call_closure(vm, 1, true, false) < 0)
     return -1;
   return 1;
 }
 
-int64_t memberSet(SDVM *vm)
+int64_t metaSet(SDVM *vm)
 {
   if (svm_get_top(vm) != 4 || !push_accessor(vm))
     return -1;
+  if (NativeFunction setter = direct_accessor(vm))
+  {
+    // Stack: instance, key, value, table, setter, value, offset (the setter reads its
+    // value just below the offset).
+    svm_push_copy(vm, 3);
+    if (!svm_push_free_variable(vm, -2, 0))
+      return -1;
+    return setter(vm) < 0 ? -1 : 0;
+  }
   svm_push_copy(vm, 1);
   svm_push_copy(vm, 3);
   return svm_call_closure(vm, 2, false, false) < 0 ? -1 : 0;
 }
 
-int64_t classWeakref(SDVM *vm)
+int64_t metaWeakref(SDVM *vm)
 {
   svm_create_weak_ref(vm, -1);
   return 1;

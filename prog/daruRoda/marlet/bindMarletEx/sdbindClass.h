@@ -1,7 +1,10 @@
 // Native class binding: a C++ type T becomes a script class whose instances each own one
-// T, whose methods are natives, and which carries the metamethods every bound class has
+// T (or borrow one the host keeps), whose methods are natives, whose member variables are
+// read and written by byte offset, and which carries the metamethods every bound class has
 // ("constructor", "_get"/"_set" over "__getTable"/"__setTable", "weakref", "_typeof",
-// "_cloned", "_tostring").
+// "_cloned", "_tostring"). Bound functions and member functions take and return scalars,
+// text and values of bound classes (a value is copied into a new owning instance, a pointer
+// is pushed as its borrowed instance: one instance per live address).
 //
 // Usage (a registrar binding `Counter`, published as the native module "counter"):
 //
@@ -10,6 +13,7 @@
 //     Counter(const Counter &);                  // used by "_cloned"
 //     bool has(const char *text);                // bound member functions: every
 //     const char *joined(const char *a, const char *b); // argument a string
+//     int32_t hits = 0;                          // bound by offset
 //   };
 //   int64_t counter_raw(SDVM *vm) {              // a raw native member
 //     if (!Sdbind::check_instance_arg<Counter>(vm, 1))
@@ -22,18 +26,20 @@
 //     binder.bindConstructor(Sdbind::constructWithString<Counter>, 2)
 //         .bindMethod("has", &Counter::has, 2)
 //         .bindMethod("joined", &Counter::joined, 3)
-//         .bindNativeMethod("raw", counter_raw, -1, ".s");
+//         .bindNativeMethod("raw", counter_raw, -1, ".s")
+//         .bindVar<int32_t>("hits", offsetof(Counter, hits)); // a member variable
 //     return binder.isOk() && modules.addNativeModule("counter", binder.getClassObject());
 //   }
 //
-// Parameter counts include `this`. Every instance's native object is deleted by the
-// instance's release callback (also when the VM is closed with instances alive). A method
-// called on something that carries no T ("this" null, a foreign instance, an instance made
-// with the class's "instance" operation, the class itself) raises "wrong type (<class>
-// expected, got <type>)". An instance of a script class derived from a bound class reaches
-// its native object through the bound base (methods and getInstance work), but its own
-// class carries no type tag, so check_instance_arg refuses it. Everything here runs on the
-// thread that owns the VM.
+// Parameter counts include `this`. Every owned native object is deleted by the instance's
+// release callback (also when the VM is closed with instances alive); a borrowed one is
+// never touched by the release, so it may be freed by its owner first as long as scripts no
+// longer use the instance. A method called on something that carries no T ("this" null, a
+// foreign instance, an instance made with the class's "instance" operation, the class
+// itself) raises "wrong type (<class> expected, got <type>)". An instance of a script class
+// derived from a bound class reaches its native object through the bound base (methods and
+// getInstance work), but its own class carries no type tag, so check_instance_arg refuses
+// it. Everything here runs on the thread that owns the VM.
 #pragma once
 
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
@@ -134,7 +140,7 @@ struct VmClassData
 
 // Release callback of the user data in the VM's registry that points to a VmClassData:
 // frees the record (its handles' host references go with the VM).
-void releaseVmClassData(void *payload, int64_t size);
+void releaseClassData(void *payload, int64_t size);
 // Release callback of the user data holding a bound member-function pointer: owns nothing.
 void releaseMethodPointer(void *payload, int64_t size);
 
@@ -143,6 +149,9 @@ struct InstanceRecord
 {
   void *object;
   std::shared_ptr<InstanceTable> table;
+  // The script instance carrying the record: its release removes the table entry only
+  // while the entry still names it (a later instance may have taken over the address).
+  const void *instance = nullptr;
 };
 
 // Raised by a bound member function reached with another number of stack values.
@@ -156,10 +165,11 @@ namespace detail
 VmClassData *find_vm_class_data(SDVM *vm, ClassKey key);
 std::shared_ptr<AbstractStaticClassData> find_static_class_data(ClassKey key);
 // Creates the class of the key in the VM (record, static class data, class object, set-up);
-// the static class data is made by makeData when no live one exists.
-bool create_class(SDVM *vm, ClassKey key, std::shared_ptr<AbstractStaticClassData> (*makeData)(const char *name),
-                  const char *name, NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned,
-                  NativeFunction toString);
+// the static class data is made by makeData (name, the base's data) when no live one
+// exists. With a base record the class derives from the base's class.
+using MakeStaticData = std::shared_ptr<AbstractStaticClassData> (*)(const char *name, const AbstractStaticClassData *base);
+bool create_class(SDVM *vm, ClassKey key, MakeStaticData makeData, const char *name, const VmClassData *base,
+                  NativeFunction defaultCtor, NativeFunction typeOf, NativeFunction cloned, NativeFunction toString);
 // Attaches the record of object to the instance at index; false (error raised, nothing
 // attached) when the slot is no instance of a class carrying the key's tag.
 bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseHook release);
@@ -167,12 +177,31 @@ bool attach_object(SDVM *vm, int64_t index, ClassKey key, void *object, ReleaseH
 void *detach_record(InstanceRecord *record);
 // The object of the instance at index seen as the data's type, or null (raises nothing).
 void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data);
+// The object of an instance whose own class carries data's tag; null otherwise (also for an
+// instance without an object).
+void *object_of_own_class(SDVM *vm, int64_t index, const AbstractStaticClassData *data);
 bool is_instance(const tagSDObject &handle, const AbstractStaticClassData *data, bool nullAllowed);
 bool has_tag_among_bases(const tagSDObject &handle, const AbstractStaticClassData *data);
 // "wrong type (<expected> expected, got <type of slot>)" raised; -1.
 int64_t raise_wrong_type(SDVM *vm, int64_t index, const char *expected);
 int64_t push_class_name(SDVM *vm, const char *name);
 int64_t push_instance_text(SDVM *vm, const char *name);
+// Pushes a new instance of the record's class, its constructor not run; false (nothing
+// pushed) on failure.
+bool push_new_instance(SDVM *vm, const VmClassData &data);
+// Pushes the instance that carries object (found in the instance table), or a new one
+// carrying it, borrowed (release leaves the object alone); pushes null on failure.
+bool push_borrowed_instance(SDVM *vm, ClassKey key, void *object, ReleaseHook release);
+// The byte offset held by a member accessor's user data free variable (the stack top).
+size_t member_offset(SDVM *vm);
+// Every member getter and setter bound by offset (metaGet and metaSet call them directly).
+std::unordered_set<NativeFunction> &member_accessors();
+// Binds a member accessor under name into the table: a native over accessor with the
+// offset as its 8-byte user data free variable.
+bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset);
+// Binds a host function (its address in an 8-byte user data free variable) as a class member.
+bool bind_class_function(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction adapter, const void *address,
+                         int64_t paramCheck);
 int64_t push_method_closure(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction adapter, const void *method,
                             int64_t methodSize, int64_t paramCheck, bool isStatic, const char *doc);
 int64_t bind_native(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction function, int64_t paramCheck,
@@ -203,7 +232,7 @@ public:
   // is deleted, the error raised and the result false.
   static bool setInstance(SDVM *vm, int64_t index, T *object)
   {
-    if (detail::attach_object(vm, index, key(), object, deleteOwnedInstance))
+    if (detail::attach_object(vm, index, key(), object, releaseInstance))
       return true;
     delete object;
     return false;
@@ -230,13 +259,37 @@ public:
   // The handle's type tag (class, instance or user data) is T's data or has it as a base.
   static bool isInstanceOf(const tagSDObject &handle) { return detail::has_tag_among_bases(handle, staticData().get()); }
 
+  // checkInstanceArg then getInstance, raising "wrong type (...)" for an instance without a
+  // T: the T, or null after raising. An instance whose own class is T's takes one step.
+  static T *getCheckedInstance(SDVM *vm, int64_t index)
+  {
+    VmClassData *data = detail::find_vm_class_data(vm, key());
+    if (data)
+      if (void *object = detail::object_of_own_class(vm, index, data->staticData.get()))
+        return static_cast<T *>(object);
+    if (!checkInstanceArg(vm, index))
+      return nullptr;
+    T *object = getInstance(vm, index, false);
+    if (!object)
+      detail::raise_wrong_type(vm, index, className());
+    return object;
+  }
+
+  // The same test with T's static class data taken from the VM's class record (found
+  // without the registry's lock: the natives' fast path).
+  static bool isInstance(SDVM *vm, const tagSDObject &handle, bool nullAllowed)
+  {
+    VmClassData *data = detail::find_vm_class_data(vm, key());
+    return data && detail::is_instance(handle, data->staticData.get(), nullAllowed);
+  }
+
   // isInstance with null refused; raises "Wrong argument type, expected '<class>', got
   // '<type>'" when it fails.
   static bool checkInstanceArg(SDVM *vm, int64_t index)
   {
     tagSDObject handle;
     svm_get_handle(vm, index, &handle);
-    if (isInstance(handle, false))
+    if (isInstance(vm, handle, false))
       return true;
     return raise_wrong_argument_type(vm, index, className());
   }
@@ -256,10 +309,48 @@ public:
   }
 
   // Release callback of an instance owning its T.
-  static void deleteOwnedInstance(void *pointer, int64_t)
+  static void releaseInstance(void *pointer, int64_t)
   {
     if (pointer)
       delete static_cast<T *>(detail::detach_record(static_cast<InstanceRecord *>(pointer)));
+  }
+  // Release callback of an instance borrowing its T: the object belongs to someone else.
+  static void releaseBorrowedInstance(void *pointer, int64_t)
+  {
+    if (pointer)
+      detail::detach_record(static_cast<InstanceRecord *>(pointer));
+  }
+
+  // Pushes a new instance owning a copy of value; pushes null (false) when T is not bound
+  // in the VM.
+  static bool pushInstanceCopy(SDVM *vm, const T &value)
+  {
+    VmClassData *data = detail::find_vm_class_data(vm, key());
+    if (!data || !detail::push_new_instance(vm, *data))
+    {
+      svm_push_null(vm);
+      return false;
+    }
+    if (copyInstance(vm, svm_get_top(vm), &value) < 0)
+    {
+      svm_pop(vm, 1);
+      svm_push_null(vm);
+      return false;
+    }
+    return true;
+  }
+
+  // Pushes the script instance of a borrowed object: the same instance for the same
+  // address while that instance lives, a new one after it was released. The object must
+  // outlive the instance's use (the binding never deletes it). Null pushes null.
+  static bool pushInstance(SDVM *vm, T *object)
+  {
+    if (!object)
+    {
+      svm_push_null(vm);
+      return true;
+    }
+    return detail::push_borrowed_instance(vm, key(), object, releaseBorrowedInstance);
   }
 };
 
@@ -297,16 +388,16 @@ template <class T> int64_t constructWithString(SDVM *vm)
 }
 
 // The metamethods every bound class carries.
-int64_t memberGet(SDVM *vm);
-int64_t memberSet(SDVM *vm);
-int64_t classWeakref(SDVM *vm);
-template <class T> int64_t classTypeof(SDVM *vm)
+int64_t metaGet(SDVM *vm);
+int64_t metaSet(SDVM *vm);
+int64_t metaWeakref(SDVM *vm);
+template <class T> int64_t metaTypeof(SDVM *vm)
 {
   return detail::push_class_name(vm, ClassType<T>::className());
 }
 // "_cloned": runs on the new instance (slot 1) with its source in slot 2; a source without
 // a T (or not an instance of the class) leaves the clone without one.
-template <class T> int64_t classCloned(SDVM *vm)
+template <class T> int64_t metaCloned(SDVM *vm)
 {
   T *source = svm_get_top(vm) >= 2 ? ClassType<T>::getInstance(vm, 2, true) : nullptr;
   if (!source)
@@ -316,13 +407,21 @@ template <class T> int64_t classCloned(SDVM *vm)
 }
 // "<class> (0x%p)" of the receiver's handle value. glibc's %p already starts with "0x",
 // so the prefix shows twice there; the text is kept as it is because scripts see it.
-template <class T> int64_t classToString(SDVM *vm)
+template <class T> int64_t metaToString(SDVM *vm)
 {
   return detail::push_instance_text(vm, ClassType<T>::className());
 }
 
-// How one argument type of a bound member function is checked and held.
-template <class A> struct MethodArg;
+// Whether a parameter or result type is a value of a bound class (every class type but the
+// two text views).
+template <class A>
+inline constexpr bool is_bound_value_v =
+    std::is_class_v<A> && !std::is_same_v<A, std::string> && !std::is_same_v<A, std::string_view>;
+
+// How one argument type of a bound function or member function is checked and held: check
+// runs before anything is read (raising the check's message), the holder is made next and
+// ready tells whether it can be used (raising when not).
+template <class A, class Enable = void> struct MethodArg;
 // A string argument with its byte length. The slot holds a string (checked first), so there
 // is nothing to convert, and the slot keeps it alive until the native returns: its
 // characters are read in place, without the host reference a converted string needs; they
@@ -341,6 +440,7 @@ template <> struct MethodArg<std::string_view>
     std::string_view text{"", 0};
   };
   static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
+  static bool ready(SDVM *, int64_t, const Holder &) { return true; }
   static std::string_view get(const Holder &h) { return h.text; }
 };
 
@@ -349,10 +449,109 @@ template <> struct MethodArg<const char *>
 {
   using Holder = MethodArg<std::string_view>::Holder;
   static bool check(SDVM *vm, int64_t index) { return check_string_arg(vm, index); }
+  static bool ready(SDVM *, int64_t, const Holder &) { return true; }
   static const char *get(const Holder &h) { return h.text.data(); }
 };
 
-// How a result of a bound member function is pushed; the native's return value.
+// Scalars: the check of the kind, then the shared conversion rule.
+template <class S> struct ScalarArg
+{
+  struct Holder
+  {
+    Holder(SDVM *vm, int64_t index) : value(read(vm, index)) {}
+    S value;
+  };
+  static S read(SDVM *vm, int64_t index)
+  {
+    if constexpr (std::is_same_v<S, bool>)
+      return read_truth(vm, index);
+    else if constexpr (std::is_same_v<S, float>)
+      return read_float(vm, index);
+    else if constexpr (std::is_same_v<S, double>)
+      return read_double(vm, index);
+    else if constexpr (std::is_same_v<S, int64_t>)
+    {
+      int64_t v = 0;
+      svm_get_int(vm, index, &v);
+      return v;
+    }
+    else
+      return S(read_int32(vm, index));
+  }
+  static bool check(SDVM *vm, int64_t index)
+  {
+    if constexpr (std::is_same_v<S, bool>)
+      return true;
+    else if constexpr (std::is_floating_point_v<S>)
+      return check_float_arg(vm, index);
+    else
+      return check_int_arg(vm, index);
+  }
+  static bool ready(SDVM *, int64_t, const Holder &) { return true; }
+  static S get(const Holder &h) { return h.value; }
+};
+template <> struct MethodArg<bool> : ScalarArg<bool>
+{
+};
+template <> struct MethodArg<int32_t> : ScalarArg<int32_t>
+{
+};
+template <> struct MethodArg<int64_t> : ScalarArg<int64_t>
+{
+};
+template <> struct MethodArg<float> : ScalarArg<float>
+{
+};
+template <> struct MethodArg<double> : ScalarArg<double>
+{
+};
+
+// A value of a bound class, by value or by reference: an instance of the class (checked),
+// whose host object is passed; an instance that carries none is refused with the wrong-type
+// message, so nothing reads through a missing value.
+template <class U> struct BoundClassArg
+{
+  struct Holder
+  {
+    Holder(SDVM *vm, int64_t index) : object(ClassType<U>::getInstance(vm, index, false)) {}
+    U *object;
+  };
+  static bool check(SDVM *vm, int64_t index) { return ClassType<U>::checkInstanceArg(vm, index); }
+  static bool ready(SDVM *vm, int64_t index, const Holder &h)
+  {
+    return h.object || detail::raise_wrong_type(vm, index, ClassType<U>::className()) == 0;
+  }
+  static const U &get(const Holder &h) { return *h.object; }
+};
+template <class U> struct MethodArg<const U &, std::enable_if_t<is_bound_value_v<U>>> : BoundClassArg<U>
+{
+};
+template <class U> struct MethodArg<U, std::enable_if_t<is_bound_value_v<U>>> : BoundClassArg<U>
+{
+};
+// A pointer to a bound class's object: null passes null, an instance passes its object.
+template <class U> struct MethodArg<U *, std::enable_if_t<is_bound_value_v<U>>>
+{
+  struct Holder
+  {
+    Holder(SDVM *vm, int64_t index) : object(ClassType<U>::getInstance(vm, index, true)) {}
+    U *object;
+  };
+  static bool check(SDVM *vm, int64_t index)
+  {
+    tagSDObject handle;
+    svm_get_handle(vm, index, &handle);
+    return ClassType<U>::isInstance(handle, true) || raise_wrong_argument_type(vm, index, ClassType<U>::className());
+  }
+  static bool ready(SDVM *vm, int64_t index, const Holder &h)
+  {
+    return h.object || svm_get_type(vm, index) == SDTYPE_NULL ||
+           detail::raise_wrong_type(vm, index, ClassType<U>::className()) == 0;
+  }
+  static U *get(const Holder &h) { return h.object; }
+};
+
+// How a result of a bound function or member function is pushed; the native's return value.
 inline int64_t push_method_result(SDVM *vm, bool v)
 {
   svm_push_bool(vm, v ? 1 : 0);
@@ -373,6 +572,11 @@ inline int64_t push_method_result(SDVM *vm, float v)
   svm_push_float(vm, v);
   return 1;
 }
+inline int64_t push_method_result(SDVM *vm, double v)
+{
+  svm_push_float(vm, float(v));
+  return 1;
+}
 // A null text pushes null.
 inline int64_t push_method_result(SDVM *vm, const char *v)
 {
@@ -387,20 +591,77 @@ inline int64_t push_method_result(SDVM *vm, const std::string &v)
   svm_push_string(vm, v.data(), int64_t(v.size()));
   return 1;
 }
+// A value of a bound class: a new instance owning a copy.
+template <class U, std::enable_if_t<is_bound_value_v<U>, int> = 0> int64_t push_method_result(SDVM *vm, const U &v)
+{
+  ClassType<U>::pushInstanceCopy(vm, v);
+  return 1;
+}
+// A pointer to an object of a bound class: its borrowed instance (null pushes null).
+template <class U, std::enable_if_t<is_bound_value_v<U>, int> = 0> int64_t push_method_result(SDVM *vm, U *v)
+{
+  ClassType<U>::pushInstance(vm, v);
+  return 1;
+}
 
-// The dispatcher of one member-function signature: counts the stack values (arguments,
-// `this` and the method-pointer free variable), checks the arguments, finds `this`'s T,
-// calls, pushes the result.
+namespace detail
+{
+// The argument list of one bound signature, its parameters from slot FIRST on.
+template <int64_t FIRST, class... Args> struct BoundArgs
+{
+  using Holders = std::tuple<std::optional<typename MethodArg<Args>::Holder>...>;
+
+  static bool checkAll([[maybe_unused]] SDVM *vm) { return checkEach(vm, std::index_sequence_for<Args...>{}); }
+  // Makes every holder; false (raised) when one cannot be used.
+  static bool hold([[maybe_unused]] SDVM *vm, [[maybe_unused]] Holders &holders)
+  {
+    return holdEach(vm, holders, std::index_sequence_for<Args...>{});
+  }
+  // Calls f with the held arguments and pushes its result.
+  template <class R, class Fn> static int64_t invoke(SDVM *vm, Holders &holders, Fn &&f)
+  {
+    return invokeEach<R>(vm, holders, f, std::index_sequence_for<Args...>{});
+  }
+
+private:
+  template <size_t... I> static bool checkEach([[maybe_unused]] SDVM *vm, std::index_sequence<I...>)
+  {
+    return (MethodArg<Args>::check(vm, int64_t(I) + FIRST) && ...);
+  }
+  template <size_t... I>
+  static bool holdEach([[maybe_unused]] SDVM *vm, [[maybe_unused]] Holders &holders, std::index_sequence<I...>)
+  {
+    (std::get<I>(holders).emplace(vm, int64_t(I) + FIRST), ...);
+    return (MethodArg<Args>::ready(vm, int64_t(I) + FIRST, *std::get<I>(holders)) && ...);
+  }
+  template <class R, class Fn, size_t... I>
+  static int64_t invokeEach(SDVM *vm, [[maybe_unused]] Holders &holders, Fn &f, std::index_sequence<I...>)
+  {
+    if constexpr (std::is_void_v<R>)
+    {
+      f(MethodArg<Args>::get(*std::get<I>(holders))...);
+      return 0;
+    }
+    else
+      return push_method_result(vm, f(MethodArg<Args>::get(*std::get<I>(holders))...));
+  }
+};
+} // namespace detail
+
+// The dispatcher of one member-function signature (methodThunk): counts the stack values
+// (arguments, `this` and the method-pointer free variable), checks the arguments, finds
+// `this`'s T, calls, pushes the result.
 template <class T, class Method> struct MethodCaller;
 
 template <class T, class R, class... Args> struct MethodCallerBase
 {
   template <class M> static int64_t dispatch(SDVM *vm)
   {
+    using Bound = detail::BoundArgs<2, Args...>;
     constexpr int64_t ARG_COUNT = int64_t(sizeof...(Args));
     if (svm_get_top(vm) != ARG_COUNT + 2)
       return svm_raise_error(vm, WRONG_NUMBER_OF_PARAMETERS);
-    if (!checkAll(vm, std::index_sequence_for<Args...>{}))
+    if (!Bound::checkAll(vm))
       return -1;
     void *payload = nullptr;
     if (svm_get_user_data(vm, -1, &payload, nullptr) < 0)
@@ -410,40 +671,87 @@ template <class T, class R, class... Args> struct MethodCallerBase
     T *self = ClassType<T>::getInstance(vm, 1, true);
     if (!self)
       return detail::raise_wrong_type(vm, 1, ClassType<T>::className());
-    std::tuple<std::optional<typename MethodArg<Args>::Holder>...> holders;
-    return callWith(vm, self, method, holders, std::index_sequence_for<Args...>{});
-  }
-
-private:
-  template <size_t... I> static bool checkAll([[maybe_unused]] SDVM *vm, std::index_sequence<I...>)
-  {
-    return (MethodArg<Args>::check(vm, int64_t(I) + 2) && ...);
-  }
-  template <class M, class H, size_t... I>
-  static int64_t callWith(SDVM *vm, T *self, M method, [[maybe_unused]] H &holders, std::index_sequence<I...>)
-  {
-    (std::get<I>(holders).emplace(vm, int64_t(I) + 2), ...);
-    if constexpr (std::is_void_v<R>)
-    {
-      (self->*method)(MethodArg<Args>::get(*std::get<I>(holders))...);
-      return 0;
-    }
-    else
-      return push_method_result(vm, (self->*method)(MethodArg<Args>::get(*std::get<I>(holders))...));
+    typename Bound::Holders holders;
+    if (!Bound::hold(vm, holders))
+      return -1;
+    return Bound::template invoke<R>(
+        vm, holders, [self, method](auto &&...a) -> decltype(auto) { return (self->*method)(std::forward<decltype(a)>(a)...); });
   }
 };
 
 template <class T, class R, class... Args> struct MethodCaller<T, R (T::*)(Args...)> : MethodCallerBase<T, R, Args...>
 {
   static constexpr int64_t ARG_COUNT = int64_t(sizeof...(Args));
-  static int64_t call(SDVM *vm) { return MethodCallerBase<T, R, Args...>::template dispatch<R (T::*)(Args...)>(vm); }
+  static int64_t methodThunk(SDVM *vm) { return MethodCallerBase<T, R, Args...>::template dispatch<R (T::*)(Args...)>(vm); }
 };
 template <class T, class R, class... Args> struct MethodCaller<T, R (T::*)(Args...) const> : MethodCallerBase<T, R, Args...>
 {
   static constexpr int64_t ARG_COUNT = int64_t(sizeof...(Args));
-  static int64_t call(SDVM *vm) { return MethodCallerBase<T, R, Args...>::template dispatch<R (T::*)(Args...) const>(vm); }
+  static int64_t methodThunk(SDVM *vm) { return MethodCallerBase<T, R, Args...>::template dispatch<R (T::*)(Args...) const>(vm); }
 };
 
+// The call adapter of one host-function signature: checks the parameters from slot FIRST
+// on (2: after `this`; 1: the receiver is the first parameter), reads the function's
+// address from the user data free variable, calls and pushes the result. The argument
+// count is the binding's check, not the adapter's.
+template <class F, int64_t FIRST = 2> struct FunctionCaller;
+template <class R, class... Args, int64_t FIRST> struct FunctionCaller<R (*)(Args...), FIRST>
+{
+  static int64_t call(SDVM *vm)
+  {
+    using Bound = detail::BoundArgs<FIRST, Args...>;
+    if (!Bound::checkAll(vm))
+      return -1;
+    void *payload = nullptr;
+    if (svm_get_user_data(vm, -1, &payload, nullptr) < 0)
+      return -1;
+    R (*function)(Args...);
+    memcpy(reinterpret_cast<void *>(&function), payload, sizeof(function));
+    typename Bound::Holders holders;
+    if (!Bound::hold(vm, holders))
+      return -1;
+    return Bound::template invoke<R>(vm, holders, function);
+  }
+};
+
+// Binds a host function into an export table with the adapter of its signature.
+template <class F> bool bind_function(TableObject &table, const char *name, F function, int64_t paramCount)
+{
+  return table.bindFunction(name, function, &FunctionCaller<F>::call, paramCount);
+}
+
+// The getter and setter of a member variable bound by byte offset (the offset rides in the
+// natives' 8-byte user data free variable, the stack top; the setter's value is just below
+// it). Members: 32-bit float, 64-bit float (read as a script float), signed 32-bit,
+// unsigned 8-bit and unsigned 32-bit integers.
+template <class T, class M> int64_t varGetter(SDVM *vm)
+{
+  T *self = ClassType<T>::getInstance(vm, 1, true);
+  if (!self)
+    return detail::raise_wrong_type(vm, 1, ClassType<T>::className());
+  M value;
+  memcpy(&value, reinterpret_cast<const char *>(self) + detail::member_offset(vm), sizeof(M));
+  if constexpr (std::is_floating_point_v<M>)
+    svm_push_float(vm, float(value));
+  else
+    svm_push_int(vm, int64_t(value));
+  return 1;
+}
+template <class T, class M> int64_t varSetter(SDVM *vm)
+{
+  T *self = ClassType<T>::getInstance(vm, 1, true);
+  if (!self)
+    return detail::raise_wrong_type(vm, 1, ClassType<T>::className());
+  M value;
+  if constexpr (std::is_same_v<M, float>)
+    value = read_float(vm, -2);
+  else if constexpr (std::is_same_v<M, double>)
+    value = read_double(vm, -2);
+  else
+    value = M(read_int32(vm, -2)); // the low bits of the 32-bit integer rule
+  memcpy(reinterpret_cast<char *>(self) + detail::member_offset(vm), &value, sizeof(M));
+  return 0;
+}
 // Binds T into one VM: creates the class on first use, then adds or replaces members. The
 // binder holds only the VM; every call finds the class through the VM's class record and
 // leaves the stack as it was. A failed call makes isOk() false and changes nothing else.
@@ -458,8 +766,8 @@ public:
       return;
     }
     if (create && !ClassType<T>::hasClassData(vm))
-      ok = detail::create_class(vm, class_key_of<T>(), makeData, className, defaultConstructor<T>, classTypeof<T>, classCloned<T>,
-                                classToString<T>);
+      ok = detail::create_class(vm, class_key_of<T>(), makeData, className, nullptr, defaultConstructor<T>, metaTypeof<T>,
+                                metaCloned<T>, metaToString<T>);
     ok = ok && ClassType<T>::hasClassData(vm);
   }
 
@@ -475,8 +783,11 @@ public:
   template <class Method>
   ClassBinder &bindMethod(const char *name, Method method, int64_t paramCheck, bool isStatic = false, const char *doc = nullptr)
   {
+    // The user data holds the pointer as the compilers lay it out: the function address (or
+    // an odd virtual-slot selector) and the adjustment of the object address.
+    static_assert(sizeof(Method) == 16, "a member-function pointer is 16 bytes");
     VmClassData *data = classData();
-    if (!data || detail::push_method_closure(vm, data->classObject, name, &MethodCaller<T, Method>::call, &method,
+    if (!data || detail::push_method_closure(vm, data->classObject, name, &MethodCaller<T, Method>::methodThunk, &method,
                                              int64_t(sizeof(method)), paramCheck, isStatic, doc) < 0)
       ok = false;
     return *this;
@@ -491,6 +802,29 @@ public:
     return bindNative(name, native, paramCheck, typeMask, doc, freeVarCount, freeVars, notPure, false);
   }
 
+  // A member variable of type M at a byte offset of T, reached through "_get" and "_set".
+  template <class M> ClassBinder &bindVar(const char *name, size_t offset)
+  {
+    static_assert(std::is_same_v<M, float> || std::is_same_v<M, double> || std::is_same_v<M, int32_t> ||
+                      std::is_same_v<M, uint8_t> || std::is_same_v<M, uint32_t>,
+                  "members are 32/64-bit floats, signed 32-bit or unsigned 8/32-bit integers");
+    VmClassData *data = classData();
+    if (!data || !detail::bind_member_accessor(vm, data->getTable, name, varGetter<T, M>, offset) ||
+        !detail::bind_member_accessor(vm, data->setTable, name, varSetter<T, M>, offset))
+      ok = false;
+    return *this;
+  }
+
+  // A host function whose first parameter is the receiver (slot 1), bound as a member.
+  template <class F> ClassBinder &bindFunction(const char *name, F function, int64_t paramCheck)
+  {
+    static_assert(std::is_pointer_v<F> && sizeof(F) == 8, "a host function's address fits the 8-byte user data");
+    VmClassData *data = classData();
+    if (!data || !detail::bind_class_function(vm, data->classObject, name, &FunctionCaller<F, 1>::call, &function, paramCheck))
+      ok = false;
+    return *this;
+  }
+
   bool isOk() const { return ok; }
   SDVM *getVM() const { return vm; }
   // The class object, held (a null holder when the class does not exist in the VM).
@@ -500,8 +834,16 @@ public:
     return data ? Object(vm, data->classObject) : Object();
   }
 
+protected:
+  // For DerivedClassBinder: the class is created by the derived binder.
+  struct Deferred
+  {
+  };
+  ClassBinder(SDVM *vm, Deferred) : vm(vm), ok(vm != nullptr) {}
+  void setOk(bool value) { ok = value; }
+
 private:
-  static std::shared_ptr<AbstractStaticClassData> makeData(const char *name)
+  static std::shared_ptr<AbstractStaticClassData> makeData(const char *name, const AbstractStaticClassData *)
   {
     return std::make_shared<StaticClassData<T>>(nullptr, name, &ClassType<T>::copyInstance);
   }
@@ -524,5 +866,34 @@ private:
 
   SDVM *vm;
   bool ok = true;
+};
+
+// Binds T, derived from the native class Base that is bound in the same VM first: T's class
+// derives from Base's, its static class data names Base's as baseClass (so a T is accepted
+// where a Base is expected, seen through Cast), and it starts with copies of Base's member
+// tables. Binding fails (isOk false) when Base is not bound in the VM.
+template <class T, class Base> class DerivedClassBinder : public ClassBinder<T>
+{
+  static_assert(std::is_base_of_v<Base, T>, "T derives from Base");
+
+public:
+  DerivedClassBinder(SDVM *vm, const char *className) : ClassBinder<T>(vm, typename ClassBinder<T>::Deferred{})
+  {
+    if (!vm)
+      return;
+    if (!ClassType<T>::hasClassData(vm))
+    {
+      VmClassData *base = detail::find_vm_class_data(vm, class_key_of<Base>());
+      this->setOk(base && detail::create_class(vm, class_key_of<T>(), makeData, className, base, defaultConstructor<T>,
+                                               metaTypeof<T>, metaCloned<T>, metaToString<T>));
+    }
+    this->setOk(this->isOk() && ClassType<T>::hasClassData(vm));
+  }
+
+private:
+  static std::shared_ptr<AbstractStaticClassData> makeData(const char *name, const AbstractStaticClassData *base)
+  {
+    return std::make_shared<StaticClassData<T, Base>>(base, name, &ClassType<T>::copyInstance);
+  }
 };
 } // namespace Sdbind

@@ -71,6 +71,78 @@ void Object::push(SDVM *target) const
   svm_push_handle(target, &handle);
 }
 
+bool Object::pushSlot(const tagSDObject &key) const
+{
+  if (!vm)
+    return false;
+  push();
+  svm_push_handle(vm, &key);
+  // A failed read pops the key; a good one replaces it with the value.
+  if (svm_get_slot(vm, -2) < 0)
+  {
+    svm_pop(vm, 1);
+    return false;
+  }
+  svm_remove_at(vm, -2);
+  return true;
+}
+
+Object Object::getSlot(const char *key, int64_t length) const
+{
+  if (!vm)
+    return Object();
+  int64_t top = svm_get_top(vm);
+  svm_push_string(vm, key, length);
+  tagSDObject k;
+  svm_get_handle(vm, -1, &k);
+  Object result;
+  if (pushSlot(k))
+    result = Object::fromStack(vm, -1);
+  else
+    result = Object(vm, make_null());
+  svm_set_top(vm, top);
+  return result;
+}
+
+Object Object::getSlotAt(int64_t key) const
+{
+  if (!vm)
+    return Object();
+  int64_t top = svm_get_top(vm);
+  Object result = pushSlot(make_integer(key)) ? Object::fromStack(vm, -1) : Object(vm, make_null());
+  svm_set_top(vm, top);
+  return result;
+}
+
+float Object::getSlotAtFloat(int64_t key) const
+{
+  if (!vm)
+    return 0.0f;
+  int64_t top = svm_get_top(vm);
+  float value = pushSlot(make_integer(key)) ? read_float(vm, -1) : 0.0f;
+  svm_set_top(vm, top);
+  return value;
+}
+
+int32_t Object::getSlotAtInt32(int64_t key) const
+{
+  if (!vm)
+    return 0;
+  int64_t top = svm_get_top(vm);
+  int32_t value = pushSlot(make_integer(key)) ? read_int32(vm, -1) : 0;
+  svm_set_top(vm, top);
+  return value;
+}
+
+ObjectArg::ObjectArg(SDVM *v, int64_t index, uint32_t *typeOut)
+{
+  tagSDObject h;
+  svm_get_handle(v, index, &h);
+  *static_cast<Object *>(this) = Object(v, h);
+  if (typeOut)
+    *typeOut = h.type;
+}
+
 TableObject::TableObject(SDVM *v)
 {
   svm_create_table(v);
@@ -78,9 +150,8 @@ TableObject::TableObject(SDVM *v)
   svm_pop(v, 1);
 }
 
-bool TableObject::bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck,
-                                    const char *typeMask, const char *doc, const Object *freeVars,
-                                    int64_t freeVarCount)
+bool TableObject::bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask,
+                                    const char *doc, const Object *freeVars, int64_t freeVarCount, bool notPure)
 {
   if (!vm)
     return false;
@@ -94,12 +165,83 @@ bool TableObject::bindNativeClosure(const char *name, NativeFunction function, i
   bool ok = svm_set_native_closure_name(vm, -1, name) == 0;
   if (ok && (paramCheck != 0 || typeMask))
     ok = svm_set_native_arg_check(vm, paramCheck, typeMask) == 0;
+  if (ok && !notPure)
+    ok = svm_mark_pure(vm, -1) == 0;
   if (ok && doc)
     ok = svm_set_native_closure_doc(vm, -1, doc) == 0;
   if (ok)
     ok = svm_set_slot_raw(vm, -3) == 0;
   svm_set_top(vm, top);
   return ok;
+}
+
+void releaseFunctionPointer(void *, int64_t)
+{
+  // The user data only stores a function's address: nothing is owned.
+}
+
+bool TableObject::bindFunctionAddress(const char *name, const void *address, NativeFunction adapter, int64_t paramCount,
+                                      bool isStatic, const char *doc)
+{
+  if (!vm)
+    return false;
+  int64_t top = svm_get_top(vm);
+  push();
+  svm_push_string(vm, name, -1);
+  void *payload = svm_create_user_data(vm, 8);
+  memcpy(payload, address, 8);
+  svm_set_release_callback(vm, -1, releaseFunctionPointer);
+  svm_create_native_closure(vm, adapter, 1);
+  bool ok = paramCount <= 0 || svm_set_native_arg_check(vm, paramCount, nullptr) == 0;
+  if (ok)
+    ok = svm_set_native_closure_name(vm, -1, name) == 0;
+  if (ok && doc)
+    ok = svm_set_native_closure_doc(vm, -1, doc) == 0;
+  if (ok)
+    ok = svm_create_slot(vm, -3, isStatic) == 0;
+  svm_set_top(vm, top);
+  return ok;
+}
+
+bool TableObject::setSlot(const char *key, const tagSDObject &value, bool isStatic)
+{
+  if (!vm)
+    return false;
+  int64_t top = svm_get_top(vm);
+  push();
+  svm_push_string(vm, key, -1);
+  svm_push_handle(vm, &value);
+  bool ok = svm_create_slot(vm, -3, isStatic) == 0;
+  svm_set_top(vm, top);
+  return ok;
+}
+
+bool TableObject::setSlotInt(const char *key, int32_t value, bool isStatic)
+{
+  return setSlot(key, make_integer(value), isStatic);
+}
+
+bool TableObject::setSlotInt64(const char *key, int64_t value, bool isStatic)
+{
+  return setSlot(key, make_integer(value), isStatic);
+}
+
+bool TableObject::setSlotString(const char *key, const char *text, bool isStatic)
+{
+  if (!vm)
+    return false;
+  int64_t top = svm_get_top(vm);
+  push();
+  svm_push_string(vm, key, -1);
+  svm_push_string(vm, text, -1);
+  bool ok = svm_create_slot(vm, -3, isStatic) == 0;
+  svm_set_top(vm, top);
+  return ok;
+}
+
+bool TableObject::setSlotObject(const char *key, const Object &value, bool isStatic)
+{
+  return setSlot(key, value.getHandle(), isStatic);
 }
 
 ArrayObject::ArrayObject(SDVM *v, int32_t count)

@@ -3,7 +3,12 @@
 // Every holder lives on the VM's thread and must be gone before its VM is destroyed.
 #pragma once
 
+#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
 #include "script/vm/svmApi.h"
+
+#include <string.h>
+
+#include <type_traits>
 
 namespace Sdbind
 {
@@ -34,9 +39,34 @@ public:
   void push() const;
   void push(SDVM *target) const;
 
+  // The value under a string key (length -1: zero-terminated) or an integer key, read with
+  // delegation and metamethods; a null holder of the same VM when the lookup fails. The
+  // stack is left as it was.
+  Object getSlot(const char *key, int64_t length = -1) const;
+  Object getSlotAt(int64_t key) const;
+  // Element key read as a float (integer converted, bool 0 or 1, anything else 0) or as
+  // a 32-bit integer (integer's low bits, float truncated toward zero, out of range or
+  // NaN -2147483648, bool 0 or 1, anything else 0); 0 when the lookup fails.
+  float getSlotAtFloat(int64_t key) const;
+  int32_t getSlotAtInt32(int64_t key) const;
+  // The value converted to a string ("_tostring" honoured); empty when that fails.
+  StringArg toStringArg() const { return StringArg(vm, handle); }
+
 protected:
+  // Pushes the value under the key on top of the stack; false (nothing pushed) on failure.
+  bool pushSlot(const tagSDObject &key) const;
+
   SDVM *vm;
   tagSDObject handle;
+};
+
+// A native's argument of any type (a table, array, closure or instance handed in), held
+// for the native's duration or longer.
+class ObjectArg : public Object
+{
+public:
+  // typeOut, when given, receives the slot's type word.
+  ObjectArg(SDVM *vm, int64_t index, uint32_t *typeOut = nullptr);
 };
 
 // A new empty table of the VM, held.
@@ -44,11 +74,30 @@ class TableObject : public Object
 {
 public:
   explicit TableObject(SDVM *vm);
+  // Create or replace a slot (svm_create_slot; the static flag matters for classes only).
+  bool setSlotInt(const char *key, int32_t value, bool isStatic = false);
+  bool setSlotInt64(const char *key, int64_t value, bool isStatic = false);
+  bool setSlotString(const char *key, const char *text, bool isStatic = false);
+  bool setSlotObject(const char *key, const Object &value, bool isStatic = false);
+
+  // Binds a host function: a native over adapter whose one free variable is an 8-byte user
+  // data holding the function's address. A count above 0 (with `this`) becomes the exact
+  // argument check; 0 or less sets none. Adapters: Sdbind::FunctionCaller.
+  template <class F>
+  bool bindFunction(const char *name, F function, NativeFunction adapter, int64_t paramCount, bool isStatic = false,
+                    const char *doc = nullptr)
+  {
+    static_assert(std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>> && sizeof(F) == 8,
+                  "a host function's address fits the 8-byte user data");
+    return bindFunctionAddress(name, &function, adapter, paramCount, isStatic, doc);
+  }
+
   // Sets a native closure under the name as a slot of the table: with the given free
   // variables (their values, first to last), argument check (parameter count with
   // `this`, negative = at least, 0 = none; the type mask may be null), its name and docstring.
-  bool bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask,
-                         const char *doc, const Object *freeVars = nullptr, int64_t freeVarCount = 0);
+  // The native is marked pure unless notPure.
+  bool bindNativeClosure(const char *name, NativeFunction function, int64_t paramCheck, const char *typeMask, const char *doc,
+                         const Object *freeVars = nullptr, int64_t freeVarCount = 0, bool notPure = true);
   // Sets a value under a string key with a raw slot write.
   bool setValue(const char *name, const Object &value);
   // Sets the class object of a bound class (a Sdbind::ClassBinder) under the name.
@@ -57,7 +106,16 @@ public:
     Object classObject = binder.getClassObject();
     return !classObject.isNull() && setValue(name, classObject);
   }
+
+private:
+  bool setSlot(const char *key, const tagSDObject &value, bool isStatic);
+  bool bindFunctionAddress(const char *name, const void *address, NativeFunction adapter, int64_t paramCount, bool isStatic,
+                           const char *doc);
 };
+
+// Release callback of the user data that holds a bound function's or method's address:
+// nothing is owned.
+void releaseFunctionPointer(void *payload, int64_t size);
 
 // A new array of count nulls in the VM, held.
 class ArrayObject : public Object
@@ -71,12 +129,11 @@ class FunctionRef
 {
 public:
   FunctionRef() = default;
-  FunctionRef(SDVM *vm, const Object &environment, const Object &closure)
-    : vm(vm), environment(environment), closure(closure)
-  {}
+  FunctionRef(SDVM *vm, const Object &environment, const Object &closure) : vm(vm), environment(environment), closure(closure) {}
   FunctionRef(SDVM *vm, const tagSDObject &environment, const tagSDObject &closure)
-    : vm(vm), environment(vm, environment), closure(vm, closure)
-  {}
+      : vm(vm), environment(vm, environment), closure(vm, closure)
+  {
+  }
 
   // Calls with the environment as `this` and no argument; the result is dropped.
   bool call();
