@@ -503,7 +503,12 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
     {
       const SymbolValue *w = readLevel(d, j);
       if (!w || !v || w->symbol != v->symbol || w == v)
+      {
+        // Left as it is: in the fast path it must not take the lazy reset below either.
+        if (fast && w)
+          changed.push_back(ownLevelValue(d, j));
         continue;
+      }
       SymbolValue *owned = ownLevelValue(d, j);
       combine(owned, v);
       changed.push_back(owned);
