@@ -27,6 +27,8 @@ class Tree
 public:
   explicit Tree(const std::string &text, const char *name = "t.mrl") : source(text)
   {
+    // switch statements allowed (the world default forbids them).
+    host.defaultBits = DEFAULT_LANGUAGE_BITS & ~uint64_t(0x10);
     host.onDiagnostic = [this](const CompilerDiagnostic &d) {
       findings.push_back({d.id, d.message ? d.message : "", d.line, d.column, d.width});
     };
