@@ -13,7 +13,7 @@ namespace SDCompilation
 namespace
 {
 std::atomic<bool> plain_model{false};
-uint64_t next_map_id = 0;
+std::atomic<uint64_t> next_map_id{0};
 
 constexpr uint8_t MARK_DIRTY = 1;
 constexpr uint8_t MARK_VARIABLE = 2;
@@ -307,7 +307,8 @@ SymbolValue *CheckerVisitor::lookupValueForWrite(const char *path, CheckerScope 
 void CheckerVisitor::declareValue(CheckerScope *scope, const char *path, SymbolValue *value)
 {
   SymbolMap *map = writableMap(scope);
-  value->ownerTag = value->ownerTag ? value->ownerTag : scope->tag;
+  // A record some other level may change in place is shared from now on.
+  value->ownerTag = value->ownerTag == 0 || value->ownerTag == scope->tag ? scope->tag : 0;
   value->stamp = clock;
   int32_t i = map->indexOf(path);
   if (i >= 0)

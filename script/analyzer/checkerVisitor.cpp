@@ -278,7 +278,8 @@ const char *CheckerVisitor::accessPath(const Expr *expression)
   // Field names from the outermost access inwards; the base decides whether there is a
   // path at all. One buffer serves every lookup; only stored keys are copied.
   const Expr *e = strip(expression);
-  std::vector<const char *> fields;
+  std::vector<const char *> &fields = scratchFields;
+  fields.clear();
   while (e && is_field_access(e))
   {
     fields.push_back(static_cast<const FieldAccessExpr *>(e)->name);
@@ -315,10 +316,11 @@ const SymbolValue *CheckerVisitor::findSymbolValue(const Expr *expression)
   return path ? lookupValue(path) : nullptr;
 }
 
-const Expr *CheckerVisitor::resolveValue(const Expr *expression, bool followExternal, int32_t *changeCounter)
+const Expr *CheckerVisitor::resolveValue(const Expr *expression, bool followExternal, int32_t *changeCounter, int *linksWalked)
 {
   const Expr *e = strip(expression);
-  for (int links = 0; e && links < MAX_VALUE_LINKS; links++)
+  int links = 0;
+  for (; e && links < MAX_VALUE_LINKS; links++)
   {
     const SymbolValue *v = findSymbolValue(e);
     if (!v || (v->state != VS_ASSIGNED && v->state != VS_INITIALIZED) || !v->expression || !v->expression->isExpression())
@@ -330,19 +332,22 @@ const Expr *CheckerVisitor::resolveValue(const Expr *expression, bool followExte
       *changeCounter = v->changeCounter;
     e = next;
   }
+  if (linksWalked)
+    *linksWalked = links;
   return e;
 }
 
 bool CheckerVisitor::mayBeNull(const Expr *expression)
 {
-  return mayBeNullAt(expression, 0);
+  int budget = MAX_NULLABILITY_STEPS;
+  return mayBeNullAt(expression, 0, budget);
 }
 
-bool CheckerVisitor::mayBeNullAt(const Expr *expression, int depth)
+bool CheckerVisitor::mayBeNullAt(const Expr *expression, int links, int &budget)
 {
   const Expr *e = strip(expression);
   // Past the cap a value counts as unknown: not nullable.
-  if (!e || depth >= MAX_VALUE_LINKS)
+  if (!e || links >= MAX_VALUE_LINKS || --budget < 0)
     return false;
   if (const SymbolValue *v = findSymbolValue(e))
   {
@@ -353,7 +358,11 @@ bool CheckerVisitor::mayBeNullAt(const Expr *expression, int depth)
     if (v->state == VS_NO_VALUE || v->state == VS_PARTLY_DEFINED)
       return true;
   }
-  const Expr *r = resolveValue(e, false);
+  int walked = 0;
+  const Expr *r = resolveValue(e, false, nullptr, &walked);
+  links += walked;
+  if (links >= MAX_VALUE_LINKS)
+    return false;
   switch (r->op)
   {
   case TO_LITERAL: return static_cast<const LiteralExpr *>(r)->kind == LK_NULL;
@@ -362,11 +371,11 @@ bool CheckerVisitor::mayBeNullAt(const Expr *expression, int depth)
     if (static_cast<const AccessExpr *>(r)->nullSafe)
       return true;
     break;
-  case TO_NULLC: return mayBeNullAt(static_cast<const BinExpr *>(r)->right, depth + 1);
+  case TO_NULLC: return mayBeNullAt(static_cast<const BinExpr *>(r)->right, links, budget);
   case TO_TERNARY:
   {
     auto t = static_cast<const TerExpr *>(r);
-    return mayBeNullAt(t->whenTrue, depth + 1) || mayBeNullAt(t->whenFalse, depth + 1);
+    return mayBeNullAt(t->whenTrue, links, budget) || mayBeNullAt(t->whenFalse, links, budget);
   }
   case TO_CALL:
   {
@@ -382,7 +391,7 @@ bool CheckerVisitor::mayBeNullAt(const Expr *expression, int depth)
     return false;
   if (v->state == VS_ASSIGNED || v->state == VS_INITIALIZED)
     return v->expression && v->expression->isExpression() && v->expression != r &&
-           mayBeNullAt(static_cast<const Expr *>(v->expression), depth + 1);
+           mayBeNullAt(static_cast<const Expr *>(v->expression), links + 1, budget);
   return v->state == VS_NO_VALUE || v->state == VS_PARTLY_DEFINED;
 }
 
@@ -450,6 +459,7 @@ const Expr *CheckerVisitor::nullSafeRoot(const Expr *expression)
 struct CheckerVisitor::NarrowState
 {
   bool strictNull = false;
+  int budget = MAX_NULLABILITY_STEPS;
   // Set while narrowing through a variable's value: calls say nothing there, and
   // identifiers set after that value are left alone.
   bool throughValue = false;
@@ -462,10 +472,10 @@ void CheckerVisitor::narrowByCondition(const Expr *condition, CheckerScope *when
   narrow(condition, whenTrue, whenFalse, state, 0);
 }
 
-void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &st, int depth)
+void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &st, int links)
 {
   c = strip(c);
-  if (!c || depth >= MAX_VALUE_LINKS)
+  if (!c || links >= MAX_VALUE_LINKS || --st.budget < 0)
     return;
   auto notNullIn = [&](CheckerScope *scope, const Expr *e) { setNullFact(scope, e, true); };
   auto narrowAnd = [&](const Expr *a, bool negA, const Expr *b, bool negB, CheckerScope *yy, CheckerScope *nn)
@@ -473,9 +483,9 @@ void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, Nar
     auto signedNarrow = [&](const Expr *e, bool neg, CheckerScope *ys, CheckerScope *ns)
     {
       if (neg)
-        narrow(e, ns, ys, st, depth + 1);
+        narrow(e, ns, ys, st, links);
       else
-        narrow(e, ys, ns, st, depth + 1);
+        narrow(e, ys, ns, st, links);
     };
     if (!nn)
     {
@@ -495,7 +505,7 @@ void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, Nar
 
   switch (c->op)
   {
-  case TO_NOT: narrow(static_cast<const UnExpr *>(c)->operand, n, y, st, depth + 1); return;
+  case TO_NOT: narrow(static_cast<const UnExpr *>(c)->operand, n, y, st, links); return;
   case TO_ANDAND:
   {
     auto b = static_cast<const BinExpr *>(c);
@@ -546,9 +556,10 @@ void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, Nar
         literal = static_cast<const LiteralExpr *>(l), e = r;
       if (literal && literal->kind == LK_NULL)
       {
-        NarrowState strict = st;
-        strict.strictNull = true;
-        narrow(e, nn, yy, strict, depth + 1);
+        bool wasStrict = st.strictNull;
+        st.strictNull = true;
+        narrow(e, nn, yy, st, links);
+        st.strictNull = wasStrict;
         return;
       }
       if (literal)
@@ -623,13 +634,17 @@ void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, Nar
     if (st.strictNull)
       setNullFact(n, c, false);
     int32_t counter = v ? v->changeCounter : 0;
-    const Expr *r = resolveValue(c, false, &counter);
+    int walked = 0;
+    const Expr *r = resolveValue(c, false, &counter, &walked);
     if (r != c)
     {
-      NarrowState through = st;
-      through.throughValue = true;
-      through.valueCounter = v ? v->changeCounter : counter;
-      narrow(r, y, n, through, depth + 1);
+      NarrowState saved = st;
+      st.throughValue = true;
+      st.valueCounter = v ? v->changeCounter : counter;
+      narrow(r, y, n, st, links + walked);
+      int budget = st.budget;
+      st = saved;
+      st.budget = budget;
     }
     return;
   }

@@ -103,7 +103,8 @@ public:
   const SymbolValue *findSymbolValue(const Expr *expression);
   // The expression last given to the expression, following at most MAX_VALUE_LINKS
   // values; changeCounter receives the counter of the last value passed through.
-  const Expr *resolveValue(const Expr *expression, bool followExternal, int32_t *changeCounter = nullptr);
+  const Expr *resolveValue(const Expr *expression, bool followExternal, int32_t *changeCounter = nullptr,
+                           int *linksWalked = nullptr);
   bool mayBeNull(const Expr *expression);
   void markNotNull(const Expr *expression);
   void markNullable(const Expr *expression);
@@ -121,6 +122,9 @@ public:
   // Value chains (a = b, b = c ...) are followed this far; beyond, a value counts as
   // unknown: not nullable, not narrowed.
   static constexpr int MAX_VALUE_LINKS = 64;
+  // Nodes one nullability question or one narrowing may look at: values that branch
+  // (a ? b : c over values that branch again) would otherwise multiply the work.
+  static constexpr int MAX_NULLABILITY_STEPS = 4096;
 
   int32_t functionComplexityThreshold = 45;
   int32_t assignComplexityThreshold = 23;
@@ -160,13 +164,14 @@ private:
   uint64_t newTag() { return ++tagCounter; }
   uint64_t tick() { return ++clock; }
   bool levelsAgree(const CheckerScope *d, const CheckerScope *s) const;
-  bool mayBeNullAt(const Expr *e, int depth);
-  void narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &state, int depth);
+  bool mayBeNullAt(const Expr *e, int links, int &budget);
+  void narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &state, int links);
   void setNullFact(CheckerScope *scope, const Expr *e, bool notNull);
   const Expr *nullSafeRoot(const Expr *e);
   FunctionInfo *functionInfoOf(const Node *declaration);
 
   std::string scratch;
+  std::vector<const char *> scratchFields;
   const Node *newSlotTarget = nullptr;
   std::unordered_set<SymbolMap *> liveMaps;
   uint64_t tagCounter = 0;

@@ -6,6 +6,7 @@
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/analyzerTestUtil.h"
 #include "script/analyzer/checkerVisitor.h"
+#include "script/vm/svmApi.h"
 
 namespace
 {
@@ -165,7 +166,7 @@ TEST_P(NullabilityTest, AssignmentsAndModificationsOutsideFunctions)
   checker.recordModification(assignment(1)->left);
   // In a function, an external binding (no scope of its own) is recorded by the level
   // that holds it.
-  FunctionInfo info;
+  SDCompilation::FunctionInfo info;
   checker.currentFunction = &info;
   checker.recordModification(assignment(1)->left);
   checker.recordModification(assignment(1)->left);
@@ -184,7 +185,7 @@ TEST_P(NullabilityTest, CallEffects)
   checker.declareValue(checker.currentScope, "ext", checker.makeExternalValue(make_integer(7), nullptr));
   Expr *fExpr = static_cast<VarDecl *>(tree.statement(2))->expression;
   // The function's visit would have recorded that it assigns v of the root.
-  FunctionInfo *info = new FunctionInfo();
+  auto *info = new SDCompilation::FunctionInfo();
   info->declaration = static_cast<FunctionDecl *>(static_cast<DeclExpr *>(fExpr)->declaration);
   info->addModified(nullptr, "v");
   checker.functionInfos.emplace(info->declaration, info);
@@ -201,6 +202,34 @@ TEST_P(NullabilityTest, CallEffects)
   EXPECT_EQ(checker.lookupValue("w")->state, VS_UNKNOWN);
   EXPECT_EQ(checker.lookupValue("ext")->state, VS_INITIALIZED);
   checker.destroyScope(branch);
+}
+
+TEST(ExternalValueTest, HoldsItsValueWhileTheCheckerLives)
+{
+  Tree tree("return 1\n");
+  // A reference-counted value: a string made by a VM world.
+  SDVM *vm = svm_create_vm(64);
+  svm_push_string(vm, "held text", -1);
+  tagSDObject text;
+  svm_get_handle(vm, -1, &text);
+  uint32_t before = text.refCounted->refCount;
+  {
+    CheckerVisitor checker(tree.context.get());
+    checker.currentScope = checker.newScope(nullptr, nullptr);
+    SymbolValue *v = checker.makeExternalValue(text, tree.statement(0));
+    EXPECT_EQ(text.refCounted->refCount, before + 1);
+    EXPECT_EQ(v->flags, 0u);
+    EXPECT_EQ(v->expression->lineStart, 1);
+    EXPECT_EQ(v->symbol->kind, SK_EXTERNAL);
+    EXPECT_EQ(v->symbol->ownerScope, nullptr);
+    // Null, and a record with no type at all, may be null.
+    EXPECT_EQ(checker.makeExternalValue(make_null(), nullptr)->flags, VF_MAY_BE_NULL);
+    tagSDObject none{};
+    EXPECT_EQ(checker.makeExternalValue(none, nullptr)->flags, VF_MAY_BE_NULL);
+  }
+  EXPECT_EQ(text.refCounted->refCount, before);
+  svm_pop(vm, 1);
+  svm_destroy_vm(vm);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModels, NullabilityTest, ::testing::Values(false, true),

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "script/analyzer/analyzerConfig.h"
@@ -31,12 +32,20 @@ struct GlobalNameRegistry
   {
     std::unordered_map<std::string, size_t> index;
     std::vector<std::pair<std::string, std::vector<GlobalNameRecord>>> names;
-    std::vector<GlobalNameRecord> &listOf(const char *name)
+    // (name, source, line, column) of every record, so that a module analysed again adds
+    // nothing without a scan of the name's list.
+    std::set<std::tuple<size_t, const char *, int32_t, int32_t>> positions;
+
+    // False when a record of that position is listed already.
+    bool add(const char *name, const GlobalNameRecord &record)
     {
       auto [it, added] = index.emplace(name, names.size());
       if (added)
         names.emplace_back(name, std::vector<GlobalNameRecord>());
-      return names[it->second].second;
+      if (!positions.emplace(it->second, record.sourceName, record.line, record.column).second)
+        return false;
+      names[it->second].second.push_back(record);
+      return true;
     }
     const std::vector<GlobalNameRecord> *find(const std::string &name) const
     {
@@ -158,11 +167,8 @@ void record_global_name(bool declared, CompilationContext *context, int row, con
     return;
   GlobalNameRegistry &r = registry();
   const char *source = r.sourceNames.emplace(context->sourceName() ? context->sourceName() : "").first->c_str();
-  std::vector<GlobalNameRecord> &list = (declared ? r.declaredGlobals : r.usedGlobals).listOf(name);
-  for (const GlobalNameRecord &existing : list)
-    if (existing.sourceName == source && existing.line == node->lineStart && existing.column == node->columnStart)
-      return;
-  list.push_back({source, node->lineStart, node->columnStart, context->isDisabled(row, node->lineStart)});
+  GlobalNameRecord record{source, node->lineStart, node->columnStart, context->isDisabled(row, node->lineStart)};
+  (declared ? r.declaredGlobals : r.usedGlobals).add(name, record);
 }
 
 std::vector<GlobalNameRecord> global_name_records(bool declared, const char *name)
