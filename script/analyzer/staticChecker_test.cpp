@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "script/analyzer/checkerScope.h"
 #include "script/compiler/diagnostics.h"
 #include "script/vm/svmApi.h"
 #include "testing/testUtil.h"
@@ -64,6 +65,7 @@ protected:
     svm_destroy_vm(vm);
   }
 
+  void runCaseTable();
   void analyze(const std::string &source, const char *name = "case.mrl", const tagSDObject *bindings = nullptr)
   {
     AstHolder *h = svm_parse_to_ast(vm, source.data(), int64_t(source.size()), name, true, true);
@@ -111,6 +113,17 @@ std::string describe(int id, int64_t line, int64_t column, int64_t width, const 
 }
 
 TEST_F(CompileTest, CaseTable)
+{
+  // Both scope models must give every row (the switch is process-wide: restored).
+  for (bool plain : {false, true})
+  {
+    SDCompilation::set_plain_scope_model(plain);
+    runCaseTable();
+  }
+  SDCompilation::set_plain_scope_model(false);
+}
+
+void CompileTest::runCaseTable()
 {
   std::ifstream file(testutil::source_dir() + "/testdata/analyzer/cases.txt");
   ASSERT_TRUE(file.good());
