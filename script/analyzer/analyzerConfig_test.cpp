@@ -39,7 +39,7 @@ void write_file(const std::string &path, const std::string &text)
 }
 
 // The settings are process-wide: every test leaves them as it found them.
-class SettingsTest : public ::testing::Test
+class AnalyzerSettingsTest : public ::testing::Test
 {
 protected:
   void SetUp() override { saved = analyzer_settings(); }
@@ -210,7 +210,7 @@ TEST(KeyValueFileTest, IncludeDepthCyclesAndFileCount)
   EXPECT_EQ(limitMessages, 300 - (KeyValueFile::MAX_FILES_PER_LOAD - 1));
 }
 
-TEST_F(SettingsTest, ResetLoadAndApply)
+TEST_F(AnalyzerSettingsTest, ResetLoadAndApply)
 {
   using SDCompilation::reset_analyzer_settings;
   AnalyzerSettings &s = analyzer_settings();

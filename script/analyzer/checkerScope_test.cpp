@@ -321,7 +321,7 @@ TEST(ScopeModelTest, UnusedDeclarations)
   EXPECT_TRUE(tree.findings.empty());
 }
 
-TEST(PredicatesTest, NamesAndBooleanLikeExpressions)
+TEST(CheckerPredicatesTest, NamesAndBooleanLikeExpressions)
 {
   SDCompilation::reset_analyzer_settings();
   struct Case

@@ -42,7 +42,7 @@ void collect_diagnostic(SDVM *, const CompilerDiagnostic *d)
   g_diagnosticMessages.push_back(d->message ? d->message : "");
 }
 
-class CompileTest : public ::testing::Test
+class AnalyzerEntryTest : public ::testing::Test
 {
 protected:
   SDVM *vm = nullptr;
@@ -112,7 +112,7 @@ std::string describe(int id, int64_t line, int64_t column, int64_t width, const 
   return out.str();
 }
 
-TEST_F(CompileTest, CaseTable)
+TEST_F(AnalyzerEntryTest, CaseTable)
 {
   // Both scope models must give every row (the switch is process-wide: restored).
   for (bool plain : {false, true})
@@ -123,7 +123,7 @@ TEST_F(CompileTest, CaseTable)
   SDCompilation::set_plain_scope_model(false);
 }
 
-void CompileTest::runCaseTable()
+void AnalyzerEntryTest::runCaseTable()
 {
   std::ifstream file(testutil::source_dir() + "/testdata/analyzer/cases.txt");
   ASSERT_TRUE(file.good());
@@ -171,7 +171,7 @@ void CompileTest::runCaseTable()
   EXPECT_GT(cases, 0);
 }
 
-TEST_F(CompileTest, KnownBindingsTakeTheStringKeysOfATable)
+TEST_F(AnalyzerEntryTest, KnownBindingsTakeTheStringKeysOfATable)
 {
   svm_create_table(vm);
   svm_push_string(vm, "hostProvidedName", -1);
@@ -199,7 +199,7 @@ TEST_F(CompileTest, KnownBindingsTakeTheStringKeysOfATable)
   svm_pop(vm, 1);
 }
 
-TEST_F(CompileTest, GlobalNameReport)
+TEST_F(AnalyzerEntryTest, GlobalNameReport)
 {
   // Declared in three modules: reported at all three; a second report repeats them.
   for (int i = 0; i < 3; i++)
@@ -234,7 +234,7 @@ TEST_F(CompileTest, GlobalNameReport)
   EXPECT_TRUE(g_reports.empty());
 }
 
-TEST_F(CompileTest, SourceNamesStayValidAsTheRegistryGrows)
+TEST_F(AnalyzerEntryTest, SourceNamesStayValidAsTheRegistryGrows)
 {
   analyze("return ::first", "first.mrl");
   const char *firstName = SDCompilation::global_name_records(false, "first")[0].sourceName;
@@ -244,7 +244,7 @@ TEST_F(CompileTest, SourceNamesStayValidAsTheRegistryGrows)
   EXPECT_STREQ(firstName, "first.mrl");
 }
 
-TEST_F(CompileTest, TrailingWhitespaceSwitchedOffProcessWide)
+TEST_F(AnalyzerEntryTest, TrailingWhitespaceSwitchedOffProcessWide)
 {
   ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", false));
   svm_check_source_text(vm, "ws.mrl", "a \n", -1);
@@ -256,7 +256,7 @@ TEST_F(CompileTest, TrailingWhitespaceSwitchedOffProcessWide)
   EXPECT_EQ(g_reports[0].source, "ws.mrl");
 }
 
-TEST_F(CompileTest, BindingsKeepTheirReferenceCounts)
+TEST_F(AnalyzerEntryTest, BindingsKeepTheirReferenceCounts)
 {
   svm_create_table(vm);
   svm_push_string(vm, "held", -1);

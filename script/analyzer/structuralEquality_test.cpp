@@ -109,7 +109,7 @@ TEST(IsEqualTest, PerKind)
     EXPECT_EQ(equal_statements(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 
-TEST(FindersTest, ExistsModificationAndTerminators)
+TEST(SubtreeFindersTest, ExistsModificationAndTerminators)
 {
   Tree tree("return x\nreturn f(a.b + 1, function() { return a.b })\nt[i++] = 2\nreturn y\n");
   Expr *target = static_cast<ReturnStatement *>(tree.statement(0))->argument; // x
