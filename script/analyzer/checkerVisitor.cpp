@@ -14,10 +14,16 @@ namespace SDCompilation
 {
 int diagnostic_row(int32_t id)
 {
-  for (int row = 0; row < DIAGNOSTIC_ROW_COUNT; row++)
-    if (diagnostic_table[row].id == id)
-      return row;
-  return -1;
+  // Numbered rows have ids below 400; the table itself never changes.
+  static const std::vector<int> rows = []
+  {
+    std::vector<int> byId(400, -1);
+    for (int row = 0; row < DIAGNOSTIC_ROW_COUNT; row++)
+      if (diagnostic_table[row].id >= 0 && diagnostic_table[row].id < 400)
+        byId[size_t(diagnostic_table[row].id)] = row;
+    return byId;
+  }();
+  return id >= 0 && id < 400 ? rows[size_t(id)] : -1;
 }
 
 namespace
