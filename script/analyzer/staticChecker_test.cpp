@@ -244,16 +244,47 @@ TEST_F(AnalyzerEntryTest, SourceNamesStayValidAsTheRegistryGrows)
   EXPECT_STREQ(firstName, "first.mrl");
 }
 
-TEST_F(AnalyzerEntryTest, TrailingWhitespaceSwitchedOffProcessWide)
+TEST_F(AnalyzerEntryTest, TrailingWhitespaceCases)
 {
+  struct Case
+  {
+    const char *name;
+    std::string text;
+    std::vector<std::pair<int64_t, int64_t>> reports; // line, column
+  } cases[] = {
+      {"space before line feed", "a \n", {{1, 1}}},
+      {"tab then space before CR LF", "a\t \r\n", {{1, 2}}},
+      {"no line end", "a ", {}},
+      {"empty", "", {}},
+      {"one byte", " ", {}},
+      {"space before a zero byte", std::string("x \0y", 4), {{1, 1}}},
+      {"second line", "ab\n  c  \nd\n", {{2, 4}}},
+      {"blank line of spaces", "\n   \n", {{2, 2}}},
+      {"last byte never looked at", "a\nb \t", {}},
+  };
+  for (const Case &c : cases)
+  {
+    g_reports.clear();
+    svm_check_source_text(vm, "ws.mrl", c.text.data(), int64_t(c.text.size()));
+    ASSERT_EQ(g_reports.size(), c.reports.size()) << c.name;
+    for (size_t i = 0; i < c.reports.size(); i++)
+    {
+      EXPECT_EQ(g_reports[i].severity, 1) << c.name;
+      EXPECT_NE(g_reports[i].message.find("w277 (space-at-eol)"), std::string::npos) << g_reports[i].message;
+      EXPECT_NE(g_reports[i].message.find("Whitespace at the end of line."), std::string::npos) << c.name;
+      EXPECT_EQ(g_reports[i].source, "ws.mrl") << c.name;
+      EXPECT_EQ(g_reports[i].line, c.reports[i].first) << c.name;
+      EXPECT_EQ(g_reports[i].column, c.reports[i].second) << c.name;
+    }
+  }
+  // Switched off process-wide, the check is silent.
+  g_reports.clear();
   ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", false));
   svm_check_source_text(vm, "ws.mrl", "a \n", -1);
   EXPECT_TRUE(g_reports.empty());
   ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", true));
   svm_check_source_text(vm, "ws.mrl", "a \n", -1);
-  ASSERT_EQ(g_reports.size(), 1u);
-  EXPECT_EQ(g_reports[0].severity, 1);
-  EXPECT_EQ(g_reports[0].source, "ws.mrl");
+  EXPECT_EQ(g_reports.size(), 1u);
 }
 
 TEST_F(AnalyzerEntryTest, BindingsKeepTheirReferenceCounts)
