@@ -153,6 +153,13 @@ void FunctionInfo::addModified(Node *scopeOwner, const char *storedPath)
     modifiedSymbols.push_back({scopeOwner, storedPath});
 }
 
+void FunctionInfo::mergeNested(const FunctionInfo &nested)
+{
+  for (const Modified &m : nested.modifiedSymbols)
+    if (m.owner != owner)
+      addModified(m.owner, m.path);
+}
+
 // ---------------------------------------------------------------------------
 // Records and levels
 
@@ -217,6 +224,12 @@ SymbolMap *CheckerVisitor::writableMap(CheckerScope *level)
 const char *CheckerVisitor::storePath(const char *path)
 {
   return arena->copyText(path);
+}
+
+void CheckerVisitor::noteModified(FunctionInfo *function, Node *scopeOwner, const char *path)
+{
+  if (function && !function->hasModified(scopeOwner, path))
+    function->addModified(scopeOwner, path ? storePath(path) : nullptr);
 }
 
 bool CheckerVisitor::isStale(const CheckerScope *level, const SymbolValue *v) const
@@ -617,8 +630,7 @@ void CheckerVisitor::makeUnknown(CheckerScope *level, const char *path, SymbolVa
 {
   if (!is_variable(value))
     return;
-  if (currentFunction)
-    currentFunction->addModified(value->symbol->ownerScope ? value->symbol->ownerScope->owner : level->owner, storePath(path));
+  noteModified(currentFunction, value->symbol->ownerScope ? value->symbol->ownerScope->owner : level->owner, path);
   value->state = VS_UNKNOWN;
   value->expression = nullptr;
   value->flags = 0;
@@ -626,8 +638,7 @@ void CheckerVisitor::makeUnknown(CheckerScope *level, const char *path, SymbolVa
 
 void CheckerVisitor::forgetLevelVariables(CheckerScope *level)
 {
-  if (currentFunction)
-    currentFunction->addModified(level->owner, nullptr);
+  noteModified(currentFunction, level->owner, nullptr);
   if (!plainModel)
   {
     level->unknownSince = tick();

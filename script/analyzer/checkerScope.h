@@ -187,6 +187,13 @@ struct FunctionInfo
   std::unordered_map<std::pair<Node *, std::string_view>, bool, ModifiedHash> modifiedIndex;
 
   void addModified(Node *scopeOwner, const char *storedPath);
+  bool hasModified(Node *scopeOwner, const char *path) const
+  {
+    return modifiedIndex.count({scopeOwner, path ? std::string_view(path) : std::string_view()}) != 0;
+  }
+  // A nested function's visit has ended: what it changes, the enclosing one changes when
+  // it runs, except the pairs of this function's own owner.
+  void mergeNested(const FunctionInfo &nested);
 };
 
 // Process-wide test switch: copy every entry on copy and reset every entry on a call

@@ -705,8 +705,7 @@ void CheckerVisitor::recordAssignment(const BinExpr *assignment)
   {
     SymbolInfo *symbol = newSymbol(const_cast<BinExpr *>(assignment), SK_VARIABLE, currentScope);
     declareValue(currentScope, name, newValue(symbol, VS_NO_VALUE, nullptr));
-    if (currentFunction)
-      currentFunction->addModified(currentScope->owner, storePath(name));
+    noteModified(currentFunction, currentScope->owner, name);
     w = lookupValueForWrite(name);
   }
   w->state = VS_ASSIGNED;
@@ -727,11 +726,8 @@ void CheckerVisitor::recordModification(const Expr *target)
   if (!v)
     return;
   // External bindings have no scope of their own: the level holding them stands in.
-  if (currentFunction)
-  {
-    const CheckerScope *holder = v->symbol && v->symbol->ownerScope ? v->symbol->ownerScope : where;
-    currentFunction->addModified(holder->owner, storePath(path));
-  }
+  const CheckerScope *holder = v->symbol && v->symbol->ownerScope ? v->symbol->ownerScope : where;
+  noteModified(currentFunction, holder->owner, path);
   if (v->symbol && v->symbol->kind == SK_VARIABLE)
   {
     v->state = VS_UNKNOWN;

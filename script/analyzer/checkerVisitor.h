@@ -114,6 +114,8 @@ public:
   void applyCallEffect(const SymbolValue *calleeValue);
 
   void checkAssignedTwice(Block *block);
+  // The record of a function or constructor declaration, made on first use.
+  FunctionInfo *functionInfoOf(const Node *declaration);
 
   // --- global names
   void recordDeclaredGlobal(const char *name, const Node *node);
@@ -161,6 +163,8 @@ private:
   void adoptInto(CheckerScope *level, const char *path, SymbolValue *value);
   void makeUnknown(CheckerScope *level, const char *path, SymbolValue *value);
   const char *storePath(const char *path);
+  // Records the change in the function, copying the path only when it is new there.
+  void noteModified(FunctionInfo *function, Node *scopeOwner, const char *path);
   uint64_t newTag() { return ++tagCounter; }
   uint64_t tick() { return ++clock; }
   bool levelsAgree(const CheckerScope *d, const CheckerScope *s) const;
@@ -168,7 +172,6 @@ private:
   void narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &state, int links);
   void setNullFact(CheckerScope *scope, const Expr *e, bool notNull);
   const Expr *nullSafeRoot(const Expr *e);
-  FunctionInfo *functionInfoOf(const Node *declaration);
 
   std::string scratch;
   std::vector<const char *> scratchFields;

@@ -204,6 +204,26 @@ TEST_P(NullabilityTest, CallEffects)
   checker.destroyScope(branch);
 }
 
+TEST(FunctionInfoTest, ModifiedSymbolsWithoutDuplicatesAndNestedMerge)
+{
+  Tree tree("local f = function() {}\nlocal g = function() {}\n");
+  Node *outerOwner = tree.statement(0);
+  Node *elsewhere = tree.statement(1);
+  SDCompilation::FunctionInfo outer, nested;
+  outer.owner = outerOwner;
+  outer.addModified(elsewhere, "a");
+  outer.addModified(elsewhere, "a");
+  nested.addModified(outerOwner, "b"); // the enclosing function's own owner: skipped
+  nested.addModified(elsewhere, "a");  // already listed
+  nested.addModified(elsewhere, "c");
+  nested.addModified(elsewhere, nullptr); // every variable of that owner's scopes
+  outer.mergeNested(nested);
+  std::vector<std::string> paths;
+  for (const auto &m : outer.modifiedSymbols)
+    paths.push_back(m.path ? m.path : "*");
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "c", "*"}));
+}
+
 TEST(ExternalValueTest, HoldsItsValueWhileTheCheckerLives)
 {
   Tree tree("return 1\n");
