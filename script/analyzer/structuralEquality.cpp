@@ -421,8 +421,14 @@ bool overwrite_is_reported(const Expr *target, const BinExpr *second, bool keyMo
 class StatementFacts : public Visitor
 {
 public:
+  explicit StatementFacts(bool wantModified) : wantModified(wantModified) {}
+
   void visitNode(Node *node) override
   {
+    // Without slot runs only uses and calls outside nested functions count, and after a
+    // call nothing does.
+    if (hasCall && !wantModified)
+      return;
     if (node->op == TO_ASSIGN || is_compound_assignment(node->op))
       modified.push_back(static_cast<BinExpr *>(node)->left);
     else if (node->op == TO_INC)
@@ -433,6 +439,8 @@ public:
     if (outside && node->isExpression())
       uses.push_back(node);
     bool function = node->op == TO_FUNCTION || node->op == TO_CONSTRUCTOR;
+    if (!wantModified && (function || node->op == TO_CALL))
+      return;
     functionDepth += function;
     callDepth += node->op == TO_CALL;
     node->visitChildren(this);
@@ -445,6 +453,7 @@ public:
   bool hasCall = false;
 
 private:
+  bool wantModified;
   int functionDepth = 0;
   int callDepth = 0;
 };
@@ -501,7 +510,7 @@ void check_assigned_twice(Block *block, const std::function<void(Expr *second)> 
         endRun(it);
       }
     }
-    StatementFacts facts;
+    StatementFacts facts(!slotRunsByKey.empty());
     bool factsTaken = false;
     auto takeFacts = [&]()
     {
