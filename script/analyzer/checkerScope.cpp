@@ -15,9 +15,6 @@ namespace
 std::atomic<bool> plain_model{false};
 std::atomic<uint64_t> next_map_id{0};
 
-constexpr uint8_t MARK_DIRTY = 1;
-constexpr uint8_t MARK_VARIABLE = 2;
-
 const char *const KIND_NAMES[] = {"exception", "function",   "class",     "table",       "variable",         "let",   "const",
                                   "enum",      "enum const", "parameter", "foreach var", "external binding", "import"};
 
@@ -79,63 +76,98 @@ SymbolMap::SymbolMap() : id(++next_map_id)
 
 SymbolValue *SymbolMap::find(std::string_view path) const
 {
-  auto it = index.find(path);
-  return it == index.end() ? nullptr : entries[size_t(it->second)].second;
+  int32_t i = indexOf(path);
+  return i < 0 ? nullptr : at(size_t(i)).second;
 }
 
 int32_t SymbolMap::indexOf(std::string_view path) const
 {
+  if (lower)
+  {
+    int32_t i = lower->indexOf(path);
+    if (i >= 0)
+      return i;
+  }
   auto it = index.find(path);
   return it == index.end() ? -1 : it->second;
+}
+
+std::pair<const char *, SymbolValue *> SymbolMap::at(size_t i) const
+{
+  if (i >= lowerSize)
+    return entries[i - lowerSize];
+  std::pair<const char *, SymbolValue *> entry = lower->at(i);
+  auto replaced = overrides.find(int32_t(i));
+  if (replaced != overrides.end())
+    entry.second = replaced->second;
+  return entry;
 }
 
 void SymbolMap::touch(int32_t i, const SymbolValue *value)
 {
   version++;
-  uint8_t &mark = marks[size_t(i)];
-  if (!(mark & MARK_DIRTY))
-  {
-    mark |= MARK_DIRTY;
+  if (dirtyListed.insert(i).second)
     dirty.push_back(i);
-  }
-  if (value && is_variable(value) && !(mark & MARK_VARIABLE))
-  {
-    mark |= MARK_VARIABLE;
+  if (value && is_variable(value) && variablesListed.insert(i).second)
     variables.push_back(i);
-  }
 }
 
 void SymbolMap::set(const char *storedPath, SymbolValue *value)
 {
-  auto it = index.find(storedPath);
-  if (it != index.end())
+  int32_t i = indexOf(storedPath);
+  if (i >= 0)
   {
-    entries[size_t(it->second)].second = value;
-    touch(it->second, value);
+    setAt(i, value);
     return;
   }
-  int32_t i = int32_t(entries.size());
+  i = int32_t(size());
   entries.emplace_back(storedPath, value);
-  marks.push_back(0);
   index.emplace(std::string_view(storedPath), i);
   touch(i, value);
 }
 
 void SymbolMap::setAt(int32_t i, SymbolValue *value)
 {
-  entries[size_t(i)].second = value;
+  if (size_t(i) >= lowerSize)
+    entries[size_t(i) - lowerSize].second = value;
+  else
+    overrides[i] = value;
   touch(i, value);
 }
 
-SymbolMap *SymbolMap::cloneForWrite() const
+SymbolMap *SymbolMap::cloneForWrite()
 {
   SymbolMap *copy = new SymbolMap();
-  copy->entries = entries;
-  copy->index = index;
+  // Lie over a flat map: this one when it is flat, else the one this lies over, with
+  // this one's own changes copied, unless they have grown large: then flatten.
+  size_t own = overrides.size() + entries.size();
+  if (!lower || own > lowerSize / 2 + 16)
+  {
+    if (lower)
+    {
+      for (size_t i = 0; i < size(); i++)
+      {
+        auto [path, value] = at(i);
+        copy->entries.emplace_back(path, value);
+        copy->index.emplace(std::string_view(path), int32_t(i));
+      }
+    }
+    else
+    {
+      copy->lower = this;
+      copy->lowerSize = size();
+    }
+  }
+  else
+  {
+    copy->lower = lower;
+    copy->lowerSize = lowerSize;
+    copy->overrides = overrides;
+    copy->entries = entries;
+    copy->index = index;
+  }
   copy->variables = variables;
-  copy->marks.resize(marks.size());
-  for (size_t i = 0; i < marks.size(); i++)
-    copy->marks[i] = marks[i] & MARK_VARIABLE;
+  copy->variablesListed = variablesListed;
   copy->baseId = id;
   copy->baseVersion = version;
   return copy;
@@ -204,10 +236,13 @@ CheckerScope *CheckerVisitor::newScope(CheckerScope *parent, Node *owner)
 
 void CheckerVisitor::releaseMap(SymbolMap *map)
 {
-  if (--map->references > 0)
-    return;
-  liveMaps.erase(map);
-  delete map;
+  while (map && --map->references == 0)
+  {
+    SymbolMap *lower = map->lower;
+    liveMaps.erase(map);
+    delete map;
+    map = lower;
+  }
 }
 
 SymbolMap *CheckerVisitor::writableMap(CheckerScope *level)
@@ -215,6 +250,8 @@ SymbolMap *CheckerVisitor::writableMap(CheckerScope *level)
   if (level->symbols->references == 1)
     return level->symbols;
   SymbolMap *copy = level->symbols->cloneForWrite();
+  if (copy->lower)
+    copy->lower->references++;
   liveMaps.insert(copy);
   releaseMap(level->symbols);
   level->symbols = copy;

@@ -14,6 +14,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,7 +106,10 @@ struct PathHash
 };
 
 // Path to value, kept in insertion order (the order of the leave-scope reports). Keys
-// point to texts in the analysis arena.
+// point to texts in the analysis arena. A copy taken for a writer does not copy the
+// entries: it lays its own changes over the map it came from (which is never changed
+// again while anything lies over it), so writing one name of a large shared level costs
+// that name, not the level.
 class SymbolMap
 {
 public:
@@ -116,15 +120,17 @@ public:
   // Replaces the value of an existing path in place, or appends the path.
   void set(const char *storedPath, SymbolValue *value);
   void setAt(int32_t index, SymbolValue *value);
-  size_t size() const { return entries.size(); }
-  const std::pair<const char *, SymbolValue *> &at(size_t i) const { return entries[i]; }
+  size_t size() const { return lowerSize + entries.size(); }
+  std::pair<const char *, SymbolValue *> at(size_t i) const;
 
-  // A copy of this map for one writer (references 1), that remembers it came from this
-  // map at its current version and records which entries it changes from then on.
-  SymbolMap *cloneForWrite() const;
+  // A map for one writer (references 1) that reads as this one, remembers it came from
+  // this map at its current version and records which entries it changes from then on.
+  // The caller counts the reference the copy holds on the map it lies over (lower).
+  SymbolMap *cloneForWrite();
   // True when this map is other as it stands, or a copy of other as it stands now.
   bool derivesFrom(const SymbolMap *other) const;
 
+  // Levels holding the map plus maps lying over it: above 1, nobody changes it in place.
   int32_t references = 1;
   uint64_t id;
   uint64_t version = 0;
@@ -134,13 +140,20 @@ public:
   // a call's reset changes).
   std::vector<int32_t> dirty;
   std::vector<int32_t> variables;
+  // The flat map this one lies over, or none.
+  SymbolMap *lower = nullptr;
 
 private:
   void touch(int32_t index, const SymbolValue *value);
 
+  size_t lowerSize = 0;
+  // Values of the lower map's entries replaced here.
+  std::unordered_map<int32_t, SymbolValue *> overrides;
+  // Entries of this map's own (indices from lowerSize on).
   std::vector<std::pair<const char *, SymbolValue *>> entries;
   std::unordered_map<std::string_view, int32_t, PathHash> index;
-  std::vector<uint8_t> marks; // bit 0: listed in dirty, bit 1: listed in variables
+  std::unordered_set<int32_t> dirtyListed;
+  std::unordered_set<int32_t> variablesListed;
 };
 
 struct CheckerScope

@@ -253,6 +253,21 @@ TEST(ScopeModelTest, ABranchThatTouchesAnInnerLevelLeavesTheRootShared)
   checker.currentScope = inner;
   EXPECT_EQ(checker.lookupValue("x")->state, VS_UNKNOWN);
   EXPECT_EQ(checker.lookupValue("n5")->state, VS_INITIALIZED);
+
+  // A branch that writes a name of the root lays its change over the root's map.
+  SymbolInfo *counter = checker.newSymbol(tree.statement(0), SK_VARIABLE, root);
+  checker.declareValue(root, "counter", checker.newValue(counter, VS_NO_VALUE, nullptr));
+  CheckerScope *writer = checker.copyScope(inner, false);
+  checker.currentScope = writer;
+  checker.lookupValueForWrite("counter")->state = VS_VARYING;
+  ASSERT_NE(writer->parent->symbols, root->symbols);
+  EXPECT_EQ(writer->parent->symbols->lower, root->symbols);
+  EXPECT_EQ(writer->parent->symbols->find("n999")->state, VS_INITIALIZED);
+  checker.overwriteScopes(inner, writer);
+  checker.destroyScope(writer);
+  checker.currentScope = inner;
+  EXPECT_EQ(checker.lookupValue("counter")->state, VS_VARYING);
+  EXPECT_EQ(checker.lookupValue("n999")->state, VS_INITIALIZED);
 }
 
 TEST(ScopeModelTest, BreakMergeLeavesTheBranchItsOwnRecords)
