@@ -3,10 +3,9 @@
 // against luac5.4 compiling the Lua twin of the same generated program (1 MB), goal at
 // most 2.0. Second, the scope model's cost against the size of the root scope: the same
 // function body (a few hundred ifs, each narrowed into two copies of the chain, an
-// assignment in one branch, a call of a host function in the other, merged and written
-// back) under a root of 10,000 host names and under one of 10, goal at most 1.2. The
-// branch visits that drive the model land later, so the second side drives the model's
-// own operations, as those visits will.
+// assignment to a local and one to a module-level variable in one branch, a call of a host function in the other, merged and
+// written back) under a root of 10,000 host names and under one of 10, goal at most 1.2. The branch visits that drive the model
+// land later, so the second side drives the model's own operations, as those visits will.
 #include <string>
 #include <vector>
 
@@ -60,7 +59,7 @@ std::string model_body(int ifs)
 {
   std::string s = "local x = null\nlocal y = 1\n";
   for (int i = 0; i < ifs; i++)
-    s += "if (x != null && y) { x = " + std::to_string(i) + " } else { print(x) }\n";
+    s += "if (x != null && y) {\n  x = " + std::to_string(i) + "\n  count = " + std::to_string(i) + "\n} else {\n  print(x)\n}\n";
   return s;
 }
 
@@ -83,6 +82,8 @@ std::string walk_model(const std::string &body, int rootNames, double &seconds)
   for (int i = 0; i < rootNames; i++)
     checker.declareValue(top, ("host" + std::to_string(i)).c_str(), checker.makeExternalValue(make_integer(i), nullptr));
   checker.declareValue(top, "print", checker.makeExternalValue(make_integer(0), nullptr));
+  // A module-level variable the branches write: its level is the large one.
+  checker.declareValue(top, "count", checker.newValue(checker.newSymbol(root, SK_VARIABLE, top), VS_NO_VALUE, nullptr));
   CheckerScope *function = checker.newScope(top, root);
   checker.currentScope = function;
   benchratio::Clock::time_point start = benchratio::Clock::now();
@@ -102,8 +103,8 @@ std::string walk_model(const std::string &body, int rootNames, double &seconds)
     CheckerScope *whenFalse = checker.copyScope(current, false);
     checker.narrowByCondition(branch->condition, whenTrue, whenFalse);
     checker.currentScope = whenTrue;
-    auto thenBlock = static_cast<Block *>(branch->thenBranch);
-    checker.recordAssignment(static_cast<BinExpr *>(static_cast<ExprStatement *>(thenBlock->statements[0])->expression));
+    for (Statement *assignment : static_cast<Block *>(branch->thenBranch)->statements)
+      checker.recordAssignment(static_cast<BinExpr *>(static_cast<ExprStatement *>(assignment)->expression));
     checker.currentScope = whenFalse;
     checker.applyCallEffect(checker.lookupValue("print"));
     checker.currentScope = current;
@@ -113,10 +114,13 @@ std::string walk_model(const std::string &body, int rootNames, double &seconds)
     checker.destroyScope(whenFalse);
   }
   seconds = std::chrono::duration<double>(benchratio::Clock::now() - start).count();
-  const SymbolValue *x = checker.lookupValue("x");
-  const SymbolValue *y = checker.lookupValue("y");
-  return std::to_string(x->state) + "/" + std::to_string(x->flags) + " " + std::to_string(y->state) + "/" +
-         std::to_string(y->flags);
+  std::string out;
+  for (const char *name : {"x", "y", "count"})
+  {
+    const SymbolValue *v = checker.lookupValue(name);
+    out += std::to_string(v->state) + "/" + std::to_string(v->flags) + " ";
+  }
+  return out;
 }
 
 void model_ratio(benchmark::State &state, bool plain, int ifs, const std::string &name, const char *op, double goal)

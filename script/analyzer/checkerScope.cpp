@@ -42,6 +42,39 @@ void take_deeper_assign_scope(SymbolValue *w, const SymbolValue *v)
     w->assignScope = v->assignScope;
 }
 
+// When the two maps are one, or one is a copy of the other as it stands, or both are
+// copies of one map as it stands, the indices where they may hold different records
+// (the same index names the same path in both). False for maps not related that way.
+// destinationOwn receives the destination's own changes among them (entries the source
+// may not hold at all).
+bool differing_entries(const SymbolMap *d, const SymbolMap *s, std::vector<int32_t> &out,
+                       const std::vector<int32_t> *&destinationOwn)
+{
+  out.clear();
+  destinationOwn = nullptr;
+  if (s == d)
+    return true;
+  if (s->baseId == d->id && s->baseVersion == d->version)
+  {
+    out = s->dirty;
+    return true;
+  }
+  if (d->baseId == s->id && d->baseVersion == s->version)
+  {
+    out = d->dirty;
+    destinationOwn = &d->dirty;
+    return true;
+  }
+  if (d->baseId != 0 && d->baseId == s->baseId && d->baseVersion == s->baseVersion)
+  {
+    out = d->dirty;
+    out.insert(out.end(), s->dirty.begin(), s->dirty.end());
+    destinationOwn = &d->dirty;
+    return true;
+  }
+  return false;
+}
+
 std::vector<CheckerScope *> chain_outermost_first(CheckerScope *scope)
 {
   std::vector<CheckerScope *> chain;
@@ -521,22 +554,24 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
 {
   SymbolMap *dm = d->symbols;
   SymbolMap *sm = s->symbols;
-  // When the source level is the destination's map as it stands, or a copy of it, only
-  // the entries the source changed, plus its variables after a call's reset, need a
-  // look of their own: every other entry differs at most by a cleared pending
-  // assignment, which the destination takes as one lazy reset.
-  bool fast = !plainModel && sm->derivesFrom(dm) && s->unknownSince >= d->unknownSince &&
+  // When the two levels' maps are related (see differing_entries), only the entries
+  // either side changed, plus the source's variables after a call's reset, need a look
+  // of their own: every other entry differs at most by a cleared pending assignment,
+  // which the destination takes as one lazy reset.
+  std::vector<int32_t> indices;
+  const std::vector<int32_t> *destinationOwn = nullptr;
+  bool fast = !plainModel && differing_entries(dm, sm, indices, destinationOwn) && s->unknownSince >= d->unknownSince &&
               s->unassignedSince >= d->unassignedSince && s->unassignedNonVarSince == d->unassignedNonVarSince &&
               s->pendingClearedSince >= d->pendingClearedSince;
-  std::vector<int32_t> indices;
   if (fast)
   {
-    if (sm != dm)
-      indices = sm->dirty;
     if (s->unknownSince > d->unknownSince)
       indices.insert(indices.end(), sm->variables.begin(), sm->variables.end());
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    // Entries only the destination has are not the source's to merge.
+    while (!indices.empty() && size_t(indices.back()) >= sm->size())
+      indices.pop_back();
   }
   else
   {
@@ -581,6 +616,15 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
   }
   if (fast && (s->unassignedSince > d->unassignedSince || s->pendingClearedSince > d->pendingClearedSince))
   {
+    // The destination's own changes are not the shared entries the reset stands for,
+    // whether the source holds their paths or not.
+    if (destinationOwn)
+    {
+      std::vector<int32_t> own = *destinationOwn;
+      for (int32_t i : own)
+        if (size_t(i) < d->symbols->size() && d->symbols->at(size_t(i)).second)
+          changed.push_back(ownLevelValue(d, i));
+    }
     uint64_t now = tick();
     d->pendingClearedSince = now;
     for (SymbolValue *v : changed)

@@ -175,6 +175,28 @@ public:
       blocks.push_back(checker.currentScope);
       checker.currentScope = checker.newScope(checker.currentScope, checker.currentScope->owner);
       break;
+    case 7: // the other branch: a sibling copy of the same original, merged or joined in
+      if (!saved.empty() && checker.currentScope->depth == saved.back()->depth)
+      {
+        CheckerScope *branch = checker.currentScope;
+        CheckerScope *sibling = checker.copyScope(saved.back(), false);
+        checker.currentScope = sibling;
+        if (b % 4 == 0)
+          checker.forgetAllVariables(sibling);
+        else if (SymbolValue *v = checker.lookupValueForWrite(name.c_str()))
+        {
+          v->state = VS_ASSIGNED;
+          v->expression = expr(b);
+          v->assigned = b % 2 == 0;
+        }
+        checker.currentScope = branch;
+        if (b % 3 == 0)
+          checker.joinScopes(branch, sibling);
+        else
+          checker.mergeScopes(branch, sibling);
+        checker.destroyScope(sibling);
+      }
+      break;
     }
   }
 
@@ -209,7 +231,7 @@ TEST(ScopeModelTest, SharedAndPlainModelsReadAlike)
   std::string source;
   for (int i = 0; i < 8; i++)
     source += "local e" + std::to_string(i) + " = " + std::to_string(i % 3) + "\n";
-  for (uint32_t seed = 1; seed <= 120; seed++)
+  for (uint32_t seed = 1; seed <= 150; seed++)
   {
     Tree plainTree(source), sharedTree(source);
     ModelRun plain(plainTree, true);
@@ -218,7 +240,7 @@ TEST(ScopeModelTest, SharedAndPlainModelsReadAlike)
     std::string ops;
     for (int i = 0; i < 60; i++)
     {
-      int op = int(random() % 7), a = int(random() % 100), b = int(random() % 100);
+      int op = int(random() % 8), a = int(random() % 100), b = int(random() % 100);
       ops += std::to_string(op) + "(" + std::to_string(a % 6) + "," + std::to_string(b) + ") ";
       plain.step(op, a, b);
       shared.step(op, a, b);
