@@ -1,5 +1,6 @@
 #include "script/compiler/compiler.h"
 
+#include "script/compiler/analyzerSeam.h"
 #include "script/compiler/codeGen.h"
 #include "script/compiler/parseSource.h"
 #include "script/compiler/worldCompileHost.h"
@@ -30,8 +31,6 @@ bool compile_source(SDVM *vm, const char *source, size_t length, const tagSDObje
   CodeGenVisitor generator(&codegenArena, bindings ? *bindings : make_null(), vm, sourceName, &context);
   return generator.generate(root, outProto);
 }
-
-void run_static_analysis(StaticChecker &, RootBlock *, const tagSDObject &) {}
 
 AstHolder::AstHolder(SDVM *vm) : host(vm->shared, vm, set_vm_last_error), arena(&host, "AST"), comments(&host) {}
 
@@ -78,13 +77,13 @@ bool translate_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, con
 
 void analyze_source(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, const char *source, size_t length)
 {
-  if (!holder || !holder->root)
+  const AnalyzerSeam &seam = analyzer_seam();
+  if (!holder || !holder->root || !seam.analyze)
     return;
   WorldCompileHost host(vm->shared, vm, set_vm_last_error);
   CompilerArena analyzerArena(&host, "Analyzer");
   CompilationContext context(&host, &analyzerArena, holder->sourceName, source, length, &holder->comments, true);
-  StaticChecker checker(&context);
-  run_static_analysis(checker, holder->root, bindings ? *bindings : make_null());
+  seam.analyze(&context, holder->root, bindings ? *bindings : make_null());
 }
 
 bool collect_imports(SDVM *vm, AstHolder *holder, int32_t *outCount, ImportInfo **outArray)

@@ -1,5 +1,6 @@
 // The compiler's one-step entry: Marlet source text to the "__main__" function
-// prototype of a VM's world, and the empty static analysis hook of the step-wise road.
+// prototype of a VM's world, and the step-wise road over a kept tree (parse, imports,
+// analysis through the analyzer seam, code generation).
 #pragma once
 
 #include <stddef.h>
@@ -49,6 +50,8 @@ AstHolder *parse_source(SDVM *vm, const char *source, size_t length, const char 
 // Code generation over a kept parse; source must be the text it was parsed from.
 bool translate_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, const char *source, size_t length,
                    ValueRef &outProto, bool raiseError);
+// Runs the installed static analyzer over a kept tree in an "Analyzer" arena (nothing
+// without one).
 void analyze_source(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, const char *source, size_t length);
 // The leading imports (directives skipped, the first other statement ends the list).
 bool collect_imports(SDVM *vm, AstHolder *holder, int32_t *outCount, ImportInfo **outArray);
@@ -60,23 +63,4 @@ void free_imports(SDVM *vm, int32_t count, ImportInfo *array);
 bool compile_source(SDVM *vm, const char *source, size_t length, const tagSDObject *bindings, const char *sourceName,
                     ValueRef &outProto, bool raiseError);
 
-// The static analyzer's walk; it reports nothing until the analyzer is built.
-class StaticChecker
-{
-public:
-  explicit StaticChecker(CompilationContext *ctx) : context(ctx) {}
-  CompilationContext *context;
-
-  // "space-at-eol" for the last space or tab before each line end of the text (the
-  // text's last byte is never looked at).
-  static void checkTrailingWhitespace(SDVM *vm, const char *sourceName, const char *text, size_t length);
-  // Undefined and redefined global names gathered by analyses; none are gathered yet.
-  static void reportGlobalNameIssues(SDVM *vm);
-  // Adds the string keys of a bindings table to the names the host provides.
-  static void mergeKnownBindings(const tagSDObject &bindings);
-  static bool isKnownGlobalName(const char *name);
-};
-void run_static_analysis(StaticChecker &checker, RootBlock *root, const tagSDObject &bindings);
-// The analyzer's configurable name lists back to their defaults (there are none yet).
-void reset_analyzer_settings();
 } // namespace SDCompilation

@@ -15,6 +15,7 @@ struct AstHolder;
 struct ImportInfo;
 class OutputStream;
 } // namespace SDCompilation
+class KeyValueFile;
 
 #include <stdio.h>
 
@@ -276,7 +277,8 @@ int64_t svm_generate_from_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bi
 int64_t svm_list_imports(SDVM *vm, AstHolder *holder, int32_t *outCount, ImportInfo **outArray);
 void svm_free_imports(SDVM *vm, int32_t count, ImportInfo *array);
 
-// Static analysis: findings go to the compile-error handler.
+// Static analysis, when the analyzer library is linked in (otherwise these do nothing and
+// the configuration calls fail): findings go to the compile-error handler.
 void svm_analyze_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, const char *source, int64_t length);
 // "space-at-eol" for each space or tab directly before a line end.
 void svm_check_source_text(SDVM *vm, const char *sourceName, const char *source, int64_t length);
@@ -284,6 +286,12 @@ void svm_report_global_name_issues(SDVM *vm);
 // The table's string keys become names the host provides.
 void svm_merge_known_bindings(const tagSDObject *bindings);
 void svm_reset_analyzer_settings();
+// Extends the analyzer's name lists from a configuration file; nothing is applied when
+// the file or one of its includes has an error.
+bool svm_load_analyzer_config(const char *path);
+// Extends the analyzer's name lists from a loaded configuration (always true when the
+// analyzer is linked in).
+bool svm_apply_analyzer_config(const KeyValueFile &file);
 
 // The indented tree of the holder ("(null)" without one); with positions each node
 // line ends with "  [line:column]".

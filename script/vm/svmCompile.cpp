@@ -1,6 +1,7 @@
 // Embedding interface: compiling source text into closures, either in one step or over
 // a kept syntax tree (parse, list imports, analyse, generate), the tree and bytecode
 // listings, the static-memo reset, and the process-wide warning switches.
+#include "script/compiler/analyzerSeam.h"
 #include "script/compiler/bytecodeListing.h"
 #include "script/compiler/compiler.h"
 #include "script/compiler/compilerStreams.h"
@@ -91,23 +92,39 @@ void svm_analyze_ast(SDVM *vm, AstHolder *holder, const tagSDObject *bindings, c
 
 void svm_check_source_text(SDVM *vm, const char *sourceName, const char *source, int64_t length)
 {
-  SDCompilation::StaticChecker::checkTrailingWhitespace(vm, sourceName, source ? source : "", text_length(source, length));
+  if (auto check = SDCompilation::analyzer_seam().checkTrailingWhitespace)
+    check(vm, sourceName, source ? source : "", text_length(source, length));
 }
 
 void svm_report_global_name_issues(SDVM *vm)
 {
-  SDCompilation::StaticChecker::reportGlobalNameIssues(vm);
+  if (auto report = SDCompilation::analyzer_seam().reportGlobalNameIssues)
+    report(vm);
 }
 
 void svm_merge_known_bindings(const tagSDObject *bindings)
 {
-  if (bindings)
-    SDCompilation::StaticChecker::mergeKnownBindings(*bindings);
+  auto merge = SDCompilation::analyzer_seam().mergeKnownBindings;
+  if (bindings && merge)
+    merge(*bindings);
 }
 
 void svm_reset_analyzer_settings()
 {
-  SDCompilation::reset_analyzer_settings();
+  if (auto reset = SDCompilation::analyzer_seam().resetSettings)
+    reset();
+}
+
+bool svm_load_analyzer_config(const char *path)
+{
+  auto load = SDCompilation::analyzer_seam().loadConfig;
+  return load && load(path);
+}
+
+bool svm_apply_analyzer_config(const KeyValueFile &file)
+{
+  auto apply = SDCompilation::analyzer_seam().applyConfig;
+  return apply && apply(file);
 }
 
 void svm_dump_ast(SDVM *, AstHolder *holder, bool showPositions, SDCompilation::OutputStream &out)

@@ -483,7 +483,7 @@ TEST_F(CompileTest, ListingImportsRefusesMissingArguments)
   svm_release_ast(vm, h);
 }
 
-TEST_F(CompileTest, AnalysisOfAKeptTreeReportsNothingYet)
+TEST_F(CompileTest, AnalysisOfAKeptTreeWithNothingToFindReportsNothing)
 {
   const char *source = "// comment\nlet a = 1\nreturn a\n";
   AstHolder *h = svm_parse_to_ast(vm, source, -1, "an.mrl", true, true);
@@ -495,71 +495,6 @@ TEST_F(CompileTest, AnalysisOfAKeptTreeReportsNothingYet)
   EXPECT_TRUE(g_reports.empty());
   svm_reset_analyzer_settings();
   svm_release_ast(vm, h);
-}
-
-TEST_F(CompileTest, KnownBindingsTakeTheStringKeysOfATable)
-{
-  svm_create_table(vm);
-  svm_push_string(vm, "hostProvidedName", -1);
-  svm_push_int(vm, 1);
-  svm_create_slot(vm, -3, false);
-  svm_push_int(vm, 12345);
-  svm_push_int(vm, 1);
-  svm_create_slot(vm, -3, false);
-  tagSDObject table;
-  svm_get_handle(vm, -1, &table);
-  EXPECT_FALSE(SDCompilation::StaticChecker::isKnownGlobalName("hostProvidedName"));
-  svm_merge_known_bindings(&table);
-  EXPECT_TRUE(SDCompilation::StaticChecker::isKnownGlobalName("hostProvidedName"));
-  EXPECT_FALSE(SDCompilation::StaticChecker::isKnownGlobalName("12345"));
-  // Other values add nothing.
-  tagSDObject number = make_integer(3);
-  svm_merge_known_bindings(&number);
-  svm_merge_known_bindings(nullptr);
-  svm_pop(vm, 1);
-}
-
-TEST_F(CompileTest, TrailingWhitespaceCases)
-{
-  struct Case
-  {
-    const char *name;
-    std::string text;
-    std::vector<std::pair<int64_t, int64_t>> reports; // line, column
-  } cases[] = {
-      {"space before line feed", "a \n", {{1, 1}}},
-      {"tab then space before CR LF", "a\t \r\n", {{1, 2}}},
-      {"no line end", "a ", {}},
-      {"empty", "", {}},
-      {"one byte", " ", {}},
-      {"space before a zero byte", std::string("x \0y", 4), {{1, 1}}},
-      {"second line", "ab\n  c  \nd\n", {{2, 4}}},
-      {"blank line of spaces", "\n   \n", {{2, 2}}},
-      {"last byte never looked at", "a\nb \t", {}},
-  };
-  for (const Case &c : cases)
-  {
-    g_reports.clear();
-    svm_check_source_text(vm, "ws.mrl", c.text.data(), int64_t(c.text.size()));
-    ASSERT_EQ(g_reports.size(), c.reports.size()) << c.name;
-    for (size_t i = 0; i < c.reports.size(); i++)
-    {
-      EXPECT_EQ(g_reports[i].severity, 1) << c.name;
-      EXPECT_NE(g_reports[i].message.find("w277 (space-at-eol)"), std::string::npos) << g_reports[i].message;
-      EXPECT_NE(g_reports[i].message.find("Whitespace at the end of line."), std::string::npos) << c.name;
-      EXPECT_EQ(g_reports[i].source, "ws.mrl") << c.name;
-      EXPECT_EQ(g_reports[i].line, c.reports[i].first) << c.name;
-      EXPECT_EQ(g_reports[i].column, c.reports[i].second) << c.name;
-    }
-  }
-  // Switched off process-wide, the check is silent.
-  g_reports.clear();
-  ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", false));
-  svm_check_source_text(vm, "ws.mrl", "a \n", -1);
-  EXPECT_TRUE(g_reports.empty());
-  ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", true));
-  svm_check_source_text(vm, "ws.mrl", "a \n", -1);
-  EXPECT_EQ(g_reports.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,183 @@
+// CheckerVisitor: the walk that the analyzer's checks share, with the scope and value
+// model it keeps (see checkerScope.h), the two report operations, the external values
+// that stand for the host's script values, the nullability questions and narrowing, the
+// value updates after assignments and calls, and the assigned-twice check.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "script/analyzer/checkerScope.h"
+#include "script/compiler/diagnostics.h"
+#include "script/compiler/syntaxTree.h"
+#include "script/vm/sdObject.h"
+
+namespace SDCompilation
+{
+struct NodeStackEntry
+{
+  enum Kind : int32_t
+  {
+    NODE = 0,
+    MEMBER = 1,
+  };
+  Kind kind;
+  const void *pointer; // the node, or the TableMember
+};
+
+// The diagnostics table row with a numeric id (w206 -> its row).
+int diagnostic_row(int32_t id);
+
+class CheckerVisitor : public Visitor
+{
+public:
+  explicit CheckerVisitor(CompilationContext *context);
+  ~CheckerVisitor() override;
+  CheckerVisitor(const CheckerVisitor &) = delete;
+  CheckerVisitor &operator=(const CheckerVisitor &) = delete;
+
+  // The root entry: the outermost scope holds an external value for every string key of
+  // the bindings table, then the tree is walked.
+  void checkRoot(RootBlock *root, const tagSDObject &bindings);
+
+  // The walk: every node sits on the node stack while its children are visited, and
+  // every block runs the assigned-twice check first.
+  void visitNode(Node *node) override;
+  void visitBlock(Block *block) override;
+  // Global names: global constants and enums and new root-table slots are declared,
+  // other root-table field reads are uses.
+  void visitConstDecl(ConstDecl *decl) override;
+  void visitEnumDecl(EnumDecl *decl) override;
+  void visitBinExpr(BinExpr *expr) override;
+  void visitGetFieldExpr(GetFieldExpr *expr) override;
+
+  // Reports at the node's start with the width end column minus start column.
+  void report(const Node *node, int row, ...);
+  // "imported-never-used" at a position, the width of the name.
+  void reportAt(int32_t line, int32_t column, const char *name);
+
+  // --- scopes and values
+  CheckerScope *newScope(CheckerScope *parent, Node *owner);
+  // The value of a path, up to date; the first scope of the chain holding the key
+  // decides. where receives that scope.
+  const SymbolValue *lookupValue(const char *path, CheckerScope **where = nullptr);
+  // The same record, made this level's own so that it can be changed.
+  SymbolValue *lookupValueForWrite(const char *path, CheckerScope **where = nullptr);
+  void declareValue(CheckerScope *scope, const char *path, SymbolValue *value);
+  CheckerScope *findScopeByOwner(CheckerScope *scope, const Node *owner);
+  SymbolValue *makeExternalValue(const tagSDObject &value, const Node *origin);
+  SymbolValue *newValue(SymbolInfo *symbol, ValueState state, Node *expression);
+  SymbolInfo *newSymbol(Node *node, SymbolKind kind, CheckerScope *owner);
+
+  CheckerScope *copyScope(CheckerScope *scope, bool functionEntry);
+  void destroyScope(CheckerScope *copy);
+  int32_t mergeScopes(CheckerScope *destination, CheckerScope *source);
+  void mergeToCommonDepth(CheckerScope *destination, CheckerScope *source);
+  void joinScopes(CheckerScope *destination, CheckerScope *source);
+  void overwriteScopes(CheckerScope *destination, CheckerScope *source);
+  static void mergeValues(SymbolValue *w, const SymbolValue *v);
+  // Every variable of every scope of the chain holds anything (and counts as changed by
+  // the current function).
+  void forgetAllVariables(CheckerScope *scope);
+  void forgetLevelVariables(CheckerScope *level);
+  void reportUnusedSymbols(CheckerScope *scope);
+  // The entries of one level as they read now (path, value), in insertion order.
+  std::vector<std::pair<const char *, const SymbolValue *>> levelEntries(CheckerScope *level);
+
+  // --- predicates
+  static bool isBoolLike(const Node *node);
+  static bool isUpperCaseName(const Node *node);
+  static bool isSizeLikeName(const Node *node);
+  static bool hasBoolPrefix(const char *name);
+  static bool canReturnNull(const char *name);
+
+  // --- nullability and value updates
+  // The lookup key of an expression in the scratch buffer (valid until the next call),
+  // or null when it has none.
+  const char *accessPath(const Expr *expression);
+  const SymbolValue *findSymbolValue(const Expr *expression);
+  // The expression last given to the expression, following at most MAX_VALUE_LINKS
+  // values; changeCounter receives the counter of the last value passed through.
+  const Expr *resolveValue(const Expr *expression, bool followExternal, int32_t *changeCounter = nullptr,
+                           int *linksWalked = nullptr);
+  bool mayBeNull(const Expr *expression);
+  void markNotNull(const Expr *expression);
+  void markNullable(const Expr *expression);
+  void narrowByCondition(const Expr *condition, CheckerScope *whenTrue, CheckerScope *whenFalse);
+  void recordAssignment(const BinExpr *assignment);
+  void recordModification(const Expr *target);
+  void applyCallEffect(const SymbolValue *calleeValue);
+
+  void checkAssignedTwice(Block *block);
+  // The record of a function or constructor declaration, made on first use.
+  FunctionInfo *functionInfoOf(const Node *declaration);
+
+  // --- global names
+  void recordDeclaredGlobal(const char *name, const Node *node);
+  void recordUsedGlobal(const char *name, const Node *node);
+
+  // Value chains (a = b, b = c ...) are followed this far; beyond, a value counts as
+  // unknown: not nullable, not narrowed.
+  static constexpr int MAX_VALUE_LINKS = 64;
+  // Nodes one nullability question or one narrowing may look at: values that branch
+  // (a ? b : c over values that branch again) would otherwise multiply the work.
+  static constexpr int MAX_NULLABILITY_STEPS = 4096;
+
+  int32_t functionComplexityThreshold = 45;
+  int32_t assignComplexityThreshold = 23;
+  int32_t assignSimilarityDivisor = 33;
+  CompilationContext *context;
+  std::vector<NodeStackEntry> nodeStack;
+  CheckerScope *currentScope = nullptr;
+  Node *currentLoop = nullptr;
+  std::unordered_map<const Node *, FunctionInfo *> functionInfos;
+  std::unordered_set<std::string> requiredModules;
+  std::unordered_set<std::string> persistIds;
+  std::unordered_map<const Node *, SymbolValue *> boundValues;
+  std::vector<ExternalValueExpr *> externalValues;
+  CompilerArena *arena;
+  FunctionInfo *currentFunction = nullptr;
+  LiteralExpr *trueLiteral;
+  LiteralExpr *falseLiteral;
+  LiteralExpr *nullLiteral;
+  bool reportsSuppressed = false;
+  // Chosen when the checker is built (see set_plain_scope_model).
+  const bool plainModel;
+
+private:
+  struct NarrowState;
+  const Expr *strip(const Expr *e) const;
+  const SymbolValue *readLevel(CheckerScope *level, int32_t index);
+  SymbolValue *ownLevelValue(CheckerScope *level, int32_t index);
+  SymbolMap *writableMap(CheckerScope *level);
+  void releaseMap(SymbolMap *map);
+  bool isStale(const CheckerScope *level, const SymbolValue *v) const;
+  void materialize(const CheckerScope *level, SymbolValue *v);
+  template <typename Combine> void combineLevels(CheckerScope *d, CheckerScope *s, bool insertMissing, Combine combine);
+  SymbolValue *cloneValue(const SymbolValue *v, uint64_t ownerTag);
+  void adoptInto(CheckerScope *level, const char *path, SymbolValue *value);
+  void makeUnknown(CheckerScope *level, const char *path, SymbolValue *value);
+  const char *storePath(const char *path);
+  // Records the change in the function, copying the path only when it is new there.
+  void noteModified(FunctionInfo *function, Node *scopeOwner, const char *path);
+  uint64_t newTag() { return ++tagCounter; }
+  uint64_t tick() { return ++clock; }
+  bool levelsAgree(const CheckerScope *d, const CheckerScope *s) const;
+  bool mayBeNullAt(const Expr *e, int links, int &budget);
+  void narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &state, int links);
+  void setNullFact(CheckerScope *scope, const Expr *e, bool notNull);
+  const Expr *nullSafeRoot(const Expr *e);
+
+  std::string scratch;
+  std::vector<const char *> scratchFields;
+  const Node *newSlotTarget = nullptr;
+  std::unordered_set<SymbolMap *> liveMaps;
+  uint64_t tagCounter = 0;
+  uint64_t clock = 1;
+};
+} // namespace SDCompilation

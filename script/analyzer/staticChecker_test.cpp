@@ -1,0 +1,307 @@
+#include "script/analyzer/staticChecker.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "script/analyzer/checkerScope.h"
+#include "script/compiler/diagnostics.h"
+#include "script/vm/svmApi.h"
+#include "testing/testUtil.h"
+
+namespace
+{
+struct Report
+{
+  int severity;
+  std::string message;
+  std::string source;
+  int64_t line;
+  int64_t column;
+  std::string excerpt;
+};
+
+std::vector<Report> g_reports;
+std::vector<CompilerDiagnostic> g_diagnostics;
+std::vector<std::string> g_diagnosticMessages;
+
+void collect_report(SDVM *, int severity, const char *message, const char *source, int64_t line, int64_t column,
+                    const char *excerpt)
+{
+  g_reports.push_back({severity, message ? message : "", source ? source : "", line, column, excerpt ? excerpt : ""});
+}
+
+void collect_diagnostic(SDVM *, const CompilerDiagnostic *d)
+{
+  g_diagnostics.push_back(*d);
+  g_diagnosticMessages.push_back(d->message ? d->message : "");
+}
+
+class AnalyzerEntryTest : public ::testing::Test
+{
+protected:
+  SDVM *vm = nullptr;
+
+  void SetUp() override
+  {
+    vm = svm_create_vm(64);
+    ASSERT_NE(vm, nullptr);
+    g_reports.clear();
+    g_diagnostics.clear();
+    g_diagnosticMessages.clear();
+    svm_set_compile_error_handler(vm, collect_report);
+    svm_set_diagnostic_callback(vm, collect_diagnostic);
+    // The global-name registry is process-wide: each test starts from an empty one.
+    SDCompilation::clear_global_name_registry();
+  }
+  void TearDown() override
+  {
+    SDCompilation::clear_global_name_registry();
+    svm_destroy_vm(vm);
+  }
+
+  void runCaseTable();
+  void analyze(const std::string &source, const char *name = "case.mrl", const tagSDObject *bindings = nullptr)
+  {
+    AstHolder *h = svm_parse_to_ast(vm, source.data(), int64_t(source.size()), name, true, true);
+    ASSERT_NE(h, nullptr) << source;
+    svm_analyze_ast(vm, h, bindings, source.data(), int64_t(source.size()));
+    svm_release_ast(vm, h);
+  }
+};
+
+std::string unescape(const std::string &s)
+{
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++)
+  {
+    if (s[i] != '\\' || i + 1 == s.size())
+    {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c == 'f' ? '\f' : c == 's' ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string &text, const std::string &separator)
+{
+  std::vector<std::string> parts;
+  size_t start = 0, at;
+  while ((at = text.find(separator, start)) != std::string::npos)
+  {
+    parts.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// "id line column width message"
+std::string describe(int id, int64_t line, int64_t column, int64_t width, const std::string &message)
+{
+  std::ostringstream out;
+  out << id << ' ' << line << ' ' << column << ' ' << width << ' ' << message;
+  return out.str();
+}
+
+TEST_F(AnalyzerEntryTest, CaseTable)
+{
+  // Both scope models must give every row (the switch is process-wide: restored).
+  for (bool plain : {false, true})
+  {
+    SDCompilation::set_plain_scope_model(plain);
+    runCaseTable();
+  }
+  SDCompilation::set_plain_scope_model(false);
+}
+
+void AnalyzerEntryTest::runCaseTable()
+{
+  std::ifstream file(testutil::source_dir() + "/testdata/analyzer/cases.txt");
+  ASSERT_TRUE(file.good());
+  std::string row;
+  int cases = 0;
+  while (std::getline(file, row))
+  {
+    if (row.empty() || row[0] == '#')
+      continue;
+    std::vector<std::string> f = split(row, " | ");
+    ASSERT_EQ(f.size(), 4u) << row;
+    const std::string &name = f[0], &mode = f[1];
+    std::string source = unescape(f[2]);
+    std::vector<std::string> expected;
+    if (f[3] != "-")
+      expected = split(f[3], " ;; ");
+    // A fresh VM and registry per case.
+    TearDown();
+    SetUp();
+    std::vector<std::string> got;
+    if (mode == "text")
+      svm_check_source_text(vm, "case.mrl", source.data(), int64_t(source.size()));
+    else if (mode == "tree")
+      analyze(source);
+    else if (mode == "globals")
+    {
+      int module = 0;
+      for (const std::string &text : split(source, "\f"))
+        analyze(text, ("m" + std::to_string(module++) + ".mrl").c_str());
+      g_reports.clear();
+      svm_report_global_name_issues(vm);
+      for (const Report &r : g_reports)
+        got.push_back(describe(std::stoi(r.message.substr(r.message.find(": w") + 3)), r.line, r.column, -1, r.message));
+    }
+    else
+      FAIL() << "mode " << mode;
+    for (size_t i = 0; i < g_diagnostics.size(); i++)
+    {
+      const CompilerDiagnostic &d = g_diagnostics[i];
+      got.push_back(describe(d.id, d.line, d.column, d.width, g_diagnosticMessages[i]));
+    }
+    EXPECT_EQ(got, expected) << name;
+    cases++;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+TEST_F(AnalyzerEntryTest, KnownBindingsTakeTheStringKeysOfATable)
+{
+  svm_create_table(vm);
+  svm_push_string(vm, "hostProvidedName", -1);
+  svm_push_int(vm, 1);
+  svm_create_slot(vm, -3, false);
+  svm_push_int(vm, 12345);
+  svm_push_int(vm, 1);
+  svm_create_slot(vm, -3, false);
+  tagSDObject table;
+  svm_get_handle(vm, -1, &table);
+  EXPECT_FALSE(SDCompilation::StaticChecker::isKnownGlobalName("hostProvidedName"));
+  svm_merge_known_bindings(&table);
+  EXPECT_TRUE(SDCompilation::StaticChecker::isKnownGlobalName("hostProvidedName"));
+  EXPECT_FALSE(SDCompilation::StaticChecker::isKnownGlobalName("12345"));
+  // Other values add nothing.
+  tagSDObject number = make_integer(3);
+  svm_merge_known_bindings(&number);
+  svm_merge_known_bindings(nullptr);
+
+  // A read of a name some bindings table provided is no undefined global; analysing
+  // with the table adds its names too.
+  analyze("return ::hostProvidedName");
+  svm_report_global_name_issues(vm);
+  EXPECT_TRUE(g_reports.empty());
+  svm_pop(vm, 1);
+}
+
+TEST_F(AnalyzerEntryTest, GlobalNameReport)
+{
+  // Declared in three modules: reported at all three; a second report repeats them.
+  for (int i = 0; i < 3; i++)
+    analyze("global const TWICE = " + std::to_string(i), ("g" + std::to_string(i) + ".mrl").c_str());
+  svm_report_global_name_issues(vm);
+  ASSERT_EQ(g_reports.size(), 3u);
+  EXPECT_EQ(g_reports[2].source, "g2.mrl");
+  EXPECT_EQ(g_reports[0].excerpt, "\n");
+  svm_report_global_name_issues(vm);
+  EXPECT_EQ(g_reports.size(), 6u);
+
+  // The same module analysed again adds no record (a reload would redefine its own
+  // globals otherwise).
+  g_reports.clear();
+  SDCompilation::clear_global_name_registry();
+  analyze("global const ONCE = 1", "reload.mrl");
+  analyze("global const ONCE = 1", "reload.mrl");
+  EXPECT_EQ(SDCompilation::global_name_records(true, "ONCE").size(), 1u);
+  svm_report_global_name_issues(vm);
+  EXPECT_TRUE(g_reports.empty());
+
+  // One read switched off by a comment, one not: only the other is reported.
+  analyze("local a = ::missing // -undefined-global\nlocal b = ::missing\nreturn a + b", "r.mrl");
+  svm_report_global_name_issues(vm);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].line, 2);
+
+  // Without a compile-error handler the report is silent.
+  g_reports.clear();
+  svm_set_compile_error_handler(vm, nullptr);
+  svm_report_global_name_issues(vm);
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(AnalyzerEntryTest, SourceNamesStayValidAsTheRegistryGrows)
+{
+  analyze("return ::first", "first.mrl");
+  const char *firstName = SDCompilation::global_name_records(false, "first")[0].sourceName;
+  for (int i = 0; i < 200; i++)
+    analyze("return ::other", ("module" + std::to_string(i) + ".mrl").c_str());
+  EXPECT_STREQ(SDCompilation::global_name_records(false, "first")[0].sourceName, firstName);
+  EXPECT_STREQ(firstName, "first.mrl");
+}
+
+TEST_F(AnalyzerEntryTest, TrailingWhitespaceCases)
+{
+  struct Case
+  {
+    const char *name;
+    std::string text;
+    std::vector<std::pair<int64_t, int64_t>> reports; // line, column
+  } cases[] = {
+      {"space before line feed", "a \n", {{1, 1}}},
+      {"tab then space before CR LF", "a\t \r\n", {{1, 2}}},
+      {"no line end", "a ", {}},
+      {"empty", "", {}},
+      {"one byte", " ", {}},
+      {"space before a zero byte", std::string("x \0y", 4), {{1, 1}}},
+      {"second line", "ab\n  c  \nd\n", {{2, 4}}},
+      {"blank line of spaces", "\n   \n", {{2, 2}}},
+      {"last byte never looked at", "a\nb \t", {}},
+  };
+  for (const Case &c : cases)
+  {
+    g_reports.clear();
+    svm_check_source_text(vm, "ws.mrl", c.text.data(), int64_t(c.text.size()));
+    ASSERT_EQ(g_reports.size(), c.reports.size()) << c.name;
+    for (size_t i = 0; i < c.reports.size(); i++)
+    {
+      EXPECT_EQ(g_reports[i].severity, 1) << c.name;
+      EXPECT_NE(g_reports[i].message.find("w277 (space-at-eol)"), std::string::npos) << g_reports[i].message;
+      EXPECT_NE(g_reports[i].message.find("Whitespace at the end of line."), std::string::npos) << c.name;
+      EXPECT_EQ(g_reports[i].source, "ws.mrl") << c.name;
+      EXPECT_EQ(g_reports[i].line, c.reports[i].first) << c.name;
+      EXPECT_EQ(g_reports[i].column, c.reports[i].second) << c.name;
+    }
+  }
+  // Switched off process-wide, the check is silent.
+  g_reports.clear();
+  ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", false));
+  svm_check_source_text(vm, "ws.mrl", "a \n", -1);
+  EXPECT_TRUE(g_reports.empty());
+  ASSERT_TRUE(svm_switch_warning_by_name("space-at-eol", true));
+  svm_check_source_text(vm, "ws.mrl", "a \n", -1);
+  EXPECT_EQ(g_reports.size(), 1u);
+}
+
+TEST_F(AnalyzerEntryTest, BindingsKeepTheirReferenceCounts)
+{
+  svm_create_table(vm);
+  svm_push_string(vm, "held", -1);
+  svm_create_table(vm);
+  svm_create_slot(vm, -3, false);
+  tagSDObject table;
+  svm_get_handle(vm, -1, &table);
+  tagSDObject held;
+  svm_push_string(vm, "held", -1);
+  ASSERT_GE(svm_get_slot(vm, -2), 0);
+  svm_get_handle(vm, -1, &held);
+  uint32_t before = held.refCounted->refCount;
+  analyze("return 1", "refs.mrl", &table);
+  EXPECT_EQ(held.refCounted->refCount, before);
+  svm_pop(vm, 2);
+}
+} // namespace
