@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include <sanitizer/asan_interface.h>
-#include <unordered_map>
+#include <sys/mman.h>
 
 #if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
 #define VMHEAP_LEDGER 1
@@ -17,9 +17,128 @@
 #endif
 #endif
 
+// Block -> size, open addressed with linear probing. Every allocation of a world passes
+// through here in debug and sanitizer builds, so a node per entry (an allocation of its
+// own, with a stack trace under the sanitizer) would cost more than the block it records.
+// A world with millions of objects makes the table tens of megabytes: from there on it
+// is mapped in huge pages where the system has them, which the kernel hands out zeroed
+// at a fraction of the faults (and TLB misses) of small pages.
 struct VmHeapLedger
 {
-  std::unordered_map<void *, uint64_t> sizes;
+  struct Slot
+  {
+    void *block; // null: empty
+    uint64_t size;
+  };
+  Slot *slots = nullptr;
+  size_t capacity = 0; // a power of two, at most half used (short probes)
+  size_t used = 0;
+  int shift = 64;
+
+  static constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+  ~VmHeapLedger() { release(slots, capacity); }
+
+  size_t home(const void *block) const
+  {
+    // Fibonacci hashing of the address: the top bits of the product.
+    return size_t((uint64_t(uintptr_t(block)) * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+
+  Slot *find(const void *block)
+  {
+    if (!capacity)
+      return nullptr;
+    for (size_t i = home(block);; i = (i + 1) & (capacity - 1))
+    {
+      if (slots[i].block == block)
+        return &slots[i];
+      if (!slots[i].block)
+        return nullptr;
+    }
+  }
+
+  void put(void *block, uint64_t size)
+  {
+    if ((used + 1) * 2 > capacity)
+      grow();
+    size_t i = home(block);
+    while (slots[i].block && slots[i].block != block)
+      i = (i + 1) & (capacity - 1);
+    if (!slots[i].block)
+      used++;
+    slots[i] = {block, size};
+  }
+
+  // Backward-shift deletion: the entries after the hole that would no longer be found
+  // from their home move into it, so no tombstones pile up.
+  void erase(Slot *slot)
+  {
+    size_t mask = capacity - 1;
+    size_t hole = size_t(slot - slots);
+    for (size_t i = (hole + 1) & mask; slots[i].block; i = (i + 1) & mask)
+    {
+      size_t h = home(slots[i].block);
+      bool reachable = hole <= i ? (h > hole && h <= i) : (h > hole || h <= i);
+      if (reachable)
+        continue;
+      slots[hole] = slots[i];
+      hole = i;
+    }
+    slots[hole] = Slot{nullptr, 0};
+    used--;
+  }
+
+  void grow()
+  {
+    Slot *old = slots;
+    size_t oldCapacity = capacity;
+    capacity = capacity ? capacity * 2 : 64;
+    shift = 64 - __builtin_ctzll(capacity);
+    slots = acquire(capacity);
+    used = 0;
+    for (size_t i = 0; i < oldCapacity; i++)
+      if (old[i].block)
+        put(old[i].block, old[i].size);
+    release(old, oldCapacity);
+  }
+
+  // Zeroed slots: from the C heap while small, else a mapping aligned to huge pages.
+  static Slot *acquire(size_t count)
+  {
+    size_t bytes = count * sizeof(Slot);
+    if (bytes < HUGE_PAGE)
+    {
+      void *p = calloc(count, sizeof(Slot));
+      if (!p)
+        out_of_memory(bytes);
+      return static_cast<Slot *>(p);
+    }
+    void *raw = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+      out_of_memory(bytes);
+    uintptr_t start = uintptr_t(raw), aligned = (start + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+    if (aligned > start)
+      munmap(raw, aligned - start);
+    if (start + HUGE_PAGE > aligned)
+      munmap(reinterpret_cast<void *>(aligned + bytes), start + HUGE_PAGE - aligned);
+    madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<Slot *>(aligned);
+  }
+
+  static void release(Slot *p, size_t count)
+  {
+    if (count * sizeof(Slot) < HUGE_PAGE)
+      free(p);
+    else
+      munmap(p, count * sizeof(Slot));
+  }
+
+  [[noreturn]] static void out_of_memory(size_t bytes)
+  {
+    fprintf(stderr, "VM heap: no memory for a ledger of %zu bytes\n", bytes);
+    abort();
+  }
 };
 
 namespace
@@ -51,19 +170,19 @@ void report_huge(VmHeap *heap, uint64_t rounded)
 void ledger_add(VmHeap *heap, void *block, uint64_t size)
 {
   if (heap && block)
-    heap->ledger->sizes[block] = size;
+    heap->ledger->put(block, size);
 }
 
 void ledger_remove(VmHeap *heap, void *block, uint64_t size, const char *what)
 {
   if (!heap || !block)
     return;
-  auto it = heap->ledger->sizes.find(block);
-  if (it == heap->ledger->sizes.end())
+  VmHeapLedger::Slot *slot = heap->ledger->find(block);
+  if (!slot)
     return; // from another heap or the null heap: nothing recorded to compare with
-  if (it->second != size)
-    ledger_mismatch(what, block, size, it->second);
-  heap->ledger->sizes.erase(it);
+  if (slot->size != size)
+    ledger_mismatch(what, block, size, slot->size);
+  heap->ledger->erase(slot);
 }
 #else
 void ledger_add(VmHeap *, void *, uint64_t) {}
