@@ -354,7 +354,7 @@ private:
   static int64_t native(SDVM *) { return 0; }
   ValueRef table(const tagSDObject &prev)
   {
-    ValueRef t(make_object(SDTYPE_TABLE, SDTable::create(ss, 0)));
+    ValueRef t(make_object(SDTYPE_TABLE, SDTable::create(ss, 2)));
     t.value.table->newSlot(key.value, prev);
     return t;
   }
@@ -750,6 +750,15 @@ const HookCase HOOK_CASES[] = {{"inOrder", -1}, {"collectingMidway", 50000}};
 INSTANTIATE_TEST_SUITE_P(Chains, ReleaseHooks, ::testing::ValuesIn(HOOK_CASES),
                          [](const ::testing::TestParamInfo<HookCase> &info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DeepChain, ::testing::ValuesIn(CHAINS),
-                         [](const ::testing::TestParamInfo<ChainCase> &info) { return std::string(info.param.name); });
+// A suite per kind: ctest runs each suite as a test of its own, so the kinds' chains,
+// a few seconds each under the sanitizers, are built side by side.
+std::string chain_name(const ::testing::TestParamInfo<ChainCase> &info)
+{
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Arrays, DeepChain, ::testing::Values(CHAINS[0]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Tables, DeepChain, ::testing::Values(CHAINS[1]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Instances, DeepChain, ::testing::Values(CHAINS[2]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Closures, DeepChain, ::testing::Values(CHAINS[3]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Mixed, DeepChain, ::testing::Values(CHAINS[4]), chain_name);
 } // namespace

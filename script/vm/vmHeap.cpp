@@ -8,6 +8,7 @@
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <unordered_map>
 
 #if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
 #define VMHEAP_LEDGER 1
@@ -17,127 +18,104 @@
 #endif
 #endif
 
-// Block -> size, open addressed with linear probing. Every allocation of a world passes
-// through here in debug and sanitizer builds, so a node per entry (an allocation of its
-// own, with a stack trace under the sanitizer) would cost more than the block it records.
-// A world with millions of objects makes the table tens of megabytes: from there on it
-// is mapped in huge pages where the system has them, which the kernel hands out zeroed
-// at a fraction of the faults (and TLB misses) of small pages.
+// Block -> size. Every allocation of a world passes through here in debug and sanitizer
+// builds, so the lookup must cost little next to the allocation: the address space is cut
+// into 4 MiB windows, and each window that holds blocks gets a 16-bit word per 16-byte
+// granule (the size plus one; 0: no block starts there). Blocks allocated one after
+// another lie side by side, and so do their words, where a hash of the address would put
+// each in a cache line of its own. Blocks off the granule and sizes of 64 KiB or more
+// (few: the objects of a world are small) go to a map.
 struct VmHeapLedger
 {
-  struct Slot
+  static constexpr int WINDOW_SHIFT = 22;
+  static constexpr int GRANULE_SHIFT = 4;
+  static constexpr size_t WORDS = size_t(1) << (WINDOW_SHIFT - GRANULE_SHIFT);
+  static constexpr int CACHED_WINDOWS = 8;
+
+  struct CachedWindow
   {
-    void *block; // null: empty
-    uint64_t size;
+    uintptr_t index = ~uintptr_t(0);
+    uint16_t *words = nullptr;
   };
-  Slot *slots = nullptr;
-  size_t capacity = 0; // a power of two, at most half used (short probes)
-  size_t used = 0;
-  int shift = 64;
+  std::unordered_map<uintptr_t, uint16_t *> windows;
+  CachedWindow cache[CACHED_WINDOWS];
+  std::unordered_map<const void *, uint64_t> others;
 
-  static constexpr size_t HUGE_PAGE = size_t(2) << 20;
-
-  ~VmHeapLedger() { release(slots, capacity); }
-
-  size_t home(const void *block) const
+  ~VmHeapLedger()
   {
-    // Fibonacci hashing of the address: the top bits of the product.
-    return size_t((uint64_t(uintptr_t(block)) * 0x9E3779B97F4A7C15ull) >> shift);
+    for (auto &w : windows)
+      munmap(w.second, WORDS * sizeof(uint16_t));
   }
 
-  Slot *find(const void *block)
+  static bool inWindow(const void *block, uint64_t size)
   {
-    if (!capacity)
-      return nullptr;
-    for (size_t i = home(block);; i = (i + 1) & (capacity - 1))
+    return (uintptr_t(block) & ((uintptr_t(1) << GRANULE_SHIFT) - 1)) == 0 && size < UINT16_MAX;
+  }
+
+  // The word of the block's granule; null when its window has none and create is false.
+  uint16_t *word(const void *block, bool create)
+  {
+    uintptr_t a = uintptr_t(block), index = a >> WINDOW_SHIFT;
+    CachedWindow &c = cache[index % CACHED_WINDOWS];
+    if (c.index != index)
     {
-      if (slots[i].block == block)
-        return &slots[i];
-      if (!slots[i].block)
-        return nullptr;
+      auto it = windows.find(index);
+      uint16_t *words = it != windows.end() ? it->second : nullptr;
+      if (!words)
+      {
+        if (!create)
+          return nullptr;
+        words = newWindow();
+        windows.emplace(index, words);
+      }
+      c = {index, words};
     }
+    return c.words + ((a >> GRANULE_SHIFT) & (WORDS - 1));
   }
 
   void put(void *block, uint64_t size)
   {
-    if ((used + 1) * 2 > capacity)
-      grow();
-    size_t i = home(block);
-    while (slots[i].block && slots[i].block != block)
-      i = (i + 1) & (capacity - 1);
-    if (!slots[i].block)
-      used++;
-    slots[i] = {block, size};
-  }
-
-  // Backward-shift deletion: the entries after the hole that would no longer be found
-  // from their home move into it, so no tombstones pile up.
-  void erase(Slot *slot)
-  {
-    size_t mask = capacity - 1;
-    size_t hole = size_t(slot - slots);
-    for (size_t i = (hole + 1) & mask; slots[i].block; i = (i + 1) & mask)
-    {
-      size_t h = home(slots[i].block);
-      bool reachable = hole <= i ? (h > hole && h <= i) : (h > hole || h <= i);
-      if (reachable)
-        continue;
-      slots[hole] = slots[i];
-      hole = i;
-    }
-    slots[hole] = Slot{nullptr, 0};
-    used--;
-  }
-
-  void grow()
-  {
-    Slot *old = slots;
-    size_t oldCapacity = capacity;
-    capacity = capacity ? capacity * 2 : 64;
-    shift = 64 - __builtin_ctzll(capacity);
-    slots = acquire(capacity);
-    used = 0;
-    for (size_t i = 0; i < oldCapacity; i++)
-      if (old[i].block)
-        put(old[i].block, old[i].size);
-    release(old, oldCapacity);
-  }
-
-  // Zeroed slots: from the C heap while small, else a mapping aligned to huge pages.
-  static Slot *acquire(size_t count)
-  {
-    size_t bytes = count * sizeof(Slot);
-    if (bytes < HUGE_PAGE)
-    {
-      void *p = calloc(count, sizeof(Slot));
-      if (!p)
-        out_of_memory(bytes);
-      return static_cast<Slot *>(p);
-    }
-    void *raw = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-      out_of_memory(bytes);
-    uintptr_t start = uintptr_t(raw), aligned = (start + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
-    if (aligned > start)
-      munmap(raw, aligned - start);
-    if (start + HUGE_PAGE > aligned)
-      munmap(reinterpret_cast<void *>(aligned + bytes), start + HUGE_PAGE - aligned);
-    madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<Slot *>(aligned);
-  }
-
-  static void release(Slot *p, size_t count)
-  {
-    if (count * sizeof(Slot) < HUGE_PAGE)
-      free(p);
+    if (inWindow(block, size))
+      *word(block, true) = uint16_t(size + 1);
     else
-      munmap(p, count * sizeof(Slot));
+      others[block] = size;
   }
 
-  [[noreturn]] static void out_of_memory(size_t bytes)
+  // False when the block is not recorded here.
+  bool lookup(const void *block, uint64_t &size)
   {
-    fprintf(stderr, "VM heap: no memory for a ledger of %zu bytes\n", bytes);
-    abort();
+    uint16_t *w = word(block, false);
+    if (w && *w)
+    {
+      size = *w - 1;
+      return true;
+    }
+    auto it = others.find(block);
+    if (it == others.end())
+      return false;
+    size = it->second;
+    return true;
+  }
+
+  void erase(const void *block)
+  {
+    uint16_t *w = word(block, false);
+    if (w && *w)
+      *w = 0;
+    else
+      others.erase(block);
+  }
+
+  // Zeroed by the system, page by page as the words are first touched.
+  static uint16_t *newWindow()
+  {
+    void *p = mmap(nullptr, WORDS * sizeof(uint16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+    {
+      fprintf(stderr, "VM heap: no memory for the ledger\n");
+      abort();
+    }
+    return static_cast<uint16_t *>(p);
   }
 };
 
@@ -177,12 +155,12 @@ void ledger_remove(VmHeap *heap, void *block, uint64_t size, const char *what)
 {
   if (!heap || !block)
     return;
-  VmHeapLedger::Slot *slot = heap->ledger->find(block);
-  if (!slot)
+  uint64_t recorded;
+  if (!heap->ledger->lookup(block, recorded))
     return; // from another heap or the null heap: nothing recorded to compare with
-  if (slot->size != size)
-    ledger_mismatch(what, block, size, slot->size);
-  heap->ledger->erase(slot);
+  if (recorded != size)
+    ledger_mismatch(what, block, size, recorded);
+  heap->ledger->erase(block);
 }
 #else
 void ledger_add(VmHeap *, void *, uint64_t) {}
