@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unordered_map>
+#include <vector>
 
 #if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
 #define VMHEAP_LEDGER 1
@@ -30,21 +32,30 @@ struct VmHeapLedger
   static constexpr int WINDOW_SHIFT = 22;
   static constexpr int GRANULE_SHIFT = 4;
   static constexpr size_t WORDS = size_t(1) << (WINDOW_SHIFT - GRANULE_SHIFT);
+  static constexpr size_t WINDOW_BYTES = WORDS * sizeof(uint16_t);
   static constexpr int CACHED_WINDOWS = 8;
+  // Empty windows kept for the next ledger: a world is made and dropped in a moment, and
+  // the pages of a fresh mapping cost a fault each when first written.
+  static constexpr size_t POOLED_WINDOWS = 256;
 
+  struct Window
+  {
+    uint16_t *words;
+    size_t live; // words that are not 0
+  };
   struct CachedWindow
   {
     uintptr_t index = ~uintptr_t(0);
-    uint16_t *words = nullptr;
+    Window *window = nullptr;
   };
-  std::unordered_map<uintptr_t, uint16_t *> windows;
+  std::unordered_map<uintptr_t, Window> windows;
   CachedWindow cache[CACHED_WINDOWS];
   std::unordered_map<const void *, uint64_t> others;
 
   ~VmHeapLedger()
   {
     for (auto &w : windows)
-      munmap(w.second, WORDS * sizeof(uint16_t));
+      dropWindow(w.second);
   }
 
   static bool inWindow(const void *block, uint64_t size)
@@ -52,42 +63,46 @@ struct VmHeapLedger
     return (uintptr_t(block) & ((uintptr_t(1) << GRANULE_SHIFT) - 1)) == 0 && size < UINT16_MAX;
   }
 
-  // The word of the block's granule; null when its window has none and create is false.
-  uint16_t *word(const void *block, bool create)
+  // The window of the block; null when there is none and create is false.
+  Window *window(const void *block, bool create)
   {
-    uintptr_t a = uintptr_t(block), index = a >> WINDOW_SHIFT;
+    uintptr_t index = uintptr_t(block) >> WINDOW_SHIFT;
     CachedWindow &c = cache[index % CACHED_WINDOWS];
-    if (c.index != index)
+    if (c.index == index)
+      return c.window;
+    auto it = windows.find(index);
+    if (it == windows.end())
     {
-      auto it = windows.find(index);
-      uint16_t *words = it != windows.end() ? it->second : nullptr;
-      if (!words)
-      {
-        if (!create)
-          return nullptr;
-        words = newWindow();
-        windows.emplace(index, words);
-      }
-      c = {index, words};
+      if (!create)
+        return nullptr;
+      it = windows.emplace(index, Window{takeWindow(), 0}).first;
     }
-    return c.words + ((a >> GRANULE_SHIFT) & (WORDS - 1));
+    c = {index, &it->second};
+    return c.window;
   }
+
+  static uint16_t &word(Window *w, const void *block) { return w->words[(uintptr_t(block) >> GRANULE_SHIFT) & (WORDS - 1)]; }
 
   void put(void *block, uint64_t size)
   {
-    if (inWindow(block, size))
-      *word(block, true) = uint16_t(size + 1);
-    else
+    if (!inWindow(block, size))
+    {
       others[block] = size;
+      return;
+    }
+    Window *w = window(block, true);
+    uint16_t &slot = word(w, block);
+    w->live += slot == 0;
+    slot = uint16_t(size + 1);
   }
 
   // False when the block is not recorded here.
   bool lookup(const void *block, uint64_t &size)
   {
-    uint16_t *w = word(block, false);
-    if (w && *w)
+    Window *w = window(block, false);
+    if (w && word(w, block))
     {
-      size = *w - 1;
+      size = word(w, block) - 1;
       return true;
     }
     auto it = others.find(block);
@@ -99,23 +114,62 @@ struct VmHeapLedger
 
   void erase(const void *block)
   {
-    uint16_t *w = word(block, false);
-    if (w && *w)
-      *w = 0;
+    Window *w = window(block, false);
+    if (w && word(w, block))
+    {
+      word(w, block) = 0;
+      w->live--;
+    }
     else
       others.erase(block);
   }
 
-  // Zeroed by the system, page by page as the words are first touched.
-  static uint16_t *newWindow()
+  static std::mutex &poolLock()
   {
-    void *p = mmap(nullptr, WORDS * sizeof(uint16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<uint16_t *> &pool() // guarded by poolLock()
+  {
+    static std::vector<uint16_t *> windows;
+    return windows;
+  }
+
+  // All zero: from the pool, else a fresh mapping (zeroed by the system).
+  static uint16_t *takeWindow()
+  {
+    {
+      std::lock_guard<std::mutex> hold(poolLock());
+      if (!pool().empty())
+      {
+        uint16_t *words = pool().back();
+        pool().pop_back();
+        return words;
+      }
+    }
+    void *p = mmap(nullptr, WINDOW_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
     {
       fprintf(stderr, "VM heap: no memory for the ledger\n");
       abort();
     }
     return static_cast<uint16_t *>(p);
+  }
+
+  // An empty window goes back to the pool while it has room; one that still records
+  // blocks (freed through another heap, or never) would have to be cleared first.
+  static void dropWindow(const Window &w)
+  {
+    if (w.live == 0)
+    {
+      std::lock_guard<std::mutex> hold(poolLock());
+      if (pool().size() < POOLED_WINDOWS)
+      {
+        pool().push_back(w.words);
+        return;
+      }
+    }
+    munmap(w.words, WINDOW_BYTES);
   }
 };
 
