@@ -124,15 +124,16 @@ struct VmHeapLedger
       others.erase(block);
   }
 
+  // Never destroyed: a world that outlives main() still gives its windows back.
   static std::mutex &poolLock()
   {
-    static std::mutex lock;
-    return lock;
+    static std::mutex *lock = new std::mutex;
+    return *lock;
   }
   static std::vector<uint16_t *> &pool() // guarded by poolLock()
   {
-    static std::vector<uint16_t *> windows;
-    return windows;
+    static std::vector<uint16_t *> *windows = new std::vector<uint16_t *>;
+    return *windows;
   }
 
   // All zero: from the pool, else a fresh mapping (zeroed by the system).
