@@ -383,8 +383,8 @@ void PrintTo(const ChainCase &c, std::ostream *os)
   *os << c.name;
 }
 
-// Far too small for a machine stack frame per level of a million-deep chain, even for
-// one per thousand levels; enough for one release or collection step under ASan.
+// Far too small for a machine stack frame per level of a million-deep chain; enough for
+// one release or collection step under ASan.
 constexpr size_t SMALL_STACK = 256 * 1024;
 
 // Runs body on a thread of its own with a SMALL_STACK stack and waits for it.
