@@ -1,8 +1,15 @@
 // Runs every closure the stream reader accepts, under an instruction budget: whatever
-// the accepted code does, the interpreter must not crash or leak.
+// the accepted code does, the interpreter must not crash or leak. Half of the mutations
+// aim at the fields the reader's validator checks (fuzz/closureFuzzUtil.h), so that
+// code one check short of valid gets run.
 #include "fuzz/closureFuzzUtil.h"
 #include "script/vm/closureStream.h"
 #include "script/vm/scriptWorld.h"
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t maxSize, unsigned int seed)
+{
+  return closure_fuzz::custom_mutate(data, size, maxSize, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,10 +1,16 @@
 // Feeds arbitrary bytes to the closure-stream reader: no crash or leak, and a closure
-// it accepts is written, read and written again to the same bytes.
+// it accepts is written, read and written again to the same bytes. Half of the
+// mutations aim at the fields the reader's validator checks (fuzz/closureFuzzUtil.h).
 #include <stdlib.h>
 
 #include "fuzz/closureFuzzUtil.h"
 #include "script/vm/closureStream.h"
 #include "script/vm/scriptWorld.h"
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t maxSize, unsigned int seed)
+{
+  return closure_fuzz::custom_mutate(data, size, maxSize, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

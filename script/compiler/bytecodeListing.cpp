@@ -101,6 +101,12 @@ void line_item(const uint8_t *lineInfo, uint32_t i, uint32_t &index, int64_t &li
   line = base + (second & 0x7FFFFFFF);
   statement = (second & 0x80000000u) != 0;
 }
+// Addresses in hexadecimal after the listing's own "0x" (the C library's "%p" adds one
+// of its own on this platform, and "(nil)" for null).
+unsigned long long address_of(const void *p)
+{
+  return (unsigned long long)uintptr_t(p);
+}
 } // namespace
 
 void listing_printf(OutputStream &out, const char *format, ...)
@@ -122,29 +128,29 @@ void dump_value(OutputStream &out, const tagSDObject &v)
   case SDTYPE_INTEGER: listing_printf(out, "int(%lld)", (long long)v.integer); return;
   case SDTYPE_FLOAT: listing_printf(out, "float(%f)", double(float_value(v))); return;
   case SDTYPE_STRING: listing_printf(out, "string(\"%s\")", v.string->chars); return;
-  case SDTYPE_ARRAY: listing_printf(out, "array(0x%p size=%d)", v.pointer, int(v.array->size())); return;
-  case SDTYPE_TABLE: listing_printf(out, "table(0x%p size=%d)", v.pointer, int(v.table->usedCount)); return;
+  case SDTYPE_ARRAY: listing_printf(out, "array(0x%llx size=%d)", address_of(v.pointer), int(v.array->size())); return;
+  case SDTYPE_TABLE: listing_printf(out, "table(0x%llx size=%d)", address_of(v.pointer), int(v.table->usedCount)); return;
   case SDTYPE_CLOSURE:
-    listing_printf(out, "%s(0x%p \"%s\")", value_type_name(v), static_cast<void *>(v.closure->proto),
+    listing_printf(out, "%s(0x%llx \"%s\")", value_type_name(v), address_of(v.closure->proto),
                    name_text(v.closure->proto->name.value));
     return;
   case SDTYPE_GENERATOR:
   {
     const tagSDObject &c = v.generator->closure.value;
     const char *n = c.type == SDTYPE_CLOSURE ? name_text(c.closure->proto->name.value) : "<null-name>";
-    listing_printf(out, "%s(0x%p \"%s\")", value_type_name(v), v.pointer, n);
+    listing_printf(out, "%s(0x%llx \"%s\")", value_type_name(v), address_of(v.pointer), n);
     return;
   }
   case SDTYPE_NATIVECLOSURE:
-    listing_printf(out, "%s(0x%p \"%s\")", value_type_name(v), v.pointer, name_text(v.nativeClosure->name.value));
+    listing_printf(out, "%s(0x%llx \"%s\")", value_type_name(v), address_of(v.pointer), name_text(v.nativeClosure->name.value));
     return;
   case SDTYPE_FUNCPROTO:
-    listing_printf(out, "%s(0x%p \"%s\")", value_type_name(v), v.pointer, name_text(v.proto->name.value));
+    listing_printf(out, "%s(0x%llx \"%s\")", value_type_name(v), address_of(v.pointer), name_text(v.proto->name.value));
     return;
   default:
   {
     const char *t = value_type_name(v);
-    listing_printf(out, "%s(0x%p)", t ? t : "unknown", v.pointer);
+    listing_printf(out, "%s(0x%llx)", t ? t : "unknown", address_of(v.pointer));
     return;
   }
   }

@@ -138,7 +138,7 @@ bool CodeGenVisitor::visitForValue(Node *node)
     if (score >= AUTO_MEMO_MIN_SCORE && node->op != TO_STATIC_MEMO && !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) &&
         nestingDepth > 0)
     {
-      emitStaticMemo(node);
+      emitStaticMemo(node, true);
       referenceMode = saved;
       return true;
     }

@@ -42,7 +42,9 @@ public:
   int64_t memoScore(Node *node);
   int64_t memoScoreOf(Node *node, bool allowContainers);
   // Emits the memo of an expression and leaves one target holding its value.
-  void emitStaticMemo(Node *node);
+  // automatic: the generator chose the memo, and skips it when the expression's code is
+  // longer than a memo can span (an explicit "static" is an error then).
+  void emitStaticMemo(Node *node, bool automatic = false);
   bool isPureValue(const tagSDObject &value, int depth);
   bool isPureConstant(const char *name);
   bool isPureFunctionCall(Node *node);

@@ -419,7 +419,7 @@ bool CodeGenVisitor::isPureValue(const tagSDObject &value, int depth)
   }
 }
 
-void CodeGenVisitor::emitStaticMemo(Node *node)
+void CodeGenVisitor::emitStaticMemo(Node *node, bool automatic)
 {
   while (node->op == TO_STATIC_MEMO)
     node = static_cast<UnExpr *>(node)->operand;
@@ -434,6 +434,17 @@ void CodeGenVisitor::emitStaticMemo(Node *node)
   int64_t value = fs->releaseTarget();
   int64_t result = fs->acquireTarget(-1);
   int64_t words = fs->instructionCount() - placeholder - 1;
+  if (words > MAX_MEMO_WORDS && automatic)
+  {
+    // The placeholder and the save could not reach each other: the expression is
+    // computed every time instead, and its memo slot stays unused. The placeholder left
+    // all zero is a plain no-op.
+    fs->setInstructionArgs(placeholder, 0, 0, 0, 0);
+    if (result != value)
+      fs->emit(_OP_MOVE, result, value);
+    insideStaticMemo = saved;
+    return;
+  }
   if (words > MAX_MEMO_WORDS)
     reportNodeDiagnostic(node, DR_STATIC_TOO_BIG);
   fs->setInstructionArgs(placeholder, result, index, (words + 1) >> 8, (words + 1) & 255);

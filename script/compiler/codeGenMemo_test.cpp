@@ -192,6 +192,38 @@ TEST(StaticMemo, SizeLimitIs65533Words)
   }
 }
 
+// A memo the generator chooses itself (here an array frozen in a loop) whose code is too
+// long for the placeholder and the save to reach each other is left out: the program
+// compiles and runs, computing the value each time. Up to the limit it stays a memo.
+TEST(StaticMemo, AutomaticMemoPastTheLimitIsSkipped)
+{
+  struct Case
+  {
+    int elements;
+    bool memo;
+  } cases[] = {{65532, true}, {65533, false}, {70000, false}};
+  for (const Case &c : cases)
+  {
+    std::string src = "#allow-auto-freeze\nlocal n = 0\nfor (local i = 0; i < 2; i++) {\n  local a = [1";
+    for (int i = 1; i < c.elements; i++)
+      src += ",1";
+    src += "]\n  n += a.len()\n}\nprint(n)";
+    MemoRunner r;
+    const SDFunctionProto *p = r.compiled(src);
+    ASSERT_NE(p, nullptr) << c.elements;
+    EXPECT_TRUE(tree_validates(p)) << c.elements;
+    EXPECT_EQ(count_ops(p, _OP_SAVE_STATIC_MEMO), c.memo ? 1u : 0u) << c.elements;
+    for (uint32_t i = 0; i < p->instructionCount; i++)
+      if (p->instructions[i].op == _OP_SAVE_STATIC_MEMO)
+      {
+        const SDInstruction &save = p->instructions[i];
+        EXPECT_EQ(save.byte2 * 256 + save.byte3, 65535) << "the save reaches back as far as it can";
+      }
+    EXPECT_EQ(r.runCompiled(), std::to_string(2 * c.elements) + "\n") << c.elements;
+    EXPECT_TRUE(seen().empty()) << c.elements;
+  }
+}
+
 TEST(StaticMemo, PureCallInALoopRunsOncePerPrototypeUntilReset)
 {
   MemoRunner r;

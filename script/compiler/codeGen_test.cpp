@@ -291,6 +291,41 @@ TEST(Listing, ShowsHeaderLiteralsAndHint)
       << l;
 }
 
+// Function literals, closures and containers print their address once, after "0x".
+TEST(Listing, PrintsEachAddressWithOnePrefix)
+{
+  cgtest::Runner r;
+  ValueRef proto;
+  std::string error;
+  ASSERT_TRUE(r.compile("function foo() { return 1 }", proto, error)) << error;
+  ASSERT_GE(proto.value.proto->functionCount, 1u);
+  const tagSDObject &literal = proto.value.proto->functions[0];
+  ASSERT_EQ(literal.type, SDTYPE_FUNCPROTO);
+  ValueRef closure;
+  r.vm->makeClosure(closure.value, literal.proto);
+  ValueRef array(make_object(SDTYPE_ARRAY, SDArray::create(r.vm->shared, 0)));
+  struct Case
+  {
+    const tagSDObject &value;
+    const void *address;
+    std::string rest;
+  } cases[] = {
+      {literal, literal.pointer, " \"foo\")"},
+      {closure.value, literal.pointer, " \"foo\")"}, // a closure shows its prototype
+      {array.value, array.value.pointer, " size=0)"},
+  };
+  for (const Case &c : cases)
+  {
+    SDCompilation::MemoryOutputStream out;
+    SDCompilation::dump_value(out, c.value);
+    std::string text(reinterpret_cast<const char *>(out.data()), out.size());
+    char hex[32];
+    snprintf(hex, sizeof(hex), "(0x%llx", (unsigned long long)uintptr_t(c.address));
+    EXPECT_EQ(text, value_type_name(c.value) + std::string(hex) + c.rest);
+    EXPECT_EQ(text.find("0x0x"), std::string::npos) << text;
+  }
+}
+
 namespace
 {
 class RunCorpus : public ::testing::TestWithParam<const char *>

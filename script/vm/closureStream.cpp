@@ -34,29 +34,27 @@ struct Writer
     return true;
   }
   template <typename T> bool num(T v) { return put(&v, sizeof(v)); }
-  bool value(const tagSDObject &v)
-  {
-    switch (v.type)
-    {
-    case SDTYPE_NULL:
-      return num<uint32_t>(v.type);
-    case SDTYPE_BOOL:
-    case SDTYPE_INTEGER:
-      return num<uint32_t>(v.type) && num<int64_t>(v.integer);
-    case SDTYPE_FLOAT:
-    {
-      float f = float_value(v);
-      return num<uint32_t>(v.type) && num<float>(f);
-    }
-    case SDTYPE_STRING:
-      return num<uint32_t>(v.type) && num<uint64_t>(uint64_t(v.string->length)) &&
-             put(v.string->chars, v.string->length);
-    default:
-      vm->raiseErrorFmt("cannot serialize a %s", value_type_name(v));
-      return false;
-    }
-  }
 };
+
+// A value of a prototype: its type word, then its payload; only the scalars and strings
+// a compiled function holds have one.
+bool save_value(Writer &w, const tagSDObject &v)
+{
+  switch (v.type)
+  {
+  case SDTYPE_NULL: return w.num<uint32_t>(v.type);
+  case SDTYPE_BOOL:
+  case SDTYPE_INTEGER: return w.num<uint32_t>(v.type) && w.num<int64_t>(v.integer);
+  case SDTYPE_FLOAT:
+  {
+    float f = float_value(v);
+    return w.num<uint32_t>(v.type) && w.num<float>(f);
+  }
+  case SDTYPE_STRING:
+    return w.num<uint32_t>(v.type) && w.num<uint64_t>(uint64_t(v.string->length)) && w.put(v.string->chars, v.string->length);
+  default: w.vm->raiseErrorFmt("cannot serialize a %s", value_type_name(v)); return false;
+  }
+}
 
 struct Reader
 {
@@ -98,60 +96,60 @@ struct Reader
     }
     return true;
   }
-  bool value(tagSDObject &out)
-  {
-    uint32_t type;
-    if (!num(type))
-      return false;
-    switch (type)
-    {
-    case SDTYPE_NULL:
-      assign_value(out, make_null());
-      return true;
-    case SDTYPE_BOOL:
-    case SDTYPE_INTEGER:
-    {
-      int64_t i;
-      if (!num(i))
-        return false;
-      tagSDObject v = make_integer(i);
-      v.type = type;
-      assign_value(out, v);
-      return true;
-    }
-    case SDTYPE_FLOAT:
-    {
-      float f;
-      if (!num(f))
-        return false;
-      assign_value(out, make_float(f));
-      return true;
-    }
-    case SDTYPE_STRING:
-    {
-      uint64_t n;
-      if (!num(n))
-        return false;
-      if (n > uint64_t(MAX_STRING))
-      {
-        vm->raiseErrorFmt("%s", CORRUPT);
-        return false;
-      }
-      std::vector<char> text(n + 1);
-      if (!get(text.data(), int64_t(n)))
-        return false;
-      assign_value(out, make_string(vm->shared, text.data(), int64_t(n)));
-      return true;
-    }
-    default:
-    {
-      const char *name = type_name_of(type);
-      vm->raiseErrorFmt("cannot serialize a %s", name ? name : "unknown");
-      return false;
-    }
-    }
-  }
 };
+
+// The value encoding read back; a type word outside it is refused with its name.
+bool load_value(Reader &r, tagSDObject &out)
+{
+  uint32_t type;
+  if (!r.num(type))
+    return false;
+  switch (type)
+  {
+  case SDTYPE_NULL: assign_value(out, make_null()); return true;
+  case SDTYPE_BOOL:
+  case SDTYPE_INTEGER:
+  {
+    int64_t i;
+    if (!r.num(i))
+      return false;
+    tagSDObject v = make_integer(i);
+    v.type = type;
+    assign_value(out, v);
+    return true;
+  }
+  case SDTYPE_FLOAT:
+  {
+    float f;
+    if (!r.num(f))
+      return false;
+    assign_value(out, make_float(f));
+    return true;
+  }
+  case SDTYPE_STRING:
+  {
+    uint64_t n;
+    if (!r.num(n))
+      return false;
+    if (n > uint64_t(MAX_STRING))
+    {
+      r.vm->raiseErrorFmt("%s", CORRUPT);
+      return false;
+    }
+    std::vector<char> text(n + 1);
+    if (!r.get(text.data(), int64_t(n)))
+      return false;
+    assign_value(out, make_string(r.vm->shared, text.data(), int64_t(n)));
+    return true;
+  }
+  default:
+  {
+    const char *name = type_name_of(type);
+    r.vm->raiseErrorFmt("cannot serialize a %s", name ? name : "unknown");
+    return false;
+  }
+  }
+}
 
 inline uint32_t lo32(const uint8_t *p)
 {
@@ -167,7 +165,7 @@ inline uint32_t lo32(const uint8_t *p)
 bool proto_save(const SDFunctionProto *p, SDVM *vm, void *user, ClosureWriteFn fn)
 {
   Writer w{vm, user, fn};
-  if (!w.num(TAG_PART) || !w.value(p->sourceName.value) || !w.value(p->name.value) || !w.num(TAG_PART))
+  if (!w.num(TAG_PART) || !save_value(w, p->sourceName.value) || !save_value(w, p->name.value) || !w.num(TAG_PART))
     return false;
   uint8_t compact = (lo32(p->lineInfo) & linetable::COMPACT_BIT) ? 1 : 0;
   if (!w.num<int64_t>(p->languageFeatures) || !w.num<int64_t>(p->literalCount) || !w.num<int64_t>(p->parameterCount) ||
@@ -176,12 +174,12 @@ bool proto_save(const SDFunctionProto *p, SDVM *vm, void *user, ClosureWriteFn f
       !w.num<int64_t>(p->functionCount) || !w.num<int64_t>(p->staticMemoCount) || !w.num(TAG_PART))
     return false;
   for (uint32_t i = 0; i < p->literalCount; i++)
-    if (!w.value(p->literals[i]))
+    if (!save_value(w, p->literals[i]))
       return false;
   if (!w.num(TAG_PART))
     return false;
   for (uint32_t i = 0; i < p->parameterCount; i++)
-    if (!w.value(p->parameters[i]))
+    if (!save_value(w, p->parameters[i]))
       return false;
   if (!w.num(TAG_PART))
     return false;
@@ -191,7 +189,7 @@ bool proto_save(const SDFunctionProto *p, SDVM *vm, void *user, ClosureWriteFn f
     uint8_t word[8] = {};
     memcpy(word, &o.kind, 4);
     word[4] = o.flag;
-    if (!w.put(word, 8) || !w.value(o.source) || !w.value(o.name) || !w.num<int64_t>(int64_t(int8_t(o.flag))))
+    if (!w.put(word, 8) || !save_value(w, o.source) || !save_value(w, o.name) || !w.num<int64_t>(int64_t(int8_t(o.flag))))
       return false;
   }
   if (!w.num(TAG_PART))
@@ -206,7 +204,7 @@ bool proto_save(const SDFunctionProto *p, SDVM *vm, void *user, ClosureWriteFn f
     memcpy(b + 4, &l.lastInstruction, 4);
     memcpy(c, &l.lastInstruction, 4);
     memcpy(c + 4, &l.reg, 4);
-    if (!w.value(l.name) || !w.put(a, 8) || !w.put(b, 8) || !w.put(c, 8))
+    if (!save_value(w, l.name) || !w.put(a, 8) || !w.put(b, 8) || !w.put(c, 8))
       return false;
   }
   if (!w.num(TAG_PART) || !w.put(p->lineInfo, int64_t(linetable::area_bytes(p->lineInfoCount, compact))) ||
@@ -293,7 +291,7 @@ bool proto_load(SDVM *vm, void *user, ClosureReadFn fn, ValueRef &outProto, cons
     return false;
   }
   ValueRef sourceName, name;
-  if (!r.tag(TAG_PART) || !r.value(sourceName.value) || !r.value(name.value) || !r.tag(TAG_PART))
+  if (!r.tag(TAG_PART) || !load_value(r, sourceName.value) || !load_value(r, name.value) || !r.tag(TAG_PART))
     return false;
   int64_t features, L, P, O, V, N, D, I, F, M;
   uint8_t compact;
@@ -328,12 +326,12 @@ bool proto_load(SDVM *vm, void *user, ClosureReadFn fn, ValueRef &outProto, cons
   if (!r.tag(TAG_PART))
     return false;
   for (int64_t i = 0; i < L; i++)
-    if (!r.value(p->literals[i]))
+    if (!load_value(r, p->literals[i]))
       return false;
   if (!r.tag(TAG_PART))
     return false;
   for (int64_t i = 0; i < P; i++)
-    if (!r.value(p->parameters[i]))
+    if (!load_value(r, p->parameters[i]))
       return false;
   if (!r.tag(TAG_PART))
     return false;
@@ -342,7 +340,7 @@ bool proto_load(SDVM *vm, void *user, ClosureReadFn fn, ValueRef &outProto, cons
     OuterVarInfo &o = p->outerVarInfos[i];
     uint8_t word[8];
     int64_t flag;
-    if (!r.get(word, 8) || !r.value(o.source) || !r.value(o.name) || !r.num(flag))
+    if (!r.get(word, 8) || !load_value(r, o.source) || !load_value(r, o.name) || !r.num(flag))
       return false;
     o.kind = lo32(word);
     o.flag = uint8_t(flag);
@@ -353,7 +351,7 @@ bool proto_load(SDVM *vm, void *user, ClosureReadFn fn, ValueRef &outProto, cons
   {
     LocalVarInfo &l = p->localVarInfos[i];
     uint8_t a[8], b[8], cw[8];
-    if (!r.value(l.name) || !r.get(a, 8) || !r.get(b, 8) || !r.get(cw, 8))
+    if (!load_value(r, l.name) || !r.get(a, 8) || !r.get(b, 8) || !r.get(cw, 8))
       return false;
     l.firstInstruction = lo32(b);
     l.lastInstruction = lo32(cw);

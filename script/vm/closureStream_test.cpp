@@ -212,6 +212,8 @@ struct Mutation
   const char *name;
   const char *program;
   std::function<void(SDFunctionProto *)> change;
+  bool nested = false;     // the change is made to the first nested prototype
+  bool validBefore = true; // false: the program itself is what must be refused
 };
 
 SDInstruction &at(SDFunctionProto *p, uint32_t i)
@@ -227,6 +229,13 @@ TEST_F(StreamTest, ValidatorRefusesCraftedPrototypes)
                      "bc=back:p\nRETURN t=0 w=1\n.end";
   const char *nested = ".func m stack=4\nCLOSURE t=1 w=0\nRETURN t=0 w=1\n.func f stack=4\n.outer 0 1 x\nGETOUTER t=1 "
                        "w=0\nRETURN t=0 w=1\n.end\n.end";
+  // Two literals; DLOAD's second operand pair is b (register) and c (literal).
+  const char *dload = ".func m stack=4\nDLOAD t=1 w=K:\"x\" b=2 c=K:\"y\"\nJMP w=@e\ne:\nRETURN t=0 w=1\n.end";
+  const char *jcmpk = ".func m stack=4\nLOADINT t=1 w=1\nJCMPK t=K:5 b=1 w=@e\ne:\nRETURN t=0 w=1\n.end";
+  const char *local = ".func m stack=4\n.local x 3 0 3\nLOADINT t=3 w=1\nJMP w=@e\ne:\nRETURN t=0 w=3\n.end";
+  // The default value of f's parameter comes from register 3 of m, the last one m has.
+  const char *defaults = ".func m stack=4\nCLOSURE t=1 w=0\nRETURN t=0 w=1\n.func f params=2 stack=2\n.default 3\nRETURN "
+                         "t=0 w=1\n.end\n.end";
   const std::vector<Mutation> cases = {
       {"opcode 80", simple, [](SDFunctionProto *p) { at(p, 0).op = 80; }},
       {"register past stack", simple, [](SDFunctionProto *p) { at(p, 0).target = 4; }},
@@ -238,11 +247,11 @@ TEST_F(StreamTest, ValidatorRefusesCraftedPrototypes)
       {"last not return", simple, [](SDFunctionProto *p) { at(p, 2).op = _OP_LOADINT; }},
       {"stack above 256", simple, [](SDFunctionProto *p) { p->stackSize = 300; }},
       {"parameters above stack", simple, [](SDFunctionProto *p) { p->stackSize = 0; }},
-      {"outer on top", ".func m stack=4\n.outer 0 1 x\nRETURN t=255 w=0\n.end", [](SDFunctionProto *) {}},
+      {"outer on top", ".func m stack=4\n.outer 0 1 x\nRETURN t=255 w=0\n.end", [](SDFunctionProto *) {}, false, false},
       {"outer source past parent stack", nested,
-       [](SDFunctionProto *p) { assign_value(p->outerVarInfos[0].source, make_integer(4)); }},
-      {"outer kind 2", nested, [](SDFunctionProto *p) { p->outerVarInfos[0].kind = 2; }},
-      {"outer index past count", nested, [](SDFunctionProto *p) { at(p, 0).wide = 1; }},
+       [](SDFunctionProto *p) { assign_value(p->outerVarInfos[0].source, make_integer(4)); }, true},
+      {"outer kind 2", nested, [](SDFunctionProto *p) { p->outerVarInfos[0].kind = 2; }, true},
+      {"outer index past count", nested, [](SDFunctionProto *p) { at(p, 0).wide = 1; }, true},
       {"nested index past count", nested, [](SDFunctionProto *p) { at(p, 0).wide = 1; }},
       {"memo index past count", memo, [](SDFunctionProto *p) { at(p, 2).wide = 1; }},
       {"memo save misses its placeholder", memo, [](SDFunctionProto *p) { at(p, 2).byte3 = 2; }},
@@ -266,6 +275,17 @@ TEST_F(StreamTest, ValidatorRefusesCraftedPrototypes)
          at(p, 0).op = _OP_COMPARITH;
          at(p, 0).wide = (1 << 16) | 9;
        }},
+      {"dload second literal past count", dload, [](SDFunctionProto *p) { at(p, 0).byte3 = 2; }},
+      {"dload second register past stack", dload, [](SDFunctionProto *p) { at(p, 0).byte2 = 4; }},
+      {"jcmpk literal past count", jcmpk, [](SDFunctionProto *p) { at(p, 1).target = 1; }},
+      {"local register past stack", local, [](SDFunctionProto *p) { p->localVarInfos[0].reg = 4; }},
+      {"local scope past the code", local, [](SDFunctionProto *p) { p->localVarInfos[0].lastInstruction = 4; }},
+      {"default register past creator stack", defaults, [](SDFunctionProto *p) { p->defaultParams[0] = 4; }, true},
+      {"default register negative", defaults, [](SDFunctionProto *p) { p->defaultParams[0] = -1; }, true},
+      {"defaults for every parameter",
+       ".func m stack=4\nCLOSURE t=1 w=0\nRETURN t=0 w=1\n.func f params=2 stack=2\n.default 3\n.default 3\nRETURN "
+       "t=0 w=1\n.end\n.end",
+       [](SDFunctionProto *) {}, false, false},
       {"huge table size", simple,
        [](SDFunctionProto *p)
        {
@@ -279,10 +299,8 @@ TEST_F(StreamTest, ValidatorRefusesCraftedPrototypes)
     std::string err;
     ASSERT_TRUE(assemble_proto(world.get(), m.program, proto, err)) << err;
     SDFunctionProto *top = proto.value.proto;
-    std::string name = m.name;
-    SDFunctionProto *target =
-        name.find("outer") != std::string::npos && name != "outer on top" ? top->functions[0].proto : top;
-    if (name != "outer on top")
+    SDFunctionProto *target = m.nested ? top->functions[0].proto : top;
+    if (m.validBefore)
     {
       EXPECT_TRUE(validate_proto(top, nullptr) &&
                   (top->functionCount == 0 || validate_proto(top->functions[0].proto, top)))

@@ -5,7 +5,9 @@
 #include "script/vm/svmApi.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -292,9 +294,9 @@ public:
     {
     case Link::ARRAY:
     {
-      ValueRef a(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
-      a.value.array->append(make_integer(1));
-      a.value.array->append(prev);
+      ValueRef a(make_object(SDTYPE_ARRAY, SDArray::create(ss, 2)));
+      assign_value(a.value.array->elements[0], make_integer(1));
+      assign_value(a.value.array->elements[1], prev);
       return a;
     }
     case Link::TABLE: return table(prev);
@@ -352,7 +354,7 @@ private:
   static int64_t native(SDVM *) { return 0; }
   ValueRef table(const tagSDObject &prev)
   {
-    ValueRef t(make_object(SDTYPE_TABLE, SDTable::create(ss, 0)));
+    ValueRef t(make_object(SDTYPE_TABLE, SDTable::create(ss, 2)));
     t.value.table->newSlot(key.value, prev);
     return t;
   }
@@ -369,6 +371,8 @@ const int CHAIN_DEPTH = 1000000;
 const ChainCase CHAINS[] = {
     {"arrays", {Link::ARRAY}},
     {"tables", {Link::TABLE}},
+    {"instances", {Link::INSTANCE}},
+    {"closures", {Link::CLOSURE_OUTER}},
     {"mixed",
      {Link::ARRAY, Link::TABLE, Link::DELEGATE, Link::INSTANCE, Link::CLOSURE_OUTER, Link::NATIVE_FREE_VAR, Link::GENERATOR,
       Link::USERDATA_DELEGATE}},
@@ -379,97 +383,102 @@ void PrintTo(const ChainCase &c, std::ostream *os)
   *os << c.name;
 }
 
-class DeepChain : public ChainRelease, public ::testing::WithParamInterface<ChainCase>
-{
-};
+// Far too small for a machine stack frame per level of a million-deep chain; enough for
+// one release or collection step under ASan.
+constexpr size_t SMALL_STACK = 256 * 1024;
 
-// A million levels deep: releasing the head must not take a machine stack frame per
-// level (an ASan build has room for far fewer).
-TEST_P(DeepChain, IsFreedWithoutRecursion)
+// Runs body on a thread of its own with a SMALL_STACK stack and waits for it.
+void on_small_stack(const std::function<void()> &body)
 {
-  size_t before = chainLength();
-  ValueRef weakToMiddle;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, SMALL_STACK), 0);
+  pthread_t thread;
+  auto run = [](void *arg) -> void *
   {
-    ChainBuilder builder(vm);
-    ValueRef head;
-    const std::vector<Link> &kinds = GetParam().kinds;
-    for (int i = 0; i < CHAIN_DEPTH; i++)
-    {
-      head = builder.wrap(kinds[size_t(i) % kinds.size()], head.value);
-      if (i == CHAIN_DEPTH / 2)
-        weakToMiddle.assign(make_object(SDTYPE_WEAKREF, head.value.refCounted->getWeakRef(vm->shared->heap, head.value.type, 0)));
-    }
-    ASSERT_GT(chainLength(), before + CHAIN_DEPTH);
-    EXPECT_FALSE(is_null(weakToMiddle.value.weakRef->obj));
-  } // the last reference to the head goes here
-  EXPECT_TRUE(is_null(weakToMiddle.value.weakRef->obj));
-  EXPECT_EQ(chainLength(), before);
-  EXPECT_FALSE(vm->shared->releasing);
-  EXPECT_EQ(vm->shared->pendingReleaseHead, nullptr);
-  EXPECT_EQ(vm->shared->pendingReleaseTail, nullptr);
+    (*static_cast<const std::function<void()> *>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()> *>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
-// A million levels deep and reachable: the collector walks the whole chain and must not
-// take a machine stack frame per level either. A small unreachable cycle that holds the
-// middle of the chain is all it finds, whichever entry point runs.
-TEST_P(DeepChain, IsMarkedWithoutRecursion)
+class DeepChain : public ChainRelease, public ::testing::WithParamInterface<ChainCase>
 {
-  VmSharedState *ss = vm->shared;
-  ValueRef key(make_string(ss, "deepChain"));
-  size_t before = chainLength();
-  ValueRef weakToMiddle;
-  std::vector<SDCollectable *> cycle;
+protected:
+  // Builds the chain, lets the collector walk it (entry points that find garbage and
+  // that free it), then drops it: all on a small stack.
+  void markAndFree(const std::vector<Link> &kinds)
   {
-    ChainBuilder builder(vm);
-    ValueRef head;
-    const std::vector<Link> &kinds = GetParam().kinds;
-    for (int i = 0; i < CHAIN_DEPTH; i++)
+    VmSharedState *ss = vm->shared;
+    ValueRef key(make_string(ss, "deepChain"));
+    size_t before = chainLength();
+    ValueRef weakToMiddle;
+    std::vector<SDCollectable *> cycle;
     {
-      head = builder.wrap(kinds[size_t(i) % kinds.size()], head.value);
-      if (i == CHAIN_DEPTH / 2)
+      ChainBuilder builder(vm);
+      ValueRef head;
+      for (int i = 0; i < CHAIN_DEPTH; i++)
       {
-        weakToMiddle.assign(make_object(SDTYPE_WEAKREF, head.value.refCounted->getWeakRef(ss->heap, head.value.type, 0)));
-        // Three arrays in a ring, the first holding the middle of the chain.
-        ValueRef a(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
-        ValueRef b(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
-        ValueRef c(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
-        a.value.array->append(head.value);
-        a.value.array->append(b.value);
-        b.value.array->append(c.value);
-        c.value.array->append(a.value);
-        cycle = {a.value.collectable, b.value.collectable, c.value.collectable};
+        head = builder.wrap(kinds[size_t(i) % kinds.size()], head.value);
+        if (i == CHAIN_DEPTH / 2)
+        {
+          weakToMiddle.assign(make_object(SDTYPE_WEAKREF, head.value.refCounted->getWeakRef(ss->heap, head.value.type, 0)));
+          // Three arrays in a ring, the first holding the middle of the chain.
+          ValueRef a(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+          ValueRef b(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+          ValueRef c(make_object(SDTYPE_ARRAY, SDArray::create(ss, 0)));
+          a.value.array->append(head.value);
+          a.value.array->append(b.value);
+          b.value.array->append(c.value);
+          c.value.array->append(a.value);
+          cycle = {a.value.collectable, b.value.collectable, c.value.collectable};
+        }
       }
-    }
-    ss->registry.value.table->newSlot(key.value, head.value);
+      ss->registry.value.table->newSlot(key.value, head.value);
+    } // from here on the registry holds the only reference to the head
+    size_t withChain = chainLength();
+    ASSERT_GT(withChain, before + CHAIN_DEPTH);
+
+    // Handed out: exactly the ring, which the returned array now keeps.
+    int64_t top = svm_get_top(vm);
+    ASSERT_EQ(svm_resurrect_unreachable(vm), 0);
+    ASSERT_EQ(vm->top()->type, SDTYPE_ARRAY);
+    SDArray *found = vm->top()->array;
+    std::vector<SDCollectable *> foundObjects;
+    for (uint32_t i = 0; i < found->size(); i++)
+      foundObjects.push_back(found->elements[i].collectable);
+    std::sort(foundObjects.begin(), foundObjects.end());
+    std::sort(cycle.begin(), cycle.end());
+    EXPECT_EQ(foundObjects, cycle);
+    svm_set_top(vm, top);
+    EXPECT_EQ(chainLength(), withChain);
+
+    // Freed: the ring alone; the chain stays whole and reachable.
+    EXPECT_EQ(svm_collect_garbage(vm), 3);
+    EXPECT_EQ(chainLength(), withChain - 3);
+    EXPECT_FALSE(is_null(weakToMiddle.value.weakRef->obj));
+    EXPECT_EQ(svm_collect_garbage(vm), 0);
+
+    // The last reference to the head goes: the whole chain is freed, level by level
+    // from a work list.
+    tagSDObject dropped;
+    ASSERT_TRUE(ss->registry.value.table->get(key.value, dropped));
+    ss->registry.value.table->remove(key.value);
+    EXPECT_TRUE(is_null(weakToMiddle.value.weakRef->obj));
+    EXPECT_EQ(chainLength(), before);
+    EXPECT_FALSE(ss->releasing);
+    EXPECT_EQ(ss->pendingReleaseHead, nullptr);
+    EXPECT_EQ(ss->pendingReleaseTail, nullptr);
   }
-  size_t withChain = chainLength();
-  ASSERT_GT(withChain, before + CHAIN_DEPTH);
+};
 
-  // Handed out: exactly the ring, which the returned array now keeps.
-  int64_t top = svm_get_top(vm);
-  ASSERT_EQ(svm_resurrect_unreachable(vm), 0);
-  ASSERT_EQ(vm->top()->type, SDTYPE_ARRAY);
-  SDArray *found = vm->top()->array;
-  std::vector<SDCollectable *> foundObjects;
-  for (uint32_t i = 0; i < found->size(); i++)
-    foundObjects.push_back(found->elements[i].collectable);
-  std::sort(foundObjects.begin(), foundObjects.end());
-  std::sort(cycle.begin(), cycle.end());
-  EXPECT_EQ(foundObjects, cycle);
-  svm_set_top(vm, top);
-  EXPECT_EQ(chainLength(), withChain);
-
-  // Freed: the ring alone; the chain stays whole and reachable.
-  EXPECT_EQ(svm_collect_garbage(vm), 3);
-  EXPECT_EQ(chainLength(), withChain - 3);
-  EXPECT_FALSE(is_null(weakToMiddle.value.weakRef->obj));
-  EXPECT_EQ(svm_collect_garbage(vm), 0);
-
-  tagSDObject dropped;
-  ASSERT_TRUE(ss->registry.value.table->get(key.value, dropped));
-  ss->registry.value.table->remove(key.value);
-  EXPECT_TRUE(is_null(weakToMiddle.value.weakRef->obj));
-  EXPECT_EQ(chainLength(), before);
+// A million levels deep: neither the collector's walk nor the release of the head may
+// take a machine stack frame per level (the thread running them has SMALL_STACK).
+TEST_P(DeepChain, IsMarkedAndFreedWithoutRecursion)
+{
+  on_small_stack([this] { markAndFree(GetParam().kinds); });
 }
 
 // The same through scripts: a chain built by a script loop and dropped by it.
@@ -741,6 +750,15 @@ const HookCase HOOK_CASES[] = {{"inOrder", -1}, {"collectingMidway", 50000}};
 INSTANTIATE_TEST_SUITE_P(Chains, ReleaseHooks, ::testing::ValuesIn(HOOK_CASES),
                          [](const ::testing::TestParamInfo<HookCase> &info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DeepChain, ::testing::ValuesIn(CHAINS),
-                         [](const ::testing::TestParamInfo<ChainCase> &info) { return std::string(info.param.name); });
+// A suite per kind: ctest runs each suite as a test of its own, so the kinds' chains,
+// a few seconds each under the sanitizers, are built side by side.
+std::string chain_name(const ::testing::TestParamInfo<ChainCase> &info)
+{
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Arrays, DeepChain, ::testing::Values(CHAINS[0]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Tables, DeepChain, ::testing::Values(CHAINS[1]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Instances, DeepChain, ::testing::Values(CHAINS[2]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Closures, DeepChain, ::testing::Values(CHAINS[3]), chain_name);
+INSTANTIATE_TEST_SUITE_P(Mixed, DeepChain, ::testing::Values(CHAINS[4]), chain_name);
 } // namespace

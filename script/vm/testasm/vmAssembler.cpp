@@ -55,6 +55,12 @@ struct Func
     std::string name;
   };
   std::vector<Outer> outers;
+  struct Local
+  {
+    std::string name;
+    uint32_t reg, first, last;
+  };
+  std::vector<Local> locals;
   std::vector<int32_t> defaults;
   uint32_t memos = 0;
   struct Line
@@ -232,6 +238,7 @@ SDFunctionProto *build(VmSharedState *ss, Func &f)
   c.outerVars = uint32_t(f.outers.size());
   c.lineInfos = uint32_t(f.lines.size());
   c.compactLines = false;
+  c.localVars = uint32_t(f.locals.size());
   c.defaultParams = uint32_t(f.defaults.size());
   c.staticMemos = f.memos;
   SDFunctionProto *p = SDFunctionProto::create(ss, uint32_t(ss->languageFeatures), c);
@@ -256,6 +263,14 @@ SDFunctionProto *build(VmSharedState *ss, Func &f)
     p->outerVarInfos[i].kind = f.outers[i].kind;
     assign_value(p->outerVarInfos[i].source, make_integer(f.outers[i].source));
     assign_value(p->outerVarInfos[i].name, make_string(ss, f.outers[i].name.c_str()));
+  }
+  for (size_t i = 0; i < f.locals.size(); i++)
+  {
+    LocalVarInfo &l = p->localVarInfos[i];
+    assign_value(l.name, make_string(ss, f.locals[i].name.c_str()));
+    l.reg = f.locals[i].reg;
+    l.firstInstruction = f.locals[i].first;
+    l.lastInstruction = f.locals[i].last;
   }
   for (size_t i = 0; i < f.defaults.size(); i++)
     p->defaultParams[i] = f.defaults[i];
@@ -378,6 +393,11 @@ bool assemble_proto(VmSharedState *ss, const std::string &text, ValueRef &outPro
     if (w[0] == ".outer" && w.size() >= 3)
     {
       f.outers.push_back({uint32_t(atoi(w[1].c_str())), atoll(w[2].c_str()), w.size() > 3 ? w[3] : "o"});
+      continue;
+    }
+    if (w[0] == ".local" && w.size() == 5)
+    {
+      f.locals.push_back({w[1], uint32_t(atoi(w[2].c_str())), uint32_t(atoi(w[3].c_str())), uint32_t(atoi(w[4].c_str()))});
       continue;
     }
     if (w[0] == ".default" && w.size() == 2)

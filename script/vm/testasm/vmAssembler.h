@@ -3,6 +3,7 @@
 //   .func NAME [params=N] [stack=N] [vararg] [generator] [source=TEXT]   (nests; .end closes)
 //   .lit VALUE        a literal in order (VALUE: 5, 1.5, "text", null, true, false)
 //   .outer KIND SOURCE [NAME]    .default REG    .memos N    .line N [stmt]
+//   .local NAME REG FIRST LAST   a local variable's description (register, scope)
 //   LABEL:
 //   OPNAME t=.. b=.. c=.. w=..   (name without "_OP_"; unnamed operands are 0)
 // Operand values: integers; @LABEL (offset from the next instruction); K:VALUE (index
