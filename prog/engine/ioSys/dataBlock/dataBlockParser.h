@@ -23,8 +23,10 @@ public:
 
   // Converts one param value from text and inserts it at `at` (negative: append); the name
   // id when already known (else negative and looked up from `name`). The new index or -1.
+  // new_name: the caller knows blk has no param of this name yet, whose type the new one
+  // would have to match.
   static int insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end, int line,
-                         const char *file_name, int at);
+                         const char *file_name, int at, bool new_name = false);
 
 private:
   enum LastItem
@@ -46,7 +48,7 @@ private:
     uint8_t len = 0;
     char text[23];
   };
-  static constexpr unsigned NAME_MEMO_SIZE = 64;
+  static constexpr unsigned NAME_MEMO_SIZE = 128;
 
   const char *fileName() const;
   // Reports a syntax problem at the current line (or with the given line text); false.
@@ -91,4 +93,14 @@ private:
   DataBlock::ILoadObserver *observer;
   int nesting = 0;
   NameMemo nameMemo[NAME_MEMO_SIZE];
+  // The name ids of the params appended to the block being filled, as a 256-bit filter: a
+  // name not in it has no earlier param there, and the records need no search for one.
+  // Trusted only while every param of the block came through addParam (`count` of them).
+  struct SeenNames
+  {
+    uint64_t bits[4] = {};
+    uint32_t count = 0;
+    bool valid = false;
+  };
+  SeenNames seen;
 };
