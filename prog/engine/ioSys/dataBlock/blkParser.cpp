@@ -39,6 +39,7 @@ enum : uint8_t
   CC_NAME = 1,       // may appear in an unquoted name
   CC_VALUE_STOP = 2, // ends an unquoted value or may start a comment inside it
   CC_BLANK = 4,      // skipped between items on any line
+  CC_SKIP = 8,       // may start what skip passes over: a blank, a line break, a comment, a NUL
 };
 
 struct CharClasses
@@ -62,9 +63,13 @@ struct CharClasses
     c[int('}')] |= CC_VALUE_STOP;
     c[int('/')] |= CC_VALUE_STOP;
     c[int(';')] |= CC_VALUE_STOP;
-    c[int(' ')] |= CC_BLANK;
-    c[int('\t')] |= CC_BLANK;
-    c[0x1A] |= CC_BLANK;
+    c[int(' ')] |= CC_BLANK | CC_SKIP;
+    c[int('\t')] |= CC_BLANK | CC_SKIP;
+    c[0x1A] |= CC_BLANK | CC_SKIP;
+    c[0] |= CC_SKIP;
+    c[int('\r')] |= CC_SKIP;
+    c[int('\n')] |= CC_SKIP;
+    c[int('/')] |= CC_SKIP;
   }
 };
 constexpr CharClasses CHAR_CLASSES;
@@ -426,6 +431,14 @@ int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id,
 
 // --- The parser -----------------------------------------------------------------------
 
+// Most calls stand on the next item already: one table look-up, no call.
+inline bool DataBlockParser::skip(bool lines, bool comments)
+{
+  if (cur < end && !(CHAR_CLASSES.c[(unsigned char)buf[cur]] & CC_SKIP))
+    return true;
+  return skipSpan(lines, comments);
+}
+
 DataBlockParser::DataBlockParser(DynString &text, const char *file_name, bool robust, DataBlock::ILoadObserver *observer)
     : robust(robust), observer(observer)
 {
@@ -528,7 +541,7 @@ void DataBlockParser::flushPendingAsBlocks()
   pending.clear();
 }
 
-bool DataBlockParser::skip(bool lines, bool comments)
+bool DataBlockParser::skipSpan(bool lines, bool comments)
 {
   // Blanks and plain line feeds, the bulk of what lies between items, are passed here with
   // the position in registers; anything else goes to the full loop below.

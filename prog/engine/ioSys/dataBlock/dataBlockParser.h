@@ -55,6 +55,7 @@ private:
   bool error(const char *message, const char *line_text = nullptr);
   void newLineAt(size_t next);
   bool skip(bool lines, bool comments);
+  bool skipSpan(bool lines, bool comments);
   bool skipRest(bool lines, bool comments);
   void onComment(size_t from, size_t to, bool block_form);
   void flushPendingAsParams();
