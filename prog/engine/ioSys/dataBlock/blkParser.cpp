@@ -352,7 +352,8 @@ int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const ch
 int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end,
                                  int line, const char *file_name, int at, bool new_name)
 {
-  blk->convertParamsToRw();
+  if (!blk->isParamsRw())
+    blk->convertParamsToRw();
   const int id = known_id >= 0 ? known_id : name ? blk->addNameId(name) : int(DataBlock::UNNAMED_PARAM_ID);
   if (id < 0)
   {
@@ -963,12 +964,12 @@ void DataBlockParser::forgetNameMemo()
 
 bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)
 {
-  return addParam(name, type, value.data(), value.size(), at);
+  return addParam(name, name ? strlen(name) : 0, type, value.data(), value.size(), at);
 }
 
-bool DataBlockParser::addParam(const char *name, int type, const char *text, size_t len, int at)
+bool DataBlockParser::addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at)
 {
-  const int known = name ? memoNameId(name, strlen(name)) : -1;
+  const int known = name ? memoNameId(name, name_len) : -1;
   bool newName = false;
   if (at < 0 && known >= 0 && seen.valid && seen.count == curBlk->paramCount())
   {
@@ -1109,7 +1110,7 @@ bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
       }
       const char *text;
       size_t len;
-      if (!readValueSpan(text, len, value) || !addParam(pname, type, text, len, -1))
+      if (!readValueSpan(text, len, value) || !addParam(pname, name.size(), type, text, len, -1))
         return false;
     }
   }
@@ -1124,7 +1125,7 @@ bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
       if (!sw(DataBlock::parseOverridesIgnored) && !paramDirective(name, type, std::string(text, len)))
         return false;
     }
-    else if (!addParam(pname, type, text, len, -1))
+    else if (!addParam(pname, name.size(), type, text, len, -1))
       return false;
   }
   sawNewline = false;

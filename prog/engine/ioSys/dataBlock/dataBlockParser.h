@@ -70,7 +70,7 @@ private:
   int memoNameId(const char *name, size_t len);
   void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
-  bool addParam(const char *name, int type, const char *text, size_t len, int at);
+  bool addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at);
   bool paramDirective(std::string name, int type, const std::string &value);
   bool parseItems(bool top);
   bool parseTypedParam(const std::string &name, bool unnamed);
