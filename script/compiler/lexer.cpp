@@ -18,45 +18,45 @@ struct Keyword
 
 // The 39 keywords.
 const Keyword KEYWORDS[] = {
-    {"while", TK_WHILE},
-    {"do", TK_DO},
-    {"if", TK_IF},
-    {"else", TK_ELSE},
-    {"break", TK_BREAK},
-    {"continue", TK_CONTINUE},
-    {"return", TK_RETURN},
-    {"null", TK_NULL},
-    {"function", TK_FUNCTION},
-    {"local", TK_LOCAL},
-    {"for", TK_FOR},
-    {"foreach", TK_FOREACH},
-    {"in", TK_IN},
-    {"typeof", TK_TYPEOF},
-    {"base", TK_BASE},
-    {"delete", TK_DELETE},
-    {"try", TK_TRY},
-    {"catch", TK_CATCH},
-    {"throw", TK_THROW},
-    {"clone", TK_CLONE},
-    {"yield", TK_YIELD},
-    {"resume", TK_RESUME},
-    {"switch", TK_SWITCH},
-    {"case", TK_CASE},
-    {"default", TK_DEFAULT},
-    {"this", TK_THIS},
-    {"class", TK_CLASS},
-    {"constructor", TK_CONSTRUCTOR},
-    {"instanceof", TK_INSTANCEOF},
-    {"true", TK_TRUE},
-    {"false", TK_FALSE},
-    {"static", TK_STATIC},
-    {"enum", TK_ENUM},
-    {"const", TK_CONST},
-    {"__LINE__", TK___LINE__},
-    {"__FILE__", TK___FILE__},
-    {"global", TK_GLOBAL},
-    {"not", TK_NOT},
-    {"let", TK_LET},
+    {"while", TokenKind::KwWhile},
+    {"do", TokenKind::KwDo},
+    {"if", TokenKind::KwIf},
+    {"else", TokenKind::KwElse},
+    {"break", TokenKind::KwBreak},
+    {"continue", TokenKind::KwContinue},
+    {"return", TokenKind::KwReturn},
+    {"null", TokenKind::KwNull},
+    {"function", TokenKind::KwFunction},
+    {"local", TokenKind::KwLocal},
+    {"for", TokenKind::KwFor},
+    {"foreach", TokenKind::KwForeach},
+    {"in", TokenKind::KwIn},
+    {"typeof", TokenKind::KwTypeof},
+    {"base", TokenKind::KwBase},
+    {"delete", TokenKind::KwDelete},
+    {"try", TokenKind::KwTry},
+    {"catch", TokenKind::KwCatch},
+    {"throw", TokenKind::KwThrow},
+    {"clone", TokenKind::KwClone},
+    {"yield", TokenKind::KwYield},
+    {"resume", TokenKind::KwResume},
+    {"switch", TokenKind::KwSwitch},
+    {"case", TokenKind::KwCase},
+    {"default", TokenKind::KwDefault},
+    {"this", TokenKind::KwThis},
+    {"class", TokenKind::KwClass},
+    {"constructor", TokenKind::KwConstructor},
+    {"instanceof", TokenKind::KwInstanceof},
+    {"true", TokenKind::KwTrue},
+    {"false", TokenKind::KwFalse},
+    {"static", TokenKind::KwStatic},
+    {"enum", TokenKind::KwEnum},
+    {"const", TokenKind::KwConst},
+    {"__LINE__", TokenKind::KwLine},
+    {"__FILE__", TokenKind::KwFile},
+    {"global", TokenKind::KwGlobal},
+    {"not", TokenKind::KwNot},
+    {"let", TokenKind::KwLet},
 };
 
 // Open-addressed table of the keywords by a hash of their text: one probe sequence per
@@ -88,7 +88,7 @@ struct KeywordTable
     for (uint32_t i = hash(s, n) % SIZE; slots[i]; i = (i + 1) % SIZE)
       if (strncmp(slots[i]->text, s, n) == 0 && slots[i]->text[n] == 0)
         return slots[i]->code;
-    return TK_IDENTIFIER;
+    return TokenKind::Identifier;
   }
 };
 
@@ -221,7 +221,7 @@ int64_t Lexer::nextToken()
 {
   prevEndLine = currentLine;
   prevEndColumn = currentColumn;
-  if (interpolationMode == 1 && interpolationPartToken != TK_TEMPLATE_PREFIX)
+  if (interpolationMode == 1 && interpolationPartToken != TokenKind::InterpFirstPart)
   {
     tokenStartLine = currentLine;
     tokenStartColumn = currentColumn;
@@ -267,7 +267,7 @@ int64_t Lexer::nextToken()
       if (current == '=')
       {
         advance();
-        return finishToken(TK_DIVEQ);
+        return finishToken(TokenKind::DivEq);
       }
       return finishToken('/');
     case '"':
@@ -293,9 +293,9 @@ int64_t Lexer::nextToken()
         advance();
         advance();
         int64_t code = scanString('"', true, true);
-        if (code != TK_STRING_LITERAL)
+        if (code != TokenKind::StringLiteral)
           error(DR_LEX_ERROR_PARSING, "the docstring");
-        return finishToken(TK_DOCSTRING);
+        return finishToken(TokenKind::DocString);
       }
       advance();
       return finishToken('@');
@@ -303,14 +303,14 @@ int64_t Lexer::nextToken()
       if (peekByte() == '"')
       {
         advance();
-        return finishToken(TK_TEMPLATE_OP);
+        return finishToken(TokenKind::InterpStart);
       }
       if (peekByte() == '$' && readPos + 1 < sourceLength && source[readPos + 1] == '{')
       {
         advance();
         advance();
         advance();
-        return finishToken(TK_CODE_BLOCK_EXPR);
+        return finishToken(TokenKind::CodeBlockStart);
       }
       advance();
       return finishToken('$');
@@ -320,7 +320,7 @@ int64_t Lexer::nextToken()
       if (current == '=')
       {
         advance();
-        return finishToken(TK_NE);
+        return finishToken(TokenKind::Ne);
       }
       return finishToken('!');
     case '%':
@@ -328,7 +328,7 @@ int64_t Lexer::nextToken()
       if (current == '=')
       {
         advance();
-        return finishToken(TK_MODEQ);
+        return finishToken(TokenKind::ModEq);
       }
       return finishToken('%');
     case '&':
@@ -336,7 +336,7 @@ int64_t Lexer::nextToken()
       if (current == '&')
       {
         advance();
-        return finishToken(TK_AND);
+        return finishToken(TokenKind::AndAnd);
       }
       return finishToken('&');
     case '*':
@@ -344,7 +344,7 @@ int64_t Lexer::nextToken()
       if (current == '=')
       {
         advance();
-        return finishToken(TK_MULEQ);
+        return finishToken(TokenKind::MulEq);
       }
       return finishToken('*');
     case '+':
@@ -352,12 +352,12 @@ int64_t Lexer::nextToken()
       if (current == '+')
       {
         advance();
-        return finishToken(TK_PLUSPLUS);
+        return finishToken(TokenKind::PlusPlus);
       }
       if (current == '=')
       {
         advance();
-        return finishToken(TK_PLUSEQ);
+        return finishToken(TokenKind::PlusEq);
       }
       return finishToken('+');
     case '-':
@@ -365,12 +365,12 @@ int64_t Lexer::nextToken()
       if (current == '-')
       {
         advance();
-        return finishToken(TK_MINUSMINUS);
+        return finishToken(TokenKind::MinusMinus);
       }
       if (current == '=')
       {
         advance();
-        return finishToken(TK_MINUSEQ);
+        return finishToken(TokenKind::MinusEq);
       }
       return finishToken('-');
     case '.':
@@ -381,12 +381,12 @@ int64_t Lexer::nextToken()
         if (current != '.')
           errorWidth(DR_INVALID_TOKEN, 2, "..");
         advance();
-        return finishToken(TK_VARPARAMS);
+        return finishToken(TokenKind::VarParams);
       }
       if (current == '$')
       {
         advance();
-        return finishToken(TK_BUILT_IN_GETSTR);
+        return finishToken(TokenKind::DotDollar);
       }
       return finishToken('.');
     case ':':
@@ -394,7 +394,7 @@ int64_t Lexer::nextToken()
       if (current == ':')
       {
         advance();
-        return finishToken(TK_DOUBLE_COLON);
+        return finishToken(TokenKind::DoubleColon);
       }
       return finishToken(':');
     case '<':
@@ -402,12 +402,12 @@ int64_t Lexer::nextToken()
       if (current == '-')
       {
         advance();
-        return finishToken(TK_NEWSLOT);
+        return finishToken(TokenKind::NewSlot);
       }
       if (current == '<')
       {
         advance();
-        return finishToken(TK_SHIFTL);
+        return finishToken(TokenKind::Shl);
       }
       if (current == '=')
       {
@@ -415,9 +415,9 @@ int64_t Lexer::nextToken()
         if (current == '>')
         {
           advance();
-          return finishToken(TK_3WAYSCMP);
+          return finishToken(TokenKind::ThreeWayCmp);
         }
-        return finishToken(TK_LE);
+        return finishToken(TokenKind::Le);
       }
       return finishToken('<');
     case '=':
@@ -425,7 +425,7 @@ int64_t Lexer::nextToken()
       if (current == '=')
       {
         advance();
-        return finishToken(TK_EQ);
+        return finishToken(TokenKind::Eq);
       }
       return finishToken('=');
     case '>':
@@ -436,31 +436,31 @@ int64_t Lexer::nextToken()
         if (current == '>')
         {
           advance();
-          return finishToken(TK_USHIFTR);
+          return finishToken(TokenKind::Ushr);
         }
-        return finishToken(TK_SHIFTR);
+        return finishToken(TokenKind::Shr);
       }
       if (current == '=')
       {
         advance();
-        return finishToken(TK_GE);
+        return finishToken(TokenKind::Ge);
       }
       return finishToken('>');
     case '?':
       advance();
       switch (current)
       {
-      case '(': advance(); return finishToken(TK_NULLCALL);
-      case '?': advance(); return finishToken(TK_NULLCOALESCE);
-      case '[': advance(); return finishToken(TK_NULLGETOBJ);
+      case '(': advance(); return finishToken(TokenKind::NullCall);
+      case '?': advance(); return finishToken(TokenKind::NullCoalesce);
+      case '[': advance(); return finishToken(TokenKind::NullGetSlot);
       case '.':
         advance();
         if (current == '$')
         {
           advance();
-          return finishToken(TK_NULLABLE_BUILT_IN_GETSTR);
+          return finishToken(TokenKind::NullDotDollar);
         }
-        return finishToken(TK_NULLGETSTR);
+        return finishToken(TokenKind::NullGetField);
       default: return finishToken('?');
       }
     case '|':
@@ -468,7 +468,7 @@ int64_t Lexer::nextToken()
       if (current == '|')
       {
         advance();
-        return finishToken(TK_OR);
+        return finishToken(TokenKind::OrOr);
       }
       return finishToken('|');
     case '(':
@@ -513,7 +513,7 @@ int64_t Lexer::scanIdentifier()
   }
   terminateText();
   int64_t code = keywordOf(tokenText_.data(), tokenText_.size());
-  if (code == TK_IDENTIFIER || code == TK_CONSTRUCTOR)
+  if (code == TokenKind::Identifier || code == TokenKind::KwConstructor)
   {
     stringValue = tokenText_.data();
     stringLength = tokenText_.size();
@@ -551,7 +551,7 @@ int64_t Lexer::scanNumber()
     if (!digits)
       error(DR_HEX_DIGITS_EXPECTED);
     integerValue = int64_t(value);
-    return TK_INTEGER;
+    return TokenKind::Integer;
   }
   appendText(char(first));
   bool isFloat = false, exponent = false;
@@ -611,7 +611,7 @@ int64_t Lexer::scanNumber()
     if (value > uint64_t(INT64_MAX))
       error(DR_CONSTANT_OVERFLOW, "integer");
     integerValue = int64_t(value);
-    return TK_INTEGER;
+    return TokenKind::Integer;
   }
   // Decimal text to double independent of the process locale, then rounded to float.
   double d = 0;
@@ -622,7 +622,7 @@ int64_t Lexer::scanNumber()
   if (f >= FLT_MAX || f != f || d >= double(FLT_MAX))
     error(DR_CONSTANT_OVERFLOW, "float");
   floatValue = f;
-  return TK_FLOAT;
+  return TokenKind::Float;
 }
 
 void Lexer::appendCodePoint(uint32_t cp)
@@ -788,14 +788,14 @@ int64_t Lexer::scanString(char delimiter, bool verbatim, bool skipOpening)
   {
     stringValue = tokenText_.data();
     stringLength = tokenText_.size();
-    return interpolationMode ? TK_TEMPLATE_SUFFIX : TK_STRING_LITERAL;
+    return interpolationMode ? TokenKind::InterpLastPart : TokenKind::StringLiteral;
   }
   if (tokenText_.size() == 0)
     error(DR_EMPTY_CONSTANT);
   if (tokenText_.size() > 1)
     error(DR_CONSTANT_TOO_LONG);
   integerValue = int8_t(tokenText_[0]);
-  return TK_INTEGER;
+  return TokenKind::Integer;
 }
 
 int64_t Lexer::scanDirective()
@@ -814,7 +814,7 @@ int64_t Lexer::scanDirective()
   terminateText();
   stringValue = tokenText_.data();
   stringLength = tokenText_.size();
-  return TK_DIRECTIVE;
+  return TokenKind::Directive;
 }
 
 void Lexer::peekLineComments(std::string &out) const

@@ -48,11 +48,11 @@ Lexed lex(const std::string &src, SourceComments *comments = nullptr, Standalone
       out.flags.push_back(lexer.tokenFlags);
       out.prevTokens.push_back(lexer.prevToken);
       std::string v;
-      if (t == TK_IDENTIFIER || t == TK_STRING_LITERAL || t == TK_DIRECTIVE || t == TK_DOCSTRING)
+      if (t == TokenKind::Identifier || t == TokenKind::StringLiteral || t == TokenKind::Directive || t == TokenKind::DocString)
         v = std::string(lexer.stringValue, lexer.stringLength);
-      else if (t == TK_INTEGER)
+      else if (t == TokenKind::Integer)
         v = std::to_string(lexer.integerValue);
-      else if (t == TK_FLOAT)
+      else if (t == TokenKind::Float)
       {
         char buf[64];
         snprintf(buf, sizeof(buf), "%.9g", double(lexer.floatValue));
@@ -77,28 +77,54 @@ TEST(Lexer, TokenKindsAndLongestMatch)
     std::vector<int64_t> codes;
   } cases[] = {
       {"", {}},
-      {"a.b", {TK_IDENTIFIER, '.', TK_IDENTIFIER}},
-      {"a...", {TK_IDENTIFIER, TK_VARPARAMS}},
-      {"<=> <= << <- < >>> >> >= >", {TK_3WAYSCMP, TK_LE, TK_SHIFTL, TK_NEWSLOT, '<', TK_USHIFTR, TK_SHIFTR, TK_GE, '>'}},
+      {"a.b", {TokenKind::Identifier, '.', TokenKind::Identifier}},
+      {"a...", {TokenKind::Identifier, TokenKind::VarParams}},
+      {"<=> <= << <- < >>> >> >= >",
+       {TokenKind::ThreeWayCmp, TokenKind::Le, TokenKind::Shl, TokenKind::NewSlot, '<', TokenKind::Ushr, TokenKind::Shr,
+        TokenKind::Ge, '>'}},
       {"?. ?.$ ?? ?[ ?( ? .$",
-       {TK_NULLGETSTR, TK_NULLABLE_BUILT_IN_GETSTR, TK_NULLCOALESCE, TK_NULLGETOBJ, TK_NULLCALL, '?', TK_BUILT_IN_GETSTR}},
+       {TokenKind::NullGetField, TokenKind::NullDotDollar, TokenKind::NullCoalesce, TokenKind::NullGetSlot, TokenKind::NullCall,
+        '?', TokenKind::DotDollar}},
       {"++ += + -- -= - *= * /= / %= % != ! == = && & || | ::",
-       {TK_PLUSPLUS, TK_PLUSEQ, '+',   TK_MINUSMINUS, TK_MINUSEQ, '-', TK_MULEQ, '*', TK_DIVEQ,       '/', TK_MODEQ, '%',
-        TK_NE,       '!',       TK_EQ, '=',           TK_AND,     '&', TK_OR,    '|', TK_DOUBLE_COLON}},
+       {TokenKind::PlusPlus,
+        TokenKind::PlusEq,
+        '+',
+        TokenKind::MinusMinus,
+        TokenKind::MinusEq,
+        '-',
+        TokenKind::MulEq,
+        '*',
+        TokenKind::DivEq,
+        '/',
+        TokenKind::ModEq,
+        '%',
+        TokenKind::Ne,
+        '!',
+        TokenKind::Eq,
+        '=',
+        TokenKind::AndAnd,
+        '&',
+        TokenKind::OrOr,
+        '|',
+        TokenKind::DoubleColon}},
       {"( ) , ; [ ] ^ { } ~ : @ $", {'(', ')', ',', ';', '[', ']', '^', '{', '}', '~', ':', '@', '$'}},
-      {"$\"x\" $${", {TK_TEMPLATE_OP, TK_STRING_LITERAL, TK_CODE_BLOCK_EXPR}},
+      {"$\"x\" $${", {TokenKind::InterpStart, TokenKind::StringLiteral, TokenKind::CodeBlockStart}},
       {"while do if else break continue return null function local for foreach in typeof base delete try catch throw",
-       {TK_WHILE, TK_DO, TK_IF, TK_ELSE, TK_BREAK, TK_CONTINUE, TK_RETURN, TK_NULL, TK_FUNCTION, TK_LOCAL, TK_FOR, TK_FOREACH,
-        TK_IN, TK_TYPEOF, TK_BASE, TK_DELETE, TK_TRY, TK_CATCH, TK_THROW}},
+       {TokenKind::KwWhile, TokenKind::KwDo, TokenKind::KwIf, TokenKind::KwElse, TokenKind::KwBreak, TokenKind::KwContinue,
+        TokenKind::KwReturn, TokenKind::KwNull, TokenKind::KwFunction, TokenKind::KwLocal, TokenKind::KwFor, TokenKind::KwForeach,
+        TokenKind::KwIn, TokenKind::KwTypeof, TokenKind::KwBase, TokenKind::KwDelete, TokenKind::KwTry, TokenKind::KwCatch,
+        TokenKind::KwThrow}},
       {"clone yield resume switch case default this class constructor instanceof true false static enum const __LINE__ "
        "__FILE__ global not let While",
-       {TK_CLONE, TK_YIELD,       TK_RESUME,     TK_SWITCH, TK_CASE,  TK_DEFAULT, TK_THIS,
-        TK_CLASS, TK_CONSTRUCTOR, TK_INSTANCEOF, TK_TRUE,   TK_FALSE, TK_STATIC,  TK_ENUM,
-        TK_CONST, TK___LINE__,    TK___FILE__,   TK_GLOBAL, TK_NOT,   TK_LET,     TK_IDENTIFIER}},
+       {TokenKind::KwClone,   TokenKind::KwYield, TokenKind::KwResume, TokenKind::KwSwitch,      TokenKind::KwCase,
+        TokenKind::KwDefault, TokenKind::KwThis,  TokenKind::KwClass,  TokenKind::KwConstructor, TokenKind::KwInstanceof,
+        TokenKind::KwTrue,    TokenKind::KwFalse, TokenKind::KwStatic, TokenKind::KwEnum,        TokenKind::KwConst,
+        TokenKind::KwLine,    TokenKind::KwFile,  TokenKind::KwGlobal, TokenKind::KwNot,         TokenKind::KwLet,
+        TokenKind::Identifier}},
       {"`\\\x80", {'`', '\\', 0x80}},
-      {"a\0b", {TK_IDENTIFIER}},
-      {"#strict #pos:1:2", {TK_DIRECTIVE, TK_DIRECTIVE}},
-      {"@@\"doc\" @\"v\"", {TK_DOCSTRING, TK_STRING_LITERAL}},
+      {"a\0b", {TokenKind::Identifier}},
+      {"#strict #pos:1:2", {TokenKind::Directive, TokenKind::Directive}},
+      {"@@\"doc\" @\"v\"", {TokenKind::DocString, TokenKind::StringLiteral}},
   };
   for (const Case &c : cases)
   {
@@ -108,9 +134,9 @@ TEST(Lexer, TokenKindsAndLongestMatch)
     EXPECT_EQ(l.error, "") << c.src;
     EXPECT_EQ(l.codes, c.codes) << c.src;
   }
-  EXPECT_EQ(lex(std::string("a\0b", 3)).codes, std::vector<int64_t>{TK_IDENTIFIER});
-  EXPECT_STREQ(Lexer::tokenText(TK_WHILE), "while");
-  EXPECT_EQ(Lexer::tokenText(TK_IDENTIFIER), nullptr);
+  EXPECT_EQ(lex(std::string("a\0b", 3)).codes, std::vector<int64_t>{TokenKind::Identifier});
+  EXPECT_STREQ(Lexer::tokenText(TokenKind::KwWhile), "while");
+  EXPECT_EQ(Lexer::tokenText(TokenKind::Identifier), nullptr);
 }
 
 TEST(Lexer, ValuesOfLiteralsAndWords)
@@ -193,7 +219,7 @@ TEST(Lexer, FlagsAndPreviousToken)
   EXPECT_EQ(nl.prevTokens[1], '\n');
   Lexed blank = lex("a (b)");
   EXPECT_EQ(blank.flags[1], Lexer::TF_BLANK_BEFORE);
-  EXPECT_EQ(blank.prevTokens[1], TK_IDENTIFIER);
+  EXPECT_EQ(blank.prevTokens[1], TokenKind::Identifier);
   // A comment between tokens sets no flag itself.
   Lexed comment = lex("a/*x*/(b)");
   EXPECT_EQ(comment.flags[1], 0u);
@@ -206,10 +232,10 @@ TEST(Lexer, EndOfSourceLeavesNewlineState)
   CompilationContext ctx(&host, nullptr, "t", src.data(), src.size(), nullptr, false);
   Lexer lexer(&host, &ctx, nullptr);
   lexer.init(src.data(), src.size());
-  EXPECT_EQ(lexer.nextToken(), TK_IDENTIFIER);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::Identifier);
   EXPECT_EQ(lexer.nextToken(), 0);
   EXPECT_EQ(lexer.currentToken, '\n');
-  EXPECT_EQ(lexer.prevToken, TK_IDENTIFIER);
+  EXPECT_EQ(lexer.prevToken, TokenKind::Identifier);
   EXPECT_EQ(lexer.nextToken(), 0);
 }
 
@@ -220,12 +246,12 @@ TEST(Lexer, PositionsAfterBlockCommentAndVerbatimNewline)
   CompilationContext ctx(&host, nullptr, "t", src.data(), src.size(), nullptr, false);
   Lexer lexer(&host, &ctx, nullptr);
   lexer.init(src.data(), src.size());
-  EXPECT_EQ(lexer.nextToken(), TK_IDENTIFIER);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::Identifier);
   EXPECT_EQ(lexer.tokenStartLine, 3);
   EXPECT_EQ(lexer.tokenStartColumn, 6);
-  EXPECT_EQ(lexer.nextToken(), TK_STRING_LITERAL);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::StringLiteral);
   EXPECT_STREQ(lexer.stringValue, "1\n2");
-  EXPECT_EQ(lexer.nextToken(), TK_IDENTIFIER);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::Identifier);
   EXPECT_EQ(lexer.tokenStartLine, 4);
   EXPECT_EQ(lexer.tokenStartColumn, 3);
 }
@@ -328,7 +354,7 @@ for t in sys.stdin.read().split():
     std::string got;
     try
     {
-      EXPECT_EQ(lexer.nextToken(), TK_FLOAT) << t;
+      EXPECT_EQ(lexer.nextToken(), TokenKind::Float) << t;
       got = testutil::to_hex(&lexer.floatValue, 4);
     }
     catch (const CompilerError &)
@@ -434,28 +460,28 @@ TEST(Lexer, InterpolatedStringParts)
   CompilationContext ctx(&host, nullptr, "t", src.data(), src.size(), nullptr, false);
   Lexer lexer(&host, &ctx, nullptr);
   lexer.init(src.data(), src.size());
-  EXPECT_EQ(lexer.nextToken(), TK_TEMPLATE_OP);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::InterpStart);
   lexer.interpolationMode = 1;
-  lexer.interpolationPartToken = TK_TEMPLATE_PREFIX;
-  EXPECT_EQ(lexer.nextToken(), TK_TEMPLATE_PREFIX);
+  lexer.interpolationPartToken = TokenKind::InterpFirstPart;
+  EXPECT_EQ(lexer.nextToken(), TokenKind::InterpFirstPart);
   EXPECT_STREQ(lexer.stringValue, "a{");
   lexer.interpolationMode = 0;
   lexer.interpolationPartToken = -1;
-  EXPECT_EQ(lexer.nextToken(), TK_IDENTIFIER);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::Identifier);
   EXPECT_EQ(lexer.nextToken(), '}');
   lexer.interpolationMode = 1;
-  lexer.interpolationPartToken = TK_TEMPLATE_INFIX;
-  EXPECT_EQ(lexer.nextToken(), TK_TEMPLATE_INFIX);
+  lexer.interpolationPartToken = TokenKind::InterpNextPart;
+  EXPECT_EQ(lexer.nextToken(), TokenKind::InterpNextPart);
   EXPECT_STREQ(lexer.stringValue, "b{c{");
   lexer.interpolationMode = 0;
   lexer.interpolationPartToken = -1;
-  EXPECT_EQ(lexer.nextToken(), TK_IDENTIFIER);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::Identifier);
   EXPECT_EQ(lexer.nextToken(), '}');
   lexer.interpolationMode = 1;
-  lexer.interpolationPartToken = TK_TEMPLATE_INFIX;
-  EXPECT_EQ(lexer.nextToken(), TK_TEMPLATE_SUFFIX);
+  lexer.interpolationPartToken = TokenKind::InterpNextPart;
+  EXPECT_EQ(lexer.nextToken(), TokenKind::InterpLastPart);
   EXPECT_STREQ(lexer.stringValue, "");
   lexer.interpolationMode = 0;
   lexer.interpolationPartToken = -1;
-  EXPECT_EQ(lexer.nextToken(), TK_IDENTIFIER);
+  EXPECT_EQ(lexer.nextToken(), TokenKind::Identifier);
 }

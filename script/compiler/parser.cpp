@@ -123,7 +123,7 @@ void Parser::applyPositionDirective()
 void Parser::advance()
 {
   token = lexer.nextToken();
-  while (token == TK_DIRECTIVE && starts_with(lexer.stringValue, "pos:"))
+  while (token == TokenKind::Directive && starts_with(lexer.stringValue, "pos:"))
   {
     bool newlineBefore = lexer.prevToken == '\n';
     applyPositionDirective();
@@ -131,12 +131,13 @@ void Parser::advance()
     if (newlineBefore)
       lexer.prevToken = '\n';
   }
-  if (((langBits & LANG_FORBID_SWITCH_STMT) && (token == TK_SWITCH || token == TK_CASE || token == TK_DEFAULT)) ||
-      ((langBits & LANG_FORBID_CLONE_OP) && token == TK_CLONE))
+  if (((langBits & LANG_FORBID_SWITCH_STMT) &&
+       (token == TokenKind::KwSwitch || token == TokenKind::KwCase || token == TokenKind::KwDefault)) ||
+      ((langBits & LANG_FORBID_CLONE_OP) && token == TokenKind::KwClone))
   {
     lexer.useTextAsValue();
     lexer.stringLength = strlen(lexer.stringValue);
-    token = TK_IDENTIFIER;
+    token = TokenKind::Identifier;
   }
 }
 
@@ -146,10 +147,10 @@ void token_spelling(int64_t tok, char (&buf)[16], const char *&text)
 {
   switch (tok)
   {
-  case TK_IDENTIFIER: text = "IDENTIFIER"; return;
-  case TK_STRING_LITERAL: text = "STRING_LITERAL"; return;
-  case TK_INTEGER: text = "INTEGER"; return;
-  case TK_FLOAT: text = "FLOAT"; return;
+  case TokenKind::Identifier: text = "IDENTIFIER"; return;
+  case TokenKind::StringLiteral: text = "STRING_LITERAL"; return;
+  case TokenKind::Integer: text = "INTEGER"; return;
+  case TokenKind::Float: text = "FLOAT"; return;
   default: break;
   }
   if (tok > 0 && tok < 256)
@@ -188,9 +189,9 @@ const char *Parser::copyString()
 
 const char *Parser::expectName()
 {
-  if (token == TK_CONSTRUCTOR)
+  if (token == TokenKind::KwConstructor)
     return "constructor";
-  if (token != TK_IDENTIFIER)
+  if (token != TokenKind::Identifier)
     error(DR_EXPECTED_TOKEN, "IDENTIFIER");
   return copyString();
 }
@@ -210,7 +211,7 @@ void Parser::checkStatementEnd(bool afterFirstRule)
     advance();
     return;
   }
-  if (lexer.prevToken == '\n' || token == TK_EOF || token == '}' || token == TK_DIRECTIVE)
+  if (lexer.prevToken == '\n' || token == TokenKind::EndOfSource || token == '}' || token == TokenKind::Directive)
     return;
   error(DR_END_OF_STMT_EXPECTED);
 }
@@ -222,7 +223,7 @@ RootBlock *Parser::parse()
     advance();
     RootBlock *root = make<RootBlock>(arena);
     root->setStart(lexer.tokenStartLine, lexer.tokenStartColumn);
-    while (token != TK_EOF)
+    while (token != TokenKind::EndOfSource)
     {
       root->statements.push_back(statement());
       checkStatementEnd(false);
@@ -261,30 +262,31 @@ Statement *Parser::statement()
     result = block;
     break;
   }
-  case TK_IF: result = ifStatement(); break;
-  case TK_WHILE: result = whileStatement(); break;
-  case TK_DO: result = doWhileStatement(); break;
-  case TK_FOR: result = forStatement(); break;
-  case TK_FOREACH: result = foreachStatement(); break;
-  case TK_SWITCH: result = switchStatement(); break;
-  case TK_TRY: result = tryStatement(); break;
-  case TK_BREAK:
-  case TK_CONTINUE:
+  case TokenKind::KwIf: result = ifStatement(); break;
+  case TokenKind::KwWhile: result = whileStatement(); break;
+  case TokenKind::KwDo: result = doWhileStatement(); break;
+  case TokenKind::KwFor: result = forStatement(); break;
+  case TokenKind::KwForeach: result = foreachStatement(); break;
+  case TokenKind::KwSwitch: result = switchStatement(); break;
+  case TokenKind::KwTry: result = tryStatement(); break;
+  case TokenKind::KwBreak:
+  case TokenKind::KwContinue:
   {
-    JumpStatement *jump = token == TK_BREAK ? static_cast<JumpStatement *>(make<BreakStatement>())
-                                            : static_cast<JumpStatement *>(make<ContinueStatement>());
+    JumpStatement *jump = token == TokenKind::KwBreak ? static_cast<JumpStatement *>(make<BreakStatement>())
+                                                      : static_cast<JumpStatement *>(make<ContinueStatement>());
     jump->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
     advance();
     return jump;
   }
-  case TK_RETURN:
-  case TK_YIELD:
+  case TokenKind::KwReturn:
+  case TokenKind::KwYield:
   {
-    bool isReturn = token == TK_RETURN;
+    bool isReturn = token == TokenKind::KwReturn;
     int endLine = lexer.currentLine, endColumn = lexer.currentColumn;
     advance();
     Expr *argument = nullptr;
-    if (!(lexer.prevToken == '\n' || token == TK_EOF || token == ';' || token == '}' || token == TK_DIRECTIVE))
+    if (!(lexer.prevToken == '\n' || token == TokenKind::EndOfSource || token == ';' || token == '}' ||
+          token == TokenKind::Directive))
     {
       argument = expression(EC_INNER);
       endLine = argument->lineEnd;
@@ -295,7 +297,7 @@ Statement *Parser::statement()
     t->setSpan(line, column, endLine, endColumn);
     return t;
   }
-  case TK_THROW:
+  case TokenKind::KwThrow:
   {
     advance();
     Expr *argument = expression(EC_INNER);
@@ -303,28 +305,28 @@ Statement *Parser::statement()
     t->setSpan(line, column, argument->lineEnd, argument->columnEnd);
     return t;
   }
-  case TK_LOCAL:
-  case TK_LET: result = localDeclaration(); break;
-  case TK_FUNCTION: result = functionStatement(false); break;
-  case TK_CLASS: result = classStatement(false); break;
-  case TK_ENUM: result = enumDeclaration(false); break;
-  case TK_CONST: result = constDeclaration(false); break;
-  case TK_GLOBAL:
+  case TokenKind::KwLocal:
+  case TokenKind::KwLet: result = localDeclaration(); break;
+  case TokenKind::KwFunction: result = functionStatement(false); break;
+  case TokenKind::KwClass: result = classStatement(false); break;
+  case TokenKind::KwEnum: result = enumDeclaration(false); break;
+  case TokenKind::KwConst: result = constDeclaration(false); break;
+  case TokenKind::KwGlobal:
     advance();
-    if (token == TK_ENUM)
+    if (token == TokenKind::KwEnum)
       result = enumDeclaration(true);
-    else if (token == TK_CONST)
+    else if (token == TokenKind::KwConst)
       result = constDeclaration(true);
     else
       error(DR_GLOBAL_NOT_CONST_OR_ENUM);
     break;
-  case TK_DIRECTIVE:
+  case TokenKind::Directive:
     result = directiveStatement();
     clearsImports = false;
     break;
-  case TK_DOCSTRING: result = docstringStatement(); break;
+  case TokenKind::DocString: result = docstringStatement(); break;
   default:
-    if (token == TK_IDENTIFIER && importsAllowed &&
+    if (token == TokenKind::Identifier && importsAllowed &&
         (strcmp(lexer.stringValue, "import") == 0 || strcmp(lexer.stringValue, "from") == 0))
     {
       result = importStatement();
@@ -350,7 +352,7 @@ Block *Parser::blockContents()
 {
   NestingGuard guard(this);
   Block *block = make<Block>(arena);
-  while (token != TK_CASE && token != TK_DEFAULT && token != '}')
+  while (token != TokenKind::KwCase && token != TokenKind::KwDefault && token != '}')
   {
     block->statements.push_back(statement());
     checkStatementEnd(false);
@@ -384,7 +386,8 @@ Block *Parser::bodyBlock(bool &braced)
 
 void Parser::sameLineCheck(const char *what)
 {
-  if (!(lexer.tokenFlags & Lexer::TF_NEWLINE_BEFORE) && token != TK_EOF && token != ';' && token != '}' && token != TK_DIRECTIVE)
+  if (!(lexer.tokenFlags & Lexer::TF_NEWLINE_BEFORE) && token != TokenKind::EndOfSource && token != ';' && token != '}' &&
+      token != TokenKind::Directive)
     warning(DR_STMT_SAME_LINE, what);
 }
 
@@ -403,11 +406,11 @@ Statement *Parser::ifStatement()
   bool thenBraced = false;
   Block *thenBranch = bodyBlock(thenBraced);
   Block *elseBranch = nullptr;
-  if (token == TK_ELSE)
+  if (token == TokenKind::KwElse)
   {
     int elseLine = lexer.tokenStartLine, elseColumn = lexer.tokenStartColumn, elseEnd = lexer.currentColumn;
     advance();
-    if (token != '{' && tokenBeforeIf != TK_ELSE && !thenBraced && elseLine != ifLine && elseColumn != ifColumn)
+    if (token != '{' && tokenBeforeIf != TokenKind::KwElse && !thenBraced && elseLine != ifLine && elseColumn != ifColumn)
       reportAt(DR_SUSPICIOUS_FMT, elseLine, elseColumn, elseEnd - elseColumn);
     checkEgyptBraces();
     bool elseBraced = false;
@@ -417,8 +420,8 @@ Statement *Parser::ifStatement()
   else
     sameLineCheck("then");
   Block *last = elseBranch ? elseBranch : thenBranch;
-  if (token != TK_EOF && token != ')' && token != ',' && token != ']' && token != '}' && last->lineEnd != lexer.tokenStartLine &&
-      ifColumn < lexer.tokenStartColumn)
+  if (token != TokenKind::EndOfSource && token != ')' && token != ',' && token != ']' && token != '}' &&
+      last->lineEnd != lexer.tokenStartLine && ifColumn < lexer.tokenStartColumn)
     warning(DR_SUSPICIOUS_FMT);
   return make<IfStatement>(condition, thenBranch, elseBranch);
 }
@@ -427,7 +430,8 @@ namespace
 {
 bool loop_indent_suspicious(int64_t token, const Block *body, int keywordColumn, const Lexer &lexer)
 {
-  return token != TK_EOF && token != '}' && body->lineEnd != lexer.tokenStartLine && keywordColumn < lexer.tokenStartColumn;
+  return token != TokenKind::EndOfSource && token != '}' && body->lineEnd != lexer.tokenStartLine &&
+         keywordColumn < lexer.tokenStartColumn;
 }
 } // namespace
 
@@ -457,7 +461,7 @@ Statement *Parser::doWhileStatement()
   checkEgyptBraces();
   bool braced = false;
   Block *body = bodyBlock(braced);
-  expect(TK_WHILE);
+  expect(TokenKind::KwWhile);
   advance();
   expect('(');
   advance();
@@ -477,7 +481,7 @@ Statement *Parser::forStatement()
   Node *initializer = nullptr;
   if (token != ';')
   {
-    if (token == TK_LOCAL)
+    if (token == TokenKind::KwLocal)
       initializer = localDeclaration();
     else
       initializer = commaExpression(EC_STATEMENT);
@@ -525,11 +529,11 @@ Statement *Parser::foreachStatement()
   {
     advance();
     key = value;
-    if (isName() && strcmp(key->name, token == TK_CONSTRUCTOR ? "constructor" : lexer.stringValue) == 0)
+    if (isName() && strcmp(key->name, token == TokenKind::KwConstructor ? "constructor" : lexer.stringValue) == 0)
       error(DR_SAME_FOREACH_KV_NAMES, key->name);
     value = nameDecl();
   }
-  expect(TK_IN);
+  expect(TokenKind::KwIn);
   advance();
   Expr *container = expression(EC_INNER);
   expect(')');
@@ -556,7 +560,7 @@ Statement *Parser::switchStatement()
   checkEgyptBraces();
   advance();
   SwitchStatement *s = make<SwitchStatement>(arena, subject);
-  while (token == TK_CASE)
+  while (token == TokenKind::KwCase)
   {
     advance();
     Expr *value = expression(EC_INNER);
@@ -564,7 +568,7 @@ Statement *Parser::switchStatement()
     advance();
     s->cases.push_back(SwitchCase{value, blockContents()});
   }
-  if (token == TK_DEFAULT)
+  if (token == TokenKind::KwDefault)
   {
     advance();
     expect(':');
@@ -582,7 +586,7 @@ Statement *Parser::tryStatement()
   advance();
   checkEgyptBraces();
   Statement *tryBody = statement();
-  expect(TK_CATCH);
+  expect(TokenKind::KwCatch);
   advance();
   expect('(');
   advance();
@@ -600,12 +604,12 @@ Statement *Parser::tryStatement()
 Decl *Parser::localDeclaration()
 {
   NestingGuard guard(this);
-  bool isLocal = token == TK_LOCAL;
+  bool isLocal = token == TokenKind::KwLocal;
   int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
   advance();
-  if (token == TK_FUNCTION)
+  if (token == TokenKind::KwFunction)
     return functionStatement(isLocal);
-  if (token == TK_CLASS)
+  if (token == TokenKind::KwClass)
     return classStatement(isLocal);
   if (token == '[' || token == '{')
     return destructuring(isLocal);
@@ -688,7 +692,7 @@ Decl *Parser::destructuring(bool assignable)
     v->typeMask = mask;
     v->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
     d->declarations.push_back(v);
-    if (token == TK_IDENTIFIER)
+    if (token == TokenKind::Identifier)
       continue;
     if (token == ',')
     {
@@ -747,17 +751,17 @@ LiteralExpr *Parser::scalar()
   LiteralExpr *lit = nullptr;
   switch (token)
   {
-  case TK_STRING_LITERAL: lit = make<LiteralExpr>(copyString()); break;
-  case TK_INTEGER: lit = make<LiteralExpr>(lexer.integerValue); break;
-  case TK_FLOAT: lit = make<LiteralExpr>(lexer.floatValue); break;
-  case TK_NULL: lit = make<LiteralExpr>(); break;
-  case TK_TRUE: lit = make<LiteralExpr>(true); break;
-  case TK_FALSE: lit = make<LiteralExpr>(false); break;
+  case TokenKind::StringLiteral: lit = make<LiteralExpr>(copyString()); break;
+  case TokenKind::Integer: lit = make<LiteralExpr>(lexer.integerValue); break;
+  case TokenKind::Float: lit = make<LiteralExpr>(lexer.floatValue); break;
+  case TokenKind::KwNull: lit = make<LiteralExpr>(); break;
+  case TokenKind::KwTrue: lit = make<LiteralExpr>(true); break;
+  case TokenKind::KwFalse: lit = make<LiteralExpr>(false); break;
   case '-':
     advance();
-    if (token == TK_INTEGER)
+    if (token == TokenKind::Integer)
       lit = make<LiteralExpr>(int64_t(0 - uint64_t(lexer.integerValue)));
-    else if (token == TK_FLOAT)
+    else if (token == TokenKind::Float)
       lit = make<LiteralExpr>(-lexer.floatValue);
     else
       error(DR_SCALAR_EXPECTED, "integer, float");
@@ -813,7 +817,7 @@ ConstDecl *Parser::constDeclaration(bool global)
 {
   NestingGuard guard(this);
   advance();
-  if (token == TK_FUNCTION)
+  if (token == TokenKind::KwFunction)
   {
     int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
     advance();
@@ -834,7 +838,7 @@ ConstDecl *Parser::constDeclaration(bool global)
     c->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
     return c;
   }
-  if (token != TK_IDENTIFIER)
+  if (token != TokenKind::Identifier)
     error(DR_EXPECTED_TOKEN, "IDENTIFIER");
   const char *name = copyString();
   advance();

@@ -74,7 +74,7 @@ private:
   void applyPositionDirective();
   void expect(int64_t token);
   void expectNamed(int64_t token, const char *text);
-  bool isName() const { return token == TK_IDENTIFIER || token == TK_CONSTRUCTOR; }
+  bool isName() const { return token == TokenKind::Identifier || token == TokenKind::KwConstructor; }
   const char *expectName();
   const char *copyString();
   [[noreturn]] void error(int row, ...);

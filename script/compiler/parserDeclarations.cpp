@@ -12,7 +12,7 @@ namespace
 {
 bool is_identifier(int64_t token, const Lexer &lexer, const char *word)
 {
-  return token == TK_IDENTIFIER && strcmp(lexer.stringValue, word) == 0;
+  return token == TokenKind::Identifier && strcmp(lexer.stringValue, word) == 0;
 }
 } // namespace
 
@@ -23,7 +23,7 @@ Statement *Parser::importStatement()
   if (strcmp(lexer.stringValue, "import") == 0)
   {
     advance();
-    expectNamed(TK_STRING_LITERAL, "module name string");
+    expectNamed(TokenKind::StringLiteral, "module name string");
     s->moduleName = copyString();
     s->nameCol = lexer.tokenStartColumn;
     s->aliasCol = s->nameCol;
@@ -31,7 +31,7 @@ Statement *Parser::importStatement()
     if (is_identifier(token, lexer, "as"))
     {
       advance();
-      expectNamed(TK_IDENTIFIER, "identifier");
+      expectNamed(TokenKind::Identifier, "identifier");
       s->moduleAlias = copyString();
       s->aliasCol = lexer.tokenStartColumn;
       advance();
@@ -40,7 +40,7 @@ Statement *Parser::importStatement()
   else
   {
     advance();
-    expectNamed(TK_STRING_LITERAL, "module name");
+    expectNamed(TokenKind::StringLiteral, "module name");
     s->moduleName = copyString();
     advance();
     if (!is_identifier(token, lexer, "import"))
@@ -49,7 +49,7 @@ Statement *Parser::importStatement()
     s->nameCol = s->aliasCol = lexer.tokenStartColumn;
     for (;;)
     {
-      if (token != TK_IDENTIFIER && token != '*')
+      if (token != TokenKind::Identifier && token != '*')
         error(DR_EXPECTED_TOKEN, "identifier or *");
       bool wildcard = token == '*';
       ImportSlot slot{wildcard ? "*" : copyString(), nullptr, lexer.tokenStartLine, lexer.tokenStartColumn};
@@ -57,7 +57,7 @@ Statement *Parser::importStatement()
       if (is_identifier(token, lexer, "as"))
       {
         advance();
-        expectNamed(TK_IDENTIFIER, "identifier");
+        expectNamed(TokenKind::Identifier, "identifier");
         if (wildcard)
           error(DR_LITERAL, "cannot rename *");
         slot.alias = copyString();
@@ -127,10 +127,10 @@ uint32_t Parser::typeAnnotation(bool lineBreakEnds)
     const char *name = nullptr;
     switch (token)
     {
-    case TK_IDENTIFIER: name = lexer.stringValue; break;
-    case TK_NULL: name = "null"; break;
-    case TK_FUNCTION: name = "function"; break;
-    case TK_CLASS: name = "class"; break;
+    case TokenKind::Identifier: name = lexer.stringValue; break;
+    case TokenKind::KwNull: name = "null"; break;
+    case TokenKind::KwFunction: name = "function"; break;
+    case TokenKind::KwClass: name = "class"; break;
     default: error(DR_EXPECTED_TOKEN, "TYPE_NAME");
     }
     uint32_t m = 0;
@@ -165,7 +165,7 @@ uint32_t Parser::attributes()
   uint32_t bits = 0;
   while (token != ']')
   {
-    if (token != TK_IDENTIFIER)
+    if (token != TokenKind::Identifier)
       error(DR_EXPECTED_TOKEN, "attribute name");
     uint32_t bit = 0;
     if (strcmp(lexer.stringValue, "pure") == 0)
@@ -192,7 +192,7 @@ FunctionDecl *Parser::createFunction(const char *name, bool lambda, bool ctor)
   bool sawDefault = false;
   while (token != ')')
   {
-    if (token == TK_VARPARAMS)
+    if (token == TokenKind::VarParams)
     {
       if (sawDefault)
         error(DR_VARGS_AND_DEFAULT_PARAMS);
@@ -304,16 +304,16 @@ void Parser::memberList(TableDecl *decl, int64_t separator, bool isClass)
   while (token != '}')
   {
     uint32_t flags = 0;
-    if (isClass && token == TK_STATIC)
+    if (isClass && token == TokenKind::KwStatic)
     {
       flags |= TMF_STATIC;
       advance();
     }
     Expr *key = nullptr;
     Expr *value = nullptr;
-    if (token == TK_FUNCTION || token == TK_CONSTRUCTOR)
+    if (token == TokenKind::KwFunction || token == TokenKind::KwConstructor)
     {
-      bool ctor = token == TK_CONSTRUCTOR;
+      bool ctor = token == TokenKind::KwConstructor;
       int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
       advance();
       uint32_t attrs = attributes();
@@ -334,13 +334,13 @@ void Parser::memberList(TableDecl *decl, int64_t separator, bool isClass)
       value = make<DeclExpr>(f);
       value->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
     }
-    else if (token == TK_DOCSTRING)
+    else if (token == TokenKind::DocString)
     {
       storeDocstring();
       advance();
       continue;
     }
-    else if (token == TK_DIRECTIVE)
+    else if (token == TokenKind::Directive)
     {
       // A directive among the members switches the language from here on, and stays
       // in force after the body.
@@ -358,7 +358,7 @@ void Parser::memberList(TableDecl *decl, int64_t separator, bool isClass)
       value = expression(EC_INNER);
       flags |= TMF_DYNAMIC_KEY;
     }
-    else if (token == TK_IDENTIFIER)
+    else if (token == TokenKind::Identifier)
     {
       int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
       const char *name = copyString();
@@ -372,7 +372,7 @@ void Parser::memberList(TableDecl *decl, int64_t separator, bool isClass)
         advance();
         value = expression(EC_INNER);
       }
-      else if (token == ',' || token == TK_IDENTIFIER || token == '}' || token == '[' || token == TK_FUNCTION)
+      else if (token == ',' || token == TokenKind::Identifier || token == '}' || token == '[' || token == TokenKind::KwFunction)
       {
         value = make<Id>(name);
         value->copySpan(key);
@@ -385,7 +385,7 @@ void Parser::memberList(TableDecl *decl, int64_t separator, bool isClass)
       else
         error(DR_EXPECTED_TOKEN, "=");
     }
-    else if (!isClass && token == TK_STRING_LITERAL)
+    else if (!isClass && token == TokenKind::StringLiteral)
     {
       int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
       key = make<LiteralExpr>(copyString());

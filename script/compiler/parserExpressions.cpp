@@ -68,12 +68,12 @@ Expr *Parser::expression(ExprContext ctx)
   switch (token)
   {
   case '=': op = TO_ASSIGN; break;
-  case TK_NEWSLOT: op = TO_NEWSLOT; break;
-  case TK_PLUSEQ: op = TO_PLUSEQ; break;
-  case TK_MINUSEQ: op = TO_MINUSEQ; break;
-  case TK_MULEQ: op = TO_MULEQ; break;
-  case TK_DIVEQ: op = TO_DIVEQ; break;
-  case TK_MODEQ: op = TO_MODEQ; break;
+  case TokenKind::NewSlot: op = TO_NEWSLOT; break;
+  case TokenKind::PlusEq: op = TO_PLUSEQ; break;
+  case TokenKind::MinusEq: op = TO_MINUSEQ; break;
+  case TokenKind::MulEq: op = TO_MULEQ; break;
+  case TokenKind::DivEq: op = TO_DIVEQ; break;
+  case TokenKind::ModEq: op = TO_MODEQ; break;
   case '?':
   {
     advance();
@@ -121,7 +121,7 @@ Expr *Parser::nullCoalesce()
 {
   NestingGuard guard(this);
   Expr *left = logicalOr();
-  if (token != TK_NULLCOALESCE)
+  if (token != TokenKind::NullCoalesce)
     return left;
   advance();
   return bin_node(arena, TO_NULLC, left, binaryRight(&Parser::nullCoalesce));
@@ -131,7 +131,7 @@ Expr *Parser::logicalOr()
 {
   NestingGuard guard(this);
   Expr *left = logicalAndBitOr();
-  if (token != TK_OR)
+  if (token != TokenKind::OrOr)
     return left;
   advance();
   return bin_node(arena, TO_OROR, left, binaryRight(&Parser::logicalOr));
@@ -153,7 +153,7 @@ Expr *Parser::logicalAndBitOr(bool orOnly)
     exprContext = saved;
     left = bin_node(arena, TO_OR, left, right);
   }
-  if (!orOnly && token == TK_AND)
+  if (!orOnly && token == TokenKind::AndAnd)
   {
     advance();
     ExprContext saved = exprContext;
@@ -205,9 +205,9 @@ Expr *Parser::equality()
     TreeOp op;
     switch (token)
     {
-    case TK_EQ: op = TO_EQ; break;
-    case TK_NE: op = TO_NE; break;
-    case TK_3WAYSCMP: op = TO_3CMP; break;
+    case TokenKind::Eq: op = TO_EQ; break;
+    case TokenKind::Ne: op = TO_NE; break;
+    case TokenKind::ThreeWayCmp: op = TO_3CMP; break;
     default: return left;
     }
     chain.add();
@@ -228,14 +228,14 @@ Expr *Parser::comparison()
     {
     case '<': op = TO_LT; break;
     case '>': op = TO_GT; break;
-    case TK_LE: op = TO_LE; break;
-    case TK_GE: op = TO_GE; break;
-    case TK_IN: op = TO_IN; break;
-    case TK_INSTANCEOF: op = TO_INSTANCEOF; break;
-    case TK_NOT:
+    case TokenKind::Le: op = TO_LE; break;
+    case TokenKind::Ge: op = TO_GE; break;
+    case TokenKind::KwIn: op = TO_IN; break;
+    case TokenKind::KwInstanceof: op = TO_INSTANCEOF; break;
+    case TokenKind::KwNot:
     {
       advance();
-      if (token != TK_IN)
+      if (token != TokenKind::KwIn)
         error(DR_EXPECTED_TOKEN, "in");
       int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
       chain.add();
@@ -263,9 +263,9 @@ Expr *Parser::shift()
     TreeOp op;
     switch (token)
     {
-    case TK_SHIFTL: op = TO_SHL; break;
-    case TK_SHIFTR: op = TO_SHR; break;
-    case TK_USHIFTR: op = TO_USHR; break;
+    case TokenKind::Shl: op = TO_SHL; break;
+    case TokenKind::Shr: op = TO_SHR; break;
+    case TokenKind::Ushr: op = TO_USHR; break;
     default: return left;
     }
     chain.add();
@@ -332,26 +332,29 @@ Expr *Parser::postfixChain()
     switch (token)
     {
     case '.':
-    case TK_NULLGETSTR:
-    case TK_BUILT_IN_GETSTR:
-    case TK_NULLABLE_BUILT_IN_GETSTR:
+    case TokenKind::NullGetField:
+    case TokenKind::DotDollar:
+    case TokenKind::NullDotDollar:
     {
       chain.add();
       int64_t op = token;
-      if (op == TK_NULLGETSTR || op == TK_NULLABLE_BUILT_IN_GETSTR)
+      if (op == TokenKind::NullGetField || op == TokenKind::NullDotDollar)
         nullSafe = true;
       advance();
       if (lexer.tokenFlags & (Lexer::TF_NEWLINE_BEFORE | Lexer::TF_BLANK_BEFORE))
-        error(DR_SPACE_SEP_FIELD_NAME, op == '.' ? "." : op == TK_NULLGETSTR ? "?." : op == TK_BUILT_IN_GETSTR ? ".$" : "?.$");
+        error(DR_SPACE_SEP_FIELD_NAME, op == '.'                       ? "."
+                                       : op == TokenKind::NullGetField ? "?."
+                                       : op == TokenKind::DotDollar    ? ".$"
+                                                                       : "?.$");
       const char *name = expectName();
-      GetFieldExpr *g = make<GetFieldExpr>(e, name, nullSafe, op == TK_BUILT_IN_GETSTR || op == TK_NULLABLE_BUILT_IN_GETSTR);
+      GetFieldExpr *g = make<GetFieldExpr>(e, name, nullSafe, op == TokenKind::DotDollar || op == TokenKind::NullDotDollar);
       g->setSpan(e->lineStart, e->columnStart, lexer.currentLine, lexer.currentColumn);
       advance();
       e = g;
       break;
     }
     case '(':
-    case TK_NULLCALL:
+    case TokenKind::NullCall:
     {
       chain.add();
       if (token == '(')
@@ -378,10 +381,10 @@ Expr *Parser::postfixChain()
       break;
     }
     case '[':
-    case TK_NULLGETOBJ:
+    case TokenKind::NullGetSlot:
     {
       chain.add();
-      if (token == TK_NULLGETOBJ)
+      if (token == TokenKind::NullGetSlot)
         nullSafe = true;
       if (lexer.prevToken == '\n')
         error(DR_BROKEN_SLOT_DECLARATION);
@@ -397,12 +400,12 @@ Expr *Parser::postfixChain()
       e = g;
       break;
     }
-    case TK_PLUSPLUS:
-    case TK_MINUSMINUS:
+    case TokenKind::PlusPlus:
+    case TokenKind::MinusMinus:
     {
       if (lexer.prevToken == '\n')
         return e;
-      IncExpr *inc = make<IncExpr>(IF_POSTFIX, token == TK_PLUSPLUS ? 1 : -1, e);
+      IncExpr *inc = make<IncExpr>(IF_POSTFIX, token == TokenKind::PlusPlus ? 1 : -1, e);
       inc->setSpan(e->lineStart, e->columnStart, lexer.currentLine, lexer.currentColumn);
       advance();
       return inc;
@@ -447,19 +450,19 @@ Expr *Parser::primary()
   };
   switch (token)
   {
-  case TK_IDENTIFIER: return leaf(make<Id>(copyString()));
-  case TK_STRING_LITERAL: return leaf(make<LiteralExpr>(copyString()));
-  case TK_INTEGER: return leaf(make<LiteralExpr>(lexer.integerValue));
-  case TK_FLOAT: return leaf(make<LiteralExpr>(lexer.floatValue));
-  case TK_NULL: return leaf(make<LiteralExpr>());
-  case TK_TRUE: return leaf(make<LiteralExpr>(true));
-  case TK_FALSE: return leaf(make<LiteralExpr>(false));
-  case TK___LINE__: return leaf(make<LiteralExpr>(int64_t(lexer.currentLine)));
-  case TK___FILE__: return leaf(make<LiteralExpr>(sourceName ? sourceName : ""));
-  case TK_THIS: return leaf(make<Id>("this"));
-  case TK_CONSTRUCTOR: return leaf(make<Id>("constructor"));
-  case TK_BASE: return leaf(make<BaseExpr>());
-  case TK_DOUBLE_COLON:
+  case TokenKind::Identifier: return leaf(make<Id>(copyString()));
+  case TokenKind::StringLiteral: return leaf(make<LiteralExpr>(copyString()));
+  case TokenKind::Integer: return leaf(make<LiteralExpr>(lexer.integerValue));
+  case TokenKind::Float: return leaf(make<LiteralExpr>(lexer.floatValue));
+  case TokenKind::KwNull: return leaf(make<LiteralExpr>());
+  case TokenKind::KwTrue: return leaf(make<LiteralExpr>(true));
+  case TokenKind::KwFalse: return leaf(make<LiteralExpr>(false));
+  case TokenKind::KwLine: return leaf(make<LiteralExpr>(int64_t(lexer.currentLine)));
+  case TokenKind::KwFile: return leaf(make<LiteralExpr>(sourceName ? sourceName : ""));
+  case TokenKind::KwThis: return leaf(make<Id>("this"));
+  case TokenKind::KwConstructor: return leaf(make<Id>("constructor"));
+  case TokenKind::KwBase: return leaf(make<BaseExpr>());
+  case TokenKind::DoubleColon:
   {
     if (langBits & LANG_FORBID_ROOT_TABLE)
       error(DR_ROOT_TABLE_FORBIDDEN);
@@ -481,12 +484,12 @@ Expr *Parser::primary()
   case '!': return unary(TO_NOT);
   case '-':
     advance();
-    if (token == TK_INTEGER)
+    if (token == TokenKind::Integer)
     {
       LiteralExpr *lit = make<LiteralExpr>(int64_t(0 - uint64_t(lexer.integerValue)));
       return leaf(lit);
     }
-    if (token == TK_FLOAT)
+    if (token == TokenKind::Float)
       return leaf(make<LiteralExpr>(-lexer.floatValue));
     {
       Expr *operand = postfixChain();
@@ -496,7 +499,7 @@ Expr *Parser::primary()
     }
   case '~':
     advance();
-    if (token == TK_INTEGER)
+    if (token == TokenKind::Integer)
       return leaf(make<LiteralExpr>(int64_t(~lexer.integerValue)));
     {
       Expr *operand = postfixChain();
@@ -504,12 +507,12 @@ Expr *Parser::primary()
       u->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
       return u;
     }
-  case TK_TYPEOF: return unary(TO_TYPEOF);
-  case TK_CLONE: return unary(TO_CLONE);
-  case TK_RESUME: return unary(TO_RESUME);
-  case TK_STATIC: return unary(TO_STATIC_MEMO);
-  case TK_CONST: return unary(TO_INLINE_CONST);
-  case TK_DELETE:
+  case TokenKind::KwTypeof: return unary(TO_TYPEOF);
+  case TokenKind::KwClone: return unary(TO_CLONE);
+  case TokenKind::KwResume: return unary(TO_RESUME);
+  case TokenKind::KwStatic: return unary(TO_STATIC_MEMO);
+  case TokenKind::KwConst: return unary(TO_INLINE_CONST);
+  case TokenKind::KwDelete:
   {
     if (langBits & LANG_FORBID_DELETE_OP)
       error(DR_DELETE_OP_FORBIDDEN);
@@ -519,10 +522,10 @@ Expr *Parser::primary()
     u->setSpan(line, column, operand->lineEnd, operand->columnEnd);
     return u;
   }
-  case TK_PLUSPLUS:
-  case TK_MINUSMINUS:
+  case TokenKind::PlusPlus:
+  case TokenKind::MinusMinus:
   {
-    int32_t step = token == TK_PLUSPLUS ? 1 : -1;
+    int32_t step = token == TokenKind::PlusPlus ? 1 : -1;
     advance();
     Expr *operand = postfixChain();
     IncExpr *inc = make<IncExpr>(IF_PREFIX, step, operand);
@@ -531,9 +534,9 @@ Expr *Parser::primary()
   }
   case '[': return arrayLiteral();
   case '{': return tableLiteral();
-  case TK_FUNCTION:
+  case TokenKind::KwFunction:
   case '@': return functionExpression();
-  case TK_CLASS:
+  case TokenKind::KwClass:
   {
     advance();
     ClassDecl *c = classBody();
@@ -541,8 +544,8 @@ Expr *Parser::primary()
     d->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
     return d;
   }
-  case TK_TEMPLATE_OP: return interpolatedString();
-  case TK_CODE_BLOCK_EXPR: return codeBlockExpression();
+  case TokenKind::InterpStart: return interpolatedString();
+  case TokenKind::CodeBlockStart: return codeBlockExpression();
   default: error(DR_EXPECTED_TOKEN, "expression");
   }
 }
@@ -599,7 +602,7 @@ Expr *Parser::functionExpression()
   advance();
   uint32_t attrs = attributes();
   const char *name = nullptr;
-  if (token == TK_IDENTIFIER)
+  if (token == TokenKind::Identifier)
   {
     name = copyString();
     advance();
@@ -621,18 +624,18 @@ Expr *Parser::interpolatedString()
 {
   int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
   lexer.interpolationMode = 1;
-  lexer.interpolationPartToken = TK_TEMPLATE_PREFIX;
+  lexer.interpolationPartToken = TokenKind::InterpFirstPart;
   advance();
   std::string format;
   std::vector<Expr *> arguments;
   for (;;)
   {
-    if (token == TK_EOF)
+    if (token == TokenKind::EndOfSource)
       break;
-    if (token < TK_TEMPLATE_PREFIX || token > TK_TEMPLATE_SUFFIX)
+    if (token < TokenKind::InterpFirstPart || token > TokenKind::InterpLastPart)
       error(DR_EXPECTED_TOKEN, "STRING_LITERAL");
     format.append(lexer.stringValue, lexer.stringLength);
-    if (token == TK_TEMPLATE_SUFFIX)
+    if (token == TokenKind::InterpLastPart)
       break;
     format += std::to_string(arguments.size());
     lexer.interpolationPartToken = -1;
@@ -643,7 +646,7 @@ Expr *Parser::interpolatedString()
       error(DR_EXPECTED_TOKEN, "}");
     format += '}';
     lexer.interpolationMode = 1;
-    lexer.interpolationPartToken = TK_TEMPLATE_INFIX;
+    lexer.interpolationPartToken = TokenKind::InterpNextPart;
     advance();
   }
   LiteralExpr *text = make<LiteralExpr>(static_cast<const char *>(arena->copyText(format.data(), format.size())));

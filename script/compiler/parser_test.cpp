@@ -165,7 +165,7 @@ TEST(ParserDiagnostics, LexerExpectedStringInInterpolation)
   Lexer lexer(&host, &ctx, nullptr);
   lexer.init(src.data(), src.size());
   lexer.interpolationMode = 1;
-  lexer.interpolationPartToken = TK_TEMPLATE_PREFIX;
+  lexer.interpolationPartToken = TokenKind::InterpFirstPart;
   EXPECT_THROW(lexer.nextToken(), CompilerError);
   EXPECT_EQ(host.lastError, "ERROR: expected string");
 }

@@ -142,8 +142,9 @@ void KeSession::AsyncHttpAction::addCommonFields(KeHttpFields &fields, const cha
   }
   if (!session->distributionTag.empty())
     fields["distr"] = session->distributionTag;
+  // Moved in as a std::string: gcc 12 at -O3 misreads the inlined assign of a one-byte literal as an overlapping copy.
   if (session->sendMeta)
-    fields["meta"] = "1";
+    fields["meta"] = std::string("1");
 }
 
 void KeSession::AsyncHttpAction::addCommonParts(KeHttp::Parts &parts, const char *game)

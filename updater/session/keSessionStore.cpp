@@ -341,8 +341,9 @@ bool KeSession::GooglePurchaseAction::build(const char *receipt, bool acknowledg
     fields["game"] = session->gameName;
   }
   fields["purch"] = text(receipt);
+  // Moved in as a std::string: gcc 12 at -O3 misreads the inlined assign of a one-byte literal as an overlapping copy.
   if (acknowledge)
-    fields["acknowledge"] = "1";
+    fields["acknowledge"] = std::string("1");
   return launchPostForm(::row(session, row()), fields);
 }
 

@@ -368,8 +368,9 @@ bool KeSession::WebLoginSessionIdAction::build()
   KeHttpFields fields;
   {
     KeMutexLock guard(&session->lock);
+    // Moved in as a std::string: gcc 12 at -O3 misreads the inlined assign of a one-byte literal as an overlapping copy.
     if (session->appId == 0)
-      fields["nojwt"] = "1";
+      fields["nojwt"] = std::string("1");
   }
   addCommonFields(fields, nullptr);
   return launchPostForm(row(session, 38), fields);

@@ -116,7 +116,8 @@ bool KeSession::GetKepAction::build(const std::string &project, const std::strin
 {
   begin();
   KeHttpFields fields;
-  fields["consist"] = "1";
+  // Moved in as a std::string: gcc 12 at -O3 misreads the inlined assign of a one-byte literal as an overlapping copy.
+  fields["consist"] = std::string("1");
   fields["proj"] = project;
   fields["tag"] = tag;
   return startKepFetch(endpoint(session, 4), fields);

@@ -1,5 +1,5 @@
 // CRC-32 with the reflected polynomial 0x04C11DB7 (the zlib / IEEE 802.3 checksum),
-// byte-wise over a constant table.
+// over a constant table, with carry-less multiplies for large inputs where the CPU has them.
 #pragma once
 
 #include <stdint.h>

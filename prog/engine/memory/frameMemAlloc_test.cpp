@@ -2,6 +2,7 @@
 
 #include "prog/engine/log/logCapture.h"
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -293,15 +294,22 @@ TEST(FrameMemAlloc, MarksReleaseEverythingAllocatedSince)
 
 TEST(FrameMemAlloc, MarkFromAnotherThreadIsLoggedAndIgnored)
 {
+  // The marking thread keeps its arena until the other thread has tried the mark: freed
+  // first, its block could be handed to the second arena, and the mark would then lie
+  // inside that arena after all.
   FrameMemMark foreign;
-  on_fresh_thread(
+  std::promise<void> marked, checked;
+  std::thread owner(
       [&]
       {
         FrameMemAlloc *f = make_frame(MIB);
         f->alloc(100);
         frame_mem_save_state(foreign);
+        marked.set_value();
+        checked.get_future().wait();
         destroy_thread_frame_allocator();
       });
+  marked.get_future().wait();
   on_fresh_thread(
       [&]
       {
@@ -318,6 +326,8 @@ TEST(FrameMemAlloc, MarkFromAnotherThreadIsLoggedAndIgnored)
         EXPECT_EQ(f->top, p);
         destroy_thread_frame_allocator();
       });
+  checked.set_value();
+  owner.join();
 }
 
 TEST(FrameMemAlloc, ArenaOfFourGigabytesIsRefused)

@@ -249,7 +249,8 @@ SDFunctionProto *build(VmSharedState *ss, Func &f)
     assign_value(p->literals[i], literal_value(ss, f.literals[i]));
   for (uint32_t i = 0; i < f.params; i++)
   {
-    std::string n = i == 0 ? "this" : "p" + std::to_string(i);
+    // Appended rather than "p" + ...: gcc 12 at -O3 misreads that inlined insert as an overlapping copy.
+    std::string n = i == 0 ? std::string("this") : std::string("p").append(std::to_string(i));
     assign_value(p->parameters[i], make_string(ss, n.c_str()));
     p->paramTypeMasks[i] = -1;
   }

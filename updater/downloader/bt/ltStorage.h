@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,8 +157,19 @@ public:
   void releaseCheck(const std::vector<uint8_t> &infoHash);
 
 private:
+  // Orders info hashes by their bytes, then length. Written out because gcc 12 at -O3
+  // misreads std::vector's own ordering, once inlined, as a memcmp of unbounded size.
+  struct InfoHashLess
+  {
+    bool operator()(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) const
+    {
+      const size_t n = a.size() < b.size() ? a.size() : b.size();
+      const int c = n ? memcmp(a.data(), b.data(), n) : 0;
+      return c != 0 ? c < 0 : a.size() < b.size();
+    }
+  };
   std::mutex mutex; // guards entries
-  std::map<std::vector<uint8_t>, Entry> entries;
+  std::map<std::vector<uint8_t>, Entry, InfoHashLess> entries;
 };
 
 // A disk I/O constructor for session_params: jobs of every storage run in order on

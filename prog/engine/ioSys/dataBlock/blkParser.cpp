@@ -39,6 +39,7 @@ enum : uint8_t
   CC_NAME = 1,       // may appear in an unquoted name
   CC_VALUE_STOP = 2, // ends an unquoted value or may start a comment inside it
   CC_BLANK = 4,      // skipped between items on any line
+  CC_SKIP = 8,       // may start what skip passes over: a blank, a line break, a comment, a NUL
 };
 
 struct CharClasses
@@ -62,9 +63,13 @@ struct CharClasses
     c[int('}')] |= CC_VALUE_STOP;
     c[int('/')] |= CC_VALUE_STOP;
     c[int(';')] |= CC_VALUE_STOP;
-    c[int(' ')] |= CC_BLANK;
-    c[int('\t')] |= CC_BLANK;
-    c[0x1A] |= CC_BLANK;
+    c[int(' ')] |= CC_BLANK | CC_SKIP;
+    c[int('\t')] |= CC_BLANK | CC_SKIP;
+    c[0x1A] |= CC_BLANK | CC_SKIP;
+    c[0] |= CC_SKIP;
+    c[int('\r')] |= CC_SKIP;
+    c[int('\n')] |= CC_SKIP;
+    c[int('/')] |= CC_SKIP;
   }
 };
 constexpr CharClasses CHAR_CLASSES;
@@ -96,6 +101,31 @@ inline bool same_short_bytes(const char *a, const char *b, size_t len)
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   return memcmp(a, b, len) == 0;
+}
+
+// What picks the memo slot of a short name: all of its bytes, since numbered names such
+// as "param_12" and "param_32" differ in one byte only and must not share a slot.
+inline uint64_t name_memo_hash(const char *name, size_t len)
+{
+  uint64_t head = 0, tail = 0;
+  if (len >= 8)
+  {
+    memcpy(&head, name, 8);
+    memcpy(&tail, name + len - 8, 8);
+  }
+  else if (len >= 4)
+  {
+    uint32_t h, t;
+    memcpy(&h, name, 4);
+    memcpy(&t, name + len - 4, 4);
+    head = h;
+    tail = t;
+  }
+  else
+    for (size_t i = 0; i < len; i++)
+      head = head << 8 | (unsigned char)name[i];
+  // The middle of a name longer than 16 bytes is in neither word.
+  return (head * 0x9E3779B97F4A7C15ull) ^ (tail + len) * 0xC2B2AE3D27D4EB4Full;
 }
 
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
@@ -320,9 +350,10 @@ int blk_add_param_from_text(DataBlock *blk, const char *name, int type, const ch
 }
 
 int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end,
-                                 int line, const char *file_name, int at)
+                                 int line, const char *file_name, int at, bool new_name)
 {
-  blk->convertParamsToRw();
+  if (!blk->isParamsRw())
+    blk->convertParamsToRw();
   const int id = known_id >= 0 ? known_id : name ? blk->addNameId(name) : int(DataBlock::UNNAMED_PARAM_ID);
   if (id < 0)
   {
@@ -331,7 +362,7 @@ int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id,
   }
   // The first param of this name decides the type every later one must have (the records
   // are read-write after the conversion above).
-  if (blk->paramsCount && id >= 0)
+  if (blk->paramsCount && id >= 0 && !new_name)
   {
     const DataBlock::Param *recs = reinterpret_cast<const DataBlock::Param *>(blk->rwBuf->data);
     for (uint32_t i = 0, n = blk->paramsCount; i < n; i++)
@@ -400,6 +431,14 @@ int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id,
 }
 
 // --- The parser -----------------------------------------------------------------------
+
+// Most calls stand on the next item already: one table look-up, no call.
+inline bool DataBlockParser::skip(bool lines, bool comments)
+{
+  if (cur < end && !(CHAR_CLASSES.c[(unsigned char)buf[cur]] & CC_SKIP))
+    return true;
+  return skipSpan(lines, comments);
+}
 
 DataBlockParser::DataBlockParser(DynString &text, const char *file_name, bool robust, DataBlock::ILoadObserver *observer)
     : robust(robust), observer(observer)
@@ -503,7 +542,7 @@ void DataBlockParser::flushPendingAsBlocks()
   pending.clear();
 }
 
-bool DataBlockParser::skip(bool lines, bool comments)
+bool DataBlockParser::skipSpan(bool lines, bool comments)
 {
   // Blanks and plain line feeds, the bulk of what lies between items, are passed here with
   // the position in registers; anything else goes to the full loop below.
@@ -895,15 +934,20 @@ int DataBlockParser::memoNameId(const char *name, size_t len)
   // Documents repeat a small set of param names; a hit skips hashing and the map probe.
   if (len == 0 || len > sizeof(NameMemo::text))
     return curBlk->addNameId(name);
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(name);
-  const unsigned slot = (unsigned(len) * 7u + u[0] * 3u + u[len - 1] * 5u + u[len / 2]) % NAME_MEMO_SIZE;
-  NameMemo &m = nameMemo[slot];
+  // Two slots a name may sit in, each from the top bits of a product that depends on every
+  // byte of the name: two names that want the same first slot still both stay remembered.
+  const uint64_t h = name_memo_hash(name, len);
+  NameMemo &a = nameMemo[unsigned(h >> 56) % NAME_MEMO_SIZE];
   const DataBlockStore *st = curBlk->getStore();
-  if (m.store == st && m.len == len && same_short_bytes(m.text, name, len))
-    return m.id;
+  if (a.store == st && a.len == len && same_short_bytes(a.text, name, len))
+    return a.id;
+  NameMemo &b = nameMemo[unsigned(((h ^ h >> 29) * 0x94D049BB133111EBull) >> 56) % NAME_MEMO_SIZE];
+  if (b.store == st && b.len == len && same_short_bytes(b.text, name, len))
+    return b.id;
   const int id = curBlk->addNameId(name);
   if (id >= 0)
   {
+    NameMemo &m = a.store == st ? b : a;
     m.store = st;
     m.len = uint8_t(len);
     memcpy(m.text, name, len);
@@ -920,14 +964,27 @@ void DataBlockParser::forgetNameMemo()
 
 bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)
 {
-  return addParam(name, type, value.data(), value.size(), at);
+  return addParam(name, name ? strlen(name) : 0, type, value.data(), value.size(), at);
 }
 
-bool DataBlockParser::addParam(const char *name, int type, const char *text, size_t len, int at)
+bool DataBlockParser::addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at)
 {
-  const int known = name ? memoNameId(name, strlen(name)) : -1;
-  if (insertParam(curBlk, name, known, type, text, text + len, line, fileName(), at) >= 0)
+  const int known = name ? memoNameId(name, name_len) : -1;
+  bool newName = false;
+  if (at < 0 && known >= 0 && seen.valid && seen.count == curBlk->paramCount())
+  {
+    uint64_t &word = seen.bits[(uint32_t(known) >> 6) & 3];
+    const uint64_t bit = uint64_t(1) << (known & 63);
+    newName = !(word & bit);
+    word |= bit;
+  }
+  else
+    seen.valid = false;
+  if (insertParam(curBlk, name, known, type, text, text + len, line, fileName(), at, newName) >= 0)
+  {
+    seen.count++;
     return true;
+  }
   const int code = robust ? LOGLEVEL_WARN : LOGLEVEL_ERR;
   const std::string value(text, len);
   logmessage(code, "DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), line, fileName());
@@ -936,6 +993,7 @@ bool DataBlockParser::addParam(const char *name, int type, const char *text, siz
 
 bool DataBlockParser::paramDirective(std::string name, int type, const std::string &value)
 {
+  seen.valid = false;
   const char *file = curBlk->resolveFilename();
   if (starts_with(name, "@override:"))
   {
@@ -1052,7 +1110,7 @@ bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
       }
       const char *text;
       size_t len;
-      if (!readValueSpan(text, len, value) || !addParam(pname, type, text, len, -1))
+      if (!readValueSpan(text, len, value) || !addParam(pname, name.size(), type, text, len, -1))
         return false;
     }
   }
@@ -1067,7 +1125,7 @@ bool DataBlockParser::parseTypedParam(const std::string &name, bool unnamed)
       if (!sw(DataBlock::parseOverridesIgnored) && !paramDirective(name, type, std::string(text, len)))
         return false;
     }
-    else if (!addParam(pname, type, text, len, -1))
+    else if (!addParam(pname, name.size(), type, text, len, -1))
       return false;
   }
   sawNewline = false;
@@ -1092,6 +1150,7 @@ bool DataBlockParser::parseUntypedParam(const std::string &name, bool unnamed)
     return addParam(unnamed ? nullptr : name.c_str(), DataBlock::TYPE_STRING, value, -1);
   if (sw(DataBlock::parseOverridesIgnored))
     return true;
+  seen.valid = false;
   if (starts_with(name, "@override:"))
   {
     std::string target = name.substr(10);
@@ -1295,11 +1354,15 @@ bool DataBlockParser::parseInclude(size_t directive_start)
 bool DataBlockParser::parse(DataBlock &blk, bool top)
 {
   DataBlock *saved = curBlk;
+  const SeenNames savedSeen = seen;
   if (!target)
     target = &blk;
   curBlk = &blk;
+  seen = SeenNames{};
+  seen.valid = blk.paramCount() == 0;
   const bool ok = parseItems(top);
   curBlk = saved;
+  seen = savedSeen;
   return ok;
 }
 

@@ -94,6 +94,64 @@ TEST(BlkParser, TypeConflictInText)
   EXPECT_EQ(b.paramCount(), 2u);
 }
 
+// A name's first param fixes the type of every later one in its block, however much lies
+// between them: sub-blocks using the name, many other names, directives.
+TEST(BlkParser, TypeConflictFoundAfterSubBlocksAndManyNames)
+{
+  std::string many;
+  for (int i = 0; i < 300; i++)
+    many += "n" + std::to_string(i) + ":i=" + std::to_string(i) + "\n";
+  const struct
+  {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"a:i=1\nsub{ a:r=2 }\na:r=3\n", false},
+      {"a:i=1\nsub{ a:r=2 }\na:i=3\n", true},
+      {many + "n260:r=1\n", false},
+      {many + "n4:t=\"x\"\n", false},
+      {"x{ a:i=1 }\nx{ a:r=1 }\n", true},
+      {"a:i=1\nb:i=2\n\"@delete:a\":i=0\na:r=2\n", true},
+      {"a:i=1\nb:i=2\n\"@override:b\":i=5\na:r=2\n", false},
+  };
+  for (const auto &c : cases)
+  {
+    ReportScope rs;
+    DataBlock b;
+    EXPECT_EQ(blk_parse(b, c.text), c.ok) << c.text.substr(c.text.size() > 40 ? c.text.size() - 40 : 0);
+    if (!c.ok)
+      EXPECT_NE(rs.rep.last().find("already exists with type"), std::string::npos) << rs.rep.last();
+  }
+}
+
+// Numbered names that differ in one character, repeated block after block, each keep
+// their own id (they share the parser's memo of recent names).
+TEST(BlkParser, NumberedNamesKeepTheirOwnIds)
+{
+  std::string text;
+  for (int blk = 0; blk < 3; blk++)
+  {
+    text += "b" + std::to_string(blk) + "{\n";
+    for (int i = 0; i < 200; i++)
+      text += "  param_" + std::to_string(i) + ":i=" + std::to_string(blk * 1000 + i) + "\n";
+    text += "}\n";
+  }
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, text));
+  for (int blk = 0; blk < 3; blk++)
+  {
+    const DataBlock *sub = b.getBlockByName(("b" + std::to_string(blk)).c_str());
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(sub->paramCount(), 200u);
+    for (int i = 0; i < 200; i++)
+    {
+      const std::string name = "param_" + std::to_string(i);
+      ASSERT_STREQ(sub->getParamName(uint32_t(i)), name.c_str());
+      ASSERT_EQ(sub->getInt(name.c_str(), -1), blk * 1000 + i) << name;
+    }
+  }
+}
+
 // Names repeat across sibling blocks and through bodies read into throw-away blocks (an
 // override of a missing block); every param must keep its own name.
 TEST(BlkParser, RepeatedNamesAcrossBlocksAndDiscardedBodies)

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <vector>
 
+#include "prog/engine/coreUtil/sha256.h"
 #include "prog/engine/ioSys/dataBlock/blkBinary.h"
 #include "prog/engine/ioSys/vromfsDictId.h"
 #include "prog/engine/ioSys/vromfsImage.h"
@@ -15,10 +16,29 @@
 
 namespace
 {
+// A map is found again by what its entry holds, never by where the entry lies: an image
+// freed and another loaded in its place can put a different entry at the same address,
+// and its files would then read their names through the old image's map.
+struct NameMapKey
+{
+  uint8_t digest[SHA256_DIGEST_BYTES];
+  uint64_t size;
+
+  bool operator==(const NameMapKey &o) const { return size == o.size && memcmp(digest, o.digest, sizeof(digest)) == 0; }
+};
+
+NameMapKey name_map_key(const VromfsSpan &e)
+{
+  NameMapKey k{};
+  k.size = e.size;
+  sha256_buffer(e.data, int(e.size), k.digest);
+  return k;
+}
+
 struct NameMapRecord
 {
   SharedNameMap *map;
-  const void *key;
+  NameMapKey key;
 };
 
 struct DictRecord
@@ -113,10 +133,12 @@ SharedNameMap *acquire_vromfs_name_map(const VromfsImage *img)
   const VromfsSpan e = name_map_entry(img);
   if (!e.data || e.size < VROMFS_NAME_MAP_HEADER_SIZE || e.size > 0x7FFFFFFF)
     return nullptr;
+  // Hashed before the lock: other threads' look-ups need not wait for it.
+  const NameMapKey key = name_map_key(e);
   Caches &c = caches();
   ScopedCritSec guard(&c.lock);
   for (const NameMapRecord &r : c.maps)
-    if (r.key == e.data)
+    if (r.key == key)
     {
       r.map->useCount.fetch_add(1, std::memory_order_acq_rel);
       return r.map;
@@ -140,7 +162,7 @@ SharedNameMap *acquire_vromfs_name_map(const VromfsImage *img)
     return nullptr;
   }
   m->useCount.store(1, std::memory_order_release);
-  c.maps.push_back({m, e.data});
+  c.maps.push_back({m, key});
   return m;
 }
 

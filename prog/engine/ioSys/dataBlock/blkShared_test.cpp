@@ -31,10 +31,10 @@ std::string to_hex(const char *p, size_t n)
   return s;
 }
 
-std::string name_map_payload()
+std::string name_map_payload(const std::vector<const char *> &list = {std::begin(SHARED_NAMES), std::end(SHARED_NAMES)})
 {
   DataBlockNameMap names;
-  for (const char *n : SHARED_NAMES)
+  for (const char *n : list)
     names.addNameId(n);
   DynamicMemGeneralSaveCB cwr(default_heap(), 0, 64);
   EXPECT_TRUE(write_name_map(cwr, names, nullptr));
@@ -260,6 +260,92 @@ TEST_F(BlkSharedTest, DictionaryFoundInAnotherImageIsFreedWithIt)
   remove_vromfs(b);
   EXPECT_EQ(release_vromfs_dict(d1), -1); // freed with its image
   remove_vromfs(a);
+}
+
+namespace
+{
+// Hands out one fixed block while it is free, so that an image loaded after another was
+// freed lands at the same address; anything else goes to the default heap.
+class OneSlotAlloc final : public IMemAlloc
+{
+public:
+  ~OneSlotAlloc() { default_heap()->free(slot); }
+  void destroy() override {}
+  bool isExhausted() override { return false; }
+  size_t getSize(void *p) override { return p == slot ? SIZE : default_heap()->getSize(p); }
+  void *alloc(size_t sz) override { return tryAlloc(sz); }
+  void *tryAlloc(size_t sz) override
+  {
+    if (sz > SIZE || slotUsed)
+      return default_heap()->tryAlloc(sz);
+    slotUsed = true;
+    return slot;
+  }
+  void *allocAligned(size_t sz, size_t alignment) override { return default_heap()->allocAligned(sz, alignment); }
+  bool resizeInplace(void *, size_t) override { return false; }
+  void *realloc(void *p, size_t sz) override { return p == slot ? nullptr : default_heap()->realloc(p, sz); }
+  void free(void *p) override
+  {
+    if (p == slot)
+      slotUsed = false;
+    else
+      default_heap()->free(p);
+  }
+  void freeAligned(void *p) override { default_heap()->freeAligned(p); }
+
+private:
+  static constexpr size_t SIZE = 1 << 16;
+  void *slot = default_heap()->alloc(SIZE);
+  bool slotUsed = false;
+};
+
+const char *name_map_entry_data(const VromfsImage *img)
+{
+  const int64_t i = img->findName("\xff?nm", 4);
+  return i < 0 ? nullptr : img->dir.spans[i].data;
+}
+} // namespace
+
+TEST_F(BlkSharedTest, ImageLoadedWhereAFreedOneLayGetsItsOwnNameMap)
+{
+  // Two images alike but for the order of their shared names.
+  OneSlotAlloc slot;
+  auto load = [&](const std::vector<const char *> &names, const char *file)
+  {
+    const std::string desc =
+        "{\"files\": [], \"name_map\": {\"payload\": \"" + name_map_payload(names) + "\", \"dict\": \"00\"}}";
+    EXPECT_TRUE(vromfs_test::generate_dump(desc, tmp.file(file)).ok);
+    return load_vromfs_dump(tmp.file(file).c_str(), &slot);
+  };
+  VromfsImage *a = load({"a", "blk", "v", "deep"}, "a.bin");
+  ASSERT_NE(a, nullptr);
+  const char *entryA = name_map_entry_data(a);
+  SharedNameMap *ma = acquire_vromfs_name_map(a);
+  ASSERT_NE(ma, nullptr);
+  EXPECT_STREQ(ma->getName(0), "a");
+  // Unused, the map stays cached after its image is gone.
+  EXPECT_EQ(release_vromfs_name_map(ma), 0);
+  slot.free(a);
+
+  VromfsImage *b = load({"v", "blk", "a", "deep"}, "b.bin");
+  ASSERT_EQ(b, a);
+  ASSERT_EQ(name_map_entry_data(b), entryA);
+  SharedNameMap *mb = acquire_vromfs_name_map(b);
+  ASSERT_NE(mb, nullptr);
+  EXPECT_NE(mb, ma);
+  EXPECT_STREQ(mb->getName(0), "v");
+  EXPECT_STREQ(mb->getName(2), "a");
+  EXPECT_EQ(release_vromfs_name_map(mb), 0);
+
+  // An image elsewhere whose entry holds the same bytes still shares the cached map.
+  VromfsImage *c = load({"v", "blk", "a", "deep"}, "c.bin");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c, b);
+  EXPECT_EQ(acquire_vromfs_name_map(c), mb);
+  EXPECT_EQ(release_vromfs_name_map(mb), 0);
+  slot.free(c);
+  slot.free(b);
+  EXPECT_EQ(release_unused_blk_name_maps(), 0);
 }
 
 // Threads load dictionary-packed files while another mounts and unmounts the image that

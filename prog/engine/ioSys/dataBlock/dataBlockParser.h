@@ -23,8 +23,10 @@ public:
 
   // Converts one param value from text and inserts it at `at` (negative: append); the name
   // id when already known (else negative and looked up from `name`). The new index or -1.
+  // new_name: the caller knows blk has no param of this name yet, whose type the new one
+  // would have to match.
   static int insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end, int line,
-                         const char *file_name, int at);
+                         const char *file_name, int at, bool new_name = false);
 
 private:
   enum LastItem
@@ -46,13 +48,14 @@ private:
     uint8_t len = 0;
     char text[23];
   };
-  static constexpr unsigned NAME_MEMO_SIZE = 64;
+  static constexpr unsigned NAME_MEMO_SIZE = 128;
 
   const char *fileName() const;
   // Reports a syntax problem at the current line (or with the given line text); false.
   bool error(const char *message, const char *line_text = nullptr);
   void newLineAt(size_t next);
   bool skip(bool lines, bool comments);
+  bool skipSpan(bool lines, bool comments);
   bool skipRest(bool lines, bool comments);
   void onComment(size_t from, size_t to, bool block_form);
   void flushPendingAsParams();
@@ -67,7 +70,7 @@ private:
   int memoNameId(const char *name, size_t len);
   void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
-  bool addParam(const char *name, int type, const char *text, size_t len, int at);
+  bool addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at);
   bool paramDirective(std::string name, int type, const std::string &value);
   bool parseItems(bool top);
   bool parseTypedParam(const std::string &name, bool unnamed);
@@ -91,4 +94,14 @@ private:
   DataBlock::ILoadObserver *observer;
   int nesting = 0;
   NameMemo nameMemo[NAME_MEMO_SIZE];
+  // The name ids of the params appended to the block being filled, as a 256-bit filter: a
+  // name not in it has no earlier param there, and the records need no search for one.
+  // Trusted only while every param of the block came through addParam (`count` of them).
+  struct SeenNames
+  {
+    uint64_t bits[4] = {};
+    uint32_t count = 0;
+    bool valid = false;
+  };
+  SeenNames seen;
 };
