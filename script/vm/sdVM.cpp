@@ -1390,16 +1390,16 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
     // the last one (refused by the loader) take the full switch, as before.
     static const void *const FAST_FORMS[256] = {
-        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&slow, &&slow, &&fast_CALL, &&slow,
+        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow,
         /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
-        /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&slow, &&slow, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
+        /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
         /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
-        /* 40 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 48 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
+        /* 48 */ &&slow, &&fast_INCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 72 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 72 */ &&slow, &&slow, &&fast_LOADCALLEE, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1486,6 +1486,31 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_SET(ip->target, rootTable.value);
         ip++;
         FAST_NEXT;
+      case _OP_DLOAD:
+      fast_DLOAD:
+        FAST_SET(ip->target, lits[ip->wide]);
+        FAST_SET(ip->byte2, lits[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADCALLEE:
+      fast_LOADCALLEE:
+        // The running function itself (a named function calling itself), with the
+        // optional move the emit-time merge folds in.
+        FAST_SET(ip->target, currentFrame->closure);
+        if (ip->byte2)
+          FAST_SET(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_GETOUTER:
+      fast_GETOUTER:
+      {
+        const tagSDObject &ov = currentFrame->closure.closure->outerValues[ip->wide];
+        FAST_SET(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
+        if (ip->byte2)
+          FAST_SET(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      }
       case _OP_MOVE:
       fast_MOVE:
         FAST_SET(ip->target, regs[ip->wide]);
@@ -1556,6 +1581,122 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           FAST_SET(ip->target, make_float(float_value(a) + float(ip->wide)));
         else
           break;
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_MOD:
+      fast_MOD:
+      {
+        // Integers with a divisor other than 0 (an error) and -1 (0, whatever the dividend).
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER || uint64_t(b.integer) + 1 <= 1)
+          break;
+        FAST_SET(ip->target, make_integer(a.integer % b.integer));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_BITW:
+      fast_BITW:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+          break;
+        const int64_t x = a.integer, y = b.integer;
+        const unsigned shift = unsigned(y & 63);
+        int64_t r;
+        switch (ip->byte3)
+        {
+        case 0: r = x & y; break;
+        case 2: r = x | y; break;
+        case 3: r = x ^ y; break;
+        case 4: r = int64_t(uint64_t(x) << shift); break;
+        case 5: r = x >> shift; break;
+        case 6: r = int64_t(uint64_t(x) >> shift); break;
+        default: goto slow;
+        }
+        FAST_SET(ip->target, make_integer(r));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_INCL:
+      case _OP_PINCL:
+      fast_INCL:
+      {
+        // A local integer stepped in place; the postfix form leaves the old value in the target.
+        tagSDObject &a = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER)
+          break;
+        const int64_t old = a.integer;
+        a = make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3)))));
+        if (ip->op == _OP_PINCL)
+          FAST_SET(ip->target, make_integer(old));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_CMP:
+      fast_CMP:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+          break;
+        const int64_t c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        switch (ip->byte3)
+        {
+        case 0: FAST_SET(ip->target, make_bool(c > 0)); break;
+        case 2: FAST_SET(ip->target, make_bool(c >= 0)); break;
+        case 3: FAST_SET(ip->target, make_bool(c < 0)); break;
+        case 4: FAST_SET(ip->target, make_bool(c <= 0)); break;
+        case 5: FAST_SET(ip->target, make_integer(c)); break;
+        default: goto slow;
+        }
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_COMPARITH_K:
+      fast_COMPARITH_K:
+      {
+        // `obj.name op= integer` on an integer field of a plain instance or table:
+        // `derefInc` without its general cases.
+        const tagSDObject &obj = regs[uint32_t(ip->wide) >> 16];
+        const tagSDObject &key = lits[ip->byte2];
+        const tagSDObject &operand = regs[ip->wide & 0xFFFF];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING || operand.type != SDTYPE_INTEGER)
+          break;
+        tagSDObject *slot = nullptr;
+        if (obj.type == SDTYPE_INSTANCE)
+        {
+          SDInstance *inst = obj.instance;
+          const SDTable::Node *n = inst->klass->members ? find_string_key(inst->klass->members, key) : nullptr;
+          if (!n || n->val.type != SDTYPE_INTEGER || !(n->val.integer & SDClass::MEMBER_FIELD))
+            break;
+          const uint32_t index = uint32_t(n->val.integer & SDClass::MEMBER_INDEX_MASK);
+          if (index >= inst->valueCount)
+            break;
+          slot = &inst->values[index];
+        }
+        else if (obj.type == SDTYPE_TABLE)
+        {
+          SDTable::Node *n = const_cast<SDTable::Node *>(find_string_key(obj.table, key));
+          if (!n)
+            break;
+          slot = &n->val;
+        }
+        if (!slot || slot->type != SDTYPE_INTEGER)
+          break;
+        const uint64_t x = uint64_t(slot->integer), y = uint64_t(operand.integer);
+        int64_t r;
+        switch (ip->byte3)
+        {
+        case '+': r = int64_t(x + y); break;
+        case '-': r = int64_t(x - y); break;
+        case '*': r = int64_t(x * y); break;
+        default: goto slow;
+        }
+        *slot = make_integer(r);
+        FAST_SET(ip->target, make_integer(r));
         ip++;
         FAST_NEXT;
       }
@@ -1686,9 +1827,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (p->varParams || p->isGenerator || c->env || ip->byte3 != p->parameterCount || frameCount == frameCapacity ||
             int64_t(stack.count) < newTop + STACK_SLACK)
           break;
-        for (uint32_t i = 0; i < p->parameterCount; i++)
-          if (uint32_t(p->paramTypeMasks[i]) + 1 > 1) // neither -1 nor 0: a declared type
+        // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
+        for (uint32_t i = 1; i < p->parameterCount; i++)
+        {
+          const uint32_t m = uint32_t(p->paramTypeMasks[i]);
+          if (m + 1 > 1 && !(type_mask_bit(regs[ip->byte2 + i].type) & int64_t(m)))
             goto slow;
+        }
         currentFrame->ip = ip + 1;
         CallFrame &f = frames[frameCount++];
         f.ip = p->instructions;
