@@ -121,6 +121,7 @@ bool SDVM::init(SDVM *creator, int64_t stackSize)
     memcpy(hostWords, creator->hostWords, sizeof(hostWords));
     callHook = creator->callHook;
     watchdogHook = creator->watchdogHook;
+    callDepthLimit = creator->callDepthLimit;
   }
   else
     rootTable.assign(make_table_value(SDTable::create(shared, 0)));
@@ -226,6 +227,11 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
     currentFrame->callCount++;
   else
   {
+    if (frameCount >= callDepthLimit)
+    {
+      raiseErrorFmt("%s", STACK_OVERFLOW_MESSAGE);
+      return false;
+    }
     if (frameCount == frameCapacity)
     {
       int64_t grown = frameCapacity * 2;
@@ -251,10 +257,7 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
   if (int64_t(stack.count) < newTop + STACK_SLACK)
   {
     if (metamethodNesting == 0)
-    {
-      stack.resize(uint32_t(newTop + STACK_GROW));
-      relocateOuters();
-    }
+      growStack(newTop + STACK_GROW);
     else if (int64_t(stack.count) < newTop + METAMETHOD_MIN_ROOM)
     {
       raiseErrorFmt("stack overflow, cannot resize stack while in a metamethod, stack.size = %d, required = %d",
@@ -263,6 +266,18 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
     }
   }
   return true;
+}
+
+void SDVM::growStack(int64_t size)
+{
+  if (uint64_t(size) > stack.capacity)
+  {
+    const uint64_t doubled = uint64_t(stack.capacity) * 2;
+    const uint64_t grown = doubled > uint64_t(size) ? doubled : uint64_t(size);
+    stack.setCapacity(grown > UINT32_MAX ? UINT32_MAX : uint32_t(grown));
+  }
+  stack.resize(uint32_t(size));
+  relocateOuters();
 }
 
 void SDVM::leaveFrame()
@@ -1825,7 +1840,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         int64_t nb = stackBase + ip->byte2;
         int64_t newTop = nb + int64_t(p->stackSize);
         if (p->varParams || p->isGenerator || c->env || ip->byte3 != p->parameterCount || frameCount == frameCapacity ||
-            int64_t(stack.count) < newTop + STACK_SLACK)
+            frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
           break;
         // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
         for (uint32_t i = 1; i < p->parameterCount; i++)
