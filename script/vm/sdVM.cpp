@@ -177,31 +177,10 @@ void SDVM::finalize()
 // ---------------------------------------------------------------------------
 // Stack
 
-void SDVM::push(const tagSDObject &v)
-{
-  assign_value(stack.data[stackTop++], v);
-}
-
 void SDVM::pushMoved(tagSDObject &v)
 {
   tagSDObject &slot = stack.data[stackTop++];
   move_into(slot, v);
-}
-
-void SDVM::pushNull()
-{
-  set_null(stack.data[stackTop++]);
-}
-
-void SDVM::pop(int64_t n)
-{
-  while (n-- > 0)
-    popTop();
-}
-
-void SDVM::popTop()
-{
-  set_null(stack.data[--stackTop]);
 }
 
 tagSDObject *SDVM::popKeep()
@@ -546,10 +525,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   int64_t nd = p->defaultParamCount;
   auto name = [p] { return text_of(p->name.value) ? text_of(p->name.value) : "unknown"; };
   auto source = [p] { return text_of(p->sourceName.value) ? text_of(p->sourceName.value) : "unknown"; };
-  bool hasMasks = false;
-  for (int64_t i = 0; i < np; i++)
-    if (p->paramTypeMasks[i] != -1 && p->paramTypeMasks[i] != 0)
-      hasMasks = true;
+  // A mask of -1 or 0 declares no type; the `this` slot's mask is never checked.
   if (p->varParams)
   {
     if (nargs < np - 1)
@@ -558,7 +534,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
                     source(), int(first_line(p)), int(nargs), int(np - 1));
       return false;
     }
-    int32_t lastMask = hasMasks && np > 0 ? p->paramTypeMasks[np - 1] : -1;
+    int32_t lastMask = np > 0 ? p->paramTypeMasks[np - 1] : -1;
     SDArray *extra = SDArray::create(shared, 0);
     ValueRef holder(make_object(SDTYPE_ARRAY, extra));
     for (int64_t i = np - 1; i < nargs; i++)
@@ -585,17 +561,14 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
     for (int64_t i = nargs; i < np; i++)
       assign_value(stack.data[base + i], c->defaultValues[i - (np - nd)]);
   }
-  if (hasMasks)
+  const int64_t typed = p->varParams ? np - 1 : np;
+  for (int64_t i = 1; i < typed; i++)
   {
-    int64_t h = p->varParams ? np - 1 : np;
-    for (int64_t i = 1; i < h; i++)
+    int32_t m = p->paramTypeMasks[i];
+    if (m != -1 && m != 0 && !checkType(stack.data[base + i], m))
     {
-      int32_t m = p->paramTypeMasks[i];
-      if (m != -1 && m != 0 && !checkType(stack.data[base + i], m))
-      {
-        raiseParamTypeError(i, uint32_t(m), stack.data[base + i].type);
-        return false;
-      }
+      raiseParamTypeError(i, uint32_t(m), stack.data[base + i].type);
+      return false;
     }
   }
   if (c->env)
@@ -1876,7 +1849,23 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // Back into a calling script frame of this run when no outer over the frame
         // is open: `returnFromFrame` and `leaveFrame` without their general cases.
         CallFrame &f = *currentFrame;
-        if (HOOKS || f.generator || f.root || frameCount < 2 || (openOuters && openOuters->regIndex >= stackBase))
+        if (HOOKS || f.generator || (openOuters && openOuters->regIndex >= stackBase))
+          break;
+        if (f.root)
+        {
+          // The frame this run entered (a host's or a native's call, a sort's comparator):
+          // its value is the run's result, as `returnFromFrame` hands it over.
+          ValueRef value;
+          if (ip->target != 255)
+          {
+            value.value = regs[ip->wide];
+            regs[ip->wide] = make_null();
+          }
+          leaveFrame();
+          move_into(result, value.value);
+          return true;
+        }
+        if (frameCount < 2)
           break;
         {
           ValueRef value;

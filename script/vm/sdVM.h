@@ -201,11 +201,25 @@ public:
                 bool postfix);
 
   // Stack operations (absolute indexes).
-  void push(const tagSDObject &v);
+  // Inline: natives and the calls they make (a sort's comparator) push and pop for every step.
+  void push(const tagSDObject &v)
+  {
+    assign_value(stack.data[stackTop++], v);
+  }
   void pushMoved(tagSDObject &v);
-  void pushNull();
-  void pop(int64_t n);
-  void popTop();
+  void pushNull()
+  {
+    set_null(stack.data[stackTop++]);
+  }
+  void pop(int64_t n)
+  {
+    while (n-- > 0)
+      popTop();
+  }
+  void popTop()
+  {
+    set_null(stack.data[--stackTop]);
+  }
   tagSDObject *popKeep();
   void removeAt(int64_t index);
   tagSDObject *top() { return &stack.data[stackTop - 1]; }
