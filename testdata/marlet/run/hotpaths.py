@@ -39,3 +39,4 @@ def fib(x):
 p(fib(20), 3)
 p(42, "yes", "yes")
 p(ord("p") - ord("a"), -1, 0, 1)
+p("leftright", None, "n-127")
