@@ -1626,11 +1626,26 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       case _OP_CMP:
       fast_CMP:
       {
+        // Integers, and strings as `objCmp` orders them (bytes over the shorter length,
+        // then the lengths; one interned string is equal to itself).
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->wide];
-        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+        int64_t c;
+        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+          c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        else if (a.type == SDTYPE_STRING && b.type == SDTYPE_STRING)
+        {
+          const SDString *x = a.string, *y = b.string;
+          if (x == y)
+            c = 0;
+          else
+          {
+            const int r = memcmp(x->chars, y->chars, size_t(x->length < y->length ? x->length : y->length));
+            c = r != 0 ? r : x->length < y->length ? -1 : x->length > y->length ? 1 : 0;
+          }
+        }
+        else
           break;
-        const int64_t c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
         switch (ip->byte3)
         {
         case 0: FAST_SET(ip->target, make_bool(c > 0)); break;

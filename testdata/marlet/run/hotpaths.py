@@ -38,5 +38,5 @@ def fib(x):
 
 p(fib(20), 3)
 p(42, "yes", "yes")
-p(ord("p") - ord("a"), -1, 0, 1)
+p(True, -1, 0, True, -1, 0, 1, False, True)
 p("leftright", None, "n-127")
