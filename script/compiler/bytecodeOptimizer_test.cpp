@@ -381,7 +381,7 @@ TEST_P(Differential, PrintsTheSameWithAndWithoutTheOptimizer)
 
 // The tail-call program is left out: with the optimiser off the emit-time merges are off
 // too, so its deep recursion runs without tail calls.
-INSTANTIATE_TEST_SUITE_P(Programs, Differential, ::testing::Values("arith", "loops", "classes", "functions"));
+INSTANTIATE_TEST_SUITE_P(Programs, Differential, ::testing::Values("arith", "loops", "classes", "functions", "hotpaths"));
 
 TEST(Differential, TailCallProgramValidatesOptimised)
 {

@@ -352,7 +352,8 @@ TEST_P(RunCorpus, OutputEqualsTheTwin)
   EXPECT_EQ(r.run(source), twin.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus, ::testing::Values("arith", "loops", "classes", "functions", "tailcalls"));
+INSTANTIATE_TEST_SUITE_P(Programs, RunCorpus,
+                         ::testing::Values("arith", "loops", "classes", "functions", "tailcalls", "hotpaths"));
 
 TEST(Constants, EqualTheExpressionRunAtRunTime)
 {

@@ -82,19 +82,47 @@ void CompilerArena::addChunkToIndex(Chunk *chunk)
   updateFree(chunks - 1);
 }
 
+void *CompilerArena::allocateLarge(size_t size)
+{
+  LargeBlock *rec = static_cast<LargeBlock *>(rawAlloc(sizeof(LargeBlock)));
+  rec->block = rawAlloc(size);
+  rec->allocator = memHost;
+  rec->size = size;
+  rec->next = largeList;
+  largeList = rec;
+  return rec->block;
+}
+
+void *CompilerArena::grow(void *old, size_t oldSize, size_t used, size_t newSize)
+{
+  const size_t rounded = (newSize + 7) & ~size_t(7);
+  void *fresh = rounded > LARGE_REQUEST ? allocateLarge(rounded) : allocate(rounded);
+  if (used)
+    memcpy(fresh, old, used);
+  if (!old || ((oldSize + 7) & ~size_t(7)) <= LARGE_REQUEST)
+    return fresh;
+  // The old block is a large one of this arena: newest first, it is usually near the head.
+  for (LargeBlock **at = &largeList; *at; at = &(*at)->next)
+  {
+    LargeBlock *rec = *at;
+    if (rec->block != old)
+      continue;
+    *at = rec->next;
+    rawFree(rec->block, rec->size);
+    rawFree(rec, sizeof(LargeBlock));
+    break;
+  }
+  return fresh;
+}
+
 void *CompilerArena::allocate(size_t size)
 {
   size = (size + 7) & ~size_t(7);
   if (size > LARGE_REQUEST)
   {
-    LargeBlock *rec = static_cast<LargeBlock *>(rawAlloc(sizeof(LargeBlock)));
-    rec->block = rawAlloc(size);
-    memset(rec->block, 0, size);
-    rec->allocator = memHost;
-    rec->size = size;
-    rec->next = largeList;
-    largeList = rec;
-    return rec->block;
+    void *block = allocateLarge(size);
+    memset(block, 0, size);
+    return block;
   }
   // The newest chunk is the rightmost leaf: when it has room it is what the tree search
   // would find. Its free count in the tree is refreshed only before the tree is read.

@@ -23,6 +23,13 @@ public:
 
   // At least size bytes, 8-byte aligned; chunk memory is not cleared, large blocks are.
   void *allocate(size_t size);
+  // Storage for a growing list: newSize bytes holding the first `used` bytes of `old`,
+  // a block of oldSize bytes from this arena (or null with oldSize 0) which the caller
+  // no longer uses. A large old block goes
+  // back to the heap at once and the new one is not cleared, so that a list doubling
+  // into large blocks keeps one block, not the sum of all its sizes, and touches no
+  // memory past what it fills; chunk storage is abandoned as with any arena object.
+  void *grow(void *old, size_t oldSize, size_t used, size_t newSize);
   // Frees every large block and every chunk; the arena stays usable under its name.
   void releaseAll();
 
@@ -53,6 +60,8 @@ private:
   };
 
   void *rawAlloc(size_t size);
+  // A large block of its own for size bytes (rounded), not cleared.
+  void *allocateLarge(size_t size);
   void rawFree(void *block, size_t size);
   // Creation index of the newest chunk whose free space holds size bytes, or NO_CHUNK:
   // the chunk a walk of the list from its head finds first, looked up in a max tree over

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "script/compiler/compileHost.h"
+#include "script/compiler/syntaxTree.h"
 
 namespace
 {
@@ -109,4 +110,31 @@ TEST(CompilerArena, CopiesText)
   CompilerArena arena(nullptr, "tmp");
   EXPECT_STREQ(arena.copyText("abc"), "abc");
   EXPECT_STREQ(arena.copyText("abcdef", 2), "ab");
+}
+
+// A list doubling into large blocks keeps only its newest block: what stays in use is
+// about its final capacity, not the sum of every size it went through.
+TEST(CompilerArena, GrowingListFreesItsOldLargeBlocks)
+{
+  StandaloneCompileHost host;
+  CompilerArena arena(&host, "AST");
+  ArenaVector<uint64_t> list(&arena);
+  constexpr uint32_t COUNT = 200000;
+  for (uint32_t i = 0; i < COUNT; i++)
+    list.push_back(uint64_t(i) * 3);
+  ASSERT_EQ(list.size(), COUNT);
+  for (uint32_t i = 0; i < COUNT; i += 997)
+    ASSERT_EQ(list[i], uint64_t(i) * 3);
+  EXPECT_EQ(list[COUNT - 1], uint64_t(COUNT - 1) * 3);
+  EXPECT_EQ(arena.largeBlockCount(), 1u);
+  const int64_t finalBlock = 262144 * int64_t(sizeof(uint64_t));
+  EXPECT_LE(host.bytesInUse, finalBlock + 2 * int64_t(CompilerArena::DEFAULT_CHUNK_SIZE));
+  // Growing from a block that is not the newest large one frees the right block.
+  void *first = arena.allocate(8192);
+  ArenaVector<uint64_t> other(&arena, 1000);
+  for (uint32_t i = 0; i < 5000; i++)
+    other.push_back(i);
+  EXPECT_EQ(other[4999], 4999u);
+  EXPECT_EQ(arena.largeBlockCount(), 3u);
+  EXPECT_NE(first, nullptr);
 }

@@ -18,11 +18,14 @@ public:
   static void operator delete(void *) {}
 };
 
-// A list inside a node: storage from the arena, doubling, old storage abandoned.
+// A list inside a node: storage from the arena, doubling; old storage in chunks is
+// abandoned, a large old block freed.
 template <typename T> class ArenaVector
 {
 public:
   explicit ArenaVector(CompilerArena *a) : arena(a) {}
+  ArenaVector(const ArenaVector &) = delete;
+  ArenaVector &operator=(const ArenaVector &) = delete;
   ArenaVector(CompilerArena *a, uint32_t capacity) : arena(a) { reserve(capacity); }
 
   void push_back(const T &item)
@@ -35,10 +38,8 @@ public:
   {
     if (n <= cap)
       return;
-    T *bigger = static_cast<T *>(arena->allocate(sizeof(T) * n));
-    if (count)
-      memcpy(static_cast<void *>(bigger), items, sizeof(T) * count);
-    items = bigger;
+    // The elements are plain data: the arena's growth copies them and frees a large old block.
+    items = static_cast<T *>(arena->grow(items, sizeof(T) * cap, sizeof(T) * count, sizeof(T) * n));
     cap = n;
   }
   void pop_back() { count--; }

@@ -117,6 +117,25 @@ TEST_F(ErrorReportTest, FormattedReportEqualsPrintedOneEvenWithoutPrintFunction)
   EXPECT_EQ(sdmodulestest::replace_all(expected, "fmt.mrl:4", "fmt.mrl:5"), formatted);
 }
 
+// Runaway recursion ends in a "stack overflow" the report shows with every call level
+// that was open: the main function and the recursing one, as deep as the limit let it go.
+TEST_F(ErrorReportTest, StackOverflowIsReportedWithItsCallLevels)
+{
+  svm_set_call_depth_limit(vm, 30);
+  EXPECT_EQ(run("function down(n) {\n"
+                "  local level = n\n"
+                "  return 1 + down(n + 1)\n"
+                "}\n"
+                "return down(0)\n",
+                "runaway.mrl"),
+            -1);
+  std::string expected = "\nAN ERROR HAS OCCURRED [stack overflow]\n\nCALLSTACK\n";
+  for (int i = 0; i < 29; i++)
+    expected += "*FUNCTION [down()] runaway.mrl:3\n";
+  expected += "*FUNCTION [__main__()] runaway.mrl:5\n\nLOCALS\n[level] 28\n[n] 28\n";
+  EXPECT_EQ(printed().substr(0, expected.size()), expected);
+}
+
 TEST_F(ErrorReportTest, CompileErrorsPrintMessagePlaceAndQuote)
 {
   svmstd_print_compile_error(vm, 2, "ERROR: bad", "x.mrl", 3, 7, "quoted\n   ^");

@@ -493,6 +493,14 @@ struct Sorter
   {
     while (uint64_t(r) * 2 <= bottom)
     {
+      // The next step compares the children of 2r or 2r+1, together 4r..4r+3: loading
+      // them now hides the cache misses of a large array behind this step's comparisons.
+      const uint64_t grandchildren = uint64_t(r) * 4;
+      if (grandchildren <= bottom)
+      {
+        __builtin_prefetch(a->elements.data + grandchildren);
+        __builtin_prefetch(a->elements.data + (grandchildren + 3 <= bottom ? grandchildren + 3 : bottom));
+      }
       uint32_t m;
       if (r * 2 == bottom)
         m = r * 2;

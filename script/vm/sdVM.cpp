@@ -121,6 +121,7 @@ bool SDVM::init(SDVM *creator, int64_t stackSize)
     memcpy(hostWords, creator->hostWords, sizeof(hostWords));
     callHook = creator->callHook;
     watchdogHook = creator->watchdogHook;
+    callDepthLimit = creator->callDepthLimit;
   }
   else
     rootTable.assign(make_table_value(SDTable::create(shared, 0)));
@@ -176,31 +177,10 @@ void SDVM::finalize()
 // ---------------------------------------------------------------------------
 // Stack
 
-void SDVM::push(const tagSDObject &v)
-{
-  assign_value(stack.data[stackTop++], v);
-}
-
 void SDVM::pushMoved(tagSDObject &v)
 {
   tagSDObject &slot = stack.data[stackTop++];
   move_into(slot, v);
-}
-
-void SDVM::pushNull()
-{
-  set_null(stack.data[stackTop++]);
-}
-
-void SDVM::pop(int64_t n)
-{
-  while (n-- > 0)
-    popTop();
-}
-
-void SDVM::popTop()
-{
-  set_null(stack.data[--stackTop]);
 }
 
 tagSDObject *SDVM::popKeep()
@@ -226,6 +206,11 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
     currentFrame->callCount++;
   else
   {
+    if (frameCount >= callDepthLimit)
+    {
+      raiseErrorFmt("%s", STACK_OVERFLOW_MESSAGE);
+      return false;
+    }
     if (frameCount == frameCapacity)
     {
       int64_t grown = frameCapacity * 2;
@@ -251,10 +236,7 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
   if (int64_t(stack.count) < newTop + STACK_SLACK)
   {
     if (metamethodNesting == 0)
-    {
-      stack.resize(uint32_t(newTop + STACK_GROW));
-      relocateOuters();
-    }
+      growStack(newTop + STACK_GROW);
     else if (int64_t(stack.count) < newTop + METAMETHOD_MIN_ROOM)
     {
       raiseErrorFmt("stack overflow, cannot resize stack while in a metamethod, stack.size = %d, required = %d",
@@ -263,6 +245,18 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
     }
   }
   return true;
+}
+
+void SDVM::growStack(int64_t size)
+{
+  if (uint64_t(size) > stack.capacity)
+  {
+    const uint64_t doubled = uint64_t(stack.capacity) * 2;
+    const uint64_t grown = doubled > uint64_t(size) ? doubled : uint64_t(size);
+    stack.setCapacity(grown > UINT32_MAX ? UINT32_MAX : uint32_t(grown));
+  }
+  stack.resize(uint32_t(size));
+  relocateOuters();
 }
 
 void SDVM::leaveFrame()
@@ -531,10 +525,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
   int64_t nd = p->defaultParamCount;
   auto name = [p] { return text_of(p->name.value) ? text_of(p->name.value) : "unknown"; };
   auto source = [p] { return text_of(p->sourceName.value) ? text_of(p->sourceName.value) : "unknown"; };
-  bool hasMasks = false;
-  for (int64_t i = 0; i < np; i++)
-    if (p->paramTypeMasks[i] != -1 && p->paramTypeMasks[i] != 0)
-      hasMasks = true;
+  // A mask of -1 or 0 declares no type; the `this` slot's mask is never checked.
   if (p->varParams)
   {
     if (nargs < np - 1)
@@ -543,7 +534,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
                     source(), int(first_line(p)), int(nargs), int(np - 1));
       return false;
     }
-    int32_t lastMask = hasMasks && np > 0 ? p->paramTypeMasks[np - 1] : -1;
+    int32_t lastMask = np > 0 ? p->paramTypeMasks[np - 1] : -1;
     SDArray *extra = SDArray::create(shared, 0);
     ValueRef holder(make_object(SDTYPE_ARRAY, extra));
     for (int64_t i = np - 1; i < nargs; i++)
@@ -570,17 +561,14 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
     for (int64_t i = nargs; i < np; i++)
       assign_value(stack.data[base + i], c->defaultValues[i - (np - nd)]);
   }
-  if (hasMasks)
+  const int64_t typed = p->varParams ? np - 1 : np;
+  for (int64_t i = 1; i < typed; i++)
   {
-    int64_t h = p->varParams ? np - 1 : np;
-    for (int64_t i = 1; i < h; i++)
+    int32_t m = p->paramTypeMasks[i];
+    if (m != -1 && m != 0 && !checkType(stack.data[base + i], m))
     {
-      int32_t m = p->paramTypeMasks[i];
-      if (m != -1 && m != 0 && !checkType(stack.data[base + i], m))
-      {
-        raiseParamTypeError(i, uint32_t(m), stack.data[base + i].type);
-        return false;
-      }
+      raiseParamTypeError(i, uint32_t(m), stack.data[base + i].type);
+      return false;
     }
   }
   if (c->env)
@@ -1390,16 +1378,16 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
     // the last one (refused by the loader) take the full switch, as before.
     static const void *const FAST_FORMS[256] = {
-        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&slow, &&slow, &&fast_CALL, &&slow,
+        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow,
         /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
-        /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&slow, &&slow, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
+        /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
         /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
-        /* 40 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 48 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
+        /* 48 */ &&slow, &&fast_INCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 72 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 72 */ &&slow, &&slow, &&fast_LOADCALLEE, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1486,6 +1474,31 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_SET(ip->target, rootTable.value);
         ip++;
         FAST_NEXT;
+      case _OP_DLOAD:
+      fast_DLOAD:
+        FAST_SET(ip->target, lits[ip->wide]);
+        FAST_SET(ip->byte2, lits[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADCALLEE:
+      fast_LOADCALLEE:
+        // The running function itself (a named function calling itself), with the
+        // optional move the emit-time merge folds in.
+        FAST_SET(ip->target, currentFrame->closure);
+        if (ip->byte2)
+          FAST_SET(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_GETOUTER:
+      fast_GETOUTER:
+      {
+        const tagSDObject &ov = currentFrame->closure.closure->outerValues[ip->wide];
+        FAST_SET(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
+        if (ip->byte2)
+          FAST_SET(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      }
       case _OP_MOVE:
       fast_MOVE:
         FAST_SET(ip->target, regs[ip->wide]);
@@ -1556,6 +1569,137 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           FAST_SET(ip->target, make_float(float_value(a) + float(ip->wide)));
         else
           break;
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_MOD:
+      fast_MOD:
+      {
+        // Integers with a divisor other than 0 (an error) and -1 (0, whatever the dividend).
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER || uint64_t(b.integer) + 1 <= 1)
+          break;
+        FAST_SET(ip->target, make_integer(a.integer % b.integer));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_BITW:
+      fast_BITW:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+          break;
+        const int64_t x = a.integer, y = b.integer;
+        const unsigned shift = unsigned(y & 63);
+        int64_t r;
+        switch (ip->byte3)
+        {
+        case 0: r = x & y; break;
+        case 2: r = x | y; break;
+        case 3: r = x ^ y; break;
+        case 4: r = int64_t(uint64_t(x) << shift); break;
+        case 5: r = x >> shift; break;
+        case 6: r = int64_t(uint64_t(x) >> shift); break;
+        default: goto slow;
+        }
+        FAST_SET(ip->target, make_integer(r));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_INCL:
+      case _OP_PINCL:
+      fast_INCL:
+      {
+        // A local integer stepped in place; the postfix form leaves the old value in the target.
+        tagSDObject &a = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER)
+          break;
+        const int64_t old = a.integer;
+        a = make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3)))));
+        if (ip->op == _OP_PINCL)
+          FAST_SET(ip->target, make_integer(old));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_CMP:
+      fast_CMP:
+      {
+        // Integers, and strings as `objCmp` orders them (bytes over the shorter length,
+        // then the lengths; one interned string is equal to itself).
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        int64_t c;
+        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+          c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        else if (a.type == SDTYPE_STRING && b.type == SDTYPE_STRING)
+        {
+          const SDString *x = a.string, *y = b.string;
+          if (x == y)
+            c = 0;
+          else
+          {
+            const int r = memcmp(x->chars, y->chars, size_t(x->length < y->length ? x->length : y->length));
+            c = r != 0 ? r : x->length < y->length ? -1 : x->length > y->length ? 1 : 0;
+          }
+        }
+        else
+          break;
+        switch (ip->byte3)
+        {
+        case 0: FAST_SET(ip->target, make_bool(c > 0)); break;
+        case 2: FAST_SET(ip->target, make_bool(c >= 0)); break;
+        case 3: FAST_SET(ip->target, make_bool(c < 0)); break;
+        case 4: FAST_SET(ip->target, make_bool(c <= 0)); break;
+        case 5: FAST_SET(ip->target, make_integer(c)); break;
+        default: goto slow;
+        }
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_COMPARITH_K:
+      fast_COMPARITH_K:
+      {
+        // `obj.name op= integer` on an integer field of a plain instance or table:
+        // `derefInc` without its general cases.
+        const tagSDObject &obj = regs[uint32_t(ip->wide) >> 16];
+        const tagSDObject &key = lits[ip->byte2];
+        const tagSDObject &operand = regs[ip->wide & 0xFFFF];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING || operand.type != SDTYPE_INTEGER)
+          break;
+        tagSDObject *slot = nullptr;
+        if (obj.type == SDTYPE_INSTANCE)
+        {
+          SDInstance *inst = obj.instance;
+          const SDTable::Node *n = inst->klass->members ? find_string_key(inst->klass->members, key) : nullptr;
+          if (!n || n->val.type != SDTYPE_INTEGER || !(n->val.integer & SDClass::MEMBER_FIELD))
+            break;
+          const uint32_t index = uint32_t(n->val.integer & SDClass::MEMBER_INDEX_MASK);
+          if (index >= inst->valueCount)
+            break;
+          slot = &inst->values[index];
+        }
+        else if (obj.type == SDTYPE_TABLE)
+        {
+          SDTable::Node *n = const_cast<SDTable::Node *>(find_string_key(obj.table, key));
+          if (!n)
+            break;
+          slot = &n->val;
+        }
+        if (!slot || slot->type != SDTYPE_INTEGER)
+          break;
+        const uint64_t x = uint64_t(slot->integer), y = uint64_t(operand.integer);
+        int64_t r;
+        switch (ip->byte3)
+        {
+        case '+': r = int64_t(x + y); break;
+        case '-': r = int64_t(x - y); break;
+        case '*': r = int64_t(x * y); break;
+        default: goto slow;
+        }
+        *slot = make_integer(r);
+        FAST_SET(ip->target, make_integer(r));
         ip++;
         FAST_NEXT;
       }
@@ -1684,11 +1828,15 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         int64_t nb = stackBase + ip->byte2;
         int64_t newTop = nb + int64_t(p->stackSize);
         if (p->varParams || p->isGenerator || c->env || ip->byte3 != p->parameterCount || frameCount == frameCapacity ||
-            int64_t(stack.count) < newTop + STACK_SLACK)
+            frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
           break;
-        for (uint32_t i = 0; i < p->parameterCount; i++)
-          if (uint32_t(p->paramTypeMasks[i]) + 1 > 1) // neither -1 nor 0: a declared type
+        // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
+        for (uint32_t i = 1; i < p->parameterCount; i++)
+        {
+          const uint32_t m = uint32_t(p->paramTypeMasks[i]);
+          if (m + 1 > 1 && !(type_mask_bit(regs[ip->byte2 + i].type) & int64_t(m)))
             goto slow;
+        }
         currentFrame->ip = ip + 1;
         CallFrame &f = frames[frameCount++];
         f.ip = p->instructions;
@@ -1716,7 +1864,23 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // Back into a calling script frame of this run when no outer over the frame
         // is open: `returnFromFrame` and `leaveFrame` without their general cases.
         CallFrame &f = *currentFrame;
-        if (HOOKS || f.generator || f.root || frameCount < 2 || (openOuters && openOuters->regIndex >= stackBase))
+        if (HOOKS || f.generator || (openOuters && openOuters->regIndex >= stackBase))
+          break;
+        if (f.root)
+        {
+          // The frame this run entered (a host's or a native's call, a sort's comparator):
+          // its value is the run's result, as `returnFromFrame` hands it over.
+          ValueRef value;
+          if (ip->target != 255)
+          {
+            value.value = regs[ip->wide];
+            regs[ip->wide] = make_null();
+          }
+          leaveFrame();
+          move_into(result, value.value);
+          return true;
+        }
+        if (frameCount < 2)
           break;
         {
           ValueRef value;

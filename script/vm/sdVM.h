@@ -68,6 +68,11 @@ enum ExecuteKind : int
 bool values_equal(const tagSDObject &a, const tagSDObject &b);
 bool value_is_false(const tagSDObject &v);
 
+// Script frames one machine may have open at once unless its host sets another limit:
+// deeper than any real script goes, well below what exhausts memory.
+inline constexpr int64_t DEFAULT_CALL_DEPTH_LIMIT = 1000000;
+inline constexpr const char *STACK_OVERFLOW_MESSAGE = "stack overflow";
+
 class SDVM final : public SDCollectable
 {
 public:
@@ -97,6 +102,9 @@ public:
   void *foreignPointer = nullptr;
   int64_t nativeNesting = 0;
   int64_t metamethodNesting = 0;
+  // Script frames a call may open before it fails with "stack overflow" (a script error
+  // a `try` can catch): runaway recursion stops long before it exhausts memory.
+  int64_t callDepthLimit = DEFAULT_CALL_DEPTH_LIMIT;
   ReleaseHook releaseHook = nullptr;
   uint8_t suspended = 0;
   uint64_t suspendedRoot = 0;
@@ -135,6 +143,10 @@ public:
   void findOuter(tagSDObject &target, int64_t slot);
   void closeOuters(int64_t lowestSlot);
   void relocateOuters();
+  // Sets the value stack's size to `size` slots (new ones null) and re-points the open
+  // outers. The buffer grows at least twofold, so that a deep recursion, which grows
+  // the stack a little at a time, copies it only a logarithmic number of times.
+  void growStack(int64_t size);
 
   // Generators and iteration.
   bool yieldGenerator(SDGenerator *gen, CallFrame *frame);
@@ -189,11 +201,25 @@ public:
                 bool postfix);
 
   // Stack operations (absolute indexes).
-  void push(const tagSDObject &v);
+  // Inline: natives and the calls they make (a sort's comparator) push and pop for every step.
+  void push(const tagSDObject &v)
+  {
+    assign_value(stack.data[stackTop++], v);
+  }
   void pushMoved(tagSDObject &v);
-  void pushNull();
-  void pop(int64_t n);
-  void popTop();
+  void pushNull()
+  {
+    set_null(stack.data[stackTop++]);
+  }
+  void pop(int64_t n)
+  {
+    while (n-- > 0)
+      popTop();
+  }
+  void popTop()
+  {
+    set_null(stack.data[--stackTop]);
+  }
   tagSDObject *popKeep();
   void removeAt(int64_t index);
   tagSDObject *top() { return &stack.data[stackTop - 1]; }

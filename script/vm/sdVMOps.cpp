@@ -202,16 +202,53 @@ bool SDVM::arithOp(int op, tagSDObject &target, const tagSDObject &left, const t
   return arithMetaMethod(op, left, right, target);
 }
 
+namespace
+{
+// The text one operand of a concatenation contributes: a string's own characters, an
+// integer's digits (as `toString` writes them) in `digits`, anything else through
+// `toString` into `held` (which also keeps a string operand alive). Only the result is interned: an integer operand no longer
+// interns and frees a string of its digits on the way.
+struct ConcatOperand
+{
+  char digits[24];
+  ValueRef held;
+  const char *text = nullptr;
+  int64_t length = 0;
+
+  bool take(SDVM *vm, const tagSDObject &v)
+  {
+    if (v.type == SDTYPE_STRING)
+    {
+      // Held: the other operand's conversion may run a script that drops this one.
+      held.assign(v);
+      text = v.string->chars;
+      length = v.string->length;
+      return true;
+    }
+    if (v.type == SDTYPE_INTEGER)
+    {
+      length = snprintf(digits, sizeof(digits), "%lld", (long long)v.integer);
+      text = digits;
+      return true;
+    }
+    if (!vm->toString(v, held.value))
+      return false;
+    text = held.value.string->chars;
+    length = held.value.string->length;
+    return true;
+  }
+};
+} // namespace
+
 bool SDVM::concatStrings(const tagSDObject &left, const tagSDObject &right, tagSDObject &target)
 {
-  ValueRef a, b;
-  if (!toString(left, a.value) || !toString(right, b.value))
+  ConcatOperand a, b;
+  if (!a.take(this, left) || !b.take(this, right))
     return false;
-  int64_t la = a.value.string->length, lb = b.value.string->length;
-  char *buf = static_cast<char *>(shared->getScratchPad(la + lb + 1));
-  memcpy(buf, a.value.string->chars, size_t(la));
-  memcpy(buf + la, b.value.string->chars, size_t(lb));
-  assign_value(target, make_string(shared, buf, la + lb));
+  char *buf = static_cast<char *>(shared->getScratchPad(a.length + b.length + 1));
+  memcpy(buf, a.text, size_t(a.length));
+  memcpy(buf + a.length, b.text, size_t(b.length));
+  assign_value(target, make_string(shared, buf, a.length + b.length));
   return true;
 }
 

@@ -38,6 +38,12 @@ CallHook svm_set_call_hook(SDVM *vm, CallHook hook);
 WatchdogHook svm_set_watchdog_hook(SDVM *vm, WatchdogHook hook);
 bool svm_kick_watchdog(SDVM *vm);
 int64_t svm_set_watchdog_timeout(SDVM *vm, int64_t milliseconds);
+// The most script frames the machine may have open at once (1,000,000 unless set); a
+// call beyond it fails with the script error "stack overflow". Answers the previous
+// limit, or -1 (nothing changed) for a limit below 1. Threads made by the machine
+// start with its limit.
+int64_t svm_set_call_depth_limit(SDVM *vm, int64_t frames);
+int64_t svm_get_call_depth_limit(SDVM *vm);
 void *svm_set_aux_hook_a(SDVM *vm, void *pointer);
 void *svm_set_aux_hook_b(SDVM *vm, void *pointer);
 void svm_set_host_pointer(SDVM *vm, void *pointer);

@@ -183,6 +183,20 @@ int64_t svm_set_watchdog_timeout(SDVM *vm, int64_t milliseconds)
   return old;
 }
 
+int64_t svm_set_call_depth_limit(SDVM *vm, int64_t frames)
+{
+  if (frames < 1)
+    return -1;
+  int64_t old = vm->callDepthLimit;
+  vm->callDepthLimit = frames;
+  return old;
+}
+
+int64_t svm_get_call_depth_limit(SDVM *vm)
+{
+  return vm->callDepthLimit;
+}
+
 void *svm_set_aux_hook_a(SDVM *vm, void *pointer)
 {
   void *old = reinterpret_cast<void *>(vm->hostWords[1]);

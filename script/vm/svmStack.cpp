@@ -105,8 +105,7 @@ int64_t svm_reserve_stack(SDVM *vm, int64_t n)
     return 0;
   if (vm->metamethodNesting > 0)
     return svm_raise_error(vm, "cannot resize stack while in a metamethod");
-  vm->stack.resize(uint32_t(needed));
-  vm->relocateOuters();
+  vm->growStack(needed);
   return 0;
 }
 
