@@ -146,8 +146,9 @@ TEST_F(HttpNatives, SyncPostsAreWaitedForAtShutdown)
   waitForWaitableEvents(nullptr);
   EXPECT_TRUE(waitableEvents.empty());
   EXPECT_EQ(requests("\"POST /echo HTTP/1.1\" 200"), 2u);
-  // The answer was queued before its event was set.
-  EXPECT_EQ(drain(), 1);
+  // The answer was queued before its event was set: the wait itself may already have run
+  // it (it drains the queue while an event is unset), else it is still queued now.
+  drain();
   EXPECT_EQ(calls(), Calls{"{\"n\":\"1\"}"});
   // Nothing pending: no waitable-event line at all.
   log.clear();
