@@ -65,6 +65,16 @@ std::string marlet_call_stack(SDVM *vm)
   return text.empty() ? "[no marlet stack]" : text;
 }
 
+// An unsigned number past the signed range is read as the text reader reads its digits
+// (a float): its bit pattern as an integer would turn 2^63 into -2^63.
+void push_unsigned(SDVM *vm, uint64_t u)
+{
+  if (u <= uint64_t(INT64_MAX))
+    svm_push_int(vm, int64_t(u));
+  else
+    svm_push_float(vm, float(double(u)));
+}
+
 // ---------------------------------------------------------------------------
 // Script value (stack top) to jsoncpp
 
@@ -373,7 +383,7 @@ void push_rapidjson(SDVM *vm, const rapidjson::Value &v, int depth)
   else if (v.IsInt64())
     svm_push_int(vm, v.GetInt64());
   else if (v.IsUint64())
-    svm_push_int(vm, int64_t(v.GetUint64()));
+    push_unsigned(vm, v.GetUint64());
   else if (v.IsNumber())
     svm_push_float(vm, float(v.GetDouble()));
   else if (depth >= JSON_MAX_DEPTH)
@@ -536,7 +546,11 @@ struct StackBuilder
     svm_push_int(vm, i);
     return add();
   }
-  bool Uint64(uint64_t u) { return Int64(int64_t(u)); }
+  bool Uint64(uint64_t u)
+  {
+    push_unsigned(vm, u);
+    return add();
+  }
   bool Double(double d)
   {
     svm_push_float(vm, float(d));
