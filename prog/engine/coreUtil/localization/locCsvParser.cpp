@@ -17,6 +17,8 @@ constexpr size_t KEY_HARD_LIMIT = 4096;
 constexpr ptrdiff_t ERROR_CONTEXT = 15;
 
 std::string current_file_name;
+// Set by read_field when the text ended inside a quoted field.
+bool field_unterminated = false;
 
 bool is_line_end(char c)
 {
@@ -38,6 +40,7 @@ const char *read_field(const char *p, const char *end, char *out, size_t &length
 {
   const char *start = p;
   length = 0;
+  field_unterminated = false;
   auto emit = [&](char c)
   {
     if (out)
@@ -76,6 +79,7 @@ const char *read_field(const char *p, const char *end, char *out, size_t &length
       }
       emit(*p++);
     }
+    field_unterminated = !closed;
     if (!closed && report)
       logwarn("missing terminating quote in CSV item (%s):\n%s", current_file_name.c_str(),
               std::string(start, size_t(end - start)).c_str());
@@ -173,7 +177,13 @@ int count_lines(const char *p, const char *end, const char *&second)
     bool unpaired = false, lineEnd = false;
     p = skip_row(p, end, unpaired, lineEnd);
     if (!lineEnd)
+    {
+      // A quoted stretch that never closes still makes a row, so that reading it reports the
+      // missing quote instead of leaving it out in silence.
+      if (unpaired && end[-1] == '\n')
+        lines++;
       break;
+    }
     lines++;
     if (!second)
       second = p;
@@ -354,8 +364,9 @@ bool parseCsvV2(const char *text, size_t length, int column, ICsvParserCB &recei
     }
     else
       p = copy_field(p, end, receiver, id, -1);
-    bool unpaired = false, lineEnd = false;
-    p = skip_row(p, end, unpaired, lineEnd);
+    bool unpaired = field_unterminated, lineEnd = false;
+    if (!unpaired)
+      p = skip_row(p, end, unpaired, lineEnd);
     if (unpaired)
     {
       logerr("Non-paired quotation marks in row %d (%s), %s", row, key, current_file_name.c_str());
