@@ -138,6 +138,30 @@ TEST_F(JsonReader, ZstdWholeFrameAndWindow)
   EXPECT_NE(zstd("[\"" + std::string(300, 'a') + "\"]", 64).find("Unterminated string"), std::string::npos);
 }
 
+// A frame made by the zstd tool at its strongest level, several windows long, reads as the text does.
+TEST_F(JsonReader, ZstdToolFrameEqualsTextPath)
+{
+  std::string doc = "{\"rows\": [";
+  for (int i = 0; i < 40000; i++)
+    doc += (i ? ",[" : "[") + std::to_string(i * 2654435761u % 1000003u) + ", \"r" + std::to_string(i) + "\", " +
+           std::to_string(i % 97) + ".5]";
+  doc += "]}";
+  testutil::TempDir tmp;
+  ASSERT_TRUE(testutil::write_file(tmp.file("d.json"), doc));
+  testutil::ProcessResult z = testutil::run_process({"zstd", "-19", "-q", "-c", tmp.file("d.json")});
+  ASSERT_EQ(z.exitCode, 0);
+  int64_t top = svm_get_top(vm);
+  std::string error;
+  ASSERT_TRUE(parse_json_zstd(vm, z.out.data(), z.out.size(), error)) << error;
+  Sdbind::Object fromFrame = Sdbind::Object::fromStack(vm, -1);
+  svm_set_top(vm, top);
+  ASSERT_TRUE(parse_json_text(vm, doc.data(), doc.data() + doc.size(), error)) << error;
+  Sdbind::Object fromText = Sdbind::Object::fromStack(vm, -1);
+  svm_set_top(vm, top);
+  EXPECT_GT(doc.size(), size_t(3 * 256000));
+  EXPECT_EQ(rendered(fromFrame), rendered(fromText));
+}
+
 TEST_F(JsonReader, ZstdFailures)
 {
   int64_t top = svm_get_top(vm);

@@ -113,6 +113,16 @@ TEST_F(JsonOracle, ReaderRapidJsonAndWritersAgreeWithPython)
         svm_set_top(vm, top);
       }
 
+      // RapidJSON's strict reader takes our text too and reads back the same values.
+      for (bool pretty : {false, true})
+      {
+        std::string written = marlet_to_json_string(ours, pretty);
+        rapidjson::Document back;
+        back.Parse(written.data(), written.size());
+        ASSERT_FALSE(back.HasParseError()) << written;
+        EXPECT_EQ(rendered(rapidjson_to_marlet(vm, back)), rendered(ours)) << written;
+      }
+
       feed += line + "\n\0\n"s + marlet_to_json_string(ours, false) + "\n\0\n"s + marlet_to_json_string(ours, true) + "\n\0\n"s;
     }
     EXPECT_GE(docs, 300);
