@@ -124,7 +124,8 @@ bool DirectJsonReader::skipWhitespace()
     cursor++;
   if (cursor < limit)
     return true;
-  if (cursor < end && refill)
+  // A token may end exactly at the window's end: the text goes on unless the frame ended.
+  if (refill && moreInput)
   {
     if (!refill(*this, end, cursor, limit, refillContext))
     {
@@ -138,7 +139,7 @@ bool DirectJsonReader::skipWhitespace()
       return true;
     // The frame's last bytes were whitespace: a plain end, not a stall.
     at_end = true;
-    if (cursor < end)
+    if (moreInput)
       setError("Too long span without progress in JSON parsing");
     return false;
   }
@@ -146,7 +147,21 @@ bool DirectJsonReader::skipWhitespace()
   return false;
 }
 
-// False when no token can follow (the end, or an unterminated comment).
+// Moves the window on with the cursor at `from` (at or past limit); false after recording
+// the failure.
+bool DirectJsonReader::refillFrom(const char *from)
+{
+  cursor = from;
+  if (refill(*this, end, cursor, limit, refillContext))
+    return true;
+  at_end = true;
+  setError("Failed to read JSON stream");
+  return false;
+}
+
+// False when no token can follow (the end, or an unterminated comment). A comment may run
+// past the window: it then goes on in the refilled window, so that its tail is never read
+// as text.
 bool DirectJsonReader::skipComments()
 {
   while (cursor + 1 < end && *cursor == '/')
@@ -155,20 +170,36 @@ bool DirectJsonReader::skipComments()
     {
       // The '*' that opens may also close: "/*/" is a whole comment.
       const char *p = cursor + 1;
-      while (p + 1 < end && !(p[0] == '*' && p[1] == '/'))
-        p++;
-      if (p + 1 >= end)
+      for (;;)
       {
-        setError("Unterminated comment");
-        cursor = end;
-        return false;
+        while (p + 1 < end && !(p[0] == '*' && p[1] == '/'))
+          p++;
+        if (p + 1 < end)
+          break;
+        if (!refill || !moreInput)
+        {
+          setError("Unterminated comment");
+          cursor = end;
+          return false;
+        }
+        // Keep the last byte: it may be the '*' of the closing pair.
+        if (!refillFrom(end - 1))
+          return false;
+        p = cursor;
       }
       cursor = p + 2;
     }
     else if (cursor[1] == '/')
     {
-      while (cursor < end && *cursor != '\n' && *cursor != '\r')
-        cursor++;
+      for (;;)
+      {
+        while (cursor < end && *cursor != '\n' && *cursor != '\r')
+          cursor++;
+        if (cursor < end || !refill || !moreInput)
+          break;
+        if (!refillFrom(end))
+          return false;
+      }
     }
     else
       return true;
@@ -587,6 +618,7 @@ bool refill_window(DirectJsonReader &reader, const char *&end, const char *&curs
   reader.basePosition += int64_t(w.half);
   end = w.frameDone ? buffer + w.half + produced : buffer + 2 * w.half;
   limit = w.frameDone ? end : buffer + w.half;
+  reader.moreInput = !w.frameDone;
   return true;
 }
 } // namespace

@@ -33,6 +33,8 @@ public:
   std::string error;
   RefillFn refill = nullptr;
   void *refillContext = nullptr;
+  // False once the window holds the end of the text: nothing is left to refill from.
+  bool moreInput = true;
   // Bytes of the text that lay before begin (a window that moved on); positions add it.
   int64_t basePosition = 0;
 
@@ -40,6 +42,7 @@ private:
   void nextToken();
   bool skipWhitespace();
   bool skipComments();
+  bool refillFrom(const char *from);
   bool parseValue();
   bool parseArray();
   bool parseObject();

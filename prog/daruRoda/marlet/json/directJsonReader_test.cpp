@@ -134,6 +134,13 @@ TEST_F(JsonReader, ZstdWholeFrameAndWindow)
   EXPECT_EQ(zstd("[1,\n2 x]"), "ERROR: JSON parse error at line 2, col 3: Expected ','");
   std::string bad = doc.substr(0, 1000) + "x" + doc.substr(1000);
   EXPECT_EQ(zstd(bad, 64).rfind("ERROR: JSON parse error at position ", 0), 0u) << zstd(bad, 64);
+  // A number that ends exactly at the window's end is not the end of the text.
+  std::string cut = "\n\n" + std::string(126, '8') + "\n\n{}";
+  EXPECT_NE(zstd(cut, 64).find("Garbage after end of JSON"), std::string::npos) << zstd(cut, 64);
+  // Comments longer than the window go on in the next one; their tails are never read as text.
+  EXPECT_EQ(zstd("// " + std::string(300, 'c') + " 5\n7", 64), "7");
+  EXPECT_EQ(zstd("/* " + std::string(300, 'c') + " 5 */7", 64), "7");
+  EXPECT_EQ(zstd("[1 // " + std::string(300, 'c') + ",2]\n]", 64), "[1]");
   // A string longer than the window.
   EXPECT_NE(zstd("[\"" + std::string(300, 'a') + "\"]", 64).find("Unterminated string"), std::string::npos);
 }
