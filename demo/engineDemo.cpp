@@ -255,6 +255,7 @@ bool run_script_stdlib_demo(const std::string &workDir);
 bool run_script_streams_demo(const std::string &workDir);
 bool run_utf8_demo(const std::string &workDir);
 bool run_regexp2_demo(const std::string &workDir);
+bool run_json_loc_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -284,6 +285,7 @@ int main(int argc, char **argv)
   ok = run_script_streams_demo(workDir) && ok;
   ok = run_utf8_demo(workDir) && ok;
   ok = run_regexp2_demo(workDir) && ok;
+  ok = run_json_loc_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
