@@ -22,6 +22,9 @@ protected:
 
   void SetUp() override
   {
+    const char *language = getenv("LANGUAGE");
+    savedLanguage = language ? language : "";
+    hadLanguage = language != nullptr;
     setenv("LANGUAGE", "en", 1);
     init_global_settings_blocks();
     ovs_get_settings()->reset();
@@ -32,8 +35,13 @@ protected:
   {
     shutdown_localization();
     clear_localization_overrides();
-    unsetenv("LANGUAGE");
+    if (hadLanguage)
+      setenv("LANGUAGE", savedLanguage.c_str(), 1);
+    else
+      unsetenv("LANGUAGE");
   }
+  std::string savedLanguage;
+  bool hadLanguage = false;
   std::string file(const std::string &name, const std::string &text)
   {
     std::string path = dir.file(name);
