@@ -56,7 +56,6 @@ enum TorrentState
   LT_CHECKING_RESUME = 7,
 };
 
-
 void log_waited(const char *what, uint32_t started)
 {
   uint32_t elapsed = ke_monotonic_ms() - started;
@@ -174,9 +173,8 @@ void list_files_no_links(const KePath &folder, std::vector<KePath> &out)
 } // namespace
 
 KedProject::Download::Download(KedProject *p, const char *name)
-  : Action(p, name),
-    storageOwner(std::make_shared<LtStorageFiles>(&p->kep(), &p->gameFolder(), &p->kepCacheFolder())), storageFiles(*storageOwner),
-    alertQueue(std::make_shared<LtAlertQueue>())
+    : Action(p, name), storageOwner(std::make_shared<LtStorageFiles>(&p->kep(), &p->gameFolder(), &p->kepCacheFolder())),
+      storageFiles(*storageOwner), alertQueue(std::make_shared<LtAlertQueue>())
 {
   alertQueue->setWaker(&tick);
 }
@@ -220,8 +218,8 @@ bool KedProject::Download::init()
   limits.max_pieces = std::max(limits.max_pieces, size / 20);
   try
   {
-    torrentInfo = std::make_shared<lt::torrent_info>(
-        lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), size), limits, lt::from_span);
+    torrentInfo = std::make_shared<lt::torrent_info>(lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), size),
+                                                     limits, lt::from_span);
   }
   catch (const std::exception &e)
   {
@@ -588,7 +586,8 @@ void KedProject::Download::applySelection()
     auto [first, last] = piece_range(mappedFiles, i);
     if (last < first)
       continue;
-    std::vector<lt::file_slice> slices = mappedFiles.map_block(lt::piece_index_t(last), 0, mappedFiles.piece_size(lt::piece_index_t(last)));
+    std::vector<lt::file_slice> slices =
+        mappedFiles.map_block(lt::piece_index_t(last), 0, mappedFiles.piece_size(lt::piece_index_t(last)));
     if (slices.size() == 2 && i + 1 < count && mappedFiles.pad_file_at(lt::file_index_t(i + 1)))
     {
       torrent.file_priority(lt::file_index_t(i + 1), lt::dont_download);
@@ -638,31 +637,29 @@ void KedProject::Download::drainCompletedFiles()
   while (storageFiles.popCompletedFile(index))
     if (!seedMode && !stopped())
       onFileComplete(index, !downloadingSeen);
+  LtAlertRecord failure;
+  KePath path;
+  if (storageFiles.takeMoveFailure(failure.errorValue, path) && !stopped())
+  {
+    failure.fileName = path.str();
+    onFileError(failure);
+  }
 }
 
 void KedProject::Download::handleAlert(const LtAlertRecord &r)
 {
   switch (r.type)
   {
-  case lt::torrent_removed_alert::alert_type:
-    torrentRemoved.set();
-    return;
-  case lt::save_resume_data_alert::alert_type:
-    storeResumeData(r);
-    return;
+  case lt::torrent_removed_alert::alert_type: torrentRemoved.set(); return;
+  case lt::save_resume_data_alert::alert_type: storeResumeData(r); return;
   case lt::torrent_paused_alert::alert_type:
     ke_log("Torrent paused");
     pausedEvent.set();
     project->onTorrentPause(1);
     return;
-  case lt::piece_finished_alert::alert_type:
-    storageFiles.onPieceVerified(r.piece);
-    return;
-  case lt::hash_failed_alert::alert_type:
-    storageFiles.onPieceFailed(r.piece);
-    return;
-  default:
-    break;
+  case lt::piece_finished_alert::alert_type: storageFiles.onPieceVerified(r.piece); return;
+  case lt::hash_failed_alert::alert_type: storageFiles.onPieceFailed(r.piece); return;
+  default: break;
   }
   if (stopped())
   {
@@ -671,9 +668,7 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
   }
   switch (r.type)
   {
-  case lt::state_changed_alert::alert_type:
-    onStateChanged(r.state, r.previous);
-    break;
+  case lt::state_changed_alert::alert_type: onStateChanged(r.state, r.previous); break;
   case lt::cache_flushed_alert::alert_type:
     ke_log("Cache flushed due to %s", downloadComplete ? "torrent complete" : "pack complete");
     flushCache();
@@ -704,11 +699,8 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
       addTrackers(0);
     }
     break;
-  case lt::file_error_alert::alert_type:
-    onFileError(r);
-    break;
-  default:
-    break;
+  case lt::file_error_alert::alert_type: onFileError(r); break;
+  default: break;
   }
 }
 
@@ -812,20 +804,14 @@ void KedProject::Download::onStateChanged(int s, int p)
   switch (s)
   {
   case LT_DOWNLOADING_METADATA:
-  case LT_DOWNLOADING:
-    project->setState(KE2_STATE_DOWNLOADING, false);
-    break;
-  case LT_CHECKING_FILES:
-    project->setState(KE2_STATE_CHECKING, false);
-    break;
+  case LT_DOWNLOADING: project->setState(KE2_STATE_DOWNLOADING, false); break;
+  case LT_CHECKING_FILES: project->setState(KE2_STATE_CHECKING, false); break;
   case LT_FINISHED:
     project->setState(KE2_STATE_DONE, false);
     if (seedMode)
       project->setState(KE2_STATE_SEEDING, false);
     break;
-  default:
-    project->setState(KE2_STATE_PREPARING, false);
-    break;
+  default: project->setState(KE2_STATE_PREPARING, false); break;
   }
 }
 
@@ -1076,7 +1062,8 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
   if (int(s.state) == LT_DOWNLOADING)
   {
     const int64_t b = bytesToDownload;
-    n.progress = b == 0 || s.total_wanted == s.total_wanted_done ? 1.0f : float(b - s.total_wanted + s.total_wanted_done) / float(b);
+    n.progress =
+        b == 0 || s.total_wanted == s.total_wanted_done ? 1.0f : float(b - s.total_wanted + s.total_wanted_done) / float(b);
   }
   else
     n.progress = s.progress;
@@ -1488,7 +1475,8 @@ void KedProject::Download::removeObsoleteIn(const KePath &folder, const std::set
   const KePath &game = project->gameFolder();
   const auto &masks = project->cleanupMaskSet();
   const auto &ignore = project->cleanupIgnoreMaskSet();
-  auto obsolete = [&](const KePath &rel) { return !keep.count(rel) && ked_matches_any_mask(rel, masks) && !ked_matches_any_mask(rel, ignore); };
+  auto obsolete = [&](const KePath &rel)
+  { return !keep.count(rel) && ked_matches_any_mask(rel, masks) && !ked_matches_any_mask(rel, ignore); };
 
   std::vector<KePath> files, folders;
   if (DIR *d = opendir(folder.c_str()))
@@ -1809,7 +1797,8 @@ KedStrings *KedProject::Download::listFilesToUpdate(int64_t &total, int64_t &dow
   auto &files = project->kep().files;
   for (int i = 0; i < mappedFiles.num_files(); ++i)
   {
-    if (mappedFiles.pad_file_at(lt::file_index_t(i)) || size_t(i) >= priorities.size() || priorities[size_t(i)] == lt::dont_download)
+    if (mappedFiles.pad_file_at(lt::file_index_t(i)) || size_t(i) >= priorities.size() ||
+        priorities[size_t(i)] == lt::dont_download)
       continue;
     if (stopped())
     {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <errno.h>
+#include <fcntl.h>
 #include <functional>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -17,6 +18,7 @@
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
 #include <time.h>
@@ -29,15 +31,24 @@ std::atomic<uint64_t> hashJobCount{0};
 // Jobs the disk worker runs before handing their handlers back: 64 blocks of 16 KiB.
 const size_t kBatchJobs = 64;
 
-FILE *open_game_file(const KePath &path, bool readOnly)
+// Opens root/relPath without following a link anywhere below root (see
+// ked_open_under): a link placed in the game or cache folder fails the open (ELOOP)
+// instead of sending the torrent's bytes outside.
+FILE *open_game_file(const KePath &root, const KePath &relPath, bool readOnly)
 {
-  if (readOnly)
-    return fopen(path.c_str(), "rb");
-  FILE *f = fopen(path.c_str(), "r+b");
-  if (f || errno != ENOENT)
-    return f;
-  ke_create_folders(path.parent());
-  return fopen(path.c_str(), "w+b");
+  int fd = ked_open_under(root, relPath, readOnly ? O_RDONLY : O_RDWR, false);
+  if (fd < 0 && !readOnly && errno == ENOENT)
+    fd = ked_open_under(root, relPath, O_RDWR | O_CREAT, true);
+  if (fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, readOnly ? "rb" : "r+b");
+  if (!f)
+  {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
 }
 } // namespace
 
@@ -193,10 +204,13 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
         slot = &s;
     closeSlot(*slot);
     KePath path = filePath(size_t(record));
-    FILE *f = open_game_file(path, finalBits[size_t(record)]);
+    const bool final = finalBits[size_t(record)];
+    FILE *f = open_game_file(cacheFolder->empty() || final ? *gameFolder : *cacheFolder, rec.path, final);
     if (!f)
     {
-      fail(error, lt::error_code(errno, lt::system_category()), record, op);
+      int e = errno;
+      ke_log("Couldn't open file %s, error %d", path.c_str(), e);
+      fail(error, lt::error_code(e, lt::system_category()), record, op);
       return nullptr;
     }
     slot->record = record;
@@ -207,7 +221,8 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
     slot->useOrder = ++useCounter;
     justOpened = true;
   }
-  if (forWrite && justOpened && ke_file_size(slot->path) != rec.size)
+  struct stat opened;
+  if (forWrite && justOpened && (fstat(fileno(slot->file), &opened) != 0 || opened.st_size != rec.size))
   {
     if (ftruncate(fileno(slot->file), off_t(rec.size)) != 0)
     {
@@ -370,7 +385,16 @@ bool LtStorageFiles::checkComplete(int32_t record)
         closeSlot(s);
     const KedKepContent::File &rec = manifest->files[size_t(record)];
     if (!ked_kep_cache_pop(*gameFolder, *cacheFolder, rec.path, rec.mtime, false))
+    {
+      // A link in the way (or any other failure) must stop the download: the file
+      // would stay in the cache for ever and the download never finish.
+      if (moveError == 0)
+      {
+        moveError = errno != 0 ? errno : EIO;
+        moveErrorPath = KePath(*gameFolder, rec.path.str());
+      }
       return false;
+    }
     finalBits[size_t(record)] = true;
   }
   completed.push_back(torrentIndexOfRecord(size_t(record)));
@@ -398,6 +422,17 @@ void LtStorageFiles::onPieceFailed(int piece)
   auto it = std::lower_bound(pieceBytes.begin(), pieceBytes.end(), std::make_pair(int32_t(piece), INT32_MIN));
   if (it != pieceBytes.end() && it->first == piece)
     pieceBytes.erase(it);
+}
+
+bool LtStorageFiles::takeMoveFailure(int &error, KePath &path)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (moveError == 0)
+    return false;
+  error = moveError;
+  path = moveErrorPath;
+  moveError = 0;
+  return true;
 }
 
 bool LtStorageFiles::popCompletedFile(int &torrentFileIndex)

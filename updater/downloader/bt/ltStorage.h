@@ -73,6 +73,9 @@ public:
 
   // Torrent file indices of files that became final, in order.
   bool popCompletedFile(int &torrentFileIndex);
+  // The first failure to move a finished file into the game folder since the last call
+  // (errno and the file's place there).
+  bool takeMoveFailure(int &error, KePath &path);
 
   // For the resume data and the pieces' hashes.
   int pieceCount();
@@ -120,6 +123,8 @@ private:
   std::vector<bool> haveBits;
   std::vector<std::pair<int32_t, int32_t>> pieceBytes; // piece, bytes on disk; sorted
   std::deque<int> completed;
+  int moveError = 0;
+  KePath moveErrorPath;
 };
 
 // Holds a new torrent's resume-data check until its download has resumed the torrent.
