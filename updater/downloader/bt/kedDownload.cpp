@@ -40,6 +40,8 @@ const int kStatusMs = 1000;
 const int kStopWaitMs = 5000;
 const int kFinishTicksBeforeForce = 5;
 const int kCasualSeeds = 4;
+// HTTP requests at once for the pieces that end in pad bytes (see KedPadPiecePlan).
+const int kPadPieceRequests = 4;
 const unsigned kMaxPriority = 7;
 const size_t kRecordsPerPoll = 1000;
 const int kBlockSize = 16384;
@@ -339,6 +341,8 @@ void KedProject::Download::run()
       restartRequested = false;
       ke_log("Restarting torrent due to resume info fail");
       project->fastCheck().clear();
+      if (padPlan)
+        padPlan->stop();
       project->loader()->getSession()->remove_torrent(torrent);
       setHandle(lt::torrent_handle());
       if (!startTorrent())
@@ -346,6 +350,13 @@ void KedProject::Download::run()
         restartFailed = true;
         break;
       }
+    }
+    if (stopped())
+      break;
+    if (finishDeferred && padPlan && !padPlan->busy())
+    {
+      finishDeferred = false;
+      onStateChanged(LT_FINISHED, LT_DOWNLOADING);
     }
     if (stopped())
       break;
@@ -399,7 +410,8 @@ void KedProject::Download::run()
         }
         project->onNetStatus(&copy);
       }
-      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING))
+      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
+          !(padPlan && padPlan->busy()))
       {
         if (finishTicks < kFinishTicksBeforeForce)
           ++finishTicks;
@@ -499,6 +511,7 @@ bool KedProject::Download::startTorrent()
     params.url_seeds.push_back(url);
     ke_log("HTTP seed %s added", url.c_str());
   }
+  const bool webSeeded = !params.url_seeds.empty();
   // The statistics plugin, then the peer balancer: both see the torrent's first states.
   KedTorrentPluginSettings pluginSettings;
   pluginSettings.project = kep.project;
@@ -544,6 +557,14 @@ bool KedProject::Download::startTorrent()
     ke_log("LT error: %s", ec.message().c_str());
     setHandle(lt::torrent_handle());
     return false;
+  }
+  if (padPlan)
+    padPlan->stop();
+  padPlan.reset();
+  if (webSeeded && !seedMode)
+  {
+    padPlan = std::make_unique<KedPadPiecePlan>();
+    padPlan->hold(torrent, torrentInfo, ked_pad_pieces(torrentInfo->orig_files()));
   }
   applySelection();
   for (const auto &p : project->packPriorityMap())
@@ -594,6 +615,8 @@ void KedProject::Download::applySelection()
       ++i;
     }
   }
+  if (padPlan)
+    padPlan->holdBack();
 }
 
 void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
@@ -612,6 +635,8 @@ void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
       break;
     h.file_priority(lt::file_index_t(toTorrentIndex(m)), lt::download_priority_t(uint8_t(priority)));
   }
+  if (padPlan)
+    padPlan->holdBack();
 }
 
 // ---- alerts
@@ -657,7 +682,11 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     pausedEvent.set();
     project->onTorrentPause(1);
     return;
-  case lt::piece_finished_alert::alert_type: storageFiles.onPieceVerified(r.piece); return;
+  case lt::piece_finished_alert::alert_type:
+    storageFiles.onPieceVerified(r.piece);
+    if (padPlan)
+      padPlan->onPieceVerified(r.piece);
+    return;
   case lt::hash_failed_alert::alert_type: storageFiles.onPieceFailed(r.piece); return;
   default: break;
   }
@@ -751,6 +780,17 @@ void KedProject::Download::onStateChanged(int s, int p)
 {
   if (seedMode && s != LT_FINISHED && s != LT_SEEDING)
     return;
+  if (padPlan && (s == LT_DOWNLOADING || s == LT_FINISHED || s == LT_SEEDING))
+    padPlan->start(kPadPieceRequests);
+  // libtorrent's "finished" counts only the pieces it wants: the pad pieces held apart
+  // must be verified too. The run loop brings the state in once they are.
+  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && padPlan && padPlan->busy())
+  {
+    if (!finishDeferred)
+      ke_log("Torrent finished its own pieces; the pieces ending in pad bytes are still on their way");
+    finishDeferred = true;
+    return;
+  }
   if (s == LT_DOWNLOADING)
   {
     downloadingSeen = true;
@@ -934,6 +974,8 @@ void KedProject::Download::saveResumeData(bool wait)
 
 void KedProject::Download::removeTorrent()
 {
+  if (padPlan)
+    padPlan->stop();
   if (!torrent.is_valid())
     return;
   pauseTorrent(true);

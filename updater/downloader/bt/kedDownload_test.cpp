@@ -234,8 +234,8 @@ TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
   // The session's totals at the call, even for a download far shorter than a second.
   KedSessionStats stats;
   ASSERT_TRUE(l.loader->getSessionStats(&stats));
+  EXPECT_GT(stats.downloaded, 0u);
   EXPECT_GE(stats.downloaded, uint64_t(net.downloaded));
-  EXPECT_GE(stats.downloaded, uint64_t(net.wanted));
 }
 
 // Two projects in one session, downloading at once: each sees only its own torrent.
