@@ -19,6 +19,14 @@
 #include <utility>
 #include <vector>
 
+// A file of the torrent became final (complete and in place in the game folder). The
+// storage queues these for the project's download to take: libtorrent 2.0 keeps its
+// alert manager to itself, so no alert of ours can join the session's queue.
+struct LtStorageFileCompleteAlert
+{
+  int32_t fileIndex = -1; // in the torrent; -1 when the record has none
+};
+
 // Per-project state behind the storage: piece maps over the manifest's records, a
 // small pool of open files, which pieces are verified and fully written, which files
 // are final. One recursive mutex guards it all.
@@ -122,7 +130,7 @@ private:
   std::vector<std::pair<int32_t, int32_t>> recordPieces; // first, last (inclusive; last < first: none)
   std::vector<bool> haveBits;
   std::vector<std::pair<int32_t, int32_t>> pieceBytes; // piece, bytes on disk; sorted
-  std::deque<int> completed;
+  std::deque<LtStorageFileCompleteAlert> completed;
   int moveError = 0;
   KePath moveErrorPath;
 };
