@@ -117,6 +117,8 @@ public:
 
   // For tests: how many pieces the last own check hashed.
   uint64_t piecesHashed() const { return hashedPieces; }
+  // For tests: the queue the session's alert pump fills for this download.
+  std::shared_ptr<LtAlertQueue> alerts() const { return alertQueue; }
 
 protected:
   bool seedMode = false;
