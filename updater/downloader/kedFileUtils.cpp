@@ -413,16 +413,19 @@ struct FdHolder
 // still checked between blocks; our own buffer would cost a second pass over the data.
 // -1 when the file system cannot copy these files that way (the caller copies through
 // its buffer), 0 on failure or stop, 1 when copied.
-int copy_in_kernel(const KePath &from, const KePath &to, int64_t size, KeEvent *stop)
+int copy_in_kernel(const KePath &from, const KePath &to, int64_t size, KeEvent *stop, int64_t start = 0)
 {
   FdHolder in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0)
     return -1;
-  FdHolder out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FdHolder out(::open(to.c_str(), O_WRONLY | O_CREAT | (start > 0 ? 0 : O_TRUNC) | O_CLOEXEC, 0666));
   if (out.fd < 0)
     return -1;
+  if (start > 0 && (ftruncate(out.fd, off_t(start)) != 0 || lseek(in.fd, off_t(start), SEEK_SET) != off_t(start) ||
+                    lseek(out.fd, off_t(start), SEEK_SET) != off_t(start)))
+    return -1;
   bool first = true;
-  for (int64_t left = size; left > 0; first = false)
+  for (int64_t left = size - start; left > 0; first = false)
   {
     if (stop_requested(stop))
     {
@@ -476,6 +479,36 @@ bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool cre
   std::unique_ptr<uint8_t[]> buf(new uint8_t[BLOCK_SIZE]);
   int64_t left = size;
   while (left > 0)
+  {
+    if (stop_requested(stop))
+    {
+      ke_log("Copying of %s terminated", from.c_str());
+      return false;
+    }
+    size_t n = size_t(std::min<int64_t>(left, int64_t(BLOCK_SIZE)));
+    if (!in.read(n, buf.get()) || !out.write(buf.get(), n))
+    {
+      ke_log("Couldn't copy %s to %s", from.c_str(), to.c_str());
+      return false;
+    }
+    left -= int64_t(n);
+  }
+  return true;
+}
+
+bool ked_continue_copy(const KePath &from, const KePath &to, int64_t start, KeEvent *stop)
+{
+  const int64_t size = ke_file_size(from);
+  if (size < 0 || start < 0 || start > size)
+    return false;
+  const int kernel = copy_in_kernel(from, to, size, stop, start);
+  if (kernel >= 0)
+    return kernel == 1;
+  KedFile in, out;
+  if (!in.open(from, false, start) || !out.open(to, true, start) || !out.truncate(start) || !out.seek(start))
+    return false;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[BLOCK_SIZE]);
+  for (int64_t left = size - start; left > 0;)
   {
     if (stop_requested(stop))
     {

@@ -84,6 +84,9 @@ private:
 bool ked_truncate_file(const KePath &path, int64_t length);
 bool ked_truncate_if_longer(const KePath &path, int64_t length);
 bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool createFolder);
+// Copies the rest of `from` into `to` from byte `start` on, keeping the first `start`
+// bytes `to` already holds (a copy cut short); `to`'s folder must exist.
+bool ked_continue_copy(const KePath &from, const KePath &to, int64_t start, KeEvent *stop);
 bool ked_remove_file(const KePath &path, bool logIt);
 bool ked_make_executable(const KePath &path);
 KePath ked_file_path(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *fromCache);
