@@ -441,8 +441,61 @@ void KedProject::Download::stop()
   Action::stop();
 }
 
+namespace
+{
+// The storage, the resume data and the piece check all take every real file to start on
+// a piece boundary: each real file but the last is followed by exactly the pad file that
+// fills its last piece (none when it fills it already). A torrent laid out otherwise
+// would have pieces spanning two files, which the storage cannot hold: its resume data
+// would be rejected again on every restart.
+bool storage_layout_fits(const lt::file_storage &files, std::string &reason)
+{
+  const int64_t piece = files.piece_length();
+  const int count = files.num_files();
+  int lastReal = count - 1;
+  while (lastReal >= 0 && files.pad_file_at(lt::file_index_t(lastReal)))
+    --lastReal;
+  for (int i = 0; i < count; ++i)
+  {
+    const lt::file_index_t f(i);
+    if (files.pad_file_at(f))
+    {
+      reason = "Pad file #" + std::to_string(i) + " follows no file that needs it";
+      return false;
+    }
+    if (i == lastReal)
+    {
+      if (i + 1 == count)
+        return true;
+      reason = "File #" + std::to_string(i + 1) + " follows the last file";
+      return false;
+    }
+    const int64_t rest = files.file_size(f) % piece;
+    if (rest == 0)
+      continue;
+    const lt::file_index_t next(i + 1);
+    if (!files.pad_file_at(next) || files.file_size(next) != piece - rest)
+    {
+      reason = "File #" + std::to_string(i) + " " + files.file_path(f) + " is not padded to the piece length";
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+} // namespace
+
 bool KedProject::Download::startTorrent()
 {
+  std::string layoutError;
+  if (torrentInfo && !storage_layout_fits(torrentInfo->orig_files(), layoutError))
+  {
+    ke_log("%s", layoutError.c_str());
+    project->clearErrorText();
+    project->appendErrorText(layoutError);
+    reportError(KE2_ERROR_KEP);
+    return false;
+  }
   if (!seedMode)
     prepareFiles();
   KedLoader *loader = project->loader();

@@ -37,7 +37,8 @@ std::string env_text(const char *name, const char *fallback)
 const int kPieceLength = 16384;
 
 // src/<project>/dNN/fNNNN.bin with sizes drawn from a fixed seed, the manifest at kepPath.
-void make_many_file_game(const std::string &root, const std::string &project, int files, int mean, const std::string &kepPath)
+void make_many_file_game(const std::string &root, const std::string &project, int files, int mean, const std::string &kepPath,
+                         bool pad = true)
 {
   testutil::ProcessResult r = testutil::run_python(
       R"(
@@ -45,6 +46,7 @@ import os, random, sys
 sys.path.insert(0, sys.argv[1])
 import kepmaker
 root, project, count, mean, piece, out = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+pad = sys.argv[8] == "1"
 rnd = random.Random(55)
 rels = []
 for i in range(count):
@@ -55,12 +57,12 @@ for i in range(count):
         f.write(rnd.randbytes(rnd.randint(1, 2 * mean)))
     os.utime(full, (1600000000 + i, 1600000000 + i))
     rels.append(rel)
-data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, project=project)
+data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, project=project, pad=pad)
 os.makedirs(os.path.dirname(out), exist_ok=True)
 open(out, "wb").write(data)
 )",
       {testutil::source_dir() + "/testdata/kep", root, project, std::to_string(files), std::to_string(mean),
-       std::to_string(kPieceLength), kepPath});
+       std::to_string(kPieceLength), kepPath, pad ? "1" : "0"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
 }
 
@@ -193,5 +195,42 @@ TEST(KedManyFiles, RepeatedInstallsAllFinishRight)
     testutil::run_process({"rm", "-rf", install});
   }
   EXPECT_EQ(finished, installs);
+}
+// A manifest without pad entries cannot be laid out on the game's files (pieces would
+// span two files): with a cache folder and files partly present it used to restart its
+// torrent for ever ("Restarting torrent due to resume info fail"). It is refused at once,
+// with the reason as the error text.
+TEST(KedManyFiles, ManifestWithoutPadsIsRefusedNotRestarted)
+{
+  TempDir dir;
+  const std::string project = "nopad";
+  const std::string kepPath = dir.file("src/" + project + ".kep");
+  make_many_file_game(dir.file("src"), project, 12, 20000, kepPath, false);
+  const std::string install = dir.file("install");
+  ASSERT_TRUE(ke_create_folders(KePath(install + "/d00")));
+  ASSERT_TRUE(testutil::write_file(install + "/" + project + ".kep", testutil::read_file(kepPath)));
+  ASSERT_TRUE(ke_copy_file(KePath(dir.file("src/" + project + "/d00/f00000.bin")), KePath(install + "/d00/f00000.bin"), true));
+  const std::string partial = testutil::read_file(dir.file("src/" + project + "/d01/f00001.bin"));
+  ASSERT_TRUE(ke_create_folders(KePath(install + "/d01")));
+  ASSERT_TRUE(testutil::write_file(install + "/d01/f00001.bin", partial.substr(0, partial.size() / 2)));
+  KeLogCapture log;
+  RecordingCB cb;
+  cb.polling = true;
+  TempDir home;
+  KedLoader *loader = new KedLoader(KePath(home.path()));
+  bttest::loopback_options(*loader);
+  loader->addHttpSeed("http://127.0.0.1:9/", 1);
+  IKestrun2DownloaderProject *p = loader->createProject(project.c_str(), install.c_str(), &cb);
+  p->setKepCacheFolder((project + "_kepcache").c_str());
+  p->download();
+  EXPECT_TRUE(poll_until(
+      p, [&] { return cb.has("error 4"); }, std::chrono::seconds(60)))
+      << lines_with(log, "", 200);
+  EXPECT_NE(std::string(p->getLastErrorText()).find("is not padded to the piece length"), std::string::npos)
+      << p->getLastErrorText();
+  EXPECT_EQ(lines_with(log, "Restarting torrent"), "");
+  loader->release();
+  // nothing present was thrown away
+  EXPECT_EQ(testutil::read_file(install + "/d01/f00001.bin"), partial.substr(0, partial.size() / 2));
 }
 } // namespace
