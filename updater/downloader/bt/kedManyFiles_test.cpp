@@ -11,6 +11,7 @@
 #include "updater/core/keLogCapture.h"
 #include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/kedKep.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include <chrono>
 #include <gtest/gtest.h>
@@ -234,3 +235,109 @@ TEST(KedManyFiles, ManifestWithoutPadsIsRefusedNotRestarted)
   EXPECT_EQ(testutil::read_file(install + "/d01/f00001.bin"), partial.substr(0, partial.size() / 2));
 }
 } // namespace
+
+namespace
+{
+// Payload bytes nginx sent, from its access log: every answered range (206) counts its
+// length, a whole-file answer (200) the file's size.
+int64_t web_seed_bytes(const std::string &accessLog, const std::string &root)
+{
+  return std::stoll(testutil::run_python(R"py(
+import os, re, sys
+log, root = sys.argv[1], sys.argv[2]
+total = 0
+for line in log.splitlines():
+    m = re.match(r'"GET (\S+) HTTP/[\d.]+" (\d+) "([^"]*)"', line)
+    if not m:
+        continue
+    status, rng = int(m.group(2)), m.group(3)
+    if status == 206:
+        a, b = rng[len("bytes="):].split("-")
+        total += int(b) - int(a) + 1
+    elif status == 200:
+        total += os.path.getsize(os.path.join(root, m.group(1).split("/", 3)[3]))
+print(total)
+)py",
+                                         {accessLog, root})
+                        .out);
+}
+
+// What the aria2c seeder uploaded, through its own RPC interface.
+int64_t seeder_bytes(int rpcPort)
+{
+  std::string out = testutil::run_python(R"(
+import sys, xmlrpc.client
+s = xmlrpc.client.ServerProxy("http://127.0.0.1:%s/rpc" % sys.argv[1])
+print(sum(int(d["uploadLength"]) for d in s.aria2.tellActive()))
+)",
+                                         {std::to_string(rpcPort)})
+                        .out;
+  return out.empty() ? -1 : std::stoll(out);
+}
+} // namespace
+
+// Which source carried which bytes: nginx's log and the seeder's own counter add up to
+// the game (nothing came from elsewhere, nothing twice beyond a few blocks), and the
+// split is printed for the record. On loopback the web seed has served the whole game
+// before the aria2c seeder unchokes its new peer (it takes seconds to start serving; the
+// seeder alone installs this game in about 6 s), and the pieces that end in pad bytes
+// come only from the web seeds: the seeder's share is small or nothing here.
+TEST(KedManyFiles, BothSourcesAccountForTheGame)
+{
+  TempDir dir;
+  const std::string project = "split";
+  const std::string kepPath = dir.file("src/" + project + ".kep");
+  make_many_file_game(dir.file("src"), project, 300, 20000, kepPath);
+  const std::string kepBytes = testutil::read_file(kepPath);
+  bttest::add_pad_files(dir.file("src"), project, kepBytes);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(kepPath), kep, 0));
+  int64_t gameBytes = 0;
+  for (const KedKepContent::File &f : kep.files)
+    gameBytes += f.size;
+
+  const int seedPort = testutil::free_tcp_port(), rpcPort = testutil::free_tcp_port();
+  testutil::ServerProcess seed;
+  ASSERT_TRUE(seed.start({"aria2c", "--seed-ratio=0.0", "--bt-seed-unverified=true", "--dir=" + dir.file("src"),
+                          "--listen-port=" + std::to_string(seedPort), "--enable-dht=false", "--enable-dht6=false",
+                          "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true", "--no-conf=true",
+                          "--console-log-level=warn", "--summary-interval=0", "--enable-rpc=true",
+                          "--rpc-listen-port=" + std::to_string(rpcPort), "-T", kepPath},
+                         dir.file("aria2.log")));
+  ASSERT_TRUE(seed.waitForPort(seedPort));
+  ASSERT_TRUE(seed.waitForPort(rpcPort));
+  testutil::NginxServer nginx;
+  const int webPort = testutil::free_tcp_port();
+  ke_create_folders(KePath(dir.file("nginx")));
+  ASSERT_TRUE(nginx.start(dir.file("nginx"),
+                          "server { listen 127.0.0.1:" + std::to_string(webPort) + "; location /" + project + "/1.0/ { alias " +
+                              dir.file("src") + "/; } }",
+                          webPort));
+  const std::string install = dir.file("install");
+  ASSERT_TRUE(ke_create_folders(KePath(install)));
+  ASSERT_TRUE(testutil::write_file(install + "/" + project + ".kep", kepBytes));
+  KeLogCapture log;
+  RecordingCB cb;
+  cb.polling = true;
+  TempDir home;
+  KedLoader *loader = new KedLoader(KePath(home.path()));
+  bttest::loopback_options(*loader);
+  loader->addForcedPeer("127.0.0.1", seedPort);
+  loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
+  IKestrun2DownloaderProject *p = loader->createProject(project.c_str(), install.c_str(), &cb);
+  p->setKepCacheFolder((project + "_kepcache").c_str());
+  p->download();
+  ASSERT_TRUE(poll_until(
+      p, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(120)));
+  loader->release();
+  EXPECT_EQ(compare_install(dir.file("src/" + project), install, project + ".kep"), "");
+
+  const int64_t web = web_seed_bytes(nginx.accessLog(), dir.file("src"));
+  const int64_t bt = seeder_bytes(rpcPort);
+  printf("game %lld bytes: web seed %lld, seeder %lld\n", (long long)gameBytes, (long long)web, (long long)bt);
+  ASSERT_GE(bt, 0);
+  // Every byte came from one of the two (the web seed's pieces carry no pad bytes; the
+  // seeder's blocks may hold some, and a block may arrive twice near the end).
+  EXPECT_GE(web + bt, gameBytes);
+  EXPECT_LE(web, gameBytes + int64_t(kPieceLength) * 64);
+}
