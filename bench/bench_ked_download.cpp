@@ -6,9 +6,9 @@
 //     Goal: at most aria2c's time.
 //   - many_files_vs_aria2c: the same race on a game of 5,000 small files (200 MiB, most
 //     pieces ending in pad bytes). Goal: at most aria2c's time.
-//   - web_seed_vs_curl: the web seed alone against one curl process fetching the same
-//     files from the same nginx to the same disk. Goal: at least 0.8 of curl's
-//     throughput, our time at most 1/0.8 of its time.
+//   - web_seed_vs_curl: the web seed alone against one curl process (8 transfers at
+//     once) fetching the same files from the same nginx to the same disk. Goal: at
+//     least 0.8 of curl's throughput, our time at most 1/0.8 of its time.
 // Every round starts from an empty folder and every side's files are compared with the
 // sources; sides alternate which runs first; the median ratio of our time to the other
 // side's is printed. DOWNLOAD_BENCH_MIB sets the game's size (default 256);
@@ -168,7 +168,7 @@ struct Bench
   double curl(const std::string &folder)
   {
     run({"rm", "-rf", folder});
-    std::vector<std::string> args = {"curl", "-s", "--fail", "--create-dirs"};
+    std::vector<std::string> args = {"curl", "-s", "--fail", "--create-dirs", "--parallel", "--parallel-max", "8"};
     for (const std::string &f : files)
     {
       args.push_back("-o");
