@@ -529,6 +529,9 @@ bool KedProject::Download::startTorrent()
   }
   // The files are laid out by the remapped torrent, never renamed by resume data.
   params.renamed_files.clear();
+  // Piece priorities are only ever the pad-piece plan's hold (priority 0): saved with the
+  // resume data they would keep those pieces from a later run without web seeds.
+  params.piece_priorities.clear();
   params.ti = torrentInfo;
   params.save_path = downloadFolder().parent().str();
   params.storage_mode = project->isTruncateAllowed() ? lt::storage_mode_sparse : lt::storage_mode_allocate;
