@@ -1,6 +1,9 @@
 #include "updater/downloader/bt/kedPadPieces.h"
 #include "updater/core/keLog.h"
+#include <ctype.h>
 #include <curl/curl.h>
+#include <libtorrent/torrent_status.hpp>
+#include <mutex>
 #include <string.h>
 
 namespace
@@ -113,11 +116,13 @@ void KedPadPiecePlan::start(int workers)
                priorities[size_t(static_cast<int>(s.file_index))] != lt::dont_download;
     return false;
   };
+  const lt::typed_bitfield<lt::piece_index_t> have = handle.status(lt::torrent_handle::query_pieces).pieces;
+  auto has = [&](int piece) { return piece < have.size() && have.get_bit(lt::piece_index_t(piece)); };
   std::vector<int> missing, had;
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (int piece : held)
-      (wanted(piece) && !handle.have_piece(lt::piece_index_t(piece)) ? missing : had).push_back(piece);
+      (wanted(piece) && !has(piece) ? missing : had).push_back(piece);
   }
   for (int piece : had)
     release(piece, false);
@@ -127,6 +132,9 @@ void KedPadPiecePlan::start(int workers)
   }
   if (missing.empty())
     return;
+  // libcurl's global set-up once, before any worker makes a handle.
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (int i = 0; i < workers; ++i)
     threads.emplace_back([this] { work(); });
 }
