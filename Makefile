@@ -105,3 +105,16 @@ format:
 
 clean:
 	rm -rf build
+
+# The downloader under load, outside `make test` (about an hour): 200 installs in a row of
+# a generated 5,000-file game of 200 MiB from an nginx web seed and an aria2c seeder, then
+# 100 from the web seed alone, each checked byte for byte; any stall or crash fails it.
+STRESS_BUILD := build/stress
+STRESS_RUN = ORVAN_SOURCE_DIR=$(CURDIR) ORVAN_STRESS_FILES=5000 ORVAN_STRESS_MEAN=41943 testdata/net/in-netns \
+  $(STRESS_BUILD)/updater/downloader/bt/updater_downloader_bt_tests --gtest_filter='KedManyFiles.*'
+.PHONY: stress
+stress: deps
+	CC=clang CXX=clang++ cmake -S . -B $(STRESS_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(STRESS_BUILD) -j $(JOBS) --target updater_downloader_bt_tests
+	ORVAN_STRESS_INSTALLS=200 ORVAN_STRESS_SOURCES=both $(STRESS_RUN)
+	ORVAN_STRESS_INSTALLS=100 ORVAN_STRESS_SOURCES=web $(STRESS_RUN)

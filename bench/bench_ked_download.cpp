@@ -4,9 +4,11 @@
 //     also pulls from an nginx web seed; aria2c fetches the same torrent (a copy that
 //     names the tracker and the web seed as "url-list") from the same three servers.
 //     Goal: at most aria2c's time.
-//   - web_seed_vs_curl: the web seed alone against one curl process fetching the same
-//     files from the same nginx to the same disk. Goal: at least 0.8 of curl's
-//     throughput, our time at most 1/0.8 of its time.
+//   - many_files_vs_aria2c: the same race on a game of 5,000 small files (200 MiB, most
+//     pieces ending in pad bytes). Goal: at most aria2c's time.
+//   - web_seed_vs_curl: the web seed alone against one curl process (8 transfers at
+//     once) fetching the same files from the same nginx to the same disk. Goal: at
+//     least 0.8 of curl's throughput, our time at most 1/0.8 of its time.
 // Every round starts from an empty folder and every side's files are compared with the
 // sources; sides alternate which runs first; the median ratio of our time to the other
 // side's is printed. DOWNLOAD_BENCH_MIB sets the game's size (default 256);
@@ -47,6 +49,10 @@ namespace
 const int kRounds = getenv("DOWNLOAD_BENCH_ROUNDS") ? atoi(getenv("DOWNLOAD_BENCH_ROUNDS")) : 3;
 const int kFiles = 8;
 const int kPieceLength = 262144;
+// The many-file game: about 200 MiB in 5,000 files of 1 byte to 80 KiB, most pieces
+// ending in pad bytes. DOWNLOAD_BENCH_MANY_FILES sets the count (0 skips the game).
+const int kManyFiles = getenv("DOWNLOAD_BENCH_MANY_FILES") ? atoi(getenv("DOWNLOAD_BENCH_MANY_FILES")) : 5000;
+const int kManyPieceLength = 16384;
 const char *const kProject = "game";
 const double kAria2Goal = 1.0;
 const double kCurlGoal = 1.0 / 0.8;
@@ -87,6 +93,21 @@ struct Bench
 
   bool same(const std::string &folder) const
   {
+    if (files.size() > 100)
+    {
+      std::vector<std::string> args = {
+          "/usr/bin/python3", "-c",
+          "import sys\n"
+          "src, dst = sys.argv[1], sys.argv[2]\n"
+          "for f in sys.argv[3:]:\n"
+          "    if open(src + '/' + f, 'rb').read() != open(dst + '/' + f, 'rb').read(): sys.exit(1)\n",
+          source, folder};
+      args.insert(args.end(), files.begin(), files.end());
+      if (run(args))
+        return true;
+      fprintf(stderr, "%s differs from the source\n", folder.c_str());
+      return false;
+    }
     for (const std::string &f : files)
       if (!run({"cmp", "-s", source + "/" + f, folder + "/" + f}))
       {
@@ -147,7 +168,7 @@ struct Bench
   double curl(const std::string &folder)
   {
     run({"rm", "-rf", folder});
-    std::vector<std::string> args = {"curl", "-s", "--fail", "--create-dirs"};
+    std::vector<std::string> args = {"curl", "-s", "--fail", "--create-dirs", "--parallel", "--parallel-max", "8"};
     for (const std::string &f : files)
     {
       args.push_back("-o");
@@ -226,14 +247,14 @@ bool write_content(const std::string &path, size_t size, uint64_t seed)
 }
 } // namespace
 
-int main()
+// One game in its own folder with its own servers: `count` files of `mib` MiB in all
+// (equal sizes, or spread from 1 byte to twice the mean when `spread`), compared under
+// `aria2Name` against aria2c and, with curlName set, under it against curl.
+bool bench_game(int count, size_t mib, int pieceLength, bool spread, const char *aria2Name, const char *curlName)
 {
-  const size_t mib = getenv("DOWNLOAD_BENCH_MIB") ? size_t(atoll(getenv("DOWNLOAD_BENCH_MIB"))) : 256;
-  if (!getenv("ORVAN_SOURCE_DIR"))
-    setenv("ORVAN_SOURCE_DIR", ORVAN_SOURCE_DIR, 1);
   char tmpl[] = "/tmp/orvan_download_bench_XXXXXX";
   if (!mkdtemp(tmpl))
-    return 1;
+    return false;
   Bench b;
   b.dir = tmpl;
   // the shared-projects database goes under the home folder
@@ -249,15 +270,18 @@ int main()
                                       "--out",
                                       b.kepPath,
                                       "--piece-length",
-                                      std::to_string(kPieceLength),
+                                      std::to_string(pieceLength),
                                       "--project",
                                       kProject};
-  const size_t perFile = mib * 1048576 / kFiles - 777; // pads between the files
+  const size_t perFile = mib * 1048576 / size_t(count) - 777; // pads between the files
+  uint64_t sizes = 0x2545f4914f6cdd1d;
   bool ok = true;
-  for (int i = 0; ok && i < kFiles; ++i)
+  for (int i = 0; ok && i < count; ++i)
   {
-    std::string rel = (i % 2 ? "data/f" : "bin/f") + std::to_string(i) + ".bin";
-    ok = ke_create_folders(KePath(b.source + "/" + rel).parent()) && write_content(b.source + "/" + rel, perFile, 0x9e37 + i);
+    std::string rel = (i % 2 ? "data/" : "bin/") + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
+    sizes ^= sizes << 13, sizes ^= sizes >> 7, sizes ^= sizes << 17;
+    const size_t size = spread ? 1 + size_t(sizes % (2 * perFile)) : perFile;
+    ok = ke_create_folders(KePath(b.source + "/" + rel).parent()) && write_content(b.source + "/" + rel, size, 0x9e37 + i);
     b.files.push_back(rel);
     kepArgs.push_back(rel);
   }
@@ -267,7 +291,7 @@ int main()
   if (!ok)
   {
     fprintf(stderr, "could not make the game in %s\n", b.dir.c_str());
-    return 1;
+    return false;
   }
   // aria2c knows no pad files: both its sides get zero-filled ones
   lt::error_code ec;
@@ -320,12 +344,10 @@ int main()
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (!only || strcmp(only, "aria2c") == 0)
       ok = compare(
-          "download_vs_aria2c", kAria2Goal, [&] { return b.ours(true, b.dir + "/ours"); },
-          [&] { return b.aria2c(b.dir + "/aria2c"); });
-    if (!only || strcmp(only, "curl") == 0)
+          aria2Name, kAria2Goal, [&] { return b.ours(true, b.dir + "/ours"); }, [&] { return b.aria2c(b.dir + "/aria2c"); });
+    if (curlName && (!only || strcmp(only, "curl") == 0))
       ok = compare(
-               "web_seed_vs_curl", kCurlGoal, [&] { return b.ours(false, b.dir + "/ours"); },
-               [&] { return b.curl(b.dir + "/curl"); }) &&
+               curlName, kCurlGoal, [&] { return b.ours(false, b.dir + "/ours"); }, [&] { return b.curl(b.dir + "/curl"); }) &&
            ok;
   }
   else
@@ -334,5 +356,16 @@ int main()
   tracker.stop();
   nginx.stop();
   run({"rm", "-rf", b.dir});
+  return ok;
+}
+
+int main()
+{
+  const size_t mib = getenv("DOWNLOAD_BENCH_MIB") ? size_t(atoll(getenv("DOWNLOAD_BENCH_MIB"))) : 256;
+  if (!getenv("ORVAN_SOURCE_DIR"))
+    setenv("ORVAN_SOURCE_DIR", ORVAN_SOURCE_DIR, 1);
+  bool ok = bench_game(kFiles, mib, kPieceLength, false, "download_vs_aria2c", "web_seed_vs_curl");
+  if (kManyFiles > 0)
+    ok = bench_game(kManyFiles, 200, kManyPieceLength, true, "many_files_vs_aria2c", nullptr) && ok;
   return ok ? 0 : 1;
 }

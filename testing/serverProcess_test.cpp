@@ -29,7 +29,7 @@ TEST(NginxServer, ServesFilesAndLogsEachRequest)
   NginxServer nginx;
   ASSERT_TRUE(nginx.start(dir.path(),
                           "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir.file("www") +
-                            "; location /echo { echo_read_request_body; echo $request_body; } }",
+                              "; location /echo { echo_read_request_body; echo $request_body; } }",
                           port));
   EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/hello.txt"), "200 hello");
   EXPECT_NE(nginx.accessLog().find("\"GET /hello.txt HTTP/1.1\" 200"), std::string::npos) << nginx.accessLog();
@@ -55,5 +55,19 @@ TEST(InNetns, OnlyLoopbackExistsAndPrivilegedPortsAreFree)
                                "print(sorted(n for _, n in socket.if_nameindex()))\n"
                                "s = socket.socket(); s.bind(('127.0.0.1', 443)); s.listen(); print('bound')\n");
   EXPECT_EQ(r.out, "['lo']\nbound\n");
+}
+
+// A test that aborts leaves no server behind: a child that outlives the command (here
+// holding the pipe's write end) is ended with it, so the reader sees the pipe close.
+TEST(InNetns, ProcessesLeftByAnAbortedCommandAreEnded)
+{
+  ProcessResult r = run_python("import subprocess, select, sys\n"
+                               "p = subprocess.Popen([sys.argv[1], 'sh', '-c', 'sleep 60 & kill -ABRT $$'],\n"
+                               "                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
+                               "p.wait()\n"
+                               "ready, _, _ = select.select([p.stdout], [], [], 30)\n"
+                               "print(p.returncode, 'closed' if ready and p.stdout.read() == b'' else 'left running')\n",
+                               {source_dir() + "/testdata/net/in-netns"});
+  EXPECT_EQ(r.out, "134 closed\n");
 }
 } // namespace

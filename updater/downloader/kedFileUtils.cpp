@@ -67,11 +67,20 @@ public:
   uint32_t crc = uint32_t(crc32(0L, Z_NULL, 0));
 };
 
-bool stop_requested(KeEvent *stop) { return stop && stop->isSet(); }
+bool stop_requested(KeEvent *stop)
+{
+  return stop && stop->isSet();
+}
 } // namespace
 
-KePath ked_resume_path(const KePath &kepPath) { return KePath(kepPath.str() + ".resume"); }
-KePath ked_update_list_path(const KePath &kepPath) { return KePath(kepPath.str() + ".update"); }
+KePath ked_resume_path(const KePath &kepPath)
+{
+  return KePath(kepPath.str() + ".resume");
+}
+KePath ked_update_list_path(const KePath &kepPath)
+{
+  return KePath(kepPath.str() + ".update");
+}
 
 KePath ked_old_kep_path(const KePath &kepPath)
 {
@@ -80,9 +89,15 @@ KePath ked_old_kep_path(const KePath &kepPath)
   return p;
 }
 
-KePath ked_pack_version_path(const KePath &folder, const std::string &packName) { return KePath(folder, packName + ".ver"); }
+KePath ked_pack_version_path(const KePath &folder, const std::string &packName)
+{
+  return KePath(folder, packName + ".ver");
+}
 
-std::string ked_pack_request_name(const KePath &requestPath) { return requestPath.fileName().withoutExtension().str(); }
+std::string ked_pack_request_name(const KePath &requestPath)
+{
+  return requestPath.fileName().withoutExtension().str();
+}
 
 bool ked_save_update_list(const KePath &kepPath, const KedStrings *list)
 {
@@ -241,7 +256,10 @@ bool ked_set_file_time(const KePath &path, int64_t time, bool coarse)
   return false;
 }
 
-bool ked_coarse_file_times(const KePath &) { return false; }
+bool ked_coarse_file_times(const KePath &)
+{
+  return false;
+}
 
 bool ked_matches_any_mask(const KePath &path, const std::set<std::string> &masks)
 {
@@ -277,13 +295,25 @@ bool KedFile::open(const KePath &path, bool forWriting, int64_t offset)
   return true;
 }
 
-bool KedFile::seek(int64_t offset) { return handle && fseeko(handle, off_t(offset), SEEK_SET) == 0; }
+bool KedFile::seek(int64_t offset)
+{
+  return handle && fseeko(handle, off_t(offset), SEEK_SET) == 0;
+}
 
-bool KedFile::truncate(int64_t length) { return handle && fflush(handle) == 0 && ftruncate(fileno(handle), off_t(length)) == 0; }
+bool KedFile::truncate(int64_t length)
+{
+  return handle && fflush(handle) == 0 && ftruncate(fileno(handle), off_t(length)) == 0;
+}
 
-bool KedFile::write(const void *data, size_t size) { return handle && fwrite(data, 1, size, handle) == size; }
+bool KedFile::write(const void *data, size_t size)
+{
+  return handle && fwrite(data, 1, size, handle) == size;
+}
 
-bool KedFile::read(size_t size, void *buffer) { return handle && fread(buffer, 1, size, handle) == size; }
+bool KedFile::read(size_t size, void *buffer)
+{
+  return handle && fread(buffer, 1, size, handle) == size;
+}
 
 void KedFile::close()
 {
@@ -383,16 +413,19 @@ struct FdHolder
 // still checked between blocks; our own buffer would cost a second pass over the data.
 // -1 when the file system cannot copy these files that way (the caller copies through
 // its buffer), 0 on failure or stop, 1 when copied.
-int copy_in_kernel(const KePath &from, const KePath &to, int64_t size, KeEvent *stop)
+int copy_in_kernel(const KePath &from, const KePath &to, int64_t size, KeEvent *stop, int64_t start = 0)
 {
   FdHolder in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0)
     return -1;
-  FdHolder out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FdHolder out(::open(to.c_str(), O_WRONLY | O_CREAT | (start > 0 ? 0 : O_TRUNC) | O_CLOEXEC, 0666));
   if (out.fd < 0)
     return -1;
+  if (start > 0 && (ftruncate(out.fd, off_t(start)) != 0 || lseek(in.fd, off_t(start), SEEK_SET) != off_t(start) ||
+                    lseek(out.fd, off_t(start), SEEK_SET) != off_t(start)))
+    return -1;
   bool first = true;
-  for (int64_t left = size; left > 0; first = false)
+  for (int64_t left = size - start; left > 0; first = false)
   {
     if (stop_requested(stop))
     {
@@ -463,6 +496,36 @@ bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool cre
   return true;
 }
 
+bool ked_continue_copy(const KePath &from, const KePath &to, int64_t start, KeEvent *stop)
+{
+  const int64_t size = ke_file_size(from);
+  if (size < 0 || start < 0 || start > size)
+    return false;
+  const int kernel = copy_in_kernel(from, to, size, stop, start);
+  if (kernel >= 0)
+    return kernel == 1;
+  KedFile in, out;
+  if (!in.open(from, false, start) || !out.open(to, true, start) || !out.truncate(start) || !out.seek(start))
+    return false;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[BLOCK_SIZE]);
+  for (int64_t left = size - start; left > 0;)
+  {
+    if (stop_requested(stop))
+    {
+      ke_log("Copying of %s terminated", from.c_str());
+      return false;
+    }
+    size_t n = size_t(std::min<int64_t>(left, int64_t(BLOCK_SIZE)));
+    if (!in.read(n, buf.get()) || !out.write(buf.get(), n))
+    {
+      ke_log("Couldn't copy %s to %s", from.c_str(), to.c_str());
+      return false;
+    }
+    left -= int64_t(n);
+  }
+  return true;
+}
+
 bool ked_remove_file(const KePath &path, bool logIt)
 {
   if (unlink(path.c_str()) == 0)
@@ -503,17 +566,136 @@ KePath ked_file_path(const KePath &gameFolder, const KePath &cacheFolder, const 
   return p;
 }
 
+namespace
+{
+struct DirFd
+{
+  int fd = -1;
+  explicit DirFd(int fd) : fd(fd) {}
+  ~DirFd()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  DirFd(const DirFd &) = delete;
+  DirFd &operator=(const DirFd &) = delete;
+  int release()
+  {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The folder part and the last name of a relative path; false for an empty name or one
+// that climbs ("..") or stays (".").
+bool split_rel(const KePath &relPath, std::vector<std::string> &folders, std::string &name)
+{
+  folders = relPath.components();
+  folders.erase(std::remove(folders.begin(), folders.end(), std::string()), folders.end());
+  for (const std::string &part : folders)
+    if (part == "." || part == "..")
+      return false;
+  if (folders.empty())
+    return false;
+  name = folders.back();
+  folders.pop_back();
+  return true;
+}
+
+int open_parent_under(const KePath &root, const KePath &relPath, bool create, std::string &name)
+{
+  std::vector<std::string> folders;
+  if (!split_rel(relPath, folders, name))
+  {
+    errno = EINVAL;
+    return -1;
+  }
+  return ked_open_folder_under(root, folders, create);
+}
+} // namespace
+
+int ked_open_folder_under(const KePath &root, const std::vector<std::string> &folders, bool create)
+{
+  if (create && !ke_is_folder(root.str()) && !ke_create_folders(root))
+    return -1;
+  DirFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0)
+    return -1;
+  for (const std::string &part : folders)
+  {
+    if (part.empty() || part == "." || part == "..")
+    {
+      errno = EINVAL;
+      return -1;
+    }
+    int next = openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create)
+    {
+      if (mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST)
+        return -1;
+      next = openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0)
+      return -1;
+    DirFd entered(next);
+    std::swap(dir.fd, entered.fd);
+  }
+  return dir.release();
+}
+
+int ked_open_under(const KePath &root, const KePath &relPath, int flags, bool createFolders)
+{
+  std::string name;
+  DirFd dir(open_parent_under(root, relPath, createFolders, name));
+  if (dir.fd < 0)
+    return -1;
+  return openat(dir.fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool ked_move_under(const KePath &fromRoot, const KePath &toRoot, const KePath &relPath)
+{
+  std::string name;
+  DirFd from(open_parent_under(fromRoot, relPath, false, name));
+  if (from.fd < 0)
+    return false;
+  DirFd to(open_parent_under(toRoot, relPath, true, name));
+  if (to.fd < 0)
+    return false;
+  // renameat replaces a link at the target's place; it never writes through it.
+  return renameat(from.fd, name.c_str(), to.fd, name.c_str()) == 0;
+}
+
+bool ked_delete_under(const KePath &root, const KePath &relPath)
+{
+  std::string name;
+  DirFd dir(open_parent_under(root, relPath, false, name));
+  if (dir.fd < 0)
+    return errno == ENOENT;
+  return unlinkat(dir.fd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool ked_file_under(const KePath &root, const KePath &relPath)
+{
+  std::string name;
+  DirFd dir(open_parent_under(root, relPath, false, name));
+  struct stat st;
+  return dir.fd >= 0 && fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 bool ked_kep_cache_push(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *pushed)
 {
   KePath game(gameFolder, relPath.str());
-  if (!ke_file_exists(game))
+  struct stat st;
+  if (lstat(game.c_str(), &st) != 0)
     return true;
   KePath cache(cacheFolder, relPath.str());
-  if (ke_file_exists(cache) && !ke_delete_file(cache))
-    return false;
   int64_t mtime = ke_file_mtime(game);
-  if (!ke_rename_file(game, cache, true))
+  if (!ked_move_under(gameFolder, cacheFolder, relPath))
+  {
+    ke_log("Couldn't move %s to %s, error %d", game.c_str(), cache.c_str(), errno);
     return false;
+  }
   if (mtime > 0)
     ke_set_file_mtime(cache, mtime);
   if (pushed)
@@ -526,12 +708,13 @@ bool ked_kep_cache_pop(const KePath &gameFolder, const KePath &cacheFolder, cons
 {
   KePath game(gameFolder, relPath.str());
   KePath cache(cacheFolder, relPath.str());
-  if (ke_file_exists(cache))
+  if (ked_file_under(cacheFolder, relPath))
   {
-    if (ke_file_exists(game) && !ke_delete_file(game))
+    if (!ked_move_under(cacheFolder, gameFolder, relPath))
+    {
+      ke_log("Couldn't move %s to %s, error %d", cache.c_str(), game.c_str(), errno);
       return false;
-    if (!ke_rename_file(cache, game, true))
-      return false;
+    }
     ke_log(".kep cache pop %s to %s", cache.c_str(), game.c_str());
     if (time > 0)
       ked_set_file_time(game, time, coarse);
@@ -693,7 +876,10 @@ std::vector<uint8_t> ked_sha1_zero_padded(const void *data, size_t size, size_t 
   return h.finish();
 }
 
-void ked_release_zero_buffer(KedZeroBuffer &buffer) { std::vector<uint8_t>().swap(buffer.zeros); }
+void ked_release_zero_buffer(KedZeroBuffer &buffer)
+{
+  std::vector<uint8_t>().swap(buffer.zeros);
+}
 
 std::string ked_hex_text(const void *data, size_t size)
 {
@@ -708,7 +894,10 @@ std::string ked_hex_text(const void *data, size_t size)
   return out;
 }
 
-std::string ked_pack_tag(const std::string &packName) { return PACK_PREFIX + packName; }
+std::string ked_pack_tag(const std::string &packName)
+{
+  return PACK_PREFIX + packName;
+}
 
 const char *ked_pack_name(const char *tag)
 {
@@ -717,13 +906,20 @@ const char *ked_pack_name(const char *tag)
   return tag + PACK_PREFIX_LEN;
 }
 
-bool ked_is_pack_tag(const std::string &tag) { return ked_pack_name(tag.c_str()) != nullptr; }
+bool ked_is_pack_tag(const std::string &tag)
+{
+  return ked_pack_name(tag.c_str()) != nullptr;
+}
 
-bool stringEqualsCStr(const std::string &s, const char *c) { return c && s.size() == strlen(c) && memcmp(s.data(), c, s.size()) == 0; }
+bool stringEqualsCStr(const std::string &s, const char *c)
+{
+  return c && s.size() == strlen(c) && memcmp(s.data(), c, s.size()) == 0;
+}
 
 bool ked_is_platform_tag(const std::string &tag)
 {
-  static const char *const platforms[] = {"pc", "win64", "mac", "linux", "android", "ps4", "ps5", "xbone", "scarlett", "nswitch", "ios"};
+  static const char *const platforms[] = {"pc",  "win64", "mac",      "linux",   "android", "ps4",
+                                          "ps5", "xbone", "scarlett", "nswitch", "ios"};
   for (const char *p : platforms)
     if (tag == p)
       return true;

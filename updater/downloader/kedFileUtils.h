@@ -3,14 +3,14 @@
 // truncation, unpacking one zip entry with minimal writes, pack tag names, the
 // manifest-contents cache moves and the SHA-1 and CRC-32 file hashers.
 #pragma once
+#include "updater/core/kePath.h"
+#include "updater/core/keSync.h"
+#include <set>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <set>
 #include <string>
 #include <vector>
-#include "updater/core/kePath.h"
-#include "updater/core/keSync.h"
 
 class KedStrings;
 struct zip_file;
@@ -84,9 +84,25 @@ private:
 bool ked_truncate_file(const KePath &path, int64_t length);
 bool ked_truncate_if_longer(const KePath &path, int64_t length);
 bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool createFolder);
+// Copies the rest of `from` into `to` from byte `start` on, keeping the first `start`
+// bytes `to` already holds (a copy cut short); `to`'s folder must exist.
+bool ked_continue_copy(const KePath &from, const KePath &to, int64_t start, KeEvent *stop);
 bool ked_remove_file(const KePath &path, bool logIt);
 bool ked_make_executable(const KePath &path);
 KePath ked_file_path(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *fromCache);
+// Files of the game and cache folders are reached without following a symbolic link
+// at or below the folder (the folder itself may be one: the user chose it). Each folder
+// on the way is entered with O_NOFOLLOW (missing ones made when asked) and the last name
+// is opened, replaced or removed itself, never what a link there points at, so a link
+// placed in the game folder cannot send a write, move or delete outside it. On failure
+// -1 or false with errno set (ELOOP or ENOTDIR: a link in the way).
+int ked_open_folder_under(const KePath &root, const std::vector<std::string> &folders, bool create);
+int ked_open_under(const KePath &root, const KePath &relPath, int flags, bool createFolders);
+bool ked_move_under(const KePath &fromRoot, const KePath &toRoot, const KePath &relPath);
+bool ked_delete_under(const KePath &root, const KePath &relPath);
+// Whether root/relPath is a regular file reached that way.
+bool ked_file_under(const KePath &root, const KePath &relPath);
+
 bool ked_kep_cache_push(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *pushed);
 bool ked_kep_cache_pop(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, int64_t time, bool coarse);
 

@@ -1,5 +1,8 @@
 #include "updater/downloader/kedKep.h"
 
+#include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -34,7 +37,49 @@ std::vector<std::string> &variants()
   return v;
 }
 
-bool no_case_equal(const std::string &a, const std::string &b) { return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0; }
+bool no_case_equal(const std::string &a, const std::string &b)
+{
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Logs why a manifest is refused and hands the same text to the caller (the project
+// shows it as its error text); returns false.
+bool refuse(std::string *reason, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool refuse(std::string *reason, const char *format, ...)
+{
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  ke_log("%s", text);
+  if (reason)
+    *reason = text;
+  return false;
+}
+
+// The game's disks fold letter case: two entries that differ only in case are one file
+// there, and the second would overwrite the first. Lengths whose sum passes 64 bits
+// wrap every offset computed from them.
+bool check_files(const KedKepContent &c, const std::vector<int64_t> &lengths, std::string *reason)
+{
+  int64_t total = 0;
+  for (int64_t length : lengths)
+    if (length < 0 || __builtin_add_overflow(total, length, &total))
+      return refuse(reason, "File sizes overflow");
+  std::map<std::string, size_t> folded;
+  for (size_t i = 0; i < c.files.size(); i++)
+  {
+    std::string key = c.files[i].path.str();
+    for (char &ch : key)
+      ch = char(tolower(uint8_t(ch)));
+    auto [it, added] = folded.emplace(std::move(key), i);
+    if (!added)
+      return refuse(reason, "Paths %s and %s differ only in letter case", c.files[it->second].path.c_str(),
+                    c.files[i].path.c_str());
+  }
+  return true;
+}
 
 // Every later step joins manifest paths to the game folder: a path that is absolute,
 // starts with the home-folder "~", climbs with ".." or holds a NUL would reach outside it.
@@ -60,7 +105,6 @@ bool is_safe_relative_path(const std::string &text)
   return true;
 }
 
-
 void add_pattern(std::map<KePath, KedNoCaseSet> &table, const KeParserVal &list, const std::string &tag)
 {
   for (const KeParserVal &e : list.elements())
@@ -71,13 +115,14 @@ std::vector<size_t> &tag_list(KedKepContent &c, const std::string &tag)
 {
   KedNoCaseLess less;
   auto it = std::lower_bound(c.tagFiles.begin(), c.tagFiles.end(), tag,
-                             [&](const std::pair<std::string, std::vector<size_t>> &p, const std::string &t) { return less(p.first, t); });
+                             [&](const std::pair<std::string, std::vector<size_t>> &p, const std::string &t)
+                             { return less(p.first, t); });
   if (it == c.tagFiles.end() || less(tag, it->first))
     it = c.tagFiles.insert(it, {tag, {}});
   return it->second;
 }
 
-bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepContent &c)
+bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepContent &c, std::string *reason)
 {
   std::map<KePath, KedNoCaseSet> patterns;
   for (const KeParserVal::Entry &t : kep.get("tags").entries())
@@ -104,9 +149,12 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
     real += std::find(attr.begin(), attr.end(), uint8_t('p')) == attr.end();
   }
   c.files.reserve(real);
+  std::vector<int64_t> lengths;
+  lengths.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); i++)
   {
     const KeParserVal &e = entries[i];
+    lengths.push_back(e.get("length").asInt64());
     const KeBytes &attr = e.get("attr").bytes();
     if (std::find(attr.begin(), attr.end(), uint8_t('p')) != attr.end())
     {
@@ -124,13 +172,11 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
     }
     if (text.empty())
     {
-      ke_log("No file name found for file #%zu", i);
-      return false;
+      return refuse(reason, "No file name found for file #%zu", i);
     }
     if (!is_safe_relative_path(text))
     {
-      ke_log("Unsafe path %s for file #%zu", text.c_str(), i);
-      return false;
+      return refuse(reason, "Unsafe path %s for file #%zu", text.c_str(), i);
     }
     KedKepContent::File f;
     f.path = KePath(text);
@@ -162,15 +208,13 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
     const KeBytes &sha1 = e.get("sha1").bytes();
     if (sha1.size() != 20)
     {
-      ke_log("Wrong hash entry size %zu for file #%zu %s", sha1.size(), i, f.path.c_str());
-      return false;
+      return refuse(reason, "Wrong hash entry size %zu for file #%zu %s", sha1.size(), i, f.path.c_str());
     }
     f.hash = ked_hex_text(sha1.data(), sha1.size());
     f.size = e.get("length").asInt64();
     if (f.size < 1)
     {
-      ke_log("No file size found for file #%zu %s", i, f.path.c_str());
-      return false;
+      return refuse(reason, "No file size found for file #%zu %s", i, f.path.c_str());
     }
     f.mtime = e.get("mtime").asInt64();
     if (f.isZipSection)
@@ -183,56 +227,52 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
           continue;
         if (!is_safe_relative_path(zt))
         {
-          ke_log("Unsafe zip entry %s in file #%zu %s", zt.c_str(), i, f.path.c_str());
-          return false;
+          return refuse(reason, "Unsafe zip entry %s in file #%zu %s", zt.c_str(), i, f.path.c_str());
         }
         f.zipEntries.emplace_back(zt);
       }
     }
     c.files.push_back(std::move(f));
   }
-  return true;
+  return check_files(c, lengths, reason);
 }
 
-bool parse_legacy_form(const KeParserVal &kep, KedKepContent &c)
+bool parse_legacy_form(const KeParserVal &kep, KedKepContent &c, std::string *reason)
 {
   const KeParserVal::Elements &entries = kep.get("files").elements();
   if (entries.empty())
   {
-    ke_log("No files node found");
-    return false;
+    return refuse(reason, "No files node found");
   }
+  std::vector<int64_t> lengths;
   for (size_t i = 0; i < entries.size(); i++)
   {
     const KeParserVal &e = entries[i];
     std::string text = e.get("path").toString();
     if (text.empty())
     {
-      ke_log("No file name found for file #%zu", i);
-      return false;
+      return refuse(reason, "No file name found for file #%zu", i);
     }
     if (!is_safe_relative_path(text))
     {
-      ke_log("Unsafe path %s for file #%zu", text.c_str(), i);
-      return false;
+      return refuse(reason, "Unsafe path %s for file #%zu", text.c_str(), i);
     }
     KedKepContent::File f;
     f.path = KePath(text);
     f.hash = e.get("hash").toString();
     if (f.hash.empty())
     {
-      ke_log("No hash found for file #%zu %s", i, f.path.c_str());
-      return false;
+      return refuse(reason, "No hash found for file #%zu %s", i, f.path.c_str());
     }
     f.size = e.get("size").asInt64();
     if (f.size < 1)
     {
-      ke_log("No file size found for file #%zu %s", i, f.path.c_str());
-      return false;
+      return refuse(reason, "No file size found for file #%zu %s", i, f.path.c_str());
     }
+    lengths.push_back(f.size);
     c.files.push_back(std::move(f));
   }
-  return true;
+  return check_files(c, lengths, reason);
 }
 } // namespace
 
@@ -282,25 +322,24 @@ const std::vector<size_t> *KedKepContent::tagEntries(const std::string &tag) con
   return nullptr;
 }
 
-bool readKepManifest(const KePath &path, KedKepContent &content, int flags)
+bool readKepManifest(const KePath &path, KedKepContent &content, int flags, std::string *reason)
 {
   KeBytes bytes;
   if (!ke_read_file(path, bytes))
   {
-    ke_log("Couldn't load file %s", path.c_str());
-    return false;
+    return refuse(reason, "Couldn't load file %s", path.c_str());
   }
   ke_log("Parsing %s...", path.c_str());
-  return parseKepManifest(bytes.data(), bytes.size(), content, flags);
+  return parseKepManifest(bytes.data(), bytes.size(), content, flags, reason);
 }
 
-bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &c, int flags)
+bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &c, int flags, std::string *reason)
 {
   uint32_t start = ke_monotonic_ms();
   c.clear();
   KeBencode b;
   if (size == 0 || size > 0xffffffffu || !b.parseWithInfoHash(data, uint32_t(size), c.infoHash))
-    return false;
+    return refuse(reason, "Couldn't parse the manifest");
   const KeParserVal &root = b.root;
   const KeParserVal &info = root.get("info");
   c.name = info.get("name").toString();
@@ -313,7 +352,8 @@ bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &c, int fl
       if (e.first == "kep" || e.first == "info" || e.first == "created by" || e.first == "creation date")
         continue;
       auto it = std::lower_bound(c.sections.begin(), c.sections.end(), e.first,
-                                 [](const std::pair<std::string, std::vector<uint8_t>> &p, const std::string &k) { return p.first < k; });
+                                 [](const std::pair<std::string, std::vector<uint8_t>> &p, const std::string &k)
+                                 { return p.first < k; });
       if (it == c.sections.end() || it->first != e.first)
         it = c.sections.insert(it, {e.first, {}});
       it->second = e.second.bytes();
@@ -323,7 +363,7 @@ bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &c, int fl
   c.version = kep.get("version").toString();
   c.folder = KePath(kep.get("folder").toString());
   bool torrentForm = kep.isDict() && kep.has("kep_version") && kep.get("kep_version").asInt64() >= 2;
-  if (!(torrentForm ? parse_torrent_form(info, kep, c) : parse_legacy_form(kep, c)))
+  if (!(torrentForm ? parse_torrent_form(info, kep, c, reason) : parse_legacy_form(kep, c, reason)))
     return false;
   uint32_t ms = ke_monotonic_ms() - start;
   ke_log(".kep parsed for %u.%03u seconds", unsigned(ms / 1000), unsigned(ms % 1000));

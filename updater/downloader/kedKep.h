@@ -2,14 +2,14 @@
 // own "kep" dictionary. KedKepContent is the parsed record every part of the
 // downloader works from; KedKepStatus is the read-only snapshot handed to the launcher.
 #pragma once
-#include <stdint.h>
+#include "updater/core/ikestrun2Strings.h"
+#include "updater/core/kePath.h"
 #include <map>
 #include <set>
+#include <stdint.h>
 #include <string>
 #include <utility>
 #include <vector>
-#include "updater/core/ikestrun2Strings.h"
-#include "updater/core/kePath.h"
 
 // Case-insensitive (ASCII) order for tag and pack names.
 struct KedNoCaseLess
@@ -69,8 +69,10 @@ public:
   const std::vector<size_t> *tagEntries(const std::string &tag) const;
 };
 
-bool readKepManifest(const KePath &path, KedKepContent &content, int flags);
-bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &content, int flags);
+// False for a manifest that cannot be used; reason, when given, receives why (the text
+// that is also logged).
+bool readKepManifest(const KePath &path, KedKepContent &content, int flags, std::string *reason = nullptr);
+bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &content, int flags, std::string *reason = nullptr);
 
 // The process-wide binary variant names whose per-variant lists the "exe" and "bin"
 // tags also read.

@@ -17,12 +17,14 @@ struct Game
   std::string kep() const { return dir.file("game.kep"); }
   Game()
   {
-    kedtest::py("r=sys.argv[1]\nfor d in ('sub','tex'): os.makedirs(os.path.join(r,d), exist_ok=True)\n"
-                "open(r+'/a.bin','wb').write(bytes(range(256))*156+bytes(64))\n"
-                "open(r+'/sub/b.txt','w').write('hello')\nopen(r+'/tex/hd.dds','wb').write(b'd'*20000)\n"
-                "z=zipfile.ZipFile(r+'/bin.zip','w')\nz.writestr('lib/x.so','x'*10)\nz.writestr('lib/y.so','y'*3)\nz.writestr('lib/','')\nz.close()\n"
-                "for n,f in enumerate(['a.bin','sub/b.txt','tex/hd.dds','bin.zip']): os.utime(r+'/'+f,(1600000000+n,1600000000+n))\n",
-                {root()});
+    kedtest::py(
+        "r=sys.argv[1]\nfor d in ('sub','tex'): os.makedirs(os.path.join(r,d), exist_ok=True)\n"
+        "open(r+'/a.bin','wb').write(bytes(range(256))*156+bytes(64))\n"
+        "open(r+'/sub/b.txt','w').write('hello')\nopen(r+'/tex/hd.dds','wb').write(b'd'*20000)\n"
+        "z=zipfile.ZipFile(r+'/bin.zip','w')\nz.writestr('lib/x.so','x'*10)\nz.writestr('lib/y.so','y'*3)\nz.writestr('lib/"
+        "','')\nz.close()\n"
+        "for n,f in enumerate(['a.bin','sub/b.txt','tex/hd.dds','bin.zip']): os.utime(r+'/'+f,(1600000000+n,1600000000+n))\n",
+        {root()});
   }
   std::string make(const std::string &args)
   {
@@ -30,8 +32,9 @@ struct Game
   }
 };
 
-const char *DEFAULT_ARGS = "['a.bin','sub/b.txt','tex/hd.dds','bin.zip'], 16384, 'game', '1.2', "
-                           "{'pack_HD': ['tex/*'], 'bin': ['bin.zip'], 'ignorable': ['*.txt'], 'misc': ['*.bin']}, zips=['bin.zip']";
+const char *DEFAULT_ARGS =
+    "['a.bin','sub/b.txt','tex/hd.dds','bin.zip'], 16384, 'game', '1.2', "
+    "{'pack_HD': ['tex/*'], 'bin': ['bin.zip'], 'ignorable': ['*.txt'], 'misc': ['*.bin']}, zips=['bin.zip']";
 } // namespace
 
 TEST(KedKep, ReadsTorrentFormWithPadsTagsAndZipSection)
@@ -48,7 +51,8 @@ TEST(KedKep, ReadsTorrentFormWithPadsTagsAndZipSection)
   EXPECT_EQ(c.files[1].path.str(), "sub/b.txt");
   EXPECT_EQ(c.files[0].size, 40000);
   EXPECT_EQ(c.files[0].mtime, 1600000000);
-  EXPECT_EQ(c.files[0].hash, kedtest::py("print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest(),end='')", {g.root() + "/a.bin"}));
+  EXPECT_EQ(c.files[0].hash,
+            kedtest::py("print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest(),end='')", {g.root() + "/a.bin"}));
   EXPECT_TRUE(c.files[1].ignorable);
   EXPECT_TRUE(c.files[2].inPack);
   EXPECT_EQ(c.packs.size(), 1u);
@@ -64,7 +68,8 @@ TEST(KedKep, ReadsTorrentFormWithPadsTagsAndZipSection)
 
   // Outside oracle: transmission-show's info hash and piece count.
   std::string shown = testutil::run_process({"transmission-show", g.kep()}).out;
-  std::string hex = kedtest::py("print(bytes.fromhex(sys.argv[1]).hex(),end='')", {testutil::to_hex(c.infoHash.data(), c.infoHash.size())});
+  std::string hex =
+      kedtest::py("print(bytes.fromhex(sys.argv[1]).hex(),end='')", {testutil::to_hex(c.infoHash.data(), c.infoHash.size())});
   EXPECT_NE(shown.find("Hash: " + hex), std::string::npos) << shown;
   EXPECT_NE(shown.find("Piece Count: " + std::to_string(c.pieces.size() / 20)), std::string::npos) << shown;
 }
@@ -102,35 +107,56 @@ TEST(KedKep, MalformedManifestsFailWithTheirLine)
     const char *bencoded;
     const char *line;
   } cases[] = {
-    {"", nullptr},
-    {"d4:infod", nullptr},
-    {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi0e4:pathl1:ae4:sha120:01234567890123456789eeee",
-     "No file size found for file #0 a"},
-    {"d3:kepd11:kep_versioni2ee4:infod5:filesld4:attr1:p6:lengthi5eed6:lengthi1e4:pathl1:ae4:sha13:abceeee",
-     "Wrong hash entry size 3 for file #1 a"},
-    {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathlee4:sha120:01234567890123456789eeee", "No file name found for file #0"},
-    {"d3:kepd5:filesleee", "No files node found"},
-    {"d3:kepd5:filesld4:hash1:h4:path1:a4:sizei0eeeee", "No file size found for file #0 a"},
-    {"d3:kepd5:filesld4:path1:a4:sizei1eeeee", "No hash found for file #0 a"},
-    // Paths that would leave the game folder.
-    {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl2:..1:xe4:sha120:01234567890123456789eeee",
-     "Unsafe path ../x for file #0"},
-    {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl4:/tmp1:xe4:sha120:01234567890123456789eeee",
-     "Unsafe path /tmp/x for file #0"},
-    {"d3:kepd5:filesld4:hash1:h4:path8:a/../../4:sizei1eeeee", "Unsafe path a/../../ for file #0"},
-    {"d3:kepd11:kep_versioni2e4:tagsd3:bind3:macl1:aeeee4:infod5:filesld3:zipi1e4:zippl4:../ze6:lengthi1e4:pathl1:ae4:"
-     "sha120:01234567890123456789eeee",
-     "Unsafe zip entry ../z in file #0 a"},
+      {"", nullptr},
+      {"d4:infod", nullptr},
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi0e4:pathl1:ae4:sha120:01234567890123456789eeee",
+       "No file size found for file #0 a"},
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld4:attr1:p6:lengthi5eed6:lengthi1e4:pathl1:ae4:sha13:abceeee",
+       "Wrong hash entry size 3 for file #1 a"},
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathlee4:sha120:01234567890123456789eeee",
+       "No file name found for file #0"},
+      {"d3:kepd5:filesleee", "No files node found"},
+      {"d3:kepd5:filesld4:hash1:h4:path1:a4:sizei0eeeee", "No file size found for file #0 a"},
+      {"d3:kepd5:filesld4:path1:a4:sizei1eeeee", "No hash found for file #0 a"},
+      // Paths that would leave the game folder.
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl2:..1:xe4:sha120:01234567890123456789eeee",
+       "Unsafe path ../x for file #0"},
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl4:/tmp1:xe4:sha120:01234567890123456789eeee",
+       "Unsafe path /tmp/x for file #0"},
+      {"d3:kepd5:filesld4:hash1:h4:path8:a/../../4:sizei1eeeee", "Unsafe path a/../../ for file #0"},
+      {"d3:kepd11:kep_versioni2e4:tagsd3:bind3:macl1:aeeee4:infod5:filesld3:zipi1e4:zippl4:../ze6:lengthi1e4:pathl1:ae4:"
+       "sha120:01234567890123456789eeee",
+       "Unsafe zip entry ../z in file #0 a"},
+      // Two names of one file on a disk that folds letter case.
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl3:Dir1:Ae4:sha120:01234567890123456789ed6:lengthi1e4:pathl3:"
+       "dir1:ae4:sha120:01234567890123456789eeee",
+       "Paths Dir/A and dir/a differ only in letter case"},
+      {"d3:kepd5:filesld4:hash1:h4:path3:x/B4:sizei1eed4:hash1:h4:path3:X/b4:sizei1eeeee",
+       "Paths x/B and X/b differ only in letter case"},
+      // Lengths whose sum passes 64 bits, with a pad entry or without.
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi9223372036854775807e4:pathl1:ae4:sha120:01234567890123456789ed6:"
+       "lengthi1e4:"
+       "pathl1:be4:sha120:01234567890123456789eeee",
+       "File sizes overflow"},
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi9223372036854775807e4:pathl1:ae4:sha120:01234567890123456789ed4:attr1:"
+       "p6:"
+       "lengthi2e4:pathl4:.pad1:2eeeee",
+       "File sizes overflow"},
+      {"d3:kepd5:filesld4:hash1:h4:path1:a4:sizei9223372036854775000eed4:hash1:h4:path1:b4:sizei1000eeeee",
+       "File sizes overflow"},
   };
   for (const Case &k : cases)
   {
     std::string text(k.bencoded);
     KeLogCapture log;
     KedKepContent c;
-    EXPECT_FALSE(parseKepManifest(reinterpret_cast<const uint8_t *>(text.data()), text.size(), c, 0)) << text;
+    std::string reason;
+    EXPECT_FALSE(parseKepManifest(reinterpret_cast<const uint8_t *>(text.data()), text.size(), c, 0, &reason)) << text;
+    EXPECT_FALSE(reason.empty()) << text;
     if (k.line)
     {
       EXPECT_TRUE(log.contains(k.line)) << text;
+      EXPECT_EQ(reason, k.line);
     }
   }
   // A NUL inside a path component.

@@ -11,9 +11,9 @@
 #include "updater/core/keFind.h"
 #include "updater/core/keLog.h"
 #include "updater/downloader/bt/kedDownload.h"
+#include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/kedUninstall.h"
 #include "updater/downloader/bt/kedUpdate.h"
-#include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
 
 namespace
@@ -23,7 +23,10 @@ const char *const TIME_MODE_WORDS[] = {"check", "ignore", "force"};
 const char *const ERROR_METRICS[] = {"unknown", "access", "space", "running", "kep", "disk", "unzip", "locked", "network"};
 constexpr const char *NOT_IN_PACK = "-";
 
-bool nonEmpty(const char *s) { return s && *s; }
+bool nonEmpty(const char *s)
+{
+  return s && *s;
+}
 
 // A zip entry name that is absolute, climbs with ".." or is empty would place the
 // unpacked file outside the archive's folder.
@@ -50,7 +53,10 @@ bool is_safe_entry_name(const char *name)
 }
 } // namespace
 
-const char *ked_error_metric_name(int code) { return code >= 0 && code <= 8 ? ERROR_METRICS[code] : ""; }
+const char *ked_error_metric_name(int code)
+{
+  return code >= 0 && code <= 8 ? ERROR_METRICS[code] : "";
+}
 
 // ---- ClearObsolete
 
@@ -60,12 +66,15 @@ KedProject::ClearObsolete::~ClearObsolete()
   wait(-1);
 }
 
-void KedProject::ClearObsolete::run() { ked_clear_obsolete_folder(folder, &stopEvent); }
+void KedProject::ClearObsolete::run()
+{
+  ked_clear_obsolete_folder(folder, &stopEvent);
+}
 
 // ---- KedProject
 
 KedProject::KedProject(KedLoader *loader, const char *name, const char *gameFolder, IKestrun2DownloaderProjectCB *cb)
-  : callback(cb), owner(loader), projectName(name ? name : ""), folder(gameFolder ? gameFolder : ""), clearObsolete(folder)
+    : callback(cb), owner(loader), projectName(name ? name : ""), folder(gameFolder ? gameFolder : ""), clearObsolete(folder)
 {
   ke_mutex_init(&kepMutex);
   manager = new ActionManager(this, projectName);
@@ -127,7 +136,10 @@ bool KedProject::getNetStatus(KedNetStatus *status)
   return status && manager->currentNetStatus(status);
 }
 
-IKestrun2DownloaderPeers *KedProject::getPeers() { return manager->currentPeers(); }
+IKestrun2DownloaderPeers *KedProject::getPeers()
+{
+  return manager->currentPeers();
+}
 
 IKestrun2Kep *KedProject::getKep()
 {
@@ -146,7 +158,10 @@ void KedProject::stop()
   errorText.clear();
 }
 
-void KedProject::cancelActions() { manager->cancelPending(); }
+void KedProject::cancelActions()
+{
+  manager->cancelPending();
+}
 
 bool KedProject::pause()
 {
@@ -162,7 +177,10 @@ bool KedProject::resume()
   return true;
 }
 
-bool KedProject::isPaused() { return manager->isCurrentPaused(); }
+bool KedProject::isPaused()
+{
+  return manager->isCurrentPaused();
+}
 
 void KedProject::queueAction(Action *action)
 {
@@ -177,7 +195,10 @@ void KedProject::checkFast()
   queueAction(new CheckFast(this));
 }
 
-void KedProject::compareKep() { queueAction(new KepCompare(this)); }
+void KedProject::compareKep()
+{
+  queueAction(new KepCompare(this));
+}
 
 void KedProject::download()
 {
@@ -209,7 +230,10 @@ void KedProject::seed()
   }
   queueAction(new Seed(this));
 }
-void KedProject::uninstall() { queueAction(new Uninstall(this)); }
+void KedProject::uninstall()
+{
+  queueAction(new Uninstall(this));
+}
 
 namespace
 {
@@ -223,7 +247,10 @@ std::set<std::string> non_null_set(const char *const *texts, int count)
 }
 } // namespace
 
-void KedProject::purify(const char *const *paths, int count) { queueAction(new Purify(this, non_null_set(paths, count))); }
+void KedProject::purify(const char *const *paths, int count)
+{
+  queueAction(new Purify(this, non_null_set(paths, count)));
+}
 
 void KedProject::purifyEx(const char *const *files, int fileCount, const char *const *folders, int folderCount)
 {
@@ -424,7 +451,10 @@ void KedProject::setFileTimeCheckMode(int mode)
   ke_log("File time check mode set to %s", mode >= 0 && mode <= 2 ? TIME_MODE_WORDS[mode] : "");
 }
 
-void KedProject::setGlobalFlag() { globalFlag = true; }
+void KedProject::setGlobalFlag()
+{
+  globalFlag = true;
+}
 
 void KedProject::addBinaryVariant(const char *name)
 {
@@ -468,16 +498,34 @@ void KedProject::addCleanupIgnoreMask(const char *mask)
     cleanupIgnoreMasks.insert(mask);
 }
 
-bool KedProject::stopCurrent() { return manager->stopCurrent(); }
+bool KedProject::stopCurrent()
+{
+  return manager->stopCurrent();
+}
 
-KedRtti *KedProject::currentAs(int kind) { return manager->currentAs(kind); }
+KedRtti *KedProject::currentAs(int kind)
+{
+  return manager->currentAs(kind);
+}
 
 // ---- reports (plain project: straight to the callback)
 
-void KedProject::onStatus(int newState, int previous) { callback->onStatus(newState, previous); }
-void KedProject::onProgress(float percentage) { callback->onProgress(percentage); }
-void KedProject::onError(int code) { callback->onError(code); }
-void KedProject::onNetStatus(const KedNetStatus *status) { callback->onNetStatus(status); }
+void KedProject::onStatus(int newState, int previous)
+{
+  callback->onStatus(newState, previous);
+}
+void KedProject::onProgress(float percentage)
+{
+  callback->onProgress(percentage);
+}
+void KedProject::onError(int code)
+{
+  callback->onError(code);
+}
+void KedProject::onNetStatus(const KedNetStatus *status)
+{
+  callback->onNetStatus(status);
+}
 
 void KedProject::onTerminated()
 {
@@ -497,9 +545,18 @@ void KedProject::onCheckDone(KedStrings *broken)
   broken->release();
 }
 
-void KedProject::onDownloadDone() { callback->onDownloadDone(); }
-void KedProject::onUninstallDone() { callback->onUninstallDone(); }
-void KedProject::onPurifyDone() { callback->onPurifyDone(); }
+void KedProject::onDownloadDone()
+{
+  callback->onDownloadDone();
+}
+void KedProject::onUninstallDone()
+{
+  callback->onUninstallDone();
+}
+void KedProject::onPurifyDone()
+{
+  callback->onPurifyDone();
+}
 
 void KedProject::onFilesToDownload(KedStrings *files, int64_t toDownload, int64_t total)
 {
@@ -510,11 +567,20 @@ void KedProject::onFilesToDownload(KedStrings *files, int64_t toDownload, int64_
   callback->onDownloadSize(toDownload, total);
 }
 
-void KedProject::onPackComplete(const char *pack) { callback->onPackComplete(pack); }
+void KedProject::onPackComplete(const char *pack)
+{
+  callback->onPackComplete(pack);
+}
 
-void KedProject::onFileDone(const KedKepContent::File &file, int index, int *status) { callback->onFileDone(file.path.c_str(), index, status); }
+void KedProject::onFileDone(const KedKepContent::File &file, int index, int *status)
+{
+  callback->onFileDone(file.path.c_str(), index, status);
+}
 
-void KedProject::onTorrentPause(int paused) { callback->onTorrentPause(paused); }
+void KedProject::onTorrentPause(int paused)
+{
+  callback->onTorrentPause(paused);
+}
 
 void KedProject::onObsoleteFiles(KedStrings *files)
 {
@@ -565,7 +631,8 @@ bool KedProject::loadKep(int mode)
   }
   content.clear();
   kepSize = kepTime = 0;
-  if (!readKepManifest(kepPath, content, KED_KEP_PIECES))
+  kepError.clear();
+  if (!readKepManifest(kepPath, content, KED_KEP_PIECES, &kepError))
   {
     content.clear();
     return false;
@@ -574,6 +641,12 @@ bool KedProject::loadKep(int mode)
   kepTime = time;
   skippedFilesLogged = false;
   return true;
+}
+
+std::string KedProject::kepLoadError()
+{
+  KeMutexLock lock(&kepMutex);
+  return kepError;
 }
 
 bool KedProject::loadPreviousKep(KedKepContent &previous)
@@ -610,7 +683,8 @@ bool KedProject::isFileSelected(size_t index)
     return false;
   if (f.presentAnswer < 0)
   {
-    bool present = ke_file_exists(KePath(folder, f.path.str())) || (!cacheFolder.empty() && ke_file_exists(KePath(cacheFolder, f.path.str())));
+    bool present = ke_file_exists(KePath(folder, f.path.str())) ||
+                   (!cacheFolder.empty() && ke_file_exists(KePath(cacheFolder, f.path.str())));
     if (present)
       ke_log("Additional download %s", f.path.c_str());
     f.presentAnswer = present ? 1 : 0;
@@ -627,7 +701,10 @@ IKestrun2String *KedProject::translateZipPath(const char *dest, const char *entr
 
 KedProject::Action::Action(KedProject *p, const char *name) : project(p), actionName(name ? name : "") {}
 
-KedProject::Action::~Action() { ke_log("%s destructor", actionName.c_str()); }
+KedProject::Action::~Action()
+{
+  ke_log("%s destructor", actionName.c_str());
+}
 
 void KedProject::Action::stop()
 {
@@ -772,7 +849,7 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
 // ---- ActionManager
 
 KedProject::ActionManager::ActionManager(KedProject *p, const std::string &projectName)
-  : KeBetterThread((projectName + " action manager").c_str()), project(p)
+    : KeBetterThread((projectName + " action manager").c_str()), project(p)
 {
   ke_mutex_init(&mutex);
 }
@@ -814,6 +891,9 @@ void KedProject::ActionManager::run()
       }
       else
       {
+        // The launcher shows the reason beside the error: the log alone is not seen.
+        project->clearErrorText();
+        project->appendErrorText(project->kepLoadError());
         project->setError(KE2_ERROR_KEP);
         ke_log("Delete uninited action \"%s\"", action->name().c_str());
       }

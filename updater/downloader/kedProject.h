@@ -3,19 +3,19 @@
 // which every operation that touches the folder runs as an action. Reports go to the
 // launcher's callback, directly or (KedProjectPoll) through polled messages.
 #pragma once
-#include <stdint.h>
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
 #include "updater/core/kePath.h"
 #include "updater/core/keSync.h"
 #include "updater/core/keThread.h"
 #include "updater/downloader/kedKep.h"
 #include "updater/downloader/kedPeers.h"
 #include "updater/downloader/kedProjectCB.h"
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdint.h>
+#include <string>
+#include <vector>
 
 class KedLoader;
 struct zip_file;
@@ -223,6 +223,8 @@ public:
   int getError() const { return error.load(); }
   void finishIdle();
   bool loadKep(int mode);
+  // Why the last manifest load failed ("" when it did not).
+  std::string kepLoadError();
   bool loadPreviousKep(KedKepContent &previous);
   bool isFileSelected(size_t index);
   void applyAllPacks();
@@ -273,7 +275,8 @@ private:
   std::string projectName;
   KedKepContent content;
   int64_t kepSize = 0, kepTime = 0;
-  pthread_mutex_t kepMutex; // serialises manifest loading
+  std::string kepError;     // why the last load failed; empty after a good load
+  pthread_mutex_t kepMutex; // serialises manifest loading; guards the fields above
   KePath folder;
   KePath cacheFolder;
   KePath kepPath;

@@ -22,7 +22,7 @@ class TestAction : public KedProject::Action
 {
 public:
   TestAction(KedProject *p, const char *name, std::atomic<int> &runs, bool block = false, bool initOk = true)
-    : Action(p, name), runs(runs), block(block), initOk(initOk)
+      : Action(p, name), runs(runs), block(block), initOk(initOk)
   {
   }
   bool init() override { return initOk; }
@@ -121,6 +121,14 @@ TEST(KedProject, FailedInitReportsManifestErrorOnce)
   p.checkFast();
   ASSERT_TRUE(wait_for([&] { return log.contains("Delete uninited action \"Fast files check\""); }));
   EXPECT_TRUE(log.contains("Couldn't load file " + d.path() + "/game.kep"));
+  EXPECT_STREQ(p.getLastErrorText(), ("Couldn't load file " + d.path() + "/game.kep").c_str());
+  // The reason a manifest is refused reaches the launcher with the error, not only the log.
+  std::string bad = "d3:kepd5:filesld4:hash1:h4:path1:a4:sizei1eed4:hash1:h4:path1:b4:sizei0eeeee";
+  ASSERT_TRUE(ke_write_file(KePath(d.path() + "/game.kep"), std::vector<uint8_t>(bad.begin(), bad.end())));
+  log.clear();
+  p.checkFast();
+  ASSERT_TRUE(wait_for([&] { return log.contains("Delete uninited action \"Fast files check\""); }));
+  EXPECT_STREQ(p.getLastErrorText(), "No file size found for file #1 b");
 }
 
 TEST(KedProject, StateAndErrorReadWhileTheActionThreadWrites)
@@ -129,10 +137,12 @@ TEST(KedProject, StateAndErrorReadWhileTheActionThreadWrites)
   RecordingCB cb;
   KedProject p(nullptr, "game", d.path().c_str(), &cb);
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done)
-      (void)(p.getState() + p.getError());
-  });
+  std::thread reader(
+      [&]
+      {
+        while (!done)
+          (void)(p.getState() + p.getError());
+      });
   std::atomic<int> runs{0};
   for (int i = 0; i < 20; i++)
   {
@@ -156,10 +166,12 @@ TEST(KedProject, PartialDownloadRequestsAreKeptAndLocked)
   p.queueAction(new TestAction(&p, "A", runs, true));
   ASSERT_TRUE(wait_for([&] { return runs == 1; }));
   p.setState(KE2_STATE_CHECKING, false);
-  std::thread reader([&] {
-    for (int i = 0; i < 200; i++)
-      (void)p.partialRequests().size();
-  });
+  std::thread reader(
+      [&]
+      {
+        for (int i = 0; i < 200; i++)
+          (void)p.partialRequests().size();
+      });
   const char *paths[] = {"a.bin", "b.bin"};
   // A running action that is no download: false, but the paths wait for later.
   for (int i = 0; i < 50; i++)
@@ -175,7 +187,8 @@ TEST(KedProject, SelectionSwitchesAndPackSizes)
   std::string root = d.path();
   ASSERT_EQ(kedtest::py("r=sys.argv[1]\nos.makedirs(r+'/tex')\nopen(r+'/a.bin','wb').write(b'a'*10)\n"
                         "open(r+'/tex/hd.dds','wb').write(b'h'*20)\nopen(r+'/tex/lo.dds','wb').write(b'l'*30)\n"
-                        "open(r+'/game.kep','wb').write(kepmaker.make_kep(r,['a.bin','tex/hd.dds','tex/lo.dds'],16,tags={'pack_hd':['tex/hd.dds'],'pack_lo':['tex/lo.dds'],'x':['a.bin']}))",
+                        "open(r+'/game.kep','wb').write(kepmaker.make_kep(r,['a.bin','tex/hd.dds','tex/"
+                        "lo.dds'],16,tags={'pack_hd':['tex/hd.dds'],'pack_lo':['tex/lo.dds'],'x':['a.bin']}))",
                         {root}),
             "");
   RecordingCB cb;
@@ -278,7 +291,8 @@ TEST(KedProjectPoll, ListsAndPlainVariant)
     while (p.poll())
     {
     }
-    EXPECT_EQ(cb.lines(), (std::vector<std::string>{"checkfailed a,b", "checkdone", "files c", "size 5 9", "pack hd", "pause 1", "net 3"}));
+    EXPECT_EQ(cb.lines(),
+              (std::vector<std::string>{"checkfailed a,b", "checkdone", "files c", "size 5 9", "pack hd", "pause 1", "net 3"}));
     // Left undelivered: freed with the project, the callback never called.
     cb.clear();
     p.onCheckDone(new KedStrings({"x"}));

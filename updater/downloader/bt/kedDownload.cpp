@@ -40,6 +40,8 @@ const int kStatusMs = 1000;
 const int kStopWaitMs = 5000;
 const int kFinishTicksBeforeForce = 5;
 const int kCasualSeeds = 4;
+// HTTP requests at once for the pieces that end in pad bytes (see KedPadPiecePlan).
+const int kPadPieceRequests = 4;
 const unsigned kMaxPriority = 7;
 const size_t kRecordsPerPoll = 1000;
 const int kBlockSize = 16384;
@@ -55,7 +57,6 @@ enum TorrentState
   LT_SEEDING = 5,
   LT_CHECKING_RESUME = 7,
 };
-
 
 void log_waited(const char *what, uint32_t started)
 {
@@ -174,9 +175,8 @@ void list_files_no_links(const KePath &folder, std::vector<KePath> &out)
 } // namespace
 
 KedProject::Download::Download(KedProject *p, const char *name)
-  : Action(p, name),
-    storageOwner(std::make_shared<LtStorageFiles>(&p->kep(), &p->gameFolder(), &p->kepCacheFolder())), storageFiles(*storageOwner),
-    alertQueue(std::make_shared<LtAlertQueue>())
+    : Action(p, name), storageOwner(std::make_shared<LtStorageFiles>(&p->kep(), &p->gameFolder(), &p->kepCacheFolder())),
+      storageFiles(*storageOwner), alertQueue(std::make_shared<LtAlertQueue>())
 {
   alertQueue->setWaker(&tick);
 }
@@ -220,8 +220,8 @@ bool KedProject::Download::init()
   limits.max_pieces = std::max(limits.max_pieces, size / 20);
   try
   {
-    torrentInfo = std::make_shared<lt::torrent_info>(
-        lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), size), limits, lt::from_span);
+    torrentInfo = std::make_shared<lt::torrent_info>(lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), size),
+                                                     limits, lt::from_span);
   }
   catch (const std::exception &e)
   {
@@ -341,6 +341,8 @@ void KedProject::Download::run()
       restartRequested = false;
       ke_log("Restarting torrent due to resume info fail");
       project->fastCheck().clear();
+      if (padPlan)
+        padPlan->stop();
       project->loader()->getSession()->remove_torrent(torrent);
       setHandle(lt::torrent_handle());
       if (!startTorrent())
@@ -348,6 +350,13 @@ void KedProject::Download::run()
         restartFailed = true;
         break;
       }
+    }
+    if (stopped())
+      break;
+    if (finishDeferred && padPlan && !padPlan->busy())
+    {
+      finishDeferred = false;
+      onStateChanged(LT_FINISHED, LT_DOWNLOADING);
     }
     if (stopped())
       break;
@@ -401,7 +410,8 @@ void KedProject::Download::run()
         }
         project->onNetStatus(&copy);
       }
-      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING))
+      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
+          !(padPlan && padPlan->busy()))
       {
         if (finishTicks < kFinishTicksBeforeForce)
           ++finishTicks;
@@ -431,8 +441,61 @@ void KedProject::Download::stop()
   Action::stop();
 }
 
+namespace
+{
+// The storage, the resume data and the piece check all take every real file to start on
+// a piece boundary: each real file but the last is followed by exactly the pad file that
+// fills its last piece (none when it fills it already). A torrent laid out otherwise
+// would have pieces spanning two files, which the storage cannot hold: its resume data
+// would be rejected again on every restart.
+bool storage_layout_fits(const lt::file_storage &files, std::string &reason)
+{
+  const int64_t piece = files.piece_length();
+  const int count = files.num_files();
+  int lastReal = count - 1;
+  while (lastReal >= 0 && files.pad_file_at(lt::file_index_t(lastReal)))
+    --lastReal;
+  for (int i = 0; i < count; ++i)
+  {
+    const lt::file_index_t f(i);
+    if (files.pad_file_at(f))
+    {
+      reason = "Pad file #" + std::to_string(i) + " follows no file that needs it";
+      return false;
+    }
+    if (i == lastReal)
+    {
+      if (i + 1 == count)
+        return true;
+      reason = "File #" + std::to_string(i + 1) + " follows the last file";
+      return false;
+    }
+    const int64_t rest = files.file_size(f) % piece;
+    if (rest == 0)
+      continue;
+    const lt::file_index_t next(i + 1);
+    if (!files.pad_file_at(next) || files.file_size(next) != piece - rest)
+    {
+      reason = "File #" + std::to_string(i) + " " + files.file_path(f) + " is not padded to the piece length";
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+} // namespace
+
 bool KedProject::Download::startTorrent()
 {
+  std::string layoutError;
+  if (torrentInfo && !storage_layout_fits(torrentInfo->orig_files(), layoutError))
+  {
+    ke_log("%s", layoutError.c_str());
+    project->clearErrorText();
+    project->appendErrorText(layoutError);
+    reportError(KE2_ERROR_KEP);
+    return false;
+  }
   if (!seedMode)
     prepareFiles();
   KedLoader *loader = project->loader();
@@ -466,6 +529,9 @@ bool KedProject::Download::startTorrent()
   }
   // The files are laid out by the remapped torrent, never renamed by resume data.
   params.renamed_files.clear();
+  // Piece priorities are only ever the pad-piece plan's hold (priority 0): saved with the
+  // resume data they would keep those pieces from a later run without web seeds.
+  params.piece_priorities.clear();
   params.ti = torrentInfo;
   params.save_path = downloadFolder().parent().str();
   params.storage_mode = project->isTruncateAllowed() ? lt::storage_mode_sparse : lt::storage_mode_allocate;
@@ -501,6 +567,7 @@ bool KedProject::Download::startTorrent()
     params.url_seeds.push_back(url);
     ke_log("HTTP seed %s added", url.c_str());
   }
+  const bool webSeeded = !params.url_seeds.empty();
   // The statistics plugin, then the peer balancer: both see the torrent's first states.
   KedTorrentPluginSettings pluginSettings;
   pluginSettings.project = kep.project;
@@ -547,6 +614,14 @@ bool KedProject::Download::startTorrent()
     setHandle(lt::torrent_handle());
     return false;
   }
+  if (padPlan)
+    padPlan->stop();
+  padPlan.reset();
+  if (webSeeded && !seedMode)
+  {
+    padPlan = std::make_unique<KedPadPiecePlan>();
+    padPlan->hold(torrent, torrentInfo, ked_pad_pieces(torrentInfo->orig_files()));
+  }
   applySelection();
   for (const auto &p : project->packPriorityMap())
     setPackPriority(p.first.c_str(), unsigned(p.second));
@@ -588,13 +663,16 @@ void KedProject::Download::applySelection()
     auto [first, last] = piece_range(mappedFiles, i);
     if (last < first)
       continue;
-    std::vector<lt::file_slice> slices = mappedFiles.map_block(lt::piece_index_t(last), 0, mappedFiles.piece_size(lt::piece_index_t(last)));
+    std::vector<lt::file_slice> slices =
+        mappedFiles.map_block(lt::piece_index_t(last), 0, mappedFiles.piece_size(lt::piece_index_t(last)));
     if (slices.size() == 2 && i + 1 < count && mappedFiles.pad_file_at(lt::file_index_t(i + 1)))
     {
       torrent.file_priority(lt::file_index_t(i + 1), lt::dont_download);
       ++i;
     }
   }
+  if (padPlan)
+    padPlan->holdBack();
 }
 
 void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
@@ -613,6 +691,8 @@ void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
       break;
     h.file_priority(lt::file_index_t(toTorrentIndex(m)), lt::download_priority_t(uint8_t(priority)));
   }
+  if (padPlan)
+    padPlan->holdBack();
 }
 
 // ---- alerts
@@ -638,18 +718,21 @@ void KedProject::Download::drainCompletedFiles()
   while (storageFiles.popCompletedFile(index))
     if (!seedMode && !stopped())
       onFileComplete(index, !downloadingSeen);
+  LtAlertRecord failure;
+  KePath path;
+  if (storageFiles.takeMoveFailure(failure.errorValue, path) && !stopped())
+  {
+    failure.fileName = path.str();
+    onFileError(failure);
+  }
 }
 
 void KedProject::Download::handleAlert(const LtAlertRecord &r)
 {
   switch (r.type)
   {
-  case lt::torrent_removed_alert::alert_type:
-    torrentRemoved.set();
-    return;
-  case lt::save_resume_data_alert::alert_type:
-    storeResumeData(r);
-    return;
+  case lt::torrent_removed_alert::alert_type: torrentRemoved.set(); return;
+  case lt::save_resume_data_alert::alert_type: storeResumeData(r); return;
   case lt::torrent_paused_alert::alert_type:
     ke_log("Torrent paused");
     pausedEvent.set();
@@ -657,12 +740,11 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     return;
   case lt::piece_finished_alert::alert_type:
     storageFiles.onPieceVerified(r.piece);
+    if (padPlan)
+      padPlan->onPieceVerified(r.piece);
     return;
-  case lt::hash_failed_alert::alert_type:
-    storageFiles.onPieceFailed(r.piece);
-    return;
-  default:
-    break;
+  case lt::hash_failed_alert::alert_type: storageFiles.onPieceFailed(r.piece); return;
+  default: break;
   }
   if (stopped())
   {
@@ -671,9 +753,7 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
   }
   switch (r.type)
   {
-  case lt::state_changed_alert::alert_type:
-    onStateChanged(r.state, r.previous);
-    break;
+  case lt::state_changed_alert::alert_type: onStateChanged(r.state, r.previous); break;
   case lt::cache_flushed_alert::alert_type:
     ke_log("Cache flushed due to %s", downloadComplete ? "torrent complete" : "pack complete");
     flushCache();
@@ -704,11 +784,8 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
       addTrackers(0);
     }
     break;
-  case lt::file_error_alert::alert_type:
-    onFileError(r);
-    break;
-  default:
-    break;
+  case lt::file_error_alert::alert_type: onFileError(r); break;
+  default: break;
   }
 }
 
@@ -759,6 +836,17 @@ void KedProject::Download::onStateChanged(int s, int p)
 {
   if (seedMode && s != LT_FINISHED && s != LT_SEEDING)
     return;
+  if (padPlan && (s == LT_DOWNLOADING || s == LT_FINISHED || s == LT_SEEDING))
+    padPlan->start(kPadPieceRequests);
+  // libtorrent's "finished" counts only the pieces it wants: the pad pieces held apart
+  // must be verified too. The run loop brings the state in once they are.
+  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && padPlan && padPlan->busy())
+  {
+    if (!finishDeferred)
+      ke_log("Torrent finished its own pieces; the pieces ending in pad bytes are still on their way");
+    finishDeferred = true;
+    return;
+  }
   if (s == LT_DOWNLOADING)
   {
     downloadingSeen = true;
@@ -812,20 +900,14 @@ void KedProject::Download::onStateChanged(int s, int p)
   switch (s)
   {
   case LT_DOWNLOADING_METADATA:
-  case LT_DOWNLOADING:
-    project->setState(KE2_STATE_DOWNLOADING, false);
-    break;
-  case LT_CHECKING_FILES:
-    project->setState(KE2_STATE_CHECKING, false);
-    break;
+  case LT_DOWNLOADING: project->setState(KE2_STATE_DOWNLOADING, false); break;
+  case LT_CHECKING_FILES: project->setState(KE2_STATE_CHECKING, false); break;
   case LT_FINISHED:
     project->setState(KE2_STATE_DONE, false);
     if (seedMode)
       project->setState(KE2_STATE_SEEDING, false);
     break;
-  default:
-    project->setState(KE2_STATE_PREPARING, false);
-    break;
+  default: project->setState(KE2_STATE_PREPARING, false); break;
   }
 }
 
@@ -948,6 +1030,8 @@ void KedProject::Download::saveResumeData(bool wait)
 
 void KedProject::Download::removeTorrent()
 {
+  if (padPlan)
+    padPlan->stop();
   if (!torrent.is_valid())
     return;
   pauseTorrent(true);
@@ -1076,7 +1160,8 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
   if (int(s.state) == LT_DOWNLOADING)
   {
     const int64_t b = bytesToDownload;
-    n.progress = b == 0 || s.total_wanted == s.total_wanted_done ? 1.0f : float(b - s.total_wanted + s.total_wanted_done) / float(b);
+    n.progress =
+        b == 0 || s.total_wanted == s.total_wanted_done ? 1.0f : float(b - s.total_wanted + s.total_wanted_done) / float(b);
   }
   else
     n.progress = s.progress;
@@ -1488,7 +1573,8 @@ void KedProject::Download::removeObsoleteIn(const KePath &folder, const std::set
   const KePath &game = project->gameFolder();
   const auto &masks = project->cleanupMaskSet();
   const auto &ignore = project->cleanupIgnoreMaskSet();
-  auto obsolete = [&](const KePath &rel) { return !keep.count(rel) && ked_matches_any_mask(rel, masks) && !ked_matches_any_mask(rel, ignore); };
+  auto obsolete = [&](const KePath &rel)
+  { return !keep.count(rel) && ked_matches_any_mask(rel, masks) && !ked_matches_any_mask(rel, ignore); };
 
   std::vector<KePath> files, folders;
   if (DIR *d = opendir(folder.c_str()))
@@ -1809,7 +1895,8 @@ KedStrings *KedProject::Download::listFilesToUpdate(int64_t &total, int64_t &dow
   auto &files = project->kep().files;
   for (int i = 0; i < mappedFiles.num_files(); ++i)
   {
-    if (mappedFiles.pad_file_at(lt::file_index_t(i)) || size_t(i) >= priorities.size() || priorities[size_t(i)] == lt::dont_download)
+    if (mappedFiles.pad_file_at(lt::file_index_t(i)) || size_t(i) >= priorities.size() ||
+        priorities[size_t(i)] == lt::dont_download)
       continue;
     if (stopped())
     {

@@ -5,6 +5,7 @@
 #pragma once
 #include "updater/core/keSync.h"
 #include "updater/core/keTimer.h"
+#include "updater/downloader/bt/kedPadPieces.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/downloader/bt/ltStorage.h"
@@ -116,6 +117,8 @@ public:
 
   // For tests: how many pieces the last own check hashed.
   uint64_t piecesHashed() const { return hashedPieces; }
+  // For tests: the queue the session's alert pump fills for this download.
+  std::shared_ptr<LtAlertQueue> alerts() const { return alertQueue; }
 
 protected:
   bool seedMode = false;
@@ -141,6 +144,9 @@ private:
   lt::torrent_handle torrent;
   // Where the torrent's statistics plugin announces itself (null stats until it exists).
   std::shared_ptr<KedTorrentPluginLink> plugins;
+  // Set while the torrent has web seeds: the pieces that end in pad bytes come through it.
+  std::unique_ptr<KedPadPiecePlan> padPlan;
+  bool finishDeferred = false; // libtorrent finished while padPlan was busy
   std::mutex handleLock;
   lt::torrent_handle handle();
   void setHandle(const lt::torrent_handle &h);

@@ -25,10 +25,8 @@ using bttest::SourceFile;
 using kedtest::RecordingCB;
 using testutil::TempDir;
 
-const std::vector<SourceFile> kGame = {{"bin/game.exe", 150001, 1},
-                                       {"data/level.pak", 400000, 2},
-                                       {"hd/tex.bin", 90000, 3},
-                                       {"readme.txt", 1234, 4}};
+const std::vector<SourceFile> kGame = {
+    {"bin/game.exe", 150001, 1}, {"data/level.pak", 400000, 2}, {"hd/tex.bin", 90000, 3}, {"readme.txt", 1234, 4}};
 const int kPieceLength = 32768;
 const char *const kPack = "hd.textures";
 
@@ -39,7 +37,8 @@ std::string make_game(const std::string &root, const std::string &project, const
   std::string list;
   for (const SourceFile &f : kGame)
     list += f.path + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.seed) + "\n";
-  testutil::ProcessResult r = testutil::run_python(R"(
+  testutil::ProcessResult r = testutil::run_python(
+      R"(
 import os, random, sys
 sys.path.insert(0, sys.argv[1])
 import kepmaker
@@ -58,9 +57,7 @@ data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, 
 os.makedirs(os.path.dirname(out), exist_ok=True)
 open(out, "wb").write(data)
 )",
-                                                   {testutil::source_dir() + "/testdata/kep", root, project,
-                                                    std::to_string(kPieceLength), kepPath},
-                                                   list);
+      {testutil::source_dir() + "/testdata/kep", root, project, std::to_string(kPieceLength), kepPath}, list);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   return testutil::read_file(kepPath);
 }
@@ -223,7 +220,8 @@ TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
   EXPECT_LT(pack, SIZE_MAX);
   EXPECT_LT(files, done);
   EXPECT_TRUE(cb.has("progress 100.0"));
-  EXPECT_TRUE(log.contains("HTTP seed http://127.0.0.1:" + std::to_string(webPort) + "/game/1.0 added")) << grep(log, "HTTP seed");
+  EXPECT_TRUE(log.contains("HTTP seed http://127.0.0.1:" + std::to_string(webPort) + "/game/1.0 added"))
+      << grep(log, "HTTP seed");
   EXPECT_TRUE(log.contains("Forced peer 127.0.0.1:" + std::to_string(port)));
   // the pack's version file carries the manifest's version
   EXPECT_EQ(testutil::read_file(game.dir.file("packs/hd.textures.ver")), "1.0");
@@ -233,6 +231,11 @@ TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
   EXPECT_TRUE(project->getNetStatus(&net));
   EXPECT_EQ(net.wanted, 150001 + 400000 + 90000 + 1234);
   EXPECT_EQ(net.remaining, 0);
+  // The session's totals at the call, even for a download far shorter than a second.
+  KedSessionStats stats;
+  ASSERT_TRUE(l.loader->getSessionStats(&stats));
+  EXPECT_GT(stats.downloaded, 0u);
+  EXPECT_GE(stats.downloaded, uint64_t(net.downloaded));
 }
 
 // Two projects in one session, downloading at once: each sees only its own torrent.
@@ -254,12 +257,15 @@ TEST(KedDownload, TwoProjectsInOneSessionSeeOnlyTheirOwnTorrent)
   IKestrun2DownloaderProject *pb = make_project(l.loader, b, cbB);
   pa->download();
   pb->download();
-  ASSERT_TRUE(poll_until(pa, [&] {
-    while (pb->poll())
-    {
-    }
-    return cbA.has("downloaddone") && cbB.has("downloaddone");
-  })) << all_lines(log.all()) << all_lines(cbA.lines()) << all_lines(cbB.lines());
+  ASSERT_TRUE(poll_until(pa,
+                         [&]
+                         {
+                           while (pb->poll())
+                           {
+                           }
+                           return cbA.has("downloaddone") && cbB.has("downloaddone");
+                         }))
+      << all_lines(log.all()) << all_lines(cbA.lines()) << all_lines(cbB.lines());
   a.expectInstalled();
   b.expectInstalled();
   for (RecordingCB *cb : {&cbA, &cbB})
@@ -315,9 +321,10 @@ TEST(KedDownload, StopSavesResumeAndNextDownloadUsesIt)
   IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
   project->download();
   KedNetStatus net;
-  ASSERT_TRUE(poll_until(project, [&] {
-    return project->getState() == KE2_STATE_DOWNLOADING && project->getNetStatus(&net) && net.downloaded > 100000;
-  })) << all_lines(log.all());
+  ASSERT_TRUE(poll_until(
+      project,
+      [&] { return project->getState() == KE2_STATE_DOWNLOADING && project->getNetStatus(&net) && net.downloaded > 100000; }))
+      << all_lines(log.all());
   project->stop();
   ASSERT_TRUE(poll_until(project, [&] { return cb.has("terminated"); }));
   EXPECT_FALSE(cb.has("downloaddone"));
@@ -460,8 +467,8 @@ TEST(KedDownload, SeederFoundThroughLocalTracker)
   KedKepContent kep;
   ASSERT_TRUE(readKepManifest(KePath(game.kepPath), kep, 0));
   ASSERT_TRUE(testutil::write_file(game.dir.file("whitelist"), ked_hex_text(kep.infoHash.data(), kep.infoHash.size()) + "\n"));
-  ASSERT_TRUE(tracker.start({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(trackerPort), "-P", std::to_string(trackerPort),
-                             "-d", game.dir.path(), "-w", "/whitelist"},
+  ASSERT_TRUE(tracker.start({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(trackerPort), "-P",
+                             std::to_string(trackerPort), "-d", game.dir.path(), "-w", "/whitelist"},
                             game.dir.file("tracker.log")));
   ASSERT_TRUE(tracker.waitForPort(trackerPort));
   const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
@@ -469,8 +476,7 @@ TEST(KedDownload, SeederFoundThroughLocalTracker)
   ASSERT_TRUE(seeder.start({"aria2c", "--seed-ratio=0.0", "--bt-seed-unverified=true", "--dir=" + game.dir.file("src"),
                             "--listen-port=" + std::to_string(port), "--enable-dht=false", "--enable-dht6=false",
                             "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true", "--no-conf=true",
-                            "--console-log-level=warn", "--summary-interval=0", "--bt-tracker=" + announce, "-T",
-                            game.kepPath},
+                            "--console-log-level=warn", "--summary-interval=0", "--bt-tracker=" + announce, "-T", game.kepPath},
                            game.dir.file("aria2.log")));
   ASSERT_TRUE(seeder.waitForPort(port));
   KeLogCapture log;

@@ -11,6 +11,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
+#include <libtorrent/session_status.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <netdb.h>
 
@@ -183,23 +184,18 @@ bool KedLoader::getSessionStats(KedSessionStats *stats)
 {
   if (!stats || !sessionCreated)
     return false;
-  std::lock_guard<std::mutex> hold(listsLock);
-  stats->downloaded = payloadDown;
-  stats->uploaded = payloadUp;
+    // The session's totals at the call: a sample taken now and then would report nothing
+    // for a download shorter than its period. libtorrent 2.0 keeps this synchronous read
+    // only among its deprecated calls; the alternative (post_session_stats) answers later
+    // through the alert queue.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  lt::session_status status = session->status();
+#pragma GCC diagnostic pop
+  stats->downloaded = uint64_t(status.total_payload_download);
+  stats->uploaded = uint64_t(status.total_payload_upload);
   stats->seconds = (ke_monotonic_ms() - startTime) / 1000;
   return true;
-}
-
-void KedLoader::readSessionStats(const lt::session_stats_alert &alert)
-{
-  static const int down = lt::find_metric_idx("net.recv_payload_bytes");
-  static const int up = lt::find_metric_idx("net.sent_payload_bytes");
-  auto counters = alert.counters();
-  std::lock_guard<std::mutex> hold(listsLock);
-  if (down >= 0)
-    payloadDown = uint64_t(counters[down]);
-  if (up >= 0)
-    payloadUp = uint64_t(counters[up]);
 }
 
 void KedLoader::enableStatsd()

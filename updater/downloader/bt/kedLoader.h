@@ -128,8 +128,6 @@ public:
   // A copy of the forced peers ("address:port"): the main thread adds to them while
   // running downloads read them.
   std::set<std::string> forcedPeers();
-  // Handed by the session to session_stats_alert readers; see readSessionStats.
-  void readSessionStats(const lt::session_stats_alert &alert);
   LtStorageRegistry &storageRegistry() { return registry; }
   // The session's one alert reader; running from the session's creation to its end.
   LtAlertPump &alertPump() { return pump; }
@@ -156,16 +154,15 @@ private:
   std::unique_ptr<lt::session> session;
   std::once_flag sessionOnce;
   std::atomic<bool> sessionCreated{false};
-  std::mutex listsLock; // guards peers, the tracker sets and the payload counters
+  std::mutex listsLock; // guards peers and the tracker sets
   std::set<std::string> peers;
   std::set<std::string> globalTrackers, localTrackers, seederTrackers;
-  uint64_t payloadDown = 0, payloadUp = 0;
   std::atomic<uint32_t> startTime{0};
   HttpSeedRegistry seedRegistry;
   std::unique_ptr<KedStorage> shared;
   LtStorageRegistry registry;
   KedSessionTestOptions testOptions;
-  LtAlertPump pump{this};
+  LtAlertPump pump;
 };
 
 IKestrun2Downloader *createKedLoader();

@@ -18,6 +18,8 @@ namespace
 constexpr const char *kFullRequestFormat = "%s.rq2";
 constexpr const char *kPartialRequestFormat = "%s.rqp";
 constexpr const char *kRequestMark = "1";
+// Beside a game file while it is copied from another installation.
+constexpr const char *kCopySuffix = ".kedcopy";
 // The write bits tried in turn: the owner's first, since it usually suffices and keeps
 // the file closed to others.
 constexpr mode_t kWriteBits[] = {S_IWUSR, S_IWGRP, S_IWOTH};
@@ -234,12 +236,30 @@ bool KedProject::Download::copyFromInstallation(size_t index, const KePath &dest
     copied = true;
     project->setState(KE2_STATE_COPYING, false);
   }
-  if (!ked_copy_file(source, destination, &stopEvent, true))
+  // The copy is made under a name of its own and moved into place whole with its time
+  // set, so a copy cut short (a stop, a kill) never stands as the game file; the next
+  // run continues it from where it ended and keeps it only when its SHA-1 is the
+  // manifest's.
+  const KePath partial(destination.str() + kCopySuffix);
+  const int64_t had = ke_file_size(partial);
+  bool done = false;
+  if (had > 0 && had <= f.size)
+  {
+    ke_log("Continuing the copy of %s at %lld bytes", destination.c_str(), (long long)had);
+    done = ked_continue_copy(source, partial, had, &stopEvent) && ked_sha1_file(partial) == f.hash;
+    if (!done && !stopped())
+      ke_log("Copy %s did not continue right: copying it again", partial.c_str());
+  }
+  if (!done && !stopped())
+    done = ked_copy_file(source, partial, &stopEvent, true);
+  if (!done)
   {
     ke_log("Couldn't copy %s to %s", source.c_str(), destination.c_str());
     return false;
   }
+  ked_set_file_time(partial, f.mtime, false);
+  if (!ke_rename_file(partial, destination, false))
+    return false;
   ke_log("Copied %s to %s", source.c_str(), destination.c_str());
-  ked_set_file_time(destination, f.mtime, false);
   return true;
 }

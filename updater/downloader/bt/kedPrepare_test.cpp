@@ -418,6 +418,7 @@ struct CopyCase
   const char *cache; // the cache folder, or null
   std::vector<std::string> copied;
   std::vector<std::string> progress;
+  const char *logLine = nullptr; // a line the copy must log
 };
 
 std::string sha1_of(const std::string &path)
@@ -475,6 +476,29 @@ TEST(KedPrepare, SelectedFilesAreCopiedFromAnotherInstallation)
        "cache",
        {"a.bin", "b.bin"},
        {"status 3 2", "progress 0.0", "progress 33.3", "progress 66.7", "progress 100.0"}},
+      // A copy killed half-way left its partial under the copy's own name: it is
+      // continued, not thrown away, and the game file only ever appears whole.
+      {"a copy cut short is continued",
+       [&](CopyGame &g)
+       {
+         ASSERT_TRUE(ke_create_folders(KePath(g.install)));
+         ASSERT_TRUE(
+             testutil::write_file(g.install + "/a.bin.kedcopy", testutil::read_file(g.other + "/a.bin").substr(0, 30000)));
+       },
+       nullptr,
+       {"a.bin", "b.bin"},
+       {"status 3 2", "progress 0.0", "progress 33.3", "progress 66.7", "progress 100.0"},
+       "Continuing the copy of {install}/a.bin at 30000 bytes"},
+      {"a partial that is not the file's start is copied again",
+       [&](CopyGame &g)
+       {
+         ASSERT_TRUE(ke_create_folders(KePath(g.install)));
+         ASSERT_TRUE(testutil::write_file(g.install + "/a.bin.kedcopy", std::string(30000, 'x')));
+       },
+       nullptr,
+       {"a.bin", "b.bin"},
+       {"status 3 2", "progress 0.0", "progress 33.3", "progress 66.7", "progress 100.0"},
+       "Copy {install}/a.bin.kedcopy did not continue right: copying it again"},
   };
   for (const CopyCase &c : cases)
   {
@@ -508,6 +532,14 @@ TEST(KedPrepare, SelectedFilesAreCopiedFromAnotherInstallation)
     EXPECT_EQ(with_prefix(log.all(), "Copied "), expectedLog) << all_lines(log.all());
     EXPECT_EQ(cb.lines(), c.progress);
     EXPECT_FALSE(ke_file_exists(KePath(target + "/hd/t1.bin")));
+    if (c.logLine)
+    {
+      std::string line = c.logLine;
+      line.replace(line.find("{install}"), 9, g.install);
+      EXPECT_TRUE(log.contains(line)) << all_lines(log.all());
+    }
+    for (const std::string &f : c.copied)
+      EXPECT_FALSE(ke_file_exists(KePath(target + "/" + f + ".kedcopy"))) << f;
   }
 }
 } // namespace

@@ -1,6 +1,5 @@
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/core/keLog.h"
-#include "updater/downloader/bt/kedLoader.h"
 #include <chrono>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
@@ -8,7 +7,6 @@
 namespace
 {
 const auto kWaitForAlert = std::chrono::milliseconds(50);
-const auto kStatsPeriod = std::chrono::seconds(1);
 // Progress categories stay out of the log: one line per piece, file or block would
 // bury everything else.
 const lt::alert_category_t kQuietCategories =
@@ -80,15 +78,9 @@ void LtAlertPump::detach(const lt::sha1_hash &infoHash)
 
 void LtAlertPump::run()
 {
-  auto nextStats = std::chrono::steady_clock::now();
   std::vector<lt::alert *> alerts;
   while (!stopping)
   {
-    if (std::chrono::steady_clock::now() >= nextStats)
-    {
-      session->post_session_stats();
-      nextStats = std::chrono::steady_clock::now() + kStatsPeriod;
-    }
     session->wait_for_alert(kWaitForAlert);
     session->pop_alerts(&alerts);
     for (lt::alert *a : alerts)
@@ -99,12 +91,6 @@ void LtAlertPump::run()
 
 void LtAlertPump::route(lt::alert *a)
 {
-  // The counters the pump asks for each second are read, not logged.
-  if (auto *s = lt::alert_cast<lt::session_stats_alert>(a))
-  {
-    loader->readSessionStats(*s);
-    return;
-  }
   if (!(a->category() & kQuietCategories))
     ke_log("LT: %s", lt_alert_text(a).c_str());
   auto *ta = dynamic_cast<lt::torrent_alert *>(a);

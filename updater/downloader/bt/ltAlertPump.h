@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 
-class KedLoader;
-
 // An alert's content, copied while the alert was still alive.
 struct LtAlertRecord
 {
@@ -27,7 +25,7 @@ struct LtAlertRecord
   int piece = -1;              // piece_finished_alert, hash_failed_alert
   int errorValue = 0;          // file_error_alert, fastresume_rejected_alert
   std::string errorText;
-  std::string fileName;              // file_error_alert
+  std::string fileName;                // file_error_alert
   lt::add_torrent_params resumeParams; // save_resume_data_alert, moved out of the alert
 };
 
@@ -51,7 +49,9 @@ private:
 class LtAlertPump
 {
 public:
-  explicit LtAlertPump(KedLoader *loader) : loader(loader) {}
+  LtAlertPump() = default;
+  LtAlertPump(const LtAlertPump &) = delete;
+  LtAlertPump &operator=(const LtAlertPump &) = delete;
   ~LtAlertPump() { stop(); }
   // Ends the thread; called before the session is destroyed.
   void stop();
@@ -67,7 +67,6 @@ private:
   void run();
   void route(lt::alert *a);
 
-  KedLoader *loader;
   lt::session *session = nullptr;
   std::thread thread;
   std::atomic<bool> stopping{false};

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <errno.h>
+#include <fcntl.h>
 #include <functional>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -17,6 +18,7 @@
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
 #include <time.h>
@@ -29,15 +31,24 @@ std::atomic<uint64_t> hashJobCount{0};
 // Jobs the disk worker runs before handing their handlers back: 64 blocks of 16 KiB.
 const size_t kBatchJobs = 64;
 
-FILE *open_game_file(const KePath &path, bool readOnly)
+// Opens root/relPath without following a link anywhere below root (see
+// ked_open_under): a link placed in the game or cache folder fails the open (ELOOP)
+// instead of sending the torrent's bytes outside.
+FILE *open_game_file(const KePath &root, const KePath &relPath, bool readOnly)
 {
-  if (readOnly)
-    return fopen(path.c_str(), "rb");
-  FILE *f = fopen(path.c_str(), "r+b");
-  if (f || errno != ENOENT)
-    return f;
-  ke_create_folders(path.parent());
-  return fopen(path.c_str(), "w+b");
+  int fd = ked_open_under(root, relPath, readOnly ? O_RDONLY : O_RDWR, false);
+  if (fd < 0 && !readOnly && errno == ENOENT)
+    fd = ked_open_under(root, relPath, O_RDWR | O_CREAT, true);
+  if (fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, readOnly ? "rb" : "r+b");
+  if (!f)
+  {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
 }
 } // namespace
 
@@ -193,10 +204,13 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
         slot = &s;
     closeSlot(*slot);
     KePath path = filePath(size_t(record));
-    FILE *f = open_game_file(path, finalBits[size_t(record)]);
+    const bool final = finalBits[size_t(record)];
+    FILE *f = open_game_file(cacheFolder->empty() || final ? *gameFolder : *cacheFolder, rec.path, final);
     if (!f)
     {
-      fail(error, lt::error_code(errno, lt::system_category()), record, op);
+      int e = errno;
+      ke_log("Couldn't open file %s, error %d", path.c_str(), e);
+      fail(error, lt::error_code(e, lt::system_category()), record, op);
       return nullptr;
     }
     slot->record = record;
@@ -207,7 +221,8 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
     slot->useOrder = ++useCounter;
     justOpened = true;
   }
-  if (forWrite && justOpened && ke_file_size(slot->path) != rec.size)
+  struct stat opened;
+  if (forWrite && justOpened && (fstat(fileno(slot->file), &opened) != 0 || opened.st_size != rec.size))
   {
     if (ftruncate(fileno(slot->file), off_t(rec.size)) != 0)
     {
@@ -370,10 +385,19 @@ bool LtStorageFiles::checkComplete(int32_t record)
         closeSlot(s);
     const KedKepContent::File &rec = manifest->files[size_t(record)];
     if (!ked_kep_cache_pop(*gameFolder, *cacheFolder, rec.path, rec.mtime, false))
+    {
+      // A link in the way (or any other failure) must stop the download: the file
+      // would stay in the cache for ever and the download never finish.
+      if (moveError == 0)
+      {
+        moveError = errno != 0 ? errno : EIO;
+        moveErrorPath = KePath(*gameFolder, rec.path.str());
+      }
       return false;
+    }
     finalBits[size_t(record)] = true;
   }
-  completed.push_back(torrentIndexOfRecord(size_t(record)));
+  completed.push_back(LtStorageFileCompleteAlert{torrentIndexOfRecord(size_t(record))});
   return true;
 }
 
@@ -400,12 +424,23 @@ void LtStorageFiles::onPieceFailed(int piece)
     pieceBytes.erase(it);
 }
 
+bool LtStorageFiles::takeMoveFailure(int &error, KePath &path)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (moveError == 0)
+    return false;
+  error = moveError;
+  path = moveErrorPath;
+  moveError = 0;
+  return true;
+}
+
 bool LtStorageFiles::popCompletedFile(int &torrentFileIndex)
 {
   std::lock_guard<std::recursive_mutex> hold(mutex);
   if (completed.empty())
     return false;
-  torrentFileIndex = completed.front();
+  torrentFileIndex = completed.front().fileIndex;
   completed.pop_front();
   return true;
 }
@@ -459,7 +494,10 @@ uint64_t lt_storage_hash_jobs()
 
 namespace
 {
-struct Storage
+// The storage of one torrent: what libtorrent's disk jobs for it work on. libtorrent 2.0
+// has no per-torrent storage interface to derive from (its disk I/O object serves every
+// torrent of the session, LtDiskIo below), so this is plain state handed to each job.
+struct LtStorage
 {
   LtStorageFiles *files = nullptr;
   const lt::file_storage *layout = nullptr;
@@ -476,13 +514,13 @@ struct Storage
   };
   std::unordered_map<int, RunningHash> running;
 };
-using StoragePtr = std::shared_ptr<Storage>;
+using LtStoragePtr = std::shared_ptr<LtStorage>;
 
 // A block on its way to the files; the worker may write it together with the blocks
 // queued after it that continue it in the same file.
 struct PendingWrite
 {
-  StoragePtr storage;
+  LtStoragePtr storage;
   lt::peer_request request;
   std::vector<char> data;
   bool written = false; // by a run of blocks, without error: all of it stored
@@ -624,7 +662,7 @@ public:
 
   lt::storage_holder new_torrent(const lt::storage_params &p, const std::shared_ptr<void> &torrent) override
   {
-    auto s = std::make_shared<Storage>();
+    auto s = std::make_shared<LtStorage>();
     std::vector<uint8_t> hash(p.info_hash.begin(), p.info_hash.end());
     LtStorageRegistry::Entry entry;
     if (registry->find(hash, entry))
@@ -649,7 +687,7 @@ public:
 
   void remove_torrent(lt::storage_index_t index) override
   {
-    StoragePtr s = get(index);
+    LtStoragePtr s = get(index);
     {
       std::lock_guard<std::mutex> hold(mutex);
       storages.erase(int(static_cast<int>(index)));
@@ -680,7 +718,7 @@ public:
   void async_read(lt::storage_index_t index, const lt::peer_request &r,
                   std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler, lt::disk_job_flags_t) override
   {
-    StoragePtr s = get(index);
+    LtStoragePtr s = get(index);
     worker.push(
         [this, s, r, handler]
         {
@@ -707,7 +745,7 @@ public:
     worker.push(
         [this, block, handler, limit]
         {
-          const StoragePtr &s = block->storage;
+          const LtStoragePtr &s = block->storage;
           const lt::peer_request &r = block->request;
           lt::storage_error error;
           int stored = -1; // -1: nothing written, the piece's running hash is dropped
@@ -722,7 +760,7 @@ public:
           hasher.push(
               [this, block, stored, limit]
               {
-                const StoragePtr &s = block->storage;
+                const LtStoragePtr &s = block->storage;
                 const lt::peer_request &r = block->request;
                 if (s && s->files)
                 {
@@ -747,7 +785,7 @@ public:
   void async_hash(lt::storage_index_t index, lt::piece_index_t piece, lt::span<lt::sha256_hash>, lt::disk_job_flags_t,
                   std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler) override
   {
-    StoragePtr s = get(index);
+    LtStoragePtr s = get(index);
     worker.push(
         [this, s, piece, handler]
         {
@@ -774,7 +812,7 @@ public:
 
   void async_release_files(lt::storage_index_t index, std::function<void()> handler) override
   {
-    StoragePtr s = get(index);
+    LtStoragePtr s = get(index);
     worker.push(
         [this, s, handler]
         {
@@ -794,7 +832,7 @@ public:
                          lt::aux::vector<std::string, lt::file_index_t>,
                          std::function<void(lt::status_t, const lt::storage_error &)> handler) override
   {
-    StoragePtr s = get(index);
+    LtStoragePtr s = get(index);
     (void)resumeData; // read through our own parse of the same bytes, kept in the registry
     std::function<void()> check = [this, s, handler]
     {
@@ -850,7 +888,7 @@ public:
   void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
                          std::function<void(lt::piece_index_t)> handler) override
   {
-    StoragePtr s = get(index);
+    LtStoragePtr s = get(index);
     worker.push(
         [this, s, piece, handler]
         {
@@ -872,13 +910,13 @@ public:
   // may still queue work on the hasher.
   void abort(bool) override
   {
-    std::vector<StoragePtr> all;
+    std::vector<LtStoragePtr> all;
     {
       std::lock_guard<std::mutex> hold(mutex);
       for (const auto &entry : storages)
         all.push_back(entry.second);
     }
-    for (const StoragePtr &s : all)
+    for (const LtStoragePtr &s : all)
       dropParkedCheck(s);
     worker.stop();
     hasher.stop();
@@ -912,7 +950,7 @@ private:
 
   // On the hasher: the piece's running hash when its blocks came in order from its
   // start to its end, else the piece read back from the files.
-  void hashPiece(const StoragePtr &s, lt::piece_index_t piece,
+  void hashPiece(const LtStoragePtr &s, lt::piece_index_t piece,
                  const std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> &handler)
   {
     lt::storage_error error;
@@ -945,10 +983,10 @@ private:
 
   // Feeds a written block to its piece's running hash when it continues it; bytes past
   // the file's end count as the zeros a read would return.
-  static void hashWritten(Storage &s, int piece, int start, const char *data, int length, int stored)
+  static void hashWritten(LtStorage &s, int piece, int start, const char *data, int length, int stored)
   {
     if (start == 0)
-      s.running[piece] = Storage::RunningHash();
+      s.running[piece] = LtStorage::RunningHash();
     auto it = s.running.find(piece);
     if (it == s.running.end())
       return;
@@ -972,7 +1010,7 @@ private:
     it->second.next = start + length;
   }
 
-  static void dropParkedCheck(const StoragePtr &s)
+  static void dropParkedCheck(const LtStoragePtr &s)
   {
     if (!s || !s->gate)
       return;
@@ -984,7 +1022,7 @@ private:
     }
   }
 
-  StoragePtr get(lt::storage_index_t index)
+  LtStoragePtr get(lt::storage_index_t index)
   {
     std::lock_guard<std::mutex> hold(mutex);
     auto it = storages.find(static_cast<int>(index));
@@ -1026,7 +1064,7 @@ private:
   LtStorageRegistry *registry;
   std::atomic<int64_t> queuedBytes{0};
   std::mutex mutex; // guards storages, observers
-  std::map<int, StoragePtr> storages;
+  std::map<int, LtStoragePtr> storages;
   std::vector<std::weak_ptr<lt::disk_observer>> observers;
   JobThread worker; // files: every job, in the order issued
   JobThread hasher; // SHA-1 of the written blocks and the hash jobs, in the worker's order

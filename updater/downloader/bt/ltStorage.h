@@ -20,6 +20,14 @@
 #include <utility>
 #include <vector>
 
+// A file of the torrent became final (complete and in place in the game folder). The
+// storage queues these for the project's download to take: libtorrent 2.0 keeps its
+// alert manager to itself, so no alert of ours can join the session's queue.
+struct LtStorageFileCompleteAlert
+{
+  int32_t fileIndex = -1; // in the torrent; -1 when the record has none
+};
+
 // Per-project state behind the storage: piece maps over the manifest's records, a
 // small pool of open files, which pieces are verified and fully written, which files
 // are final. One recursive mutex guards it all.
@@ -74,6 +82,9 @@ public:
 
   // Torrent file indices of files that became final, in order.
   bool popCompletedFile(int &torrentFileIndex);
+  // The first failure to move a finished file into the game folder since the last call
+  // (errno and the file's place there).
+  bool takeMoveFailure(int &error, KePath &path);
 
   // For the resume data and the pieces' hashes.
   int pieceCount();
@@ -120,7 +131,9 @@ private:
   std::vector<std::pair<int32_t, int32_t>> recordPieces; // first, last (inclusive; last < first: none)
   std::vector<bool> haveBits;
   std::vector<std::pair<int32_t, int32_t>> pieceBytes; // piece, bytes on disk; sorted
-  std::deque<int> completed;
+  std::deque<LtStorageFileCompleteAlert> completed;
+  int moveError = 0;
+  KePath moveErrorPath;
 };
 
 // Holds a new torrent's resume-data check until its download has resumed the torrent.

@@ -19,7 +19,9 @@
 #include <libtorrent/torrent_info.hpp>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -140,6 +142,93 @@ TEST(LtStorageFiles, FileMovesIntoPlaceOnlyWhenAllPiecesVerifiedAndWritten)
   EXPECT_EQ(index, 0);
   EXPECT_EQ(files.write(data.data(), 4, 0, 0, error), -1);
   EXPECT_EQ(error.operation, lt::operation_t::partfile_write);
+}
+
+// Nothing the storage opens, creates or moves goes through a symbolic link placed in
+// the game or cache folder, before the download or while it runs: the outside stays as
+// it was, and a link in the way fails the write or the move into place.
+TEST(LtStorageFiles, LinksUnderTheGameOrCacheFolderAreNeverFollowed)
+{
+  struct Case
+  {
+    const char *name;
+    bool caching;
+    const char *link;  // under the test folder
+    bool toFolder;     // the link points at the outside folder (else at the outside file)
+    bool swappedLater; // placed after the first piece was written and the files closed
+    bool endsFinal;    // the file still ends complete (the link replaced, not followed)
+  } cases[] = {
+      {"game folder link, no cache", false, "game/dir", true, false, false},
+      {"game folder link, with cache", true, "game/dir", true, false, false},
+      {"link to a file, no cache", false, "game/dir/f0", false, false, false},
+      {"link to a file, with cache", true, "game/dir/f0", false, false, true},
+      {"cache folder link", true, "cache/dir", true, false, false},
+      {"swapped into the game folder", false, "game/dir", true, true, false},
+      {"swapped into the cache folder", true, "cache/dir", true, true, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string outside = dir.file("outside");
+    ASSERT_TRUE(ke_create_folders(KePath(outside)));
+    ASSERT_TRUE(write_file(outside + "/f0", "precious"));
+    KedKepContent kep = manifest_of_sizes({20}, 16);
+    KePath game(dir.file("game")), cache(c.caching ? dir.file("cache") : "");
+    ASSERT_TRUE(ke_create_folders(KePath(game, "dir")));
+    LtStorageFiles files(&kep, &game, &cache);
+    files.attach(2);
+    auto placeLink = [&]
+    {
+      const std::string at = dir.file(c.link);
+      ASSERT_TRUE(ke_create_folders(KePath(at).parent()));
+      testutil::run_process({"rm", "-rf", at});
+      ASSERT_EQ(symlink(c.toFolder ? outside.c_str() : (outside + "/f0").c_str(), at.c_str()), 0);
+    };
+    if (!c.swappedLater)
+      placeLink();
+    lt::storage_error error;
+    std::string data(20, 'z');
+    int first = files.write(data.data(), 16, 0, 0, error);
+    if (c.swappedLater)
+    {
+      ASSERT_EQ(first, 16) << error.ec.message();
+      files.closeAll();
+      placeLink();
+    }
+    lt::storage_error second;
+    int last = files.write(data.data() + 16, 4, 1, 0, second);
+    files.onPieceVerified(0);
+    files.onPieceVerified(1);
+    EXPECT_EQ(read_file(outside + "/f0"), "precious");
+    int moveError = 0;
+    KePath movePath;
+    const bool moveFailed = files.takeMoveFailure(moveError, movePath);
+    EXPECT_EQ(files.isFileFinal(0), c.endsFinal);
+    if (c.endsFinal)
+    {
+      EXPECT_FALSE(moveFailed);
+      struct stat st;
+      ASSERT_EQ(lstat((game.str() + "/dir/f0").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file(game.str() + "/dir/f0"), data);
+      continue;
+    }
+    // Refused, either where the bytes are written or where the file moves into place.
+    const bool writeFailed = first < 0 || last < 0;
+    EXPECT_TRUE(writeFailed || moveFailed);
+    if (writeFailed)
+    {
+      const lt::error_code &ec = first < 0 ? error.ec : second.ec;
+      EXPECT_TRUE(ec == lt::error_code(ELOOP, lt::system_category()) || ec == lt::error_code(ENOTDIR, lt::system_category()))
+          << ec.message();
+    }
+    if (moveFailed)
+    {
+      EXPECT_TRUE(moveError == ELOOP || moveError == ENOTDIR) << moveError;
+      EXPECT_EQ(movePath.str(), game.str() + "/dir/f0");
+    }
+  }
 }
 
 TEST(LtStorageFiles, CachingOffLeavesFilesAndPostsNothing)
