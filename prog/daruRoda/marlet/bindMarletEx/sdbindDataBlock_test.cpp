@@ -365,3 +365,236 @@ TEST(DataBlockColor, Color4ToE3dcolorMatchesNumpy)
   }
 }
 } // namespace
+
+namespace
+{
+// Collects every BLK report of the calling thread.
+struct ReportLog final : DataBlock::IErrorReporterPipe
+{
+  void reportError(const char *text, bool fatal) override { lines.push_back(std::string(fatal ? "F " : "E ") + text); }
+  std::vector<std::string> lines;
+};
+
+// One seed makes one operation sequence, written as a script over the class and applied to
+// an engine document directly; the documents, their text and the reports must agree.
+TEST_F(DataBlockModule, RandomSequencesMatchTheEngineDocument)
+{
+  const char *names[] = {"a", "b", "c"};
+  size_t reports = 0;
+  for (uint32_t seed = 1; seed <= 40; seed++)
+  {
+    std::mt19937 gen(seed);
+    auto pick = [&](int n) { return int(gen() % uint32_t(n)); };
+    DataBlock oracle;
+    DataBlock *cur = &oracle;
+    std::string script = "local b = DataBlock()\nlocal cur = b\n";
+    ReportLog expectedReports;
+    {
+      DataBlock::ErrorReporterScope scope(&expectedReports);
+      for (int step = 0; step < 60; step++)
+      {
+        const char *n = names[pick(3)];
+        const std::string q = std::string("\"") + n + "\"";
+        const bool add = pick(2) == 0;
+        const std::string op = add ? " <- " : " = ";
+        switch (pick(11))
+        {
+        case 0:
+        {
+          const int v = int(gen() % 2001) - 1000;
+          script += std::string("cur.") + n + op + std::to_string(v) + "\n";
+          add ? cur->addInt(n, v) : cur->setInt(n, v);
+          break;
+        }
+        case 1:
+        {
+          const int64_t v = int64_t(gen()) * 7 + 5000000000LL;
+          script += std::string("cur.") + n + op + std::to_string(v) + "\n";
+          add ? cur->addInt64(n, v) : cur->setInt64(n, v);
+          break;
+        }
+        case 2:
+        {
+          const float v = float(int(gen() % 200) - 100) * 0.25f;
+          script += std::string("cur.") + n + op + std::to_string(v) + "\n";
+          add ? cur->addReal(n, v) : cur->setReal(n, v);
+          break;
+        }
+        case 3:
+        {
+          const std::string v = "s" + std::to_string(gen() % 50);
+          script += std::string("cur.") + n + op + "\"" + v + "\"\n";
+          add ? cur->addStr(n, v.c_str()) : cur->setStr(n, v.c_str());
+          break;
+        }
+        case 4:
+        {
+          const bool v = pick(2) == 0;
+          script += std::string("cur.") + n + op + (v ? "true" : "false") + "\n";
+          add ? cur->addBool(n, v) : cur->setBool(n, v);
+          break;
+        }
+        case 5:
+          script += std::string("cur = cur.") + (add ? "addNewBlock(" : "addBlock(") + q + ")\n";
+          cur = add ? cur->addNewBlock(n) : cur->addBlock(n);
+          break;
+        case 6:
+          script += "cur = b\n";
+          cur = &oracle;
+          break;
+        case 7:
+          script += "cur.removeBlock(" + q + ")\n";
+          cur->removeBlock(n);
+          break;
+        case 8:
+          script += "cur.removeParam(" + q + ")\n";
+          cur->removeParam(n);
+          break;
+        case 9:
+          script += "cur." + std::string(n) + " = null\n";
+          cur->removeParam(n);
+          break;
+        default:
+        {
+          const int v = int(gen() % 100);
+          script += "cur.setInt(" + q + ", " + std::to_string(v) + ")\n";
+          cur->setInt(n, v);
+          break;
+        }
+        }
+      }
+    }
+    script += "return b";
+    const std::string file = "seq" + std::to_string(seed) + ".mrl";
+    put(file, "local DataBlock = require(\"DataBlock\")\n" + script);
+    ReportLog gotReports;
+    Sdbind::Object exports;
+    std::string error;
+    {
+      DataBlock::ErrorReporterScope scope(&gotReports);
+      ASSERT_TRUE(mods->requireModule(file.c_str(), true, nullptr, exports, error)) << error << "\n" << script;
+    }
+    exports.push();
+    const DataBlock *doc = bindmarlet::get_datablock(vm, -1);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(*doc == oracle) << "seed " << seed << "\n" << script;
+    DynamicMemGeneralSaveCB ours(default_heap(), 0, 2048), theirs(default_heap(), 0, 2048);
+    doc->printLimited(ours, uint32_t(INT32_MAX), -1, 0);
+    oracle.printLimited(theirs, uint32_t(INT32_MAX), -1, 0);
+    EXPECT_EQ(std::string(ours.data ? ours.data : "", size_t(ours.dataSize)),
+              std::string(theirs.data ? theirs.data : "", size_t(theirs.dataSize)));
+    svm_pop(vm, 1);
+    EXPECT_EQ(gotReports.lines, expectedReports.lines) << "seed " << seed << "\n" << script;
+    reports += gotReports.lines.size();
+  }
+  // The sequences do meet type conflicts.
+  EXPECT_GT(reports, 0u);
+}
+
+// The class's members with their parameter checks (with `this`; negative: at least).
+TEST_F(DataBlockModule, MembersAndParameterChecks)
+{
+  const std::pair<const char *, int64_t> rows[] = {{"constructor", -1},
+                                                   {"formatAsString", -1},
+                                                   {"getBlock", 2},
+                                                   {"addBlock", 2},
+                                                   {"addNewBlock", 2},
+                                                   {"getStr", 3},
+                                                   {"getBool", 3},
+                                                   {"getReal", 3},
+                                                   {"getPoint4", 3},
+                                                   {"getPoint3", 3},
+                                                   {"getPoint2", 3},
+                                                   {"getTm", 3},
+                                                   {"getE3dcolor", 3},
+                                                   {"setStr", 3},
+                                                   {"setBool", 3},
+                                                   {"setReal", 3},
+                                                   {"setPoint4", 3},
+                                                   {"setPoint3", 3},
+                                                   {"setPoint2", 3},
+                                                   {"setTm", 3},
+                                                   {"setE3dcolor", 3},
+                                                   {"addStr", 3},
+                                                   {"addBool", 3},
+                                                   {"addReal", 3},
+                                                   {"addPoint3", 3},
+                                                   {"addPoint4", 3},
+                                                   {"addPoint2", 3},
+                                                   {"addTm", 3},
+                                                   {"addE3dcolor", 3},
+                                                   {"removeParam", 2},
+                                                   {"removeParamById", 2},
+                                                   {"removeBlock", 2},
+                                                   {"removeBlockById", 2},
+                                                   {"__getVersion", 1},
+                                                   {"findParam", 2},
+                                                   {"paramExists", 2},
+                                                   {"blockExists", 2},
+                                                   {"getBlockByName", 2},
+                                                   {"getBlockByNameEx", 2},
+                                                   {"setParamFrom", 4},
+                                                   {"setParamsFrom", 2},
+                                                   {"setFrom", 2},
+                                                   {"setInt", 3},
+                                                   {"setInt64", 3},
+                                                   {"addInt", 3},
+                                                   {"getIPoint3", 3},
+                                                   {"setIPoint3", 3},
+                                                   {"addIPoint3", 3},
+                                                   {"getIPoint4", 3},
+                                                   {"setIPoint4", 3},
+                                                   {"addIPoint4", 3},
+                                                   {"clearData", 1},
+                                                   {"reset", 1},
+                                                   {"getBlockName", 1},
+                                                   {"changeBlockName", 2},
+                                                   {"blockCount", 1},
+                                                   {"paramCount", 1},
+                                                   {"getParamName", 2},
+                                                   {"len", 1},
+                                                   {"getParamTypeAnnotation", 2},
+                                                   {"getParamValue", 2},
+                                                   {"getInt", -2},
+                                                   {"_set", 3},
+                                                   {"_get", 2},
+                                                   {"_modulo", 2},
+                                                   {"_newslot", 3},
+                                                   {"_nexti", 0},
+                                                   {"loadFromText", 3},
+                                                   {"set_root", 2},
+                                                   {"setParseIncludesAsParams", 2},
+                                                   {"getParseIncludesAsParams", 1},
+                                                   {"setParseOverridesNotApply", 2},
+                                                   {"getParseOverridesNotApply", 1},
+                                                   {"setParseOverridesIgnored", 2},
+                                                   {"getParseOverridesIgnored", 1},
+                                                   {"setParseCommentsAsParams", 2},
+                                                   {"getParseCommentsAsParams", 1},
+                                                   {"load", 2},
+                                                   {"tryLoad", -2},
+                                                   {"saveToTextFile", 2},
+                                                   {"saveToTextFileCompact", 2}};
+  ASSERT_EQ(std::size(rows), 81u);
+  const Sdbind::Object *cls = mods->findNativeModule("DataBlock");
+  ASSERT_NE(cls, nullptr);
+  for (const auto &[member, params] : rows)
+  {
+    // Metamethods live apart from the slots; the scripts' reads and writes check them.
+    if (member[0] == '_' && member[1] != '_')
+      continue;
+    const int64_t top = svm_get_top(vm);
+    cls->push();
+    svm_push_string(vm, member, -1);
+    ASSERT_EQ(svm_get_slot_raw(vm, -2), 0) << member;
+    ASSERT_EQ(svm_get_type(vm, -1), SDTYPE_NATIVECLOSURE) << member;
+    int64_t got = 0, freeVars = 0;
+    ASSERT_EQ(svm_get_closure_arity(vm, -1, &got, &freeVars), 0);
+    EXPECT_EQ(got, params) << member;
+    svm_set_top(vm, top);
+  }
+  // No 64-bit getter or adder, no IPoint2 methods.
+  EXPECT_EQ(run("return [\"getInt64\" in DataBlock, \"addInt64\" in DataBlock, \"getIPoint2\" in DataBlock]"),
+            "[false, false, false]");
+}
+} // namespace
