@@ -1,6 +1,7 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanWorkcycle.h"
 
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/bindMarletEx/sdbindHeld.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/instrumentation.h"
@@ -20,24 +21,7 @@
 
 namespace
 {
-// A script value held by one host reference, released explicitly: the exit-time path frees
-// the memory without touching a VM that may be closed.
-struct Held
-{
-  tagSDObject handle{};
-
-  static Held hold(SDVM *vm, const tagSDObject &h)
-  {
-    Held held{h};
-    svm_add_ref(vm, &held.handle);
-    return held;
-  }
-  void release(SDVM *vm)
-  {
-    svm_release_ref(vm, &handle);
-    handle = tagSDObject{};
-  }
-};
+using Held = Sdbind::HeldRef;
 
 struct WorkcycleTimer
 {
