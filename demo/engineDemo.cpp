@@ -258,6 +258,7 @@ bool run_regexp2_demo(const std::string &workDir);
 bool run_script_callback_demo(const std::string &workDir);
 bool run_res_patch_demo(const std::string &workDir);
 bool run_orvan_math_demo(const std::string &workDir);
+bool run_blk_script_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -288,6 +289,7 @@ int main(int argc, char **argv)
   ok = run_utf8_demo(workDir) && ok;
   ok = run_regexp2_demo(workDir) && ok;
   ok = run_orvan_math_demo(workDir) && ok;
+  ok = run_blk_script_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
