@@ -1,6 +1,8 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanWorkcycle.h"
 
+#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanDebug.h"
 #include "prog/engine/coreUtil/delayedAction.h"
+#include "script/stdlib/sdModulesFileAccess.h"
 #include "script/stdlib/sdModulesTestUtil.h"
 #include "testing/testUtil.h"
 
@@ -276,5 +278,38 @@ print(" ".join(out))
   // The sequences do fire calls and meet refusals.
   EXPECT_GT(timerCalls, 40u);
   EXPECT_GT(errors, 0u);
+}
+} // namespace
+
+namespace
+{
+// A VM closed with its workcycle record and logerr entries still registered: the exit-time
+// destruction logs them and frees host memory without touching the closed VM (ASan).
+TEST(WorkcycleExit, LeftoverRecordsAtExitDoNotTouchTheClosedMachine)
+{
+  EXPECT_EXIT(
+      {
+        SDVM *vm = svm_create_vm(256);
+        auto *mods = new SdModules(vm, new SdModulesOrvanFileAccess(true, 0));
+        bindmarlet::bind_orvan_workcycle(mods, true, "left");
+        bindmarlet::workcycle_register_vm(vm, true, "left");
+        bindmarlet::bind_orvan_debug(*mods, false);
+        const char *source = "let wc = require(\"orvan.workcycle\")\nlet d = require(\"orvan.debug\")\n"
+                             "let f = @() null\nwc.defer(f)\nwc.setInterval(1, f)\n"
+                             "d.register_logerr_monitor([\"x\"], f)\nreturn 0";
+        svm_push_root_table(vm);
+        tagSDObject root;
+        svm_get_handle(vm, -1, &root);
+        Sdbind::Object exports;
+        std::string error;
+        testutil::TempDir dir;
+        testutil::write_file(dir.file("left.mrl"), source);
+        bool ok = mods->requireModule(dir.file("left.mrl").c_str(), true, nullptr, exports, error);
+        exports = Sdbind::Object();
+        delete mods;
+        svm_destroy_vm(vm);
+        exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 } // namespace
