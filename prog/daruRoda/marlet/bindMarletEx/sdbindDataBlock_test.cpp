@@ -164,6 +164,14 @@ TEST_F(DataBlockModule, TypedMethods)
           {"let b = DataBlock()\nlet s = b.addBlock(\"s\")\ns.v = 1\ns.reset()\nlet n1 = s.paramCount()\ns.clearData()\n"
            "return [n1, s.paramCount(), s.getBlockName()]",
            "[1, 0, \"s\"]"},
+          // A parameter copied within its own block: the value is taken before the block grows.
+          {"let b = DataBlock()\nb.s = \"a fairly long text that the store keeps in its data area\"\n"
+           "for (local i = 0; i < 40; i++) b.setParamFrom($\"c{i}\", b, 0)\nreturn [b.c39 == b.s, b.paramCount()]",
+           "[true, 41]"},
+          // Indices outside the 32-bit range, and NaN, read as -2147483648: out of range.
+          {"let b = DataBlock()\nb.addBlock(\"s\")\nb.a = 1\n"
+           "return [b.getBlock(1e20), b.getBlock(1e38 * 10 - 1e38 * 10), b.getParamName(-1e30), b.removeBlockById(4294967296.0)]",
+           "[null, null, null, false]"},
           {"return DataBlock.getBlock(0)", "ERROR: wrong type (DataBlock expected, got class)"},
           {"return DataBlock.findParam(\"x\")", "ERROR: Wrong argument type, expected 'DataBlock', got 'class'"},
           {"let b = DataBlock()\nb.a = 1\nreturn [b.findParam(\"a\"), b.findParam(\"zz\"), b.paramExists(\"a\"), "
