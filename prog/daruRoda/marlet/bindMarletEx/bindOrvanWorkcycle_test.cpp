@@ -209,8 +209,17 @@ print(" ".join(out))
     const char *ids[] = {"i0", "i1", "i2", "-"};
     const int steps[] = {0, 250, 300, 500, 1000, 1700};
     uint32_t now = 0x7FFFF000u + uint32_t(pick(4096));
-    std::string ops, fired;
-    for (int step = 0; step < 50; step++)
+    std::string ops, pending;
+    // The script steps between two performs run as one script, each in its own try.
+    auto flush = [&]
+    {
+      if (!pending.empty())
+        run(pending + "return 0");
+      pending.clear();
+    };
+    auto step = [&](const std::string &statement)
+    { pending += "try { " + statement + " } catch (e) { h.log.append(\"E:\" + e) }\n"; };
+    for (int i = 0; i < 50; i++)
     {
       const std::string fn = "f" + std::to_string(pick(4));
       const int kind = pick(7);
@@ -220,6 +229,7 @@ print(" ".join(out))
         if (now == 0)
           now = 1;
         ops += "perform " + std::to_string(int32_t(now)) + "\n";
+        flush();
         perform(int32_t(now));
         continue;
       }
@@ -227,14 +237,14 @@ print(" ".join(out))
       {
         const char *op = kind == 1 ? "defer" : "deferOnce";
         ops += std::string(op) + " " + fn + "\n";
-        run(std::string("wc.") + op + "(h.fns." + fn + ")\nreturn 0");
+        step(std::string("wc.") + op + "(h.fns." + fn + ")");
         continue;
       }
       if (kind == 5)
       {
         const char *id = ids[pick(3)];
         ops += std::string("clearTimer ") + id + "\n";
-        run(std::string("wc.clearTimer(\"") + id + "\")\nreturn 0");
+        step(std::string("wc.clearTimer(\"") + id + "\")");
         continue;
       }
       const char *op = kind == 3 ? (pick(2) ? "setTimeout" : "resetTimeout") : "setInterval";
@@ -242,10 +252,9 @@ print(" ".join(out))
       const char *id = ids[pick(4)];
       ops += std::string(op) + " " + sec + " " + fn + " " + id + "\n";
       const std::string idArg = std::string(id) == "-" ? "" : std::string(", \"") + id + "\"";
-      const std::string r = run(std::string("return wc.") + op + "(" + sec + ", h.fns." + fn + idArg + ")");
-      if (r.rfind("ERROR: ", 0) == 0)
-        run("h.log.append(\"E:" + r.substr(7) + "\")\nreturn 0");
+      step(std::string("wc.") + op + "(" + sec + ", h.fns." + fn + idArg + ")");
     }
+    flush();
     const std::string got = log();
     std::string expected = "[";
     testutil::ProcessResult py = testutil::run_python(model, {}, ops);
