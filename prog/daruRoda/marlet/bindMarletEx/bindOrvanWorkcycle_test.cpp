@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "prog/engine/osApiWrappers/mainThread.h"
+
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -109,6 +112,22 @@ TEST_F(Workcycle, IdleCycleRunsAutoRunRecords)
   bindmarlet::workcycle_register_vm(vm, true, "again");
   perform_idle_cycle_actions();
   EXPECT_EQ(log(), "[\"f0\"]");
+}
+
+// Off the main thread the registration waits for the main thread's delayed actions.
+TEST_F(Workcycle, RegistrarOffTheMainThreadDefersTheRegistration)
+{
+  mark_main_thread();
+  bindmarlet::workcycle_unregister_vm(vm);
+  std::thread worker([this] { bindmarlet::bind_orvan_workcycle(mods, false, "worker"); });
+  worker.join();
+  EXPECT_EQ(run("return wc.defer(h.fns.f0)"), "ERROR: VM is not registered");
+  perform_delayed_actions_main();
+  EXPECT_EQ(run("return wc.defer(h.fns.f0)"), "null");
+  // On the main thread the registration is immediate.
+  bindmarlet::workcycle_unregister_vm(vm);
+  bindmarlet::bind_orvan_workcycle(mods, false, nullptr);
+  EXPECT_EQ(run("return wc.defer(h.fns.f0)"), "null");
 }
 
 // Records stay where they are while a called function registers machines that sort before
