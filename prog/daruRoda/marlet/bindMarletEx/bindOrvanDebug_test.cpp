@@ -137,3 +137,36 @@ TEST_F(DebugModule, InterceptorsAndMonitors)
   EXPECT_EQ(call("return r.seen"), "[]");
 }
 } // namespace
+
+namespace
+{
+int otherCalls = 0;
+int64_t count_call(SDVM *)
+{
+  otherCalls++;
+  return 0;
+}
+
+// clear_logerr_interceptors clears the calling VM's entries only.
+TEST_F(DebugModule, ClearLeavesOtherMachinesEntries)
+{
+  SDVM *other = svm_create_vm(256);
+  svm_create_native_closure(other, count_call, 0);
+  tagSDObject function;
+  svm_get_handle(other, -1, &function);
+  svm_create_array(other, 0);
+  svm_push_string(other, "shared", -1);
+  svm_append_to_array(other, -2);
+  tagSDObject patterns;
+  svm_get_handle(other, -1, &patterns);
+  bindmarlet::add_logerr_interceptor(other, patterns, function, false);
+  svm_set_top(other, 0);
+  EXPECT_EQ(run("d.register_logerr_interceptor([\"shared\"], @(p, l, t) null)\nd.clear_logerr_interceptors()\nreturn 0"), "0");
+  otherCalls = 0;
+  bindmarlet::on_debug_log(LOGLEVEL_ERR, "a shared line", nullptr, 0, "x.cpp", 1);
+  perform_delayed_actions_main();
+  EXPECT_EQ(otherCalls, 1);
+  bindmarlet::remove_vm_logerr_interceptors(other);
+  svm_destroy_vm(other);
+}
+} // namespace
