@@ -310,8 +310,12 @@ TEST_F(DataBlockModule, ViewLifetimes)
       "let b = DataBlock()\nlet s = b.addBlock(\"s\")\nlet c = s.addBlock(\"c\")\nb.s = DataBlock()\nreturn c.paramCount()",
       "let b = DataBlock()\nlet s = b.addBlock(\"s\")\nlet c = DataBlock()\nb.removeBlock(\"s\")\nreturn c.setFrom(s)",
   };
+  put("good.blk", "v:i=7\n");
   for (const char *body : detaching)
     EXPECT_EQ(run(body), gone) << body;
+  // A load replaces the content; a tryLoad of a missing file leaves it, views included.
+  EXPECT_EQ(run("let b = DataBlock()\nlet s = b.addBlock(\"s\")\nb.load(\"good\")\nreturn s.len()"), gone);
+  EXPECT_EQ(run("let b = DataBlock()\nlet s = b.addBlock(\"s\")\ns.v = 2\nb.tryLoad(\"missing\")\nreturn s.v"), "2");
   // setFrom of an own child copies the child's content before it goes.
   EXPECT_EQ(run("let b = DataBlock()\nlet s = b.addBlock(\"s\")\ns.v = 3\ns.addBlock(\"k\").w = 4\nb.setFrom(s)\n"
                 "return [b.v, b.k.w, b.blockCount()]"),
