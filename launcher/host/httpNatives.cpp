@@ -148,7 +148,9 @@ bool scriptValueToJsonBody(const Sdbind::Object &data, std::string &body)
   case SDTYPE_STRING: return scriptText(data, body);
   case SDTYPE_ARRAY:
   {
-    body = "[";
+    // One character, not a literal: gcc 12 -O3 misreads the literal assignment's copy
+    // as an overlapping one (-Wrestrict).
+    body.assign(1, '[');
     Sdbind::TableIterator walk(data);
     Sdbind::Object index, element;
     while (walk.next(index, element))
