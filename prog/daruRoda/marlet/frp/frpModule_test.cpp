@@ -5,10 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace sdmodulestest;
 
 namespace
 {
+// Copies a fixture of testdata/frp under the manager's base path and runs it.
+std::string fixture_text(const std::string &name)
+{
+  return testutil::read_file(testutil::source_dir() + "/testdata/frp/" + name);
+}
+
+// The rendered result with one top-level key per line.
+std::string split_keys(const std::string &rendered)
+{
+  return std::regex_replace(rendered, std::regex(", ([A-Za-z]+ = )"), ",\n$1");
+}
+
 class FrpFixture : public ModulesFixture
 {
 protected:
@@ -30,16 +44,30 @@ protected:
     clear_base_paths();
   }
   std::string run(const std::string &body) { return runWithModule("frp", "frp", body); }
+  // Runs testdata/frp/<name>.mrl: its result rendered, one top-level key per line.
+  std::string runFixture(const std::string &name);
 };
 
-TEST_F(FrpFixture, Smoke)
+std::string FrpFixture::runFixture(const std::string &name)
 {
-  LogCapture log;
-  EXPECT_EQ(run("let w = frp.Watched(5)\nreturn w.get()"), "5");
-  EXPECT_EQ(run("let a = frp.Watched(1)\nlet b = frp.Watched(2)\nlet c = frp.Computed(@() a.get() + b.get())\n"
-                "let seen = []\nc.subscribe(@(v) seen.append(v))\na.set(10)\nfrp.update_deferred()\n"
-                "return [c.get(), seen, c.used, typeof a, typeof c, \"\" + a, c.getSources().keys()]"),
-            "");
-  EXPECT_EQ(log.text(), "");
+  put(name + ".mrl", fixture_text(name + ".mrl"));
+  std::string out = split_keys(require(name + ".mrl")) + "\n";
+  if (out.compare(0, 6, "ERROR:") == 0)
+    out += output();
+  // FRP_WRITE_EXPECTED=1 rewrites the expected texts after a reviewed change.
+  if (getenv("FRP_WRITE_EXPECTED"))
+    testutil::write_file(testutil::source_dir() + "/testdata/frp/" + name + ".expected", out);
+  return out;
 }
+
+TEST_F(FrpFixture, MembersAnswerWithTheirResultsAndMessages)
+{
+  EXPECT_EQ(runFixture("members"), fixture_text("members.expected"));
+}
+
+TEST_F(FrpFixture, PropagationFollowsDeferredAndImmediateSettings)
+{
+  EXPECT_EQ(runFixture("propagation"), fixture_text("propagation.expected"));
+}
+
 } // namespace
