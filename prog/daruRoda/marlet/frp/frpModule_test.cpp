@@ -1,64 +1,11 @@
-#include "prog/daruRoda/marlet/frp/frpGraph.h"
-
-#include "prog/engine/log/logCapture.h"
-#include "script/stdlib/sdModulesTestUtil.h"
+#include "prog/daruRoda/marlet/frp/frpTestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
-using namespace sdmodulestest;
-
 namespace
 {
-// Copies a fixture of testdata/frp under the manager's base path and runs it.
-std::string fixture_text(const std::string &name)
-{
-  return testutil::read_file(testutil::source_dir() + "/testdata/frp/" + name);
-}
-
-// The rendered result with one top-level key per line.
-std::string split_keys(const std::string &rendered)
-{
-  return std::regex_replace(rendered, std::regex(", ([A-Za-z]+ = )"), ",\n$1");
-}
-
-class FrpFixture : public ModulesFixture
-{
-protected:
-  sdfrp::FrpGraph *graph = nullptr;
-  void SetUp() override
-  {
-    ModulesFixture::SetUp();
-    sdfrp::bind_frp(mods);
-    graph = new sdfrp::FrpGraph(vm, "test", 4);
-  }
-  void TearDown() override
-  {
-    graph->shutdown(true);
-    delete mods;
-    mods = nullptr;
-    svm_destroy_vm(vm);
-    vm = nullptr;
-    delete graph;
-    clear_base_paths();
-  }
-  std::string run(const std::string &body) { return runWithModule("frp", "frp", body); }
-  // Runs testdata/frp/<name>.mrl: its result rendered, one top-level key per line.
-  std::string runFixture(const std::string &name);
-};
-
-std::string FrpFixture::runFixture(const std::string &name)
-{
-  put(name + ".mrl", fixture_text(name + ".mrl"));
-  std::string out = split_keys(require(name + ".mrl")) + "\n";
-  if (out.compare(0, 6, "ERROR:") == 0)
-    out += output();
-  // FRP_WRITE_EXPECTED=1 rewrites the expected texts after a reviewed change.
-  if (getenv("FRP_WRITE_EXPECTED"))
-    testutil::write_file(testutil::source_dir() + "/testdata/frp/" + name + ".expected", out);
-  return out;
-}
+using frptest::fixture_text;
+using frptest::FrpFixture;
 
 TEST_F(FrpFixture, MembersAnswerWithTheirResultsAndMessages)
 {

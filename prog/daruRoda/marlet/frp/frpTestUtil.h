@@ -1,0 +1,68 @@
+// Test helpers of the reactive graph: a machine with the "frp" module and a graph, and the
+// fixtures of testdata/frp run through the module manager.
+#pragma once
+
+#include "prog/daruRoda/marlet/frp/frpGraph.h"
+
+#include "prog/engine/log/logCapture.h"
+#include "script/stdlib/sdModulesTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+
+namespace frptest
+{
+// Copies a fixture of testdata/frp under the manager's base path and runs it.
+inline std::string fixture_text(const std::string &name)
+{
+  return testutil::read_file(testutil::source_dir() + "/testdata/frp/" + name);
+}
+
+// The rendered result with one top-level key per line.
+inline std::string split_keys(const std::string &rendered)
+{
+  return std::regex_replace(rendered, std::regex(", ([A-Za-z]+ = )"), ",\n$1");
+}
+
+class FrpFixture : public sdmodulestest::ModulesFixture
+{
+protected:
+  sdfrp::FrpGraph *graph = nullptr;
+  void SetUp() override
+  {
+    ModulesFixture::SetUp();
+    sdfrp::bind_frp(mods);
+    graph = new sdfrp::FrpGraph(vm, "test", 4);
+  }
+  void TearDown() override
+  {
+    graph->shutdown(true);
+    delete mods;
+    mods = nullptr;
+    svm_destroy_vm(vm);
+    vm = nullptr;
+    delete graph;
+    clear_base_paths();
+  }
+  std::string run(const std::string &body) { return runWithModule("frp", "frp", body); }
+  // Runs testdata/frp/<name>.mrl: its result rendered, one top-level key per line.
+  std::string runFixture(const std::string &name);
+};
+
+inline std::string FrpFixture::runFixture(const std::string &name)
+{
+  put(name + ".mrl", fixture_text(name + ".mrl"));
+  std::string out = split_keys(require(name + ".mrl")) + "\n";
+  if (out.compare(0, 6, "ERROR:") == 0)
+    out += output();
+  // FRP_WRITE_EXPECTED=1 rewrites the expected texts after a reviewed change.
+  if (getenv("FRP_WRITE_EXPECTED"))
+    testutil::write_file(testutil::source_dir() + "/testdata/frp/" + name + ".expected", out);
+  return out;
+}
+
+} // namespace frptest
