@@ -39,3 +39,34 @@ TEST_F(FrpFixture, RecalculationPasses)
   EXPECT_NE(text.find("invalidated during recalc of"), std::string::npos) << text;
 }
 } // namespace
+
+namespace
+{
+// The finding lines of the nested-observable check, call stacks cut off.
+std::vector<std::string> nested_findings(const LogCapture &log)
+{
+  std::vector<std::string> out;
+  for (const LogCapture::Line &line : log.lines())
+    if (line.code == LOGLEVEL_ERR && line.text.compare(0, 6, "[FRP] ") == 0)
+    {
+      std::string text = line.text;
+      size_t stack = text.find("\nCALLSTACK");
+      if (stack == std::string::npos)
+        stack = text.find("\n", text.find("path = "));
+      out.push_back(text.substr(0, stack));
+    }
+  return out;
+}
+
+TEST_F(FrpFixture, NestedObservableCheckReportsMessagesAndPaths)
+{
+  LogCapture log;
+  EXPECT_EQ(runFixture("nested"), frptest::fixture_text("nested.expected"));
+  std::vector<std::string> findings = nested_findings(log);
+  std::string all;
+  for (const std::string &f : findings)
+    all += f + "\n--\n";
+  all = normalize(all);
+  EXPECT_EQ(all, expected("nested.log.expected", all));
+}
+} // namespace

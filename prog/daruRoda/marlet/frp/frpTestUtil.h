@@ -49,6 +49,19 @@ protected:
     clear_base_paths();
   }
   std::string run(const std::string &body) { return runWithModule("frp", "frp", body); }
+  // The base path as $D and object addresses as 0xADDR.
+  std::string normalize(const std::string &text) const
+  {
+    return std::regex_replace(sdmodulestest::replace_all(text, dir.path(), "$D"), std::regex("0x(0x)?[0-9a-f]+"), "0xADDR");
+  }
+  // The text beside the fixture's expected file named expectedName, rewritten first when
+  // FRP_WRITE_EXPECTED is set.
+  std::string expected(const std::string &expectedName, const std::string &actual) const
+  {
+    if (getenv("FRP_WRITE_EXPECTED"))
+      testutil::write_file(testutil::source_dir() + "/testdata/frp/" + expectedName, actual);
+    return fixture_text(expectedName);
+  }
   // Runs testdata/frp/<name>.mrl: its result rendered, one top-level key per line.
   std::string runFixture(const std::string &name);
 };
