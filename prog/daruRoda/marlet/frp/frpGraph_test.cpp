@@ -70,3 +70,20 @@ TEST_F(FrpFixture, NestedObservableCheckReportsMessagesAndPaths)
   EXPECT_EQ(all, expected("nested.log.expected", all));
 }
 } // namespace
+
+namespace
+{
+TEST_F(FrpFixture, StaleBaseObjectRefusesAndIsNeverReused)
+{
+  EXPECT_EQ(runFixture("stale"), frptest::fixture_text("stale.expected"));
+}
+
+TEST_F(FrpFixture, GraphChangesDuringUpdateLeaveNoMarks)
+{
+  LogCapture log;
+  EXPECT_EQ(runFixture("graphchange"), frptest::fixture_text("graphchange.expected"));
+  EXPECT_TRUE(log.contains("changed during recalc of")) << log.text();
+  EXPECT_FALSE(log.contains("already marked")) << log.text();
+}
+
+} // namespace
