@@ -87,3 +87,142 @@ TEST_F(FrpFixture, GraphChangesDuringUpdateLeaveNoMarks)
 }
 
 } // namespace
+
+namespace
+{
+using sdfrp::BaseObservable;
+using sdfrp::ComputedSource;
+using sdfrp::ComputedValue;
+using sdfrp::ScriptValueObservable;
+
+// A Computed made by the host over the given sources (which may not be built yet).
+ComputedValue *host_computed(sdfrp::FrpGraph *graph, void *block, const Sdbind::Object &function,
+                             std::vector<ComputedSource> sources)
+{
+  Sdbind::FunctionRef ref(graph->getVM(), Sdbind::Object(), function);
+  return new (block) ComputedValue(graph, ref, std::move(sources), false);
+}
+
+TEST_F(FrpFixture, LoopsAreReportedAndLeftOutUntilTheGraphChanges)
+{
+  keep("loop.mrl", "let frp = require(\"frp\")\nreturn { w = frp.Watched(1), f = @() 7 }");
+  ScriptValueObservable *w = observable<ScriptValueObservable>("w");
+  ASSERT_NE(w, nullptr);
+  Sdbind::Object f = kept.getSlot("f");
+  // a <- {w, b}, b <- {a}, c <- {b}: a loop and what hangs on it; d <- {w} is placed.
+  void *blockA = graph->allocComputed();
+  void *blockB = graph->allocComputed();
+  ComputedValue *a = host_computed(graph, blockA, f, {{"w", w}, {"b", reinterpret_cast<BaseObservable *>(blockB)}});
+  ComputedValue *b = host_computed(graph, blockB, f, {{"a", a}});
+  ComputedValue *c = host_computed(graph, graph->allocComputed(), f, {{"b", b}});
+  ComputedValue *d = host_computed(graph, graph->allocComputed(), f, {{"w", w}});
+  for (ComputedValue *computed : {a, b, c, d})
+  {
+    computed->setName("");
+    computed->setInitialValue(Sdbind::Object());
+  }
+  LogCapture log;
+  std::string error;
+  EXPECT_FALSE(graph->updateDeferred(error));
+  EXPECT_EQ(error, "Error: loops in FRP graph");
+  int loopLines = 0;
+  for (const LogCapture::Line &line : log.lines())
+    if (line.text.compare(0, 14, "part of loop: ") == 0)
+      loopLines++;
+  EXPECT_EQ(loopLines, 3) << log.text();
+  ASSERT_EQ(graph->getTopoOrder().size(), 1u);
+  EXPECT_EQ(graph->getTopoOrder()[0], d);
+  // The order is kept: the next update neither rebuilds it nor reports the loop again.
+  error.clear();
+  EXPECT_TRUE(graph->updateDeferred(error)) << error;
+  delete c;
+  delete d;
+  delete a;
+  delete b;
+  EXPECT_TRUE(log.contains("was released too early"));
+}
+
+TEST_F(FrpFixture, ShutdownLogsItsSteps)
+{
+  keep("shutdown.mrl", "let frp = require(\"frp\")\nlet w = frp.Watched(1)\nlet c = frp.Computed(@() w.get())\n"
+                       "c.subscribe(@(_v) null)\nreturn { w, c }");
+  LogCapture log;
+  graph->shutdown(true);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "@#@ [FRP] graph shutdown (is_closing_vm = 1): 2 observables total")) << log.text();
+  EXPECT_TRUE(log.contains("script objects cleared, 1 restarts performed")) << log.text();
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "[FRP] collecting garbage, iter = 0, allObservables.size() = 2")) << log.text();
+  EXPECT_TRUE(log.contains("[FRP] shutdown finished in ")) << log.text();
+  // With the machine closing nothing reports a source released too early.
+  dropKept();
+  EXPECT_FALSE(log.contains("released too early")) << log.text();
+}
+
+// An observable that makes another one whenever the graph shuts it down.
+class Breeder : public BaseObservable
+{
+public:
+  Breeder(sdfrp::FrpGraph *graph, std::vector<std::unique_ptr<Breeder>> &brood) : BaseObservable(graph, 0), brood(brood) {}
+  Sdbind::Object getValue() override { return Sdbind::Object(); }
+  void onGraphShutdown(bool, std::vector<Sdbind::Object> &) override { brood.push_back(std::make_unique<Breeder>(graph, brood)); }
+
+private:
+  std::vector<std::unique_ptr<Breeder>> &brood;
+};
+
+TEST_F(FrpFixture, ShutdownRestartsAreBounded)
+{
+  std::vector<std::unique_ptr<Breeder>> brood;
+  brood.push_back(std::make_unique<Breeder>(graph, brood));
+  LogCapture log;
+  graph->shutdown(true);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_ERR, "[FRP] shutdown: graph still changing after 64 restarts, giving up")) << log.text();
+  EXPECT_EQ(brood.size(), 65u);
+  brood.clear();
+}
+
+TEST_F(FrpFixture, PoolPagesGrowAreFreedAndReused)
+{
+  // Four blocks on the first page, then pages of 8, 16 and 32.
+  keep("pool.mrl", "let frp = require(\"frp\")\nlet w = frp.Watched(1)\nlet list = []\n"
+                   "for (local i = 0; i < 30; i++) list.append(frp.Computed(@() w.get() + i))\nreturn { w, list }");
+  EXPECT_EQ(graph->poolPageCount(), 4u);
+  dropKept();
+  EXPECT_EQ(graph->poolPageCount(), 0u);
+  keep("pool2.mrl", "let frp = require(\"frp\")\nlet w = frp.Watched(1)\n"
+                    "return { w, list = [frp.Computed(@() w.get()), frp.Computed(@() w.get() + 1)] }");
+  EXPECT_EQ(graph->poolPageCount(), 1u);
+}
+
+TEST_F(FrpFixture, DeprecatedMembersLogWhenAsked)
+{
+  LogCapture log;
+  EXPECT_EQ(run("let w = frp.Watched(1)\nw.update(2)\nw(3)\nreturn w.value"), "3");
+  EXPECT_FALSE(log.contains("deprecated"));
+  EXPECT_EQ(run("frp.warn_on_deprecated_methods(true)\nlet w = frp.Watched(1)\nw.update(2)\nw(3)\n"
+                "let v = w.value\nfrp.warn_on_deprecated_methods(false)\nreturn v"),
+            "3");
+  EXPECT_TRUE(log.contains("[frp:error] update() is deprecated, use set() instead\n"));
+  EXPECT_TRUE(log.contains("[frp:error] update via call is deprecated, use set() instead\n"));
+  EXPECT_TRUE(log.contains("[frp:error] .value is deprecated, use get() instead\n"));
+}
+
+TEST_F(FrpFixture, SourceReleasedFirstIsReportedOnce)
+{
+  LogCapture log;
+  keep("early.mrl", "let frp = require(\"frp\")\nlet w = frp.Watched(1)\nlet c = frp.Computed(@() w.get())\n"
+                    "return { w, c }");
+  ComputedValue *c = observable<ComputedValue>("c");
+  ScriptValueObservable *w = observable<ScriptValueObservable>("w");
+  ASSERT_TRUE(c && w);
+  // The host drops the source out from under the Computed.
+  c->onObservableRelease(w);
+  c->onObservableRelease(w);
+  int lines = 0;
+  for (const LogCapture::Line &line : log.lines())
+    if (line.text.find("source Observable 'w' was released too early") != std::string::npos)
+      lines++;
+  EXPECT_EQ(lines, 1) << log.text();
+  EXPECT_TRUE(c->getSourceList().empty());
+  w->removeWatcher(c);
+}
+} // namespace

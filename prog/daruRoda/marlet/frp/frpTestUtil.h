@@ -32,6 +32,34 @@ class FrpFixture : public sdmodulestest::ModulesFixture
 {
 protected:
   sdfrp::FrpGraph *graph = nullptr;
+  // A script result the test keeps past the script's run (released before the machine).
+  Sdbind::Object kept;
+
+  // Runs the script text and keeps its result in kept.
+  void keep(const std::string &name, const std::string &text)
+  {
+    put(name, text);
+    std::string error;
+    ASSERT_TRUE(mods->requireModule(name.c_str(), true, nullptr, kept, error)) << error << output();
+  }
+  // Empties kept in place (the module manager caches the same table) and collects.
+  void dropKept()
+  {
+    kept.push();
+    svm_clear_container(vm, -1, true);
+    svm_pop(vm, 1);
+    kept.reset();
+    svm_collect_garbage(vm);
+  }
+  // The observable held under key in kept.
+  template <class T> T *observable(const char *key)
+  {
+    Sdbind::Object value = kept.getSlot(key);
+    value.push();
+    T *object = Sdbind::ClassType<T>::getInstance(vm, -1, false);
+    svm_pop(vm, 1);
+    return object;
+  }
   void SetUp() override
   {
     ModulesFixture::SetUp();
@@ -41,6 +69,7 @@ protected:
   void TearDown() override
   {
     graph->shutdown(true);
+    kept.reset();
     delete mods;
     mods = nullptr;
     svm_destroy_vm(vm);
