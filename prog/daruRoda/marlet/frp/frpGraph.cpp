@@ -161,18 +161,47 @@ void FrpGraph::setName(const char *text)
   name = text ? text : "";
 }
 
-void FrpGraph::insertSorted(std::vector<BaseObservable *> &set, BaseObservable *observable)
+void ObservableSet::insert(BaseObservable *observable)
 {
-  auto at = std::lower_bound(set.begin(), set.end(), observable);
-  if (at == set.end() || *at != observable)
-    set.insert(at, observable);
+  if (observable->has(bit))
+    return;
+  observable->set(bit);
+  if (!items.empty() && items.back() > observable)
+    sorted = false;
+  items.push_back(observable);
 }
 
-void FrpGraph::eraseSorted(std::vector<BaseObservable *> &set, BaseObservable *observable)
+void ObservableSet::erase(BaseObservable *observable)
 {
-  auto at = std::find(set.begin(), set.end(), observable);
-  if (at != set.end())
-    set.erase(at);
+  if (!observable->has(bit))
+    return;
+  observable->clear(bit);
+  auto at = std::find(items.begin(), items.end(), observable);
+  if (at != items.end())
+    items.erase(at);
+}
+
+bool ObservableSet::contains(const BaseObservable *observable) const
+{
+  return observable->has(bit);
+}
+
+const std::vector<BaseObservable *> &ObservableSet::ordered()
+{
+  if (!sorted)
+    std::sort(items.begin(), items.end());
+  sorted = true;
+  return items;
+}
+
+std::vector<BaseObservable *> ObservableSet::take()
+{
+  ordered();
+  std::vector<BaseObservable *> out;
+  out.swap(items);
+  for (BaseObservable *observable : out)
+    observable->clear(bit);
+  return out;
 }
 
 void FrpGraph::addObservable(BaseObservable *observable)
@@ -192,8 +221,8 @@ void FrpGraph::removeObservable(BaseObservable *observable)
   graphChanged = true;
   onGraphChanged();
   observable->clear(OBS_PENDING_NOTIFY);
-  eraseSorted(notifyList, observable);
-  eraseSorted(deferredSet, observable);
+  notifyList.erase(observable);
+  deferredSet.erase(observable);
 }
 
 void FrpGraph::linkComputed(ComputedValue *computed)
@@ -350,15 +379,15 @@ bool FrpGraph::updateDeferred(std::string &errorText)
   {
     logdbg(TRIGGERED_WHILE_PROPAGATING);
     logdbg("Notify queue (%d items):", int(notifyList.size()));
-    for (BaseObservable *observable : notifyList)
+    for (BaseObservable *observable : notifyList.ordered())
       logdbg("  * %s", observable->describe().c_str());
-    for (BaseObservable *observable : notifyList)
-      insertSorted(deferredSet, observable);
+    for (BaseObservable *observable : notifyList.take())
+      deferredSet.insert(observable);
     set_first_error(errorText, TRIGGERED_WHILE_PROPAGATING);
     result = false;
   }
-  notifyList.swap(deferredSet);
-  deferredSet.clear();
+  for (BaseObservable *root : deferredSet.take())
+    notifyList.insert(root);
 
   int marked = 0;
   if (topoOrder.empty() && computedHead)
@@ -377,10 +406,10 @@ bool FrpGraph::updateDeferred(std::string &errorText)
     }
   }
 
-  std::vector<BaseObservable *> roots = notifyList;
+  std::vector<BaseObservable *> roots = notifyList.ordered();
   for (BaseObservable *root : roots)
   {
-    if (std::find(notifyList.begin(), notifyList.end(), root) == notifyList.end())
+    if (!notifyList.contains(root))
       continue; // released by an outside watcher
     root->set(OBS_PENDING_NOTIFY | OBS_NOTIFYING_WATCHERS);
     if (root->isComputed() && root->has(OBS_INVALID | OBS_MAYBE_STALE))
@@ -462,12 +491,11 @@ bool FrpGraph::callSubscribers(BaseObservable *triggered, std::string &errorText
 {
   if (triggered)
   {
-    eraseSorted(deferredSet, triggered);
+    deferredSet.erase(triggered);
     triggered->enqueueSubscribers(subscriberQueue);
     triggered->clear(OBS_PENDING_NOTIFY);
   }
-  std::vector<BaseObservable *> pending;
-  pending.swap(notifyList);
+  std::vector<BaseObservable *> pending = notifyList.take();
   for (BaseObservable *observable : pending)
   {
     observable->enqueueSubscribers(subscriberQueue);

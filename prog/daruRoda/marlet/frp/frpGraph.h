@@ -96,11 +96,38 @@ enum ObservableState : uint32_t
   OBS_TRIGGER_DONE = 0x000200,
   // On the explicit stack of a dependents walk (a loop of watchers must not be entered twice).
   OBS_VISITING = 0x000400,
+  // Membership of the graph's notify list and deferred set (duplicates found in O(1)).
+  OBS_IN_NOTIFY_LIST = 0x000800,
+  OBS_IN_DEFERRED_SET = 0x020000,
   OBS_INVALID = 0x001000,
   OBS_MAYBE_STALE = 0x002000,
   OBS_USED = 0x004000,
   OBS_VM_CLOSING = 0x008000,
   OBS_TAKES_PREV_VALUE = 0x010000,
+};
+
+// A set of observables walked in address order without duplicates. Membership is a state
+// bit of the observable; the order is made when the set is read, so that filling it with
+// 100k Computed values costs no quadratic moves.
+class ObservableSet
+{
+public:
+  explicit ObservableSet(uint32_t bit) : bit(bit) {}
+  void insert(BaseObservable *observable);
+  void erase(BaseObservable *observable);
+  bool contains(const BaseObservable *observable) const;
+  bool empty() const { return items.empty(); }
+  size_t size() const { return items.size(); }
+  // The members in address order.
+  const std::vector<BaseObservable *> &ordered();
+  // Empties the set and returns its members in address order.
+  std::vector<BaseObservable *> take();
+  void clear() { take(); }
+
+private:
+  uint32_t bit;
+  bool sorted = true;
+  std::vector<BaseObservable *> items;
 };
 
 class BaseObservable
@@ -294,9 +321,6 @@ public:
   }
   void *allocComputed();
   void freeComputed(void *block);
-  // Sorted-vector sets of observables.
-  static void insertSorted(std::vector<BaseObservable *> &set, BaseObservable *observable);
-  static void eraseSorted(std::vector<BaseObservable *> &set, BaseObservable *observable);
   size_t observableCount() const { return allObservables.size(); }
   const std::unordered_set<BaseObservable *> &observables() const { return allObservables; }
   ComputedValue *firstComputed() const { return computedHead; }
@@ -319,8 +343,8 @@ public:
   int32_t usecUsedComputed = 0, usecUnusedComputed = 0, usecSubscribers = 0, usecTrigger = 0, usecUpdateDeferred = 0;
   int32_t recalcCount = 0;
   ComputedValue *currentRecalc = nullptr;
-  std::vector<BaseObservable *> notifyList;
-  std::vector<BaseObservable *> deferredSet;
+  ObservableSet notifyList{OBS_IN_NOTIFY_LIST};
+  ObservableSet deferredSet{OBS_IN_DEFERRED_SET};
   int32_t triggerDepth = 0;
   int32_t recalcDepth = 0;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace
 {
 using frptest::FrpFixture;
@@ -224,5 +226,30 @@ TEST_F(FrpFixture, SourceReleasedFirstIsReportedOnce)
   EXPECT_EQ(lines, 1) << log.text();
   EXPECT_TRUE(c->getSourceList().empty());
   w->removeWatcher(c);
+}
+} // namespace
+
+namespace
+{
+// The walks over dependents, used and immediate states and captured closures keep their
+// own stacks: 100k-deep graphs on a worker thread's default stack.
+TEST_F(FrpFixture, DeepChainsNeedNoDeepStack)
+{
+  std::string chain, closures;
+  std::thread worker(
+      [&]
+      {
+        chain = run("let w = frp.Watched(0)\nlocal prev = w\nfor (local i = 0; i < 100000; i++) {\n  let p = prev\n"
+                    "  prev = frp.Computed(@() p.get() + 1)\n}\nlet last = prev\nlast.subscribe(@(_v) null)\n"
+                    "last.setDeferred(false)\nlast.setDeferred(true)\nw.set(1)\nfrp.update_deferred()\n"
+                    "return [last.get(), last.used]");
+        closures = run("frp.set_recursive_sources(true)\nlet w = frp.Watched(5)\nlocal f = @() w.get()\n"
+                       "for (local i = 0; i < 100000; i++) {\n  let g = f\n  f = @() g\n}\nlet h = f\n"
+                       "let c = frp.Computed(function() {\n  let unused = h\n  return 1\n})\n"
+                       "frp.set_recursive_sources(false)\nreturn c.getSources().keys()");
+      });
+  worker.join();
+  EXPECT_EQ(chain, "[100001, true]");
+  EXPECT_EQ(closures, "[\"w\"]");
 }
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 
 namespace sdfrp
 {
@@ -208,7 +209,7 @@ bool BaseObservable::triggerRoot(std::string &errorText, bool callSubscribers)
     logdbg("Triggered while propagating changes - possibly a circular reference");
     logdbg("Triggered observable: %s", describe().c_str());
     logdbg("Notify queue (%d items):", int(graph->notifyList.size()));
-    for (BaseObservable *queued : graph->notifyList)
+    for (BaseObservable *queued : graph->notifyList.ordered())
       logdbg("  * %s", queued->describe().c_str());
     set_first_error(errorText, "Triggered while propagating changes - possibly a circular reference");
     result = false;
@@ -238,7 +239,7 @@ bool BaseObservable::triggerRoot(std::string &errorText, bool callSubscribers)
         }
   }
   if (!has(OBS_IMMEDIATE))
-    FrpGraph::insertSorted(graph->deferredSet, this);
+    graph->deferredSet.insert(this);
   for (auto it = deps.rbegin(); it != deps.rend(); ++it)
   {
     // Each collected Computed holds its script instance until its end: it is alive here.
@@ -262,9 +263,8 @@ bool BaseObservable::triggerRoot(std::string &errorText, bool callSubscribers)
   }
   else
   {
-    for (BaseObservable *queued : graph->notifyList)
+    for (BaseObservable *queued : graph->notifyList.take())
       queued->clear(OBS_PENDING_NOTIFY);
-    graph->notifyList.clear();
   }
   clear(OBS_IN_TRIGGER);
   graph->leaveTrigger();
@@ -305,7 +305,7 @@ bool BaseObservable::onTriggerEnd(bool force)
     if (changed)
     {
       ok = notifyWatchers() && ok;
-      FrpGraph::insertSorted(graph->notifyList, this);
+      graph->notifyList.insert(this);
       set(OBS_PENDING_NOTIFY);
     }
     else
@@ -996,7 +996,7 @@ void ComputedValue::ensureUpToDate()
     if (watcher->getComputed())
       watcher->onSourceObservableChanged();
   clear(OBS_NOTIFYING_WATCHERS);
-  FrpGraph::insertSorted(has(OBS_IN_TRIGGER) ? graph->notifyList : graph->deferredSet, this);
+  (has(OBS_IN_TRIGGER) ? graph->notifyList : graph->deferredSet).insert(this);
   if (has(OBS_IN_TRIGGER))
     set(OBS_PENDING_NOTIFY);
 }
@@ -1075,16 +1075,25 @@ bool ComputedValue::collectSources(FrpGraph *graph, SDVM *vm, const tagSDObject 
     int64_t freeVars;
     int64_t next;
   };
+  // Closures already entered: a short list, a hash set once the scan goes deep.
+  constexpr size_t SHORT_VISITED = 16;
   std::vector<const void *> visited;
+  std::unordered_set<const void *> visitedMany;
   std::vector<Frame> stack;
   bool found = false;
   auto enter = [&](const tagSDObject &handle)
   {
     const void *key = reinterpret_cast<const void *>(uintptr_t(handle.raw));
-    auto at = std::lower_bound(visited.begin(), visited.end(), key);
-    if (at != visited.end() && *at == key)
+    if (visitedMany.empty())
+    {
+      if (std::find(visited.begin(), visited.end(), key) != visited.end())
+        return;
+      visited.push_back(key);
+      if (visited.size() > SHORT_VISITED)
+        visitedMany.insert(visited.begin(), visited.end());
+    }
+    else if (!visitedMany.insert(key).second)
       return;
-    visited.insert(at, key);
     int64_t top = svm_get_top(vm);
     svm_push_handle(vm, &handle);
     int64_t params = 0, freeVars = 0;
