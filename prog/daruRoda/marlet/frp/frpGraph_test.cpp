@@ -253,3 +253,39 @@ TEST_F(FrpFixture, DeepChainsNeedNoDeepStack)
   EXPECT_EQ(closures, "[\"w\"]");
 }
 } // namespace
+
+namespace
+{
+TEST_F(FrpFixture, StubClassesValidationAndSideEffectsInRecalc)
+{
+  LogCapture log;
+  EXPECT_EQ(runFixture("misc"), frptest::fixture_text("misc.expected"));
+  int notices = 0;
+  for (const LogCapture::Line &line : log.lines())
+    if (line.text.find("Trying to modify Watched from subscriber, use subscribe_with_nasty_disregard_of_frp_update() for "
+                       "this") != std::string::npos)
+      notices++;
+  EXPECT_EQ(notices, 1) << log.text();
+  EXPECT_TRUE(log.contains(" triggered during recalc of ")) << log.text();
+  EXPECT_EQ(graph->slowUpdateThresholdUsec, 10);
+}
+
+TEST(FrpGraphAlone, StatisticsOfANewGraphAreZeroAndGraphsAreListed)
+{
+  SDVM *vm = svm_create_vm(1024);
+  {
+    sdfrp::FrpGraph graph(vm, "", 0);
+    EXPECT_EQ(sdfrp::FrpGraph::get(vm), &graph);
+    EXPECT_EQ(graph.getName(), nullptr);
+    std::vector<sdfrp::FrpGraph *> all = sdfrp::FrpGraph::allGraphs();
+    EXPECT_NE(std::find(all.begin(), all.end(), &graph), all.end());
+    sdfrp::FrpGraphStats stats = graph.gatherStats();
+    EXPECT_EQ(stats.watchedTotal + stats.computedTotal, 0);
+    std::string error;
+    EXPECT_TRUE(graph.updateDeferred(error));
+    graph.shutdown(true);
+    svm_destroy_vm(vm);
+  }
+  EXPECT_TRUE(sdfrp::FrpGraph::allGraphs().empty());
+}
+} // namespace
