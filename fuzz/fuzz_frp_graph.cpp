@@ -52,18 +52,20 @@ constexpr uint32_t WALK_BITS =
 
 void check_at_rest(sdfrp::FrpGraph *graph, bool updated)
 {
-  bool ok = graph->triggerDepth == 0 && graph->recalcDepth == 0 && !graph->currentRecalc && graph->notifyList.empty();
+  const char *fault = nullptr;
+  if (graph->triggerDepth != 0 || graph->recalcDepth != 0 || graph->currentRecalc || !graph->notifyList.empty())
+    fault = "a propagation is still open";
   for (sdfrp::BaseObservable *observable : graph->observables())
   {
     if (observable->has(WALK_BITS) || observable->getGraph() != graph)
-      ok = false;
+      fault = "a walk bit is left on an observable";
     if (updated && graph->deferredSet.empty() && observable->isComputed() && observable->has(sdfrp::OBS_USED) &&
         observable->has(sdfrp::OBS_INVALID))
-      ok = false;
+      fault = "a used Computed is not current after the update";
   }
-  if (!ok)
+  if (fault)
   {
-    fprintf(stderr, "graph not at rest after a step\n");
+    fprintf(stderr, "graph not at rest after a step: %s\n", fault);
     abort();
   }
 }

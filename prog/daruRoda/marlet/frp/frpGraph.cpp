@@ -278,8 +278,12 @@ bool FrpGraph::markForDeferred(ComputedValue *computed, std::string &errorText)
     set_first_error(errorText, "Computed is already marked, recursive call?");
     return false;
   }
-  if (computed->has(OBS_USED) && !computed->has(OBS_IMMEDIATE) &&
-      (computed->has(OBS_INVALID) || (computed->has(OBS_MAYBE_STALE) && computed->has(OBS_PENDING_NOTIFY))))
+  // An immediate Computed is recalculated by its sources' triggers, except when it was
+  // invalidated while still deferred and switched to immediate since: no trigger comes for
+  // it then, so the deferred update takes it too instead of leaving it stale.
+  if (computed->has(OBS_USED) &&
+      (computed->has(OBS_INVALID) ||
+       (!computed->has(OBS_IMMEDIATE) && computed->has(OBS_MAYBE_STALE) && computed->has(OBS_PENDING_NOTIFY))))
     computed->set(OBS_MARKED);
   return true;
 }
