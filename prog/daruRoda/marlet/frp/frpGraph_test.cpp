@@ -289,3 +289,11 @@ TEST(FrpGraphAlone, StatisticsOfANewGraphAreZeroAndGraphsAreListed)
   EXPECT_TRUE(sdfrp::FrpGraph::allGraphs().empty());
 }
 } // namespace
+
+namespace
+{
+TEST_F(FrpFixture, RandomGraphsMatchTheirModel)
+{
+  EXPECT_EQ(runFixture("model"), "{problems = [],\nsubscriberCallsMade = true}\n");
+}
+} // namespace
