@@ -256,6 +256,7 @@ bool run_script_streams_demo(const std::string &workDir);
 bool run_utf8_demo(const std::string &workDir);
 bool run_regexp2_demo(const std::string &workDir);
 bool run_orvan_math_demo(const std::string &workDir);
+bool run_frp_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -286,6 +287,7 @@ int main(int argc, char **argv)
   ok = run_utf8_demo(workDir) && ok;
   ok = run_regexp2_demo(workDir) && ok;
   ok = run_orvan_math_demo(workDir) && ok;
+  ok = run_frp_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
