@@ -297,3 +297,33 @@ TEST_F(FrpFixture, RandomGraphsMatchTheirModel)
   EXPECT_EQ(runFixture("model"), "{problems = [],\nsubscriberCallsMade = true}\n");
 }
 } // namespace
+
+namespace
+{
+// A host constant holding an observable is compiled into the function's constants: the
+// source scan finds it there under "#constant".
+TEST_F(FrpFixture, ObservableAmongConstantsIsASource)
+{
+  keep("constant.mrl", "let frp = require(\"frp\")\nreturn { w = frp.Watched(3) }");
+  svm_push_const_table(vm);
+  svm_push_string(vm, "SHARED_W", -1);
+  kept.getSlot("w").push();
+  ASSERT_GE(svm_create_slot(vm, -3, false), 0);
+  svm_pop(vm, 1);
+  EXPECT_EQ(run("let c = frp.Computed(@() SHARED_W.get() + 1)\nreturn [c.get(), c.getSources().keys()]"), "[4, [\"#constant\"]]");
+}
+} // namespace
+
+namespace
+{
+TEST(FrpGraphDeathTest, SecondGraphOfAMachineEndsTheProcess)
+{
+  EXPECT_DEATH(
+      {
+        SDVM *vm = svm_create_vm(256);
+        sdfrp::FrpGraph first(vm, "first", 1);
+        sdfrp::FrpGraph second(vm, "second", 1);
+      },
+      "Only one FRP graph per VM is allowed");
+}
+} // namespace

@@ -6,6 +6,7 @@
 #include "prog/engine/log/log.h"
 #include "prog/engine/memory/memAlloc.h"
 #include "prog/engine/osApiWrappers/timeBase.h"
+#include "script/vm/sdFunction.h"
 #include "script/vm/svmHandleAccess.h"
 
 #include <stdarg.h>
@@ -1101,13 +1102,48 @@ bool ComputedValue::collectSources(FrpGraph *graph, SDVM *vm, const tagSDObject 
     svm_set_top(vm, top);
     stack.push_back({Sdbind::Object(vm, handle), freeVars, 0});
   };
+  // Observables among a function's constants count as sources named "#constant".
+  auto scanConstants = [&](const tagSDObject &handle)
+  {
+    HandleFunctionInfo info{};
+    if (handle.type != SDTYPE_CLOSURE || svm_get_handle_function_info(handle, &info) < 0 || !info.functionId)
+      return;
+    const auto *proto = static_cast<const SDFunctionProto *>(info.functionId);
+    for (uint32_t i = 0; i < proto->literalCount; i++)
+    {
+      const tagSDObject constant = proto->literals[i];
+      if (constant.type == SDTYPE_CLOSURE)
+      {
+        if (graph->recursiveSources)
+          enter(constant);
+        continue;
+      }
+      if (constant.type != SDTYPE_INSTANCE)
+        continue;
+      int64_t top = svm_get_top(vm);
+      svm_push_handle(vm, &constant);
+      BaseObservable *observable = Sdbind::ClassType<BaseObservable>::getInstance(vm, -1, false);
+      svm_set_top(vm, top);
+      if (observable)
+      {
+        found = true;
+        if (std::none_of(sources.begin(), sources.end(),
+                         [observable](const ComputedSource &s) { return s.observable == observable; }))
+          sources.push_back({"#constant", observable});
+      }
+      else if (graph->isStubObservableInstance(Sdbind::Object(vm, constant)))
+        found = true;
+    }
+  };
   enter(closure);
   while (!stack.empty())
   {
     Frame &frame = stack.back();
     if (frame.next >= frame.freeVars)
     {
+      Sdbind::Object done = std::move(frame.closure);
       stack.pop_back();
+      scanConstants(done.getHandle());
       continue;
     }
     int64_t n = frame.next++;
