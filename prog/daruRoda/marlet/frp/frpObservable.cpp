@@ -149,7 +149,7 @@ bool value_text(SDVM *vm, const Sdbind::Object &value, std::string &out)
 BaseObservable::BaseObservable(FrpGraph *graph, int kind) : graph(graph)
 {
   bool deferred = kind == 1 ? graph->defaultDeferredComputed : graph->defaultDeferredWatched;
-  state = (kind == 1 ? OBS_IS_COMPUTED : 0) | (deferred ? OBS_DEFERRED : OBS_IMMEDIATE);
+  state = (kind == 1 ? uint32_t(OBS_IS_COMPUTED) : 0u) | uint32_t(deferred ? OBS_DEFERRED : OBS_IMMEDIATE);
   generation = graph->generation;
   graph->addObservable(this);
 }
