@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 namespace
@@ -325,5 +327,101 @@ TEST(FrpGraphDeathTest, SecondGraphOfAMachineEndsTheProcess)
         sdfrp::FrpGraph second(vm, "second", 1);
       },
       "Only one FRP graph per VM is allowed");
+}
+} // namespace
+
+namespace
+{
+// Kahn's algorithm over "source target" edge lines of Computed indices: the indices it
+// cannot place, sorted, one line.
+const char KAHN[] = R"PY(
+import sys
+n = int(sys.argv[1])
+edges = [tuple(map(int, l.split())) for l in open(sys.argv[2]) if l.strip()]
+indegree = [0] * n
+out = [[] for _ in range(n)]
+for s, t in edges:
+    indegree[t] += 1
+    out[s].append(t)
+ready = [i for i in range(n) if indegree[i] == 0]
+placed = set()
+while ready:
+    i = ready.pop()
+    placed.add(i)
+    for t in out[i]:
+        indegree[t] -= 1
+        if indegree[t] == 0:
+            ready.append(t)
+print(" ".join(str(i) for i in range(n) if i not in placed))
+)PY";
+
+// Random graphs of Computed values made by the host, loops allowed: the values the order
+// leaves out are exactly those Kahn's algorithm (in Python) cannot place.
+TEST_F(FrpFixture, ValuesLeftOutOfTheOrderAreThoseKahnCannotPlace)
+{
+  keep("kahn.mrl", "let frp = require(\"frp\")\nreturn { w = frp.Watched(1), f = @() 7 }");
+  BaseObservable *w = observable<ScriptValueObservable>("w");
+  Sdbind::Object f = kept.getSlot("f");
+  testutil::TempDir tmp;
+  std::string script = tmp.file("kahn.py");
+  ASSERT_TRUE(testutil::write_file(script, KAHN));
+  LogCapture log;
+  int graphsWithLoops = 0;
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u})
+  {
+    std::mt19937 random(seed);
+    const int n = 50 + int(random() % 200);
+    std::vector<void *> blocks(size_t(n), nullptr);
+    for (void *&block : blocks)
+      block = graph->allocComputed();
+    std::vector<ComputedValue *> computed;
+    std::string edges;
+    for (int i = 0; i < n; i++)
+    {
+      std::vector<ComputedSource> sources{{"w", w}};
+      for (int k = int(random() % 3); k > 0; k--)
+      {
+        int from = int(random() % uint32_t(n));
+        // Mostly earlier values, sometimes later ones: a few loops.
+        if (from >= i && random() % 8 != 0)
+          from = i ? int(random() % uint32_t(i)) : -1;
+        if (from < 0 || from == i)
+          continue;
+        auto *source = reinterpret_cast<BaseObservable *>(blocks[size_t(from)]);
+        if (std::any_of(sources.begin(), sources.end(), [source](const ComputedSource &s) { return s.observable == source; }))
+          continue;
+        sources.push_back({"c" + std::to_string(from), source});
+        edges += std::to_string(from) + " " + std::to_string(i) + "\n";
+      }
+      computed.push_back(host_computed(graph, blocks[size_t(i)], f, std::move(sources)));
+    }
+    for (ComputedValue *c : computed)
+      c->setInitialValue(Sdbind::Object());
+    std::string error;
+    graph->updateDeferred(error);
+    std::vector<bool> placed(size_t(n), false);
+    for (ComputedValue *c : graph->getTopoOrder())
+      placed[size_t(std::find(computed.begin(), computed.end(), c) - computed.begin())] = true;
+    std::string leftOut;
+    for (int i = 0; i < n; i++)
+      if (!placed[size_t(i)])
+        leftOut += (leftOut.empty() ? "" : " ") + std::to_string(i);
+    std::string edgeFile = tmp.file("edges" + std::to_string(seed));
+    ASSERT_TRUE(testutil::write_file(edgeFile, edges));
+    std::string command = std::string(testutil::PYTHON) + " " + script + " " + std::to_string(n) + " " + edgeFile;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[65536] = {};
+    std::string oracle = fgets(line, sizeof(line), pipe) ? line : "";
+    pclose(pipe);
+    if (!oracle.empty() && oracle.back() == '\n')
+      oracle.pop_back();
+    EXPECT_EQ(leftOut, oracle) << "seed " << seed;
+    EXPECT_EQ(error.empty(), leftOut.empty()) << error;
+    graphsWithLoops += leftOut.empty() ? 0 : 1;
+    for (ComputedValue *c : computed)
+      delete c;
+  }
+  EXPECT_GE(graphsWithLoops, 2); // seeds 1-5 make loops in two graphs
 }
 } // namespace
