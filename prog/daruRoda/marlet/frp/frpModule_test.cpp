@@ -18,3 +18,13 @@ TEST_F(FrpFixture, PropagationFollowsDeferredAndImmediateSettings)
 }
 
 } // namespace
+
+namespace
+{
+TEST_F(FrpFixture, ChangesFromAnotherScriptThreadAreRefused)
+{
+  EXPECT_EQ(run("let w = frp.Watched(1)\nlet t = newthread(function() {\n  try {\n    w.set(5)\n    return \"set\"\n"
+                "  } catch (e) {\n    return e\n  }\n})\nreturn [t.call(), w.get()]"),
+            "[\"Invalid VM\", 1]");
+}
+} // namespace
