@@ -425,3 +425,23 @@ TEST_F(FrpFixture, ValuesLeftOutOfTheOrderAreThoseKahnCannotPlace)
   EXPECT_GE(graphsWithLoops, 2); // seeds 1-5 make loops in two graphs
 }
 } // namespace
+
+namespace
+{
+TEST_F(FrpFixture, LeakAndUnreachableDiagnostics)
+{
+  keep("leaks.mrl", "let frp = require(\"frp\")\nlet a = frp.Watched(1)\nlet b = frp.Watched(1)\nreturn { a, b }");
+  LogCapture log;
+  graph->checkLeaks();
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "No leaked observables found")) << log.text();
+  // Observables of an older generation count as leaked, counted by description; one line
+  // per distinct count (the two descriptions differ by line, so both count 1).
+  graph->generation = 1;
+  graph->checkLeaks();
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Leaked observables:")) << log.text();
+  EXPECT_TRUE(log.contains("1 : __main__, ")) << log.text();
+  EXPECT_FALSE(log.contains("2 : ")) << log.text();
+  graph->generation = 0;
+  EXPECT_TRUE(graph->checkUnreachable());
+}
+} // namespace
