@@ -261,6 +261,7 @@ bool run_orvan_math_demo(const std::string &workDir);
 bool run_analyzer_demo(const std::string &workDir);
 bool run_json_loc_demo(const std::string &workDir);
 bool run_blk_script_demo(const std::string &workDir);
+bool run_frp_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -294,6 +295,7 @@ int main(int argc, char **argv)
   ok = run_analyzer_demo(workDir) && ok;
   ok = run_json_loc_demo(workDir) && ok;
   ok = run_blk_script_demo(workDir) && ok;
+  ok = run_frp_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
