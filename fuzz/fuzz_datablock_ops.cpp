@@ -3,6 +3,7 @@
 // text loads of fuzz bytes, releases and uses of old views. Each operation answers or
 // raises a script error (a view of a destroyed block refuses); nothing may crash, leak or
 // touch freed memory.
+#include "fuzz/scriptStepsFuzzUtil.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
@@ -66,23 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   bindmarlet::bind_orvan_math(modules);
   bindmarlet::bind_datablock(*modules, false);
   {
-    Sdbind::Object step;
-    svm_push_root_table(vm);
-    if (const Sdbind::Object *cls = modules->findNativeModule("DataBlock"))
-    {
-      svm_push_string(vm, "D", -1);
-      cls->push(vm);
-      svm_create_slot(vm, -3, false);
-    }
-    tagSDObject root{};
-    svm_get_handle(vm, -1, &root);
-    if (svm_compile_source(vm, STEPS, sizeof(STEPS) - 1, "steps", false, &root) == 0)
-    {
-      svm_push_root_table(vm);
-      if (svm_call_closure(vm, 1, true, false) == 0)
-        step = Sdbind::Object::fromStack(vm, -1);
-    }
-    svm_set_top(vm, 0);
+    Sdbind::Object step = compile_fuzz_steps(vm, *modules, "DataBlock", "D", STEPS, sizeof(STEPS) - 1);
     Sdbind::Object pool[POOL];
     // Input: 4-byte steps (op, a | result << 4, b, n); after a 0xFF 0xFF pair, the rest is
     // the text the loads parse.

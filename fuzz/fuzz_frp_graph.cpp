@@ -4,6 +4,7 @@
 // trigger or recalculation depth left, no walk bit left on any observable, nothing queued,
 // and after a successful deferred update that left nothing deferred (subscribers may set
 // values for the next one) every used Computed is current.
+#include "fuzz/scriptStepsFuzzUtil.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "prog/daruRoda/marlet/frp/frpGraph.h"
 #include "script/stdlib/sdModules.h"
@@ -79,23 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   sdfrp::bind_frp(modules);
   auto *graph = new sdfrp::FrpGraph(vm, "fuzz", 4);
   {
-    Sdbind::Object step;
-    svm_push_root_table(vm);
-    if (const Sdbind::Object *frp = modules->findNativeModule("frp"))
-    {
-      svm_push_string(vm, "frp", -1);
-      frp->push(vm);
-      svm_create_slot(vm, -3, false);
-    }
-    tagSDObject root{};
-    svm_get_handle(vm, -1, &root);
-    if (svm_compile_source(vm, STEPS, sizeof(STEPS) - 1, "steps", false, &root) == 0)
-    {
-      svm_push_root_table(vm);
-      if (svm_call_closure(vm, 1, true, false) == 0)
-        step = Sdbind::Object::fromStack(vm, -1);
-    }
-    svm_set_top(vm, 0);
+    Sdbind::Object step = compile_fuzz_steps(vm, *modules, "frp", "frp", STEPS, sizeof(STEPS) - 1);
     if (getenv("FRP_FUZZ_TRACE"))
       fprintf(stderr, "steps %s, %d observables\n", step.isNull() ? "missing" : "ready", int(graph->observableCount()));
     for (size_t at = 0; !step.isNull() && at + 4 <= size && at < 4 * 128; at += 4)

@@ -2,6 +2,7 @@
 // any arguments, clones, operators, members, state arrays of odd sizes and kinds, spline
 // builds and samples with NaN and infinities. Each operation either answers or raises a
 // script error; nothing may crash, leak or read outside a value.
+#include "fuzz/scriptStepsFuzzUtil.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
@@ -82,24 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   auto *modules = new SdModules(vm, new SdModulesOrvanFileAccess(true, 0));
   bindmarlet::bind_orvan_math(modules);
   {
-    Sdbind::Object step;
     // The steps reach the module's exports as the root table's "M".
-    svm_push_root_table(vm);
-    if (const Sdbind::Object *math = modules->findNativeModule("orvan.math"))
-    {
-      svm_push_string(vm, "M", -1);
-      math->push(vm);
-      svm_create_slot(vm, -3, false);
-    }
-    tagSDObject root{};
-    svm_get_handle(vm, -1, &root);
-    if (svm_compile_source(vm, STEPS, sizeof(STEPS) - 1, "steps", false, &root) == 0)
-    {
-      svm_push_root_table(vm);
-      if (svm_call_closure(vm, 1, true, false) == 0)
-        step = Sdbind::Object::fromStack(vm, -1);
-    }
-    svm_set_top(vm, 0);
+    Sdbind::Object step = compile_fuzz_steps(vm, *modules, "orvan.math", "M", STEPS, sizeof(STEPS) - 1);
     Sdbind::Object pool[POOL];
     for (int i = 0; i < POOL; i++)
     {

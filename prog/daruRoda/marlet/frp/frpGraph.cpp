@@ -10,6 +10,7 @@
 #include "script/stdlib/sdErrorReport.h"
 #include "script/vm/svmHandleAccess.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,8 +50,23 @@ void set_first_error(std::string &errorText, const std::string &text)
     errorText = text;
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+int32_t elapsed_usec(int64_t start)
+{
+  return int32_t(ref_ticks_to_usec(ref_ticks_elapsed(start)));
+}
+
+// "name (source:line)" of a held function, or "<unknown>".
+std::string function_text(const Sdbind::FunctionRef &function)
+{
+  HandleFunctionInfo info{};
+  if (!function.getVM() || svm_get_handle_function_info(function.getClosure().getHandle(), &info) < 0)
+    return "<unknown>";
+  return format_message("%s (%s:%d)", info.name ? info.name : "", info.source ? info.source : "", int(info.line));
+}
+} // namespace
+
+// printf into a string: the graph's and the observables' messages.
+std::string format_message(const char *fmt, ...)
 {
   va_list args;
   va_start(args, fmt);
@@ -63,21 +79,6 @@ std::string format(const char *fmt, ...)
   va_end(args);
   return out;
 }
-
-int32_t elapsed_usec(int64_t start)
-{
-  return int32_t(ref_ticks_to_usec(ref_ticks_elapsed(start)));
-}
-
-// "name (source:line)" of a held function, or "<unknown>".
-std::string function_text(const Sdbind::FunctionRef &function)
-{
-  HandleFunctionInfo info{};
-  if (!function.getVM() || svm_get_handle_function_info(function.getClosure().getHandle(), &info) < 0)
-    return "<unknown>";
-  return format("%s (%s:%d)", info.name ? info.name : "", info.source ? info.source : "", int(info.line));
-}
-} // namespace
 
 bool warnOnDeprecatedMethods = false;
 
@@ -250,10 +251,11 @@ void FrpGraph::onGraphChanged()
 {
   if (recalcDepth > 0)
   {
-    std::string text = currentRecalc ? format("FRP graph %p changed during recalc of %s\nMove side-effects to subscriber",
-                                              static_cast<void *>(this), currentRecalc->describe().c_str())
-                                     : format("FRP graph %p changed during graph computation\nMove side-effects to subscriber",
-                                              static_cast<void *>(this));
+    std::string text = currentRecalc
+                           ? format_message("FRP graph %p changed during recalc of %s\nMove side-effects to subscriber",
+                                            static_cast<void *>(this), currentRecalc->describe().c_str())
+                           : format_message("FRP graph %p changed during graph computation\nMove side-effects to subscriber",
+                                            static_cast<void *>(this));
     report_frp_error(vm, text.c_str());
   }
   // The walks over topoOrder notice the emptied order and stop: a Computed released here
@@ -507,8 +509,8 @@ bool FrpGraph::callSubscribers(BaseObservable *triggered, std::string &errorText
   }
   if (subscriberQueue.size() > MAX_SUBSCRIBERS_QUEUE)
   {
-    errorText =
-        format("Max subscribers queue length exceeded (current size = %d), see log for details", int(subscriberQueue.size()));
+    errorText = format_message("Max subscribers queue length exceeded (current size = %d), see log for details",
+                               int(subscriberQueue.size()));
     dumpQueue(subscriberQueue);
     subscriberQueue.clear();
     return false;
@@ -523,7 +525,7 @@ bool FrpGraph::callSubscribers(BaseObservable *triggered, std::string &errorText
     subscriberCallsCount += int32_t(callingQueue.size());
     if (triggerDepth > 0 && subscriberCallsCount > MAX_SUBSCRIBER_CALLS)
     {
-      errorText = format("Subscribers calls count exceeded (%d), see log for details", int(subscriberCallsCount));
+      errorText = format_message("Subscribers calls count exceeded (%d), see log for details", int(subscriberCallsCount));
       dumpQueue(callingQueue);
       dumpQueue(subscriberQueue);
       callingQueue.clear();
@@ -553,7 +555,7 @@ bool FrpGraph::callSubscribers(BaseObservable *triggered, std::string &errorText
       }
       if (!ok)
       {
-        errorText = format("Subscriber function call failed (%s)", function_text(call.function).c_str());
+        errorText = format_message("Subscriber function call failed (%s)", function_text(call.function).c_str());
         result = false;
       }
     }

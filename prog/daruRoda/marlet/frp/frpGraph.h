@@ -19,6 +19,9 @@ class SdModules;
 
 namespace sdfrp
 {
+// printf into a string: the graph's and the observables' messages.
+std::string format_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 class FrpGraph;
 class BaseObservable;
 class ComputedValue;

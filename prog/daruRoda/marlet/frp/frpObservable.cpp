@@ -23,21 +23,6 @@ namespace
 constexpr int32_t SLOW_COMPUTED_USEC = 5000;
 constexpr uint32_t FROZEN_FLAG = 1;
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(size_t(n > 0 ? n : 0), '\0');
-  vsnprintf(out.data(), out.size() + 1, fmt, args);
-  va_end(args);
-  return out;
-}
-
 void set_first_error(std::string &errorText, const char *text)
 {
   if (errorText.empty())
@@ -286,8 +271,9 @@ bool BaseObservable::onTriggerBegin()
   }
   if (has(OBS_IN_TRIGGER))
   {
-    report_frp_error(graph->getVM(),
-                     format("Computed: already in trigger - probably side effect in Computed\n%s", describe().c_str()).c_str());
+    report_frp_error(
+        graph->getVM(),
+        format_message("Computed: already in trigger - probably side effect in Computed\n%s", describe().c_str()).c_str());
     return false;
   }
   clear(OBS_TRIGGER_DONE);
@@ -644,7 +630,7 @@ void ScriptValueObservable::fillInfo(Sdbind::Object &table)
 
 void ScriptValueObservable::getDescription(std::string &text)
 {
-  text = format("%s, %s:%d", initInfo.functionName.c_str(), initInfo.sourceName.c_str(), int(initInfo.line));
+  text = format_message("%s, %s:%d", initInfo.functionName.c_str(), initInfo.sourceName.c_str(), int(initInfo.line));
   std::string shown;
   if (value_text(graph->getVM(), value, shown))
     text += ", value = " + shown;
@@ -665,12 +651,12 @@ std::string ScriptValueObservable::toText(bool computed)
 {
   std::string text;
   if (computed)
-    text = format("ComputedValue (0x%p) %s | %d watchers, %d subscribers, %d sources", static_cast<void *>(this),
-                  initInfo.functionName.c_str(), int(watchers.size()), int(subscriptions.size()),
-                  int(static_cast<ComputedValue *>(this)->getSourceList().size()));
+    text = format_message("ComputedValue (0x%p) %s | %d watchers, %d subscribers, %d sources", static_cast<void *>(this),
+                          initInfo.functionName.c_str(), int(watchers.size()), int(subscriptions.size()),
+                          int(static_cast<ComputedValue *>(this)->getSourceList().size()));
   else
-    text = format("Observable (0x%p) %s | %d watchers, %d subscribers", static_cast<void *>(this), initInfo.functionName.c_str(),
-                  int(watchers.size()), int(subscriptions.size()));
+    text = format_message("Observable (0x%p) %s | %d watchers, %d subscribers", static_cast<void *>(this),
+                          initInfo.functionName.c_str(), int(watchers.size()), int(subscriptions.size()));
   std::string shown;
   if (value_text(graph->getVM(), value, shown))
     text += ", value = " + shown;
@@ -926,8 +912,8 @@ bool ComputedValue::recalculate(bool &ok)
   set(OBS_INVALID);
   if (outer && graph->recalcDepth > 0)
   {
-    std::string text = format("Computed %s recalculating during recalc of %s\nMove side-effects to subscriber",
-                              describe().c_str(), outer->describe().c_str());
+    std::string text = format_message("Computed %s recalculating during recalc of %s\nMove side-effects to subscriber",
+                                      describe().c_str(), outer->describe().c_str());
     if (isNoComputeErrorFor(outer, this))
       logwarn("%s", text.c_str());
     else
@@ -971,8 +957,8 @@ bool ComputedValue::invalidate()
     return true;
   if (ComputedValue *running = graph->currentRecalc)
   {
-    std::string text = format("Computed %s invalidated during recalc of %s\nMove side-effects to subscriber", describe().c_str(),
-                              running->describe().c_str());
+    std::string text = format_message("Computed %s invalidated during recalc of %s\nMove side-effects to subscriber",
+                                      describe().c_str(), running->describe().c_str());
     if (isNoComputeErrorFor(running, this))
       logwarn("%s", text.c_str());
     else
@@ -981,7 +967,8 @@ bool ComputedValue::invalidate()
   else
     report_frp_error(
         graph->getVM(),
-        format("Computed %s invalidated while updating the graph\nMove side-effects to subscriber", describe().c_str()).c_str());
+        format_message("Computed %s invalidated while updating the graph\nMove side-effects to subscriber", describe().c_str())
+            .c_str());
   return true;
 }
 
