@@ -33,10 +33,12 @@ std::string makeZip(const testutil::TempDir &dir, const std::string &name, const
   argv.insert(argv.end(), entries.begin(), entries.end());
   EXPECT_EQ(testutil::run_process(argv).exitCode, 0);
   if (sign)
+  {
     EXPECT_EQ(
         testutil::run_process({"/usr/bin/python3", keys() + "zipsigner.py", "sign", path, keys() + "zipsign_test_private.pem"})
             .exitCode,
         0);
+  }
   return path;
 }
 
@@ -228,7 +230,9 @@ TEST(MountArchives, SignatureKindsAndAnswers)
     EXPECT_EQ(mount_plugin_path(fm, "plug", KePath(path), names, c.kind), c.mounted) << c.what;
     EXPECT_EQ(answers.shown(), c.questions) << c.what;
     if (c.line)
+    {
       EXPECT_TRUE(log.contains(c.line + path)) << c.what << "\n" << log.text();
+    }
     EXPECT_EQ((access(path.c_str(), F_OK) == 0), !c.deleted) << c.what;
     EXPECT_EQ(mountedKeys(names), c.mounted ? "plug/a.txt\nplug/sub/b.txt\n" : "") << c.what;
     EXPECT_EQ(readAll(fm.openFile("PLUG/sub/B.txt")), c.mounted ? "2" : "<null>") << c.what;
@@ -357,13 +361,17 @@ TEST(FileManagerThreads, MountsBesideLookups)
       [&]
       {
         for (int i = 0; i < 20; i++)
+        {
           EXPECT_TRUE(fm.mountZipBuffer("", a, false));
+        }
       });
   std::thread m2(
       [&]
       {
         for (int i = 0; i < 20; i++)
+        {
           EXPECT_TRUE(fm.mountZipBuffer(i % 2 ? "" : "x", b, false));
+        }
       });
   m1.join();
   m2.join();

@@ -72,7 +72,9 @@ TEST(LogFileName, MatchesStrftimeAndPid)
   } names[] = {{"2026_01_31_09_05_07_4242.txt", true},       {"browser_2026_01_31_09_05_07_1.log", true}, {"notes.txt", false},
                {"2026_01_31_09_05_07_4242.txt.bak~", false}, {"x2026_01_31_09_05_07_4242.txt", false},    {".bashrc", false}};
   for (auto &c : names)
+  {
     EXPECT_EQ(isLauncherLogName(c.name), c.ours) << c.name;
+  }
 }
 
 TEST(CleanLogFolder, ThirtyDayEdgeInItsOwnFolder)
@@ -113,9 +115,13 @@ TEST(CleanLogFolder, GivenLogDirKeepsOtherFiles)
   EXPECT_EQ(KePath(path).parent(), KePath(given.path())); // directly in it, no sub-folder
   EXPECT_FALSE(exists(home.file("SkyrendLauncherLogs")));
   for (const char *n : keep)
+  {
     EXPECT_TRUE(exists(given.file(n))) << n;
+  }
   for (const char *n : drop)
+  {
     EXPECT_FALSE(exists(given.file(n))) << n;
+  }
   std::string browser = getBrowserLogPath("log");
   EXPECT_EQ(KePath(browser).parent(), KePath(given.path()));
   EXPECT_EQ(KePath(browser).fileName().str().rfind("browser_", 0), 0u);
@@ -155,7 +161,9 @@ TEST(CaBundle, HostsAndMissingFile)
   ASSERT_EQ(count, 4);
   EXPECT_EQ(map.size(), 4u);
   for (int i = 0; i < 4; i++)
+  {
     EXPECT_EQ(map[builtin[i]], KePath(ca)) << builtin[i];
+  }
   EXPECT_STREQ(builtin[0], ke_session_settings().caHosts[0].c_str());
   map = saved;
 }

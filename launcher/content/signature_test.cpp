@@ -60,7 +60,9 @@ TEST(Base64, VectorsAgainstPython)
     EXPECT_EQ(out.substr(0, n), expect);
     EXPECT_EQ(out[n], '\0');
     if (!c.text.empty())
+    {
       EXPECT_EQ(expect, c.text);
+    }
     ByteVec back(base64DecodedSize(expect.data(), expect.size()));
     EXPECT_EQ(base64Decode(expect.data(), expect.size(), back.data(), back.size()), c.bytes.size());
     EXPECT_EQ(textOf(back), c.bytes);
@@ -136,7 +138,9 @@ TEST(ZipSignature, DamagedOrAlteredArchivesFail)
     LogCapture log;
     EXPECT_EQ(verifyZipBuffer(bytesOf(c.data)), c.valid) << c.what;
     if (c.line)
+    {
       EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.text();
+    }
     std::string p = dir.file("case.zip");
     testutil::write_file(p, c.data);
     EXPECT_EQ(verifyZipFile(KePath(p)), c.valid) << c.what;
@@ -214,7 +218,9 @@ TEST(RsaSha256, KeysAndDigests)
   EXPECT_FALSE(verifyRsaSha256(sig, digest, nullptr));
   for (const auto &l : log.lines())
     if (l.text != "Sign match")
+    {
       EXPECT_EQ(l.text.rfind("Couldn't verify sign, error ", 0), 0u) << l.text;
+    }
 }
 
 namespace
