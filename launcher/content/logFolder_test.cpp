@@ -1,5 +1,6 @@
 #include "launcher/content/logFolder.h"
 
+#include "testing/serverProcess.h"
 #include "testing/testUtil.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/core/kePath.h"
@@ -166,4 +167,34 @@ TEST(CaBundle, HostsAndMissingFile)
   }
   EXPECT_STREQ(builtin[0], ke_session_settings().caHosts[0].c_str());
   map = saved;
+}
+
+// A host given the bundle's CA file reaches a TLS server whose certificate that CA
+// signed; without it the same request fails the certificate check.
+TEST(CaBundle, RegisteredHostReachesTlsServer)
+{
+  testutil::TempDir dir;
+  std::string certs = dir.file("certs"), www = dir.file("www");
+  testutil::run_process({"mkdir", "-p", certs, www, dir.file("nginx")});
+  ASSERT_EQ(testutil::run_process({testutil::source_dir() + "/testdata/net/make-certs.sh", certs}).exitCode, 0);
+  testutil::write_file(www + "/hello.txt", "hello\n");
+  int port = testutil::free_tcp_port();
+  testutil::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(dir.file("nginx"),
+                          "server { listen 127.0.0.1:" + std::to_string(port) + " ssl; ssl_certificate " + certs +
+                              "/server.pem; ssl_certificate_key " + certs + "/server.key; root " + www + "; }\n",
+                          port));
+  KeHttpManager &m = KeHttpManager::instance();
+  auto saved = m.caFiles;
+  m.caFiles.clear();
+  std::string url = "https://localhost:" + std::to_string(port) + "/hello.txt";
+  std::vector<uint8_t> out;
+  uint32_t code = 0;
+  EXPECT_FALSE(m.getSync(url, out, code));
+  const char *hosts[] = {"localhost"};
+  ASSERT_TRUE(setCaBundlePath(hosts, 1, (certs + "/ca.pem").c_str()));
+  EXPECT_TRUE(m.getSync(url, out, code)) << code;
+  EXPECT_EQ(std::string(out.begin(), out.end()), "hello\n");
+  m.caFiles = saved;
+  nginx.stop();
 }
