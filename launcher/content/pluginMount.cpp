@@ -290,17 +290,13 @@ bool confirmUnsignedPlugin(FileManager &fm, const KePath &path, int kind)
 {
   if (kind == 2)
     return true;
-  const char *format =
-      kind == 1 ? "You are going to use unsigned plugin \n%s.\nUnsigned plugins must be used with great care!\nUse this "
-                  "plugin only if you know its source and purpose.\nIf you don't know what is this file, choose Delete to "
-                  "remove it from disk.\n\nAre you really want to use %s?"
-                : "You are going to use unsigned plugin \n%s.\nUnsigned plugins must be used with great care!\nUse this "
-                  "plugin only if you know its source and purpose.\nAre you really want to use %s?";
-  std::string name = path.fileName().str();
-  int n = snprintf(nullptr, 0, format, path.c_str(), name.c_str());
-  std::string text(size_t(n) + 1, '\0');
-  snprintf(text.data(), text.size(), format, path.c_str(), name.c_str());
-  text.resize(size_t(n));
+  const std::string name = path.fileName().str();
+  std::string text = "You are going to use unsigned plugin \n" + path.str() +
+                     ".\nUnsigned plugins must be used with great care!\nUse this plugin only if you know its source and "
+                     "purpose.\n";
+  if (kind == 1)
+    text += "If you don't know what is this file, choose Delete to remove it from disk.\n\n";
+  text += "Are you really want to use " + name + "?";
   bool yes = false, deleteIt = false;
   fm.pauseWatchdog();
   showPluginQuestion(text.c_str(), kind == 1, yes, deleteIt);
@@ -322,13 +318,10 @@ bool confirmUnsignedPlugin(FileManager &fm, const KePath &path, int kind)
 
 bool confirmExternalFolder(FileManager &fm, const KePath &folder)
 {
-  const char *format = "You are going to include some external files from folder\n%s.\nThis is developer only feature "
-                       "and must be used with great care!\nInclude these files only if you know their source and "
-                       "purpose.\n\nAre you really want to include external files?";
-  int n = snprintf(nullptr, 0, format, folder.c_str());
-  std::string text(size_t(n) + 1, '\0');
-  snprintf(text.data(), text.size(), format, folder.c_str());
-  text.resize(size_t(n));
+  const std::string text = "You are going to include some external files from folder\n" + folder.str() +
+                           ".\nThis is developer only feature and must be used with great care!\nInclude these files "
+                           "only if you know their source and purpose.\n\nAre you really want to include external "
+                           "files?";
   bool yes = false;
   fm.pauseWatchdog();
   showYesNoQuestion(text.c_str(), yes);
