@@ -5,6 +5,7 @@
 #include "prog/engine/ioSys/genStream.h"
 #include "prog/engine/log/logCapture.h"
 #include "testing/testUtil.h"
+#include "updater/core/keFolders.h"
 #include "updater/core/keWatchdog.h"
 
 #include <gtest/gtest.h>
@@ -379,4 +380,47 @@ TEST(FileManagerThreads, MountsBesideLookups)
   reader.join();
   EXPECT_NE(fm.openFile("b1"), nullptr);
   EXPECT_NE(fm.openFile("x/shared"), nullptr);
+}
+
+namespace
+{
+std::vector<std::string> &boxLines()
+{
+  static std::vector<std::string> lines;
+  return lines;
+}
+} // namespace
+
+TEST(MountArchives, QuestionTextsAndRelativePaths)
+{
+  testutil::TempDir dir;
+  std::string path = makeZip(dir, "plugin.zip", {"a.txt=1"}, false);
+  FileManager fm(true, false);
+  boxLines().clear();
+  headless_modal_alert().clearAnswers();
+  headless_modal_alert().pushAnswer(1);
+  headless_modal_alert().pushAnswer(1);
+  headless_modal_alert().setLineSink([](const char *line) { boxLines().push_back(line); });
+  EXPECT_FALSE(fm.mountPlugin("p", KePath(path), 0));
+  EXPECT_FALSE(fm.mountPlugin("p", KePath(path), 1));
+  headless_modal_alert().setLineSink(nullptr);
+  ASSERT_EQ(boxLines().size(), 2u);
+  std::string common = "You are going to use unsigned plugin \n" + path +
+                       ".\nUnsigned plugins must be used with great care!\nUse this plugin only if you know its "
+                       "source and purpose.\n";
+  EXPECT_EQ(boxLines()[0], "message box \"" + common + "Are you really want to use plugin.zip?\":  [Yes | No] -> No");
+  EXPECT_EQ(boxLines()[1], "message box \"" + common +
+                               "If you don't know what is this file, choose Delete to remove it from disk.\n\nAre you "
+                               "really want to use plugin.zip?\":  [Yes | No | Delete] -> No");
+
+  // A relative path is taken beside the executable.
+  KePath exeDir = ke_executable_path().parent();
+  std::string name = "vfs_relative_" + std::to_string(getpid()) + ".zip";
+  std::string beside = exeDir.str() + "/" + name;
+  ASSERT_TRUE(testutil::write_file(beside, testutil::read_file(makeZip(dir, "r.zip", {"r.txt=rel"}, true))));
+  KePathSet names;
+  bool mounted = mount_plugin_path(fm, "rel", KePath(name), names, 0);
+  unlink(beside.c_str());
+  EXPECT_TRUE(mounted);
+  EXPECT_EQ(mountedKeys(names), "rel/r.txt\n");
 }
