@@ -424,3 +424,17 @@ TEST(MountArchives, QuestionTextsAndRelativePaths)
   EXPECT_TRUE(mounted);
   EXPECT_EQ(mountedKeys(names), "rel/r.txt\n");
 }
+
+TEST(MountArchives, OversizedArchiveIsRefusedBeforeReading)
+{
+  testutil::TempDir dir;
+  std::string path = dir.file("huge.zip");
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), off_t(MOUNT_ARCHIVE_MAX + 1)), 0); // sparse: no disk or memory used
+  fclose(f);
+  FileManager fm(false, false);
+  LogCapture log;
+  EXPECT_FALSE(fm.mountPlugin("big", KePath(path), 2));
+  EXPECT_TRUE(log.contains("File " + path + " is too large to mount (1024 MiB)")) << log.text();
+}
