@@ -262,6 +262,7 @@ bool run_analyzer_demo(const std::string &workDir);
 bool run_json_loc_demo(const std::string &workDir);
 bool run_blk_script_demo(const std::string &workDir);
 bool run_frp_demo(const std::string &workDir);
+bool run_content_mount_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -307,6 +308,7 @@ int main(int argc, char **argv)
   ok = run_http_fetch_demo(workDir) && ok;
   ok = run_script_callback_demo(workDir) && ok;
   ok = run_res_patch_demo(workDir) && ok;
+  ok = run_content_mount_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

@@ -7,7 +7,8 @@ KeSessionSettings::KeSessionSettings()
     : authHost("auth.invalid"), ssoHost("sso.invalid"), apiHost("api.invalid"), versionHost("version.invalid"),
       authFallbackAddress("auth-fallback.invalid"), versionFallbackAddress("version-fallback.invalid"),
       purchaseFallbackAddress("purchase-fallback.invalid"), shopHost("shop.invalid"),
-      purchaseCheckHost("purchase-check.invalid"), kepmasterFallbackAddress("192.0.2.1")
+      purchaseCheckHost("purchase-check.invalid"), kepmasterFallbackAddress("192.0.2.1"),
+      caHosts{"dl1.invalid", "dl2.invalid", "dl3.invalid", "dl4.invalid"}
 {
 }
 
@@ -47,6 +48,10 @@ bool ke_session_load_settings(const KePath &path)
   take("purchaseCheckHost", next.purchaseCheckHost);
   take("partnerSigningKey", next.partnerSigningKey);
   take("kepmasterFallbackAddress", next.kepmasterFallbackAddress);
+  take("caHost1", next.caHosts[0]);
+  take("caHost2", next.caHosts[1]);
+  take("caHost3", next.caHosts[2]);
+  take("caHost4", next.caHosts[3]);
   settings() = next;
   return true;
 }

@@ -23,6 +23,9 @@ struct KeSessionSettings
   // The IPv4 address the launcher's own update master requests try once after every
   // fallback host.
   std::string kepmasterFallbackAddress;
+  // The update distribution hosts whose TLS certificates the bundled CA file verifies
+  // (keys "caHost1" to "caHost4").
+  std::string caHosts[4];
 
   KeSessionSettings();
 };
@@ -32,8 +35,8 @@ const KeSessionSettings &ke_session_settings();
 
 // Reads the keys "authHost", "ssoHost", "apiHost", "versionHost", "authFallbackAddress",
 // "versionFallbackAddress", "purchaseFallbackAddress", "shopHost", "purchaseCheckHost",
-// "partnerSigningKey" and "kepmasterFallbackAddress" from a configuration file; a
-// missing key keeps its default.
+// "partnerSigningKey", "kepmasterFallbackAddress" and "caHost1" to "caHost4" from a
+// configuration file; a missing key keeps its default.
 // False (with the reason logged, the record unchanged) when the file cannot be read.
 // Call before any session exists; the record is not locked.
 bool ke_session_load_settings(const KePath &path);

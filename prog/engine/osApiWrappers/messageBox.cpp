@@ -1,5 +1,6 @@
 #include "prog/engine/osApiWrappers/messageBox.h"
 
+#include "platform/alert/alertSheet.h"
 #include "platform/alert/modalAlert.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/log.h"
@@ -103,7 +104,9 @@ int run_modal_alert(const char *text, const char *caption, int flags)
     request.keyEquivalents[i] = KEY_EQUIVALENTS[i];
 
   call_hook(open_hook);
-  const int pressed = alert_backend().runModal(request);
+  // As a sheet of the main window when there is one, the caller waiting for it.
+  alert_backend();
+  const int pressed = run_alert_sheet(request);
   call_hook(close_hook);
 
   if (pressed == 0)
