@@ -3,7 +3,6 @@
 
 #include "prog/engine/log/log.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
-#include "updater/core/keSync.h"
 
 namespace
 {
@@ -18,24 +17,21 @@ bool sameFunction(const Sdbind::Object *a, const Sdbind::Object *b)
 }
 } // namespace
 
-ScriptCbQueue::ScriptCbQueue()
-{
-  ke_mutex_init(&mutex);
-}
+ScriptCbQueue::ScriptCbQueue() = default;
 
 ScriptCbQueue::~ScriptCbQueue()
 {
-  std::vector<ScriptCbBase *> dropped;
+  std::vector<ScriptCbBase *> dropped(taken.begin(), taken.end());
   {
-    KeMutexLock hold(&mutex);
-    dropped.assign(entries.begin(), entries.end());
+    std::lock_guard<std::mutex> hold(mutex);
+    dropped.insert(dropped.end(), posted.begin(), posted.end());
     dropped.insert(dropped.end(), parked.begin(), parked.end());
-    entries.clear();
+    posted.clear();
     parked.clear();
   }
+  taken.clear();
   for (ScriptCbBase *callback : dropped)
     delete callback;
-  ke_mutex_destroy(&mutex);
 }
 
 void ScriptCbQueue::dispose(std::vector<ScriptCbBase *> &dropped)
@@ -49,7 +45,7 @@ void ScriptCbQueue::dispose(std::vector<ScriptCbBase *> &dropped)
   }
   else
   {
-    KeMutexLock hold(&mutex);
+    std::lock_guard<std::mutex> hold(mutex);
     for (ScriptCbBase *callback : dropped)
     {
       // A callee holds no reference of its own: nothing to hand over.
@@ -65,48 +61,75 @@ void ScriptCbQueue::dispose(std::vector<ScriptCbBase *> &dropped)
 
 void ScriptCbQueue::post(ScriptCbBase *callback)
 {
-  std::vector<ScriptCbBase *> dropped;
   {
-    KeMutexLock hold(&mutex);
-    if (!active)
+    std::lock_guard<std::mutex> hold(mutex);
+    if (active)
     {
-      logdbg("Attempt to post Sdirozez CB into inactive queue");
-      dropped.push_back(callback);
-    }
-    else if (!callback->dedupe)
-    {
-      entries.push_back(callback);
-      queued.store(entries.size(), std::memory_order_relaxed);
-    }
-    else
-    {
-      // The new call takes the place of the oldest pending call of its function, so it
-      // runs where that one stood, with the newest data.
-      bool replaced = false;
-      for (auto it = entries.begin(); it != entries.end();)
-      {
-        if (!sameFunction((*it)->getFunc(), callback->getFunc()))
-        {
-          ++it;
-          continue;
-        }
-        logdbg("Sdirozez CB duplicates eaten");
-        dropped.push_back(*it);
-        if (!replaced)
-        {
-          *it = callback;
-          replaced = true;
-          ++it;
-        }
-        else
-          it = entries.erase(it);
-      }
-      if (!replaced)
-        entries.push_back(callback);
-      queued.store(entries.size(), std::memory_order_relaxed);
+      posted.push_back(callback);
+      queued.fetch_add(1, std::memory_order_relaxed);
+      if (callback->dedupe)
+        dedupePosted.store(true);
+      callback = nullptr;
     }
   }
-  dispose(dropped);
+  if (callback)
+  {
+    logdbg("Attempt to post Sdirozez CB into inactive queue");
+    std::vector<ScriptCbBase *> dropped{callback};
+    dispose(dropped);
+  }
+  // On the main thread a deduplicated post takes effect at once, as the caller sees
+  // it in size() and in what the next call runs.
+  else if (*main_thread_flag() && dedupePosted.load())
+    takePosted();
+}
+
+void ScriptCbQueue::placeDeduped(ScriptCbBase *callback, std::vector<ScriptCbBase *> &dropped)
+{
+  // The new call takes the place of the oldest pending call of its function, so it
+  // runs where that one stood, with the newest data.
+  bool replaced = false;
+  for (auto it = taken.begin(); it != taken.end();)
+  {
+    if (!sameFunction((*it)->getFunc(), callback->getFunc()))
+    {
+      ++it;
+      continue;
+    }
+    logdbg("Sdirozez CB duplicates eaten");
+    dropped.push_back(*it);
+    if (!replaced)
+    {
+      *it = callback;
+      replaced = true;
+      ++it;
+    }
+    else
+      it = taken.erase(it);
+  }
+  if (!replaced)
+    taken.push_back(callback);
+}
+
+void ScriptCbQueue::takePosted()
+{
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    spare.swap(posted);
+    dedupePosted = false;
+  }
+  std::vector<ScriptCbBase *> dropped;
+  for (ScriptCbBase *callback : spare)
+  {
+    if (callback->dedupe)
+      placeDeduped(callback, dropped);
+    else
+      taken.push_back(callback);
+  }
+  spare.clear();
+  queued.fetch_sub(dropped.size(), std::memory_order_relaxed);
+  for (ScriptCbBase *callback : dropped)
+    delete callback; // main thread
 }
 
 bool ScriptCbQueue::runNext()
@@ -117,16 +140,14 @@ bool ScriptCbQueue::runNext()
   // lock. A post that is not visible yet is taken on the next pass.
   if (queued.load(std::memory_order_relaxed) == 0)
     return false;
-  ScriptCbBase *callback = nullptr;
-  {
-    KeMutexLock hold(&mutex);
-    if (entries.empty())
-      return false;
-    callback = entries.front();
-    entries.pop_front();
-    queued.store(entries.size(), std::memory_order_relaxed);
-  }
-  // Unlocked: the script may post, and so may the workers while it runs.
+  if (taken.empty() || dedupePosted.load())
+    takePosted();
+  if (taken.empty())
+    return false;
+  ScriptCbBase *callback = taken.front();
+  taken.pop_front();
+  queued.fetch_sub(1, std::memory_order_relaxed);
+  // Nothing is locked: the script may post, and so may the workers while it runs.
   callScriptCallback(*callback);
   delete callback;
   return queued.load(std::memory_order_relaxed) > 0;
@@ -134,34 +155,29 @@ bool ScriptCbQueue::runNext()
 
 void ScriptCbQueue::removeFunc(const Sdbind::Object *func)
 {
+  takePosted();
   std::vector<ScriptCbBase *> dropped;
+  for (auto it = taken.begin(); it != taken.end();)
   {
-    KeMutexLock hold(&mutex);
-    for (auto it = entries.begin(); it != entries.end();)
+    if (!sameFunction((*it)->getFunc(), func))
     {
-      if (!sameFunction((*it)->getFunc(), func))
-      {
-        ++it;
-        continue;
-      }
-      logdbg("Sdirozez CB removed from queue due to its owner reset");
-      dropped.push_back(*it);
-      it = entries.erase(it);
+      ++it;
+      continue;
     }
-    queued.store(entries.size(), std::memory_order_relaxed);
+    logdbg("Sdirozez CB removed from queue due to its owner reset");
+    dropped.push_back(*it);
+    it = taken.erase(it);
   }
+  queued.fetch_sub(dropped.size(), std::memory_order_relaxed);
   dispose(dropped);
 }
 
 void ScriptCbQueue::clear()
 {
-  std::vector<ScriptCbBase *> dropped;
-  {
-    KeMutexLock hold(&mutex);
-    dropped.assign(entries.begin(), entries.end());
-    std::deque<ScriptCbBase *>().swap(entries);
-    queued.store(0, std::memory_order_relaxed);
-  }
+  takePosted();
+  std::vector<ScriptCbBase *> dropped(taken.begin(), taken.end());
+  std::deque<ScriptCbBase *>().swap(taken);
+  queued.fetch_sub(dropped.size(), std::memory_order_relaxed);
   dispose(dropped);
   releaseParked();
 }
@@ -172,7 +188,7 @@ void ScriptCbQueue::releaseParked()
     return;
   std::vector<ScriptCbBase *> dropped;
   {
-    KeMutexLock hold(&mutex);
+    std::lock_guard<std::mutex> hold(mutex);
     dropped.swap(parked);
     anyParked = false;
   }
@@ -183,24 +199,27 @@ void ScriptCbQueue::releaseParked()
 void ScriptCbQueue::close()
 {
   clear();
-  KeMutexLock hold(&mutex);
+  std::lock_guard<std::mutex> hold(mutex);
   active = false;
 }
 
 void ScriptCbQueue::reactivate()
 {
-  KeMutexLock hold(&mutex);
+  std::lock_guard<std::mutex> hold(mutex);
   active = true;
 }
 
 bool ScriptCbQueue::isActive()
 {
-  KeMutexLock hold(&mutex);
+  std::lock_guard<std::mutex> hold(mutex);
   return active;
 }
 
 size_t ScriptCbQueue::size()
 {
+  // On the main thread the count includes what the workers' notifications replaced.
+  if (*main_thread_flag() && dedupePosted.load())
+    takePosted();
   return queued.load();
 }
 

@@ -3,10 +3,9 @@
 // time with the queue unlocked while the script runs.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "launcher/host/scriptCallbacks.h"
@@ -38,21 +37,39 @@ public:
   void post(ScriptCbBase *callback);
   // Calls the oldest object and destroys it; whether more objects are queued.
   bool runNext();
+  // Drops every queued call and refuses posts until reactivated (main thread).
   void close();
 
 private:
   // Destroys dropped objects here when this is the main thread, else parks them.
   void dispose(std::vector<ScriptCbBase *> &dropped);
+  // Moves every posted object into the main thread's list under one lock, applying the
+  // deduplicated posts there in posting order (main thread).
+  void takePosted();
+  // Puts a deduplicated post in the main thread's list: it takes the place of the
+  // oldest pending call of its function, the others go to `dropped` (main thread).
+  void placeDeduped(ScriptCbBase *callback, std::vector<ScriptCbBase *> &dropped);
 
-  pthread_mutex_t mutex; // guards everything below but the two counts
+  std::mutex mutex; // guards the three fields below
   bool active = true;
-  std::deque<ScriptCbBase *> entries;
+  // Posts wait here until the main thread takes them all at once; it then walks them
+  // without the lock, so posters and the draining thread meet once per batch, not
+  // once per call.
+  std::vector<ScriptCbBase *> posted;
   std::vector<ScriptCbBase *> parked;
-  // Written under the mutex, read without it: the main loop asks after every call
-  // whether more are queued, and whether anything waits for release. A line of their
-  // own keeps those reads from stealing the mutex's line from the posters.
+  // Read by the main thread without the mutex on every call, so kept on one line apart
+  // from the mutex's. Every queued object, taken or not: the main loop asks after every
+  // call whether more are queued.
   alignas(64) std::atomic<size_t> queued{0};
+  // Set under the mutex. A deduplicated post must replace a call the main thread may
+  // already hold, so it makes the main thread take the posts before its next call, as
+  // if it had been applied when posted.
+  std::atomic<bool> dedupePosted{false};
   std::atomic<bool> anyParked{false};
+  // The main thread's own list, oldest first, and the spare vector swapped with
+  // `posted` so that neither side allocates once both have grown.
+  alignas(64) std::deque<ScriptCbBase *> taken;
+  std::vector<ScriptCbBase *> spare;
 };
 
 // The process-wide queue, created by the launcher's static initialiser before the

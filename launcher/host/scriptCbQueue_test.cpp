@@ -71,6 +71,32 @@ TEST_F(ScriptCbQueueTest, DedupeReplacesThePendingCallsOfTheSameFunctionInPlace)
   EXPECT_EQ(calls(), (Calls{"f:3", "a:x"}));
 }
 
+// Workers' posts reach the main thread in batches; a notification still replaces the
+// pending call of its function, in a batch the main thread has already taken too.
+TEST_F(ScriptCbQueueTest, AWorkersNotificationReplacesACallTheMainThreadAlreadyTook)
+{
+  Sdbind::Object a = recorder("a", "a"), f = recorder("f", "f");
+  int destroyed = 0;
+  ScriptCbQueue &q = scriptCbQueue();
+  std::thread(
+      [&]
+      {
+        q.post(new CountedCallee(&a, "1", false, &destroyed));
+        q.post(new CountedCallee(&f, "old", true, &destroyed));
+        q.post(new CountedCallee(&a, "2", false, &destroyed));
+        q.post(new CountedCallee(&f, "mid", true, &destroyed));
+      })
+      .join();
+  EXPECT_TRUE(runNextQueuedScriptCallback(q)); // takes the batch, calls a:1
+  EXPECT_EQ(destroyed, 2);                     // a:1 called, "old" eaten by "mid"
+  std::thread([&] { q.post(new CountedCallee(&f, "new", true, &destroyed)); }).join();
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(destroyed, 3); // "mid" eaten on the main thread
+  EXPECT_EQ(drain(), 2);
+  EXPECT_EQ(calls(), (Calls{"a:1", "f:new", "a:2"}));
+  EXPECT_EQ(destroyed, 5);
+}
+
 // Calls are matched by the function value, not by its name: two projects whose "done"
 // functions share a name never eat each other's calls. This replaces two cases of
 // matching by name: deduplication across callbacks that share a function name, and
