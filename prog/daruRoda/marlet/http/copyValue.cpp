@@ -33,6 +33,7 @@ bool copy_value_to_vm_impl(SDVM *source, int64_t index, SDVM *destination, uint3
   }
   if (depth == 0 && error)
     error->clear();
+  int64_t given = index;
   index = absolute(source, index);
   uint32_t type = svm_get_type(source, index);
   switch (type)
@@ -148,7 +149,7 @@ bool copy_value_to_vm_impl(SDVM *source, int64_t index, SDVM *destination, uint3
     return ok;
   }
   char text[128];
-  snprintf(text, sizeof(text), "Unexpected obj #%d type %X (depth: %d)", int(index), type, int(depth));
+  snprintf(text, sizeof(text), "Unexpected obj #%d type %X (depth: %d)", int(given), type, int(depth));
   set_error(error, text);
   svm_push_null(destination);
   return false;

@@ -74,7 +74,8 @@ protected:
     EXPECT_TRUE(testutil::write_file(path, "let E = require(\"eventbus\")\nlet B = require(\"iostream\")\n" + body));
     Sdbind::Object exports;
     std::string error;
-    EXPECT_TRUE(m.mods->requireModule(name.c_str(), true, nullptr, exports, error)) << body << ": " << error;
+    EXPECT_TRUE(m.mods->requireModule(name.c_str(), true, nullptr, exports, error))
+        << body << ": " << error << sdmodulestest::printed();
     held.push_back(exports);
     return exports;
   }
