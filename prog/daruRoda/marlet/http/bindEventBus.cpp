@@ -79,13 +79,14 @@ int64_t subscribe_impl(SDVM *vm, bool oneHit)
         error = "Empty filters array";
       for (int64_t i = 0; i < n && !error; i++)
       {
+        int64_t top = svm_get_top(vm);
         svm_push_int(vm, i);
         const char *name = nullptr;
         if (svm_get_slot_raw(vm, 4) == 0 && svm_get_type(vm, -1) == SDTYPE_STRING && svm_get_string(vm, -1, &name) >= 0)
           add(name);
         else
           error = "Source name must be a string";
-        svm_pop(vm, 1);
+        svm_set_top(vm, top);
       }
     }
     else if (type == SDTYPE_STRING)

@@ -195,9 +195,10 @@ int64_t call_function_in_vm(SDVM *caller, SDVM *target, const tagSDObject *value
     int64_t n = svm_get_size(caller, 2);
     for (int64_t i = 0; i < n; i++)
     {
+      int64_t top = svm_get_top(caller);
       svm_push_int(caller, i);
       bool ok = svm_get_slot_raw(caller, 2) == 0 && lookup(-1);
-      svm_pop(caller, 1);
+      svm_set_top(caller, top);
       if (!ok)
         return give_null();
     }

@@ -221,7 +221,7 @@ RequestState::RequestState(const AsyncRequestParams &params)
   // active-list lock.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 12L);
   curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, long(params.followRedirects));
   // Redirect loops end; local files and other schemes are not reachable by URL.
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -71,6 +71,8 @@ struct AsyncRequestParams
   int32_t lowSpeedLimit = 0;
   const char *range = nullptr;
   bool callbackOnMainThread = false;
+  // Off for callers restricted to certain hosts: a redirect would lead elsewhere.
+  bool followRedirects = true;
 };
 
 struct InitAsyncParams
