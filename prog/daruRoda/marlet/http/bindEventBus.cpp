@@ -36,10 +36,10 @@ std::string bus_name(SDVM *vm)
 
 bool same_function(SDVM *vm, const Subscriber &s, const tagSDObject &handler)
 {
-  if (s.function.getVM() != vm)
+  if (!s.function || s.function->getVM() != vm)
     return false;
   int64_t out = 1;
-  return svm_compare_handles(vm, &s.function.getClosure().getHandle(), &handler, &out) && out == 0;
+  return svm_compare_handles(vm, &s.function->getClosure().getHandle(), &handler, &out) && out == 0;
 }
 
 int64_t subscribe_impl(SDVM *vm, bool oneHit)
@@ -60,7 +60,8 @@ int64_t subscribe_impl(SDVM *vm, bool oneHit)
     return 1;
   }
   Subscriber &added =
-      record->subscribers.emplace(event, Subscriber{Sdbind::FunctionRef(vm, make_null(), handler), oneHit, {}})->second;
+      record->subscribers.emplace(event, Subscriber{std::make_shared<Sdbind::FunctionRef>(vm, make_null(), handler), oneHit, {}})
+          ->second;
   const char *error = nullptr;
   if (svm_get_top(vm) >= 4)
   {
@@ -177,7 +178,7 @@ int64_t send_impl(SDVM *vm, bool foreign)
   int64_t count = 0;
   std::optional<rapidjson::Document> doc;
   bool reported = false;
-  std::vector<Sdbind::FunctionRef> functions;
+  std::vector<SharedFunction> functions;
   for (uint32_t i = 0; i < record_count(); i++)
   {
     VmRecord &record = *record_at(i);
@@ -225,21 +226,21 @@ int64_t send_impl(SDVM *vm, bool foreign)
       doc.emplace(marlet_to_rapidjson(payload));
     if (self && own->deliveryMode == 0)
     {
-      for (Sdbind::FunctionRef &f : functions)
+      for (SharedFunction &f : functions)
       {
         count++;
-        if (!f.callWithObject(value))
+        if (!f->callWithObject(value))
         {
           char text[160];
-          snprintf(text, sizeof(text), "Subscriber %s call failed, target VM = %p | %p", function_name(vm, f).c_str(),
-                   (void *)f.getVM(), (void *)record.vm);
+          snprintf(text, sizeof(text), "Subscriber %s call failed, target VM = %p | %p", function_name(vm, *f).c_str(),
+                   (void *)f->getVM(), (void *)record.vm);
           svm_clear_error(vm);
           return raise_send_error(vm, hasPayload, text);
         }
       }
       continue;
     }
-    for (Sdbind::FunctionRef &f : functions)
+    for (SharedFunction &f : functions)
     {
       count++;
       if (threadSafe)

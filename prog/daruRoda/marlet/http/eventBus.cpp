@@ -104,7 +104,7 @@ std::string function_name(const Sdbind::FunctionRef &f)
 template <class Visit> void for_each_match(const char *event, const char *source, Visit visit)
 {
   Registry &r = registry();
-  std::vector<Sdbind::FunctionRef> functions;
+  std::vector<SharedFunction> functions;
   for (uint32_t i = 0; i < r.count; i++)
   {
     functions.clear();
@@ -215,7 +215,7 @@ bool is_bound(SDVM *vm)
   return find_record(vm) != nullptr;
 }
 
-bool collect_subscribers(VmRecord &record, const char *event, const char *source, std::vector<Sdbind::FunctionRef> &out)
+bool collect_subscribers(VmRecord &record, const char *event, const char *source, std::vector<SharedFunction> &out)
 {
   uint32_t hash = source_hash(source);
   size_t before = out.size();
@@ -263,10 +263,10 @@ void deliver_queue(SDVM *vm, VmRecord &record)
   for (size_t i = 0; i < record.inFlight.size(); i++)
   {
     QueuedCall &call = record.inFlight[i];
-    if (!call.function.getVM())
+    if (!call.function)
       continue;
-    Sdbind::FunctionRef function = std::move(call.function);
-    call.function = Sdbind::FunctionRef();
+    SharedFunction function = std::move(call.function);
+    call.function = nullptr;
     Payload payload = std::move(call.payload);
     int32_t threshold = call.hugeAllocThreshold;
     int32_t previous = 0;
@@ -277,8 +277,8 @@ void deliver_queue(SDVM *vm, VmRecord &record)
       set_huge_alloc_threshold(previous);
     if (record.freezeDelivered)
       value.freeze();
-    if (!function.callWithObject(value))
-      logerr("Subscriber %s call failed, target VM = %p", function_name(function).c_str(), (void *)vm);
+    if (!function->callWithObject(value))
+      logerr("Subscriber %s call failed, target VM = %p", function_name(*function).c_str(), (void *)vm);
   }
   record.inFlight.clear();
   if (removed)
@@ -386,9 +386,9 @@ void send_event(const char *event, const Json::Value &payload, const char *sourc
     hook(event, &seen, source, 0);
   }
   for_each_match(event, source,
-                 [&](VmRecord &record, std::vector<Sdbind::FunctionRef> &functions)
+                 [&](VmRecord &record, std::vector<SharedFunction> &functions)
                  {
-                   for (Sdbind::FunctionRef &f : functions)
+                   for (SharedFunction &f : functions)
                      append_call(record, QueuedCall{std::move(f), Payload{Json::Value(payload)}, 0});
                  });
 }
@@ -406,9 +406,9 @@ void send_event_move(const char *event, Json::Value &payload, const char *source
   SharedJson shared;
   bool null = payload.isNull();
   for_each_match(event, source,
-                 [&](VmRecord &record, std::vector<Sdbind::FunctionRef> &functions)
+                 [&](VmRecord &record, std::vector<SharedFunction> &functions)
                  {
-                   for (Sdbind::FunctionRef &f : functions)
+                   for (SharedFunction &f : functions)
                    {
                      if (null)
                      {
@@ -433,9 +433,9 @@ void send_event_with_builder(const char *event, const PayloadBuilder &builder, c
   RegistryReadHold hold;
   bool hooked = false;
   for_each_match(event, source,
-                 [&](VmRecord &record, std::vector<Sdbind::FunctionRef> &functions)
+                 [&](VmRecord &record, std::vector<SharedFunction> &functions)
                  {
-                   Value value{Sdbind::TableObject(functions.front().getVM())};
+                   Value value{Sdbind::TableObject(functions.front()->getVM())};
                    builder(value);
                    if (!hooked)
                    {
@@ -448,7 +448,7 @@ void send_event_with_builder(const char *event, const PayloadBuilder &builder, c
                    }
                    if (record.freezeBuilt)
                      value.freeze();
-                   for (Sdbind::FunctionRef &f : functions)
+                   for (SharedFunction &f : functions)
                      append_call(record, QueuedCall{std::move(f), Payload{value}, 0});
                  });
 }
@@ -462,9 +462,9 @@ void send_json_doc(const char *event, const rapidjson::Document &doc, const char
     hook(event, &seen, source, 0);
   }
   for_each_match(event, source,
-                 [&](VmRecord &record, std::vector<Sdbind::FunctionRef> &functions)
+                 [&](VmRecord &record, std::vector<SharedFunction> &functions)
                  {
-                   for (Sdbind::FunctionRef &f : functions)
+                   for (SharedFunction &f : functions)
                      append_call(record, QueuedCall{std::move(f), Payload{copy_doc(doc)}, 0});
                  });
 }
@@ -479,9 +479,9 @@ void send_json_doc_move(const char *event, rapidjson::Document &&doc, const Send
   }
   // Collect first, decide after: the last call takes the document and earlier ones get
   // copies, so a subscriber added meanwhile can never receive a moved-from document.
-  std::vector<std::pair<VmRecord *, std::vector<Sdbind::FunctionRef>>> matched;
+  std::vector<std::pair<VmRecord *, std::vector<SharedFunction>>> matched;
   for_each_match(event, options.source,
-                 [&](VmRecord &record, std::vector<Sdbind::FunctionRef> &functions)
+                 [&](VmRecord &record, std::vector<SharedFunction> &functions)
                  {
                    matched.emplace_back(&record, std::move(functions));
                    functions = {};
@@ -491,7 +491,7 @@ void send_json_doc_move(const char *event, rapidjson::Document &&doc, const Send
     total += m.second.size();
   size_t queued = 0;
   for (auto &m : matched)
-    for (Sdbind::FunctionRef &f : m.second)
+    for (SharedFunction &f : m.second)
     {
       JsonDoc payload = ++queued == total ? std::make_unique<rapidjson::Document>(std::move(doc)) : copy_doc(doc);
       append_call(*m.first, QueuedCall{std::move(f), Payload{std::move(payload)}, options.hugeAllocThreshold});

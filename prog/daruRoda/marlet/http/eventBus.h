@@ -61,9 +61,15 @@ struct SpinRwLock
   void unlockRead();
 };
 
+// A subscriber's function is shared by its table entry and its queued calls: copying it on a
+// sender's thread must not touch the receiving machine's reference counts, which only that
+// machine's thread may change. The last holder lets go on the machine's thread (delivery,
+// unsubscribe or unbind).
+using SharedFunction = std::shared_ptr<Sdbind::FunctionRef>;
+
 struct Subscriber
 {
-  Sdbind::FunctionRef function;
+  SharedFunction function;
   bool oneHit = false;
   std::vector<uint32_t> filter; // sorted source-name hashes; empty accepts every source
   bool accepts(uint32_t sourceHash) const;
@@ -71,7 +77,7 @@ struct Subscriber
 
 struct QueuedCall
 {
-  Sdbind::FunctionRef function;
+  SharedFunction function;
   Payload payload;
   int32_t hugeAllocThreshold = 0;
 };
@@ -126,7 +132,7 @@ VmRecord *find_record(SDVM *vm);
 // The live records in binding order (under the read hold).
 uint32_t record_count();
 VmRecord *record_at(uint32_t index);
-bool collect_subscribers(VmRecord &record, const char *event, const char *source, std::vector<Sdbind::FunctionRef> &out);
+bool collect_subscribers(VmRecord &record, const char *event, const char *source, std::vector<SharedFunction> &out);
 void append_call(VmRecord &record, QueuedCall &&call);
 void deliver_queue(SDVM *vm, VmRecord &record);
 bool mtsafe_mode();
