@@ -113,6 +113,9 @@ void CheckerVisitor::checkRoot(RootBlock *root, const tagSDObject &bindings)
   }
   if (root)
     root->visit(this);
+  CheckerScope *rootScope = currentScope;
+  currentScope = nullptr;
+  destroyScope(rootScope);
 }
 
 void CheckerVisitor::visitNode(Node *node)
@@ -120,45 +123,6 @@ void CheckerVisitor::visitNode(Node *node)
   nodeStack.push_back({NodeStackEntry::NODE, node});
   node->visitChildren(this);
   nodeStack.pop_back();
-}
-
-void CheckerVisitor::visitBlock(Block *block)
-{
-  checkAssignedTwice(block);
-  visitNode(block);
-}
-
-void CheckerVisitor::visitConstDecl(ConstDecl *decl)
-{
-  if (decl->isGlobal)
-    recordDeclaredGlobal(decl->name, decl);
-  visitNode(decl);
-}
-
-void CheckerVisitor::visitEnumDecl(EnumDecl *decl)
-{
-  if (decl->isGlobal)
-    recordDeclaredGlobal(decl->name, decl);
-  visitNode(decl);
-}
-
-void CheckerVisitor::visitBinExpr(BinExpr *expr)
-{
-  const Expr *target = strip(expr->left);
-  if (expr->op == TO_NEWSLOT && target->op == TO_GETFIELD &&
-      strip(static_cast<const GetFieldExpr *>(target)->receiver)->op == TO_ROOT_TABLE_ACCESS)
-  {
-    recordDeclaredGlobal(static_cast<const GetFieldExpr *>(target)->name, target);
-    newSlotTarget = target;
-  }
-  visitNode(expr);
-}
-
-void CheckerVisitor::visitGetFieldExpr(GetFieldExpr *expr)
-{
-  if (expr != newSlotTarget && strip(expr->receiver)->op == TO_ROOT_TABLE_ACCESS)
-    recordUsedGlobal(expr->name, expr);
-  visitNode(expr);
 }
 
 void CheckerVisitor::report(const Node *node, int row, ...)

@@ -1,0 +1,231 @@
+// The whole walk over real modules: the script corpus analysed directly (twice, the
+// same findings) and through the module manager with analysis switched on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "prog/engine/ioSys/basePath.h"
+#include "script/analyzer/staticChecker.h"
+#include "script/compiler/diagnostics.h"
+#include "script/stdlib/sdErrorReport.h"
+#include "script/stdlib/sdModules.h"
+#include "script/stdlib/sdModulesFileAccess.h"
+#include "script/vm/svmApi.h"
+#include "testing/testUtil.h"
+
+namespace
+{
+struct Seen
+{
+  int id;
+  int line;
+  int column;
+  std::string message;
+  bool operator==(const Seen &o) const { return id == o.id && line == o.line && column == o.column && message == o.message; }
+};
+std::vector<Seen> g_seen;
+std::vector<std::string> g_reported;
+
+void collect(SDVM *, const CompilerDiagnostic *d)
+{
+  g_seen.push_back({d->id, d->line, d->column, d->message ? d->message : ""});
+}
+
+void collect_report(SDVM *, int, const char *message, const char *, int64_t, int64_t, const char *)
+{
+  g_reported.push_back(message ? message : "");
+}
+
+int64_t stub(SDVM *vm)
+{
+  svm_push_null(vm);
+  return 1;
+}
+
+std::vector<std::string> corpus()
+{
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(testutil::source_dir() + "/testdata/marlet"))
+    if (entry.is_regular_file() && entry.path().extension() == ".mrl")
+      files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string read(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count_lines(const std::string &text)
+{
+  int lines = 1;
+  for (char c : text)
+    lines += c == '\n';
+  return lines;
+}
+
+TEST(AnalyzerWalkTest, CorpusAnalysesCleanlyAndTheSameTwice)
+{
+  std::vector<std::string> files = corpus();
+  ASSERT_GT(files.size(), 10u);
+  SDVM *vm = svm_create_vm(1024);
+  svm_set_diagnostic_callback(vm, collect);
+  svm_set_compile_error_handler(vm, collect_report);
+  svm_set_all_warnings(true);
+  // The names a module sees, as the module manager binds them.
+  svm_create_table(vm);
+  svm_register_base_lib(vm);
+  for (const char *name : {"require", "require_optional", "persist", "keepref"})
+  {
+    svm_push_string(vm, name, -1);
+    svm_create_native_closure(vm, stub, 0);
+    svm_create_slot(vm, -3, false);
+  }
+  svm_push_string(vm, "__name__", -1);
+  svm_push_string(vm, "corpus", -1);
+  svm_create_slot(vm, -3, false);
+  tagSDObject bindings;
+  svm_get_handle(vm, -1, &bindings);
+  size_t findings = 0;
+  for (const std::string &file : files)
+  {
+    std::string text = read(file);
+    AstHolder *holder = svm_parse_to_ast(vm, text.data(), int64_t(text.size()), file.c_str(), true, false);
+    if (!holder)
+      continue; // a deliberately broken fixture
+    std::vector<Seen> runs[2];
+    for (auto &run : runs)
+    {
+      g_seen.clear();
+      svm_analyze_ast(vm, holder, &bindings, text.data(), int64_t(text.size()));
+      run = g_seen;
+    }
+    svm_release_ast(vm, holder);
+    EXPECT_EQ(runs[0], runs[1]) << file;
+    int lines = count_lines(text);
+    for (const Seen &s : runs[0])
+    {
+      EXPECT_TRUE(s.line == -1 || (s.line >= 1 && s.line <= lines)) << file << ": " << s.line << " " << s.message;
+      EXPECT_NE(s.id, 301) << file;
+      EXPECT_NE(s.id, 311) << file;
+    }
+    findings += runs[0].size();
+  }
+  // The corpus is ordinary code: the walk finds things in it, not nothing.
+  EXPECT_GT(findings, 0u);
+  svm_pop(vm, 1);
+  svm_set_all_warnings(true); // the default
+  svm_destroy_vm(vm);
+  SDCompilation::clear_global_name_registry();
+}
+
+class ModuleAnalysisTest : public ::testing::Test
+{
+protected:
+  testutil::TempDir dir;
+  SDVM *vm = nullptr;
+  SdModules *mods = nullptr;
+
+  void SetUp() override
+  {
+    clear_base_paths();
+    add_base_path((dir.path() + "/").c_str());
+    vm = svm_create_vm(1024);
+    svmstd_set_default_error_handlers(vm);
+    svm_set_diagnostic_callback(vm, collect);
+    svm_set_compile_error_handler(vm, collect_report);
+    mods = new SdModules(vm, new SdModulesOrvanFileAccess(true, 0));
+    mods->doStaticAnalysis = true;
+    g_seen.clear();
+    g_reported.clear();
+  }
+  void TearDown() override
+  {
+    delete mods;
+    svm_destroy_vm(vm);
+    clear_base_paths();
+    svm_set_all_warnings(true); // the default
+    SDCompilation::clear_global_name_registry();
+  }
+  bool require(const std::string &path)
+  {
+    Sdbind::Object exports;
+    std::string error;
+    return mods->requireModule(path.c_str(), true, nullptr, exports, error);
+  }
+  void put(const std::string &name, const std::string &text) { ASSERT_TRUE(testutil::write_file(dir.file(name), text)); }
+  bool seen(int id)
+  {
+    for (const Seen &s : g_seen)
+      if (s.id == id)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(ModuleAnalysisTest, TrailingWhitespaceIsCheckedForEveryRequiredModule)
+{
+  // The manager's analysis runs with the syntax-layer warnings off unless all are on.
+  svm_set_all_warnings(true);
+  put("ws.mrl", "\xEF\xBB\xBFlocal a = 1 \nreturn a\n");
+  ASSERT_TRUE(require("ws.mrl"));
+  ASSERT_TRUE(seen(277));
+  for (const Seen &s : g_seen)
+    if (s.id == 277)
+    {
+      // Positions count from after the byte-order mark.
+      EXPECT_EQ(s.line, 1);
+      EXPECT_EQ(s.column, 11);
+    }
+  // Without the switch the module is not looked at.
+  g_seen.clear();
+  mods->doStaticAnalysis = false;
+  put("ws2.mrl", "local a = 1 \nreturn a\n");
+  ASSERT_TRUE(require("ws2.mrl"));
+  EXPECT_FALSE(seen(277));
+}
+
+TEST_F(ModuleAnalysisTest, ModuleFindingsReachTheHandler)
+{
+  put("m.mrl", "local unused = 1\nlocal x = 5\nx\nreturn 0\n");
+  ASSERT_TRUE(require("m.mrl"));
+  EXPECT_TRUE(seen(228));
+  EXPECT_TRUE(seen(221));
+}
+
+TEST_F(ModuleAnalysisTest, CorpusRunsThroughTheManager)
+{
+  svm_set_all_warnings(true);
+  // The corpus copied under the manager's base path, folders kept.
+  std::string root = testutil::source_dir() + "/testdata/marlet";
+  std::filesystem::copy(root, dir.path(), std::filesystem::copy_options::recursive);
+  int ran = 0;
+  for (const std::string &file : corpus())
+  {
+    std::string relative = file.substr(root.size() + 1);
+    // Some fixtures fail on purpose (or need bindings the manager lacks); the analysis
+    // must not.
+    Sdbind::Object exports;
+    std::string error;
+    bool ok = mods->requireModule(relative.c_str(), true, nullptr, exports, error);
+    if (getenv("WALK_DEBUG"))
+      fprintf(stderr, "%s: %s\n", relative.c_str(), error.c_str());
+    ran += ok;
+    for (const Seen &s : g_seen)
+    {
+      EXPECT_NE(s.id, 301) << relative;
+      EXPECT_NE(s.id, 311) << relative;
+    }
+    g_seen.clear();
+  }
+  EXPECT_GT(ran, 5);
+}
+} // namespace
