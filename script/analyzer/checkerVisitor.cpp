@@ -131,7 +131,10 @@ void CheckerVisitor::report(const Node *node, int row, ...)
     return;
   va_list args;
   va_start(args, row);
-  context->vreportDiagnostic(row, node->lineStart, node->columnStart, node->columnEnd - node->columnStart, args);
+  // A node that ends left of where it starts (on a later line) has no width to give:
+  // -1, never a negative count.
+  int width = node->columnEnd >= node->columnStart ? node->columnEnd - node->columnStart : -1;
+  context->vreportDiagnostic(row, node->lineStart, node->columnStart, width, args);
   va_end(args);
 }
 
