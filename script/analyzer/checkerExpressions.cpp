@@ -3,11 +3,16 @@
 // make.
 #include <string.h>
 
+#include <ctype.h>
+
 #include <limits>
+#include <string>
 
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/checkerVisitor.h"
 #include "script/analyzer/structuralEquality.h"
+#include "script/compiler/compileHost.h"
+#include "script/vm/svmApi.h"
 
 namespace SDCompilation
 {
@@ -425,22 +430,279 @@ void CheckerVisitor::visitGetSlotExpr(GetSlotExpr *expr)
   visitNode(expr);
 }
 
+const Expr *CheckerVisitor::resolveExternalCallee(const Expr *callee)
+{
+  const Expr *r = resolveValue(callee, true);
+  if (r && r->op == TO_EXTERNAL_VALUE)
+    return r;
+  const char *path = r ? accessPath(r) : nullptr;
+  if (!path)
+    return nullptr;
+  const SymbolValue *v = lookupValue(path);
+  if (!v || (v->state != VS_ASSIGNED && v->state != VS_INITIALIZED) || !v->expression || !v->expression->isExpression())
+    return nullptr;
+  const Expr *e = resolveValue(static_cast<const Expr *>(v->expression), true);
+  return e && e->op == TO_EXTERNAL_VALUE ? e : nullptr;
+}
+
+void CheckerVisitor::checkRequire(CallExpr *call)
+{
+  if (call->arguments.size() != 1)
+    return;
+  const Expr *m = resolveValue(call->arguments[0], false);
+  if (!m || m->op != TO_LITERAL || static_cast<const LiteralExpr *>(m)->kind != LK_STRING)
+    return;
+  const char *module = static_cast<const LiteralExpr *>(m)->value.s;
+  bool isClass = false;
+  FunctionInfo *info = findFunctionInfo(call->callee, &isClass);
+  if (isClass)
+    return;
+  const char *name = nullptr;
+  const Expr *callee = bare(call->callee);
+  if (info && info->declaration)
+    name = info->declaration->name;
+  else if (callee->op == TO_ID)
+    name = static_cast<const Id *>(callee)->name;
+  else if (callee->op == TO_GETFIELD && bare(static_cast<const GetFieldExpr *>(callee)->receiver)->op == TO_ROOT_TABLE_ACCESS)
+    name = static_cast<const GetFieldExpr *>(callee)->name;
+  if (!name || (strcmp(name, "require") != 0 && strcmp(name, "require_optional") != 0))
+    return;
+  SDVM *vm = context->host() ? context->host()->compilingVirtualMachine() : nullptr;
+  const SymbolValue *host = lookupValue("require_optional");
+  if (vm && !context->isRequireCheckSkipped(call->lineStart) && host && host->expression &&
+      host->expression->op == TO_EXTERNAL_VALUE)
+  {
+    tagSDObject function;
+    memcpy(static_cast<void *>(&function), &static_cast<const ExternalValueExpr *>(host->expression)->value, sizeof(function));
+    // The host may run the module (and analyse it, within this analysis): the stack is
+    // put back on every path, after the result has been taken over.
+    int64_t top = svm_get_top(vm);
+    svm_push_handle(vm, &function);
+    svm_push_null(vm);
+    svm_push_string(vm, module, -1);
+    bool called = svm_call_closure(vm, 2, true, false) >= 0;
+    tagSDObject result = make_null();
+    if (called)
+      svm_get_handle(vm, -1, &result);
+    if (called && result.type != SDTYPE_NULL)
+      boundValues[call] = makeExternalValue(result, call);
+    else if (analyzer_settings().reportMissingModules)
+    {
+      report(call, diagnostic_row(313), module);
+      boundValues[call] = makeExternalValue(make_null(), call);
+    }
+    svm_set_top(vm, top);
+  }
+  if (nodeStack.size() <= 2 && !reportsSuppressed)
+  {
+    if (!requiredModules.insert(module).second)
+      report(call, diagnostic_row(241), module);
+  }
+}
+
+void CheckerVisitor::checkArguments(CallExpr *call)
+{
+  if (reportsSuppressed)
+    return;
+  bool isClass = false;
+  FunctionInfo *info = findFunctionInfo(call->callee, &isClass);
+  const char *name = nullptr;
+  int64_t p = 0, defaults = 0;
+  bool vararg = false;
+  std::vector<const char *> names;
+  if (info && info->declaration)
+  {
+    const FunctionDecl *d = info->declaration;
+    name = d->name;
+    p = int64_t(info->parameterNames.size());
+    vararg = d->isVararg;
+    for (const ParamDecl *param : d->parameters)
+      defaults += param->expression != nullptr;
+    names = info->parameterNames;
+  }
+  else
+    return;
+  int64_t pp = p > 0 ? p : 0;
+  int64_t most = vararg ? 2147483647 : pp;
+  int64_t least = (pp - (vararg ? 1 : 0) > 0 ? pp - (vararg ? 1 : 0) : 0) - defaults;
+  int64_t count = int64_t(call->arguments.size());
+  if (count > most || count < least)
+  {
+    report(call, diagnostic_row(288), name ? name : "unknown", int(least), int(most), int(count));
+    if (const Expr *at = resolveValue(call->callee, true))
+      report(at, diagnostic_row(314), "the function");
+  }
+  for (int64_t k = 0; k < pp && size_t(k) < names.size(); k++)
+  {
+    if (!names[size_t(k)])
+      continue;
+    for (uint32_t j = 0; j < call->arguments.size(); j++)
+    {
+      const Expr *a = bare(call->arguments[j]);
+      const char *argName = a->op == TO_ID                                   ? static_cast<const Id *>(a)->name
+                            : (a->op == TO_GETFIELD || a->op == TO_SETFIELD) ? static_cast<const FieldAccessExpr *>(a)->name
+                                                                             : nullptr;
+      if (!argName || int64_t(j) == k || (strcmp(names[size_t(k)], "vargv") == 0 && int64_t(j) == pp))
+        continue;
+      std::string normalized;
+      for (const char *c = argName; *c; c++)
+        if (*c != '_')
+          normalized += char(tolower(static_cast<unsigned char>(*c)));
+      if (normalized == names[size_t(k)])
+        report(call->arguments[j], diagnostic_row(289), names[size_t(k)]);
+    }
+  }
+}
+
 void CheckerVisitor::visitCallExpr(CallExpr *call)
 {
   const Expr *callee = bare(call->callee);
-  if (!reportsSuppressed && !call->nullSafe && mayBeNull(call->callee))
+  const AnalyzerSettings &settings = analyzer_settings();
+  bool on = !reportsSuppressed;
+  if (on && callee->op == TO_GETFIELD && strcmp(static_cast<const GetFieldExpr *>(callee)->name, "extend") == 0 &&
+      call->arguments.size() >= 1 && call->arguments[0]->op == TO_ARRAYEXPR)
+    report(call, diagnostic_row(270));
+  checkRequire(call);
+  if (on && !call->nullSafe && mayBeNull(call->callee))
     report(call->callee, diagnostic_row(248), callee->op == TO_ID ? static_cast<const Id *>(callee)->name : "expression",
            "function");
-  if (!reportsSuppressed)
-    if (const char *name = calleeName(call->callee))
-      if (list_has(analyzer_settings().forbiddenFunctions, name))
-        report(call, diagnostic_row(278), name);
+  const char *name = calleeName(call->callee);
+  if (on && name)
+  {
+    // Persist ids.
+    const Expr *id = nullptr;
+    if (strcmp(name, "persist") == 0 && call->arguments.size() >= 2)
+      id = call->arguments[0];
+    else if (strcmp(name, "mkWatched") == 0 && call->arguments.size() >= 2)
+    {
+      const Expr *first = resolveValue(call->arguments[0], false);
+      if (first && first->op == TO_ID && strcmp(static_cast<const Id *>(first)->name, "persist") == 0)
+        id = call->arguments[1];
+    }
+    const Expr *idValue = id ? resolveValue(id, false) : nullptr;
+    if (idValue && idValue->op == TO_LITERAL && static_cast<const LiteralExpr *>(idValue)->kind == LK_STRING)
+    {
+      const char *text = static_cast<const LiteralExpr *>(idValue)->value.s;
+      if (!persistIds.insert(text).second)
+        report(id, diagnostic_row(293), text);
+    }
+    if (list_has(settings.forbiddenFunctions, name))
+      report(call, diagnostic_row(278), name);
+    if (list_has(settings.mustBeCalledFromRoot, name))
+      for (const NodeStackEntry &e : nodeStack)
+        if (e.kind == NodeStackEntry::NODE)
+        {
+          TreeOp op = static_cast<const Node *>(e.pointer)->op;
+          if (op == TO_FUNCTION || op == TO_CONSTRUCTOR || op == TO_CLASS)
+          {
+            report(call, diagnostic_row(297), name);
+            break;
+          }
+        }
+    if (list_has(settings.forbiddenParentDir, name) && call->arguments.size() >= 1)
+    {
+      const Expr *path = resolveValue(call->arguments[0], false);
+      if (path && path->op == TO_LITERAL && static_cast<const LiteralExpr *>(path)->kind == LK_STRING)
+      {
+        const char *dots = strstr(static_cast<const LiteralExpr *>(path)->value.s, "..");
+        if (dots && (dots[2] == '\\' || dots[2] == '/'))
+          report(call, diagnostic_row(280));
+      }
+    }
+    // Format strings.
+    for (uint32_t i = 0; i < call->arguments.size(); i++)
+    {
+      const Expr *a = bare(call->arguments[i]);
+      if (a->op != TO_LITERAL || static_cast<const LiteralExpr *>(a)->kind != LK_STRING)
+        continue;
+      int64_t conversions = 0;
+      for (const char *c = static_cast<const LiteralExpr *>(a)->value.s; *c; c++)
+      {
+        if (*c != '%')
+          continue;
+        if (c[1] == '%')
+          c++;
+        else
+          conversions++;
+      }
+      if (conversions != 0 && conversions != int64_t(call->arguments.size()) - int64_t(i) - 1)
+      {
+        std::string lower;
+        for (const char *c = name; *c; c++)
+          lower += char(tolower(static_cast<unsigned char>(*c)));
+        for (const std::string &fragment : settings.formatFunctionNameFragments)
+          if (lower.find(fragment) != std::string::npos)
+          {
+            report(call->arguments[i], diagnostic_row(231));
+            break;
+          }
+      }
+      break;
+    }
+    bool access = callee->op == TO_GETFIELD || callee->op == TO_SETFIELD || callee->op == TO_GETSLOT || callee->op == TO_SETSLOT;
+    if (access && list_has(settings.modifiesObject, name))
+    {
+      const Expr *receiver = static_cast<const AccessExpr *>(callee)->receiver;
+      checkContainerModified(receiver, call);
+      bool inNewSlot = !nodeStack.empty() && nodeStack.back().kind == NodeStackEntry::NODE &&
+                       static_cast<const Node *>(nodeStack.back().pointer)->op == TO_NEWSLOT;
+      const Expr *o = bare(receiver);
+      const Expr *x = nullptr, *y = nullptr;
+      if (o->op == TO_TERNARY)
+      {
+        x = static_cast<const TerExpr *>(o)->whenTrue;
+        y = static_cast<const TerExpr *>(o)->whenFalse;
+      }
+      else if (o->op == TO_NULLC)
+      {
+        x = static_cast<const BinExpr *>(o)->left;
+        y = static_cast<const BinExpr *>(o)->right;
+      }
+      auto made = [](const Expr *e)
+      {
+        e = bare(e);
+        return e->op == TO_DECL_EXPR || e->op == TO_ARRAYEXPR;
+      };
+      if (!inNewSlot && x && made(x) != made(y))
+        report(call, diagnostic_row(281), name);
+    }
+    if (list_has(settings.boolLambdaFunctions, name) && call->arguments.size() >= 1)
+    {
+      const Expr *a = bare(call->arguments[0]);
+      const Decl *d = a->op == TO_DECL_EXPR ? static_cast<const DeclExpr *>(a)->declaration : nullptr;
+      if (d && d->op == TO_FUNCTION)
+      {
+        uint64_t flags = inferReturnFlags(static_cast<const FunctionDecl *>(d)->body);
+        const uint32_t allowed = TF_NULL | TF_BOOL | TF_NUMBER | TF_CALL | TF_UNKNOWN;
+        if (!(flags & RF_ENDS) || (uint32_t(flags) & ~allowed))
+          report(call->arguments[0], diagnostic_row(308), name);
+      }
+    }
+  }
+  // The call's effect on what is known.
+  if (callee->op == TO_GETFIELD || callee->op == TO_SETFIELD)
+  {
+    const char *path = accessPath(callee);
+    const SymbolValue *v = path ? lookupValue(path) : nullptr;
+    if (v)
+      applyCallEffect(v);
+    else
+      forgetAllVariables(currentScope);
+  }
+  else if (callee->op == TO_ID)
+  {
+    if (const SymbolValue *v = lookupValue(static_cast<const Id *>(callee)->name))
+      applyCallEffect(v);
+  }
+  else
+    forgetAllVariables(currentScope);
+  const Expr *resolved = resolveValue(call->callee, false);
+  if (resolved && resolved->op == TO_ID && strcmp(static_cast<const Id *>(resolved)->name, "assert") == 0 &&
+      (call->arguments.size() == 1 || call->arguments.size() == 2))
+    narrowByCondition(call->arguments[0], currentScope, nullptr);
   nodeStack.push_back({NodeStackEntry::NODE, call});
   call->visitChildren(this);
   nodeStack.pop_back();
-  // What the callee may change: a known function's recorded changes, a host function
-  // anything.
-  const char *path = accessPath(callee);
-  applyCallEffect(path ? findSymbolValue(callee) : nullptr);
+  checkArguments(call);
 }
 } // namespace SDCompilation

@@ -227,6 +227,9 @@ private:
   void checkBinary(BinExpr *e);
   void checkContainerModified(const Expr *receiver, const Node *at);
   void checkReceiver(const AccessExpr *access);
+  const Expr *resolveExternalCallee(const Expr *callee);
+  void checkRequire(CallExpr *call);
+  void checkArguments(CallExpr *call);
   SymbolValue *declareSymbol(Node *node, const char *path, SymbolKind kind, ValueState state, Node *expression);
   std::unordered_map<const Expr *, bool> stringMemo;
   const Node *memoStatement = nullptr;

@@ -250,8 +250,8 @@ void AnalyzerEntryTest::runCaseTable()
       // With every list empty the row has nothing to go by.
       analyzer_settings() = AnalyzerSettings();
       std::vector<std::string> bare = findings(mode, source);
-      for (const std::string &e : expected)
-        EXPECT_EQ(std::count(bare.begin(), bare.end(), e), 0) << name << " (empty lists): " << e;
+      // (The row's first finding is the list-driven one.)
+      EXPECT_EQ(std::count(bare.begin(), bare.end(), expected[0]), 0) << name << " (empty lists)";
       svm_reset_analyzer_settings();
     }
     if ((mode != "tree" && mode != "lists") || expected.empty())
