@@ -13,6 +13,7 @@
 #include "script/analyzer/structuralEquality.h"
 #include "script/compiler/compileHost.h"
 #include "script/vm/svmApi.h"
+#include "script/vm/svmHandleAccess.h"
 
 namespace SDCompilation
 {
@@ -417,6 +418,46 @@ void CheckerVisitor::visitGetFieldExpr(GetFieldExpr *expr)
   if (expr != newSlotTarget && bare(expr->receiver)->op == TO_ROOT_TABLE_ACCESS && !reportsSuppressed)
     recordUsedGlobal(expr->name, expr);
   visitNode(expr);
+  checkHostField(expr);
+}
+
+void CheckerVisitor::checkHostField(GetFieldExpr *expr)
+{
+  const Expr *r = resolveValue(expr->receiver, true);
+  SDVM *vm = context->host() ? context->host()->compilingVirtualMachine() : nullptr;
+  if (!vm || !r || r->op != TO_EXTERNAL_VALUE || !expr->name)
+    return;
+  tagSDObject value;
+  memcpy(static_cast<void *>(&value), &static_cast<const ExternalValueExpr *>(r)->value, sizeof(value));
+  if (value.type == SDTYPE_INSTANCE)
+    return;
+  int64_t top = svm_get_top(vm);
+  tagSDObject key, found;
+  svm_push_string(vm, expr->name, -1);
+  svm_get_handle(vm, -1, &key);
+  if (svm_get_handle_member(vm, &value, &key, &found, 0) == 0)
+    boundValues[expr] = makeExternalValue(found, expr);
+  else if (!expr->nullSafe && !reportsSuppressed)
+  {
+    bool dynamic = false;
+    if (value.type == SDTYPE_TABLE)
+    {
+      tagSDObject marker;
+      svm_push_string(vm, "__dynamic_content__", -1);
+      svm_get_handle(vm, -1, &key);
+      dynamic = svm_get_handle_member(vm, &value, &key, &marker, 0) == 0;
+    }
+    if (!dynamic)
+    {
+      const char *type = svm_get_type_name(value.type);
+      report(expr, diagnostic_row(312), expr->name, type ? type : "unknown");
+      std::string where = std::string("source of ") + (type ? type : "unknown");
+      if (where.size() > 127)
+        where.resize(127);
+      report(r, diagnostic_row(314), where.c_str());
+    }
+  }
+  svm_set_top(vm, top);
 }
 
 void CheckerVisitor::visitGetSlotExpr(GetSlotExpr *expr)

@@ -229,6 +229,7 @@ private:
   void checkReceiver(const AccessExpr *access);
   const Expr *resolveExternalCallee(const Expr *callee);
   void checkRequire(CallExpr *call);
+  void checkHostField(GetFieldExpr *expr);
   void checkArguments(CallExpr *call);
   SymbolValue *declareSymbol(Node *node, const char *path, SymbolKind kind, ValueState state, Node *expression);
   std::unordered_map<const Expr *, bool> stringMemo;

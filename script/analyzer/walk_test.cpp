@@ -2,6 +2,7 @@
 // same findings) and through the module manager with analysis switched on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "prog/engine/ioSys/basePath.h"
+#include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/staticChecker.h"
 #include "script/compiler/diagnostics.h"
 #include "script/stdlib/sdErrorReport.h"
@@ -227,5 +229,50 @@ TEST_F(ModuleAnalysisTest, CorpusRunsThroughTheManager)
     g_seen.clear();
   }
   EXPECT_GT(ran, 5);
+}
+
+TEST_F(ModuleAnalysisTest, RequireOptionalAsksTheManagerWithinTheAnalysis)
+{
+  svm_reset_analyzer_settings();
+  // The required module is run and analysed within the requiring module's analysis.
+  put("inner.mrl", "local unusedInner = 1\nreturn {x = 1}\n");
+  put("outer.mrl", "let m = require_optional(\"inner.mrl\")\nlet a = m.x\nlet f = @() m.y\nreturn [a, f]\n");
+  int64_t top = svm_get_top(vm);
+  ASSERT_TRUE(require("outer.mrl"));
+  EXPECT_EQ(svm_get_top(vm), top);
+  // The inner module's own finding, and the missing field of its real exports (with
+  // where the exports came from).
+  std::vector<int> ids;
+  for (const Seen &s : g_seen)
+    ids.push_back(s.id);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 228), 1);
+  ASSERT_EQ(std::count(ids.begin(), ids.end(), 312), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 314), 1);
+  for (const Seen &s : g_seen)
+    if (s.id == 312)
+    {
+      EXPECT_EQ(s.line, 3);
+      EXPECT_NE(s.message.find("No field 'y' in table."), std::string::npos) << s.message;
+    }
+  svm_reset_analyzer_settings();
+}
+
+TEST_F(ModuleAnalysisTest, MissingModulesReportedOnlyWhenAsked)
+{
+  svm_reset_analyzer_settings();
+  put("opt.mrl", "let m = require_optional(\"nowhere.mrl\")\nreturn m\n");
+  for (bool on : {true, false})
+  {
+    SCOPED_TRACE(on);
+    analyzer_settings().reportMissingModules = on;
+    delete mods;
+    mods = new SdModules(vm, new SdModulesOrvanFileAccess(true, 0));
+    mods->doStaticAnalysis = true;
+    g_seen.clear();
+    ASSERT_TRUE(require("opt.mrl"));
+    EXPECT_EQ(seen(313), on);
+  }
+  analyzer_settings().reportMissingModules = false;
+  svm_reset_analyzer_settings();
 }
 } // namespace
