@@ -70,6 +70,16 @@ bool null_safe_chain(const Expr *e)
   return false;
 }
 
+bool is_decl_or_array(const Node *e)
+{
+  return e && (e->op == TO_DECL_EXPR || e->op == TO_ARRAYEXPR);
+}
+
+bool is_relative_op(TreeOp op)
+{
+  return op == TO_GE || op == TO_GT || op == TO_LE || op == TO_LT;
+}
+
 bool is_null_literal_node(const Node *e)
 {
   return e && e->op == TO_LITERAL && static_cast<const LiteralExpr *>(e)->kind == LK_NULL;
@@ -322,6 +332,221 @@ void CheckerVisitor::checkBinary(BinExpr *e)
     report(e, diagnostic_row(283));
   if (op == TO_NEWSLOT)
     checkTableMember(l, r);
+  checkMoreBinary(e);
+}
+
+bool CheckerVisitor::cannotBeNull(const Expr *v)
+{
+  auto kind = [](const Expr *x)
+  {
+    if (!x)
+      return false;
+    switch (x->op)
+    {
+    case TO_OR:
+    case TO_XOR:
+    case TO_AND:
+    case TO_NE:
+    case TO_EQ:
+    case TO_3CMP:
+    case TO_GE:
+    case TO_GT:
+    case TO_LE:
+    case TO_LT:
+    case TO_IN:
+    case TO_INSTANCEOF:
+    case TO_USHR:
+    case TO_SHR:
+    case TO_SHL:
+    case TO_MUL:
+    case TO_DIV:
+    case TO_ADD:
+    case TO_SUB:
+    case TO_NOT:
+    case TO_BNOT:
+    case TO_NEG:
+    case TO_TYPEOF:
+    case TO_RESUME:
+    case TO_BASE:
+    case TO_ROOT_TABLE_ACCESS:
+    case TO_INC:
+    case TO_DECL_EXPR:
+    case TO_ARRAYEXPR: return true;
+    case TO_LITERAL: return static_cast<const LiteralExpr *>(x)->kind != LK_NULL;
+    default: return false;
+    }
+  };
+  if (v && v->op == TO_NULLC)
+    v = resolveValue(static_cast<const BinExpr *>(v)->right, false);
+  if (!v)
+    return false;
+  if (v->op == TO_TERNARY)
+    return kind(resolveValue(static_cast<const TerExpr *>(v)->whenTrue, false)) &&
+           kind(resolveValue(static_cast<const TerExpr *>(v)->whenFalse, false));
+  return kind(v);
+}
+
+void CheckerVisitor::checkMoreBinary(BinExpr *e)
+{
+  const Expr *l = e->left;
+  const Expr *r = e->right;
+  TreeOp op = e->op;
+  const Expr *rl = resolveValue(l, false);
+  const Expr *rr = resolveValue(r, false);
+  // w232 for '&&' and '||'.
+  if (op == TO_OROR || op == TO_ANDAND)
+  {
+    TreeOp want = op == TO_ANDAND ? TO_EQ : TO_NE;
+    auto constant = [](const Expr *x) { return x && (x->op == TO_LITERAL || isUpperCaseName(x)); };
+    if (l->op == want && r->op == want)
+    {
+      const BinExpr *a = static_cast<const BinExpr *>(l);
+      const BinExpr *b = static_cast<const BinExpr *>(r);
+      if (constant(a->right) && constant(b->right) && isEqual(a->left, b->left) && !isEqual(a->right, b->right))
+        report(e, diagnostic_row(232), op == TO_ANDAND ? "false" : "true");
+    }
+    else
+    {
+      bool leftNot = l->op == TO_NOT && isEqual(static_cast<const UnExpr *>(l)->operand, r);
+      bool rightNot = r->op == TO_NOT && isEqual(static_cast<const UnExpr *>(r)->operand, l);
+      if (leftNot != rightNot)
+        report(e, diagnostic_row(232), op == TO_OROR ? "true" : "false");
+    }
+  }
+  // w286
+  bool arith = op == TO_OROR || op == TO_ANDAND || op == TO_3CMP || is_relative_op(op) || op == TO_USHR || op == TO_SHR ||
+               op == TO_SHL || op == TO_MUL || op == TO_DIV || op == TO_MOD || op == TO_ADD || op == TO_SUB || is_compound(op);
+  if (arith)
+  {
+    if (is_decl_or_array(rl))
+      report(l, diagnostic_row(286));
+    if (op != TO_OROR && op != TO_ANDAND && is_decl_or_array(rr))
+      report(r, diagnostic_row(286));
+  }
+  // w204
+  if (!reportsSuppressed && (op == TO_OR || op == TO_XOR || op == TO_AND) && (isBoolLike(rl) || isBoolLike(rr)))
+    report(e, diagnostic_row(204));
+  // w223
+  if ((op == TO_EQ || op == TO_NE || is_relative_op(op)) &&
+      !(l->op == TO_EQ || l->op == TO_NE || r->op == TO_EQ || r->op == TO_NE) && l->op != TO_PAREN && r->op != TO_PAREN &&
+      ((rl && is_comparison_op(rl->op)) || (rr && is_comparison_op(rr->op))))
+  {
+    auto boolName = [&](const Expr *x)
+    {
+      x = bare(x);
+      while (x && x->op == TO_CALL)
+        x = bare(static_cast<const CallExpr *>(x)->callee);
+      if (!x)
+        return false;
+      const char *name = nullptr;
+      if (x->op == TO_GETFIELD || x->op == TO_SETFIELD)
+        name = static_cast<const FieldAccessExpr *>(x)->name;
+      else if (x->op == TO_ID)
+        name = static_cast<const Id *>(x)->name;
+      else
+      {
+        const Expr *v = resolveValue(x, false);
+        if (v && v->op == TO_DECL_EXPR)
+        {
+          const Decl *d = static_cast<const DeclExpr *>(v)->declaration;
+          if (d->op == TO_FUNCTION || d->op == TO_CONSTRUCTOR)
+            name = static_cast<const FunctionDecl *>(d)->name;
+        }
+      }
+      return name && hasBoolPrefix(name);
+    };
+    if (is_relative_op(op))
+      report(e, diagnostic_row(223));
+    else if (!(boolName(l) || boolName(r) || boolName(rr) || boolName(rl)) && !(bare(l)->op == TO_ID && bare(r)->op == TO_ID))
+      report(e, diagnostic_row(223));
+  }
+  // w305
+  if (is_relative_op(op))
+  {
+    auto boolSide = [&](const Expr *x)
+    { return isBoolLike(x) || isBoolLike(bare(x)) || isBoolLike(resolveValue(bare(x), false)); };
+    if (boolSide(l) != boolSide(r))
+      report(e, diagnostic_row(305));
+  }
+  // w229
+  if (!reportsSuppressed && (op == TO_OROR || op == TO_ANDAND || op == TO_OR) && r->op == op)
+    for (const Expr *c = r; c && c->op == op; c = static_cast<const BinExpr *>(c)->right)
+      if (isEqual(l, static_cast<const BinExpr *>(c)->left) || isEqual(l, static_cast<const BinExpr *>(c)->right))
+        report(c, diagnostic_row(229));
+  // w250
+  if (!reportsSuppressed && (op == TO_NE || op == TO_EQ || op == TO_3CMP || is_relative_op(op)))
+  {
+    if (l->op == TO_ARRAYEXPR || r->op == TO_ARRAYEXPR)
+      report(e, diagnostic_row(250), "array");
+    if (l->op == TO_DECL_EXPR || r->op == TO_DECL_EXPR)
+      report(e, diagnostic_row(250), "declaration");
+  }
+  // w254
+  if (op == TO_IN && isBoolLike(rl))
+    report(e, diagnostic_row(254), "in");
+  if ((op == TO_IN || op == TO_INSTANCEOF) && isBoolLike(rr))
+    report(e, diagnostic_row(254), op == TO_IN ? "in" : "instanceof");
+  // w285
+  if (op == TO_NULLC && cannotBeNull(rl))
+    report(l, diagnostic_row(285), "null coalescing");
+  if (op == TO_EQ || op == TO_NE)
+  {
+    if (!is_null_literal_node(rl) && is_null_literal_node(rr) && cannotBeNull(rl))
+      report(l, diagnostic_row(285), "equal check");
+    else if (is_null_literal_node(rl) && cannotBeNull(rr))
+      report(r, diagnostic_row(285), "equal check");
+  }
+  // w284 and w287
+  if ((op == TO_OROR || op == TO_ANDAND) && rl && rr)
+  {
+    bool pRel = rl->op == TO_3CMP || is_relative_op(rl->op);
+    bool qRel = rr->op == TO_3CMP || is_relative_op(rr->op);
+    if (pRel && qRel)
+    {
+      const BinExpr *pp = static_cast<const BinExpr *>(rl);
+      const BinExpr *q = static_cast<const BinExpr *>(rr);
+      auto up = [](TreeOp o) { return o == TO_GE || o == TO_GT; };
+      auto down = [](TreeOp o) { return o == TO_LE || o == TO_LT; };
+      if (((up(pp->op) && up(q->op)) || (down(pp->op) && down(q->op))) && isEqual(pp->left, q->left))
+      {
+        const Expr *a = resolveValue(pp->right, false), *b = resolveValue(q->right, false);
+        auto constant = [](const Expr *x) { return x && (x->op == TO_LITERAL || isUpperCaseName(x)); };
+        if (constant(a) && constant(b))
+          report(e, diagnostic_row(284));
+      }
+      int sign = 0;
+      const Expr *pOther = nullptr, *qOther = nullptr;
+      if (isEqual(pp->left, q->left))
+      {
+        sign = 1;
+        pOther = pp->right;
+        qOther = q->right;
+      }
+      else if (isEqual(pp->right, q->left))
+      {
+        sign = -1;
+        pOther = pp->left;
+        qOther = q->right;
+      }
+      else if (isEqual(pp->left, q->right))
+      {
+        sign = 1;
+        pOther = pp->right;
+        qOther = q->left;
+      }
+      auto inclusive = [](TreeOp o) { return o == TO_GE || o == TO_LE; };
+      auto strict = [](TreeOp o) { return o == TO_GT || o == TO_LT; };
+      if (sign && pOther && pOther->op == TO_LITERAL && static_cast<const LiteralExpr *>(pOther)->kind == LK_INT &&
+          static_cast<const LiteralExpr *>(pOther)->value.i == 0 && isSizeLikeName(resolveValue(qOther, false)) &&
+          ((inclusive(pp->op) && inclusive(q->op)) || (strict(pp->op) && strict(q->op))))
+      {
+        int pDir = up(pp->op) ? sign : -sign;
+        int qDir = up(q->op) ? 1 : -1;
+        if (pDir != qDir)
+          report(e, diagnostic_row(287));
+      }
+    }
+  }
 }
 
 void CheckerVisitor::visitBinExpr(BinExpr *expr)
@@ -360,8 +585,27 @@ void CheckerVisitor::visitTerExpr(TerExpr *t)
   const Expr *c = bare(t->condition);
   if (!reportsSuppressed)
   {
+    TreeOp co = c->op;
+    if (t->condition->op == co &&
+        (co == TO_NULLC || co == TO_OR || co == TO_AND || co == TO_3CMP || co == TO_USHR || co == TO_SHR || co == TO_SHL ||
+         co == TO_MUL || co == TO_DIV || co == TO_MOD || co == TO_ADD || co == TO_SUB))
+    {
+      const BinExpr *b = static_cast<const BinExpr *>(c);
+      bool maskTest =
+          co == TO_AND && (isUpperCaseName(b->left) || isUpperCaseName(b->right) ||
+                           (b->right->op == TO_LITERAL && static_cast<const LiteralExpr *>(b->right)->kind == LK_INT));
+      if (!maskTest)
+        report(t->condition, diagnostic_row(215), operator_symbol(co));
+    }
     if (isEqual(t->whenTrue, t->whenFalse))
       report(t, diagnostic_row(214));
+    if (co == TO_NE && is_null_literal_node(bare(t->whenFalse)))
+    {
+      const BinExpr *b = static_cast<const BinExpr *>(c);
+      const Expr *x = is_null_literal_node(bare(b->right)) ? b->left : is_null_literal_node(bare(b->left)) ? b->right : nullptr;
+      if (x && isEqual(resolveValue(x, false), resolveValue(t->whenTrue, false)))
+        report(t, diagnostic_row(284));
+    }
     if (c->op == TO_DECL_EXPR || c->op == TO_ARRAYEXPR || (c->op > TO_EXPR_MARK && c->op < TO_DECLARATION_MARK))
       report(t->condition, diagnostic_row(232), "true");
     else if (c->op == TO_LITERAL)
@@ -390,6 +634,45 @@ void CheckerVisitor::visitTerExpr(TerExpr *t)
   destroyScope(el);
 }
 
+void CheckerVisitor::visitLiteralExpr(LiteralExpr *literal)
+{
+  if (!reportsSuppressed && literal->kind == LK_STRING && literal->value.s)
+  {
+    const char *text = literal->value.s;
+    const char *open = strchr(text, '{');
+    bool looks = open && (isalpha(static_cast<unsigned char>(open[1])) || open[1] == '_') && strchr(open + 2, '}');
+    for (const char *marker : {":i=", ":r=", ":t=", ":p2=", ":p3=", ":tm="})
+      looks = looks && !strstr(text, marker);
+    if (looks)
+    {
+      bool exempt = false;
+      for (size_t i = nodeStack.size(); i-- > 0;)
+      {
+        const NodeStackEntry &entry = nodeStack[i];
+        if (entry.kind != NodeStackEntry::NODE || static_cast<const Node *>(entry.pointer)->op != TO_CALL)
+          continue;
+        const CallExpr *call = static_cast<const CallExpr *>(entry.pointer);
+        const Expr *callee = bare(call->callee);
+        if (callee->op == TO_ID && strcmp(static_cast<const Id *>(callee)->name, "loc") == 0 && call->arguments.size() >= 2 &&
+            bare(call->arguments[1]) == literal)
+          exempt = true;
+        else if (callee->op == TO_GETFIELD)
+        {
+          const GetFieldExpr *g = static_cast<const GetFieldExpr *>(callee);
+          if (strcmp(g->name, "subst") == 0 && bare(g->receiver) == literal)
+            exempt = true;
+          else if (strcmp(g->name, "split") == 0 && call->arguments.size() >= 1 && bare(call->arguments[0]) == literal)
+            exempt = true;
+        }
+        break;
+      }
+      if (!exempt)
+        report(literal, diagnostic_row(271));
+    }
+  }
+  visitNode(literal);
+}
+
 void CheckerVisitor::visitIncExpr(IncExpr *expr)
 {
   if (const char *path = accessPath(bare(expr->operand)))
@@ -415,6 +698,32 @@ void CheckerVisitor::checkReceiver(const AccessExpr *access)
 void CheckerVisitor::visitGetFieldExpr(GetFieldExpr *expr)
 {
   checkReceiver(expr);
+  if (!reportsSuppressed && bare(expr->receiver)->op == TO_ID &&
+      strcmp(static_cast<const Id *>(bare(expr->receiver))->name, "this") == 0)
+  {
+    for (size_t i = nodeStack.size(); i-- > 0;)
+    {
+      if (nodeStack[i].kind != NodeStackEntry::MEMBER)
+        continue;
+      const TableMember *member = static_cast<const TableMember *>(nodeStack[i].pointer);
+      if ((member->flags & TMF_STATIC) && i > 0 && nodeStack[i - 1].kind == NodeStackEntry::NODE &&
+          static_cast<const Node *>(nodeStack[i - 1].pointer)->op == TO_CLASS)
+      {
+        const ClassDecl *cls = static_cast<const ClassDecl *>(nodeStack[i - 1].pointer);
+        bool staticMember = false;
+        for (const TableMember &m : cls->members)
+        {
+          const Expr *k = m.key ? bare(m.key) : nullptr;
+          if (k && k->op == TO_LITERAL && static_cast<const LiteralExpr *>(k)->kind == LK_STRING &&
+              strcmp(static_cast<const LiteralExpr *>(k)->value.s, expr->name) == 0 && (m.flags & TMF_STATIC))
+            staticMember = true;
+        }
+        if (!staticMember)
+          report(expr, diagnostic_row(244), expr->name, "static member");
+      }
+      break;
+    }
+  }
   if (expr != newSlotTarget && bare(expr->receiver)->op == TO_ROOT_TABLE_ACCESS && !reportsSuppressed)
     recordUsedGlobal(expr->name, expr);
   visitNode(expr);

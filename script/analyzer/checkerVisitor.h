@@ -97,6 +97,7 @@ public:
   void visitTerExpr(TerExpr *expr) override;
   void visitCallExpr(CallExpr *expr) override;
   void visitIncExpr(IncExpr *expr) override;
+  void visitLiteralExpr(LiteralExpr *literal) override;
   void visitGetFieldExpr(GetFieldExpr *expr) override;
   void visitGetSlotExpr(GetSlotExpr *expr) override;
 
@@ -230,6 +231,8 @@ private:
   const Expr *resolveExternalCallee(const Expr *callee);
   void checkRequire(CallExpr *call);
   void checkHostField(GetFieldExpr *expr);
+  void checkMoreBinary(BinExpr *e);
+  bool cannotBeNull(const Expr *value);
   void checkArguments(CallExpr *call);
   SymbolValue *declareSymbol(Node *node, const char *path, SymbolKind kind, ValueState state, Node *expression);
   std::unordered_map<const Expr *, bool> stringMemo;
