@@ -232,6 +232,7 @@ private:
   void checkRequire(CallExpr *call);
   void checkHostField(GetFieldExpr *expr);
   void checkMoreBinary(BinExpr *e);
+  void checkDestructuredValue(DestructuringDecl *decl);
   bool cannotBeNull(const Expr *value);
   void checkArguments(CallExpr *call);
   SymbolValue *declareSymbol(Node *node, const char *path, SymbolKind kind, ValueState state, Node *expression);

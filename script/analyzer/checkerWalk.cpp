@@ -10,6 +10,9 @@
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/checkerVisitor.h"
 #include "script/analyzer/structuralEquality.h"
+#include "script/compiler/compileHost.h"
+#include "script/vm/svmApi.h"
+#include "script/vm/svmHandleAccess.h"
 
 namespace SDCompilation
 {
@@ -692,6 +695,78 @@ void CheckerVisitor::visitDestructuringDecl(DestructuringDecl *decl)
   if (decl->initializer)
     decl->initializer->visit(this);
   nodeStack.pop_back();
+  checkDestructuredValue(decl);
+}
+
+void CheckerVisitor::checkDestructuredValue(DestructuringDecl *decl)
+{
+  const SymbolValue *bound = decl->initializer ? findSymbolValue(decl->initializer) : nullptr;
+  if (!bound || (bound->state != VS_ASSIGNED && bound->state != VS_INITIALIZED) || !bound->expression ||
+      bound->expression->op != TO_EXTERNAL_VALUE)
+    return;
+  SDVM *vm = context->host() ? context->host()->compilingVirtualMachine() : nullptr;
+  if (!vm)
+    return;
+  tagSDObject value;
+  memcpy(static_cast<void *>(&value), &static_cast<const ExternalValueExpr *>(bound->expression)->value, sizeof(value));
+  bool asArray = decl->type == DT_ARRAY;
+  const char *mismatch = nullptr;
+  if (value.type == SDTYPE_ARRAY && !asArray)
+    mismatch = "array";
+  else if (asArray && value.type == SDTYPE_TABLE)
+    mismatch = "table";
+  else if (asArray && value.type == SDTYPE_CLASS)
+    mismatch = "class";
+  else if (asArray && value.type == SDTYPE_INSTANCE)
+    mismatch = "instance";
+  else if (value.type != 0 && value.type != SDTYPE_ARRAY && value.type != SDTYPE_TABLE && value.type != SDTYPE_CLASS &&
+           value.type != SDTYPE_INSTANCE)
+    mismatch = svm_get_type_name(value.type);
+  if (mismatch)
+  {
+    report(decl, diagnostic_row(310), mismatch);
+    return;
+  }
+  int64_t top = svm_get_top(vm);
+  uint32_t index = 0;
+  for (VarDecl *d : decl->declarations)
+  {
+    tagSDObject found;
+    bool have = false;
+    if (value.type != 0 && d->name)
+    {
+      tagSDObject key;
+      if (asArray)
+        key = make_integer(int64_t(index));
+      else
+      {
+        svm_push_string(vm, d->name, -1);
+        svm_get_handle(vm, -1, &key);
+      }
+      have = svm_get_handle_member(vm, &value, &key, &found, 0) == 0;
+    }
+    index++;
+    SymbolValue *v = d->name ? lookupValueForWrite(d->name) : nullptr;
+    if (!v)
+      continue;
+    if (have)
+    {
+      SymbolValue *made = makeExternalValue(found, d);
+      v->state = VS_INITIALIZED;
+      v->expression = made->expression;
+      v->flags = made->flags;
+      continue;
+    }
+    const Expr *fallback = d->expression ? resolveValue(d->expression, false) : nullptr;
+    if (fallback)
+    {
+      v->state = VS_INITIALIZED;
+      v->expression = const_cast<Expr *>(fallback);
+    }
+    else
+      report(d, diagnostic_row(309), d->name);
+  }
+  svm_set_top(vm, top);
 }
 
 void CheckerVisitor::visitImportStmt(ImportStmt *stmt)

@@ -275,4 +275,50 @@ TEST_F(ModuleAnalysisTest, MissingModulesReportedOnlyWhenAsked)
   analyzer_settings().reportMissingModules = false;
   svm_reset_analyzer_settings();
 }
+
+TEST(AnalyzerWalkTest, DestructuringAgainstBoundValues)
+{
+  SDVM *vm = svm_create_vm(256);
+  svm_set_diagnostic_callback(vm, collect);
+  svm_create_table(vm);
+  svm_push_string(vm, "t", -1);
+  svm_create_table(vm);
+  svm_push_string(vm, "a", -1);
+  svm_push_int(vm, 1);
+  svm_create_slot(vm, -3, false);
+  svm_create_slot(vm, -3, false);
+  svm_push_string(vm, "n", -1);
+  svm_push_int(vm, 5);
+  svm_create_slot(vm, -3, false);
+  tagSDObject bindings;
+  svm_get_handle(vm, -1, &bindings);
+  struct Case
+  {
+    const char *source;
+    std::vector<int> ids;
+    const char *text; // a fragment of the first finding's message
+  } cases[] = {
+      {"let {a, b = 1} = t\nreturn [a, b]", {}, ""},
+      {"let {a, c} = t\nreturn [a, c]", {309}, "No value for 'c' in destructured declaration."},
+      {"let [x] = t\nreturn x", {310}, "right side is table."},
+      {"let {x} = n\nreturn x", {310}, "right side is integer."},
+  };
+  for (const Case &c : cases)
+  {
+    g_seen.clear();
+    AstHolder *h = svm_parse_to_ast(vm, c.source, -1, "d.mrl", true, false);
+    ASSERT_NE(h, nullptr) << c.source;
+    svm_analyze_ast(vm, h, &bindings, c.source, -1);
+    svm_release_ast(vm, h);
+    std::vector<int> ids;
+    for (const Seen &s : g_seen)
+      ids.push_back(s.id);
+    EXPECT_EQ(ids, c.ids) << c.source;
+    if (!g_seen.empty())
+      EXPECT_NE(g_seen[0].message.find(c.text), std::string::npos) << g_seen[0].message;
+  }
+  svm_pop(vm, 1);
+  svm_destroy_vm(vm);
+  SDCompilation::clear_global_name_registry();
+}
 } // namespace
