@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <pthread.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,6 +322,83 @@ TEST(AnalyzerWalkTest, DestructuringAgainstBoundValues)
   }
   svm_pop(vm, 1);
   svm_destroy_vm(vm);
+  SDCompilation::clear_global_name_registry();
+}
+
+std::string repeat(const std::string &piece, int n)
+{
+  std::string out;
+  for (int i = 0; i < n; i++)
+    out += piece;
+  return out;
+}
+
+// Parses and analyses the deepest of the given depths the parser admits; false when it
+// admits none. Runs on the calling thread.
+bool analyze_deepest(const std::function<std::string(int)> &make, int *depthUsed)
+{
+  SDVM *vm = svm_create_vm(256);
+  bool done = false;
+  for (int depth : {499, 490, 450, 400, 300, 250, 200, 150, 120, 100, 80, 60, 40, 30, 20, 15, 10})
+  {
+    std::string source = make(depth);
+    AstHolder *h = svm_parse_to_ast(vm, source.data(), int64_t(source.size()), "deep.mrl", true, false);
+    if (!h)
+      continue;
+    svm_analyze_ast(vm, h, nullptr, source.data(), int64_t(source.size()));
+    svm_release_ast(vm, h);
+    *depthUsed = depth;
+    done = true;
+    break;
+  }
+  svm_destroy_vm(vm);
+  return done;
+}
+
+TEST(AnalyzerWalkTest, DeepestTreesAnalyseOnAFourMegabyteStack)
+{
+  struct Shape
+  {
+    const char *name;
+    std::function<std::string(int)> make;
+  } shapes[] = {
+      {"blocks", [](int n) { return "local x = 1\n" + repeat("{", n) + "x = 2" + repeat("}", n) + "\nreturn x"; }},
+      {"else-if chain",
+       [](int n) { return "local x = 1\nlocal a = x\nif (a) x = 2\n" + repeat("else if (a == 3) x = 3\n", n) + "return x"; }},
+      {"loops", [](int n) { return "local a = 1\n" + repeat("while (a) ", n) + "a = 2\nreturn a"; }},
+      {"ternaries", [](int n) { return "local a = 1\nreturn " + repeat("a ? 1 : ", n) + "0"; }},
+      {"lambdas", [](int n) { return "return " + repeat("function() { return ", n) + "1" + repeat(" }", n); }},
+      {"tables", [](int n) { return "return " + repeat("{a = ", n) + "1" + repeat("}", n); }},
+  };
+  for (const Shape &shape : shapes)
+  {
+    int depth = 0;
+    bool ok = false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 4 << 20);
+    struct Job
+    {
+      const Shape *shape;
+      int *depth;
+      bool *ok;
+    } job{&shape, &depth, &ok};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void *p) -> void *
+                  {
+                    Job *j = static_cast<Job *>(p);
+                    *j->ok = analyze_deepest(j->shape->make, j->depth);
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(ok) << shape.name;
+    EXPECT_GE(depth, 10) << shape.name;
+  }
   SDCompilation::clear_global_name_registry();
 }
 } // namespace
