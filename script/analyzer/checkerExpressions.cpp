@@ -574,9 +574,21 @@ void CheckerVisitor::visitBinExpr(BinExpr *expr)
     expr->visitChildren(this);
   nodeStack.pop_back();
   newSlotTarget = savedTarget;
-  if (expr->op == TO_ASSIGN)
+  if (expr->op == TO_ASSIGN && bare(expr->left)->op == TO_ID)
+  {
     recordAssignment(expr);
-  else if (is_compound(expr->op))
+    // What a function assigns, a call of it changes: the outer local it sets is noted
+    // like any other modification.
+    CheckerScope *where = nullptr;
+    const char *name = static_cast<const Id *>(bare(expr->left))->name;
+    if (const SymbolValue *v = lookupValue(name, &where))
+    {
+      const CheckerScope *holder = v->symbol && v->symbol->ownerScope ? v->symbol->ownerScope : where;
+      if (holder)
+        noteModified(currentFunction, holder->owner, name);
+    }
+  }
+  else if (expr->op == TO_ASSIGN || is_compound(expr->op))
     recordModification(expr->left);
 }
 

@@ -277,6 +277,21 @@ void AnalyzerEntryTest::runCaseTable()
       shifted.push_back(moved);
     }
     EXPECT_EQ(findings(mode, fileWide), shifted) << name << " (file comment)";
+    // Inside a loop body the finding comes once: the first pass over a body is silent.
+    // (Rows that are one function whose body can be wrapped.)
+    if (source.compare(0, 9, "function ") == 0 && first.line >= 2 && source.find("\n}") == source.rfind('\n'))
+    {
+      size_t firstEnd = source.find('\n');
+      size_t lastStart = source.rfind('\n');
+      std::string looped = source.substr(0, firstEnd + 1) + "while (::loopFlag) {\n" +
+                           source.substr(firstEnd + 1, lastStart - firstEnd) + "}" + source.substr(lastStart);
+      std::vector<std::string> inLoop = findings(mode, looped);
+      int64_t before =
+          std::count_if(expected.begin(), expected.end(), [&](const std::string &e) { return parse_entry(e).id == first.id; });
+      int64_t after =
+          std::count_if(inLoop.begin(), inLoop.end(), [&](const std::string &e) { return parse_entry(e).id == first.id; });
+      EXPECT_EQ(after, before) << name << " (in a loop)\n" << looped;
+    }
   }
   EXPECT_GT(cases, 0);
 }
