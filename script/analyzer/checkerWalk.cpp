@@ -578,7 +578,8 @@ void CheckerVisitor::visitVarDecl(VarDecl *decl)
     if (const SymbolValue *from = lookupValue(static_cast<const Id *>(r)->name))
       flags = from->flags;
   }
-  if (is_null_literal(r))
+  // A destructured name without a default takes its value from the container, not null.
+  if (is_null_literal(r) && (init || !decl->destructured))
     flags = VF_MAY_BE_NULL;
   SymbolKind kind = decl->assignable ? SK_VARIABLE : SK_LET;
   SymbolValue *v = decl->destructured ? declareSymbol(decl, decl->name, kind, VS_UNKNOWN, nullptr)

@@ -123,6 +123,9 @@ TEST(AnalyzerWalkTest, CorpusAnalysesCleanlyAndTheSameTwice)
       EXPECT_NE(s.id, 311) << file;
     }
     findings += runs[0].size();
+    if (getenv("WALK_DEBUG"))
+      for (const Seen &s : runs[0])
+        fprintf(stderr, "%s:%d:%d %s\n", file.c_str(), s.line, s.column, s.message.c_str());
   }
   // The corpus is ordinary code: the walk finds things in it, not nothing.
   EXPECT_GT(findings, 0u);
