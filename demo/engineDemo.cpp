@@ -259,6 +259,7 @@ bool run_script_callback_demo(const std::string &workDir);
 bool run_res_patch_demo(const std::string &workDir);
 bool run_orvan_math_demo(const std::string &workDir);
 bool run_analyzer_demo(const std::string &workDir);
+bool run_analyzer_walk_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -290,6 +291,7 @@ int main(int argc, char **argv)
   ok = run_regexp2_demo(workDir) && ok;
   ok = run_orvan_math_demo(workDir) && ok;
   ok = run_analyzer_demo(workDir) && ok;
+  ok = run_analyzer_walk_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;
