@@ -12,6 +12,7 @@
 #include "script/analyzer/checkerVisitor.h"
 #include "script/analyzer/structuralEquality.h"
 #include "script/compiler/compileHost.h"
+#include "script/vm/sdFunction.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/svmHandleAccess.h"
 
@@ -881,6 +882,33 @@ void CheckerVisitor::checkArguments(CallExpr *call)
     for (const ParamDecl *param : d->parameters)
       defaults += param->expression != nullptr;
     names = info->parameterNames;
+  }
+  else if (const Expr *host = resolveExternalCallee(call->callee))
+  {
+    tagSDObject value;
+    memcpy(static_cast<void *>(&value), &static_cast<const ExternalValueExpr *>(host)->value, sizeof(value));
+    if (value.type == SDTYPE_NATIVECLOSURE)
+    {
+      const SDNativeClosure *native = value.nativeClosure;
+      if (native->paramCheck == 0)
+        return;
+      name = native->name.value.type == SDTYPE_STRING ? native->name.value.string->chars : "unknown native";
+      vararg = native->paramCheck < 0;
+      p = (native->paramCheck < 0 ? -native->paramCheck : native->paramCheck) - 1;
+    }
+    else if (value.type == SDTYPE_CLOSURE)
+    {
+      const SDFunctionProto *proto = value.closure->proto;
+      name = proto->name.value.type == SDTYPE_STRING ? proto->name.value.string->chars : "unknown";
+      vararg = proto->varParams != 0;
+      p = int64_t(proto->parameterCount) - 1;
+      defaults = proto->defaultParamCount;
+      // A script closure's parameter names are compared as written.
+      for (uint32_t k = 1; k < proto->parameterCount; k++)
+        names.push_back(proto->parameters[k].type == SDTYPE_STRING ? proto->parameters[k].string->chars : nullptr);
+    }
+    else
+      return;
   }
   else
     return;

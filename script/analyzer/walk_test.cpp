@@ -404,4 +404,47 @@ TEST(AnalyzerWalkTest, DeepestTreesAnalyseOnAFourMegabyteStack)
   }
   SDCompilation::clear_global_name_registry();
 }
+
+TEST(AnalyzerWalkTest, ArgumentCountsOfHostClosures)
+{
+  SDVM *vm = svm_create_vm(256);
+  svm_set_diagnostic_callback(vm, collect);
+  svm_create_table(vm);
+  svm_push_string(vm, "two", -1);
+  svm_create_native_closure(vm, stub, 0);
+  svm_set_native_arg_check(vm, 3, nullptr); // `this` and two arguments
+  svm_create_slot(vm, -3, false);
+  svm_push_string(vm, "any", -1);
+  svm_create_native_closure(vm, stub, 0);
+  svm_create_slot(vm, -3, false);
+  tagSDObject bindings;
+  svm_get_handle(vm, -1, &bindings);
+  struct Case
+  {
+    const char *source;
+    std::vector<int> ids;
+  } cases[] = {
+      {"return two(1)", {288, 314}},
+      {"return two(1, 2)", {}},
+      {"return any(1, 2, 3)", {}},
+  };
+  for (const Case &c : cases)
+  {
+    g_seen.clear();
+    AstHolder *h = svm_parse_to_ast(vm, c.source, -1, "n.mrl", true, false);
+    ASSERT_NE(h, nullptr);
+    svm_analyze_ast(vm, h, &bindings, c.source, -1);
+    svm_release_ast(vm, h);
+    std::vector<int> ids;
+    for (const Seen &s : g_seen)
+      ids.push_back(s.id);
+    EXPECT_EQ(ids, c.ids) << c.source;
+    if (!c.ids.empty())
+      EXPECT_NE(g_seen[0].message.find("(2..2 parameters) is called with the wrong number of arguments (1)"), std::string::npos)
+          << g_seen[0].message;
+  }
+  svm_pop(vm, 1);
+  svm_destroy_vm(vm);
+  SDCompilation::clear_global_name_registry();
+}
 } // namespace
