@@ -31,21 +31,18 @@ struct NodeStackEntry
 };
 
 // What a value may be (inferTypeFlags) and, with RF_ENDS, what a statement returns.
-enum TypeFlag : uint32_t
-{
-  TF_NOTHING = 1,
-  TF_NULL = 2,
-  TF_BOOL = 4,
-  TF_NUMBER = 8,
-  TF_STRING = 16,
-  TF_TABLE = 32,
-  TF_ARRAY = 64,
-  TF_FUNCTION = 128,
-  TF_CALL = 256,
-  TF_UNKNOWN = 512,
-  TF_THROWS = 1024,
-  TF_CLASS = 2048,
-};
+inline constexpr uint32_t TF_NOTHING = 1;
+inline constexpr uint32_t TF_NULL = 2;
+inline constexpr uint32_t TF_BOOL = 4;
+inline constexpr uint32_t TF_NUMBER = 8;
+inline constexpr uint32_t TF_STRING = 16;
+inline constexpr uint32_t TF_TABLE = 32;
+inline constexpr uint32_t TF_ARRAY = 64;
+inline constexpr uint32_t TF_FUNCTION = 128;
+inline constexpr uint32_t TF_CALL = 256;
+inline constexpr uint32_t TF_UNKNOWN = 512;
+inline constexpr uint32_t TF_THROWS = 1024;
+inline constexpr uint32_t TF_CLASS = 2048;
 inline constexpr uint64_t RF_ENDS = uint64_t(1) << 32;
 
 // The diagnostics table row with a numeric id (w206 -> its row).
