@@ -263,6 +263,7 @@ bool run_json_loc_demo(const std::string &workDir);
 bool run_blk_script_demo(const std::string &workDir);
 bool run_frp_demo(const std::string &workDir);
 bool run_content_mount_demo(const std::string &workDir);
+bool run_analyzer_walk_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -297,6 +298,7 @@ int main(int argc, char **argv)
   ok = run_json_loc_demo(workDir) && ok;
   ok = run_blk_script_demo(workDir) && ok;
   ok = run_frp_demo(workDir) && ok;
+  ok = run_analyzer_walk_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;
   ok = run_downloader_demo(workDir) && ok;

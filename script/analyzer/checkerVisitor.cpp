@@ -113,6 +113,9 @@ void CheckerVisitor::checkRoot(RootBlock *root, const tagSDObject &bindings)
   }
   if (root)
     root->visit(this);
+  CheckerScope *rootScope = currentScope;
+  currentScope = nullptr;
+  destroyScope(rootScope);
 }
 
 void CheckerVisitor::visitNode(Node *node)
@@ -122,52 +125,16 @@ void CheckerVisitor::visitNode(Node *node)
   nodeStack.pop_back();
 }
 
-void CheckerVisitor::visitBlock(Block *block)
-{
-  checkAssignedTwice(block);
-  visitNode(block);
-}
-
-void CheckerVisitor::visitConstDecl(ConstDecl *decl)
-{
-  if (decl->isGlobal)
-    recordDeclaredGlobal(decl->name, decl);
-  visitNode(decl);
-}
-
-void CheckerVisitor::visitEnumDecl(EnumDecl *decl)
-{
-  if (decl->isGlobal)
-    recordDeclaredGlobal(decl->name, decl);
-  visitNode(decl);
-}
-
-void CheckerVisitor::visitBinExpr(BinExpr *expr)
-{
-  const Expr *target = strip(expr->left);
-  if (expr->op == TO_NEWSLOT && target->op == TO_GETFIELD &&
-      strip(static_cast<const GetFieldExpr *>(target)->receiver)->op == TO_ROOT_TABLE_ACCESS)
-  {
-    recordDeclaredGlobal(static_cast<const GetFieldExpr *>(target)->name, target);
-    newSlotTarget = target;
-  }
-  visitNode(expr);
-}
-
-void CheckerVisitor::visitGetFieldExpr(GetFieldExpr *expr)
-{
-  if (expr != newSlotTarget && strip(expr->receiver)->op == TO_ROOT_TABLE_ACCESS)
-    recordUsedGlobal(expr->name, expr);
-  visitNode(expr);
-}
-
 void CheckerVisitor::report(const Node *node, int row, ...)
 {
   if (reportsSuppressed || row < 0 || !node)
     return;
   va_list args;
   va_start(args, row);
-  context->vreportDiagnostic(row, node->lineStart, node->columnStart, node->columnEnd - node->columnStart, args);
+  // A node that ends left of where it starts (on a later line) has no width to give:
+  // -1, never a negative count.
+  int width = node->columnEnd >= node->columnStart ? node->columnEnd - node->columnStart : -1;
+  context->vreportDiagnostic(row, node->lineStart, node->columnStart, width, args);
   va_end(args);
 }
 

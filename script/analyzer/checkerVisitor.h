@@ -30,6 +30,21 @@ struct NodeStackEntry
   const void *pointer; // the node, or the TableMember
 };
 
+// What a value may be (inferTypeFlags) and, with RF_ENDS, what a statement returns.
+inline constexpr uint32_t TF_NOTHING = 1;
+inline constexpr uint32_t TF_NULL = 2;
+inline constexpr uint32_t TF_BOOL = 4;
+inline constexpr uint32_t TF_NUMBER = 8;
+inline constexpr uint32_t TF_STRING = 16;
+inline constexpr uint32_t TF_TABLE = 32;
+inline constexpr uint32_t TF_ARRAY = 64;
+inline constexpr uint32_t TF_FUNCTION = 128;
+inline constexpr uint32_t TF_CALL = 256;
+inline constexpr uint32_t TF_UNKNOWN = 512;
+inline constexpr uint32_t TF_THROWS = 1024;
+inline constexpr uint32_t TF_CLASS = 2048;
+inline constexpr uint64_t RF_ENDS = uint64_t(1) << 32;
+
 // The diagnostics table row with a numeric id (w206 -> its row).
 int diagnostic_row(int32_t id);
 
@@ -48,13 +63,51 @@ public:
   // The walk: every node sits on the node stack while its children are visited, and
   // every block runs the assigned-twice check first.
   void visitNode(Node *node) override;
+  // Control flow: blocks open a scope, branches and loops walk copies of the scope
+  // chain and merge them back (a loop body twice, the first time silently).
   void visitBlock(Block *block) override;
-  // Global names: global constants and enums and new root-table slots are declared,
-  // other root-table field reads are uses.
+  void visitIfStatement(IfStatement *node) override;
+  void visitWhileStatement(WhileStatement *node) override;
+  void visitDoWhileStatement(DoWhileStatement *node) override;
+  void visitForStatement(ForStatement *node) override;
+  void visitForeachStatement(ForeachStatement *node) override;
+  void visitSwitchStatement(SwitchStatement *node) override;
+  void visitTryStatement(TryStatement *node) override;
+  void visitBreakStatement(BreakStatement *node) override;
+  void visitContinueStatement(ContinueStatement *node) override;
+  void visitExprStatement(ExprStatement *node) override;
+  // Declarations fill the scopes. Global constants and enums and new root-table slots
+  // are declared global names, other root-table field reads are uses.
+  void visitVarDecl(VarDecl *decl) override;
+  void visitParamDecl(ParamDecl *decl) override;
+  void visitTableDecl(TableDecl *decl) override;
+  void visitClassDecl(ClassDecl *decl) override;
+  void visitFunctionDecl(FunctionDecl *decl) override;
   void visitConstDecl(ConstDecl *decl) override;
   void visitEnumDecl(EnumDecl *decl) override;
+  void visitDestructuringDecl(DestructuringDecl *decl) override;
+  void visitImportStmt(ImportStmt *stmt) override;
+  // Expressions.
+  void visitId(Id *id) override;
+  void visitUnExpr(UnExpr *expr) override;
   void visitBinExpr(BinExpr *expr) override;
+  void visitTerExpr(TerExpr *expr) override;
+  void visitCallExpr(CallExpr *expr) override;
+  void visitIncExpr(IncExpr *expr) override;
+  void visitLiteralExpr(LiteralExpr *literal) override;
   void visitGetFieldExpr(GetFieldExpr *expr) override;
+  void visitGetSlotExpr(GetSlotExpr *expr) override;
+
+  // What a statement can return (type bits below, RF_ENDS when every path returns or
+  // throws) and what an expression can be.
+  uint64_t inferReturnFlags(const Node *statement);
+  uint32_t inferTypeFlags(const Expr *expression);
+  bool mayBeString(const Expr *expression);
+  // The function a callee stands for, through known values; isClass tells a class.
+  FunctionInfo *findFunctionInfo(const Expr *callee, bool *isClass);
+  bool nameImpliesResult(const char *name, const CallExpr *call);
+  void checkFunctionName(FunctionDecl *decl);
+  void checkResultUsed(ExprStatement *statement);
 
   // Reports at the node's start with the width end column minus start column.
   void report(const Node *node, int row, ...);
@@ -95,6 +148,8 @@ public:
   static bool isSizeLikeName(const Node *node);
   static bool hasBoolPrefix(const char *name);
   static bool canReturnNull(const char *name);
+  // The name a call's callee goes by, through known values.
+  const char *calleeName(const Expr *callee);
 
   // --- nullability and value updates
   // The lookup key of an expression in the scratch buffer (valid until the next call),
@@ -135,6 +190,15 @@ public:
   std::vector<NodeStackEntry> nodeStack;
   CheckerScope *currentScope = nullptr;
   Node *currentLoop = nullptr;
+  struct LoopRecord
+  {
+    int kind; // 0 loop, 1 switch
+    LoopRecord *outer;
+    Node *statement;
+    CheckerScope *loopScope;
+    CheckerScope *exitScope; // none in a loop's first pass
+  };
+  LoopRecord *loopRecord = nullptr;
   std::unordered_map<const Node *, FunctionInfo *> functionInfos;
   std::unordered_set<std::string> requiredModules;
   std::unordered_set<std::string> persistIds;
@@ -151,6 +215,26 @@ public:
 
 private:
   struct NarrowState;
+  CheckerScope *openScope(CheckerScope *parent);
+  // Reports the level's unused symbols and frees it (it is detached from its parent).
+  void leaveScope(CheckerScope *level);
+  void visitIn(Node *node, CheckerScope *scope);
+  void loopBody(Node *statement, CheckerScope *scope, CheckerScope *exit, Node *body, Node *after);
+  void visitBranchWithNarrowing(Expr *left, Expr *right, bool rightRunsWhenFalse);
+  void checkTableMember(const Expr *key, const Expr *value);
+  void checkBinary(BinExpr *e);
+  void checkContainerModified(const Expr *receiver, const Node *at);
+  void checkReceiver(const AccessExpr *access);
+  const Expr *resolveExternalCallee(const Expr *callee);
+  void checkRequire(CallExpr *call);
+  void checkHostField(GetFieldExpr *expr);
+  void checkMoreBinary(BinExpr *e);
+  void checkDestructuredValue(DestructuringDecl *decl);
+  bool cannotBeNull(const Expr *value);
+  void checkArguments(CallExpr *call);
+  SymbolValue *declareSymbol(Node *node, const char *path, SymbolKind kind, ValueState state, Node *expression);
+  std::unordered_map<const Expr *, bool> stringMemo;
+  const Node *memoStatement = nullptr;
   const Expr *strip(const Expr *e) const;
   const SymbolValue *readLevel(CheckerScope *level, int32_t index);
   SymbolValue *ownLevelValue(CheckerScope *level, int32_t index);

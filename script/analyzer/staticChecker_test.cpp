@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/checkerScope.h"
 #include "script/compiler/diagnostics.h"
 #include "script/vm/svmApi.h"
@@ -66,6 +69,7 @@ protected:
   }
 
   void runCaseTable();
+  std::vector<std::string> findings(const std::string &mode, const std::string &source);
   void analyze(const std::string &source, const char *name = "case.mrl", const tagSDObject *bindings = nullptr)
   {
     AstHolder *h = svm_parse_to_ast(vm, source.data(), int64_t(source.size()), name, true, true);
@@ -123,6 +127,91 @@ TEST_F(AnalyzerEntryTest, CaseTable)
   SDCompilation::set_plain_scope_model(false);
 }
 
+// The findings of one source in one mode, as the table writes them.
+std::vector<std::string> AnalyzerEntryTest::findings(const std::string &mode, const std::string &source)
+{
+  // A fresh VM and registry per run.
+  TearDown();
+  SetUp();
+  std::vector<std::string> got;
+  if (mode == "text")
+    svm_check_source_text(vm, "case.mrl", source.data(), int64_t(source.size()));
+  else if (mode == "tree" || mode == "lists")
+    analyze(source);
+  else if (mode == "globals")
+  {
+    int module = 0;
+    for (const std::string &text : split(source, "\f"))
+      analyze(text, ("m" + std::to_string(module++) + ".mrl").c_str());
+    g_reports.clear();
+    svm_report_global_name_issues(vm);
+    for (const Report &r : g_reports)
+      got.push_back(describe(std::stoi(r.message.substr(r.message.find(": w") + 3)), r.line, r.column, -1, r.message));
+  }
+  else
+    ADD_FAILURE() << "mode " << mode;
+  for (size_t i = 0; i < g_diagnostics.size(); i++)
+  {
+    const CompilerDiagnostic &d = g_diagnostics[i];
+    got.push_back(describe(d.id, d.line, d.column, d.width, g_diagnosticMessages[i]));
+  }
+  return got;
+}
+
+namespace
+{
+struct Entry
+{
+  int id;
+  int line;
+  std::string letter; // "w" or "h"
+  std::string textId;
+};
+
+Entry parse_entry(const std::string &e)
+{
+  Entry out;
+  std::istringstream in(e);
+  in >> out.id >> out.line;
+  size_t open = e.find(" (");
+  size_t close = e.find(')', open);
+  out.textId = open == std::string::npos ? "" : e.substr(open + 2, close - open - 2);
+  size_t tag = e.find(": ");
+  out.letter = tag == std::string::npos ? "w" : e.substr(tag + 2, 1);
+  return out;
+}
+
+std::vector<std::string> without(const std::vector<std::string> &all, int id, int line)
+{
+  std::vector<std::string> kept;
+  for (const std::string &e : all)
+  {
+    Entry x = parse_entry(e);
+    if (x.id != id || (line >= 0 && x.line != line))
+      kept.push_back(e);
+  }
+  return kept;
+}
+
+// The source with a comment added at the end of a line (1-based).
+std::string with_line_comment(const std::string &source, int line, const std::string &comment)
+{
+  size_t at = 0;
+  for (int l = 1; l < line && at != std::string::npos; l++)
+  {
+    at = source.find('\n', at);
+    if (at != std::string::npos)
+      at++;
+  }
+  if (at == std::string::npos)
+    return source;
+  size_t end = source.find('\n', at);
+  std::string out = source;
+  out.insert(end == std::string::npos ? out.size() : end, " " + comment);
+  return out;
+}
+} // namespace
+
 void AnalyzerEntryTest::runCaseTable()
 {
   std::ifstream file(testutil::source_dir() + "/testdata/analyzer/cases.txt");
@@ -140,33 +229,69 @@ void AnalyzerEntryTest::runCaseTable()
     std::vector<std::string> expected;
     if (f[3] != "-")
       expected = split(f[3], " ;; ");
-    // A fresh VM and registry per case.
-    TearDown();
-    SetUp();
-    std::vector<std::string> got;
-    if (mode == "text")
-      svm_check_source_text(vm, "case.mrl", source.data(), int64_t(source.size()));
-    else if (mode == "tree")
-      analyze(source);
-    else if (mode == "globals")
+    svm_reset_analyzer_settings();
+    std::vector<std::string> got = findings(mode, source);
+    if (getenv("CASE_PRINT"))
     {
-      int module = 0;
-      for (const std::string &text : split(source, "\f"))
-        analyze(text, ("m" + std::to_string(module++) + ".mrl").c_str());
-      g_reports.clear();
-      svm_report_global_name_issues(vm);
-      for (const Report &r : g_reports)
-        got.push_back(describe(std::stoi(r.message.substr(r.message.find(": w") + 3)), r.line, r.column, -1, r.message));
-    }
-    else
-      FAIL() << "mode " << mode;
-    for (size_t i = 0; i < g_diagnostics.size(); i++)
-    {
-      const CompilerDiagnostic &d = g_diagnostics[i];
-      got.push_back(describe(d.id, d.line, d.column, d.width, g_diagnosticMessages[i]));
+      std::string joined;
+      for (const std::string &g : got)
+        joined += (joined.empty() ? "" : " ;; ") + g;
+      fprintf(stderr, "%s | %s | %s | %s\n", name.c_str(), mode.c_str(), f[2].c_str(), joined.empty() ? "-" : joined.c_str());
     }
     EXPECT_EQ(got, expected) << name;
     cases++;
+    if (mode == "lists" && !expected.empty())
+    {
+      // Extended by a configuration text: the defaults still hold.
+      KeyValueFile config;
+      ASSERT_TRUE(config.loadFromString("function_can_return_null = case_extra_name\n", ""));
+      ASSERT_TRUE(svm_apply_analyzer_config(config));
+      EXPECT_EQ(findings(mode, source), expected) << name << " (extended lists)";
+      // With every list empty the row has nothing to go by.
+      analyzer_settings() = AnalyzerSettings();
+      std::vector<std::string> bare = findings(mode, source);
+      // (The row's first finding is the list-driven one.)
+      EXPECT_EQ(std::count(bare.begin(), bare.end(), expected[0]), 0) << name << " (empty lists)";
+      svm_reset_analyzer_settings();
+    }
+    if ((mode != "tree" && mode != "lists") || expected.empty())
+      continue;
+    // Each way of silencing a finding silences that finding only.
+    Entry first = parse_entry(expected[0]);
+    ASSERT_TRUE(svm_switch_warning_by_name(first.textId.c_str(), false)) << name;
+    EXPECT_EQ(findings(mode, source), without(expected, first.id, -1)) << name << " (switched off)";
+    ASSERT_TRUE(svm_switch_warning_by_name(first.textId.c_str(), true));
+    if (first.line >= 1)
+    {
+      std::string commented = with_line_comment(source, first.line, "// -" + first.letter + std::to_string(first.id));
+      EXPECT_EQ(findings(mode, source = commented), without(expected, first.id, first.line)) << name << " (line comment)";
+      source = unescape(f[2]);
+    }
+    std::string fileWide = "// -file:" + first.textId + "\n" + source;
+    std::vector<std::string> shifted;
+    for (const std::string &e : without(expected, first.id, -1))
+    {
+      Entry x = parse_entry(e);
+      std::string moved = e;
+      moved.replace(moved.find(' ') + 1, std::to_string(x.line).size(), std::to_string(x.line + 1));
+      shifted.push_back(moved);
+    }
+    EXPECT_EQ(findings(mode, fileWide), shifted) << name << " (file comment)";
+    // Inside a loop body the finding comes once: the first pass over a body is silent.
+    // (Rows that are one function whose body can be wrapped.)
+    if (source.compare(0, 9, "function ") == 0 && first.line >= 2 && source.find("\n}") == source.rfind('\n'))
+    {
+      size_t firstEnd = source.find('\n');
+      size_t lastStart = source.rfind('\n');
+      std::string looped = source.substr(0, firstEnd + 1) + "while (::loopFlag) {\n" +
+                           source.substr(firstEnd + 1, lastStart - firstEnd) + "}" + source.substr(lastStart);
+      std::vector<std::string> inLoop = findings(mode, looped);
+      int64_t before =
+          std::count_if(expected.begin(), expected.end(), [&](const std::string &e) { return parse_entry(e).id == first.id; });
+      int64_t after =
+          std::count_if(inLoop.begin(), inLoop.end(), [&](const std::string &e) { return parse_entry(e).id == first.id; });
+      EXPECT_EQ(after, before) << name << " (in a loop)\n" << looped;
+    }
   }
   EXPECT_GT(cases, 0);
 }

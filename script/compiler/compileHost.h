@@ -27,6 +27,8 @@ struct CompilerDiagnostic
 // case and default ordinary identifiers.
 inline constexpr uint64_t DEFAULT_LANGUAGE_BITS = 0x14;
 
+class SDVM;
+
 class CompileHost
 {
 public:
@@ -52,6 +54,9 @@ public:
   }
   // Makes a string copy of the message the world's last error.
   virtual void setLastError(const char *message) = 0;
+  // The VM the compilation runs for, when there is one (the analyzer asks it about
+  // host values).
+  virtual SDVM *compilingVirtualMachine() const { return nullptr; }
   // A statement line entry was recorded for the function being compiled.
   virtual void statementLineAdded(const char * /*sourceName*/, int64_t /*line*/) {}
 };

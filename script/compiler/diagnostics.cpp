@@ -353,10 +353,18 @@ bool CompilationContext::isDisabled(int row, int line)
   }
   snprintf(byId, sizeof(byId), "-file:%c%d", letter, d.id);
   snprintf(byText, sizeof(byText), "-file:%s", d.textId);
-  for (uint32_t k = 1; k <= commentStore->lineCount(); k++)
+  uint32_t lines = commentStore->lineCount();
+  for (; fileSwitchLine < lines; fileSwitchLine++)
+    for (const CommentRecord &r : commentStore->lineComments(int(fileSwitchLine)))
+      if (strstr(r.text, "-file:"))
+        fileSwitchComments.push_back(r.text);
+  for (const char *text : fileSwitchComments)
+    if (strstr(text, byId) || strstr(text, byText))
+      return true;
+  if (lines >= 1)
   {
-    const CommentList &list = commentStore->lineComments(int(k));
-    if (anyCommentContains(list, byId) || anyCommentContains(list, byText))
+    const CommentList &last = commentStore->lineComments(int(lines));
+    if (anyCommentContains(last, byId) || anyCommentContains(last, byText))
       return true;
   }
   return false;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "script/compiler/hostVector.h"
 
@@ -194,4 +195,9 @@ private:
   HostVector<int32_t> lineStarts;
   SourceComments *commentStore;
   const SDCompilation::Lexer *lexer = nullptr;
+  // The comments holding a "-file:" switch on lines before fileSwitchLine: gathered
+  // once, so that a report does not scan every comment of the source again. The last
+  // line may still grow while the lexer reads it, so it is always looked at afresh.
+  std::vector<const char *> fileSwitchComments;
+  uint32_t fileSwitchLine = 1;
 };

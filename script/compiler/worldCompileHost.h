@@ -36,6 +36,7 @@ public:
   void setLastError(const char *message) override;
   // Calls the compiling VM's compile-line hook when it has one.
   void statementLineAdded(const char *sourceName, int64_t line) override;
+  SDVM *compilingVirtualMachine() const override { return compilingVm; }
 
   const std::string &keptLastError() const { return lastError; }
   VmSharedState *sharedState() const { return world; }

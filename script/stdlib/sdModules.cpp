@@ -460,6 +460,8 @@ bool SdModules::requireModule(const char *requestedName, bool mustExist, const c
     text += 3;
     length -= 3;
   }
+  if (doStaticAnalysis)
+    svm_check_source_text(vm, resolved.c_str(), text, int64_t(length));
 
   SDCompilation::AstHolder *ast = nullptr;
   if (!compileScript(text, length, resolved, requestedName, bindings, record.scriptClosure, errorText,
