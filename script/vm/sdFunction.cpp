@@ -426,6 +426,7 @@ SDNativeClosure *SDNativeClosure::clone() const
   c->resultTypeMask = resultTypeMask;
   c->pure = pure;
   c->nodiscard = nodiscard;
+  c->memberReader = memberReader;
   c->typeChecks.copyFrom(typeChecks);
   c->setEnv(env);
   c->name.assign(name.value);

@@ -174,6 +174,7 @@ public:
   tagSDObject *freeVars;
   SDWeakRef *env = nullptr;
   NativeFunction function;
+  NativeMemberReader memberReader = nullptr; // set on a "_get" metamethod that has one
   ValueRef name;
   tagSDObject inlineValues[1];
 

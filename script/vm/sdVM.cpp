@@ -798,6 +798,33 @@ bool SDVM::callMetaMethod(const tagSDObject &mm, int64_t nargs, tagSDObject &res
   return ok;
 }
 
+// A native "_get" answered by its member reader: only where the call itself could not fail
+// before the native runs (no hooks, nesting and frames within their limits, the frame fits
+// without growing the stack, no parameter checks), so both ways give the same result.
+bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key,
+                            tagSDObject &target)
+{
+  if (debugHookFlag || nativeNesting >= NATIVE_NESTING_LIMIT || frameCount >= frameCapacity || mm->paramCheck != 0 ||
+      mm->typeChecks.count != 0 || mm->env || mm->freeVarCount < 1 || mm->freeVars[0].type != SDTYPE_TABLE ||
+      int64_t(stack.count) < stackTop + 2 + int64_t(mm->freeVarCount) + STACK_SLACK)
+    return false;
+  tagSDObject accessor;
+  if (!mm->freeVars[0].table->get(key, accessor) || accessor.type != SDTYPE_NATIVECLOSURE)
+    return false;
+  const SDNativeClosure *a = accessor.nativeClosure;
+  NativeMemberRead read{instance.instance->klass->typeTag, instance.instance->userPointer, a->function, nullptr, 0};
+  if (a->freeVarCount >= 1 && a->freeVars[0].type == SDTYPE_USERDATA)
+  {
+    read.accessorData = a->freeVars[0].userData->payload();
+    read.accessorDataSize = a->freeVars[0].userData->payloadSize();
+  }
+  tagSDObject out = make_null();
+  if (!mm->memberReader(this, read, out) || (out.type != SDTYPE_INTEGER && out.type != SDTYPE_FLOAT))
+    return false;
+  assign_value(target, out);
+  return true;
+}
+
 bool SDVM::callMetamethodWith(const tagSDObject &mm, const tagSDObject *args, int n, tagSDObject &result)
 {
   ValueRef held[4];

@@ -190,6 +190,8 @@ public:
     return get(obj, key, target, flags) == GET_FOUND;
   }
   int fallbackGet(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target);
+  bool readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key,
+                        tagSDObject &target);
   SDClass *defaultDelegateOf(uint32_t type) const;
   bool getTypeMethod(uint32_t type, const tagSDObject &key, tagSDObject &target);
   bool set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value);

@@ -728,6 +728,9 @@ int SDVM::fallbackGet(const tagSDObject &obj, const tagSDObject &key, tagSDObjec
     {
       tagSDObject args[2] = {obj, key};
       lastError.reset();
+      const bool hasReader = mm.value.type == SDTYPE_NATIVECLOSURE && mm.value.nativeClosure->memberReader;
+      if (hasReader && obj.type == SDTYPE_INSTANCE && readMemberDirect(obj, mm.value.nativeClosure, key, target))
+        return GET_FOUND;
       ValueRef r;
       if (callMetamethodWith(mm.value, args, 2, r.value))
       {

@@ -14,6 +14,22 @@ class SDVM;
 // values are suspension, tail call or an error (the VM's last error).
 using NativeFunction = int64_t (*)(SDVM *vm);
 using ReleaseHook = void (*)(void *pointer, int64_t size);
+// What a member reader of a native "_get" metamethod gets: the instance's class type tag
+// (0 without one) and user pointer, and the native found under the key in the
+// metamethod's member table (its first free variable) with the payload of that native's
+// first free variable when it is user data (else null and 0).
+struct NativeMemberRead
+{
+  uint64_t typeTag;
+  void *instancePointer;
+  NativeFunction accessor;
+  const void *accessorData;
+  int64_t accessorDataSize;
+};
+// Answers a member read without calling the metamethod: true with out set to a number only
+// when the call would return exactly that number and do nothing else; false otherwise (the
+// VM then makes the call, which reports any error). It must raise nothing nor touch the stack.
+using NativeMemberReader = bool (*)(SDVM *vm, const NativeMemberRead &read, tagSDObject &out);
 using PrintFunction = void (*)(SDVM *vm, const char *format, ...);
 using CompileErrorHandler = void (*)(SDVM *vm, int severity, const char *message, const char *sourceName, int64_t line,
                                      int64_t column, const char *extra);

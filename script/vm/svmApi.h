@@ -249,6 +249,9 @@ int64_t svm_set_native_closure_doc(SDVM *vm, int64_t index, const char *doc);
 int64_t svm_set_object_doc(SDVM *vm, const tagSDObject *handle, const char *doc);
 int64_t svm_set_native_arg_check(SDVM *vm, int64_t paramCheck, const char *typeMask);
 int64_t svm_mark_pure(SDVM *vm, int64_t index);
+// Gives the native closure at index (taking 2 arguments and a member table as its first
+// free variable, bound as an instance's "_get") a reader the VM asks first on member reads.
+int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader reader);
 bool svm_is_pure_function(const tagSDObject *handle);
 
 // The count that makes svm_set_native_arg_check take the count from the masks.

@@ -160,6 +160,15 @@ int64_t svm_set_native_arg_check(SDVM *vm, int64_t paramCheck, const char *typeM
   return 0;
 }
 
+int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader reader)
+{
+  const tagSDObject &v = slot_at(vm, index);
+  if (v.type != SDTYPE_NATIVECLOSURE)
+    return svm_raise_error(vm, "the object is not a nativeclosure");
+  v.nativeClosure->memberReader = reader;
+  return 0;
+}
+
 int64_t svm_mark_pure(SDVM *vm, int64_t index)
 {
   const tagSDObject &v = slot_at(vm, index);

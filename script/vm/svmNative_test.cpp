@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -212,6 +214,92 @@ TEST_F(SvmNativeTest, PurityAndDocs)
   tagSDObject text;
   ASSERT_TRUE(vm->shared->docstrings.value.table->get(make_user_pointer(t.pointer), text));
   EXPECT_STREQ(text.string->chars, "table doc");
+  svm_set_top(vm, 0);
+}
+
+// A native "_get" with a member reader: the reader answers reads of the members in the
+// metamethod's table (its free variable) and the call is left out; reads the reader refuses
+// and keys missing from the table make the call, which answers or raises as without one.
+int g_getCalls = 0;
+int64_t member_accessor(SDVM *)
+{
+  return 0;
+}
+int64_t counting_get(SDVM *vm)
+{
+  g_getCalls++;
+  const char *key = "";
+  svm_get_string(vm, 2, &key);
+  if (std::string(key) == "missing")
+    return svm_raise_error(vm, "no such member");
+  svm_push_int(vm, 7);
+  return 1;
+}
+bool g_readerAnswers = true;
+bool answering_reader(SDVM *, const NativeMemberRead &read, tagSDObject &out)
+{
+  if (!g_readerAnswers || read.accessor != member_accessor || read.typeTag != 0x5EED || !read.instancePointer ||
+      read.accessorDataSize != 4 || *static_cast<const int32_t *>(read.accessorData) != 123)
+    return false;
+  out = make_integer(42);
+  return true;
+}
+
+TEST_F(SvmNativeTest, MemberReaderAnswersInsteadOfTheCall)
+{
+  svm_create_class(vm, false);
+  svm_set_type_tag(vm, -1, 0x5EED);
+  svm_push_string(vm, "_get", -1);
+  svm_create_table(vm);
+  for (const char *name : {"x", "missing"})
+  {
+    svm_push_string(vm, name, -1);
+    int32_t data = 123;
+    memcpy(svm_create_user_data(vm, 4), &data, 4);
+    svm_create_native_closure(vm, member_accessor, 1);
+    ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+  }
+  svm_create_native_closure(vm, counting_get, 1);
+  ASSERT_EQ(svm_set_native_member_reader(vm, -1, answering_reader), 0);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  ASSERT_EQ(svm_create_instance(vm, -1), 0);
+  static int host;
+  ASSERT_EQ(svm_set_instance_pointer(vm, -1, &host), 0);
+
+  auto read = [&](const char *key, int64_t &value)
+  {
+    svm_push_string(vm, key, -1);
+    int64_t r = svm_get_slot(vm, -2);
+    value = -1;
+    if (r == 0)
+    {
+      svm_get_int(vm, -1, &value);
+      svm_pop(vm, 1);
+    }
+    return r;
+  };
+  int64_t value = 0;
+  g_getCalls = 0;
+  EXPECT_EQ(read("x", value), 0);
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(g_getCalls, 0);
+  // Not in the table: the call is made and answers.
+  EXPECT_EQ(read("y", value), 0);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(g_getCalls, 1);
+  // The reader refuses: the call answers, and its error stays its own.
+  g_readerAnswers = false;
+  EXPECT_EQ(read("x", value), 0);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(read("missing", value), -1);
+  EXPECT_EQ(lastError(), "no such member");
+  EXPECT_EQ(g_getCalls, 3);
+  g_readerAnswers = true;
+  // Without a host object the reader is still asked (it decides); this one refuses.
+  ASSERT_EQ(svm_set_instance_pointer(vm, -1, nullptr), 0);
+  EXPECT_EQ(read("x", value), 0);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(g_getCalls, 4);
   svm_set_top(vm, 0);
 }
 } // namespace

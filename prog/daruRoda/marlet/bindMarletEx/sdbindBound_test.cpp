@@ -4,6 +4,8 @@
 
 #include "prog/engine/memory/memAlloc.h"
 #include "script/stdlib/sdModulesTestUtil.h"
+#include "script/vm/sdClass.h"
+#include "script/vm/sdFunction.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,58 @@ const ScriptCase BOUND_CASES[] = {
     {"CloneOfBorrowedOwnsACopy", "let c = clone H.cell(1)\nc.value = 5\nreturn [H.cell(1).value, c.value]", "[20, 5]"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, SdbindBoundCases, ::testing::ValuesIn(BOUND_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Member reads of bound members are answered by the "_get" metamethod's member reader
+// without calling it. Each row runs with the reader and again with the reader taken off the
+// class's "_get" (every read then makes the call): both give the expected text.
+const ScriptCase MEMBER_READ_CASES[] = {
+    {"EachScalarType",
+     "let c = H.cell(0)\nc.value = -5\nc.weight = 1.5\nc.tag = 200\nc.word = 4000000000\nc.wide = 0.25\n"
+     "return [c.value, c.weight, c.tag, c.word, c.wide, typeof c.tag, typeof c.wide]",
+     "[-5, 1.5, 200, 4000000000, 0.25, \"integer\", \"float\"]"},
+    {"ExtremeValues",
+     "let c = H.cell(0)\nc.value = -2147483648\nc.word = 4294967295\nc.tag = 255\nreturn [c.value, c.word, c.tag]",
+     "[-2147483648, 4294967295, 255]"},
+    {"InALoop", "let c = H.cell(1)\nlocal s = 0\nfor (local i = 0; i < 5; i++) s += c.value\nreturn s", "100"},
+    {"MethodsStillFound", "let c = H.cell(2)\nreturn [c.doubled(), c.value]", "[60, 30]"},
+    {"MissingMember", "return H.cell(0).nope", "ERROR: the index 'nope' (type='string') does not exist"},
+    {"NonStringKey", "return H.cell(0)[1]", "ERROR: the index '1' (type='integer') does not exist"},
+    {"WithoutHostObject", "return H.Cell.instance().value", "ERROR: wrong type (Cell expected, got Cell)"},
+    {"WithoutHostObjectMissingMember", "return H.Cell.instance().nope", "ERROR: the index 'nope' (type='string') does not exist"},
+    {"OwnGetOfAScriptClass", "let B = H.Cell\nclass Own (B) { function _get(k) { return k + \"!\" } }\nreturn Own().value",
+     "\"value!\""},
+    {"ScriptSubclassReadsThroughTheCall",
+     "let B = H.Cell\nclass Sub (B) {}\nlet s = Sub()\ns.value = 9\nreturn [s.value, s.word]", "[9, 0]"},
+};
+
+class SdbindMemberReader : public SdbindBound, public ::testing::WithParamInterface<ScriptCase>
+{
+protected:
+  void dropReader()
+  {
+    // Metamethods are no slots of the class: its record is reached directly.
+    Sdbind::Object cls = Sdbind::ClassBinder<Cell>(vm, "Cell", false).getClassObject();
+    int64_t top = svm_get_top(vm);
+    cls.push(vm);
+    tagSDObject handle;
+    svm_get_handle(vm, -1, &handle);
+    ASSERT_EQ(handle.type, SDTYPE_CLASS);
+    tagSDObject &get = handle.klass->metamethods[MM_GET];
+    ASSERT_EQ(get.type, SDTYPE_NATIVECLOSURE);
+    ASSERT_NE(get.nativeClosure->memberReader, nullptr);
+    get.nativeClosure->memberReader = nullptr;
+    svm_set_top(vm, top);
+  }
+};
+
+TEST_P(SdbindMemberReader, SameAnswerWithAndWithoutTheReader)
+{
+  EXPECT_EQ(run(GetParam().body), GetParam().expected) << output();
+  dropReader();
+  EXPECT_EQ(run(GetParam().body), GetParam().expected) << "without the reader: " << output();
+}
+INSTANTIATE_TEST_SUITE_P(Rows, SdbindMemberReader, ::testing::ValuesIn(MEMBER_READ_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SdbindBound, TextAdapterPassesTheCharacters)

@@ -102,7 +102,8 @@ bool create_member_table(SDVM *vm, const tagSDObject &classObject, const char *n
   return svm_create_slot(vm, -3, true) == 0;
 }
 
-bool bind_metamethod(SDVM *vm, const tagSDObject &classObject, const char *name, NativeFunction fn, const tagSDObject *freeVar)
+bool bind_metamethod(SDVM *vm, const tagSDObject &classObject, const char *name, NativeFunction fn, const tagSDObject *freeVar,
+                     NativeMemberReader reader = nullptr)
 {
   StackGuard guard(vm);
   svm_push_handle(vm, &classObject);
@@ -110,7 +111,55 @@ bool bind_metamethod(SDVM *vm, const tagSDObject &classObject, const char *name,
   if (freeVar)
     svm_push_handle(vm, freeVar);
   svm_create_native_closure(vm, fn, freeVar ? 1 : 0);
+  if (reader && svm_set_native_member_reader(vm, -1, reader) < 0)
+    return false;
   return svm_create_slot(vm, -3, false) == 0;
+}
+
+struct MemberGetterInfo
+{
+  ClassKey key;
+  detail::MemberType type;
+};
+std::unordered_map<NativeFunction, MemberGetterInfo> &member_getters()
+{
+  // Never destroyed, like the registries above; touched only from the VMs' thread.
+  static auto *getters = new std::unordered_map<NativeFunction, MemberGetterInfo>();
+  return *getters;
+}
+
+// The member reader of "_get": a member bound by offset of an instance whose own class is
+// the getter's class and which carries its host object is read here as varGetter reads it.
+// Anything else (a derived class, a script subclass, no host object, another accessor)
+// goes through the call, which raises what it raises.
+bool read_member(SDVM *vm, const NativeMemberRead &read, tagSDObject &out)
+{
+  auto found = member_getters().find(read.accessor);
+  if (found == member_getters().end() || !read.accessorData || read.accessorDataSize != int64_t(sizeof(size_t)))
+    return false;
+  VmClassData *data = detail::find_vm_class_data(vm, found->second.key);
+  if (!data || read.typeTag != uint64_t(reinterpret_cast<uintptr_t>(data->staticData.get())))
+    return false;
+  auto *record = static_cast<const InstanceRecord *>(read.instancePointer);
+  if (!record || !record->object)
+    return false;
+  size_t offset = 0;
+  memcpy(&offset, read.accessorData, sizeof(offset));
+  const char *at = static_cast<const char *>(record->object) + offset;
+  auto load = [at](auto value)
+  {
+    memcpy(&value, at, sizeof(value));
+    return value;
+  };
+  switch (found->second.type)
+  {
+  case detail::MemberType::FLOAT32: out = make_float(load(float(0))); return true;
+  case detail::MemberType::FLOAT64: out = make_float(float(load(double(0)))); return true;
+  case detail::MemberType::INT32: out = make_integer(int64_t(load(int32_t(0)))); return true;
+  case detail::MemberType::UINT8: out = make_integer(int64_t(load(uint8_t(0)))); return true;
+  case detail::MemberType::UINT32: out = make_integer(int64_t(load(uint32_t(0)))); return true;
+  }
+  return false;
 }
 
 // A derived class starts with copies of its base's member tables, so it inherits the base's
@@ -129,7 +178,7 @@ bool initClass(SDVM *vm, VmClassData &data, const VmClassData *base, NativeFunct
       !create_member_table(vm, data.classObject, GET_TABLE_NAME, data.getTable, base ? &base->getTable : nullptr))
     return false;
   return bind_metamethod(vm, data.classObject, "_set", metaSet, &data.setTable) &&
-         bind_metamethod(vm, data.classObject, "_get", metaGet, &data.getTable) &&
+         bind_metamethod(vm, data.classObject, "_get", metaGet, &data.getTable, read_member) &&
          bind_metamethod(vm, data.classObject, "weakref", metaWeakref, nullptr) &&
          bind_metamethod(vm, data.classObject, "_typeof", typeOf, nullptr) &&
          bind_metamethod(vm, data.classObject, "_cloned", cloned, nullptr) &&
@@ -467,6 +516,11 @@ size_t member_offset(SDVM *vm)
   if (svm_get_user_data(vm, -1, &payload, nullptr) >= 0 && payload)
     memcpy(&offset, payload, sizeof(offset));
   return offset;
+}
+
+void register_member_getter(NativeFunction getter, ClassKey key, MemberType type)
+{
+  member_getters().emplace(getter, MemberGetterInfo{key, type});
 }
 
 bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset)

@@ -196,6 +196,31 @@ bool push_borrowed_instance(SDVM *vm, ClassKey key, void *object, ReleaseHook re
 size_t member_offset(SDVM *vm);
 // Every member getter and setter bound by offset (metaGet and metaSet call them directly).
 std::unordered_set<NativeFunction> &member_accessors();
+// The member types bindVar takes, as the member reader of "_get" reads them.
+enum class MemberType : uint8_t
+{
+  FLOAT32,
+  FLOAT64,
+  INT32,
+  UINT8,
+  UINT32
+};
+template <class M> constexpr MemberType member_type_of()
+{
+  if constexpr (std::is_same_v<M, float>)
+    return MemberType::FLOAT32;
+  else if constexpr (std::is_same_v<M, double>)
+    return MemberType::FLOAT64;
+  else if constexpr (std::is_same_v<M, int32_t>)
+    return MemberType::INT32;
+  else if constexpr (std::is_same_v<M, uint8_t>)
+    return MemberType::UINT8;
+  else
+    return MemberType::UINT32;
+}
+// Records getter as the member getter of class key's members of type type, which the
+// member reader of "_get" may then answer by reading the host object itself.
+void register_member_getter(NativeFunction getter, ClassKey key, MemberType type);
 // Binds a member accessor under name into the table: a native over accessor with the
 // offset as its 8-byte user data free variable.
 bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset);
@@ -809,6 +834,7 @@ public:
                       std::is_same_v<M, uint8_t> || std::is_same_v<M, uint32_t>,
                   "members are 32/64-bit floats, signed 32-bit or unsigned 8/32-bit integers");
     VmClassData *data = classData();
+    detail::register_member_getter(varGetter<T, M>, class_key_of<T>(), detail::member_type_of<M>());
     if (!data || !detail::bind_member_accessor(vm, data->getTable, name, varGetter<T, M>, offset) ||
         !detail::bind_member_accessor(vm, data->setTable, name, varSetter<T, M>, offset))
       ok = false;
