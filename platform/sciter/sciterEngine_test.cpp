@@ -238,18 +238,24 @@ note</textarea><button id=b>Go</button><p id=p>para <b>bold</b></p><input id=d d
 
 TEST(SciterEngine, ResourcesAreRequestedAndMayArriveLater)
 {
-  struct Late : PageWindow
-  {
-    using PageWindow::PageWindow;
-  };
-  PageWindow page(R"(<link rel=stylesheet href="late.css"><link rel=icon href="i.ico"><img src="a.png"><img>
-                     <p id=p>x</p>)");
-  EXPECT_EQ(page.requested, (std::vector<std::string>{"late.css", "a.png"}));
+  std::string html = R"(<link rel=stylesheet href="late.css"><link rel=icon href="i.ico"><img src="a.png"><img>
+                        <p id=p>x</p>)";
+  PageWindow discarded(html);
+  EXPECT_EQ(discarded.requested, (std::vector<std::string>{"late.css", "a.png"}));
   // Discarded requests are forgotten: a late answer finds nothing waiting.
   std::string css = "#p { color: red }";
   EXPECT_FALSE(
-      api().SciterDataReady(page.hwnd, u"late.css", reinterpret_cast<const uint8_t *>(css.data()), uint32_t(css.size())));
-  EXPECT_EQ(style(page.byId("p"), "color"), "");
+      api().SciterDataReady(discarded.hwnd, u"late.css", reinterpret_cast<const uint8_t *>(css.data()), uint32_t(css.size())));
+  EXPECT_EQ(style(discarded.byId("p"), "color"), "");
+
+  // Accepted ones wait for their bytes, which may come after the page loaded.
+  PageWindow waiting(html, {}, 800, 600, true);
+  EXPECT_EQ(style(waiting.byId("p"), "color"), "");
+  EXPECT_TRUE(
+      api().SciterDataReady(waiting.hwnd, u"late.css", reinterpret_cast<const uint8_t *>(css.data()), uint32_t(css.size())));
+  EXPECT_EQ(style(waiting.byId("p"), "color"), "red");
+  EXPECT_FALSE(
+      api().SciterDataReady(waiting.hwnd, u"late.css", reinterpret_cast<const uint8_t *>(css.data()), uint32_t(css.size())));
 }
 
 TEST(SciterEngine, BehaviorsAttachFromTheStylePropertyAndGetTimers)

@@ -22,8 +22,10 @@ struct PageWindow
   HWINDOW hwnd = nullptr;
   std::string resourceDir;
   std::vector<std::string> requested;
+  bool deferLoads = false; // accept requests and leave the answer to the test
 
-  explicit PageWindow(const std::string &html, const std::string &dir = {}, int width = 800, int height = 600) : resourceDir(dir)
+  explicit PageWindow(const std::string &html, const std::string &dir = {}, int width = 800, int height = 600, bool defer = false)
+      : resourceDir(dir), deferLoads(defer)
   {
     SciterRect frame{0, 0, width, height};
     hwnd = api().SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);
@@ -42,6 +44,8 @@ struct PageWindow
     auto *load = static_cast<SCN_LOAD_DATA *>(n);
     std::string uri = utf16_to_utf8(load->uri);
     self->requested.push_back(uri);
+    if (self->deferLoads)
+      return LOAD_OK;
     if (self->resourceDir.empty())
       return LOAD_DISCARD;
     std::string bytes = testutil::read_file(self->resourceDir + "/" + uri);
@@ -118,22 +122,42 @@ def dump(e, d, out):
         if isinstance(c.tag, str): dump(c, d + 1, out)
         if c.tail: out.append('  ' * (d + 1) + q(c.tail))
     return out
-data = sys.stdin.buffer.read().decode('utf-8')
-out = []
-if sys.argv[1] == 'page':
-    dump(html5lib.parse(data, treebuilder='lxml', namespaceHTMLElements=False).getroot(), 0, out)
-else:
-    out.append('<div>')
-    for n in html5lib.parseFragment(data, container='div', treebuilder='lxml', namespaceHTMLElements=False):
-        if isinstance(n, str): out.append('  ' + q(n))
-        else:
-            if isinstance(n.tag, str): dump(n, 1, out)
-            if n.tail: out.append('  ' + q(n.tail))
-sys.stdout.write(''.join(l + '\n' for l in out))
+results = []
+for data in sys.stdin.buffer.read().decode('utf-8').split('\0'):
+    out = []
+    if sys.argv[1] == 'page':
+        dump(html5lib.parse(data, treebuilder='lxml', namespaceHTMLElements=False).getroot(), 0, out)
+    else:
+        out.append('<div>')
+        for n in html5lib.parseFragment(data, container='div', treebuilder='lxml', namespaceHTMLElements=False):
+            if isinstance(n, str): out.append('  ' + q(n))
+            else:
+                if isinstance(n.tag, str): dump(n, 1, out)
+                if n.tail: out.append('  ' + q(n.tail))
+    results.append(''.join(l + '\n' for l in out))
+sys.stdout.write('\0'.join(results))
 )";
+
+// Many pages in one run (pages hold no NUL: the parser would replace it anyway).
+inline std::vector<std::string> oracle_dumps(const std::vector<std::string> &pages, bool fragment = false)
+{
+  std::string input;
+  for (size_t i = 0; i < pages.size(); i++)
+    input += (i ? std::string(1, '\0') : std::string()) + pages[i];
+  std::string out = testutil::run_python(PYTHON_DUMP, {fragment ? "fragment" : "page"}, input).out;
+  std::vector<std::string> dumps;
+  size_t start = 0, end;
+  while ((end = out.find('\0', start)) != std::string::npos)
+  {
+    dumps.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  dumps.push_back(out.substr(start));
+  return dumps;
+}
 
 inline std::string oracle_dump(const std::string &html, bool fragment = false)
 {
-  return testutil::run_python(PYTHON_DUMP, {fragment ? "fragment" : "page"}, html).out;
+  return oracle_dumps({html}, fragment).at(0);
 }
 } // namespace sciter_test
