@@ -227,7 +227,9 @@ extern "C"
     int (*SciterSetTimer)(HELEMENT element, uint32_t milliseconds, uintptr_t timerId);
     void (*SciterValueClear)(SCITER_VALUE *value);
 
-    // Test-only calls: they stand in for the user and the clock.
+    // Test-only calls: they stand in for the user and the clock. The event calls
+    // answer 1 when a handler handled the event, 0 when none did, and a negative
+    // number when there is no such element or it takes no such input.
     int (*TestMouse)(HELEMENT element, uint32_t cmd, uint32_t buttons);
     // Down, up and click with the main button, then the control's own event.
     int (*TestClick)(HELEMENT element);

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <memory>
-#include <set>
 
 namespace
 {
@@ -217,8 +215,8 @@ void init_control_state(SciterElementNode *n)
 
 uint32_t subscription_of(SciterElementNode *n)
 {
-  uint32_t groups = 0xFFFFFFFFu & ~SUBSCRIPTIONS_REQUEST;
-  groups = HANDLE_MOUSE | HANDLE_FOCUS | HANDLE_TIMER | HANDLE_BEHAVIOR_EVENT;
+  // A procedure that does not answer the request hears every group.
+  uint32_t groups = HANDLE_MOUSE | HANDLE_FOCUS | HANDLE_TIMER | HANDLE_BEHAVIOR_EVENT;
   n->proc(n->procTag, n, SUBSCRIPTIONS_REQUEST, &groups);
   return groups;
 }
