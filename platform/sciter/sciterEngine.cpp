@@ -240,7 +240,7 @@ template <class MakeParams> bool dispatch(SciterElementNode *target, uint32_t gr
   for (SciterElementNode *n : path)
     node_use(n);
   bool handled = false;
-  auto flags = [&](uint32_t phase) { return cmd | phase | (handled ? HANDLED : 0); };
+  auto flags = [&](uint32_t phase) { return cmd | phase | (handled ? uint32_t(HANDLED) : 0u); };
   std::vector<WindowHandler> handlers = w ? w->handlers : std::vector<WindowHandler>();
   for (const WindowHandler &h : handlers)
     if (h.subscription & group)
