@@ -110,6 +110,46 @@ std::string joined(const std::vector<int> &v)
   return s;
 }
 
+// Payload bytes of the pieces whose data in the game folder does not match their hash:
+// what a resumed download must fetch again. Read by libtorrent's Python binding and
+// hashlib, not by our own checker; pad files count as zeros and are not payload.
+int64_t payload_of_broken_pieces(const Game &game)
+{
+  testutil::ProcessResult r = testutil::run_python(
+      R"(
+import hashlib, os, sys
+import libtorrent as lt
+info = lt.torrent_info(sys.argv[1])
+files = info.files()
+broken = 0
+plen = info.piece_length()
+for piece in range(info.num_pieces()):
+    start, end = piece * plen, piece * plen + info.piece_size(piece)
+    data, payload = b"", 0
+    for i in range(files.num_files()):
+        lo, hi = max(start, files.file_offset(i)), min(end, files.file_offset(i) + files.file_size(i))
+        if lo >= hi:
+            continue
+        if files.file_flags(i) & lt.file_storage.flag_pad_file:
+            data += bytes(hi - lo)
+            continue
+        payload += hi - lo
+        path = os.path.join(sys.argv[2], *files.file_path(i).split(os.sep)[1:])
+        try:
+            with open(path, "rb") as f:
+                f.seek(lo - files.file_offset(i))
+                data += f.read(hi - lo)
+        except OSError:
+            pass
+    if hashlib.sha1(data).digest() != info.hash_for_piece(piece):
+        broken += payload
+print(broken)
+)",
+      {game.kepPath, game.install});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return r.exitCode == 0 ? std::stoll(r.out) : -1;
+}
+
 // Polls the project on this thread until the condition holds.
 bool poll_until(IKestrun2DownloaderProject *project, const std::function<bool()> &done)
 {
@@ -671,6 +711,10 @@ TEST(KedDownload, KilledHalfWayResumesFetchingOnlyWhatWasMissing)
   ASSERT_TRUE(bool(in >> remaining >> downloaded));
   EXPECT_GT(remaining, 0);
   EXPECT_FALSE(ke_file_exists(KePath(game.kepPath + ".resume")));
+  // What the kill left broken on disk: the child's last figures lag behind its writes.
+  const int64_t broken = payload_of_broken_pieces(game);
+  EXPECT_GT(broken, 0);
+  EXPECT_LT(broken, wanted);
 
   KeLogCapture log;
   Loader l;
@@ -682,13 +726,12 @@ TEST(KedDownload, KilledHalfWayResumesFetchingOnlyWhatWasMissing)
   game.expectInstalled();
   KedNetStatus net;
   ASSERT_TRUE(project->getNetStatus(&net));
-  // Pieces in flight at the kill: verified but still in the storage's write buffers,
-  // or requested from the seeder; a few at this rate.
-  const int64_t inFlight = 4 * kPieceLength;
+  // The resumed run keeps every piece the kill left whole and fetches the broken ones
+  // once (one redundant block of slack).
   EXPECT_GT(net.downloaded, 0);
-  EXPECT_LE(net.downloaded, remaining + inFlight)
-      << "missing at the kill " << remaining << ", fetched after it " << net.downloaded << ", fetched before it " << downloaded;
-  printf("killed with %lld of %lld bytes missing; the next run fetched %lld\n", (long long)remaining, (long long)wanted,
+  EXPECT_LE(net.downloaded, broken + 16384) << "broken at the kill " << broken << " (the child's last figure " << remaining
+                                            << "), fetched after it " << net.downloaded << ", fetched before it " << downloaded;
+  printf("killed with %lld of %lld bytes broken; the next run fetched %lld\n", (long long)broken, (long long)wanted,
          (long long)net.downloaded);
 }
 } // namespace
