@@ -5,6 +5,7 @@
 // process and print "<checksum> <seconds>"; the checksums must agree; sides interleave;
 // median ratios are printed beside their goals (within 1.5x of lua5.4, faster than python3).
 #include "bench/benchRatio.h"
+#include "bench/scriptVsPython.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/testasm/vmAssembler.h"
 
@@ -117,35 +118,6 @@ int64_t check(const tagSDObject &array)
   return s;
 }
 
-bool run_outside(const std::string &command, std::string &result, double &seconds)
-{
-  FILE *p = popen(command.c_str(), "r");
-  if (!p)
-    return false;
-  char buf[256] = {};
-  bool ok = fgets(buf, sizeof(buf), p) != nullptr;
-  int status = pclose(p);
-  char text[128];
-  if (!ok || status != 0 || sscanf(buf, "%127s %lf", text, &seconds) != 2)
-    return false;
-  result = text;
-  return true;
-}
-
-std::string write_temp(const std::string &text, const char *suffix)
-{
-  char path[] = "/tmp/bench_baselib_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    return {};
-  std::string name = std::string(path) + suffix;
-  FILE *f = fdopen(fd, "w");
-  fputs(text.c_str(), f);
-  fclose(f);
-  rename(path, name.c_str());
-  return name;
-}
-
 // Pushes the method of the value on the top, then the value again as `this`.
 void push_method(SDVM *vm, const char *name)
 {
@@ -253,8 +225,8 @@ void BM_BaseLib(benchmark::State &state)
   const int which = int(state.range(0));
   const Workload &w = WORKLOADS[which];
   SDVM *vm = svm_create_vm(1024);
-  std::string luaFile = write_temp(std::string(LUA_PRELUDE) + w.lua, ".lua");
-  std::string pyFile = write_temp(std::string(PY_PRELUDE) + w.python, ".py");
+  std::string luaFile = scriptvspython::write_temp("bench_baselib", std::string(LUA_PRELUDE) + w.lua, ".lua");
+  std::string pyFile = scriptvspython::write_temp("bench_baselib", std::string(PY_PRELUDE) + w.python, ".py");
   benchratio::Samples vsLua, vsPython;
   bool mismatch = false;
   for (auto _ : state)
@@ -263,12 +235,12 @@ void BM_BaseLib(benchmark::State &state)
     {
       std::string luaResult, pyResult;
       double luaSeconds = 0, pySeconds = 0, ours = 0;
-      if (round % 2 && !run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
+      if (round % 2 && !scriptvspython::run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
         state.SkipWithError("lua5.4 failed");
       std::string result = run_ours(vm, which, ours);
-      if (!(round % 2) && !run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
+      if (!(round % 2) && !scriptvspython::run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
         state.SkipWithError("lua5.4 failed");
-      if (!run_outside("/usr/bin/python3 " + pyFile, pyResult, pySeconds))
+      if (!scriptvspython::run_outside("/usr/bin/python3 " + pyFile, pyResult, pySeconds))
         state.SkipWithError("python3 failed");
       if (result != luaResult || result != pyResult)
       {

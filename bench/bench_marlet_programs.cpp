@@ -8,6 +8,7 @@
 // compile are timed on every side. The three outputs must be equal; the sides run
 // interleaved and the median ratios of the rounds are printed beside their goals.
 #include "bench/benchRatio.h"
+#include "bench/scriptVsPython.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "script/stdlib/sdModules.h"
 #include "script/vm/svmApi.h"
@@ -332,20 +333,6 @@ int run_marlet_file(const char *path)
   return ok ? 0 : 1;
 }
 
-std::string write_temp(const std::string &text, const char *suffix)
-{
-  char path[] = "/tmp/bench_marlet_programs_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    return {};
-  std::string name = std::string(path) + suffix;
-  FILE *f = fdopen(fd, "w");
-  fputs(text.c_str(), f);
-  fclose(f);
-  rename(path, name.c_str());
-  return name;
-}
-
 // Runs the command to its end with its standard output in `out`; the wall-clock seconds
 // from start to exit, or -1 when it could not start or failed.
 double run_process(std::vector<std::string> args, std::string &out)
@@ -390,9 +377,9 @@ std::string self_path()
 void BM_MarletProgram(benchmark::State &state)
 {
   const Program &p = PROGRAMS[state.range(0)];
-  const std::string marletFile = write_temp(p.marlet, ".mrl");
-  const std::string luaFile = write_temp(p.lua, ".lua");
-  const std::string pyFile = write_temp(p.python, ".py");
+  const std::string marletFile = scriptvspython::write_temp("bench_marlet_programs", p.marlet, ".mrl");
+  const std::string luaFile = scriptvspython::write_temp("bench_marlet_programs", p.lua, ".lua");
+  const std::string pyFile = scriptvspython::write_temp("bench_marlet_programs", p.python, ".py");
   const std::string self = self_path();
   const std::string vsLuaName = std::string(p.name) + "_vs_lua";
   const std::string vsPythonName = std::string(p.name) + "_vs_python";

@@ -4,6 +4,7 @@
 // through the module manager) and time the loop only; the checksums (exact in float32)
 // must agree; sides interleave; the median ratio is printed beside its goal (within 2x).
 #include "bench/benchRatio.h"
+#include "bench/scriptVsPython.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
@@ -68,35 +69,6 @@ local t0 = os.clock()
 )";
 const char LUA_EPILOGUE[] = "\nprint(string.format('%.0f %.6f', r, os.clock() - t0))\n";
 
-std::string write_temp(const std::string &text)
-{
-  char path[] = "/tmp/bench_orvan_math_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    return {};
-  std::string name = std::string(path) + ".lua";
-  FILE *f = fdopen(fd, "w");
-  fputs(text.c_str(), f);
-  fclose(f);
-  rename(path, name.c_str());
-  return name;
-}
-
-bool run_lua(const std::string &file, std::string &result, double &seconds)
-{
-  FILE *p = popen(("lua5.4 " + file).c_str(), "r");
-  if (!p)
-    return false;
-  char buf[256] = {};
-  bool ok = fgets(buf, sizeof(buf), p) != nullptr;
-  int status = pclose(p);
-  char text[128];
-  if (!ok || status != 0 || sscanf(buf, "%127s %lf", text, &seconds) != 2)
-    return false;
-  result = text;
-  return true;
-}
-
 void quiet(SDVM *, const char *, ...) {}
 
 // Our side: the module registered through the module manager, the loop compiled from
@@ -149,7 +121,8 @@ private:
 void BM_OrvanMath(benchmark::State &state)
 {
   const Workload &w = WORKLOADS[state.range(0)];
-  const std::string luaFile = write_temp(std::string(LUA_PRELUDE) + w.lua + LUA_EPILOGUE);
+  const std::string luaFile =
+      scriptvspython::write_temp("bench_orvan_math", std::string(LUA_PRELUDE) + w.lua + LUA_EPILOGUE, ".lua");
   Ours ours;
   benchratio::Samples samples;
   bool mismatch = false;
@@ -159,11 +132,11 @@ void BM_OrvanMath(benchmark::State &state)
     {
       std::string luaResult, result;
       double luaSeconds = 0, seconds = 0;
-      if (round % 2 && !run_lua(luaFile, luaResult, luaSeconds))
+      if (round % 2 && !scriptvspython::run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
         state.SkipWithError("lua5.4 failed");
       if (!ours.run(w.ours, result, seconds))
         state.SkipWithError("the script failed");
-      if (!(round % 2) && !run_lua(luaFile, luaResult, luaSeconds))
+      if (!(round % 2) && !scriptvspython::run_outside("lua5.4 " + luaFile, luaResult, luaSeconds))
         state.SkipWithError("lua5.4 failed");
       if (result != luaResult)
       {

@@ -34,6 +34,23 @@ inline std::string write_temp(const char *prefix, const std::string &text, const
   return name;
 }
 
+// Runs `command` (an outside interpreter on a program file) to its end; the program
+// prints its result and the seconds its loop took on its first line.
+inline bool run_outside(const std::string &command, std::string &result, double &seconds)
+{
+  FILE *p = popen(command.c_str(), "r");
+  if (!p)
+    return false;
+  char buf[256] = {};
+  bool ok = fgets(buf, sizeof(buf), p) != nullptr;
+  int status = pclose(p);
+  char text[128];
+  if (!ok || status != 0 || sscanf(buf, "%127s %lf", text, &seconds) != 2)
+    return false;
+  result = text;
+  return true;
+}
+
 // Runs python3 on `script` with `data` as its argument; the program prints its total and
 // the seconds its loop took.
 inline bool run_python(const std::string &script, const std::string &data, int64_t &total, double &seconds)
