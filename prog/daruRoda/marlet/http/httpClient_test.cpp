@@ -57,10 +57,10 @@ void wait_done(const Result &r)
 
 // curl's verdict on the same URL, following redirects as the client does: its exit
 // status and the code it printed.
-std::pair<int, int> curl_verdict(const std::string &url)
+std::pair<int, int> curl_verdict(const std::string &url, const std::string &options = "")
 {
-  std::string cmd =
-      "curl -L -s -o /dev/null -w '%{http_code}' --max-redirs 30 --proto =http,https --proto-redir =http,https '" + url + "'";
+  std::string cmd = "curl -L -s -o /dev/null -w '%{http_code}' --max-redirs 30 --proto =http,https --proto-redir =http,https " +
+                    options + " '" + url + "'";
   FILE *f = popen(cmd.c_str(), "r");
   char buf[32] = {};
   size_t n = fread(buf, 1, sizeof(buf) - 1, f);
@@ -99,7 +99,15 @@ protected:
                         "'; }\n"
                         "location = /echo { echo_read_request_body; echo_request_body; }\n"
                         "location = /sleep { echo_sleep 30; echo late; }\n"
+                        "location /gz/ { alias " +
+                        dir.file("www") +
+                        "/; default_type text/plain; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
                         "}\n";
+    mkdir(dir.file("www").c_str(), 0755);
+    std::string text;
+    for (int i = 0; i < 4000; i++)
+      text += "line " + std::to_string(i) + " of a text that compresses well\n";
+    ASSERT_TRUE(testutil::write_file(dir.file("www/text.txt"), text));
     ASSERT_TRUE(nginx.start(dir.file("nginx"), block, port));
     base = "http://127.0.0.1:" + std::to_string(port);
   }
@@ -220,5 +228,105 @@ TEST_F(HttpClient, AbortActiveQueuedAndUnknown)
     EXPECT_EQ(r->status, SHUTDOWN);
   }
   EXPECT_EQ(queued.calls, 1);
+}
+TEST_F(HttpClient, GzipAnswerArrivesDecoded)
+{
+  const std::string url = base + "/gz/text.txt";
+  const std::string text = testutil::read_file(dir.file("www/text.txt"));
+  struct Case
+  {
+    bool compressed;
+    const char *curlOption;
+    bool gzipped;
+  } cases[] = {{true, "--compressed", true}, {false, "", false}};
+  for (const Case &c : cases)
+  {
+    Result r;
+    AsyncRequestParams p = params_for(url, r);
+    p.compressed = c.compressed;
+    async_request(p);
+    wait_done(r);
+    auto [rc, code] = curl_verdict(url, c.curlOption);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(r.status, SUCCESS) << c.curlOption;
+    EXPECT_EQ(r.code, code) << c.curlOption;
+    EXPECT_EQ(r.body, text) << c.curlOption;
+    EXPECT_EQ(r.headers.find("Content-Encoding=gzip;") != std::string::npos, c.gzipped) << r.headers;
+  }
+}
+
+// nginx over TLS: one server with the test CA's certificate (also reached as 127.0.0.2,
+// a name the certificate does not hold), one with a certificate of another CA.
+class HttpClientTls : public ::testing::Test
+{
+protected:
+  testutil::TempDir dir;
+  testutil::NginxServer nginx;
+  int good = 0, other = 0;
+  std::string certs;
+
+  void SetUp() override
+  {
+    certs = dir.file("certs");
+    mkdir(dir.file("nginx").c_str(), 0755);
+    ASSERT_EQ(testutil::run_process({testutil::source_dir() + "/testdata/net/make-certs.sh", certs}).exitCode, 0);
+    good = testutil::free_tcp_port();
+    other = testutil::free_tcp_port();
+    auto server = [this](int port, const std::string &cert, bool secondAddress)
+    {
+      std::string listen = "listen 127.0.0.1:" + std::to_string(port) + " ssl;\n";
+      if (secondAddress)
+        listen += "listen 127.0.0.2:" + std::to_string(port) + " ssl;\n";
+      return "server { " + listen + "ssl_certificate " + certs + "/" + cert + ".pem; ssl_certificate_key " + certs + "/" + cert +
+             ".key;\nlocation = /ok { return 200 'secure'; }\n}\n";
+    };
+    ASSERT_TRUE(nginx.start(dir.file("nginx"), server(good, "server", true) + server(other, "other", false), good));
+    ASSERT_TRUE(testutil::wait_for_tcp_port("127.0.0.1", other, 10000));
+    // The client takes its CA bundle when it starts.
+    shutdown_async();
+    InitAsyncParams init;
+    const std::string ca = certs + "/ca.pem";
+    init.caBundle = ca.c_str();
+    init_async(init);
+  }
+  void TearDown() override { shutdown_async(); }
+};
+
+TEST_F(HttpClientTls, VerdictsWithTheTestCaAgreeWithCurl)
+{
+  struct Case
+  {
+    std::string url;
+    int status;
+  } cases[] = {
+      {"https://127.0.0.1:" + std::to_string(good) + "/ok", SUCCESS},
+      {"https://localhost:" + std::to_string(good) + "/ok", SUCCESS},
+      {"https://127.0.0.1:" + std::to_string(other) + "/ok", FAILED}, // signed by another CA
+      {"https://127.0.0.2:" + std::to_string(good) + "/ok", FAILED},  // a name the certificate lacks
+  };
+  for (const Case &c : cases)
+  {
+    Result r;
+    async_request(params_for(c.url, r));
+    wait_done(r);
+    auto [rc, code] = curl_verdict(c.url, "--cacert " + certs + "/ca.pem");
+    EXPECT_EQ(r.status == SUCCESS, rc == 0) << c.url << " curl exit " << rc;
+    EXPECT_EQ(r.status, c.status) << c.url;
+    if (rc == 0)
+    {
+      EXPECT_EQ(r.code, code) << c.url;
+      EXPECT_EQ(r.body, "secure") << c.url;
+    }
+    EXPECT_EQ(r.calls, 1);
+  }
+  // Without checks the other CA's server answers.
+  Result r;
+  AsyncRequestParams p = params_for("https://127.0.0.1:" + std::to_string(other) + "/ok", r);
+  p.verifyCert = false;
+  p.verifyHost = false;
+  async_request(p);
+  wait_done(r);
+  EXPECT_EQ(r.status, SUCCESS);
+  EXPECT_EQ(r.body, "secure");
 }
 } // namespace
