@@ -22,7 +22,11 @@ bool same_literal(const LiteralExpr *a, const LiteralExpr *b)
     return false;
   switch (a->kind)
   {
-  case LK_STRING: return same_text(a->value.s, b->value.s);
+  case LK_STRING:
+    // Literals may hold zero bytes: compare the whole text, not up to the first zero.
+    if (!a->value.s || !b->value.s)
+      return a->value.s == b->value.s;
+    return a->length == b->length && memcmp(a->value.s, b->value.s, size_t(a->length)) == 0;
   case LK_INT: return a->value.i == b->value.i;
   case LK_FLOAT:
   {

@@ -127,7 +127,19 @@ void dump_value(OutputStream &out, const tagSDObject &v)
   case SDTYPE_BOOL: out.writeString(v.raw ? "bool(true)" : "bool(false)"); return;
   case SDTYPE_INTEGER: listing_printf(out, "int(%lld)", (long long)v.integer); return;
   case SDTYPE_FLOAT: listing_printf(out, "float(%f)", double(float_value(v))); return;
-  case SDTYPE_STRING: listing_printf(out, "string(\"%s\")", v.string->chars); return;
+  case SDTYPE_STRING:
+    // Every byte of the string is shown; a zero byte is written as its escape so the
+    // listing stays text and the rest of the string is not cut off.
+    out.writeString("string(\"");
+    for (int64_t i = 0; i < v.string->length; i++)
+    {
+      if (v.string->chars[i] == 0)
+        out.writeString("\\x00");
+      else
+        out.writeByte(uint8_t(v.string->chars[i]));
+    }
+    out.writeString("\")");
+    return;
   case SDTYPE_ARRAY: listing_printf(out, "array(0x%llx size=%d)", address_of(v.pointer), int(v.array->size())); return;
   case SDTYPE_TABLE: listing_printf(out, "table(0x%llx size=%d)", address_of(v.pointer), int(v.table->usedCount)); return;
   case SDTYPE_CLOSURE:

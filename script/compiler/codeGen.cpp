@@ -301,7 +301,7 @@ void CodeGenVisitor::visitLiteralExpr(LiteralExpr *node)
   case LK_STRING:
   {
     int64_t t = fs->acquireTarget(-1);
-    fs->emit(_OP_LOAD, t, fs->literalIndex(fs->makeString(node->value.s)));
+    fs->emit(_OP_LOAD, t, fs->literalIndex(fs->makeString(node->value.s, node->length)));
     break;
   }
   case LK_INT: emitLoadConstInt(node->value.i, -1); break;
@@ -931,7 +931,7 @@ struct SeenKey
 {
   int kind; // -1 identifier, else the literal kind
   const char *text;
-  int64_t bits;
+  int64_t bits; // a scalar key's bits, or the byte length of a text key
 };
 
 // Keys seen so far in one literal, by a hash of their text or bits: a literal with
@@ -941,10 +941,7 @@ struct SeenKey
 class KeySet
 {
 public:
-  explicit KeySet(CompilerArena *a) : arena(a)
-  {
-    memset(static_cast<void *>(inlineSlots), 0, sizeof(inlineSlots));
-  }
+  explicit KeySet(CompilerArena *a) : arena(a) { memset(static_cast<void *>(inlineSlots), 0, sizeof(inlineSlots)); }
   // False when an equal key was there already.
   bool insert(const SeenKey &k)
   {
@@ -973,8 +970,8 @@ private:
   {
     uint64_t h = 0xcbf29ce484222325ull ^ uint64_t(k.kind + 2);
     if (k.text)
-      for (const char *p = k.text; *p; p++)
-        h = (h ^ uint8_t(*p)) * 0x100000001b3ull;
+      for (int64_t i = 0; i < k.bits; i++)
+        h = (h ^ uint8_t(k.text[i])) * 0x100000001b3ull;
     else
       h = (h ^ uint64_t(k.bits)) * 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 29);
@@ -984,7 +981,7 @@ private:
     if (a.kind != b.kind)
       return false;
     if (a.text || b.text)
-      return a.text && b.text && strcmp(a.text, b.text) == 0;
+      return a.text && b.text && a.bits == b.bits && memcmp(a.text, b.text, size_t(a.bits)) == 0;
     return a.bits == b.bits;
   }
   void grow()
@@ -1023,7 +1020,8 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
     bool checked = false;
     if (m.key->op == TO_ID)
     {
-      key = SeenKey{-1, static_cast<Id *>(m.key)->name, 0};
+      const char *name = static_cast<Id *>(m.key)->name;
+      key = SeenKey{-1, name, int64_t(strlen(name))};
       checked = true;
     }
     else if (m.key->op == TO_LITERAL)
@@ -1031,7 +1029,10 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
       LiteralExpr *l = static_cast<LiteralExpr *>(m.key);
       key.kind = l->kind;
       if (l->kind == LK_STRING)
+      {
         key.text = l->value.s;
+        key.bits = l->length;
+      }
       else if (l->kind == LK_FLOAT)
         key.bits = int64_t(float_bits(l->value.f));
       else if (l->kind == LK_BOOL)
@@ -1066,7 +1067,7 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
     int32_t index;
     switch (l->kind)
     {
-    case LK_STRING: index = fs->literalIndex(fs->makeString(l->value.s)); break;
+    case LK_STRING: index = fs->literalIndex(fs->makeString(l->value.s, l->length)); break;
     case LK_INT: index = fs->intLiteralIndex(l->value.i); break;
     case LK_FLOAT: index = fs->floatLiteralIndex(l->value.f); break;
     case LK_BOOL: index = fs->literalIndex(make_bool(l->value.b)); break;

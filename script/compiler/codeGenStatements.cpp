@@ -1,8 +1,8 @@
 // The statement half of the code generator: generate(), block scopes, the jump
 // bookkeeping of loops, switch, try and code-block expressions, every statement, the
 // declarations and nested functions.
-#include "script/compiler/codeGen.h"
 #include "script/compiler/bytecodeOptimizer.h"
+#include "script/compiler/codeGen.h"
 
 #include "script/compiler/constGen.h"
 #include "script/vm/sdTable.h"
@@ -687,7 +687,7 @@ void CodeGenVisitor::visitEnumDecl(EnumDecl *node)
     {
       switch (m.value->kind)
       {
-      case LK_STRING: v = make_string(shared, m.value->value.s); break;
+      case LK_STRING: v = make_string(shared, m.value->value.s, m.value->length); break;
       case LK_INT: v = make_integer(m.value->value.i); break;
       case LK_FLOAT: v = make_float(m.value->value.f); break;
       case LK_BOOL: v = make_bool(m.value->value.b); break;

@@ -84,7 +84,7 @@ void ConstGenVisitor::visitLiteralExpr(LiteralExpr *node)
 {
   switch (node->kind)
   {
-  case LK_STRING: setResult(fs->makeString(node->value.s)); break;
+  case LK_STRING: setResult(fs->makeString(node->value.s, node->length)); break;
   case LK_INT: setResult(make_integer(node->value.i)); break;
   case LK_FLOAT: setResult(make_float(node->value.f)); break;
   case LK_BOOL: setResult(make_bool(node->value.b)); break;

@@ -751,7 +751,7 @@ LiteralExpr *Parser::scalar()
   LiteralExpr *lit = nullptr;
   switch (token)
   {
-  case TokenKind::StringLiteral: lit = make<LiteralExpr>(copyString()); break;
+  case TokenKind::StringLiteral: lit = make<LiteralExpr>(copyString(), int64_t(lexer.stringLength)); break;
   case TokenKind::Integer: lit = make<LiteralExpr>(lexer.integerValue); break;
   case TokenKind::Float: lit = make<LiteralExpr>(lexer.floatValue); break;
   case TokenKind::KwNull: lit = make<LiteralExpr>(); break;

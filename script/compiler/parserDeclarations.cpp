@@ -388,7 +388,7 @@ void Parser::memberList(TableDecl *decl, int64_t separator, bool isClass)
     else if (!isClass && token == TokenKind::StringLiteral)
     {
       int line = lexer.tokenStartLine, column = lexer.tokenStartColumn;
-      key = make<LiteralExpr>(copyString());
+      key = make<LiteralExpr>(copyString(), int64_t(lexer.stringLength));
       key->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
       advance();
       expect(':');

@@ -451,7 +451,7 @@ Expr *Parser::primary()
   switch (token)
   {
   case TokenKind::Identifier: return leaf(make<Id>(copyString()));
-  case TokenKind::StringLiteral: return leaf(make<LiteralExpr>(copyString()));
+  case TokenKind::StringLiteral: return leaf(make<LiteralExpr>(copyString(), int64_t(lexer.stringLength)));
   case TokenKind::Integer: return leaf(make<LiteralExpr>(lexer.integerValue));
   case TokenKind::Float: return leaf(make<LiteralExpr>(lexer.floatValue));
   case TokenKind::KwNull: return leaf(make<LiteralExpr>());
@@ -649,7 +649,8 @@ Expr *Parser::interpolatedString()
     lexer.interpolationPartToken = TokenKind::InterpNextPart;
     advance();
   }
-  LiteralExpr *text = make<LiteralExpr>(static_cast<const char *>(arena->copyText(format.data(), format.size())));
+  LiteralExpr *text =
+      make<LiteralExpr>(static_cast<const char *>(arena->copyText(format.data(), format.size())), int64_t(format.size()));
   text->setSpan(line, column, lexer.currentLine, lexer.currentColumn);
   Expr *result = text;
   if (!arguments.empty())

@@ -238,7 +238,10 @@ class LiteralExpr : public Expr
 {
 public:
   LiteralExpr() : Expr(TO_LITERAL), kind(LK_NULL) { value.i = 0; }
-  explicit LiteralExpr(const char *s) : Expr(TO_LITERAL), kind(LK_STRING) { value.s = s; }
+  explicit LiteralExpr(const char *s) : Expr(TO_LITERAL), kind(LK_STRING), length(int64_t(strlen(s))) { value.s = s; }
+  // A string literal may hold zero bytes (written "\x00" or "\0"), so its text is
+  // bounded by the length, not by its terminator.
+  LiteralExpr(const char *s, int64_t n) : Expr(TO_LITERAL), kind(LK_STRING), length(n) { value.s = s; }
   explicit LiteralExpr(int64_t i) : Expr(TO_LITERAL), kind(LK_INT) { value.i = i; }
   explicit LiteralExpr(float f) : Expr(TO_LITERAL), kind(LK_FLOAT) { value.f = f; }
   explicit LiteralExpr(bool b) : Expr(TO_LITERAL), kind(LK_BOOL) { value.b = b; }
@@ -250,6 +253,7 @@ public:
     float f;
     bool b;
   } value;
+  int64_t length = 0; // bytes of a string value; 0 for the other kinds
 };
 
 class CommaExpr : public Expr

@@ -563,6 +563,124 @@ TEST_F(CompileTest, BytecodeDumpOfValues)
   svm_pop(vm, 1);
 }
 
+// ---------------------------------------------------------------------------
+// String literals holding zero bytes
+
+class ZeroByteLiteralTest : public CompileTest
+{
+protected:
+  // The bytes of the string the top value holds, "<not a string>" otherwise; pops it.
+  std::string popBytes()
+  {
+    const char *s = nullptr;
+    int64_t n = 0;
+    std::string out = svm_get_string_with_length(vm, -1, &s, &n) == 0 ? std::string(s, size_t(n)) : "<not a string>";
+    svm_pop(vm, 1);
+    return out;
+  }
+
+  // Compiles and runs the source and answers the bytes of the string it returns.
+  std::string bytesOf(const std::string &source)
+  {
+    if (svm_compile_source(vm, source.data(), int64_t(source.size()), "zero.mrl", true, nullptr) != 0)
+      return "<compile: " + lastError() + ">";
+    svm_push_root_table(vm);
+    if (svm_call_closure(vm, 1, true, false) != 0)
+    {
+      svm_pop(vm, 1);
+      return "<failed: " + lastError() + ">";
+    }
+    std::string out = popBytes();
+    svm_pop(vm, 1);
+    return out;
+  }
+};
+
+TEST_F(ZeroByteLiteralTest, LiteralsKeepEveryByteThroughTheCompiler)
+{
+  using namespace std::string_literals;
+  struct Case
+  {
+    const char *source;
+    std::string bytes;
+  } cases[] = {
+      {R"(return "\x00abc")", "\0abc"s},
+      {R"(return "a\x00z")", "a\0z"s},
+      {R"(return "abc\x00")", "abc\0"s},
+      {R"(return "a\x00\x00z")", "a\0\0z"s},
+      {R"(return "\0")", "\0"s},
+      {R"(return "\x0")", "\0"s},
+      // A literal that folds into a constant, and one built from two literals.
+      {R"(const C = "a\x00" + "\x00b"; return C)", "a\0\0b"s},
+      {R"(return "a\x00" + "b\x00")", "a\0b\0"s},
+      // The format text of an interpolated string keeps its zero bytes as well.
+      {R"(return $"a\x00{1 + 1}\x00z")", "a\0"
+                                         "2\0z"s},
+      // Enum values and table keys are literals too.
+      {R"(enum E { A = "x\x00y" } return E.A)", "x\0y"s},
+      {R"(local t = {"k\x00a": "first", "k\x00b": "second"} return t["k\x00b"])", "second"s},
+      // Two literals equal up to their zero byte stay two different strings.
+      {R"(return "a\x00b" == "a\x00c" ? "same" : "different")", "different"s},
+      {R"(return "a\x00z".len() == 3 ? "three" : "other")", "three"s},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(bytesOf(c.source), c.bytes);
+  }
+  EXPECT_TRUE(g_reports.empty()) << g_reports.front().message;
+  EXPECT_EQ(svm_get_top(vm), 0);
+}
+
+TEST_F(ZeroByteLiteralTest, ListingShowsTheWholeLiteral)
+{
+  ASSERT_EQ(svm_compile_source(vm, R"(return "a\x00b\x00")", -1, "zero.mrl", true, nullptr), 0);
+  tagSDObject closure;
+  svm_get_handle(vm, -1, &closure);
+  SDCompilation::MemoryOutputStream listing;
+  svm_dump_bytecode(vm, closure, listing, -1);
+  std::string text = text_of(listing);
+  EXPECT_NE(text.find(R"(string("a\x00b\x00"))"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  svm_pop(vm, 1);
+}
+
+int64_t append_bytes(void *user, const void *p, int64_t n)
+{
+  static_cast<std::string *>(user)->append(static_cast<const char *>(p), size_t(n));
+  return n;
+}
+
+struct ByteSource
+{
+  std::string bytes;
+  size_t pos = 0;
+};
+
+int64_t take_bytes(void *user, void *p, int64_t n)
+{
+  ByteSource *in = static_cast<ByteSource *>(user);
+  size_t take = std::min(size_t(n), in->bytes.size() - in->pos);
+  memcpy(p, in->bytes.data() + in->pos, take);
+  in->pos += take;
+  return int64_t(take);
+}
+
+TEST_F(ZeroByteLiteralTest, SavedAndLoadedClosureKeepsTheLiteral)
+{
+  ASSERT_EQ(svm_compile_source(vm, R"(return "\x00mid\x00dle\x00")", -1, "zero.mrl", true, nullptr), 0);
+  ByteSource stream;
+  ASSERT_EQ(svm_write_closure(vm, append_bytes, &stream.bytes), 0) << lastError();
+  svm_pop(vm, 1);
+  ASSERT_EQ(svm_read_closure(vm, take_bytes, &stream), 0) << lastError();
+  EXPECT_EQ(stream.pos, stream.bytes.size());
+  svm_push_root_table(vm);
+  ASSERT_EQ(svm_call_closure(vm, 1, true, false), 0) << lastError();
+  EXPECT_EQ(popBytes(), std::string("\0mid\0dle\0", 9));
+  svm_pop(vm, 1);
+  EXPECT_EQ(svm_get_top(vm), 0);
+}
+
 // A nested function whose static memo holds a new array once it has run.
 const char *MEMO_PROGRAM = R"(
 .func main stack=6 source=memo.m
