@@ -22,8 +22,11 @@ constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 struct DecodeTable
 {
   uint8_t value[256] = {};
+  // What ends the input or is skipped: the zero byte, "=", space and line feed.
+  bool special[256] = {};
   DecodeTable()
   {
+    special[0] = special[uint8_t('=')] = special[uint8_t(' ')] = special[uint8_t('\n')] = true;
     for (int i = 0; i < 64; i++)
       value[uint8_t(ALPHABET[i])] = uint8_t(i);
     value[uint8_t('-')] = 62;
@@ -52,7 +55,19 @@ bool Base64Codec::encode(const void *data, int64_t count)
   const uint8_t *in = static_cast<const uint8_t *>(data);
   buffer.clear();
   buffer.reserve(size_t(reserve));
-  for (int64_t i = 0; i < count; i += 3)
+  // Whole groups of three bytes written straight into the sized text; the tail below.
+  const int64_t whole = count / 3 * 3;
+  buffer.resize(size_t(whole / 3 * 4));
+  char *o = buffer.data();
+  for (int64_t i = 0; i < whole; i += 3, o += 4)
+  {
+    const uint32_t group = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    o[0] = ALPHABET[group >> 18];
+    o[1] = ALPHABET[(group >> 12) & 63];
+    o[2] = ALPHABET[(group >> 6) & 63];
+    o[3] = ALPHABET[group & 63];
+  }
+  for (int64_t i = whole; i < count; i += 3)
   {
     const int n = int(std::min<int64_t>(3, count - i));
     uint32_t group = uint32_t(in[i]) << 16;
@@ -98,6 +113,19 @@ int64_t Base64Codec::decodeTo(void *buf, int64_t size) const
   const char *p = buffer.c_str(); // zero-terminated: the zero ends the input
   int64_t written = 0;
   bool ended = false;
+  // Groups of four plain characters (no end, space or line feed among them) decoded at once
+  // while three whole bytes fit; the checks stop at the terminating zero before reading on.
+  while (written + 3 <= limit && !decodeTable.special[uint8_t(p[0])] && !decodeTable.special[uint8_t(p[1])] &&
+         !decodeTable.special[uint8_t(p[2])] && !decodeTable.special[uint8_t(p[3])])
+  {
+    const uint32_t group = uint32_t(decodeTable.value[uint8_t(p[0])]) << 18 | uint32_t(decodeTable.value[uint8_t(p[1])]) << 12 |
+                           uint32_t(decodeTable.value[uint8_t(p[2])]) << 6 | decodeTable.value[uint8_t(p[3])];
+    out[written] = uint8_t(group >> 16);
+    out[written + 1] = uint8_t(group >> 8);
+    out[written + 2] = uint8_t(group);
+    written += 3;
+    p += 4;
+  }
   while (!ended)
   {
     uint32_t values[4] = {};
@@ -148,17 +176,22 @@ int64_t push_encoded(SDVM *vm, const void *data, int64_t count, bool url)
   return 1;
 }
 
+// The encoded text by its known length (no second scan for its end); "" when refused.
+std::string encoded_text(const Base64Codec &codec, bool ok)
+{
+  return ok && codec.length() > 0 ? std::string(codec.text(), size_t(codec.length() - 1)) : std::string();
+}
 std::string encode_string(const char *text)
 {
   Base64Codec codec;
-  codec.encode(text, int64_t(strlen(text)));
-  return codec.text();
+  const bool ok = codec.encode(text, int64_t(strlen(text)));
+  return encoded_text(codec, ok);
 }
 std::string encode_url_string(const char *text)
 {
   Base64Codec codec;
-  codec.encodeUrl(text, int64_t(strlen(text)));
-  return codec.text();
+  const bool ok = codec.encodeUrl(text, int64_t(strlen(text)));
+  return encoded_text(codec, ok);
 }
 std::string decode_string(const char *text)
 {

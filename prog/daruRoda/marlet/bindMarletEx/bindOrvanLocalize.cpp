@@ -195,7 +195,10 @@ std::string apply_loc_params(SDVM *vm, const char *text, int64_t object)
       int64_t keyLength = 0, valueLength = 0;
       svm_get_string_with_length(vm, -3, &key, &keyLength);
       svm_get_string_with_length(vm, -1, &value, &valueLength);
-      replace_all(buffer, "{" + std::string(key, size_t(keyLength)) + "}", std::string(value, size_t(valueLength)));
+      // Built by appending: gcc 12 warns (-Wrestrict, wrongly) on "{" + std::string here.
+      std::string pattern(1, '{');
+      pattern.append(key, size_t(keyLength)).push_back('}');
+      replace_all(buffer, pattern, std::string(value, size_t(valueLength)));
       svm_pop(vm, 1);
     }
     else
@@ -223,7 +226,8 @@ std::string apply_loc_params(SDVM *vm, const char *text, int64_t object)
       const char *key = nullptr;
       int64_t keyLength = 0;
       svm_get_string_with_length(vm, -2, &key, &keyLength);
-      const std::string open = "{" + std::string(key, size_t(keyLength)) + "=";
+      std::string open(1, '{');
+      open.append(key, size_t(keyLength)).push_back('=');
       size_t at = 0;
       while ((at = buffer.find(open, at)) != std::string::npos)
       {
