@@ -120,7 +120,9 @@ TEST(BlkParser, TypeConflictFoundAfterSubBlocksAndManyNames)
     DataBlock b;
     EXPECT_EQ(blk_parse(b, c.text), c.ok) << c.text.substr(c.text.size() > 40 ? c.text.size() - 40 : 0);
     if (!c.ok)
+    {
       EXPECT_NE(rs.rep.last().find("already exists with type"), std::string::npos) << rs.rep.last();
+    }
   }
 }
 
