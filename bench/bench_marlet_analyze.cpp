@@ -1,7 +1,7 @@
 // The static analyzer. First, the whole kept-tree road a host with analysis on runs per
 // module (parse keeping comments, the whitespace check, code generation, analysis)
 // against luac5.4 compiling the Lua twin of the same generated program (1 MB), goal at
-// most 2.0. Second, the scope model's cost against the size of the root scope: the same
+// most 3.0 now that the analysis walks the whole module with every check. Second, the scope model's cost against the size of the root scope: the same
 // function body (a few hundred ifs, each narrowed into two copies of the chain, an
 // assignment to a local and one to a module-level variable in one branch, a call of a host function in the other, merged and
 // written back) under a root of 10,000 host names and under one of 10, goal at most 1.2. The branch visits that drive the model
@@ -50,7 +50,7 @@ bool compile_luac(const std::string &path)
 void BM_CompileAndAnalyzeVsLuac(benchmark::State &state)
 {
   marletvsluac::Program p = marletvsluac::make_program(1, marletvsluac::Naming::TABLE_MEMBERS);
-  marletvsluac::compare(state, p, analyze_ours, compile_luac, 2.0, "marlet_compile_analyze_vs_luac_1MB");
+  marletvsluac::compare(state, p, analyze_ours, compile_luac, 3.0, "marlet_compile_analyze_vs_luac_1MB");
 }
 BENCHMARK(BM_CompileAndAnalyzeVsLuac)->Iterations(7)->Unit(benchmark::kMillisecond);
 
