@@ -97,16 +97,26 @@ int check_grp_block(ResPackInfo &p, bool grp2)
   int64_t namesAt = table_start(names, GRP_NAME_SIZE, base, b.size());
   if (namesAt < 0)
     return GRP_NAMES_TABLE;
-  for (uint32_t i = 0; i < names.count; i++)
-    if (!name_fits(b, int64_t(int32_t(get_u32(&b[namesAt + 4 * i]))) - base))
-      return GRP_NAME;
+  // Run again after the GRP2 rewrite below: tables may overlap in a crafted block, and
+  // the rewrite must not leave a name without its end or an entry past the names.
+  auto namesAndEntriesFit = [&](int64_t entriesAt) -> int
+  {
+    for (uint32_t i = 0; i < names.count; i++)
+      if (!name_fits(b, int64_t(int32_t(get_u32(&b[namesAt + 4 * i]))) - base))
+        return GRP_NAME;
+    for (uint32_t i = 0; entriesAt >= 0 && i < entries.count; i++)
+      if (get_u16(&b[entriesAt + GRP_ENTRY_SIZE * i + 8]) >= names.count)
+        return GRP_ENTRY_NAME_INDEX;
+    return 0;
+  };
+  if (int bad = namesAndEntriesFit(-1))
+    return bad;
 
   int64_t entriesAt = table_start(entries, GRP_ENTRY_SIZE, base, b.size());
   if (entriesAt < 0)
     return GRP_ENTRIES_TABLE;
-  for (uint32_t i = 0; i < entries.count; i++)
-    if (get_u16(&b[entriesAt + GRP_ENTRY_SIZE * i + 8]) >= names.count)
-      return GRP_ENTRY_NAME_INDEX;
+  if (int bad = namesAndEntriesFit(entriesAt))
+    return bad;
 
   int64_t refsAt = table_start(refs, grp2 ? GRP2_REF_SIZE : GRP3_REF_SIZE, base, b.size());
   if (refsAt < 0)
@@ -124,6 +134,8 @@ int check_grp_block(ResPackInfo &p, bool grp2)
       put_u32(to + 8, listOfs);
       put_u32(to + 12, 0);
     }
+  if (int bad = grp2 ? namesAndEntriesFit(entriesAt) : 0)
+    return bad;
   for (uint32_t i = 0; i < refs.count; i++)
   {
     const uint8_t *r = &b[refsAt + GRP3_REF_SIZE * i];
@@ -161,12 +173,20 @@ int check_dxp_block(ResPackInfo &p, uint32_t version)
   int64_t namesAt = table_start(names, DXP_NAME_SIZE, 0, b.size());
   if (namesAt < 0)
     return DXP_NAMES_TABLE;
-  for (uint32_t i = 0; i < names.count; i++)
+  // Run again after the version 2 rewrite below: tables may overlap in a crafted block,
+  // and the rewrite must not leave a name without its end.
+  auto namesFit = [&]
   {
-    uint32_t ofs = get_u32(&b[namesAt + DXP_NAME_SIZE * i]);
-    if ((ofs & DXP_NAME_OFFSET_BAD_BIT) || !name_fits(b, ofs))
-      return DXP_NAME;
-  }
+    for (uint32_t i = 0; i < names.count; i++)
+    {
+      uint32_t ofs = get_u32(&b[namesAt + DXP_NAME_SIZE * i]);
+      if ((ofs & DXP_NAME_OFFSET_BAD_BIT) || !name_fits(b, ofs))
+        return false;
+    }
+    return true;
+  };
+  if (!namesFit())
+    return DXP_NAME;
   int64_t headersAt = table_start(headers, DXP_TEX_HEADER_SIZE, 0, b.size());
   if (headersAt < 0)
     return DXP_HEADERS_TABLE;
@@ -190,6 +210,8 @@ int check_dxp_block(ResPackInfo &p, uint32_t version)
       put_u32(to + 4, ofs);
       put_u32(to + 8, size);
     }
+  if (version == 2 && !namesFit())
+    return DXP_NAME;
   p.namesAt = uint32_t(namesAt);
   p.nameCount = names.count;
   p.entriesAt = uint32_t(headersAt);

@@ -95,6 +95,14 @@ std::vector<CodePoint> split_code_points(const std::string &text)
     size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
     if (i + length > text.size())
       length = 1;
+    // A sequence whose following bytes are not continuation bytes is not a character:
+    // its lead byte is copied alone (a "\xE2\x00\x8B" must not read as a zero-width space).
+    for (size_t k = 1; k < length; k++)
+      if ((uint8_t(text[i + k]) & 0xC0) != 0x80)
+      {
+        length = 1;
+        break;
+      }
     char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
     for (size_t k = 1; k < length; k++)
       value = (value << 6) | (uint8_t(text[i + k]) & 0x3F);
