@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "demo/demoScript.h"
 #include "script/analyzer/analyzerConfig.h"
 #include "script/compiler/diagnostics.h"
 #include "script/vm/svmApi.h"
@@ -46,14 +47,6 @@ void print_list(const char *name, const std::vector<std::string> &list)
   printf("    %-22s %s\n", name, joined.c_str());
 }
 
-bool write_text(const std::string &path, const char *text)
-{
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f)
-    return false;
-  bool ok = fputs(text, f) >= 0;
-  return fclose(f) == 0 && ok;
-}
 } // namespace
 
 bool run_analyzer_demo(const std::string &workDir)
@@ -61,7 +54,7 @@ bool run_analyzer_demo(const std::string &workDir)
   printf("  static analyzer configuration and findings:\n");
   std::string folder = workDir + "/analyzer";
   std::filesystem::create_directories(folder);
-  if (!write_text(folder + "/analyzer.cfg", MAIN_CONFIG) || !write_text(folder + "/extra.cfg", EXTRA_CONFIG))
+  if (!demo_write_text(folder + "/analyzer.cfg", MAIN_CONFIG) || !demo_write_text(folder + "/extra.cfg", EXTRA_CONFIG))
     return false;
   AnalyzerSettings saved = analyzer_settings();
   svm_reset_analyzer_settings();

@@ -69,3 +69,12 @@ bool demo_run_main_script(const std::string &path, const char *text, const std::
   printf("    %s\n", ok ? "ok" : "FAILED");
   return ok;
 }
+
+bool demo_write_text(const std::string &path, const char *text)
+{
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f)
+    return false;
+  bool ok = fputs(text, f) >= 0;
+  return fclose(f) == 0 && ok;
+}

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+// Writes `text` to `path`; false when the file cannot be written in full.
+bool demo_write_text(const std::string &path, const char *text);
+
 // A VM whose print and error-print functions write to standard output.
 SDVM *demo_script_vm();
 

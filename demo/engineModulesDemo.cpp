@@ -96,14 +96,6 @@ return u.year == 2024 && u.month == 0 && u.day == 2 && u.hour == 3 && u.min == 4
        pieceLength == 32768 && typeof blkText == "string" && blkText.len() > 0
 )MRL";
 
-bool write_text(const std::string &path, const char *text)
-{
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f)
-    return false;
-  bool ok = fputs(text, f) >= 0;
-  return fclose(f) == 0 && ok;
-}
 } // namespace
 
 bool run_engine_modules_demo(const std::string &workDir)
@@ -113,7 +105,7 @@ bool run_engine_modules_demo(const std::string &workDir)
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const std::vector<DemoGameFile> files = {{"data/a.bin", 40000, 7}, {"data/b.bin", 1000, 8}};
-  if (!write_text(folder + "/ui.csv", CSV) || !demo_write_files(KePath(folder + "/game"), files) ||
+  if (!demo_write_text(folder + "/ui.csv", CSV) || !demo_write_files(KePath(folder + "/game"), files) ||
       !demo_make_manifest(KePath(folder + "/game"), KePath(folder + "/game.kep"), files,
                           {"--project", "demo", "--version", "3.1"}))
   {
