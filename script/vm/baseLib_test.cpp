@@ -2,6 +2,7 @@
 
 #include "script/vm/testasm/vmAssembler.h"
 
+#include <regex>
 #include <stdarg.h>
 
 namespace
@@ -192,13 +193,8 @@ const MethodCase STRING_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(String, MethodTest, ::testing::ValuesIn(STRING_CASES));
 
 const MethodCase NUMBER_CASES[] = {
-    {"65", "tochar", "", "'A'"},
-    {"321", "tochar", "", "'A'"},
-    {"66.9", "tochar", "", "'B'"},
-    {"true", "tointeger", "", "1"},
-    {"-3.9", "tointeger", "", "-3"},
-    {"7", "tofloat", "", "7f"},
-    {"5", "weakref", "", "5"},
+    {"65", "tochar", "", "'A'"},     {"321", "tochar", "", "'A'"}, {"66.9", "tochar", "", "'B'"}, {"true", "tointeger", "", "1"},
+    {"-3.9", "tointeger", "", "-3"}, {"7", "tofloat", "", "7f"},   {"5", "weakref", "", "5"},
 };
 INSTANTIATE_TEST_SUITE_P(Number, MethodTest, ::testing::ValuesIn(NUMBER_CASES));
 
@@ -477,7 +473,8 @@ TEST_F(BaseLibTest, SortCompareThatResizesFails)
   static tagSDObject target;
   LiteralParser(vm, "[3, 1, 2]").pushList();
   svm_get_handle(vm, -1, &target);
-  bind("grow", [](SDVM *v) -> int64_t
+  bind("grow",
+       [](SDVM *v) -> int64_t
        {
          target.array->append(make_integer(9));
          return svm_push_int(v, 1), 1;
@@ -504,7 +501,8 @@ TEST_F(BaseLibTest, SortWithInconsistentCompare)
 TEST_F(BaseLibTest, StackInfoOfAScriptLevel)
 {
   static std::string seen;
-  bind("probe", [](SDVM *v) -> int64_t
+  bind("probe",
+       [](SDVM *v) -> int64_t
        {
          if (svm_push_stack_info(v, 1) != 1)
            return svm_raise_error(v, "no level");
@@ -564,8 +562,8 @@ TEST_F(BaseLibTest, GlobalsAreBoundFromDeclarations)
 TEST_F(BaseLibTest, GetFuncInfosOfABoundNative)
 {
   svm_create_table(vm);
-  ASSERT_EQ(svm_bind_native_function(vm, [](SDVM *) -> int64_t { return 0; }, 0, "pure foo(a: int, [b: string]): bool",
-                                     nullptr),
+  ASSERT_EQ(svm_bind_native_function(
+                vm, [](SDVM *) -> int64_t { return 0; }, 0, "pure foo(a: int, [b: string]): bool", nullptr),
             0);
   svm_push_string(vm, "foo", -1);
   svm_get_slot(vm, -2);
@@ -634,3 +632,14 @@ TEST_F(BaseLibTest, FunctionCallMethods)
   EXPECT_EQ(method("@double", "getfreevar", "0"), "error:Invalid free variable index");
 }
 } // namespace
+
+// A container's text names its type and its address in hexadecimal with one "0x" prefix
+// (a pointer conversion adds a prefix of its own, which would show it twice).
+TEST_F(BaseLibTest, ContainerTextShowsOneHexPrefix)
+{
+  for (const char *self : {"[]", "{}"})
+  {
+    std::string text = method(self, "tostring", "");
+    EXPECT_TRUE(std::regex_match(text, std::regex("'\\((array|table) : 0x[0-9a-f]+\\)'"))) << text;
+  }
+}

@@ -3,6 +3,7 @@
 // delegation rules and metamethods; also the member caches of literal-named access.
 #include "script/vm/sdVM.h"
 
+#include <cinttypes>
 #include <math.h>
 #include <stdio.h>
 
@@ -30,18 +31,12 @@ int metamethod_of_op(int op)
 {
   switch (op)
   {
-  case '+':
-    return MM_ADD;
-  case '-':
-    return MM_SUB;
-  case '*':
-    return MM_MUL;
-  case '/':
-    return MM_DIV;
-  case '%':
-    return MM_MODULO;
-  default:
-    return -1;
+  case '+': return MM_ADD;
+  case '-': return MM_SUB;
+  case '*': return MM_MUL;
+  case '/': return MM_DIV;
+  case '%': return MM_MODULO;
+  default: return -1;
   }
 }
 
@@ -98,15 +93,11 @@ bool value_is_false(const tagSDObject &v)
 {
   switch (v.type)
   {
-  case SDTYPE_NULL:
-    return true;
+  case SDTYPE_NULL: return true;
   case SDTYPE_BOOL:
-  case SDTYPE_INTEGER:
-    return v.raw == 0;
-  case SDTYPE_FLOAT:
-    return float_value(v) == 0.0f;
-  default:
-    return false;
+  case SDTYPE_INTEGER: return v.raw == 0;
+  case SDTYPE_FLOAT: return float_value(v) == 0.0f;
+  default: return false;
   }
 }
 
@@ -119,15 +110,9 @@ bool SDVM::arithOp(int op, tagSDObject &target, const tagSDObject &left, const t
     int64_t r;
     switch (op)
     {
-    case '+':
-      r = int64_t(x + y);
-      break;
-    case '-':
-      r = int64_t(x - y);
-      break;
-    case '*':
-      r = int64_t(x * y);
-      break;
+    case '+': r = int64_t(x + y); break;
+    case '-': r = int64_t(x - y); break;
+    case '*': r = int64_t(x * y); break;
     case '/':
       if (right.integer == 0)
       {
@@ -165,15 +150,9 @@ bool SDVM::arithOp(int op, tagSDObject &target, const tagSDObject &left, const t
     float r;
     switch (op)
     {
-    case '+':
-      r = x + y;
-      break;
-    case '-':
-      r = x - y;
-      break;
-    case '*':
-      r = x * y;
-      break;
+    case '+': r = x + y; break;
+    case '-': r = x - y; break;
+    case '*': r = x * y; break;
     case '/':
       if (y == 0.0f || y != y)
       {
@@ -281,27 +260,13 @@ bool SDVM::bitwiseOp(int code, tagSDObject &target, const tagSDObject &left, con
   int64_t r;
   switch (code)
   {
-  case 0:
-    r = a & b;
-    break;
-  case 2:
-    r = a | b;
-    break;
-  case 3:
-    r = a ^ b;
-    break;
-  case 4:
-    r = int64_t(uint64_t(a) << shift);
-    break;
-  case 5:
-    r = a >> shift;
-    break;
-  case 6:
-    r = int64_t(uint64_t(a) >> shift);
-    break;
-  default:
-    raiseErrorFmt("internal vm error bitwise op failed");
-    return false;
+  case 0: r = a & b; break;
+  case 2: r = a | b; break;
+  case 3: r = a ^ b; break;
+  case 4: r = int64_t(uint64_t(a) << shift); break;
+  case 5: r = a >> shift; break;
+  case 6: r = int64_t(uint64_t(a) >> shift); break;
+  default: raiseErrorFmt("internal vm error bitwise op failed"); return false;
   }
   assign_value(target, make_integer(r));
   return true;
@@ -346,9 +311,7 @@ bool SDVM::objCmp(const tagSDObject &left, const tagSDObject &right, int64_t &ou
     switch (left.type)
     {
     case SDTYPE_BOOL:
-    case SDTYPE_INTEGER:
-      out = left.integer < right.integer ? -1 : 1;
-      return true;
+    case SDTYPE_INTEGER: out = left.integer < right.integer ? -1 : 1; return true;
     case SDTYPE_FLOAT:
     {
       float x = float_value(left), y = float_value(right);
@@ -385,8 +348,7 @@ bool SDVM::objCmp(const tagSDObject &left, const tagSDObject &right, int64_t &ou
       }
       break;
     }
-    default:
-      break;
+    default: break;
     }
     raiseCompareError(left, right);
     return false;
@@ -415,21 +377,15 @@ bool SDVM::objCmpInt(const tagSDObject &v, int64_t i, int64_t &out)
 {
   switch (v.type)
   {
-  case SDTYPE_NULL:
-    out = -1;
-    return true;
-  case SDTYPE_INTEGER:
-    out = v.integer == i ? 0 : v.integer < i ? -1 : 1;
-    return true;
+  case SDTYPE_NULL: out = -1; return true;
+  case SDTYPE_INTEGER: out = v.integer == i ? 0 : v.integer < i ? -1 : 1; return true;
   case SDTYPE_FLOAT:
   {
     float x = float_value(v), y = float(i);
     out = (x == y || x != x) ? 0 : x < y ? -1 : 1;
     return true;
   }
-  default:
-    raiseCompareError(v, make_integer(i));
-    return false;
+  default: raiseCompareError(v, make_integer(i)); return false;
   }
 }
 
@@ -437,9 +393,7 @@ bool SDVM::objCmpFloat(const tagSDObject &v, float f, int64_t &out)
 {
   switch (v.type)
   {
-  case SDTYPE_NULL:
-    out = -1;
-    return true;
+  case SDTYPE_NULL: out = -1; return true;
   case SDTYPE_INTEGER:
   case SDTYPE_FLOAT:
   {
@@ -447,9 +401,7 @@ bool SDVM::objCmpFloat(const tagSDObject &v, float f, int64_t &out)
     out = x > f ? 1 : x < f ? -1 : 0;
     return true;
   }
-  default:
-    raiseCompareError(v, make_float(f));
-    return false;
+  default: raiseCompareError(v, make_float(f)); return false;
   }
 }
 
@@ -460,23 +412,12 @@ bool SDVM::compareOp(int code, const tagSDObject &left, const tagSDObject &right
     return false;
   switch (code)
   {
-  case 0:
-    assign_value(target, make_bool(c > 0));
-    return true;
-  case 2:
-    assign_value(target, make_bool(c >= 0));
-    return true;
-  case 3:
-    assign_value(target, make_bool(c < 0));
-    return true;
-  case 4:
-    assign_value(target, make_bool(c <= 0));
-    return true;
-  case 5:
-    assign_value(target, make_integer(c));
-    return true;
-  default:
-    return false;
+  case 0: assign_value(target, make_bool(c > 0)); return true;
+  case 2: assign_value(target, make_bool(c >= 0)); return true;
+  case 3: assign_value(target, make_bool(c < 0)); return true;
+  case 4: assign_value(target, make_bool(c <= 0)); return true;
+  case 5: assign_value(target, make_integer(c)); return true;
+  default: return false;
   }
 }
 
@@ -485,12 +426,8 @@ bool SDVM::toString(const tagSDObject &v, tagSDObject &target)
   char buf[GENERIC_TEXT_BYTES];
   switch (v.type)
   {
-  case SDTYPE_NULL:
-    assign_value(target, make_string(shared, "null"));
-    return true;
-  case SDTYPE_BOOL:
-    assign_value(target, make_string(shared, v.raw ? "true" : "false"));
-    return true;
+  case SDTYPE_NULL: assign_value(target, make_string(shared, "null")); return true;
+  case SDTYPE_BOOL: assign_value(target, make_string(shared, v.raw ? "true" : "false")); return true;
   case SDTYPE_INTEGER:
     snprintf(buf, sizeof(buf), "%lld", (long long)v.integer);
     assign_value(target, make_string(shared, buf));
@@ -504,9 +441,7 @@ bool SDVM::toString(const tagSDObject &v, tagSDObject &target)
     assign_value(target, make_string(shared, buf));
     return true;
   }
-  case SDTYPE_STRING:
-    assign_value(target, v);
-    return true;
+  case SDTYPE_STRING: assign_value(target, v); return true;
   case SDTYPE_TABLE:
   case SDTYPE_USERDATA:
   case SDTYPE_INSTANCE:
@@ -526,10 +461,9 @@ bool SDVM::toString(const tagSDObject &v, tagSDObject &target)
     }
     break;
   }
-  default:
-    break;
+  default: break;
   }
-  snprintf(buf, sizeof(buf), "(%s : 0x%p)", value_type_name(v), v.pointer);
+  snprintf(buf, sizeof(buf), "(%s : 0x%" PRIxPTR ")", value_type_name(v), uintptr_t(v.pointer));
   assign_value(target, make_string(shared, buf));
   return true;
 }
@@ -556,51 +490,22 @@ SDClass *SDVM::defaultDelegateOf(uint32_t type) const
   int dd;
   switch (type)
   {
-  case SDTYPE_NULL:
-    dd = DD_NULL;
-    break;
-  case SDTYPE_INTEGER:
-    dd = DD_INTEGER;
-    break;
-  case SDTYPE_FLOAT:
-    dd = DD_FLOAT;
-    break;
-  case SDTYPE_BOOL:
-    dd = DD_BOOL;
-    break;
-  case SDTYPE_STRING:
-    dd = DD_STRING;
-    break;
-  case SDTYPE_ARRAY:
-    dd = DD_ARRAY;
-    break;
-  case SDTYPE_TABLE:
-    dd = DD_TABLE;
-    break;
+  case SDTYPE_NULL: dd = DD_NULL; break;
+  case SDTYPE_INTEGER: dd = DD_INTEGER; break;
+  case SDTYPE_FLOAT: dd = DD_FLOAT; break;
+  case SDTYPE_BOOL: dd = DD_BOOL; break;
+  case SDTYPE_STRING: dd = DD_STRING; break;
+  case SDTYPE_ARRAY: dd = DD_ARRAY; break;
+  case SDTYPE_TABLE: dd = DD_TABLE; break;
   case SDTYPE_CLOSURE:
-  case SDTYPE_NATIVECLOSURE:
-    dd = DD_FUNCTION;
-    break;
-  case SDTYPE_GENERATOR:
-    dd = DD_GENERATOR;
-    break;
-  case SDTYPE_THREAD:
-    dd = DD_THREAD;
-    break;
-  case SDTYPE_CLASS:
-    dd = DD_CLASS;
-    break;
-  case SDTYPE_INSTANCE:
-    dd = DD_INSTANCE;
-    break;
-  case SDTYPE_WEAKREF:
-    dd = DD_WEAKREF;
-    break;
-  case SDTYPE_USERDATA:
-    dd = DD_USERDATA;
-    break;
-  default:
-    return nullptr;
+  case SDTYPE_NATIVECLOSURE: dd = DD_FUNCTION; break;
+  case SDTYPE_GENERATOR: dd = DD_GENERATOR; break;
+  case SDTYPE_THREAD: dd = DD_THREAD; break;
+  case SDTYPE_CLASS: dd = DD_CLASS; break;
+  case SDTYPE_INSTANCE: dd = DD_INSTANCE; break;
+  case SDTYPE_WEAKREF: dd = DD_WEAKREF; break;
+  case SDTYPE_USERDATA: dd = DD_USERDATA; break;
+  default: return nullptr;
   }
   const tagSDObject &c = shared->defaultDelegates[dd].value;
   return c.type == SDTYPE_CLASS ? c.klass : nullptr;
@@ -683,8 +588,7 @@ int SDVM::get(const tagSDObject &obj, const tagSDObject &key, tagSDObject &targe
       if (obj.instance->getMember(key, v))
         return found(v);
       break;
-    default:
-      break;
+    default: break;
     }
     if (!(flags & GET_RAW))
     {
@@ -788,11 +692,8 @@ bool SDVM::set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject
     }
     break;
   }
-  case SDTYPE_USERDATA:
-    break;
-  default:
-    raiseErrorFmt("trying to set '%s'", value_type_name(obj));
-    return false;
+  case SDTYPE_USERDATA: break;
+  default: raiseErrorFmt("trying to set '%s'", value_type_name(obj)); return false;
   }
   int r = fallbackSet(obj, key, value);
   if (r == 0)
@@ -875,9 +776,7 @@ bool SDVM::newSlot(const tagSDObject &obj, const tagSDObject &key, const tagSDOb
     t->newSlot(key, value);
     return true;
   }
-  default:
-    raiseErrorFmt("indexing %s with %s", value_type_name(obj), value_type_name(key));
-    return false;
+  default: raiseErrorFmt("indexing %s with %s", value_type_name(obj), value_type_name(key)); return false;
   }
 }
 
@@ -914,12 +813,8 @@ bool SDVM::deleteSlot(const tagSDObject &obj, const tagSDObject &key, tagSDObjec
     return true;
   }
   case SDTYPE_USERDATA:
-  case SDTYPE_INSTANCE:
-    raiseErrorFmt("cannot delete a slot from %s", value_type_name(obj));
-    return false;
-  default:
-    raiseErrorFmt("attempt to delete a slot from a %s", value_type_name(obj));
-    return false;
+  case SDTYPE_INSTANCE: raiseErrorFmt("cannot delete a slot from %s", value_type_name(obj)); return false;
+  default: raiseErrorFmt("attempt to delete a slot from a %s", value_type_name(obj)); return false;
   }
 }
 
@@ -935,19 +830,11 @@ bool SDVM::clone(const tagSDObject &v, tagSDObject &target)
     a->extend(v.array);
     break;
   }
-  case SDTYPE_TABLE:
-    result.assign(make_table_value(v.table->clone()));
-    break;
-  case SDTYPE_INSTANCE:
-    result.assign(make_object(SDTYPE_INSTANCE, v.instance->clone()));
-    break;
+  case SDTYPE_TABLE: result.assign(make_table_value(v.table->clone())); break;
+  case SDTYPE_INSTANCE: result.assign(make_object(SDTYPE_INSTANCE, v.instance->clone())); break;
   case SDTYPE_CLASS:
-  case SDTYPE_USERDATA:
-    raiseErrorFmt("cloning a %s", value_type_name(v));
-    return false;
-  default:
-    assign_value(target, v);
-    return true;
+  case SDTYPE_USERDATA: raiseErrorFmt("cloning a %s", value_type_name(v)); return false;
+  default: assign_value(target, v); return true;
   }
   ValueRef mm;
   if (getMetamethodOf(result.value, MM_CLONED, mm.value))

@@ -127,8 +127,7 @@ int address_to_text(char *text, int size, const void *address)
   char name[SYMBOL_NAME_SIZE];
   const void *start = symbol_at(address, name, sizeof(name));
   TextCursor cursor{text, size};
-  // "0x" and then the offset printed as a pointer, which carries its own "0x".
-  cursor_printf(cursor, "%s + 0x0x%lx", name, (unsigned long)(uintptr_t(address) - uintptr_t(start)));
+  cursor_printf(cursor, "%s + 0x%lx", name, (unsigned long)(uintptr_t(address) - uintptr_t(start)));
   return text_length(text, cursor);
 }
 
@@ -151,7 +150,7 @@ int call_stack_to_text(char *text, int size, const void *const *stack, int count
   for (int i = 0; i < frames && cursor.remaining > 0; i++)
   {
     const void *start = symbol_at(stack[i], name, sizeof(name));
-    cursor_printf(cursor, " 0x%lx - %s + 0x0x%lx\n", (unsigned long)uintptr_t(stack[i]), name,
+    cursor_printf(cursor, " 0x%lx - %s + 0x%lx\n", (unsigned long)uintptr_t(stack[i]), name,
                   (unsigned long)(uintptr_t(stack[i]) - uintptr_t(start)));
   }
   return text_length(text, cursor);

@@ -148,9 +148,9 @@ TEST(CallStack, AddressTextGivesSymbolAndOffset)
   const char *base = reinterpret_cast<const char *>(&stacktest::plain_function);
   char text[256];
   address_to_text(text, sizeof(text), base + 2);
-  EXPECT_STREQ(text, "stacktest::plain_function(int) + 0x0x2");
+  EXPECT_STREQ(text, "stacktest::plain_function(int) + 0x2");
   address_to_text(text, sizeof(text), nullptr);
-  EXPECT_STREQ(text, " + 0x0x0");
+  EXPECT_STREQ(text, " + 0x0");
 }
 
 TEST(CallStack, TextCountsFramesBeforeTheEndMark)
@@ -161,8 +161,8 @@ TEST(CallStack, TextCountsFramesBeforeTheEndMark)
   call_stack_to_text(text, sizeof(text), stack, 4);
   char expected[512];
   snprintf(expected, sizeof(expected),
-           "Call stack (2 frames):\n 0x%lx - stacktest::plain_function(int) + 0x0x1\n"
-           " 0x%lx - stacktest::plain_function(int) + 0x0x4\n",
+           "Call stack (2 frames):\n 0x%lx - stacktest::plain_function(int) + 0x1\n"
+           " 0x%lx - stacktest::plain_function(int) + 0x4\n",
            (unsigned long)uintptr_t(fn + 1), (unsigned long)uintptr_t(fn + 4));
   EXPECT_STREQ(text, expected);
 

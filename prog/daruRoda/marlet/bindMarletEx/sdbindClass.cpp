@@ -4,6 +4,7 @@
 
 #include "script/vm/svmHandleAccess.h"
 
+#include <cinttypes>
 #include <stdio.h>
 
 #include <atomic>
@@ -19,7 +20,7 @@ const char CLASSES_KEY = 0;
 const char CONSTRUCTOR_NAME[] = "constructor";
 const char SET_TABLE_NAME[] = "__setTable";
 const char GET_TABLE_NAME[] = "__getTable";
-const char INSTANCE_TEXT[] = "%s (0x%p)";
+const char INSTANCE_TEXT[] = "%s (0x%" PRIxPTR ")";
 
 // The last class record find_vm_class_data found on this thread: a method call looks it up
 // on every call, and a loop calls one class's methods over and over. Every record freed
@@ -462,9 +463,9 @@ int64_t push_instance_text(SDVM *vm, const char *name)
 {
   tagSDObject self;
   svm_get_handle(vm, 1, &self);
-  int n = snprintf(nullptr, 0, INSTANCE_TEXT, name, self.pointer);
+  int n = snprintf(nullptr, 0, INSTANCE_TEXT, name, uintptr_t(self.pointer));
   std::string text(size_t(n > 0 ? n : 0) + 1, '\0');
-  snprintf(text.data(), text.size(), INSTANCE_TEXT, name, self.pointer);
+  snprintf(text.data(), text.size(), INSTANCE_TEXT, name, uintptr_t(self.pointer));
   svm_push_string(vm, text.data(), n > 0 ? n : 0);
   return 1;
 }

@@ -430,8 +430,7 @@ template <class T> int64_t metaCloned(SDVM *vm)
   std::shared_ptr<AbstractStaticClassData> data = ClassType<T>::staticData();
   return data && data->copyFunc ? data->copyFunc(vm, 1, source) : 0;
 }
-// "<class> (0x%p)" of the receiver's handle value. glibc's %p already starts with "0x",
-// so the prefix shows twice there; the text is kept as it is because scripts see it.
+// "<class> (0x...)": the class name and the receiver's handle value in hexadecimal.
 template <class T> int64_t metaToString(SDVM *vm)
 {
   return detail::push_instance_text(vm, ClassType<T>::className());

@@ -108,10 +108,7 @@ protected:
 
   // The value of a script body run with Counter and Other in scope, or "ERROR: " and the
   // text the body throws.
-  std::string run(const std::string &body)
-  {
-    return runWithModules({{"counter", "Counter"}, {"other", "Other"}}, body);
-  }
+  std::string run(const std::string &body) { return runWithModules({{"counter", "Counter"}, {"other", "Other"}}, body); }
 };
 
 // A script that uses the bound class the way a module's users do.
@@ -216,15 +213,12 @@ const ScriptCase CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, SdbindClassCases, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
 
-// The default "_tostring": class name, blank, "(0x", the address as %p prints it, ")"; glibc's
-// %p starts with "0x" itself, so the prefix shows twice.
+// The default "_tostring": class name, blank, "(0x", the address in hexadecimal, ")"; one
+// "0x" prefix only (a pointer conversion would add its own).
 TEST_F(SdbindClass, ToStringShowsClassNameAndAddress)
 {
   std::string shown = run("return Counter(\"a\").tostring()");
-  char expected[32];
-  snprintf(expected, sizeof(expected), "%p", static_cast<void *>(expected));
-  std::string prefix = std::string(expected).substr(0, 2) == "0x" ? "0x0x" : "0x";
-  EXPECT_TRUE(std::regex_match(shown, std::regex("\"counter \\(" + prefix + "[0-9a-f]+\\)\""))) << shown;
+  EXPECT_TRUE(std::regex_match(shown, std::regex("\"counter \\(0x[0-9a-f]+\\)\""))) << shown;
 }
 
 // A registrar may replace the default "_tostring" with a member function of its own.
@@ -422,7 +416,8 @@ TEST(SdbindClassVm, ArrayObjectHoldsNewArrayOfNulls)
 // closed one's address), and two VMs used in turn each find their own record.
 TEST(SdbindClassVm, ClassRecordIsFoundAfreshForEachVm)
 {
-  auto make_bound_vm = [] {
+  auto make_bound_vm = []
+  {
     SDVM *vm = svm_create_vm(256);
     svm_install_base_lib(vm);
     Sdbind::ClassBinder<Counter> binder(vm, "counter");

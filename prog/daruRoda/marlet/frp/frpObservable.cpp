@@ -9,6 +9,7 @@
 #include "script/vm/sdFunction.h"
 #include "script/vm/svmHandleAccess.h"
 
+#include <cinttypes>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -651,11 +652,11 @@ std::string ScriptValueObservable::toText(bool computed)
 {
   std::string text;
   if (computed)
-    text = format_message("ComputedValue (0x%p) %s | %d watchers, %d subscribers, %d sources", static_cast<void *>(this),
+    text = format_message("ComputedValue (0x%" PRIxPTR ") %s | %d watchers, %d subscribers, %d sources", uintptr_t(this),
                           initInfo.functionName.c_str(), int(watchers.size()), int(subscriptions.size()),
                           int(static_cast<ComputedValue *>(this)->getSourceList().size()));
   else
-    text = format_message("Observable (0x%p) %s | %d watchers, %d subscribers", static_cast<void *>(this),
+    text = format_message("Observable (0x%" PRIxPTR ") %s | %d watchers, %d subscribers", uintptr_t(this),
                           initInfo.functionName.c_str(), int(watchers.size()), int(subscriptions.size()));
   std::string shown;
   if (value_text(graph->getVM(), value, shown))
