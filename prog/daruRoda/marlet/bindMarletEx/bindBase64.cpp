@@ -14,19 +14,40 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace
 {
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Two output characters for every 12-bit half of a three-byte group: one lookup each.
+struct EncodeTable
+{
+  char pairs[4096][2];
+  explicit EncodeTable(const char *alphabet)
+  {
+    for (int i = 0; i < 4096; i++)
+    {
+      pairs[i][0] = alphabet[i >> 6];
+      pairs[i][1] = alphabet[i & 63];
+    }
+  }
+};
+const EncodeTable encodeTable(ALPHABET);
+const EncodeTable urlEncodeTable(URL_ALPHABET);
+
+// Every byte's value in the alphabet (both the standard and the URL-safe characters); bit
+// 0x80 marks what ends the input or is skipped (the zero byte, "=", space, line feed), so a
+// group of four plain characters is told by one test of the four values or-ed together.
+// Characters outside the alphabet count as 0.
+constexpr uint8_t SPECIAL = 0x80;
 struct DecodeTable
 {
   uint8_t value[256] = {};
-  // What ends the input or is skipped: the zero byte, "=", space and line feed.
-  bool special[256] = {};
   DecodeTable()
   {
-    special[0] = special[uint8_t('=')] = special[uint8_t(' ')] = special[uint8_t('\n')] = true;
+    value[0] = value[uint8_t('=')] = value[uint8_t(' ')] = value[uint8_t('\n')] = SPECIAL;
     for (int i = 0; i < 64; i++)
       value[uint8_t(ALPHABET[i])] = uint8_t(i);
     value[uint8_t('-')] = 62;
@@ -39,93 +60,87 @@ bool is_end(char c)
 {
   return c == 0 || c == '=';
 }
-} // namespace
 
-void Base64Codec::setText(const char *text)
+// The encoded length of count bytes: padded to whole groups, or (URL-safe) without "=".
+int64_t encoded_length(int64_t count, bool url)
 {
-  buffer.assign(text);
-  len = int64_t(buffer.size());
+  return url ? count / 3 * 4 + (count % 3 ? count % 3 + 1 : 0) : (count + 2) / 3 * 4;
 }
 
-bool Base64Codec::encode(const void *data, int64_t count)
+// Writes encoded_length(count, url) characters (no terminating zero).
+void encode_into(const uint8_t *in, int64_t count, char *out, bool url)
 {
-  const int64_t reserve = (count * 4 + 12) / 3 + 2;
-  if (count < 0 || count > MAX_LENGTH || reserve > MAX_LENGTH)
-    return false;
-  const uint8_t *in = static_cast<const uint8_t *>(data);
-  buffer.clear();
-  buffer.reserve(size_t(reserve));
-  // Whole groups of three bytes written straight into the sized text; the tail below.
+  const EncodeTable &table = url ? urlEncodeTable : encodeTable;
+  const char *alphabet = url ? URL_ALPHABET : ALPHABET;
   const int64_t whole = count / 3 * 3;
-  buffer.resize(size_t(whole / 3 * 4));
-  char *o = buffer.data();
+  char *o = out;
   for (int64_t i = 0; i < whole; i += 3, o += 4)
   {
     const uint32_t group = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    o[0] = ALPHABET[group >> 18];
-    o[1] = ALPHABET[(group >> 12) & 63];
-    o[2] = ALPHABET[(group >> 6) & 63];
-    o[3] = ALPHABET[group & 63];
+    memcpy(o, table.pairs[group >> 12], 2);
+    memcpy(o + 2, table.pairs[group & 0xFFF], 2);
   }
-  for (int64_t i = whole; i < count; i += 3)
-  {
-    const int n = int(std::min<int64_t>(3, count - i));
-    uint32_t group = uint32_t(in[i]) << 16;
-    if (n > 1)
-      group |= uint32_t(in[i + 1]) << 8;
-    if (n > 2)
-      group |= in[i + 2];
-    const int chars = (8 * n - 1) / 6 + 1;
-    for (int k = 0; k < chars; k++)
-      buffer.push_back(ALPHABET[(group >> (18 - 6 * k)) & 63]);
+  const int64_t rest = count - whole;
+  if (rest == 0)
+    return;
+  uint32_t group = uint32_t(in[whole]) << 16;
+  if (rest > 1)
+    group |= uint32_t(in[whole + 1]) << 8;
+  const int chars = int(rest) + 1;
+  for (int k = 0; k < chars; k++)
+    *o++ = alphabet[(group >> (18 - 6 * k)) & 63];
+  if (!url)
     for (int k = chars; k < 4; k++)
-      buffer.push_back('=');
-  }
-  len = int64_t(buffer.size()) + 1;
-  return true;
+      *o++ = '=';
 }
 
-bool Base64Codec::encodeUrl(const void *data, int64_t count)
+// The output size of a text of length l: (3L - 3P) / 4 with P trailing "=".
+int64_t decoded_size(const char *text, int64_t l)
 {
-  if (!encode(data, count))
-    return false;
-  while (!buffer.empty() && buffer.back() == '=')
-    buffer.pop_back();
-  std::replace(buffer.begin(), buffer.end(), '+', '-');
-  std::replace(buffer.begin(), buffer.end(), '/', '_');
-  len = int64_t(buffer.size()) + 1;
-  return true;
-}
-
-int64_t Base64Codec::decodedSize() const
-{
-  const int64_t l = int64_t(buffer.size());
   int64_t p = 0;
-  while (p < l && buffer[size_t(l - 1 - p)] == '=')
+  while (p < l && text[l - 1 - p] == '=')
     p++;
   return l == p ? 0 : (3 * l - 3 * p) / 4;
 }
 
-int64_t Base64Codec::decodeTo(void *buf, int64_t size) const
+// Decodes the zero-terminated text into out, limit bytes at most; the bytes written.
+int64_t decode_into(const char *p, uint8_t *out, int64_t limit)
 {
-  uint8_t *out = static_cast<uint8_t *>(buf);
-  const int64_t limit = std::min(size, decodedSize());
-  const char *p = buffer.c_str(); // zero-terminated: the zero ends the input
+  const uint8_t *value = decodeTable.value;
   int64_t written = 0;
-  bool ended = false;
-  // Groups of four plain characters (no end, space or line feed among them) decoded at once
-  // while three whole bytes fit; the checks stop at the terminating zero before reading on.
-  while (written + 3 <= limit && !decodeTable.special[uint8_t(p[0])] && !decodeTable.special[uint8_t(p[1])] &&
-         !decodeTable.special[uint8_t(p[2])] && !decodeTable.special[uint8_t(p[3])])
+  // Two groups of four plain characters decoded at once while six whole bytes fit, then
+  // single groups; each test stops at the terminating zero before reading past it.
+  while (written + 6 <= limit)
   {
-    const uint32_t group = uint32_t(decodeTable.value[uint8_t(p[0])]) << 18 | uint32_t(decodeTable.value[uint8_t(p[1])]) << 12 |
-                           uint32_t(decodeTable.value[uint8_t(p[2])]) << 6 | decodeTable.value[uint8_t(p[3])];
+    const uint32_t a = value[uint8_t(p[0])], b = value[uint8_t(p[1])], c = value[uint8_t(p[2])], d = value[uint8_t(p[3])];
+    if ((a | b | c | d) & SPECIAL)
+      break;
+    const uint32_t e = value[uint8_t(p[4])], f = value[uint8_t(p[5])], g = value[uint8_t(p[6])], h = value[uint8_t(p[7])];
+    if ((e | f | g | h) & SPECIAL)
+      break;
+    const uint64_t group = uint64_t(a << 18 | b << 12 | c << 6 | d) << 24 | (e << 18 | f << 12 | g << 6 | h);
+    const uint8_t bytes[6] = {uint8_t(group >> 40), uint8_t(group >> 32), uint8_t(group >> 24),
+                              uint8_t(group >> 16), uint8_t(group >> 8),  uint8_t(group)};
+    memcpy(out + written, bytes, 6);
+    written += 6;
+    p += 8;
+  }
+  while (written + 3 <= limit)
+  {
+    const uint32_t a = value[uint8_t(p[0])], b = value[uint8_t(p[1])];
+    if ((a | b) & SPECIAL)
+      break;
+    const uint32_t c = value[uint8_t(p[2])], d = value[uint8_t(p[3])];
+    if ((c | d) & SPECIAL)
+      break;
+    const uint32_t group = a << 18 | b << 12 | c << 6 | d;
     out[written] = uint8_t(group >> 16);
     out[written + 1] = uint8_t(group >> 8);
     out[written + 2] = uint8_t(group);
     written += 3;
     p += 4;
   }
+  bool ended = false;
   while (!ended)
   {
     uint32_t values[4] = {};
@@ -142,13 +157,51 @@ int64_t Base64Codec::decodeTo(void *buf, int64_t size) const
         p++;
         continue;
       }
-      values[k++] = decodeTable.value[uint8_t(*p++)];
+      values[k++] = value[uint8_t(*p++)];
     }
     const uint32_t group = values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3];
     for (int i = 0; i < k - 1 && written < limit; i++)
       out[written++] = uint8_t(group >> (16 - 8 * i));
   }
   return written;
+}
+} // namespace
+
+void Base64Codec::setText(const char *text)
+{
+  buffer.assign(text);
+  len = int64_t(buffer.size());
+}
+
+bool Base64Codec::encode(const void *data, int64_t count)
+{
+  return encodeAs(data, count, false);
+}
+
+bool Base64Codec::encodeUrl(const void *data, int64_t count)
+{
+  return encodeAs(data, count, true);
+}
+
+bool Base64Codec::encodeAs(const void *data, int64_t count, bool url)
+{
+  if (count < 0 || count > MAX_LENGTH || (count * 4 + 12) / 3 + 2 > MAX_LENGTH)
+    return false;
+  buffer.resize(size_t(encoded_length(count, url)));
+  encode_into(static_cast<const uint8_t *>(data), count, buffer.data(), url);
+  len = int64_t(buffer.size()) + 1;
+  return true;
+}
+
+int64_t Base64Codec::decodedSize() const
+{
+  return decoded_size(buffer.data(), int64_t(buffer.size()));
+}
+
+int64_t Base64Codec::decodeTo(void *buf, int64_t size) const
+{
+  // The held text is zero-terminated: the zero ends the input.
+  return decode_into(buffer.c_str(), static_cast<uint8_t *>(buf), std::min(size, decodedSize()));
 }
 
 void Base64Codec::decode(std::string &out)
@@ -176,43 +229,47 @@ int64_t push_encoded(SDVM *vm, const void *data, int64_t count, bool url)
   return 1;
 }
 
-// The encoded text by its known length (no second scan for its end); "" when refused.
-std::string encoded_text(const Base64Codec &codec, bool ok)
+// The string exports are raw natives so that an oversized result can raise; a non-string
+// argument gets the binding layer's message. The argument counts up to its first zero byte,
+// and the result is made straight from one working block (no zero-filled buffer, no copy
+// between text holders): the texts can be tens of megabytes.
+bool string_argument(SDVM *vm, const char *&text, int64_t &count)
 {
-  return ok && codec.length() > 0 ? std::string(codec.text(), size_t(codec.length() - 1)) : std::string();
-}
-std::string encode_string(const char *text)
-{
-  Base64Codec codec;
-  const bool ok = codec.encode(text, int64_t(strlen(text)));
-  return encoded_text(codec, ok);
-}
-std::string encode_url_string(const char *text)
-{
-  Base64Codec codec;
-  const bool ok = codec.encodeUrl(text, int64_t(strlen(text)));
-  return encoded_text(codec, ok);
-}
-std::string decode_string(const char *text)
-{
-  Base64Codec codec;
-  codec.setText(text);
-  std::string out;
-  codec.decode(out);
-  return out;
-}
-std::string decode_url_string(const char *text)
-{
-  Base64Codec codec;
-  codec.setText(text);
-  std::string out;
-  codec.decodeUrl(out);
-  return out;
+  if (svm_get_type(vm, 2) != SDTYPE_STRING)
+  {
+    Sdbind::raise_wrong_argument_type(vm, 2, "string");
+    return false;
+  }
+  int64_t size = 0;
+  svm_get_string_with_length(vm, 2, &text, &size);
+  if (size > Base64Codec::MAX_LENGTH / 2)
+  {
+    svm_raise_error(vm, bindmarlet::BASE64_TOO_LONG);
+    return false;
+  }
+  const void *zero = memchr(text, 0, size_t(size));
+  count = zero ? static_cast<const char *>(zero) - text : size;
+  return true;
 }
 
-// The string exports are raw natives so that an oversized result can raise; a non-string
-// argument gets the binding layer's message.
-template <std::string (*Convert)(const char *)> int64_t native_text(SDVM *vm)
+template <bool Url> int64_t native_encode_string(SDVM *vm)
+{
+  const char *text = nullptr;
+  int64_t count = 0;
+  if (!string_argument(vm, text, count))
+    return -1;
+  const int64_t length = encoded_length(count, Url);
+  std::unique_ptr<char[]> out(new char[size_t(length) + 1]);
+  encode_into(reinterpret_cast<const uint8_t *>(text), count, out.get(), Url);
+  svm_push_string(vm, out.get(), length);
+  return 1;
+}
+
+// Decoding takes both alphabets, so the URL-safe form decodes the same way. The input ends
+// at its first zero byte (decoding stops there); the size from the whole string is never less
+// than what that part decodes to, as its trailing "=" run lies past any zero. The result is
+// cut at its first zero byte.
+int64_t native_decode_string(SDVM *vm)
 {
   if (svm_get_type(vm, 2) != SDTYPE_STRING)
   {
@@ -224,8 +281,11 @@ template <std::string (*Convert)(const char *)> int64_t native_text(SDVM *vm)
   svm_get_string_with_length(vm, 2, &text, &size);
   if (size > Base64Codec::MAX_LENGTH / 2)
     return svm_raise_error(vm, bindmarlet::BASE64_TOO_LONG);
-  const std::string out = Convert(text);
-  svm_push_string(vm, out.data(), int64_t(out.size()));
+  const int64_t limit = decoded_size(text, size);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(limit) + 1]);
+  const int64_t written = decode_into(text, out.get(), limit);
+  const void *zero = memchr(out.get(), 0, size_t(written));
+  svm_push_string(vm, reinterpret_cast<const char *>(out.get()), zero ? static_cast<const uint8_t *>(zero) - out.get() : written);
   return 1;
 }
 
@@ -270,10 +330,10 @@ int64_t native_encode_blob(SDVM *vm)
 bool bindmarlet::bind_base64(SdModules &modules)
 {
   Sdbind::TableObject exports(modules.getVM());
-  exports.bindNativeClosure("encodeString", native_text<encode_string>, 2, nullptr, nullptr);
-  exports.bindNativeClosure("encodeUrlString", native_text<encode_url_string>, 2, nullptr, nullptr);
-  exports.bindNativeClosure("decodeString", native_text<decode_string>, 2, nullptr, nullptr);
-  exports.bindNativeClosure("decodeUrlString", native_text<decode_url_string>, 2, nullptr, nullptr);
+  exports.bindNativeClosure("encodeString", native_encode_string<false>, 2, nullptr, nullptr);
+  exports.bindNativeClosure("encodeUrlString", native_encode_string<true>, 2, nullptr, nullptr);
+  exports.bindNativeClosure("decodeString", native_decode_string, 2, nullptr, nullptr);
+  exports.bindNativeClosure("decodeUrlString", native_decode_string, 2, nullptr, nullptr);
   exports.bindNativeClosure("encodeJson", native_encode_json, 2, nullptr, nullptr);
   exports.bindNativeClosure("encodeBlk", native_encode_blk, 2, nullptr, nullptr);
   exports.bindNativeClosure("encodeBlob", native_encode_blob, 2, ".x", nullptr);

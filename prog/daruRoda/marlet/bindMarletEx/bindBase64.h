@@ -34,6 +34,8 @@ public:
   int64_t length() const { return len; }
 
 private:
+  bool encodeAs(const void *data, int64_t count, bool url);
+
   std::string buffer;
   int64_t len = 0;
 };

@@ -65,6 +65,13 @@ TEST_F(Base64, ExportRows)
       // "=" inside ends the text; characters outside the alphabet count as 0.
       {"return [b.decodeString(\"YW=JjZA\"), b.decodeUrlString(\"-_-_\"), b.encodeUrlString(\"\\xfb\\xff\\xbf\")]",
        "[\"a\", \"\xfb\xff\xbf\", \"-_-_\"]"},
+      // Every tail length in both alphabets.
+      {"return [b.encodeString(\"a\"), b.encodeString(\"abc\"), b.encodeUrlString(\"a\"), b.encodeUrlString(\"abcd\")]",
+       "[\"YQ==\", \"YWJj\", \"YQ\", \"YWJjZA\"]"},
+      // A text ends at its first zero byte, going in and coming out.
+      {"return [b.encodeString(\"ab\\x00cd\"), b.decodeString(\"YWI=\\x00ZGVm\"), b.decodeString(\"YWJj\\x00ZGVm====\"), "
+       "b.decodeString(\"YQBi\")]",
+       "[\"YWI=\", \"ab\", \"abc\", \"a\"]"},
       {"return b.encodeString(1)", "ERROR: Wrong argument type, expected 'string', got 'integer'"},
       {"return b.decodeUrlString(null)", "ERROR: Wrong argument type, expected 'string', got 'null'"},
       {"return b.encodeBlk({})", "ERROR: Wrong argument type, expected 'DataBlock', got 'table'"},
