@@ -99,7 +99,7 @@ KedProject::~KedProject()
 {
   joinActions();
   error = -1;
-  errorText.clear();
+  clearErrorText();
   if (!cacheFolder.empty())
     cleanContentsCache();
   ke_mutex_destroy(&kepMutex);
@@ -155,6 +155,25 @@ void KedProject::stop()
 {
   manager->cancelPending();
   error = -1;
+  clearErrorText();
+}
+
+const char *KedProject::getLastErrorText()
+{
+  std::lock_guard<std::mutex> lock(errorTextMutex);
+  errorTextShown = errorText;
+  return errorTextShown.c_str();
+}
+
+void KedProject::appendErrorText(const std::string &text)
+{
+  std::lock_guard<std::mutex> lock(errorTextMutex);
+  errorText += text;
+}
+
+void KedProject::clearErrorText()
+{
+  std::lock_guard<std::mutex> lock(errorTextMutex);
   errorText.clear();
 }
 
@@ -612,7 +631,7 @@ void KedProject::finishIdle()
   if (previous != 0)
     onStatus(0, previous);
   error = -1;
-  errorText.clear();
+  clearErrorText();
 }
 
 bool KedProject::loadKep(int mode)

@@ -196,7 +196,9 @@ public:
   void copyEnabledPacks(IKestrun2DownloaderProject *other) override;
   void addCleanupMask(const char *mask) override;
   void addCleanupIgnoreMask(const char *mask) override;
-  const char *getLastErrorText() override { return errorText.c_str(); }
+  // A copy taken under the text's lock: the action thread may be rewriting the text. Valid
+  // until the next call (callers read it on one thread, the script host's).
+  const char *getLastErrorText() override;
   void compareKep() override;
   bool stopCurrent() override;
 
@@ -256,8 +258,8 @@ public:
   const KedNoCaseSet &enabledTagSet() const { return enabledTags; }
   const std::set<std::string> &cleanupMaskSet() const { return cleanupMasks; }
   const std::set<std::string> &cleanupIgnoreMaskSet() const { return cleanupIgnoreMasks; }
-  void appendErrorText(const std::string &text) { errorText += text; }
-  void clearErrorText() { errorText.clear(); }
+  void appendErrorText(const std::string &text);
+  void clearErrorText();
   KedLoader *loader() const { return owner; }
 
 protected:
@@ -284,7 +286,11 @@ private:
   // Written by the action thread, read by getState on the main thread.
   std::atomic<int> state{0};
   std::atomic<int> error{-1};
+  // Written by the action thread and cleared by stop() on the caller's thread: every access
+  // holds errorTextMutex.
+  std::mutex errorTextMutex;
   std::string errorText;
+  std::string errorTextShown;
   ActionManager *manager = nullptr;
   KedBitmap fastCheckResult;
   std::string packsFolder;
