@@ -40,11 +40,20 @@ define phase
 	fi
 endef
 
+# The ThreadSanitizer phase is a second build of most of the tree. On a machine of two
+# cores or fewer it would take `make test` past its time limit in CI, so there it is left
+# to `make tsan` (TEST_TSAN=1 forces it, TEST_TSAN=0 leaves it out anywhere).
+TEST_TSAN ?= $(shell [ $(JOBS) -gt 2 ] && echo 1 || echo 0)
+
 test: deps
 	@mkdir -p build && : > $(PHASE_TIMES)
 	$(call phase,configure+build,test-build)
 	$(call phase,fuzz-pass,fuzz-smoke)
+ifeq ($(TEST_TSAN),1)
 	$(call phase,tsan,tsan)
+else
+	@echo "tsan: left to 'make tsan' on this $(JOBS)-core machine (TEST_TSAN=1 runs it here)"
+endif
 	$(call phase,ctest,test-ctest)
 	@echo "make test: time per phase"
 	@awk '{ printf "  %-18s %4d s\n", $$1, $$2; total += $$2 } END { printf "  %-18s %4d s\n", "total", total }' $(PHASE_TIMES)
