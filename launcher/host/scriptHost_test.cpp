@@ -4,6 +4,7 @@
 #include "launcher/host/scriptHost.h"
 
 #include "launcher/host/scriptHostTestUtil.h"
+#include "launcher/ui/uiHooks.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanDebug.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "script/stdlib/sdModules.h"
@@ -378,4 +379,24 @@ TEST_F(ScriptHostTest, ReloadReplacesTheMachineAndNotifiesAgain)
   EXPECT_FALSE(appStopping.isSet());
   EXPECT_TRUE(scriptCbQueue().isActive());
   EXPECT_NE(getScriptFrpGraph(), nullptr);
+}
+
+TEST_F(ScriptHostTest, InterimExitHandsItsCodeToTheLauncher)
+{
+  static std::vector<int> codes;
+  codes.clear();
+  setLauncherExitCodeHook = [](int code) { codes.push_back(code); };
+  requestAppTerminateHook = [] { codes.push_back(-1); };
+  ASSERT_TRUE(start("::quit <- function(code) { ::exit(code) }\n"
+                    "::refused <- function() { try { ::exit(\"3\") } catch (e) { return true } return false }\n"));
+  Sdbind::FunctionRef quit(getScriptVm(), Sdbind::RootTable(getScriptVm()), root("quit"));
+  EXPECT_TRUE(quit.callWithInt(3));
+  Sdbind::Object half(getScriptVm(), make_float(7.9f));
+  EXPECT_TRUE(quit.callWithObject(half));
+  bool refused = false;
+  EXPECT_TRUE(callScriptFunction("refused", &refused, true));
+  EXPECT_TRUE(refused);
+  setLauncherExitCodeHook = nullptr;
+  requestAppTerminateHook = nullptr;
+  EXPECT_EQ(codes, (std::vector<int>{3, -1, 7, -1}));
 }
