@@ -233,11 +233,10 @@ bool callScriptFunction(const char *name, bool *result, bool reportMissing)
     return false;
   SDVM *vm = getScriptVm();
   Sdbind::Object function;
-  Sdbind::RootTable root(vm);
   if (vm)
   {
     int64_t top = svm_get_top(vm);
-    root.push(vm);
+    svm_push_root_table(vm);
     svm_push_string(vm, name, -1);
     if (svm_get_slot_raw(vm, -2) == 0)
       function = Sdbind::Object::fromStack(vm, -1);
@@ -250,7 +249,7 @@ bool callScriptFunction(const char *name, bool *result, bool reportMissing)
     logdbg("Sdirozez function \"%s\" not found", name);
     return false;
   }
-  Sdbind::FunctionRef call(vm, root, function);
+  Sdbind::FunctionRef call(vm, Sdbind::RootTable(vm), function);
   if (result)
     call.evaluateTruth(result);
   else

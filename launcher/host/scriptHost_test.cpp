@@ -342,6 +342,13 @@ TEST_F(ScriptHostTest, ShutdownLinesWithoutWaitableEvents)
   reloadScriptVm();
   EXPECT_EQ(debugLines(log), (Lines{"Script shutdown skipped: no script machine", "Script reload skipped: no script machine"}));
   EXPECT_EQ(getScriptVm(), nullptr);
+  // Without a machine every function is missing, and a pass or a notification does nothing.
+  log.clear();
+  EXPECT_TRUE(callScriptFunction("onInitComplete", nullptr, false));
+  EXPECT_FALSE(callScriptFunction("onInitComplete", nullptr, true));
+  notifyScriptEntryPoint("onInitComplete");
+  scriptFrameUpdate();
+  EXPECT_EQ(debugLines(log), Lines{"Sdirozez function \"onInitComplete\" not found"});
 }
 
 TEST_F(ScriptHostTest, ShutdownWaitsForThePendingWaitableEvent)
