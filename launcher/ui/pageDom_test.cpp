@@ -308,6 +308,50 @@ TEST_F(PageDomTest, ValuesByKind)
   EXPECT_EQ(eval("try { S.setText(\"status\") } catch (e) { return \"refused\" }"), "\"refused\"");
 }
 
+// An engine that answers a checkbox's value as a text (ours answers a bool): the table of
+// the real engine with the value and control-type reads of one element replaced.
+namespace
+{
+ISciterAPI realApi;
+HELEMENT textCheckbox = nullptr;
+std::u16string checkboxText;
+
+int text_checkbox_value(HELEMENT e, SCITER_VALUE *v)
+{
+  if (e != textCheckbox)
+    return realApi.SciterGetValue(e, v);
+  *v = SCITER_VALUE{};
+  v->t = T_STRING;
+  v->s = new char16_t[checkboxText.size() + 1];
+  std::copy(checkboxText.begin(), checkboxText.end(), v->s);
+  v->s[checkboxText.size()] = 0;
+  v->slen = uint32_t(checkboxText.size());
+  return SCDOM_OK;
+}
+} // namespace
+
+TEST_F(PageDomTest, CheckboxTextTrueOrFalseReadsAsBool)
+{
+  show();
+  realApi = SAPI();
+  ISciterAPI patched = realApi;
+  patched.SciterGetValue = text_checkbox_value;
+  textCheckbox = element("agree");
+  useSciterApi(&patched);
+  const std::pair<std::u16string, const char *> cases[] = {
+      {u"true", "true"}, {u"false", "false"}, {u"yes", "\"yes\""}, {u"True", "\"True\""}, {u"", "\"\""}};
+  for (const auto &[value, expected] : cases)
+  {
+    checkboxText = value;
+    EXPECT_EQ(eval("return S.getValue(\"agree\")"), expected) << engineTextToUtf8(value);
+  }
+  // Only a checkbox: the same text in an edit control stays a text.
+  textCheckbox = element("name");
+  checkboxText = u"true";
+  EXPECT_EQ(eval("return S.getValue(\"name\")"), "\"true\"");
+  useSciterApi(loadSciterApiFrom(module_dir()));
+}
+
 TEST_F(PageDomTest, IdsAreMatchedExactly)
 {
   show();
