@@ -244,6 +244,19 @@ bool TableObject::setSlotObject(const char *key, const Object &value, bool isSta
   return setSlot(key, value.getHandle(), isStatic);
 }
 
+namespace
+{
+Object held_root_table(SDVM *v)
+{
+  svm_push_root_table(v);
+  Object root = Object::fromStack(v, -1);
+  svm_pop(v, 1);
+  return root;
+}
+} // namespace
+
+RootTable::RootTable(SDVM *v) : TableObject(held_root_table(v)) {}
+
 ArrayObject::ArrayObject(SDVM *v, int32_t count)
 {
   svm_create_array(v, count);
@@ -296,6 +309,23 @@ bool FunctionRef::callWithBool(bool argument)
 bool FunctionRef::evaluate(Object &out)
 {
   return invoke(nullptr, &out);
+}
+
+bool FunctionRef::evaluateTruth(bool *out)
+{
+  Object result;
+  if (!invoke(nullptr, &result))
+    return false;
+  if (out)
+  {
+    int64_t top = svm_get_top(vm);
+    result.push(vm);
+    int64_t truth = 0;
+    svm_get_truth(vm, -1, &truth);
+    svm_set_top(vm, top);
+    *out = truth != 0;
+  }
+  return true;
 }
 
 bool FunctionRef::invokeWith(const Object *arguments, int64_t count, Object *result)

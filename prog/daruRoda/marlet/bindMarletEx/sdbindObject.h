@@ -107,6 +107,10 @@ public:
     return !classObject.isNull() && setValue(name, classObject);
   }
 
+protected:
+  // Holds an existing table (for holders of a machine's own tables).
+  explicit TableObject(const Object &existing) : Object(existing) {}
+
 private:
   bool setSlot(const char *key, const tagSDObject &value, bool isStatic);
   bool bindFunctionAddress(const char *name, const void *address, NativeFunction adapter, int64_t paramCount, bool isStatic,
@@ -116,6 +120,13 @@ private:
 // Release callback of the user data that holds a bound function's or method's address:
 // nothing is owned.
 void releaseFunctionPointer(void *payload, int64_t size);
+
+// The machine's root table, held with a host reference (dropped with the holder).
+class RootTable : public TableObject
+{
+public:
+  explicit RootTable(SDVM *vm);
+};
 
 // A new array of count nulls in the VM, held.
 class ArrayObject : public Object
@@ -146,6 +157,10 @@ public:
   bool callWithString(const char *text, int64_t length = -1);
   bool callWithStringInt(const char *text, int64_t number);
   bool callWithObject(const Object &argument);
+  // Calls with the environment as `this` and no argument; on success *out is the truth of
+  // the result (false for null, false, 0 and 0.0). A failure is reported as every call's
+  // is and leaves *out alone. The stack is as it was either way.
+  bool evaluateTruth(bool *out);
   // Calls with the environment as `this` and one held value; the result is kept in out.
   bool evaluateWithObject(const Object &argument, Object &out);
   // Prints "Failed to call ... function <name>" through the VM's error print function.

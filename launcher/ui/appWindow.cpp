@@ -1,0 +1,252 @@
+#include "launcher/ui/appWindow.h"
+
+#include "launcher/content/fileManager.h"
+#include "launcher/content/logFolder.h"
+#include "launcher/host/launcherState.h"
+#include "launcher/ui/appEH.h"
+#include "launcher/ui/engineText.h"
+#include "launcher/ui/sciterModule.h"
+#include "launcher/ui/uiHooks.h"
+#include "platform/window/appWindow.h"
+#include "prog/engine/coreUtil/delayedAction.h"
+#include "prog/engine/log/log.h"
+#include "updater/core/keUrl.h"
+
+#include <string.h>
+
+bool (*callScriptFunctionHook)(const char *name, bool *result, bool reportMissing) = nullptr;
+void (*reloadScriptVmHook)() = nullptr;
+void (*remountLauncherContentHook)() = nullptr;
+void (*setLauncherExitCodeHook)(int exitCode) = nullptr;
+void (*requestAppTerminateHook)() = nullptr;
+const char *(*caBundlePathHook)() = nullptr;
+
+namespace
+{
+constexpr uint32_t WINDOW_FLAGS = SW_TITLEBAR;
+constexpr uint32_t WINDOW_HANDLER_GROUPS = HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT;
+
+// Main thread only, except `current`, which request threads read in onStart.
+AppWindow *current = nullptr;
+HWINDOW mainWindow = nullptr;
+
+bool startsWith(std::u16string_view text, std::u16string_view prefix)
+{
+  return text.substr(0, prefix.size()) == prefix;
+}
+} // namespace
+
+AppWindow::AppWindow(FileManager &files) : fileManager(files)
+{
+  ::current = this;
+}
+
+AppWindow::~AppWindow()
+{
+  if (::current == this)
+    ::current = nullptr;
+}
+
+AppWindow *AppWindow::current()
+{
+  return ::current;
+}
+
+HWINDOW getMainWindowHandle()
+{
+  return mainWindow;
+}
+
+bool AppWindow::create(int width, int height, const char *page)
+{
+  if (mainWindow)
+    return true;
+  SciterRect frame{0, 0, width, height};
+  mainWindow = SAPI().SciterCreateWindow(WINDOW_FLAGS, &frame, nullptr, nullptr, nullptr);
+  if (!loadSkin(page))
+    return false;
+  updateSize();
+  return true;
+}
+
+bool AppWindow::loadSkin(const char *page)
+{
+  AppWindow *self = ::current;
+  IGenLoad *file = self && page ? self->fileManager.openFile(page) : nullptr;
+  if (!file)
+  {
+    logdbg("Couldn't get skin file %s", page ? page : "");
+    return false;
+  }
+  InPlaceMemLoadCB *text = readWholeText(file, false);
+  SAPI().SciterSetCallback(mainWindow, &AppWindow::hostCallback, nullptr);
+  std::string html(static_cast<const char *>(text->getData()), size_t(text->getSize()));
+  if (SAPI().SciterLoadHtml(mainWindow, reinterpret_cast<const uint8_t *>(html.c_str()), uint32_t(html.size()), nullptr))
+    logdbg("Loaded skin %s", page);
+  else
+    logdbg("Couldn't load skin %s", page);
+  delete text;
+  SAPI().SciterWindowAttachEventHandler(mainWindow, &sciter::event_handler::element_proc, &appEventHandler,
+                                        WINDOW_HANDLER_GROUPS);
+  forgetInputFocus();
+  return true;
+}
+
+uint32_t AppWindow::hostCallback(SCITER_CALLBACK_NOTIFICATION *notification, void *)
+{
+  if (!notification)
+    return 0;
+  if (notification->code == SC_LOAD_DATA)
+    return onLoadData(static_cast<SCN_LOAD_DATA *>(notification));
+  if (notification->code != SC_ATTACH_BEHAVIOR)
+    return 0;
+  auto *attach = static_cast<SCN_ATTACH_BEHAVIOR *>(notification);
+  if (!attach->behaviorName)
+    return 0;
+  for (sciter::behavior_factory *f = sciter::behavior_factory::first(); f; f = f->next)
+  {
+    if (strcmp(f->name, attach->behaviorName) != 0)
+      continue;
+    sciter::event_handler *handler = f->create(attach->element);
+    if (!handler)
+      return 0;
+    attach->elementProc = &sciter::event_handler::element_proc;
+    attach->elementTag = handler;
+    return 1;
+  }
+  return 0;
+}
+
+uint32_t AppWindow::onLoadData(SCN_LOAD_DATA *notification)
+{
+  std::u16string_view uri = notification && notification->uri ? std::u16string_view(notification->uri) : std::u16string_view();
+  if (startsWith(uri, u"sciter:"))
+    return LOAD_OK;
+  AppWindow *self = ::current;
+  if (startsWith(uri, u"http://") || startsWith(uri, u"https://"))
+  {
+    std::string url = engineTextToUtf8(uri);
+    registerHttpsCaBundle(url);
+    return self && KeHttpManager::instance().getAsync(url, self) ? LOAD_OK : LOAD_DISCARD;
+  }
+  std::u16string_view rest = uri;
+  if (startsWith(rest, u"file://"))
+  {
+    rest.remove_prefix(7);
+    if (startsWith(rest, u"/"))
+      rest.remove_prefix(1);
+  }
+  KePath path(engineTextToUtf8(rest));
+  IGenLoad *file = self ? self->fileManager.findFile(path) : nullptr;
+  if (!file)
+  {
+    logdbg("Resource %s not found", path.c_str());
+    return LOAD_DISCARD;
+  }
+  RomDataSpan span = file->targetRomData();
+  SAPI().SciterDataReady(notification->hwnd, notification->uri, static_cast<const uint8_t *>(span.data), uint32_t(span.size));
+  return LOAD_OK;
+}
+
+bool AppWindow::updateSize()
+{
+  return true;
+}
+
+bool AppWindow::reload()
+{
+  logdbg("Reloading...");
+  if (remountLauncherContentHook)
+    remountLauncherContentHook();
+  else
+    logdbg("No launcher content to mount again");
+  updateSize();
+  if (reloadScriptVmHook)
+    reloadScriptVmHook();
+  else
+    logdbg("No script machine to reload");
+  logdbg("Reload complete");
+  return true;
+}
+
+bool AppWindow::onStart(const std::string &)
+{
+  return ::current != nullptr;
+}
+
+void AppWindow::onSuccess(const std::string &url, const std::vector<uint8_t> &body)
+{
+  // The engine is called on the main thread only: the body waits in the main
+  // thread's queue and goes to the window that exists then.
+  post_delayed_action(make_delayed_action(
+                          [url, body]()
+                          {
+                            if (!mainWindow)
+                              return;
+                            std::u16string uri = engineTextFromUtf8(url);
+                            SAPI().SciterDataReady(mainWindow, uri.c_str(), body.data(), uint32_t(body.size()));
+                          }),
+                      "AppWindow web resource");
+}
+
+void AppWindow::onError(const std::string &, int32_t) {}
+
+void AppWindow::onFinished(const std::string &) {}
+
+void AppWindow::onProgress(const std::string &, int32_t, double, double) {}
+
+bool AppWindow::onHeaders(const std::string &, const std::map<std::string, std::string> &)
+{
+  return true;
+}
+
+void closeLauncher(int exitCode)
+{
+  flushDebugFile();
+  log_set_auto_flush(false);
+  if (setLauncherExitCodeHook)
+    setLauncherExitCodeHook(exitCode);
+  if (requestAppTerminateHook)
+    requestAppTerminateHook();
+  else
+    logdbg("No application to terminate");
+}
+
+void registerHttpsCaBundle(const std::string &url)
+{
+  if (ke_url_scheme(url) != "https")
+    return;
+  std::string host = ke_url_host(url);
+  if (host.empty() || caBundleHosts.count(host))
+    return;
+  const char *hosts[1] = {host.c_str()};
+  setCaBundlePath(hosts, 1, caBundlePathHook ? caBundlePathHook() : nullptr);
+  caBundleHosts.insert(host);
+}
+
+std::string captionWithoutTags(const std::string &text)
+{
+  std::string out;
+  size_t i = 0;
+  while (i < text.size())
+  {
+    size_t open = text.find('<', i);
+    size_t close = open == std::string::npos ? std::string::npos : text.find('>', open + 1);
+    if (close == std::string::npos)
+    {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    out.append(text, i, open - i);
+    out.push_back(' ');
+    i = close + 1;
+  }
+  return out;
+}
+
+void setCaption(const char *text)
+{
+  if (!text || !*text)
+    return;
+  app_window_set_title(captionWithoutTags(text).c_str());
+}

@@ -1,0 +1,3 @@
+#include "launcher/ui/appWindow.h"
+
+void updateCarousel(const char *) {}
