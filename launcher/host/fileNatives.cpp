@@ -192,8 +192,17 @@ const char *makeFullPath(const char *folder, const char *name)
 {
   if (!*folder && !*name)
     return "";
-  KePath full(folder);
-  full.append(name);
+  // Exactly one "/" between the two, and none doubled anywhere: an empty component
+  // would survive the ".." resolution as a stray "/".
+  std::string joined = folder;
+  if (*folder && *name)
+    joined += '/';
+  joined += name;
+  std::string single;
+  for (char c : joined)
+    if (c != '/' || single.empty() || single.back() != '/')
+      single += c;
+  KePath full(single);
   ke_canonical_path(full);
   return setNativeReturnText(full.c_str(), full.str().size());
 }
