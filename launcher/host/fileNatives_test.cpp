@@ -193,9 +193,17 @@ TEST_F(FileNatives, FreeDiskMatchesStat)
     sscanf(out.c_str(), "%llu %llu", &blocks, &size);
     return int64_t(blocks * size);
   };
-  int64_t before = statFree();
-  int64_t ours = std::stoll(eval("::getFreeDisk(" + literal(dir.path()) + ")"));
-  int64_t after = statFree();
+  // Other processes write to the same volume: a reading is taken again until nothing
+  // changed the space in the other direction while it was taken.
+  int64_t before = 0, ours = 0, after = 0;
+  for (int attempt = 0; attempt < 50; attempt++)
+  {
+    before = statFree();
+    ours = std::stoll(eval("::getFreeDisk(" + literal(dir.path()) + ")"));
+    after = statFree();
+    if (ours >= std::min(before, after) && ours <= std::max(before, after))
+      break;
+  }
   EXPECT_GE(ours, std::min(before, after));
   EXPECT_LE(ours, std::max(before, after));
   EXPECT_GT(ours, 0);
