@@ -188,23 +188,47 @@ const char *getResourceLocalized(const char *path)
   return setNativeReturnText(data, strnlen(data, size_t(text->getSize())));
 }
 
+// The path with runs of "/" made one and "." and ".." components resolved: an absolute
+// path stops at the root, a relative one keeps the ".." that climb above its start.
+std::string resolvedPath(const std::string &text)
+{
+  const bool absolute = !text.empty() && text[0] == '/';
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= text.size())
+  {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".")
+      continue;
+    if (part != "..")
+      kept.push_back(part);
+    else if (!kept.empty() && kept.back() != "..")
+      kept.pop_back();
+    else if (!absolute)
+      kept.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); i++)
+    out += (i ? "/" : "") + kept[i];
+  return out;
+}
+
 const char *makeFullPath(const char *folder, const char *name)
 {
   if (!*folder && !*name)
     return "";
-  // Exactly one "/" between the two, and none doubled anywhere: an empty component
-  // would survive the ".." resolution as a stray "/".
+  // Exactly one "/" between the two and none doubled anywhere (also where a leading
+  // "~" became the home folder): an empty component must not survive as a stray "/".
   std::string joined = folder;
   if (*folder && *name)
     joined += '/';
   joined += name;
-  std::string single;
-  for (char c : joined)
-    if (c != '/' || single.empty() || single.back() != '/')
-      single += c;
-  KePath full(single);
-  ke_canonical_path(full);
-  return setNativeReturnText(full.c_str(), full.str().size());
+  const std::string full = resolvedPath(KePath(joined).str());
+  return setNativeReturnText(full.data(), full.size());
 }
 
 bool isFullPath(const char *path)
