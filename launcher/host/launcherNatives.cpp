@@ -6,6 +6,10 @@
 #include <string.h>
 #include <time.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <thread>
 
@@ -92,6 +96,29 @@ int32_t getTimeDiff(bool restart)
   if (restart)
     start = now;
   return int32_t(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+}
+
+// libzip opens a fresh deflate state for every entry (at its fixed memory level about
+// 400 KiB in blocks above glibc's mapping threshold). With the default thresholds each
+// is mapped, zeroed page by page and unmapped or trimmed again, entry after entry, which
+// makes an archive of thousands of small files some twenty times slower than Info-ZIP.
+// Blocks of that size stay in the allocator's arenas once an archive is written.
+void keepDeflateStatesInArenas()
+{
+#ifdef __GLIBC__
+  static const bool once = []
+  {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    return true;
+  }();
+  (void)once;
+#endif
+}
+void zipFolderNative(const char *folder, const char *archive, const Sdbind::Object &callback)
+{
+  keepDeflateStatesInArenas();
+  zipFolder(folder, archive, callback);
 }
 
 // --- Fixed answers and no-ops of this platform -------------------------------------
@@ -198,7 +225,7 @@ std::vector<NativeRow> nativeTable()
       typed("getUninstallGameFlag", getUninstallGameFlag),
       // isLauncherRestartNeeded, launcherHasUpdate: version natives
       typed("setRunMinimizedToTray", setRunMinimizedToTray),
-      typed("zipFolder", zipFolder),
+      typed("zipFolder", zipFolderNative),
       {"exit", -1, exitNative, nullptr, Kind::Exit},
       typed("exitToUpdateLauncher", exitToUpdateLauncher),
       typed("debug", debugLine),
