@@ -163,10 +163,22 @@ TEST_F(FileNatives, MakeFullPathAgreesWithNormpath)
   {
     const char *folder, *name, *full;
   } cases[] = {
-      {"", "", ""}, {"/a/b", "../c", "/a/c"}, {"/a/", "b", "/a/b"}, {"/a", "/b", "/a/b"}, {"", "b", "b"}, {"/a", "", "/a"},
+      {"", "", ""},
+      {"/a/b", "../c", "/a/c"},
+      {"/a/", "b", "/a/b"},
+      {"/a", "/b", "/a/b"},
+      {"", "b", "b"},
+      {"/a", "", "/a"},
+      // Backslashes are separators; no doubled "/" survives them.
+      {"/a\\\\b", "..\\c", "/a/c"},
+      {"a\\", "\\b", "a/b"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(eval("::makeFullPath(" + literal(c.folder) + ", " + literal(c.name) + ")"), c.full) << c.folder << " + " << c.name;
+  // A leading "~" is the home folder, joined with one "/".
+  const std::string home = getenv("HOME") ? getenv("HOME") : "";
+  if (!home.empty() && home != "/")
+    EXPECT_EQ(eval("::makeFullPath(\"~/\", \"/x\")"), home + "/x");
 }
 
 TEST_F(FileNatives, IsFullPathAgreesWithIsabs)
