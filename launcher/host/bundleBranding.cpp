@@ -21,11 +21,6 @@ const char *const PARTNER_FILE = "kepartner.blk";
 const char *const STEAM_APP_ID = "SteamAppId";
 const uint32_t SHOWN_NAMES = 5;
 
-KePath launcherResources(const std::string &relative)
-{
-  return launcher_natives::launcherResourcePath(relative);
-}
-
 // Copies the branding file unless the target exists already.
 bool copyUnlessPresent(const KePath &from, const KePath &to)
 {
@@ -51,22 +46,24 @@ void setBundleBranding(const char *bundleName, const char *gameFolder, const cha
 
 void getGameBundlePath(KePath &out)
 {
-  out = launcherResources(bundleGamePath);
+  out = launcher_natives::launcherResourcePath(bundleGamePath);
 }
 
 bool copyBundleBranding()
 {
-  const KePath bundle = launcherResources(bundleGamePath);
-  const KePath gameResources = launcherResources(bundleGameFolder);
+  const KePath bundle = launcher_natives::launcherResourcePath(bundleGamePath);
+  const KePath gameResources = launcher_natives::launcherResourcePath(bundleGameFolder);
   if (!ke_is_folder_path(gameResources) && !ke_create_folders(gameResources))
   {
     logdbg("Couldn't create folder %s", gameResources.c_str());
     return false;
   }
   const std::string &name = bundleResName;
-  if (!copyUnlessPresent(launcherResources(name + "/" + name + ".icns"), KePath(bundle, "Contents/Resources/" + name + ".icns")))
+  if (!copyUnlessPresent(launcher_natives::launcherResourcePath(name + "/" + name + ".icns"),
+                         KePath(bundle, "Contents/Resources/" + name + ".icns")))
     return false;
-  if (!copyUnlessPresent(launcherResources(name + "/" + name + ".plist"), KePath(bundle, "Contents/Info.plist")))
+  if (!copyUnlessPresent(launcher_natives::launcherResourcePath(name + "/" + name + ".plist"),
+                         KePath(bundle, "Contents/Info.plist")))
     return false;
   const KePath partner(gameResources, PARTNER_FILE);
   if (!ke_file_exists(partner) && !partnerFileBytes.empty())
