@@ -12,8 +12,11 @@
 #include "launcher/host/launcherNativesTestUtil.h"
 #include "launcher/host/launcherState.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
+#include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/coreUtil/localization/localization.h"
+#include "prog/engine/log/log.h"
 #include "prog/engine/log/logCapture.h"
+#include "prog/engine/osApiWrappers/mainThread.h"
 #include "testing/testUtil.h"
 
 namespace
@@ -381,6 +384,40 @@ TEST_F(FileNatives, PluginMountEventsCarryModeAndFiles)
                                   {}, sentEvents()[0] + '\0' + sentEvents()[1])
                            .out;
   EXPECT_EQ(parsed, "onPlug native 1 ['plug/d/q.txt', 'plug/p.txt']\nonPlug native 0 None\n");
+}
+
+// The plugin updater reports from its own thread: the event waits for the main thread's
+// delayed actions.
+TEST_F(FileNatives, MountEventsFromAWorkerWaitForTheMainThread)
+{
+  sentEvents().clear();
+  sdeventbus::set_send_hook(
+      [](const char *event, const sdeventbus::Payload *, const char *source, int)
+      { sentEvents().push_back(std::string(event) + " " + source + (*main_thread_flag() ? " main" : " worker")); });
+  KePathSet names = {KePath("plug/a.txt")};
+  std::thread worker([&] { sendMountEvent("onPlug", 2, &names); });
+  worker.join();
+  EXPECT_TRUE(sentEvents().empty());
+  perform_delayed_actions_main();
+  EXPECT_EQ(sentEvents(), Calls{"onPlug native main"});
+}
+
+// Once the launcher is stopping the local mount reports nothing and starts no updater.
+TEST_F(FileNatives, PluginMountDuringShutdownReportsNothing)
+{
+  std::string plugins = testResources + "/launcher_plug";
+  run_process({"mkdir", "-p", plugins});
+  makeZip(plugins + "/signed.zip", {"p.txt=x"}, true);
+  appStopping.set();
+  run("::mountPlugin(\"plug\", \"signed\", true, ::record)");
+  EXPECT_EQ(calls(), Calls());
+  EXPECT_EQ(hookCalls(), Calls());
+}
+
+TEST_F(FileNatives, LauncherLogPathIsTheLogFile)
+{
+  const char *path = get_log_filename();
+  EXPECT_EQ(eval("::getLauncherLogPath()"), path ? path : "");
 }
 
 // Without a local archive, or without "immediately", only the updater is started.
