@@ -274,6 +274,14 @@ void AnalyzerEntryTest::runCaseTable()
       Entry x = parse_entry(e);
       std::string moved = e;
       moved.replace(moved.find(' ') + 1, std::to_string(x.line).size(), std::to_string(x.line + 1));
+      // Messages that name lines move with them.
+      size_t lines = moved.find("lines ");
+      if (x.id == 315 && lines != std::string::npos)
+      {
+        int a = 0, b = 0;
+        if (sscanf(moved.c_str() + lines, "lines %d and %d", &a, &b) == 2)
+          moved = moved.substr(0, lines) + "lines " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + ".";
+      }
       shifted.push_back(moved);
     }
     EXPECT_EQ(findings(mode, fileWide), shifted) << name << " (file comment)";
