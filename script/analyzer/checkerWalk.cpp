@@ -535,7 +535,10 @@ void CheckerVisitor::visitFunctionDecl(FunctionDecl *decl)
   CheckerScope *entry = copyScope(o, true);
   CheckerScope *f = newScope(entry, decl);
   f->changeCounter = entry->changeCounter + 1;
-  if (decl->name)
+  // A generated name ("(file:line)") is never written as an identifier, so nothing could
+  // look it up; declared, every unnamed function of a large table would grow the level
+  // around it while the function's entry copy shares it (a copy of its changes each).
+  if (decl->name && decl->name[0] != '(')
   {
     SymbolValue *v = declareSymbol(decl, decl->name, SK_FUNCTION, VS_FUNCTION_VALUE, nullptr);
     v->symbol->used = true;

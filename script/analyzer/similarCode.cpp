@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -223,6 +224,8 @@ bool literals_equal(const LiteralExpr *a, const LiteralExpr *b)
 
 bool names_differ(const char *a, const char *b)
 {
+  if (a == b)
+    return false;
   if (!a || !b)
     return a != b;
   return strcmp(a, b) != 0;
@@ -748,9 +751,15 @@ const FunctionDecl *function_of(const Node *n)
 // The pairs (earlier, later) to report, in the order the full pair loop (every earlier
 // item against every later one) would report them. Only items of one shape bucket are
 // compared, and a later item only with the nearest earlier candidates of its bucket.
+// A report to make: the earlier item, the later one and the diagnostic.
+using Pair = std::tuple<size_t, size_t, int>;
+
+// The pairs to report, in the order the full pair loop (every earlier item against every
+// later one) would report them. Only items of one shape bucket are compared, and a
+// later item only with the nearest earlier candidates of its bucket. decide (i, j)
+// gives the diagnostic's id, or 0.
 template <typename Decide>
-void similar_pairs(const std::vector<SimilarItem> &items, int32_t threshold, Decide decide,
-                   std::vector<std::pair<size_t, size_t>> &out)
+void similar_pairs(const std::vector<SimilarItem> &items, int32_t threshold, Decide decide, std::vector<Pair> &out)
 {
   std::unordered_map<uint64_t, std::vector<size_t>> buckets;
   for (size_t j = 0; j < items.size(); j++)
@@ -762,8 +771,8 @@ void similar_pairs(const std::vector<SimilarItem> &items, int32_t threshold, Dec
       const std::vector<size_t> &earlier = found->second;
       size_t from = earlier.size() > NEAREST_CANDIDATES ? earlier.size() - NEAREST_CANDIDATES : 0;
       for (size_t k = from; k < earlier.size(); k++)
-        if (decide(earlier[k], j))
-          out.emplace_back(earlier[k], j);
+        if (int id = decide(earlier[k], j))
+          out.emplace_back(earlier[k], j, id);
     }
     // A candidate needs the threshold's weight and a later item to meet.
     if (j + 1 < items.size() && computeComplexity(items[j].tree, threshold) >= threshold)
@@ -808,32 +817,23 @@ void CheckerVisitor::reportSimilarFunctions(const std::vector<SimilarItem> &item
   if (items.size() < 2)
     return;
   const int32_t threshold = functionComplexityThreshold;
-  std::vector<std::pair<size_t, size_t>> pairs;
+  std::vector<Pair> pairs;
   std::vector<int32_t> allowance(items.size(), -1);
-  std::unordered_map<uint64_t, int> verdict; // (i, j) -> row
   auto decide = [&](size_t i, size_t j)
   {
     int32_t d = computeDistance(FUNCTION_DISTANCE_COSTS, items[i].tree, items[j].tree);
     if (d > 3)
-      return false;
+      return 0;
     if (d == 0)
-    {
-      verdict[uint64_t(i) << 32 | j] = 255;
-      return true;
-    }
+      return 255;
     if (allowance[i] < 0)
       allowance[i] = computeComplexity(items[i].tree, 3 * threshold) / threshold;
-    if (d > allowance[i])
-      return false;
-    verdict[uint64_t(i) << 32 | j] = 258;
-    return true;
+    return d <= allowance[i] ? 258 : 0;
   };
   similar_pairs(items, threshold, decide, pairs);
-  for (const auto &[i, j] : pairs)
-  {
-    auto name = [](const char *n) { return n ? n : ""; };
-    report(items[j].at, diagnostic_row(verdict[uint64_t(i) << 32 | j]), name(items[i].name), name(items[j].name));
-  }
+  auto name = [](const char *n) { return n ? n : ""; };
+  for (const auto &[i, j, id] : pairs)
+    report(items[j].at, diagnostic_row(id), name(items[i].name), name(items[j].name));
 }
 
 void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
@@ -852,36 +852,29 @@ void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
       if (e && (e->op == TO_ASSIGN || e->op == TO_NEWSLOT))
         value = static_cast<const BinExpr *>(e)->right;
     }
-    // A function value is the function checks' business: compared here too, one copied
-    // function would be reported twice.
-    if (value && !function_of(value))
+    // A function declared by the statement is the function checks' business: compared
+    // here too, one copied function would be reported twice.
+    if (value && !(s->op == TO_VAR && function_of(s)))
       items.push_back({value, value, nullptr});
   }
   if (items.size() < 2)
     return;
   const int32_t threshold = assignComplexityThreshold;
   std::vector<int32_t> allowance(items.size(), -1);
-  std::unordered_map<uint64_t, int> verdict;
   auto decide = [&](size_t i, size_t j)
   {
     int32_t d = computeDistance(ASSIGNED_DISTANCE_COSTS, items[i].tree, items[j].tree);
     if (d > 2)
-      return false;
+      return 0;
     if (d == 0)
-    {
-      verdict[uint64_t(i) << 32 | j] = 257;
-      return true;
-    }
+      return 257;
     if (allowance[i] < 0)
       allowance[i] = computeComplexity(items[i].tree, 2 * assignSimilarityDivisor) / assignSimilarityDivisor;
-    if (d > allowance[i])
-      return false;
-    verdict[uint64_t(i) << 32 | j] = 259;
-    return true;
+    return d <= allowance[i] ? 259 : 0;
   };
-  std::vector<std::pair<size_t, size_t>> pairs;
+  std::vector<Pair> pairs;
   similar_pairs(items, threshold, decide, pairs);
-  for (const auto &[i, j] : pairs)
-    report(items[j].at, diagnostic_row(verdict[uint64_t(i) << 32 | j]));
+  for (const auto &[i, j, id] : pairs)
+    report(items[j].at, diagnostic_row(id));
 }
 } // namespace SDCompilation
