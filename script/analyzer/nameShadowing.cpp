@@ -21,6 +21,12 @@ const FunctionDecl *function_initializer(const VarDecl *decl)
   return d && (d->op == TO_FUNCTION || d->op == TO_CONSTRUCTOR) ? static_cast<const FunctionDecl *>(d) : nullptr;
 }
 
+const FunctionDecl *function_of_declaration(const DeclExpr *e)
+{
+  const Decl *d = e->declaration;
+  return d && (d->op == TO_FUNCTION || d->op == TO_CONSTRUCTOR) ? static_cast<const FunctionDecl *>(d) : nullptr;
+}
+
 bool is_vararg_parameter(const ShadowSymbol *s)
 {
   return s->kind == SK_PARAMETER && s->node && static_cast<const ParamDecl *>(s->node)->isVararg;
@@ -184,7 +190,17 @@ void NameShadowingChecker::visitConstDecl(ConstDecl *decl)
 {
   if (decl->name)
     declare(decl->name, newSymbol(decl, SK_CONST, currentScope, decl->name));
+  // "const function f()" is one declaration: the function's own name is the constant.
+  const Node *value = decl->value;
+  while (value && value->op == TO_INLINE_CONST)
+    value = static_cast<const UnExpr *>(value)->operand;
+  const FunctionDecl *f =
+      value && value->op == TO_DECL_EXPR ? function_of_declaration(static_cast<const DeclExpr *>(value)) : nullptr;
+  const FunctionDecl *saved = constantFunction;
+  if (f && f->name && decl->name && strcmp(f->name, decl->name) == 0)
+    constantFunction = f;
   Visitor::visitConstDecl(decl);
+  constantFunction = saved;
 }
 
 void NameShadowingChecker::visitEnumDecl(EnumDecl *decl)
@@ -211,7 +227,11 @@ void NameShadowingChecker::visitFunctionDecl(FunctionDecl *decl)
   Opened scope(this, decl);
   const Node *outerOwner = around->owner;
   if (decl->name && !(outerOwner && (outerOwner->op == TO_CLASS || outerOwner->op == TO_TABLE)))
-    declare(decl->name, newSymbol(decl, SK_FUNCTION, around, decl->name));
+  {
+    ShadowSymbol *symbol = newSymbol(decl, SK_FUNCTION, around, decl->name);
+    symbol->quiet = decl == constantFunction;
+    declare(decl->name, symbol);
+  }
   Visitor::visitFunctionDecl(decl);
 }
 

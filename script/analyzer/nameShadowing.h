@@ -84,5 +84,7 @@ private:
   ShadowScope rootScope;
   ShadowScope *currentScope;
   Id rootId;
+  // The function of the constant being declared, when it bears the constant's name.
+  const FunctionDecl *constantFunction = nullptr;
 };
 } // namespace SDCompilation
