@@ -1,11 +1,18 @@
 // The static analyzer. First, the whole kept-tree road a host with analysis on runs per
 // module (parse keeping comments, the whitespace check, code generation, analysis)
 // against luac5.4 compiling the Lua twin of the same generated program (1 MB), goal at
-// most 3.0 now that the analysis walks the whole module with every check. Second, the scope model's cost against the size of the root scope: the same
-// function body (a few hundred ifs, each narrowed into two copies of the chain, an
-// assignment to a local and one to a module-level variable in one branch, a call of a host function in the other, merged and
-// written back) under a root of 10,000 host names and under one of 10, goal at most 1.2. The branch visits that drive the model
-// land later, so the second side drives the model's own operations, as those visits will.
+// most 3.0 now that the analysis walks the whole module with every check. Second, the scope model's cost against the size of the
+// root scope: the same function body (a few hundred ifs, each narrowed into two copies of the chain, an assignment to a local and
+// one to a module-level variable in one branch, a call of a host function in the other, merged and written back) under a root of
+// 10,000 host names and under one of 10, goal at most 1.2. The branch visits that drive the model land later, so the second side
+// drives the model's own operations, as those visits will. Third, the repeated-code checks at scale: the 1 MB program plus a
+// table of 10,000 handler functions of one shape that differ in one literal (each is compared with its nearest same-shape
+// neighbours and reported as similar), a table of 100,000 small function members and a run of 10,000 similar assigned values,
+// against luac5.4 on the twin, goal at most 3.0; the same at 4 MB shows the cost stays linear. Last, the peak of the analysis
+// arena against the syntax tree's arena for that program, goal at most 2.0 (copies or records piling up per statement show here).
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +22,7 @@
 #include "marletVsLuac.h"
 #include "script/analyzer/checkerScope.h"
 #include "script/analyzer/checkerVisitor.h"
+#include "script/analyzer/staticChecker.h"
 #include "script/compiler/compileHost.h"
 #include "script/compiler/parseSource.h"
 #include "script/vm/svmApi.h"
@@ -163,4 +171,139 @@ void BM_PlainModelUnderLargeRoot(benchmark::State &state)
   model_ratio(state, true, 100, "analyzer_plain_model_root_10000_vs_10", benchratio::NO_GOAL, 0);
 }
 BENCHMARK(BM_PlainModelUnderLargeRoot)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The repeated-code sections, appended to a program of the given size in both languages.
+marletvsluac::Program make_similar_program(size_t megabytes)
+{
+  using namespace marletvsluac;
+  std::string marlet = "local M = {}\nlocal foo = function(x, a, b, c) { return x }\n";
+  std::string lua = "local M = {}\nlocal function foo(x, a, b, c) return x end\n";
+  for (int n = 0; marlet.size() < megabytes * 1000000; n++)
+    append_function(marlet, lua, n, Naming::TABLE_MEMBERS);
+  // Handlers of one shape, one literal apart.
+  marlet += "M.handlers <- {\n";
+  lua += "M.handlers = {\n";
+  for (int i = 0; i < 10000; i++)
+  {
+    std::string id = std::to_string(i);
+    marlet += "  h" + id +
+              " = function(e, s) {\n"
+              "    local x = e.value + s.count * 2 - (e.size % 3)\n"
+              "    if (x > 10 && e.kind != s.kind) {\n"
+              "      s.count = x - 1\n"
+              "    } else {\n"
+              "      s.count = x + 1\n"
+              "    }\n"
+              "    local t = { k = x, v = [e.a, e.b, e.c], s = s.name }\n"
+              "    while (x > 100)\n"
+              "      x = x / 2\n"
+              "    return foo(x, t.k, t.v[1], " +
+              id + ")\n  }\n";
+    lua += "  h" + id +
+           " = function(e, s)\n"
+           "    local x = e.value + s.count * 2 - (e.size % 3)\n"
+           "    if x > 10 and e.kind ~= s.kind then\n"
+           "      s.count = x - 1\n"
+           "    else\n"
+           "      s.count = x + 1\n"
+           "    end\n"
+           "    local t = { k = x, v = {e.a, e.b, e.c}, s = s.name }\n"
+           "    while x > 100 do\n"
+           "      x = x / 2\n"
+           "    end\n"
+           "    return foo(x, t.k, t.v[1], " +
+           id + ")\n  end,\n";
+  }
+  marlet += "}\n";
+  lua += "}\n";
+  // Many small members.
+  marlet += "M.small <- {\n";
+  lua += "M.small = {\n";
+  for (int i = 0; i < 100000; i++)
+  {
+    std::string id = std::to_string(i);
+    marlet += "  s" + id + " = function(a) { return a + " + id + " }\n";
+    lua += "  s" + id + " = function(a) return a + " + id + " end,\n";
+  }
+  marlet += "}\n";
+  lua += "}\n";
+  // A run of similar assigned values.
+  marlet += "M.fill <- function(t, a, b, c, d) {\n";
+  lua += "function M.fill(t, a, b, c, d)\n";
+  for (int i = 0; i < 10000; i++)
+  {
+    std::string id = std::to_string(i);
+    marlet += "  t.v" + id + " <- a.get(b, c, d).value(b, c, " + id + ") + a.get(b, c, d).other(b, c, d)\n";
+    lua += "  t.v" + id + " = a.get(b, c, d).value(b, c, " + id + ") + a.get(b, c, d).other(b, c, d)\n";
+  }
+  marlet += "}\nreturn M\n";
+  lua += "end\nreturn M\n";
+  std::string size = "similar" + std::to_string(megabytes);
+  Program p{temp_path(size + ".mrl"), temp_path(size + ".lua")};
+  write_file(p.marletPath, marlet);
+  write_file(p.luaPath, lua);
+  return p;
+}
+
+void BM_SimilarCodeVsLuac(benchmark::State &state)
+{
+  size_t megabytes = size_t(state.range(0));
+  marletvsluac::Program p = make_similar_program(megabytes);
+  marletvsluac::compare(state, p, analyze_ours, compile_luac, 3.0,
+                        "marlet_analyze_similar_code_vs_luac_" + std::to_string(megabytes) + "MB");
+}
+BENCHMARK(BM_SimilarCodeVsLuac)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A host that knows how much of the heap its arenas hold at most.
+class CountingHost : public StandaloneCompileHost
+{
+public:
+  void *heapAlloc(size_t size) override
+  {
+    current += size;
+    peak = std::max(peak, current);
+    return StandaloneCompileHost::heapAlloc(size);
+  }
+  void heapFree(void *block, size_t size) override
+  {
+    current -= size;
+    StandaloneCompileHost::heapFree(block, size);
+  }
+  size_t current = 0;
+  size_t peak = 0;
+};
+
+void BM_AnalyzerArenaAgainstTree(benchmark::State &state)
+{
+  marletvsluac::Program p = make_similar_program(1);
+  std::string src = marletvsluac::read_file(p.marletPath);
+  unlink(p.marletPath.c_str());
+  unlink(p.luaPath.c_str());
+  double ratio = 0;
+  for (auto _ : state)
+  {
+    using namespace SDCompilation;
+    CountingHost treeHost, analysisHost;
+    CompilerArena ast(&treeHost, "AST");
+    SourceComments comments(&treeHost);
+    RootBlock *root = parse_to_root(&ast, &treeHost, src.data(), src.size(), "similar.mrl", &comments, true);
+    if (!root)
+    {
+      state.SkipWithError("the program did not parse");
+      return;
+    }
+    CompilerArena analysis(&analysisHost, "Analyzer");
+    {
+      CompilationContext context(&analysisHost, &analysis, "similar.mrl", src.data(), src.size(), &comments, true);
+      StaticChecker checker(&context);
+      run_static_analysis(checker, root, make_null());
+    }
+    ratio = double(analysisHost.peak) / double(treeHost.peak);
+    state.counters["tree_MB"] = double(treeHost.peak) / 1e6;
+    state.counters["analyzer_MB"] = double(analysisHost.peak) / 1e6;
+  }
+  state.counters["ratio"] = ratio;
+  benchratio::record("analyzer_arena_peak_vs_ast_arena", ratio, benchratio::AT_MOST, 2.0);
+}
+BENCHMARK(BM_AnalyzerArenaAgainstTree)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace

@@ -264,6 +264,7 @@ bool run_blk_script_demo(const std::string &workDir);
 bool run_frp_demo(const std::string &workDir);
 bool run_content_mount_demo(const std::string &workDir);
 bool run_analyzer_walk_demo(const std::string &workDir);
+bool run_analyzer_statements_demo(const std::string &workDir);
 bool run_events_http_demo(const std::string &workDir);
 bool run_engine_modules_demo(const std::string &workDir);
 bool run_launcher_page_demo(const std::string &workDir);
@@ -303,6 +304,7 @@ int main(int argc, char **argv)
   ok = run_blk_script_demo(workDir) && ok;
   ok = run_frp_demo(workDir) && ok;
   ok = run_analyzer_walk_demo(workDir) && ok;
+  ok = run_analyzer_statements_demo(workDir) && ok;
   ok = run_engine_modules_demo(workDir) && ok;
   ok = run_updater_demo(workDir) && ok;
   ok = run_updater_formats_demo(workDir) && ok;

@@ -3,7 +3,9 @@
 // analysed against a fixed bindings table, and the global-name report made. The
 // registry is emptied per input. Then the scope model itself: every if's condition is
 // narrowed into copies of the chain, assignments and calls update values, and the
-// shared and the plain model must read alike at every step.
+// shared and the plain model must read alike at every step. Two analyses of one tree
+// report the same text; any two root statements are as far apart either way, and two
+// that are close enough to be reported as similar share their shape.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -15,6 +17,7 @@
 
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/checkerVisitor.h"
+#include "script/analyzer/similarCode.h"
 #include "script/analyzer/staticChecker.h"
 #include "script/compiler/compileHost.h"
 #include "script/compiler/compiler.h"
@@ -28,6 +31,34 @@ namespace
 constexpr size_t INPUT_LIMIT = 1 << 14;
 
 void ignore_report(SDVM *, int, const char *, const char *, int64_t, int64_t, const char *) {}
+
+std::string g_findings;
+
+void collect(SDVM *, const CompilerDiagnostic *d)
+{
+  g_findings += std::to_string(d->line) + ":" + std::to_string(d->column) + " " + (d->message ? d->message : "") + "\n";
+}
+
+void check_distances(const char *src, size_t size)
+{
+  using namespace SDCompilation;
+  StandaloneCompileHost host;
+  CompilerArena ast(&host, "AST");
+  RootBlock *root = parse_to_root(&ast, &host, src, size, "distance.mrl", nullptr, false);
+  if (!root)
+    return;
+  uint32_t n = root->statements.size() < 16 ? root->statements.size() : 16;
+  for (uint32_t i = 0; i < n; i++)
+    for (uint32_t j = 0; j < n; j++)
+    {
+      const Node *a = root->statements[i], *b = root->statements[j];
+      int32_t d = computeDistance(FUNCTION_DISTANCE_COSTS, a, b);
+      check(d == computeDistance(FUNCTION_DISTANCE_COSTS, b, a));
+      check(i != j || d == 0);
+      if (d <= FUNCTION_DISTANCE_COSTS.limit)
+        check(shape_hash(a) == shape_hash(b));
+    }
+}
 
 int64_t stub_require_optional(SDVM *)
 {
@@ -165,13 +196,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   AstHolder *holder = svm_parse_to_ast(vm, src, int64_t(size), "fuzz.mrl", true, false);
   if (holder)
   {
+    svm_set_diagnostic_callback(vm, collect);
+    g_findings.clear();
     svm_analyze_ast(vm, holder, &bindings, src, int64_t(size));
+    std::string first = g_findings;
+    g_findings.clear();
     svm_analyze_ast(vm, holder, &bindings, src, int64_t(size));
+    check(first == g_findings);
+    svm_set_diagnostic_callback(vm, nullptr);
     svm_release_ast(vm, holder);
   }
   svm_report_global_name_issues(vm);
 
   check(probe(vm, src, size, bindings, false) == probe(vm, src, size, bindings, true));
+  check_distances(src, size);
 
   svm_pop(vm, 1);
   check(svm_get_top(vm) == 0);

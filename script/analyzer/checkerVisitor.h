@@ -19,6 +19,8 @@
 
 namespace SDCompilation
 {
+struct SimilarItem;
+
 struct NodeStackEntry
 {
   enum Kind : int32_t
@@ -169,6 +171,32 @@ public:
   void applyCallEffect(const SymbolValue *calleeValue);
 
   void checkAssignedTwice(Block *block);
+
+  // --- statement shape
+  // A loop body that always leaves at its first pass (only a conditional continue can
+  // start another).
+  void checkUnconditionalLoop(const Node *body);
+  // The first statement after a return, throw, break or continue of the block.
+  void checkUnreachableCode(const Block *block);
+  // A braced block standing alone followed by a while.
+  void checkForgottenDo(const Block *block);
+  void checkLoopEmptyBody(const Node *body);
+  void checkThenEmptyBody(const Node *thenBranch);
+  // A braceless body that is not indented past its owner's start.
+  void checkSuspiciousFormatting(const Node *body, const Node *owner);
+  void checkIndentation(const Node *previous, const Node *statement);
+  void checkForLoopVariable(const ForStatement *loop);
+  // A switch case that runs into the next one.
+  void checkMissedBreak(const SwitchStatement *node);
+  // An else-if chain that tests the if's condition again.
+  void checkDuplicateIfExpression(const IfStatement *node);
+
+  // --- repeated code
+  void checkDuplicateFunctions(const Block *block);
+  void checkDuplicateTableFunctions(const TableDecl *table);
+  void checkDuplicateAssignedExpressions(const Block *block);
+  // The duplicate and similar reports over a list of functions (a block's or a table's).
+  void reportSimilarFunctions(const std::vector<SimilarItem> &items);
   // The record of a function or constructor declaration, made on first use.
   FunctionInfo *functionInfoOf(const Node *declaration);
 

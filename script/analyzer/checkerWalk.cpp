@@ -176,16 +176,27 @@ SymbolValue *CheckerVisitor::declareSymbol(Node *node, const char *path, SymbolK
 void CheckerVisitor::visitBlock(Block *block)
 {
   if (!reportsSuppressed)
+  {
+    checkForgottenDo(block);
+    checkUnreachableCode(block);
     checkAssignedTwice(block);
+    checkDuplicateFunctions(block);
+    checkDuplicateAssignedExpressions(block);
+  }
   CheckerScope *outer = currentScope;
   CheckerScope *inner = openScope(outer);
   currentScope = inner;
   nodeStack.push_back({NodeStackEntry::NODE, block});
+  const Statement *previous = nullptr;
   for (Statement *s : block->statements)
   {
     memoStatement = s;
     stringMemo.clear();
     s->visit(this);
+    if (s->op == TO_EMPTY)
+      continue;
+    checkIndentation(previous, s);
+    previous = s;
   }
   nodeStack.pop_back();
   currentScope = outer;
@@ -195,6 +206,8 @@ void CheckerVisitor::visitBlock(Block *block)
 void CheckerVisitor::visitIfStatement(IfStatement *node)
 {
   Expr *c = node->condition;
+  checkThenEmptyBody(node->thenBranch);
+  checkDuplicateIfExpression(node);
   if (!reportsSuppressed)
   {
     if (node->elseBranch && isEqual(node->thenBranch, node->elseBranch))
@@ -205,6 +218,7 @@ void CheckerVisitor::visitIfStatement(IfStatement *node)
     else if (sc->op == TO_LITERAL)
       report(c, diagnostic_row(232), literal_is_zero(static_cast<const LiteralExpr *>(sc)) ? "false" : "true");
   }
+  checkSuspiciousFormatting(node->thenBranch, node);
   CheckerScope *o = currentScope;
   nodeStack.push_back({NodeStackEntry::NODE, node});
   // The condition runs before either branch: what it calls or increments reaches both
@@ -252,6 +266,9 @@ void CheckerVisitor::loopBody(Node *statement, CheckerScope *scope, CheckerScope
 
 void CheckerVisitor::visitWhileStatement(WhileStatement *node)
 {
+  checkUnconditionalLoop(node->body);
+  checkLoopEmptyBody(node->body);
+  checkSuspiciousFormatting(node->body, node);
   CheckerScope *o = currentScope;
   node->condition->visit(this);
   CheckerScope *l = copyScope(o, false);
@@ -271,6 +288,7 @@ void CheckerVisitor::visitWhileStatement(WhileStatement *node)
 
 void CheckerVisitor::visitDoWhileStatement(DoWhileStatement *node)
 {
+  checkUnconditionalLoop(node->body);
   CheckerScope *o = currentScope;
   CheckerScope *l = copyScope(o, false);
   bool silent = reportsSuppressed;
@@ -287,6 +305,9 @@ void CheckerVisitor::visitDoWhileStatement(DoWhileStatement *node)
 
 void CheckerVisitor::visitForStatement(ForStatement *node)
 {
+  checkUnconditionalLoop(node->body);
+  checkForLoopVariable(node);
+  checkSuspiciousFormatting(node->body, node);
   CheckerScope *o = currentScope;
   CheckerScope *p = copyScope(o, false);
   CheckerScope *f = openScope(p);
@@ -316,8 +337,10 @@ void CheckerVisitor::visitForStatement(ForStatement *node)
 
 void CheckerVisitor::visitForeachStatement(ForeachStatement *node)
 {
+  checkUnconditionalLoop(node->body);
   if (!reportsSuppressed && mayBeNull(node->container))
     report(node->container, diagnostic_row(220));
+  checkSuspiciousFormatting(node->body, node);
   CheckerScope *o = currentScope;
   CheckerScope *p = copyScope(o, false);
   CheckerScope *f = openScope(p);
@@ -367,6 +390,7 @@ void CheckerVisitor::visitSwitchStatement(SwitchStatement *node)
       }
     }
   }
+  checkMissedBreak(node);
   CheckerScope *o = currentScope;
   node->subject->visit(this);
   LoopRecord record{1, loopRecord, node, o, nullptr};
@@ -511,7 +535,10 @@ void CheckerVisitor::visitFunctionDecl(FunctionDecl *decl)
   CheckerScope *entry = copyScope(o, true);
   CheckerScope *f = newScope(entry, decl);
   f->changeCounter = entry->changeCounter + 1;
-  if (decl->name)
+  // A generated name ("(file:line)") is never written as an identifier, so nothing could
+  // look it up; declared, every unnamed function of a large table would grow the level
+  // around it while the function's entry copy shares it (a copy of its changes each).
+  if (decl->name && decl->name[0] != '(')
   {
     SymbolValue *v = declareSymbol(decl, decl->name, SK_FUNCTION, VS_FUNCTION_VALUE, nullptr);
     v->symbol->used = true;
@@ -654,6 +681,7 @@ void CheckerVisitor::checkTableMember(const Expr *key, const Expr *value)
 
 void CheckerVisitor::visitTableDecl(TableDecl *decl)
 {
+  checkDuplicateTableFunctions(decl);
   for (TableMember &m : decl->members)
   {
     checkTableMember(m.key, m.value);

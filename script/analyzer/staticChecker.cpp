@@ -8,6 +8,7 @@
 
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/checkerVisitor.h"
+#include "script/analyzer/nameShadowing.h"
 #include "script/compiler/analyzerSeam.h"
 #include "script/compiler/compilerArena.h"
 #include "script/compiler/diagnostics.h"
@@ -157,8 +158,14 @@ bool StaticChecker::isKnownGlobalName(const char *name)
 void run_static_analysis(StaticChecker &checker, RootBlock *root, const tagSDObject &bindings)
 {
   StaticChecker::mergeKnownBindings(bindings);
-  CheckerVisitor visitor(checker.context);
-  visitor.checkRoot(root, bindings);
+  {
+    CheckerVisitor visitor(checker.context);
+    visitor.checkRoot(root, bindings);
+  }
+  if (!root)
+    return;
+  NameShadowingChecker shadowing(checker.context, bindings);
+  root->visit(&shadowing);
 }
 
 void record_global_name(bool declared, CompilationContext *context, int row, const char *name, const Node *node)

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <fstream>
@@ -43,6 +44,22 @@ void collect_diagnostic(SDVM *, const CompilerDiagnostic *d)
 {
   g_diagnostics.push_back(*d);
   g_diagnosticMessages.push_back(d->message ? d->message : "");
+}
+
+// require_optional of the "bound" cases: "inner" is a module exporting {x = 1}.
+int64_t lookup_module(SDVM *vm)
+{
+  const char *name = nullptr;
+  if (svm_get_top(vm) >= 2 && svm_get_string(vm, 2, &name) >= 0 && name && strcmp(name, "inner") == 0)
+  {
+    svm_create_table(vm);
+    svm_push_string(vm, "x", -1);
+    svm_push_int(vm, 1);
+    svm_create_slot(vm, -3, false);
+  }
+  else
+    svm_push_null(vm);
+  return 1;
 }
 
 class AnalyzerEntryTest : public ::testing::Test
@@ -138,6 +155,30 @@ std::vector<std::string> AnalyzerEntryTest::findings(const std::string &mode, co
     svm_check_source_text(vm, "case.mrl", source.data(), int64_t(source.size()));
   else if (mode == "tree" || mode == "lists")
     analyze(source);
+  else if (mode == "bound")
+  {
+    // A host's names: a table, a number, a forbidden function and a module lookup
+    // that knows one module; missing modules are reported.
+    analyzer_settings().reportMissingModules = true;
+    analyzer_settings().forbiddenFunctions.push_back("forbidden");
+    svm_create_table(vm);
+    svm_push_string(vm, "t", -1);
+    svm_create_table(vm);
+    svm_push_string(vm, "a", -1);
+    svm_push_int(vm, 1);
+    svm_create_slot(vm, -3, false);
+    svm_create_slot(vm, -3, false);
+    svm_push_string(vm, "n", -1);
+    svm_push_int(vm, 5);
+    svm_create_slot(vm, -3, false);
+    svm_push_string(vm, "require_optional", -1);
+    svm_create_native_closure(vm, lookup_module, 0);
+    svm_create_slot(vm, -3, false);
+    tagSDObject bindings;
+    svm_get_handle(vm, -1, &bindings);
+    analyze(source, "case.mrl", &bindings);
+    svm_pop(vm, 1);
+  }
   else if (mode == "globals")
   {
     int module = 0;
@@ -254,7 +295,7 @@ void AnalyzerEntryTest::runCaseTable()
       EXPECT_EQ(std::count(bare.begin(), bare.end(), expected[0]), 0) << name << " (empty lists)";
       svm_reset_analyzer_settings();
     }
-    if ((mode != "tree" && mode != "lists") || expected.empty())
+    if ((mode != "tree" && mode != "lists" && mode != "bound") || expected.empty())
       continue;
     // Each way of silencing a finding silences that finding only.
     Entry first = parse_entry(expected[0]);
@@ -273,7 +314,17 @@ void AnalyzerEntryTest::runCaseTable()
     {
       Entry x = parse_entry(e);
       std::string moved = e;
-      moved.replace(moved.find(' ') + 1, std::to_string(x.line).size(), std::to_string(x.line + 1));
+      // (A report placed nowhere, line -1, stays there.)
+      if (x.line >= 1)
+        moved.replace(moved.find(' ') + 1, std::to_string(x.line).size(), std::to_string(x.line + 1));
+      // Messages that name lines move with them.
+      size_t lines = moved.find("lines ");
+      if (x.id == 315 && lines != std::string::npos)
+      {
+        int a = 0, b = 0;
+        if (sscanf(moved.c_str() + lines, "lines %d and %d", &a, &b) == 2)
+          moved = moved.substr(0, lines) + "lines " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + ".";
+      }
       shifted.push_back(moved);
     }
     EXPECT_EQ(findings(mode, fileWide), shifted) << name << " (file comment)";
@@ -294,6 +345,56 @@ void AnalyzerEntryTest::runCaseTable()
     }
   }
   EXPECT_GT(cases, 0);
+}
+
+TEST(AnalyzerCaseTableTest, EveryAnalyzerDiagnosticHasATriggerAndANearMiss)
+{
+  // Every warning and hint the analyzer reports.
+  const char *const kinds[] = {"w200", "w202", "w203", "w204", "w205", "w206", "w208", "w209", "w210", "w211", "w212", "w213",
+                               "w214", "w215", "w216", "w217", "w220", "w221", "w222", "w223", "w224", "w225", "w226", "w227",
+                               "w228", "w229", "w230", "w231", "w232", "w233", "w234", "w235", "w236", "w238", "w239", "w240",
+                               "w241", "w244", "w248", "w250", "w254", "w255", "w256", "w257", "w258", "w259", "w260", "w262",
+                               "w264", "w266", "h270", "w271", "w274", "w275", "w277", "w279", "w280", "w278", "w281", "w283",
+                               "w284", "w285", "w286", "w287", "w288", "w289", "w291", "w292", "w293", "w295", "w297", "w302",
+                               "w303", "w304", "w305", "w306", "w307", "w308", "w309", "w310", "w312", "h313", "h314", "w315"};
+  // No source reaches these two states of a value; one row says why.
+  const std::string unreachable[] = {"w302", "w303"};
+  std::ifstream file(testutil::source_dir() + "/testdata/analyzer/cases.txt");
+  ASSERT_TRUE(file.good());
+  std::vector<std::pair<std::string, std::string>> rows; // name, findings
+  std::string row;
+  while (std::getline(file, row))
+  {
+    if (row.empty() || row[0] == '#')
+      continue;
+    std::vector<std::string> f = split(row, " | ");
+    ASSERT_EQ(f.size(), 4u) << row;
+    rows.emplace_back(f[0], f[3]);
+  }
+  for (const std::string tag : kinds)
+  {
+    std::string number = tag.substr(1);
+    bool trigger = false, nearMiss = false, markedUnreachable = false;
+    for (const auto &[name, found] : rows)
+    {
+      // A trigger is named after its diagnostic and finds it.
+      if (name.compare(0, tag.size() + 1, tag + " ") == 0 &&
+          (found.compare(0, number.size() + 1, number + " ") == 0 || found.find(";; " + number + " ") != std::string::npos))
+        trigger = true;
+      if (name.compare(0, 10 + tag.size(), "near miss " + tag) == 0)
+        nearMiss = true;
+      if (name.compare(0, 10, "near miss ") == 0 && name.find(tag) != std::string::npos &&
+          name.find("no parsable source") != std::string::npos)
+        markedUnreachable = true;
+    }
+    if (std::find(std::begin(unreachable), std::end(unreachable), tag) != std::end(unreachable))
+    {
+      EXPECT_TRUE(markedUnreachable) << tag;
+      continue;
+    }
+    EXPECT_TRUE(trigger) << tag << " has no trigger row";
+    EXPECT_TRUE(nearMiss) << tag << " has no near miss";
+  }
 }
 
 TEST_F(AnalyzerEntryTest, KnownBindingsTakeTheStringKeysOfATable)

@@ -1,0 +1,880 @@
+#include "script/analyzer/similarCode.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "script/analyzer/checkerVisitor.h"
+
+namespace SDCompilation
+{
+// ---------------------------------------------------------------------------
+// Complexity
+
+void NodeComplexityComputer::visitNode(Node *node)
+{
+  if (complexity <= limit)
+    node->visitChildren(this);
+}
+
+void NodeComplexityComputer::visitUnExpr(UnExpr *node)
+{
+  complexity += node->op == TO_PAREN ? 0 : 1;
+  Visitor::visitUnExpr(node);
+}
+
+void NodeComplexityComputer::visitBinExpr(BinExpr *node)
+{
+  complexity += 3;
+  Visitor::visitBinExpr(node);
+}
+
+void NodeComplexityComputer::visitTerExpr(TerExpr *node)
+{
+  complexity += 2;
+  Visitor::visitTerExpr(node);
+}
+
+void NodeComplexityComputer::visitCallExpr(CallExpr *node)
+{
+  complexity += int32_t(node->arguments.size()) - 1;
+  Visitor::visitCallExpr(node);
+}
+
+void NodeComplexityComputer::visitId(Id *)
+{
+  complexity += 1;
+}
+
+void NodeComplexityComputer::visitGetFieldExpr(GetFieldExpr *node)
+{
+  complexity += 1;
+  Visitor::visitGetFieldExpr(node);
+}
+
+void NodeComplexityComputer::visitGetSlotExpr(GetSlotExpr *node)
+{
+  complexity += 2;
+  Visitor::visitGetSlotExpr(node);
+}
+
+void NodeComplexityComputer::visitLiteralExpr(LiteralExpr *) {}
+
+void NodeComplexityComputer::visitIncExpr(IncExpr *node)
+{
+  complexity += 1;
+  Visitor::visitIncExpr(node);
+}
+
+void NodeComplexityComputer::visitArrayExpr(ArrayExpr *node)
+{
+  complexity += int32_t(node->elements.size());
+  Visitor::visitArrayExpr(node);
+}
+
+void NodeComplexityComputer::visitCommaExpr(CommaExpr *node)
+{
+  complexity += int32_t(node->expressions.size());
+  Visitor::visitCommaExpr(node);
+}
+
+void NodeComplexityComputer::visitBlock(Block *node)
+{
+  complexity += int32_t(node->statements.size());
+  Visitor::visitBlock(node);
+}
+
+void NodeComplexityComputer::visitIfStatement(IfStatement *node)
+{
+  complexity += node->elseBranch ? 3 : 2;
+  Visitor::visitIfStatement(node);
+}
+
+void NodeComplexityComputer::visitLoopStatement(LoopStatement *node)
+{
+  complexity += 1;
+  Visitor::visitLoopStatement(node);
+}
+
+void NodeComplexityComputer::visitWhileStatement(WhileStatement *node)
+{
+  complexity += 1;
+  Visitor::visitWhileStatement(node);
+}
+
+void NodeComplexityComputer::visitDoWhileStatement(DoWhileStatement *node)
+{
+  complexity += 1;
+  Visitor::visitDoWhileStatement(node);
+}
+
+void NodeComplexityComputer::visitForStatement(ForStatement *node)
+{
+  complexity += (node->initializer != nullptr) + (node->condition != nullptr) + (node->modifier != nullptr);
+  Visitor::visitForStatement(node);
+}
+
+void NodeComplexityComputer::visitForeachStatement(ForeachStatement *node)
+{
+  complexity += (node->key != nullptr) + (node->value != nullptr) + 1;
+  Visitor::visitForeachStatement(node);
+}
+
+void NodeComplexityComputer::visitSwitchStatement(SwitchStatement *node)
+{
+  complexity += 2 * int32_t(node->cases.size()) + 1 + (node->defaultBody != nullptr);
+  Visitor::visitSwitchStatement(node);
+}
+
+void NodeComplexityComputer::visitTryStatement(TryStatement *node)
+{
+  complexity += 3;
+  Visitor::visitTryStatement(node);
+}
+
+void NodeComplexityComputer::visitTerminateStatement(TerminateStatement *node)
+{
+  complexity += node->argument != nullptr;
+  Visitor::visitTerminateStatement(node);
+}
+
+void NodeComplexityComputer::visitValueDecl(ValueDecl *node)
+{
+  complexity += node->expression ? 2 : 1;
+  Visitor::visitValueDecl(node);
+}
+
+void NodeComplexityComputer::visitTableDecl(TableDecl *node)
+{
+  complexity += 2 * int32_t(node->members.size());
+  Visitor::visitTableDecl(node);
+}
+
+void NodeComplexityComputer::visitClassDecl(ClassDecl *node)
+{
+  complexity += (node->classBase != nullptr) + (node->classKey != nullptr);
+  Visitor::visitClassDecl(node);
+}
+
+void NodeComplexityComputer::visitFunctionDecl(FunctionDecl *node)
+{
+  complexity += int32_t(node->parameters.size());
+  Visitor::visitFunctionDecl(node);
+}
+
+void NodeComplexityComputer::visitConstDecl(ConstDecl *node)
+{
+  complexity += 2;
+  Visitor::visitConstDecl(node);
+}
+
+void NodeComplexityComputer::visitEnumDecl(EnumDecl *node)
+{
+  complexity += 2 * int32_t(node->members.size()) + 1;
+  Visitor::visitEnumDecl(node);
+}
+
+void NodeComplexityComputer::visitDeclGroup(DeclGroup *node)
+{
+  complexity += int32_t(node->declarations.size());
+  Visitor::visitDeclGroup(node);
+}
+
+void NodeComplexityComputer::visitDestructuringDecl(DestructuringDecl *node)
+{
+  complexity += 1;
+  Visitor::visitDestructuringDecl(node);
+}
+
+int32_t computeComplexity(const Node *node, int32_t limit)
+{
+  if (!node)
+    return 0;
+  NodeComplexityComputer c(limit);
+  const_cast<Node *>(node)->visit(&c);
+  return c.complexity;
+}
+
+// ---------------------------------------------------------------------------
+// Distance
+
+namespace
+{
+// Nodes without a rule (imports, external values, markers) are this far apart.
+constexpr int32_t FAR = 1 << 24;
+
+bool literals_equal(const LiteralExpr *a, const LiteralExpr *b)
+{
+  if (a->kind != b->kind)
+    return false;
+  switch (a->kind)
+  {
+  case LK_STRING: return a->length == b->length && (a->length == 0 || memcmp(a->value.s, b->value.s, size_t(a->length)) == 0);
+  case LK_INT: return a->value.i == b->value.i;
+  case LK_FLOAT: return a->value.f == b->value.f;
+  case LK_BOOL: return a->value.b == b->value.b;
+  case LK_NULL: return true;
+  }
+  return false;
+}
+
+bool names_differ(const char *a, const char *b)
+{
+  if (a == b)
+    return false;
+  if (!a || !b)
+    return a != b;
+  return strcmp(a, b) != 0;
+}
+
+const char *function_name(const FunctionDecl *f)
+{
+  return !f->name || f->name[0] == '(' ? "" : f->name;
+}
+
+// A running sum that stops counting once it passes the limit.
+struct Sum
+{
+  const NodeDistanceComputer &costs;
+  int32_t total = 0;
+  bool add(int32_t d)
+  {
+    total += d;
+    return total > costs.limit;
+  }
+};
+
+class Distance
+{
+public:
+  explicit Distance(const NodeDistanceComputer &c) : costs(c) {}
+
+  int32_t lengths(uint32_t m, uint32_t n) const
+  {
+    uint32_t diff = m > n ? m - n : n - m;
+    return int32_t(diff) * costs.lengthStep + costs.lengthBase;
+  }
+
+  template <typename T> int32_t list(const ArenaVector<T *> &a, const ArenaVector<T *> &b) const
+  {
+    if (a.size() != b.size())
+      return lengths(a.size(), b.size());
+    Sum s{costs};
+    for (uint32_t i = 0; i < a.size(); i++)
+      if (s.add(of(a[i], b[i])))
+        break;
+    return s.total;
+  }
+
+  int32_t varDecl(const VarDecl *a, const VarDecl *b) const
+  {
+    if (!a || !b)
+      return a == b ? 0 : costs.absentCost;
+    Sum s{costs};
+    if (names_differ(a->name, b->name) && s.add(costs.nameCost))
+      return s.total;
+    if (s.add(of(a->expression, b->expression)))
+      return s.total;
+    s.add(a->assignable != b->assignable ? costs.assignabilityCost : 0);
+    return s.total;
+  }
+
+  int32_t varDecls(const ArenaVector<VarDecl *> &a, const ArenaVector<VarDecl *> &b) const
+  {
+    if (a.size() != b.size())
+      return lengths(a.size(), b.size());
+    Sum s{costs};
+    for (uint32_t i = 0; i < a.size(); i++)
+      if (s.add(varDecl(a[i], b[i])))
+        break;
+    return s.total;
+  }
+
+  int32_t members(const TableDecl *a, const TableDecl *b) const
+  {
+    if (a->members.size() != b->members.size())
+      return lengths(a->members.size(), b->members.size());
+    Sum s{costs};
+    for (uint32_t i = 0; i < a->members.size(); i++)
+    {
+      const TableMember &x = a->members[i], &y = b->members[i];
+      if (s.add(of(x.key, y.key)) || s.add(of(x.value, y.value)))
+        break;
+      if (((x.flags ^ y.flags) & TMF_STATIC) && s.add(costs.staticCost))
+        break;
+    }
+    return s.total;
+  }
+
+  int32_t of(const Node *a, const Node *b) const
+  {
+    if (a == b)
+      return 0;
+    if (!a || !b)
+      return costs.absentCost;
+    if (a->op != b->op)
+      return costs.kindCost;
+    Sum s{costs};
+    switch (a->op)
+    {
+    case TO_BLOCK: return list(static_cast<const Block *>(a)->statements, static_cast<const Block *>(b)->statements);
+    case TO_COMMA: return list(static_cast<const CommaExpr *>(a)->expressions, static_cast<const CommaExpr *>(b)->expressions);
+    case TO_ARRAYEXPR: return list(static_cast<const ArrayExpr *>(a)->elements, static_cast<const ArrayExpr *>(b)->elements);
+    case TO_IF:
+    {
+      auto x = static_cast<const IfStatement *>(a), y = static_cast<const IfStatement *>(b);
+      s.add(of(x->condition, y->condition)) || s.add(of(x->thenBranch, y->thenBranch)) || s.add(of(x->elseBranch, y->elseBranch));
+      return s.total;
+    }
+    case TO_WHILE:
+    {
+      auto x = static_cast<const WhileStatement *>(a), y = static_cast<const WhileStatement *>(b);
+      s.add(of(x->condition, y->condition)) || s.add(of(x->body, y->body));
+      return s.total;
+    }
+    case TO_DOWHILE:
+    {
+      auto x = static_cast<const DoWhileStatement *>(a), y = static_cast<const DoWhileStatement *>(b);
+      s.add(of(x->body, y->body)) || s.add(of(x->condition, y->condition));
+      return s.total;
+    }
+    case TO_FOR:
+    {
+      auto x = static_cast<const ForStatement *>(a), y = static_cast<const ForStatement *>(b);
+      s.add(of(x->initializer, y->initializer)) || s.add(of(x->condition, y->condition)) || s.add(of(x->modifier, y->modifier)) ||
+          s.add(of(x->body, y->body));
+      return s.total;
+    }
+    case TO_FOREACH:
+    {
+      auto x = static_cast<const ForeachStatement *>(a), y = static_cast<const ForeachStatement *>(b);
+      s.add(of(x->key, y->key)) || s.add(of(x->value, y->value)) || s.add(of(x->container, y->container)) ||
+          s.add(of(x->body, y->body));
+      return s.total;
+    }
+    case TO_SWITCH:
+    {
+      auto x = static_cast<const SwitchStatement *>(a), y = static_cast<const SwitchStatement *>(b);
+      if (s.add(of(x->subject, y->subject)))
+        return s.total;
+      if (x->cases.size() != y->cases.size())
+        return lengths(x->cases.size(), y->cases.size());
+      if ((x->defaultBody == nullptr) != (y->defaultBody == nullptr))
+        return costs.absentCost;
+      for (uint32_t i = 0; i < x->cases.size(); i++)
+        if (s.add(of(x->cases[i].value, y->cases[i].value)) || s.add(of(x->cases[i].body, y->cases[i].body)))
+          return s.total;
+      s.add(of(x->defaultBody, y->defaultBody));
+      return s.total;
+    }
+    case TO_RETURN:
+    case TO_YIELD:
+    case TO_THROW:
+      return of(static_cast<const TerminateStatement *>(a)->argument, static_cast<const TerminateStatement *>(b)->argument);
+    case TO_EXPR_STMT:
+      return of(static_cast<const ExprStatement *>(a)->expression, static_cast<const ExprStatement *>(b)->expression);
+    case TO_DECL_EXPR: return of(static_cast<const DeclExpr *>(a)->declaration, static_cast<const DeclExpr *>(b)->declaration);
+    case TO_CODE_BLOCK_EXPR:
+      return of(static_cast<const CodeBlockExpr *>(a)->block, static_cast<const CodeBlockExpr *>(b)->block);
+    case TO_TRY:
+    {
+      auto x = static_cast<const TryStatement *>(a), y = static_cast<const TryStatement *>(b);
+      s.add(of(x->tryBody, y->tryBody)) || s.add(of(x->exceptionId, y->exceptionId)) || s.add(of(x->catchBody, y->catchBody));
+      return s.total;
+    }
+    case TO_BREAK:
+    case TO_CONTINUE:
+    case TO_EMPTY:
+    case TO_BASE:
+    case TO_ROOT_TABLE_ACCESS: return 0;
+    case TO_DIRECTIVE:
+    {
+      auto x = static_cast<const DirectiveStmt *>(a), y = static_cast<const DirectiveStmt *>(b);
+      bool same = x->setFlags == y->setFlags && x->clearFlags == y->clearFlags && x->applyToDefault == y->applyToDefault;
+      return same ? 0 : costs.kindCost;
+    }
+    case TO_ID: return names_differ(static_cast<const Id *>(a)->name, static_cast<const Id *>(b)->name) ? costs.nameCost : 0;
+    case TO_LITERAL:
+      return literals_equal(static_cast<const LiteralExpr *>(a), static_cast<const LiteralExpr *>(b)) ? 0 : costs.literalCost;
+    case TO_INC:
+    {
+      auto x = static_cast<const IncExpr *>(a), y = static_cast<const IncExpr *>(b);
+      int32_t d = (x->form != y->form ? costs.formCost : 0) + (x->step != y->step ? costs.signCost : 0);
+      s.add(d) || s.add(of(x->operand, y->operand));
+      return s.total;
+    }
+    case TO_GETFIELD:
+    case TO_SETFIELD:
+    {
+      auto x = static_cast<const FieldAccessExpr *>(a), y = static_cast<const FieldAccessExpr *>(b);
+      if (s.add(of(x->receiver, y->receiver)))
+        return s.total;
+      if (names_differ(x->name, y->name) && s.add(costs.nameCost))
+        return s.total;
+      if (x->nullSafe != y->nullSafe && s.add(costs.nullSafeCost))
+        return s.total;
+      if (a->op == TO_SETFIELD)
+        s.add(of(static_cast<const SetFieldExpr *>(a)->value, static_cast<const SetFieldExpr *>(b)->value));
+      return s.total;
+    }
+    case TO_GETSLOT:
+    case TO_SETSLOT:
+    {
+      auto x = static_cast<const SlotAccessExpr *>(a), y = static_cast<const SlotAccessExpr *>(b);
+      if (s.add(of(x->receiver, y->receiver)) || s.add(of(x->key, y->key)))
+        return s.total;
+      if (x->nullSafe != y->nullSafe && s.add(costs.nullSafeCost))
+        return s.total;
+      if (a->op == TO_SETSLOT)
+        s.add(of(static_cast<const SetSlotExpr *>(a)->value, static_cast<const SetSlotExpr *>(b)->value));
+      return s.total;
+    }
+    case TO_CALL:
+    {
+      auto x = static_cast<const CallExpr *>(a), y = static_cast<const CallExpr *>(b);
+      if (x->arguments.size() != y->arguments.size())
+        return lengths(x->arguments.size(), y->arguments.size());
+      if (s.add(of(x->callee, y->callee)))
+        return s.total;
+      for (uint32_t i = 0; i < x->arguments.size(); i++)
+        if (s.add(of(x->arguments[i], y->arguments[i])))
+          return s.total;
+      s.add(x->nullSafe != y->nullSafe ? costs.nullSafeCost : 0);
+      return s.total;
+    }
+    case TO_TERNARY:
+    {
+      auto x = static_cast<const TerExpr *>(a), y = static_cast<const TerExpr *>(b);
+      s.add(of(x->condition, y->condition)) || s.add(of(x->whenTrue, y->whenTrue)) || s.add(of(x->whenFalse, y->whenFalse));
+      return s.total;
+    }
+    case TO_VAR: return varDecl(static_cast<const VarDecl *>(a), static_cast<const VarDecl *>(b));
+    case TO_PARAM:
+    {
+      auto x = static_cast<const ParamDecl *>(a), y = static_cast<const ParamDecl *>(b);
+      if (names_differ(x->name, y->name) && s.add(costs.nameCost))
+        return s.total;
+      s.add(of(x->expression, y->expression));
+      return s.total;
+    }
+    case TO_CONST:
+    {
+      auto x = static_cast<const ConstDecl *>(a), y = static_cast<const ConstDecl *>(b);
+      if (names_differ(x->name, y->name) && s.add(costs.nameCost))
+        return s.total;
+      s.add(of(x->value, y->value));
+      return s.total;
+    }
+    case TO_DECL_GROUP:
+      return varDecls(static_cast<const DeclGroup *>(a)->declarations, static_cast<const DeclGroup *>(b)->declarations);
+    case TO_DESTRUCTURE:
+    {
+      auto x = static_cast<const DestructuringDecl *>(a), y = static_cast<const DestructuringDecl *>(b);
+      s.add(of(x->initializer, y->initializer)) || s.add(varDecls(x->declarations, y->declarations));
+      return s.total;
+    }
+    case TO_FUNCTION:
+    case TO_CONSTRUCTOR:
+    {
+      auto x = static_cast<const FunctionDecl *>(a), y = static_cast<const FunctionDecl *>(b);
+      if (x->parameters.size() != y->parameters.size())
+        return lengths(x->parameters.size(), y->parameters.size());
+      if (names_differ(function_name(x), function_name(y)) && s.add(costs.nameCost))
+        return s.total;
+      for (uint32_t i = 0; i < x->parameters.size(); i++)
+        if (s.add(of(x->parameters[i], y->parameters[i])))
+          return s.total;
+      s.add(of(x->body, y->body));
+      return s.total;
+    }
+    case TO_CLASS:
+    {
+      auto x = static_cast<const ClassDecl *>(a), y = static_cast<const ClassDecl *>(b);
+      s.add(of(x->classKey, y->classKey)) || s.add(of(x->classBase, y->classBase)) || s.add(members(x, y));
+      return s.total;
+    }
+    case TO_TABLE: return members(static_cast<const TableDecl *>(a), static_cast<const TableDecl *>(b));
+    case TO_ENUM:
+    {
+      auto x = static_cast<const EnumDecl *>(a), y = static_cast<const EnumDecl *>(b);
+      if (x->members.size() != y->members.size())
+        return lengths(x->members.size(), y->members.size());
+      if (names_differ(x->name, y->name) && s.add(costs.nameCost))
+        return s.total;
+      for (uint32_t i = 0; i < x->members.size(); i++)
+      {
+        const EnumMember &p = x->members[i], &q = y->members[i];
+        int32_t d = names_differ(p.name, q.name) ? costs.nameCost : 0;
+        bool sameValue = (!p.value && !q.value) || (p.value && q.value && literals_equal(p.value, q.value));
+        if (s.add(d + (sameValue ? 0 : costs.literalCost)))
+          break;
+      }
+      return s.total;
+    }
+    default:
+      if ((a->op >= TO_NULLC && a->op <= TO_MODEQ))
+      {
+        auto x = static_cast<const BinExpr *>(a), y = static_cast<const BinExpr *>(b);
+        s.add(of(x->left, y->left)) || s.add(of(x->right, y->right));
+        return s.total;
+      }
+      if (a->op >= TO_NOT && a->op <= TO_DELETE && a->op != TO_CODE_BLOCK_EXPR)
+        return of(static_cast<const UnExpr *>(a)->operand, static_cast<const UnExpr *>(b)->operand);
+      return FAR;
+    }
+  }
+
+  const NodeDistanceComputer &costs;
+};
+
+// ---------------------------------------------------------------------------
+// Shape hash
+
+struct Shape
+{
+  uint64_t h = 1469598103934665603ull;
+  void mix(uint64_t v)
+  {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 1099511628211ull;
+  }
+  void child(const Node *n)
+  {
+    if (!n)
+    {
+      mix(0xA5);
+      return;
+    }
+    of(n);
+  }
+  template <typename T> void list(const ArenaVector<T *> &items)
+  {
+    mix(items.size());
+    for (const T *n : items)
+      child(n);
+  }
+  void members(const TableDecl *t)
+  {
+    mix(t->members.size());
+    for (const TableMember &m : t->members)
+    {
+      child(m.key);
+      child(m.value);
+    }
+  }
+  void of(const Node *n)
+  {
+    mix(uint64_t(n->op) + 0x100);
+    switch (n->op)
+    {
+    case TO_BLOCK: list(static_cast<const Block *>(n)->statements); return;
+    case TO_COMMA: list(static_cast<const CommaExpr *>(n)->expressions); return;
+    case TO_ARRAYEXPR: list(static_cast<const ArrayExpr *>(n)->elements); return;
+    case TO_IF:
+    {
+      auto x = static_cast<const IfStatement *>(n);
+      child(x->condition);
+      child(x->thenBranch);
+      child(x->elseBranch);
+      return;
+    }
+    case TO_WHILE:
+    case TO_DOWHILE:
+      child(n->op == TO_WHILE ? static_cast<const WhileStatement *>(n)->condition
+                              : static_cast<const DoWhileStatement *>(n)->condition);
+      child(static_cast<const LoopStatement *>(n)->body);
+      return;
+    case TO_FOR:
+    {
+      auto x = static_cast<const ForStatement *>(n);
+      child(x->initializer);
+      child(x->condition);
+      child(x->modifier);
+      child(x->body);
+      return;
+    }
+    case TO_FOREACH:
+    {
+      auto x = static_cast<const ForeachStatement *>(n);
+      child(x->key);
+      child(x->value);
+      child(x->container);
+      child(x->body);
+      return;
+    }
+    case TO_SWITCH:
+    {
+      auto x = static_cast<const SwitchStatement *>(n);
+      child(x->subject);
+      mix(x->cases.size());
+      for (const SwitchCase &c : x->cases)
+      {
+        child(c.value);
+        child(c.body);
+      }
+      child(x->defaultBody);
+      return;
+    }
+    case TO_RETURN:
+    case TO_YIELD:
+    case TO_THROW: child(static_cast<const TerminateStatement *>(n)->argument); return;
+    case TO_EXPR_STMT: child(static_cast<const ExprStatement *>(n)->expression); return;
+    case TO_DECL_EXPR: child(static_cast<const DeclExpr *>(n)->declaration); return;
+    case TO_CODE_BLOCK_EXPR: child(static_cast<const CodeBlockExpr *>(n)->block); return;
+    case TO_TRY:
+    {
+      auto x = static_cast<const TryStatement *>(n);
+      child(x->tryBody);
+      child(x->exceptionId);
+      child(x->catchBody);
+      return;
+    }
+    case TO_DIRECTIVE:
+    {
+      auto x = static_cast<const DirectiveStmt *>(n);
+      mix(x->setFlags);
+      mix(x->clearFlags);
+      mix(x->applyToDefault);
+      return;
+    }
+    case TO_INC: child(static_cast<const IncExpr *>(n)->operand); return;
+    case TO_GETFIELD: child(static_cast<const FieldAccessExpr *>(n)->receiver); return;
+    case TO_SETFIELD:
+      child(static_cast<const FieldAccessExpr *>(n)->receiver);
+      child(static_cast<const SetFieldExpr *>(n)->value);
+      return;
+    case TO_GETSLOT:
+    case TO_SETSLOT:
+      child(static_cast<const SlotAccessExpr *>(n)->receiver);
+      child(static_cast<const SlotAccessExpr *>(n)->key);
+      if (n->op == TO_SETSLOT)
+        child(static_cast<const SetSlotExpr *>(n)->value);
+      return;
+    case TO_CALL:
+    {
+      auto x = static_cast<const CallExpr *>(n);
+      child(x->callee);
+      list(x->arguments);
+      return;
+    }
+    case TO_TERNARY:
+    {
+      auto x = static_cast<const TerExpr *>(n);
+      child(x->condition);
+      child(x->whenTrue);
+      child(x->whenFalse);
+      return;
+    }
+    case TO_VAR:
+    case TO_PARAM: child(static_cast<const ValueDecl *>(n)->expression); return;
+    case TO_CONST: child(static_cast<const ConstDecl *>(n)->value); return;
+    case TO_DECL_GROUP: list(static_cast<const DeclGroup *>(n)->declarations); return;
+    case TO_DESTRUCTURE:
+      child(static_cast<const DestructuringDecl *>(n)->initializer);
+      list(static_cast<const DeclGroup *>(n)->declarations);
+      return;
+    case TO_FUNCTION:
+    case TO_CONSTRUCTOR:
+      list(static_cast<const FunctionDecl *>(n)->parameters);
+      child(static_cast<const FunctionDecl *>(n)->body);
+      return;
+    case TO_CLASS:
+      child(static_cast<const ClassDecl *>(n)->classKey);
+      child(static_cast<const ClassDecl *>(n)->classBase);
+      members(static_cast<const TableDecl *>(n));
+      return;
+    case TO_TABLE: members(static_cast<const TableDecl *>(n)); return;
+    case TO_ENUM: mix(static_cast<const EnumDecl *>(n)->members.size()); return;
+    default:
+      if (n->op >= TO_NULLC && n->op <= TO_MODEQ)
+      {
+        child(static_cast<const BinExpr *>(n)->left);
+        child(static_cast<const BinExpr *>(n)->right);
+      }
+      else if (n->op >= TO_NOT && n->op <= TO_DELETE && n->op != TO_CODE_BLOCK_EXPR)
+        child(static_cast<const UnExpr *>(n)->operand);
+      else if (n->op != TO_ID && n->op != TO_LITERAL && n->op != TO_BASE && n->op != TO_ROOT_TABLE_ACCESS && n->op != TO_BREAK &&
+               n->op != TO_CONTINUE && n->op != TO_EMPTY)
+        // Nodes without a distance rule are far from everything: a hash of their own.
+        mix(reinterpret_cast<uintptr_t>(n));
+      return;
+    }
+  }
+};
+} // namespace
+
+int32_t NodeDistanceComputer::computeDistance(const Node *a, const Node *b) const
+{
+  return Distance(*this).of(a, b);
+}
+
+int32_t computeDistance(const NodeDistanceComputer &costs, const Node *a, const Node *b)
+{
+  return costs.computeDistance(a, b);
+}
+
+uint64_t shape_hash(const Node *node)
+{
+  Shape s;
+  s.child(node);
+  return s.h;
+}
+
+// ---------------------------------------------------------------------------
+// The checks
+
+namespace
+{
+// Each later item is compared with at most this many earlier candidates of its shape.
+constexpr size_t NEAREST_CANDIDATES = 32;
+
+const FunctionDecl *function_of(const Node *n)
+{
+  while (n)
+  {
+    if (n->op == TO_FUNCTION || n->op == TO_CONSTRUCTOR)
+      return static_cast<const FunctionDecl *>(n);
+    if (n->op == TO_DECL_EXPR)
+      n = static_cast<const DeclExpr *>(n)->declaration;
+    else if (n->op == TO_VAR)
+      n = static_cast<const VarDecl *>(n)->expression;
+    else
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// The pairs (earlier, later) to report, in the order the full pair loop (every earlier
+// item against every later one) would report them. Only items of one shape bucket are
+// compared, and a later item only with the nearest earlier candidates of its bucket.
+// A report to make: the earlier item, the later one and the diagnostic.
+using Pair = std::tuple<size_t, size_t, int>;
+
+// The pairs to report, in the order the full pair loop (every earlier item against every
+// later one) would report them. Only items of one shape bucket are compared, and a
+// later item only with the nearest earlier candidates of its bucket. decide (i, j)
+// gives the diagnostic's id, or 0.
+template <typename Decide>
+void similar_pairs(const std::vector<SimilarItem> &items, int32_t threshold, Decide decide, std::vector<Pair> &out)
+{
+  std::unordered_map<uint64_t, std::vector<size_t>> buckets;
+  for (size_t j = 0; j < items.size(); j++)
+  {
+    uint64_t shape = shape_hash(items[j].tree);
+    auto found = buckets.find(shape);
+    if (found != buckets.end())
+    {
+      const std::vector<size_t> &earlier = found->second;
+      size_t from = earlier.size() > NEAREST_CANDIDATES ? earlier.size() - NEAREST_CANDIDATES : 0;
+      for (size_t k = from; k < earlier.size(); k++)
+        if (int id = decide(earlier[k], j))
+          out.emplace_back(earlier[k], j, id);
+    }
+    // A candidate needs the threshold's weight and a later item to meet.
+    if (j + 1 < items.size() && computeComplexity(items[j].tree, threshold) >= threshold)
+      buckets[shape].push_back(j);
+  }
+  std::sort(out.begin(), out.end());
+}
+} // namespace
+
+namespace
+{
+void function_items(const ArenaVector<Statement *> &statements, std::vector<SimilarItem> &items)
+{
+  for (const Statement *s : statements)
+    if (const FunctionDecl *f = function_of(s))
+      items.push_back({f, f->body, f->name});
+}
+} // namespace
+
+void CheckerVisitor::checkDuplicateFunctions(const Block *block)
+{
+  if (reportsSuppressed)
+    return;
+  std::vector<SimilarItem> items;
+  function_items(block->statements, items);
+  reportSimilarFunctions(items);
+}
+
+void CheckerVisitor::checkDuplicateTableFunctions(const TableDecl *table)
+{
+  if (reportsSuppressed)
+    return;
+  std::vector<SimilarItem> items;
+  for (const TableMember &m : table->members)
+    if (const FunctionDecl *f = function_of(m.value))
+      items.push_back({f, f->body, f->name});
+  reportSimilarFunctions(items);
+}
+
+void CheckerVisitor::reportSimilarFunctions(const std::vector<SimilarItem> &items)
+{
+  if (items.size() < 2)
+    return;
+  const int32_t threshold = functionComplexityThreshold;
+  std::vector<Pair> pairs;
+  std::vector<int32_t> allowance(items.size(), -1);
+  auto decide = [&](size_t i, size_t j)
+  {
+    int32_t d = computeDistance(FUNCTION_DISTANCE_COSTS, items[i].tree, items[j].tree);
+    if (d > 3)
+      return 0;
+    if (d == 0)
+      return 255;
+    if (allowance[i] < 0)
+      allowance[i] = computeComplexity(items[i].tree, 3 * threshold) / threshold;
+    return d <= allowance[i] ? 258 : 0;
+  };
+  similar_pairs(items, threshold, decide, pairs);
+  auto name = [](const char *n) { return n ? n : ""; };
+  for (const auto &[i, j, id] : pairs)
+    report(items[j].at, diagnostic_row(id), name(items[i].name), name(items[j].name));
+}
+
+void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
+{
+  if (reportsSuppressed)
+    return;
+  std::vector<SimilarItem> items;
+  for (const Statement *s : block->statements)
+  {
+    const Node *value = nullptr;
+    if (s->op == TO_VAR)
+      value = static_cast<const VarDecl *>(s)->expression;
+    else if (s->op == TO_EXPR_STMT)
+    {
+      const Expr *e = static_cast<const ExprStatement *>(s)->expression;
+      if (e && (e->op == TO_ASSIGN || e->op == TO_NEWSLOT))
+        value = static_cast<const BinExpr *>(e)->right;
+    }
+    // A function declared by the statement is the function checks' business: compared
+    // here too, one copied function would be reported twice.
+    if (value && !(s->op == TO_VAR && function_of(s)))
+      items.push_back({value, value, nullptr});
+  }
+  if (items.size() < 2)
+    return;
+  const int32_t threshold = assignComplexityThreshold;
+  std::vector<int32_t> allowance(items.size(), -1);
+  auto decide = [&](size_t i, size_t j)
+  {
+    int32_t d = computeDistance(ASSIGNED_DISTANCE_COSTS, items[i].tree, items[j].tree);
+    if (d > 2)
+      return 0;
+    if (d == 0)
+      return 257;
+    if (allowance[i] < 0)
+      allowance[i] = computeComplexity(items[i].tree, 2 * assignSimilarityDivisor) / assignSimilarityDivisor;
+    return d <= allowance[i] ? 259 : 0;
+  };
+  std::vector<Pair> pairs;
+  similar_pairs(items, threshold, decide, pairs);
+  for (const auto &[i, j, id] : pairs)
+    report(items[j].at, diagnostic_row(id));
+}
+} // namespace SDCompilation
