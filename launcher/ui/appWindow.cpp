@@ -30,6 +30,30 @@ constexpr uint32_t WINDOW_HANDLER_GROUPS = HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT;
 AppWindow *current = nullptr;
 HWINDOW mainWindow = nullptr;
 
+// The window's place on the screen. There is no windowing system on this machine: the
+// window is the frame a desktop would show, kept as numbers (a frame without a title
+// bar, so the content is the whole frame).
+struct WindowFrame
+{
+  int x = 0, y = 0, width = 0, height = 0;
+};
+WindowFrame windowFrame;
+constexpr int TITLE_BAR_HEIGHT = 0;
+
+void windowContentSize(int &width, int &height)
+{
+  width = mainWindow ? windowFrame.width : 0;
+  height = mainWindow ? windowFrame.height - TITLE_BAR_HEIGHT : 0;
+}
+
+void mainScreenSize(int &width, int &height)
+{
+  AppScreenInfo screen;
+  bool found = app_window_main_screen(&screen);
+  width = found ? int(screen.frameWidth) : 0;
+  height = found ? int(screen.frameHeight) : 0;
+}
+
 bool startsWith(std::u16string_view text, std::u16string_view prefix)
 {
   return text.substr(0, prefix.size()) == prefix;
@@ -57,12 +81,18 @@ HWINDOW getMainWindowHandle()
   return mainWindow;
 }
 
+SciterRect getMainWindowFrame()
+{
+  return SciterRect{windowFrame.x, windowFrame.y, windowFrame.x + windowFrame.width, windowFrame.y + windowFrame.height};
+}
+
 bool AppWindow::create(int width, int height, const char *page)
 {
   if (mainWindow)
     return true;
   SciterRect frame{0, 0, width, height};
   mainWindow = SAPI().SciterCreateWindow(WINDOW_FLAGS, &frame, nullptr, nullptr, nullptr);
+  windowFrame = WindowFrame{0, 0, width, height + TITLE_BAR_HEIGHT};
   if (!loadSkin(page))
     return false;
   updateSize();
@@ -150,6 +180,22 @@ uint32_t AppWindow::onLoadData(SCN_LOAD_DATA *notification)
 
 bool AppWindow::updateSize()
 {
+  int width = 0, height = 0;
+  windowContentSize(width, height);
+  logdbg("Window size %dx%d", width, height);
+  uint32_t minWidth = mainWindow ? SAPI().SciterGetMinWidth(mainWindow) : 0;
+  uint32_t minHeight = mainWindow ? SAPI().SciterGetMinHeight(mainWindow, minWidth) : 0;
+  logdbg("Sciter content size %ux%u", minWidth, minHeight);
+  if (uint32_t(width) == minWidth && uint32_t(height) == minHeight)
+    return true;
+  int screenWidth = 0, screenHeight = 0;
+  mainScreenSize(screenWidth, screenHeight);
+  int titleBar = mainWindow ? windowFrame.height - height : 0;
+  int x = (screenWidth - int(minWidth)) / 2;
+  int y = (screenHeight - int(minHeight) - titleBar) / 2;
+  if (mainWindow)
+    windowFrame = WindowFrame{x, y, int(minWidth), int(minHeight) + titleBar};
+  logdbg("Reposition window to %dx%d", x, y);
   return true;
 }
 

@@ -53,6 +53,8 @@ private:
 
 // The main window's engine handle; null before AppWindow::create.
 HWINDOW getMainWindowHandle();
+// Where the main window stands on the screen (its frame, title bar included).
+SciterRect getMainWindowFrame();
 
 // Ends the launcher with the exit code (logs flushed; the application terminates on the
 // main thread, which runs the shutdown).
