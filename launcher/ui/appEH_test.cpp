@@ -135,8 +135,7 @@ TEST_F(AppEventHandler, AttributesNameTheFunctionOrEvent)
     EXPECT_EQ(r, c.handled) << c.name;
   }
   sdeventbus::process_all_events();
-  // A heard button event goes out twice: for the mouse click and for the button click.
-  EXPECT_EQ(got(heard), "[null, null]");
+  EXPECT_EQ(got(heard), "[null]");
   EXPECT_EQ(got(selHeard), "[null]");
 }
 

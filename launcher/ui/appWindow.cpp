@@ -5,6 +5,7 @@
 #include "launcher/host/launcherState.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/engineText.h"
+#include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/sciterModule.h"
 #include "launcher/ui/uiHooks.h"
 #include "platform/window/appWindow.h"
@@ -25,6 +26,11 @@ namespace
 {
 constexpr uint32_t WINDOW_FLAGS = SW_TITLEBAR;
 constexpr uint32_t WINDOW_HANDLER_GROUPS = HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT;
+
+// The page behaviors register themselves by static initialisation; naming them here
+// links them into every program that has the window, so the host callback finds them.
+__attribute__((used))
+const sciter::behavior_factory *const linkedBehaviors[] = {&extHrefBehavior, &carouselBehavior, &slidesBehavior};
 
 // Main thread only, except `current`, which request threads read in onStart.
 AppWindow *current = nullptr;
