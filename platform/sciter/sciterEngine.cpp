@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 
 namespace
@@ -466,7 +467,11 @@ int px(const std::string &v)
     return 0;
   char *end = nullptr;
   double d = strtod(v.c_str(), &end);
-  return int(d);
+  // Lengths beyond any screen are held to one, so the layout's sums stay in range.
+  constexpr double MAX_PX = 65535;
+  if (std::isnan(d))
+    return 0;
+  return int(std::clamp(d, -MAX_PX, MAX_PX));
 }
 
 struct Edges

@@ -377,6 +377,18 @@ TEST(SciterEngine, BlockLayoutGivesMinimalSizesAndContentBoxes)
   EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 130), 576u);
 }
 
+// Lengths beyond any screen (found by fuzzing: a float outside int) are held to 65535 px.
+TEST(SciterEngine, HugeLengthsAreHeldToOneScreenfulLimit)
+{
+  PageWindow page(R"(<style>html, body { margin: 0; padding: 0 }</style>
+  <div id=wide style="width: 1e40px; height: 5555555555555555555px"></div><div id=nan style="width: nanpx"></div>)");
+  EXPECT_EQ(api().SciterGetMinWidth(page.hwnd), 65535u);
+  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 65535), 65535u);
+  SciterRect box{};
+  api().SciterGetElementLocation(page.byId("nan"), &box, ROOT_RELATIVE_CONTENT_BOX);
+  EXPECT_EQ(box.top, 65535);
+}
+
 TEST(SciterEngine, SavedPageRendersInChromium)
 {
   testutil::TempDir dir;
