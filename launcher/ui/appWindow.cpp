@@ -15,6 +15,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 bool (*callScriptFunctionHook)(const char *name, bool *result, bool reportMissing) = nullptr;
 void (*reloadScriptVmHook)() = nullptr;
 void (*remountLauncherContentHook)() = nullptr;
@@ -32,8 +34,10 @@ constexpr uint32_t WINDOW_HANDLER_GROUPS = HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT;
 __attribute__((used))
 const sciter::behavior_factory *const linkedBehaviors[] = {&extHrefBehavior, &carouselBehavior, &slidesBehavior};
 
-// Main thread only, except `current`, which request threads read in onStart.
-AppWindow *current = nullptr;
+// Main thread only, except `current`, which request threads read in onStart, and the
+// count of web requests, which they end.
+std::atomic<AppWindow *> current{nullptr};
+std::atomic<int> webRequests{0};
 HWINDOW mainWindow = nullptr;
 
 // The window's place on the screen. There is no windowing system on this machine: the
@@ -163,7 +167,13 @@ uint32_t AppWindow::onLoadData(SCN_LOAD_DATA *notification)
   {
     std::string url = engineTextToUtf8(uri);
     registerHttpsCaBundle(url);
-    return self && KeHttpManager::instance().getAsync(url, self) ? LOAD_OK : LOAD_DISCARD;
+    if (!self)
+      return LOAD_DISCARD;
+    webRequests++;
+    if (KeHttpManager::instance().getAsync(url, self))
+      return LOAD_OK;
+    webRequests--;
+    return LOAD_DISCARD;
   }
   std::u16string_view rest = uri;
   if (startsWith(rest, u"file://"))
@@ -243,7 +253,15 @@ void AppWindow::onSuccess(const std::string &url, const std::vector<uint8_t> &bo
 
 void AppWindow::onError(const std::string &, int32_t) {}
 
-void AppWindow::onFinished(const std::string &) {}
+void AppWindow::onFinished(const std::string &)
+{
+  webRequests--;
+}
+
+int AppWindow::webRequestsInFlight()
+{
+  return webRequests.load();
+}
 
 void AppWindow::onProgress(const std::string &, int32_t, double, double) {}
 

@@ -46,6 +46,8 @@ public:
   bool onHeaders(const std::string &url, const std::map<std::string, std::string> &headers) override;
 
   FileManager &files() { return fileManager; }
+  // Web requests started and not finished yet (the window object must outlive them).
+  static int webRequestsInFlight();
 
 private:
   FileManager &fileManager;

@@ -284,11 +284,12 @@ TEST_F(MainWindow, WebImagesArriveOverHttpsOnTheMainThread)
     std::string page = testutil::read_file(saved);
     return count(page, "src=\"data:") == 2;
   };
-  for (int i = 0; i < 3000 && !arrived(); i++)
+  for (int i = 0; i < 3000 && (AppWindow::webRequestsInFlight() > 0 || !arrived()); i++)
   {
     perform_delayed_actions_main();
     usleep(10000);
   }
+  EXPECT_EQ(AppWindow::webRequestsInFlight(), 0);
   auto images = testutil::run_python(R"(
 import sys, base64, hashlib, html.parser
 class P(html.parser.HTMLParser):
