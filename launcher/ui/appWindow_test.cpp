@@ -163,6 +163,35 @@ TEST_F(MainWindow, WindowFitsThePageAndCentresOnTheScreen)
   EXPECT_TRUE(log.contains("Reposition window to -"));
 }
 
+TEST(WindowHostCallback, BehaviorsAreFoundByName)
+{
+  HELEMENT e = reinterpret_cast<HELEMENT>(0x1000);
+  const struct
+  {
+    const char *name;
+    uint32_t result;
+    sciter::event_handler *handler;
+  } cases[] = {{"slides", 1, &slidesBehavior},
+               {"carousel", 1, &carouselBehavior},
+               {"ext_href", 1, &extHrefBehavior},
+               {"Slides", 0, nullptr},
+               {"nosuch", 0, nullptr},
+               {"", 0, nullptr}};
+  for (const auto &c : cases)
+  {
+    SCN_ATTACH_BEHAVIOR n{};
+    n.code = SC_ATTACH_BEHAVIOR;
+    n.element = e;
+    n.behaviorName = c.name;
+    EXPECT_EQ(AppWindow::hostCallback(&n, nullptr), c.result) << c.name;
+    EXPECT_EQ(n.elementTag, static_cast<void *>(c.handler)) << c.name;
+    EXPECT_EQ(n.elementProc, c.handler ? &sciter::event_handler::element_proc : nullptr) << c.name;
+  }
+  // Other notifications are not the window's.
+  SCITER_CALLBACK_NOTIFICATION other{99, nullptr};
+  EXPECT_EQ(AppWindow::hostCallback(&other, nullptr), 0u);
+}
+
 TEST(WindowCaption, TagsBecomeOneSpaceEach)
 {
   const struct
