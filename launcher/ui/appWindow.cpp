@@ -5,6 +5,7 @@
 #include "launcher/host/launcherState.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/engineText.h"
+#include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/sciterModule.h"
 #include "launcher/ui/uiHooks.h"
 #include "platform/window/appWindow.h"
@@ -13,6 +14,8 @@
 #include "updater/core/keUrl.h"
 
 #include <string.h>
+
+#include <atomic>
 
 bool (*callScriptFunctionHook)(const char *name, bool *result, bool reportMissing) = nullptr;
 void (*reloadScriptVmHook)() = nullptr;
@@ -26,9 +29,40 @@ namespace
 constexpr uint32_t WINDOW_FLAGS = SW_TITLEBAR;
 constexpr uint32_t WINDOW_HANDLER_GROUPS = HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT;
 
-// Main thread only, except `current`, which request threads read in onStart.
-AppWindow *current = nullptr;
+// The page behaviors register themselves by static initialisation; naming them here
+// links them into every program that has the window, so the host callback finds them.
+__attribute__((used))
+const sciter::behavior_factory *const linkedBehaviors[] = {&extHrefBehavior, &carouselBehavior, &slidesBehavior};
+
+// Main thread only, except `current`, which request threads read in onStart, and the
+// count of web requests, which they end.
+std::atomic<AppWindow *> current{nullptr};
+std::atomic<int> webRequests{0};
 HWINDOW mainWindow = nullptr;
+
+// The window's place on the screen. There is no windowing system on this machine: the
+// window is the frame a desktop would show, kept as numbers (a frame without a title
+// bar, so the content is the whole frame).
+struct WindowFrame
+{
+  int x = 0, y = 0, width = 0, height = 0;
+};
+WindowFrame windowFrame;
+constexpr int TITLE_BAR_HEIGHT = 0;
+
+void windowContentSize(int &width, int &height)
+{
+  width = mainWindow ? windowFrame.width : 0;
+  height = mainWindow ? windowFrame.height - TITLE_BAR_HEIGHT : 0;
+}
+
+void mainScreenSize(int &width, int &height)
+{
+  AppScreenInfo screen;
+  bool found = app_window_main_screen(&screen);
+  width = found ? int(screen.frameWidth) : 0;
+  height = found ? int(screen.frameHeight) : 0;
+}
 
 bool startsWith(std::u16string_view text, std::u16string_view prefix)
 {
@@ -57,12 +91,18 @@ HWINDOW getMainWindowHandle()
   return mainWindow;
 }
 
+SciterRect getMainWindowFrame()
+{
+  return SciterRect{windowFrame.x, windowFrame.y, windowFrame.x + windowFrame.width, windowFrame.y + windowFrame.height};
+}
+
 bool AppWindow::create(int width, int height, const char *page)
 {
   if (mainWindow)
     return true;
   SciterRect frame{0, 0, width, height};
   mainWindow = SAPI().SciterCreateWindow(WINDOW_FLAGS, &frame, nullptr, nullptr, nullptr);
+  windowFrame = WindowFrame{0, 0, width, height + TITLE_BAR_HEIGHT};
   if (!loadSkin(page))
     return false;
   updateSize();
@@ -127,7 +167,13 @@ uint32_t AppWindow::onLoadData(SCN_LOAD_DATA *notification)
   {
     std::string url = engineTextToUtf8(uri);
     registerHttpsCaBundle(url);
-    return self && KeHttpManager::instance().getAsync(url, self) ? LOAD_OK : LOAD_DISCARD;
+    if (!self)
+      return LOAD_DISCARD;
+    webRequests++;
+    if (KeHttpManager::instance().getAsync(url, self))
+      return LOAD_OK;
+    webRequests--;
+    return LOAD_DISCARD;
   }
   std::u16string_view rest = uri;
   if (startsWith(rest, u"file://"))
@@ -150,6 +196,22 @@ uint32_t AppWindow::onLoadData(SCN_LOAD_DATA *notification)
 
 bool AppWindow::updateSize()
 {
+  int width = 0, height = 0;
+  windowContentSize(width, height);
+  logdbg("Window size %dx%d", width, height);
+  uint32_t minWidth = mainWindow ? SAPI().SciterGetMinWidth(mainWindow) : 0;
+  uint32_t minHeight = mainWindow ? SAPI().SciterGetMinHeight(mainWindow, minWidth) : 0;
+  logdbg("Sciter content size %ux%u", minWidth, minHeight);
+  if (uint32_t(width) == minWidth && uint32_t(height) == minHeight)
+    return true;
+  int screenWidth = 0, screenHeight = 0;
+  mainScreenSize(screenWidth, screenHeight);
+  int titleBar = mainWindow ? windowFrame.height - height : 0;
+  int x = (screenWidth - int(minWidth)) / 2;
+  int y = (screenHeight - int(minHeight) - titleBar) / 2;
+  if (mainWindow)
+    windowFrame = WindowFrame{x, y, int(minWidth), int(minHeight) + titleBar};
+  logdbg("Reposition window to %dx%d", x, y);
   return true;
 }
 
@@ -191,7 +253,15 @@ void AppWindow::onSuccess(const std::string &url, const std::vector<uint8_t> &bo
 
 void AppWindow::onError(const std::string &, int32_t) {}
 
-void AppWindow::onFinished(const std::string &) {}
+void AppWindow::onFinished(const std::string &)
+{
+  webRequests--;
+}
+
+int AppWindow::webRequestsInFlight()
+{
+  return webRequests.load();
+}
 
 void AppWindow::onProgress(const std::string &, int32_t, double, double) {}
 

@@ -46,6 +46,8 @@ public:
   bool onHeaders(const std::string &url, const std::map<std::string, std::string> &headers) override;
 
   FileManager &files() { return fileManager; }
+  // Web requests started and not finished yet (the window object must outlive them).
+  static int webRequestsInFlight();
 
 private:
   FileManager &fileManager;
@@ -53,6 +55,8 @@ private:
 
 // The main window's engine handle; null before AppWindow::create.
 HWINDOW getMainWindowHandle();
+// Where the main window stands on the screen (its frame, title bar included).
+SciterRect getMainWindowFrame();
 
 // Ends the launcher with the exit code (logs flushed; the application terminates on the
 // main thread, which runs the shutdown).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 
 namespace
@@ -233,7 +234,11 @@ std::vector<SciterElementNode *> path_to(SciterElementNode *target)
 // Window handlers first (sinking), the elements from the root down (sinking),
 // back up from the target (bubbling), and the window handlers last. After a
 // handler answers true the rest see the event with the HANDLED flag.
-template <class MakeParams> bool dispatch(SciterElementNode *target, uint32_t group, uint32_t cmd, const MakeParams &call)
+// `builtIn` (may be null) is an element on the path whose own control behavior handles
+// the event: from its bubbling step on, the rest see the HANDLED flag.
+template <class MakeParams>
+bool dispatch(SciterElementNode *target, uint32_t group, uint32_t cmd, const MakeParams &call,
+              SciterElementNode *builtIn = nullptr)
 {
   SciterWindowObject *w = target->window;
   std::vector<SciterElementNode *> path = path_to(target);
@@ -249,8 +254,12 @@ template <class MakeParams> bool dispatch(SciterElementNode *target, uint32_t gr
     if (n->proc && (subscription_of(n) & group))
       handled |= call(n->proc, n->procTag, n, flags(SINKING)) != 0;
   for (auto it = path.rbegin(); it != path.rend(); ++it)
+  {
     if ((*it)->proc && (subscription_of(*it) & group))
       handled |= call((*it)->proc, (*it)->procTag, *it, flags(0)) != 0;
+    if (*it == builtIn)
+      handled = true;
+  }
   for (const WindowHandler &h : handlers)
     if (h.subscription & group)
       handled |= call(h.proc, h.tag, target, flags(0)) != 0;
@@ -259,14 +268,41 @@ template <class MakeParams> bool dispatch(SciterElementNode *target, uint32_t gr
   return handled;
 }
 
+// The control an event on `e` belongs to: the element itself or the nearest parent that
+// is a form control or an option.
+SciterElementNode *control_of(SciterElementNode *e)
+{
+  SciterElementNode *control = e;
+  while (control && control_type(control) == CTL_NO && control->tag != "option")
+    control = control->parent;
+  return control;
+}
+
+// A clickable control (button, check box, radio button, an option of a select) handles
+// the main button's presses, releases and clicks itself, as the control's own
+// behavior does; the handlers above it and the window's last call see them handled.
+SciterElementNode *clicking_control(SciterElementNode *target, uint32_t cmd, uint32_t buttons)
+{
+  if (buttons != MAIN_MOUSE_BUTTON || (cmd != MOUSE_DOWN && cmd != MOUSE_UP && cmd != MOUSE_CLICK))
+    return nullptr;
+  SciterElementNode *control = control_of(target);
+  if (!control || (control->state & STATE_DISABLED))
+    return nullptr;
+  uint32_t type = control_type(control);
+  bool clickable = type == CTL_BUTTON || type == CTL_CHECKBOX || type == CTL_RADIO || control->tag == "option";
+  return clickable ? control : nullptr;
+}
+
 bool send_mouse(SciterElementNode *target, uint32_t cmd, uint32_t buttons)
 {
-  return dispatch(target, HANDLE_MOUSE, cmd,
-                  [&](ElementEventProc *proc, void *tag, SciterElementNode *he, uint32_t c)
-                  {
-                    MOUSE_PARAMS p{c, target, target->box[0], target->box[1], buttons};
-                    return proc(tag, he, HANDLE_MOUSE, &p);
-                  });
+  return dispatch(
+      target, HANDLE_MOUSE, cmd,
+      [&](ElementEventProc *proc, void *tag, SciterElementNode *he, uint32_t c)
+      {
+        MOUSE_PARAMS p{c, target, target->box[0], target->box[1], buttons};
+        return proc(tag, he, HANDLE_MOUSE, &p);
+      },
+      clicking_control(target, cmd, buttons));
 }
 
 bool send_behavior(SciterElementNode *target, uint32_t cmd)
@@ -431,7 +467,11 @@ int px(const std::string &v)
     return 0;
   char *end = nullptr;
   double d = strtod(v.c_str(), &end);
-  return int(d);
+  // Lengths beyond any screen are held to one, so the layout's sums stay in range.
+  constexpr double MAX_PX = 65535;
+  if (std::isnan(d))
+    return 0;
+  return int(std::clamp(d, -MAX_PX, MAX_PX));
 }
 
 struct Edges
@@ -1234,9 +1274,7 @@ int test_click(HELEMENT e)
   bool handled = send_mouse(e, MOUSE_DOWN, MAIN_MOUSE_BUTTON);
   handled |= send_mouse(e, MOUSE_UP, MAIN_MOUSE_BUTTON);
   handled |= send_mouse(e, MOUSE_CLICK, MAIN_MOUSE_BUTTON);
-  SciterElementNode *control = e;
-  while (control && control_type(control) == CTL_NO && control->tag != "option")
-    control = control->parent;
+  SciterElementNode *control = control_of(e);
   if (control && !(control->state & STATE_DISABLED) && control->window)
   {
     uint32_t type = control_type(control);

@@ -329,8 +329,12 @@ TEST(SciterEngine, EventsSinkThenBubbleWithTheWindowFirstAndLast)
     for (const std::string &call : window.calls)
       (call.rfind("win 1 ", 0) == 0 ? mouse : behavior).push_back(call);
     std::string id = c.id;
-    EXPECT_EQ(mouse, (std::vector<std::string>{"win 1 8004 " + id, "win 1 4 " + id, "win 1 8003 " + id, "win 1 3 " + id,
-                                               "win 1 80ff " + id, "win 1 ff " + id}))
+    // A clickable control handles the main button's events itself: the window's last
+    // call sees them handled.
+    bool clickable = !c.behaviorEvents.empty();
+    std::string down = clickable ? "10004" : "4", up = clickable ? "10003" : "3", click = clickable ? "100ff" : "ff";
+    EXPECT_EQ(mouse, (std::vector<std::string>{"win 1 8004 " + id, "win 1 " + down + " " + id, "win 1 8003 " + id,
+                                               "win 1 " + up + " " + id, "win 1 80ff " + id, "win 1 " + click + " " + id}))
         << c.id;
     if (c.behaviorEvents.empty())
       EXPECT_TRUE(behavior.empty()) << c.id;
@@ -371,6 +375,18 @@ TEST(SciterEngine, BlockLayoutGivesMinimalSizesAndContentBoxes)
   EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 130), 76u);
   api().SciterSetStyleAttribute(page.byId("gone"), "display", u"block");
   EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 130), 576u);
+}
+
+// Lengths beyond any screen (found by fuzzing: a float outside int) are held to 65535 px.
+TEST(SciterEngine, HugeLengthsAreHeldToOneScreenfulLimit)
+{
+  PageWindow page(R"(<style>html, body { margin: 0; padding: 0 }</style>
+  <div id=wide style="width: 1e40px; height: 5555555555555555555px"></div><div id=nan style="width: nanpx"></div>)");
+  EXPECT_EQ(api().SciterGetMinWidth(page.hwnd), 65535u);
+  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 65535), 65535u);
+  SciterRect box{};
+  api().SciterGetElementLocation(page.byId("nan"), &box, ROOT_RELATIVE_CONTENT_BOX);
+  EXPECT_EQ(box.top, 65535);
 }
 
 TEST(SciterEngine, SavedPageRendersInChromium)
