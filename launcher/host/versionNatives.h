@@ -18,6 +18,8 @@ class SDVM;
 
 void registerVersionNatives(SDVM *vm);
 void registerContentNatives(SDVM *vm);
+// The downloader network switches; registerContentNatives calls it.
+void registerDownloaderSwitchNatives(SDVM *vm);
 
 // The update master service's built-in base address (a setting of the session's).
 std::string defaultKepmasterUrl();
