@@ -297,7 +297,7 @@ int64_t updateLauncher(SDVM *vm)
     return 0;
   KeHttpFields fields;
   fields["app_id"] = launcherVersionState().launcherId;
-  fields["consist"] = "1";
+  fields["consist"] = std::string("1"); // a literal assigned here trips gcc 12's false -Wrestrict
   KePath installFolder(folder);
   KePath packageFolder = preparePackageFolder(installFolder);
   versionNativeWorkers().startLauncherUpdate(kepmasterUrl + UPDATE_PACKAGE_PATH, fields, installFolder, packageFolder, onProgress,
