@@ -266,6 +266,7 @@ bool run_content_mount_demo(const std::string &workDir);
 bool run_analyzer_walk_demo(const std::string &workDir);
 bool run_events_http_demo(const std::string &workDir);
 bool run_engine_modules_demo(const std::string &workDir);
+bool run_versions_demo(const std::string &workDir);
 
 int main(int argc, char **argv)
 {
@@ -315,6 +316,7 @@ int main(int argc, char **argv)
   ok = run_res_patch_demo(workDir) && ok;
   ok = run_content_mount_demo(workDir) && ok;
   ok = run_events_http_demo(workDir) && ok;
+  ok = run_versions_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 
