@@ -297,3 +297,61 @@ TEST_F(VersionNatives, SetupCdnFieldsAndRefusals)
                  "{\"path\": \"/launcher/cdn_conf.php\", \"fields\": [[\"proj\", \"game\"]]}\n");
 }
 } // namespace
+
+namespace
+{
+// The periodic checker on its own: its first tick finds the manifest missing (a newer
+// version), marks a restart as needed and ends.
+TEST(VersionCheckerThread, NewerVersionMarksRestartAndEnds)
+{
+  testutil::TempDir dir;
+  launcherRestartNeeded = false;
+  {
+    VersionChecker checker(dir.path(), "game", "", 200);
+    ASSERT_TRUE(checker.start());
+    EXPECT_TRUE(checker.wait(30000)) << "the checker did not end after a newer version";
+  }
+  EXPECT_TRUE(launcherRestartNeeded);
+  launcherRestartNeeded = false;
+}
+
+// Failed checks (the service answers 500) are no newer version: the checker asks again
+// on each tick until it is stopped, and nothing is marked.
+TEST(VersionCheckerThread, FailedChecksWaitForTheNextTick)
+{
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("game.kep"), "d3:kepd7:version3:1.0ee");
+  int port = testutil::free_tcp_port();
+  testutil::write_file(dir.file("scenario.json"), "{\"paths\": {\"/keitem/get_version.php\": [{\"status\": 500}]}}");
+  testutil::ServerProcess service;
+  ASSERT_TRUE(service.start({testutil::PYTHON, testutil::source_dir() + "/testdata/net/version_service.py", "--port",
+                             std::to_string(port), "--scenario", dir.file("scenario.json"), "--log", dir.file("service.log")},
+                            dir.file("service.out")));
+  ASSERT_TRUE(service.waitForPort(port));
+  IKestrun2Session *session = ke_create_session(nullptr);
+  session->setIntOption(18, 0);
+  session->setStringOption(9, ("http://127.0.0.1:" + std::to_string(port) + "/keitem/get_version.php").c_str());
+  launcherVersionState().session = session;
+  launcherRestartNeeded = false;
+  size_t asked = 0;
+  {
+    VersionChecker checker(dir.path(), "game", "", 100);
+    ASSERT_TRUE(checker.start());
+    // Three failed checks seen by the service (30 s at most).
+    for (int i = 0; i < 600 && asked < 3; i++)
+    {
+      std::string log = testutil::read_file(dir.file("service.log"));
+      asked = size_t(std::count(log.begin(), log.end(), '\n'));
+      if (asked < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(checker.isDone());
+    checker.stopEvent.set();
+    EXPECT_TRUE(checker.wait(30000));
+  }
+  EXPECT_GE(asked, 3u);
+  EXPECT_FALSE(launcherRestartNeeded);
+  launcherVersionState().session = nullptr;
+  session->release();
+}
+} // namespace
