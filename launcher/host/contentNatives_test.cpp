@@ -257,7 +257,9 @@ TEST_F(ContentNatives, PurifyMasksAsTable)
                 calls.end());
     EXPECT_EQ(calls, c.expected ? Calls{c.expected} : Calls{}) << c.files << " " << c.folders;
     if (c.logLine)
+    {
       EXPECT_NE(log.text().find(c.logLine), std::string::npos) << log.text();
+    }
   }
 }
 

@@ -395,7 +395,9 @@ protected:
     ASSERT_EQ(session->setIntOption(1, 5), 0u);
     launcherVersionState().session = session;
     if (!versionUrl.empty())
+    {
       ASSERT_EQ(session->setStringOption(9, versionUrl.c_str()), 0u);
+    }
   }
   void startMaster(const std::string &scenario)
   {
