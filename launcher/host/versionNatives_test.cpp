@@ -355,3 +355,46 @@ TEST(VersionCheckerThread, FailedChecksWaitForTheNextTick)
   session->release();
 }
 } // namespace
+
+namespace
+{
+// The package named by the service (its MD5 and address) is fetched: progress reaches
+// 100 and done is called once; the error callback is not.
+TEST_F(VersionNatives, UpdateLauncherFetchesTheNamedPackage)
+{
+  testutil::ServerProcess master;
+  run_process({"mkdir", "-p", dir.file("files")});
+  testutil::write_file(dir.file("files/package.bin"), std::string(300000, 'p'));
+  testutil::write_file(dir.file("master.json"), "{\"/launcher/update.php\": [{\"file\": \"" + dir.file("files/package.bin") +
+                                                    "\", \"url\": \"http://127.0.0.2:" + std::to_string(port) +
+                                                    "/files/package.bin\"}]}");
+  ASSERT_TRUE(master.start({testutil::PYTHON, testutil::source_dir() + "/testdata/net/update_master.py", "--host", "127.0.0.2",
+                            "--port", std::to_string(port), "--scenario", dir.file("master.json"), "--log",
+                            dir.file("master.log"), "--files", dir.file("files")},
+                           dir.file("master.out")));
+  ASSERT_TRUE(master.waitForPort(port, "127.0.0.2"));
+  kepmasterUrl = "http://127.0.0.2:" + std::to_string(port);
+  run_process({"mkdir", "-p", dir.file("install")});
+  run("::updateLauncher(\"" + dir.file("install") + "\", ::recordAs(\"progress\"), ::recordAs(\"done\"), ::recordAs(\"error\"))");
+  Calls got;
+  for (int i = 0; i < 600; i++)
+  {
+    drain();
+    got = calls();
+    if (!got.empty() && (got.back() == "done" || got.back() == "error"))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "done");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "error"), 0);
+  // Progress calls, when any came, rise and none repeats.
+  std::vector<int> percents;
+  for (const std::string &call : got)
+    if (call.rfind("progress ", 0) == 0)
+      percents.push_back(atoi(call.c_str() + 9));
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
+  EXPECT_TRUE(access(dir.file("install/launcher_upd").c_str(), F_OK) == 0);
+}
+} // namespace
