@@ -462,7 +462,6 @@ void registerContentNatives(SDVM *vm)
       {"forceFileTimeInFastCheck", forceFileTimeInFastCheck, 3},
       {"downloadFiles", downloadFiles, 9},
       {"kepExist", kepExist, 3},
-      {"getRespatchStep", getRespatchStep, 1},
       {"resetFastCheckResult", resetFastCheckResult, 3},
       {"uninstallGame", uninstallGame, 6},
       {"forceSeeding", forceSeeding, 4},
@@ -476,5 +475,9 @@ void registerContentNatives(SDVM *vm)
   };
   for (const Row &row : rows)
     addRootNative(vm, row.name, row.function, row.params);
+  // The one native registered from its declaration: pure, no arguments, an array.
+  svm_push_root_table(vm);
+  svm_bind_native_function(vm, getRespatchStep, 0, "pure getRespatchStep() : array", nullptr);
+  svm_pop(vm, 1);
   registerDownloaderSwitchNatives(vm);
 }

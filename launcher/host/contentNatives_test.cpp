@@ -275,6 +275,14 @@ TEST_F(ContentNatives, QueriesAndPackNatives)
   EXPECT_EQ(textOf("::getPacksFilesSize(\"/g\", \"new\", [\"a\", \"a\", \"\", \"b\"])"), "42");
   EXPECT_EQ(textOf("::getPacksFilesSize(\"/g\", \"new\", \"a\")"), "0");
   EXPECT_EQ(textOf("::kepHandleZipSection(\"/g\", \"new\")"), "true");
+  svm_push_root_table(vm);
+  svm_push_string(vm, "getRespatchStep", -1);
+  ASSERT_EQ(svm_get_slot(vm, -2), 0);
+  int64_t params = 0, freeVars = 0;
+  ASSERT_EQ(svm_get_closure_arity(vm, -1, &params, &freeVars), 0);
+  EXPECT_EQ(params, 1);
+  EXPECT_TRUE(svm_is_pure_function(&Sdbind::Object::fromStack(vm, -1).getHandle()));
+  svm_pop(vm, 2);
   EXPECT_EQ(textOf("::getRespatchStep().len()") + textOf("::getRespatchStep()[0]") + textOf("::getRespatchStep()[1]"), "225");
   run("::stopDownload(\"/g\", \"new\")\n"
       "::ignoreFileTimeInFastCheck(\"/g\", \"new\")\n"
