@@ -8,8 +8,15 @@ url-encoded POST body) is answered with the next text of the list, the last one
 repeating; an answer may also be {"status": 404} for an HTTP error. Each request is
 appended to the log as one JSON line: {"path": ..., "fields": [[key, value], ...]} with
 the fields as urllib.parse.parse_qsl reads them.
+
+The launcher's own paths may have lists of their own, played in order each:
+{"paths": {"/launcher/version.php": [...], "/launcher/update.php": [...]}}; a path
+without one uses "answers". An update answer may be {"file": PATH, "url": URL}: the
+file's MD5 (hashlib) on the first line and the URL on the second, as the service names
+a package.
 """
 import argparse
+import hashlib
 import http.server
 import json
 import ssl
@@ -26,9 +33,11 @@ parser.add_argument("--host", default="127.0.0.1")
 args = parser.parse_args()
 
 with open(args.scenario, encoding="utf-8") as f:
-    answers = json.load(f)["answers"]
+    scenario = json.load(f)
+answers = scenario.get("answers", [{"status": 404}])
+paths = scenario.get("paths", {})
 lock = threading.Lock()
-served = [0]
+served = {}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -36,14 +45,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, query):
         fields = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        path = self.path.split("?")[0]
+        played = paths.get(path, answers)
+        key = path if path in paths else None
         with lock:
-            index = min(served[0], len(answers) - 1)
-            served[0] += 1
+            index = min(served.get(key, 0), len(played) - 1)
+            served[key] = served.get(key, 0) + 1
             with open(args.log, "a", encoding="utf-8") as log:
-                log.write(json.dumps({"path": self.path.split("?")[0], "fields": fields}) + "\n")
-        reply = answers[index]
+                log.write(json.dumps({"path": path, "fields": fields}) + "\n")
+        reply = played[index]
         status = 200
-        if isinstance(reply, dict):
+        if isinstance(reply, dict) and "file" in reply:
+            with open(reply["file"], "rb") as f:
+                digest = hashlib.md5(f.read()).hexdigest()
+            reply = digest + "\n" + reply["url"]
+        elif isinstance(reply, dict):
             status = reply.get("status", 200)
             reply = reply.get("text", "")
         data = reply.encode("utf-8")
