@@ -42,7 +42,7 @@
 
 // The launcher's root natives. Registered in step 10 of the set-up; defined beside the
 // natives they bind.
-void registerInterimNatives(SDVM *vm);
+void registerRootNatives(SDVM *vm);
 
 bool (*scriptHostPollProjects)() = nullptr;
 void (*scriptHostStopProjects)() = nullptr;
@@ -197,7 +197,7 @@ bool initScriptVm()
     svm_pop(vm, 1);
     Sdbind::RootTable root(vm);
     put_constants(vm, constants);
-    registerInterimNatives(vm);
+    registerRootNatives(vm);
   }
 
   register_native_modules(*scriptModules);

@@ -8,7 +8,10 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanDebug.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "script/stdlib/sdModules.h"
+#include "testing/testUtil.h"
 
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 using scripthosttest::ScriptHostTest;
@@ -160,7 +163,7 @@ TEST_F(ScriptHostTest, ConstantsAreCompileTimeValues)
   EXPECT_EQ(rootInt("later"), 41);
 }
 
-TEST_F(ScriptHostTest, EveryModuleAndInterimNativeIsThere)
+TEST_F(ScriptHostTest, EveryModuleAndRootNativeIsThere)
 {
   const char *modules[] = {"math",
                            "debug",
@@ -213,6 +216,36 @@ TEST_F(ScriptHostTest, EveryModuleAndInterimNativeIsThere)
   EXPECT_TRUE(root("formatted").getHandle().raw);
   EXPECT_NE(getScriptFrpGraph(), nullptr);
   EXPECT_TRUE(sdeventbus::is_bound(getScriptVm()));
+
+  // The whole table of root natives, each a native closure with its parameter count (with
+  // the receiver; -1 for exit's count check without an upper bound). getKepFiles wraps the
+  // manifest listing of the downloader bridge, which does not exist yet.
+  SDVM *vm = getScriptVm();
+  std::ifstream list(testutil::source_dir() + "/testdata/launcher/rootNatives.txt");
+  std::string line;
+  int listed = 0;
+  while (std::getline(list, line))
+  {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream fields(line);
+    std::string name, arity;
+    fields >> name >> arity;
+    listed++;
+    if (name == "getKepFiles")
+      continue;
+    SCOPED_TRACE(name);
+    int64_t top = svm_get_top(vm);
+    svm_push_root_table(vm);
+    svm_push_string(vm, name.c_str(), -1);
+    ASSERT_EQ(svm_get_slot_raw(vm, -2), 0);
+    EXPECT_EQ(svm_get_type(vm, -1), uint32_t(SDTYPE_NATIVECLOSURE));
+    int64_t params = 0, freeVars = 0;
+    ASSERT_EQ(svm_get_closure_arity(vm, -1, &params, &freeVars), 0);
+    EXPECT_EQ(arity == "at-least-1" ? "-1" : arity, std::to_string(params));
+    svm_set_top(vm, top);
+  }
+  EXPECT_EQ(listed, 116);
 }
 
 TEST_F(ScriptHostTest, FailingEntryScriptIsLoggedAndTheMachineStays)
@@ -388,7 +421,7 @@ TEST_F(ScriptHostTest, ReloadReplacesTheMachineAndNotifiesAgain)
   EXPECT_NE(getScriptFrpGraph(), nullptr);
 }
 
-TEST_F(ScriptHostTest, InterimExitHandsItsCodeToTheLauncher)
+TEST_F(ScriptHostTest, ExitHandsItsCodeToTheLauncher)
 {
   static std::vector<int> codes;
   codes.clear();

@@ -1,0 +1,43 @@
+// The launcher machine's root natives: the natives' own table, the version, self-update,
+// CDN and game content natives, and the four whose bodies live with the page (the three
+// message boxes and the carousel update).
+#include "launcher/host/launcherNatives.h"
+#include "launcher/host/scriptFileAccess.h"
+#include "launcher/host/versionNatives.h"
+#include "launcher/ui/appWindow.h"
+#include "launcher/ui/pageDom.h"
+#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/engine/log/log.h"
+
+void registerRootNatives(SDVM *vm);
+
+namespace
+{
+FileManager *launcher_file_system()
+{
+  return launcherFileManager;
+}
+} // namespace
+
+void registerRootNatives(SDVM *vm)
+{
+  // What the window side answers; the application shell sets the rest at start-up (and
+  // may set these first).
+  if (!launcherNativeHooks.fileSystem)
+    launcherNativeHooks.fileSystem = launcher_file_system;
+  if (!launcherNativeHooks.setWindowTitle)
+    launcherNativeHooks.setWindowTitle = setCaption;
+  if (!launcherNativeHooks.closeLauncher)
+    launcherNativeHooks.closeLauncher = closeLauncher;
+
+  if (!registerLauncherNatives(vm))
+    logerr("Couldn't register the launcher natives");
+  registerVersionNatives(vm);
+  registerContentNatives(vm);
+  Sdbind::RootTable root(vm);
+  Sdbind::bind_function(root, "updateCarousel", updateCarousel, 2);
+  Sdbind::bind_function(root, "infoMessage", infoMessage, 3);
+  Sdbind::bind_function(root, "errorMessage", errorMessage, 3);
+  Sdbind::bind_function(root, "questMessage", questMessage, 3);
+}
