@@ -400,20 +400,13 @@ void CompilationContext::reportDiagnostic(int row, int line, int column, int wid
   va_end(args);
 }
 
-void CompilationContext::vreportDiagnostic(int row, int line, int column, int width, va_list args)
+bool CompilationContext::buildExcerpt(int line, int column, int width, std::string &excerpt)
 {
-  if (isDisabled(row, line))
-    return;
-  const DiagnosticDescriptor &d = diagnostic_table[row];
-  std::string message;
-  formatDiagnostic(row, message, args);
-
   buildLineMap();
   int lines = int(lineStarts.size());
   bool hasPrev = line >= 2 && line - 1 <= lines;
   bool hasCur = line >= 1 && line <= lines;
   bool hasNext = line + 1 >= 1 && line + 1 <= lines;
-  std::string excerpt;
   if (hasPrev && !isLineBlank(getLine(line - 1)))
   {
     excerpt += '\n';
@@ -449,13 +442,34 @@ void CompilationContext::vreportDiagnostic(int row, int line, int column, int wi
   bool anyLine = hasPrev || hasCur || hasNext;
   if (anyLine)
     excerpt += "\n\n";
+  return anyLine;
+}
 
-  if (vmHost->hasDiagnosticCallback())
+void CompilationContext::vreportDiagnostic(int row, int line, int column, int width, va_list args)
+{
+  const DiagnosticDescriptor &d = diagnostic_table[row];
+  // A warning nobody listens for changes nothing: the message, the switch comments and the
+  // excerpt are not worked out (an analysis can report tens of thousands).
+  const bool toCallback = vmHost->hasDiagnosticCallback();
+  const bool toHandler = raiseError && vmHost->hasCompileErrorHandler();
+  if (d.severity != DS_ERROR && !toCallback && !toHandler)
+    return;
+  if (isDisabled(row, line))
+    return;
+  std::string message;
+  formatDiagnostic(row, message, args);
+  // The quoted lines go only to the compile-error handler.
+  std::string excerpt;
+  bool anyLine = false;
+  if (toHandler)
+    anyLine = buildExcerpt(line, column, width, excerpt);
+
+  if (toCallback)
   {
     CompilerDiagnostic rec{d.id, d.textId, line, column, width, message.c_str(), name, d.severity == DS_ERROR};
     vmHost->diagnosticCallback(rec);
   }
-  if (raiseError && vmHost->hasCompileErrorHandler())
+  if (toHandler)
     vmHost->compileErrorHandler(int(d.severity), message.c_str(), name, line, column, anyLine ? excerpt.c_str() : nullptr);
   if (d.severity == DS_ERROR)
   {

@@ -183,6 +183,9 @@ public:
 
 private:
   void buildLineMap();
+  // The lines around a reported position with its marker, as the compile-error handler
+  // shows them; false when the position has no line of the text.
+  bool buildExcerpt(int line, int column, int width, std::string &excerpt);
   std::string lineText(int line);
   bool anyCommentContains(const CommentList &list, const char *needle) const;
 
