@@ -221,7 +221,9 @@ TEST_F(EventBusConcurrency, ScriptSendsBuildersAndChurn)
     {
       EXPECT_EQ(render(vm, got.getSlotAt(s)), all) << names[i] << " sender " << s;
       if (s < nativeSenders)
+      {
         EXPECT_EQ(render(vm, nat.getSlotAt(s)), all) << names[i] << " native sender " << s;
+      }
     }
     EXPECT_EQ(svm_get_size(vm, (nat.push(vm), -1)), nativeSenders) << names[i] << ": " << render(vm, nat);
     svm_pop(vm, 1);
@@ -262,7 +264,9 @@ TEST_F(EventBusConcurrency, ScriptSendsBuildersAndChurn)
       int64_t round = hit.getSlotAt(0).getHandle().integer, sender = hit.getSlotAt(1).getHandle().integer;
       EXPECT_TRUE(rounds.insert(round).second) << names[i] << " one-hit of round " << round << " fired twice";
       if (round % 3 == 0)
+      {
         EXPECT_LT(sender, nativeSenders) << names[i] << " round " << round;
+      }
     }
     EXPECT_GT(hitCount, 0) << names[i];
     std::string built;
