@@ -219,6 +219,10 @@ RequestState::RequestState(const AsyncRequestParams &params)
   // The share handle is attached when the request enters the multi handle, under the
   // active-list lock.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 12L);
+  // Without this libcurl sets and restores a SIGPIPE handler around every transfer of
+  // every perform step, two system calls per active request per poll, which made a burst
+  // of small requests several times slower; the process ignores SIGPIPE from its start.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, long(params.followRedirects));
   // Redirect loops end; local files and other schemes are not reachable by URL.
