@@ -223,6 +223,8 @@ RequestState::RequestState(const AsyncRequestParams &params)
   // every perform step, two system calls per active request per poll, which made a burst
   // of small requests several times slower; the process ignores SIGPIPE from its start.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (params.receiveBufferSize > 0)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(params.receiveBufferSize));
   curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, long(params.followRedirects));
   // Redirect loops end; local files and other schemes are not reachable by URL.

@@ -89,6 +89,9 @@ struct AsyncRequestParams
   int32_t lowSpeedTime = 0;
   int32_t lowSpeedLimit = 0;
   const char *range = nullptr;
+  // libcurl's receive buffer in bytes; 0 keeps its default (16 KiB). Large bodies that
+  // stream to disk take fewer reads and writes with a larger one.
+  int32_t receiveBufferSize = 0;
   bool callbackOnMainThread = false;
   // Off for callers restricted to certain hosts: a redirect would lead elsewhere.
   bool followRedirects = true;

@@ -509,6 +509,8 @@ int64_t sd_download(SDVM *vm)
   p.headers.emplace_back("Content-Type", "application/octet-stream");
   p.lowSpeedTime = downloadLowSpeedTime;
   p.lowSpeedLimit = 1;
+  // Read as the curl program does: a file body in 100 KiB pieces.
+  p.receiveBufferSize = 100 * 1024;
   DownloadState *state = s.get();
   p.callback = new DownloadCallback(std::move(s));
   state->request = httprequests::async_request(p);

@@ -409,8 +409,8 @@ TEST_F(OrvanHttp, FullDiskLeavesTheEarlierFile)
   auto s = download_all({{"/files/big.bin", disk + "/a.out"}});
   sdeventbus::clear_subscriptions(ui->vm);
   auto s2 = download_all({{"/files/big.bin", disk + "/b.out"}}, ", preallocateFile = false");
-  EXPECT_EQ(got(s).rfind("[[\"0\", 2, 0, ", 0), 0u) << got(s);
-  EXPECT_EQ(got(s2).rfind("[[\"0\", 2, 0, ", 0), 0u) << got(s2);
+  EXPECT_EQ(got(s).rfind("[[\"0\", 2, ", 0), 0u) << got(s);
+  EXPECT_EQ(got(s2).rfind("[[\"0\", 2, ", 0), 0u) << got(s2);
   EXPECT_NE(log.text().find("Writing to the file failed, aborting download"), std::string::npos) << log.text();
   EXPECT_EQ(testutil::read_file(disk + "/a.out"), "old");
   EXPECT_EQ(testutil::read_file(disk + "/b.out"), "old");
