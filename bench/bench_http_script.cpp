@@ -7,7 +7,8 @@
 //   10` on the same URLs (goal: within 1.2x); the client also keeps at most 10
 //   connections. Every answer carries its own path, and both sides' sorted answers must
 //   equal the list of paths.
-// Sides alternate which runs first; the median ratio of our time to curl's is printed.
+// Sides alternate which runs first; the median ratio of our time to curl's is printed
+// (five download rounds, then nine rounds of the requests).
 #include "bench/benchRatio.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/daruRoda/marlet/http/httpClient.h"
@@ -38,6 +39,7 @@ namespace
 constexpr size_t DOWNLOAD_BYTES = size_t(256) << 20;
 constexpr int REQUESTS = 2000;
 constexpr int ROUNDS = 5;
+constexpr int REQUEST_ROUNDS = 9;
 constexpr double DOWNLOAD_GOAL = 1.1;
 constexpr double REQUESTS_GOAL = 1.2;
 
@@ -247,7 +249,12 @@ void BM_HttpScript(benchmark::State &state)
       downloadSamples.add(ourTime, curlTime);
       remove(ours.c_str());
       remove(theirs.c_str());
-
+    }
+    // The small requests after the downloads, so that no round follows the other
+    // comparison's large writes.
+    for (int round = 0; round < REQUEST_ROUNDS; round++)
+    {
+      double ourTime = 0, curlTime = 0;
       for (int side = 0; side < 2; side++)
       {
         if ((side + round) % 2 == 0)
