@@ -100,7 +100,8 @@ TEST_F(EventBusConcurrency, NativeSendersAndDeliveringMachines)
 }
 
 // Every send form at once, with the subscriber tables changing under the senders. Four
-// native threads use the Json and document forms (source "native"); each machine's own
+// native threads use the Json and document forms and, now and then, the one without a
+// payload (source "native"); each machine's own
 // thread sends from its script in thread-safe mode (its bus name is the source), fills
 // builder payloads for itself (a builder writes into the receiving machine, so only the
 // thread running that machine may build for it), and churns: it subscribes and
@@ -118,31 +119,33 @@ TEST_F(EventBusConcurrency, ScriptSendsBuildersAndChurn)
   for (int i = 0; i < 4; i++)
   {
     bustest::Machine &m = bound(names[i], i < 2 ? 1 : 0);
-    records.push_back(run(m, "let SENDER = " + std::to_string(nativeSenders + i) + "\nlet COUNT = " + std::to_string(perSender) +
-                                 "\nlet add = function(t, p) { if (!(p.s in t)) t[p.s] <- []\n t[p.s].append(p.n) }\n"
-                                 "let got = {}, nat = {}, churn = {}, fromA = [], hits = [], built = []\n"
-                                 "E.subscribe(\"ev\", @(p) add(got, p))\n"
-                                 "E.subscribe(\"ev\", @(p) add(nat, p), [\"native\"])\n"
-                                 "E.subscribe(\"ev\", @(p) fromA.append(p.s), \"a\")\n"
-                                 "E.subscribe(\"built_" +
-                                 names[i] +
-                                 "\", @(p) built.append(p.n))\n"
-                                 "let churner = @(p) add(churn, p)\n"
-                                 "let S = {n = 0, round = 0}\n"
-                                 "let step = function() {\n"
-                                 "  let r = S.round\n"
-                                 "  S.round = r + 1\n"
-                                 "  if (S.n < COUNT) {\n"
-                                 "    E.send(\"ev\", {s = SENDER, n = S.n})\n"
-                                 "    S.n = S.n + 1\n"
-                                 "  }\n"
-                                 "  if (r % 2 == 0) E.subscribe(\"ev\", churner)\n"
-                                 "  else E.unsubscribe(\"ev\", churner)\n"
-                                 "  E.subscribe_onehit(\"ev\", @(p) hits.append([r, p.s]), r % 3 == 0 ? [\"native\"] : \"*\")\n"
-                                 "  return S.n >= COUNT\n"
-                                 "}\n"
-                                 "return {got = got, nat = nat, churn = churn, fromA = fromA, hits = hits, built = built,\n"
-                                 "  step = step, poke = function() {}}"));
+    records.push_back(
+        run(m, "let SENDER = " + std::to_string(nativeSenders + i) + "\nlet COUNT = " + std::to_string(perSender) +
+                   "\nlet add = function(t, p) { if (!(p.s in t)) t[p.s] <- []\n t[p.s].append(p.n) }\n"
+                   "let got = {}, nat = {}, churn = {}, fromA = [], hits = [], built = [], pings = []\n"
+                   "E.subscribe(\"ping\", @(p) pings.append(p))\n"
+                   "E.subscribe(\"ev\", @(p) add(got, p))\n"
+                   "E.subscribe(\"ev\", @(p) add(nat, p), [\"native\"])\n"
+                   "E.subscribe(\"ev\", @(p) fromA.append(p.s), \"a\")\n"
+                   "E.subscribe(\"built_" +
+                   names[i] +
+                   "\", @(p) built.append(p.n))\n"
+                   "let churner = @(p) add(churn, p)\n"
+                   "let S = {n = 0, round = 0}\n"
+                   "let step = function() {\n"
+                   "  let r = S.round\n"
+                   "  S.round = r + 1\n"
+                   "  if (S.n < COUNT) {\n"
+                   "    E.send(\"ev\", {s = SENDER, n = S.n})\n"
+                   "    S.n = S.n + 1\n"
+                   "  }\n"
+                   "  if (r % 2 == 0) E.subscribe(\"ev\", churner)\n"
+                   "  else E.unsubscribe(\"ev\", churner)\n"
+                   "  E.subscribe_onehit(\"ev\", @(p) hits.append([r, p.s]), r % 3 == 0 ? [\"native\"] : \"*\")\n"
+                   "  return S.n >= COUNT\n"
+                   "}\n"
+                   "return {got = got, nat = nat, churn = churn, fromA = fromA, hits = hits, built = built, pings = pings,\n"
+                   "  step = step, poke = function() {}}"));
     steps.emplace_back(m.vm, Sdbind::Object(m.vm, make_null()), records.back().getSlot("step"));
     pokes.emplace_back(m.vm, Sdbind::Object(m.vm, make_null()), records.back().getSlot("poke"));
   }
@@ -200,6 +203,12 @@ TEST_F(EventBusConcurrency, ScriptSendsBuildersAndChurn)
             case 1: send_event_move("ev", p, "native"); break;
             case 2: send_json_doc("ev", d, "native"); break;
             default: send_json_doc_move("ev", std::move(d), SendOptions{"native", 0}); break;
+            }
+            // The form for events without a payload, asked first as its callers do.
+            if (n % 10 == 0)
+            {
+              EXPECT_TRUE(has_listeners("ping", "native"));
+              send_event_no_payload("ping", "native");
             }
           }
           finished.fetch_add(1);
@@ -273,6 +282,10 @@ TEST_F(EventBusConcurrency, ScriptSendsBuildersAndChurn)
     for (int n = 0; n < perSender; n++)
       built += (n ? ", " : "[") + std::to_string(n);
     EXPECT_EQ(render(vm, rec.getSlot("built")), built + "]") << names[i];
+    std::string pings;
+    for (int n = 0; n < nativeSenders * perSender / 10; n++)
+      pings += (n ? ", " : "[") + std::string("null");
+    EXPECT_EQ(render(vm, rec.getSlot("pings")), pings + "]") << names[i];
   }
   steps.clear();
   pokes.clear();
