@@ -1097,11 +1097,11 @@ bool SDVM::forEachStep(const tagSDObject &c, tagSDObject &key, tagSDObject &valu
       stepResult = exitCode;
       return true;
     }
-    ValueRef kk(k);
-    ValueRef member;
-    c.instance->getMember(kk.value, member.value);
-    assign_value(key, kk.value);
-    assign_value(value, member.value);
+    // The member is read without a reference of its own: assigning it takes one.
+    tagSDObject member = make_null();
+    c.instance->getMember(k, member);
+    assign_value(key, k);
+    assign_value(value, member);
     assign_value(iterator, make_integer(next));
     return produced();
   }

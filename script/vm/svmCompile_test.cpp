@@ -185,6 +185,18 @@ TEST_F(CompileTest, CompiledClosureRunsAndHasNoEnvironment)
   EXPECT_EQ(svm_get_top(vm), 0);
 }
 
+// Walking an instance hands out its fields and methods with references of their own: the
+// class keeps its method and the instance its field however often they were walked.
+TEST_F(CompileTest, ForeachOverAnInstanceKeepsItsMembers)
+{
+  EXPECT_EQ(run("class C { t = null\n function m() { return this.t.len() }\n constructor() { this.t = [1, 2, 3] } }\n"
+                "local c = C()\nlocal n = 0\n"
+                "for (local r = 0; r < 50; r++) foreach (k, v in c) n++\n"
+                "c = null\nlocal d = C()\n"
+                "return n + d.m() * 1000 + C().m()"),
+            "3153"); // three members (t, m, constructor) fifty times
+}
+
 TEST_F(CompileTest, BindingsAreSeenAsConstants)
 {
   svm_create_table(vm);

@@ -125,4 +125,29 @@ TEST_F(CopyValue, CallFunctionInAnotherMachine)
   EXPECT_EQ(call("[\"c\", @() 1]"), "raised");
   EXPECT_EQ(svm_get_top(target), 0);
 }
+// Instances are copied as tables of their members; a class with methods cannot travel.
+// Copying walks the source's instances, which must leave their classes whole: the
+// source's methods still run after several copies.
+TEST_F(CopyValue, ClassesAndInstancesFromModuleExports)
+{
+  EXPECT_EQ(copy("(function() { let C = class { x = 1\n y = [2] }\n return {c = C, i = C(), j = C()} })()"),
+            "{c = {x = 1, y = [2]}, i = {x = 1, y = [2]}, j = {x = 1, y = [2]}} ok");
+  EXPECT_EQ(copy("class { x = 1\n f = @() 1 }"), "{x = 1} FAIL Unexpected obj #-1 type 8000100 (depth: 1)");
+  Sdbind::Object e = run(machines[0], "class K { t = null\n function m() { return this.t.len() }\n"
+                                      "  constructor() { this.t = [1, 2] } }\n"
+                                      "return {k = K(), list = [K(), K()], probe = @() K().m() + K().m()}");
+  SDVM *from = machines[0].vm, *to = machines[1].vm;
+  for (int round = 0; round < 5; round++)
+  {
+    e.push(from);
+    std::string error;
+    EXPECT_FALSE(copy_value_to_vm(from, -1, to, &error));
+    EXPECT_EQ(error.rfind("Unexpected obj #-1 type 8000100 (depth: ", 0), 0u) << error;
+    svm_set_top(from, 0);
+    svm_set_top(to, 0);
+  }
+  Sdbind::Object sum;
+  ASSERT_TRUE(Sdbind::FunctionRef(from, Sdbind::Object(from, make_null()), e.getSlot("probe")).evaluate(sum));
+  EXPECT_EQ(sum.getHandle().integer, 4);
+}
 } // namespace

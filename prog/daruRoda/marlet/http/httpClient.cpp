@@ -108,8 +108,7 @@ struct RequestState
   int32_t httpCode = 0;
   int32_t result = 0;
   std::vector<uint8_t> body;
-  std::deque<std::string> headerLines; // stable addresses for the views
-  StringMap headers;
+  ResponseHeaders headers;
 
   explicit RequestState(const AsyncRequestParams &params);
   ~RequestState();
@@ -148,7 +147,7 @@ size_t header_receiver(char *data, size_t size, size_t count, void *user)
   if (client->verbose)
     logdbg("add response header:%.*s", int(n), data);
   if (r->needResponseHeaders)
-    r->headerLines.emplace_back(data, n);
+    r->headers.addLine(data, n);
   return n;
 }
 
@@ -220,6 +219,12 @@ RequestState::RequestState(const AsyncRequestParams &params)
   // The share handle is attached when the request enters the multi handle, under the
   // active-list lock.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 12L);
+  // Without this libcurl sets and restores a SIGPIPE handler around every transfer of
+  // every perform step, two system calls per active request per poll, which made a burst
+  // of small requests several times slower; the process ignores SIGPIPE from its start.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (params.receiveBufferSize > 0)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(params.receiveBufferSize));
   curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, long(params.followRedirects));
   // Redirect loops end; local files and other schemes are not reachable by URL.
@@ -303,20 +308,17 @@ RequestState::~RequestState()
   curl_slist_free_all(headerList);
 }
 
-void RequestState::finishResponseHeader()
+bool ResponseHeaders::finishBlock(long code, bool verbose)
 {
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  parsed.clear();
   if (code >= 300 && code <= 399)
   {
-    headers.clear();
-    headerLines.clear();
-    return;
+    lines.clear();
+    return false;
   }
-  headers.clear();
-  for (const std::string &line : headerLines)
+  for (const std::string &line : lines)
   {
-    if (client->verbose)
+    if (verbose)
       logdbg("finishResponseHeader header: %s", line.c_str());
     size_t colon = line.find(':');
     if (colon == std::string::npos)
@@ -329,10 +331,17 @@ void RequestState::finishResponseHeader()
       end = line.size();
     if (end <= start)
       continue;
-    headers[std::string_view(line.data(), colon)] = std::string_view(line.data() + start, end - start);
+    parsed[std::string_view(line.data(), colon)] = std::string_view(line.data() + start, end - start);
   }
-  if (needResponseHeaders && callback)
-    callback->onHttpHeadersResponse(headers);
+  return true;
+}
+
+void RequestState::finishResponseHeader()
+{
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (headers.finishBlock(code, client->verbose) && needResponseHeaders && callback)
+    callback->onHttpHeadersResponse(headers.map());
 }
 
 namespace
@@ -368,13 +377,13 @@ void RequestState::sendResult()
     return;
   if (!callbackOnMainThread || *main_thread_flag())
   {
-    cb->onRequestDone(status, httpCode, Span(body.data(), body.size()), headers);
+    cb->onRequestDone(status, httpCode, Span(body.data(), body.size()), headers.map());
     cb->release();
     return;
   }
   auto *p = new PostedResult{cb, status, httpCode, std::move(body), {}};
   if (needResponseHeaders)
-    for (const auto &h : headers)
+    for (const auto &h : headers.map())
       p->headers.emplace_back(std::string(h.first), std::string(h.second));
   post_delayed_callback(deliver_posted, p, "http result");
 }

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <span>
@@ -47,6 +48,24 @@ public:
   virtual void release() = 0;
 };
 
+// One request's response headers: the raw lines the header receiver keeps and the map
+// made from them at the end of every header block, whose views point into those lines.
+class ResponseHeaders
+{
+public:
+  // One raw line as libcurl hands it over, with its line end.
+  void addLine(const char *data, size_t size) { lines.emplace_back(data, size); }
+  // The end of a header block answered with `code`: a redirect's lines are dropped and
+  // false returned; otherwise the map is made anew from every line kept so far (the lines
+  // of interim answers stay, so their headers accumulate) and true returned.
+  bool finishBlock(long code, bool verbose = false);
+  const StringMap &map() const { return parsed; }
+
+private:
+  std::deque<std::string> lines; // stable addresses for the views
+  StringMap parsed;
+};
+
 using DoneFunction = std::function<void(RequestStatus, int, Span, const StringMap &)>;
 IAsyncHTTPCallback *make_http_callback(DoneFunction done);
 
@@ -70,6 +89,9 @@ struct AsyncRequestParams
   int32_t lowSpeedTime = 0;
   int32_t lowSpeedLimit = 0;
   const char *range = nullptr;
+  // libcurl's receive buffer in bytes; 0 keeps its default (16 KiB). Large bodies that
+  // stream to disk take fewer reads and writes with a larger one.
+  int32_t receiveBufferSize = 0;
   bool callbackOnMainThread = false;
   // Off for callers restricted to certain hosts: a redirect would lead elsewhere.
   bool followRedirects = true;

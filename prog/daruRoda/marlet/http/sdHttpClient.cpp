@@ -453,7 +453,7 @@ public:
 };
 
 // A download below 1 byte/s for 60 s is given up.
-constexpr int32_t DOWNLOAD_LOW_SPEED_TIME = 60;
+int32_t downloadLowSpeedTime = 60;
 
 int64_t sd_download(SDVM *vm)
 {
@@ -507,8 +507,10 @@ int64_t sd_download(SDVM *vm)
   p.verifyCert = p.verifyHost = p.compressed = p.needResponseHeaders = true;
   p.callbackOnMainThread = true;
   p.headers.emplace_back("Content-Type", "application/octet-stream");
-  p.lowSpeedTime = DOWNLOAD_LOW_SPEED_TIME;
+  p.lowSpeedTime = downloadLowSpeedTime;
   p.lowSpeedLimit = 1;
+  // Read as the curl program does: a file body in 100 KiB pieces.
+  p.receiveBufferSize = 100 * 1024;
   DownloadState *state = s.get();
   p.callback = new DownloadCallback(std::move(s));
   state->request = httprequests::async_request(p);
@@ -551,6 +553,11 @@ void set_http_allowed_hosts(SDVM *vm, const std::vector<std::string> &hosts)
 void set_http_wait_switch(bool on)
 {
   waitSwitch = on;
+}
+
+void set_download_low_speed_time(int32_t seconds)
+{
+  downloadLowSpeedTime = seconds;
 }
 
 void http_on_vm_shutdown(SDVM *vm)

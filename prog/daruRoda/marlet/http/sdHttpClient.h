@@ -20,4 +20,6 @@ int64_t check_http_host(SDVM *vm, const char *url);
 void set_http_allowed_hosts(SDVM *vm, const std::vector<std::string> &hosts);
 // When on, httpRequest returns only once no waitable request is pending.
 void set_http_wait_switch(bool on);
+// For tests: how long a download may stay under 1 byte/s before it is given up (60 s).
+void set_download_low_speed_time(int32_t seconds);
 } // namespace bindmarlet

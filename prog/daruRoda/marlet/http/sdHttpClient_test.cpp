@@ -7,10 +7,14 @@
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "testing/serverProcess.h"
 
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace
 {
@@ -40,7 +44,13 @@ protected:
                         "location = /echo { echo_read_request_body; echo \"$content_type|$request_body\"; }\n"
                         "location = /sleep { echo_sleep 30; echo late; }\n"
                         "location /files/ { alias " +
-                        dir.file("www") + "/; }\n}\n";
+                        dir.file("www") +
+                        "/; }\n"
+                        "location /throttled/ { alias " +
+                        dir.file("www") +
+                        "/; limit_rate 1m; }\n"
+                        "location /static/ { alias " +
+                        dir.file("www") + "/; gzip_static on; }\n}\n";
     ASSERT_TRUE(nginx.start(dir.file("nginx"), block, port));
     base = "http://127.0.0.1:" + std::to_string(port);
     ui = &bound("ui", 1);
@@ -51,6 +61,7 @@ protected:
     for (auto &m : machines)
       bindmarlet::http_on_vm_shutdown(m.vm);
     httprequests::shutdown_async();
+    bindmarlet::set_download_low_speed_time(60);
     perform_delayed_actions_main();
     BusFixture::TearDown();
   }
@@ -93,7 +104,64 @@ protected:
                         "\nreturn S");
   }
   std::string got(const Sdbind::Object &s) { return sdmodulestest::render(ui->vm, s.getSlot("got").getHandle()); }
+
+  // Starts downloads (url path, target) with progress events every chunk and polls until
+  // every done event came; S.got holds [id, status, http_code, downloaded] per download,
+  // S.progress[id] the counts progress events carried.
+  Sdbind::Object download_all(const std::vector<std::pair<std::string, std::string>> &jobs, const std::string &extra = "")
+  {
+    std::string body = "S.progress <- {}\n"
+                       "E.subscribe(\"prog\", function(e) { if (!(e.id in S.progress)) S.progress[e.id] <- []\n"
+                       "  S.progress[e.id].append(e.downloaded) })\n"
+                       "E.subscribe(\"done\", function(e) { S.got.append([e.id, e.status, e.http_code, e.downloaded])\n"
+                       "  if (S.got.len() == " +
+                       std::to_string(jobs.size()) + ") S.done = true })\n";
+    for (size_t i = 0; i < jobs.size(); i++)
+      body += std::string("H.httpDownload({url = ") + (jobs[i].first.rfind("http", 0) == 0 ? "\"" : "BASE + \"") + jobs[i].first +
+              "\", filepath = \"" + jobs[i].second + "\", doneEventId = \"done\", progressEventId = \"prog\",\n" +
+              "  updatePeriodMs = 0, id = \"" + std::to_string(i) + "\"" + extra + "})\n";
+    Sdbind::Object s = start(body);
+    poll_until(s);
+    // Progress posted in the last poll reaches the machine at the next pass.
+    perform_delayed_actions_main();
+    sdeventbus::process_events(ui->vm);
+    return s;
+  }
+  std::string progress(const Sdbind::Object &s, int id)
+  {
+    return sdmodulestest::render(ui->vm, s.getSlot("progress").getSlot(std::to_string(id).c_str()).getHandle());
+  }
+  // The names in the folder that are not in `keep` (scripts aside), "" when none.
+  static std::string strays(const std::string &folder, const std::set<std::string> &keep)
+  {
+    std::string out;
+    for (auto &e : std::filesystem::directory_iterator(folder))
+      if (!keep.count(e.path().filename().string()) && e.path().extension() != ".mrl")
+        out += e.path().filename().string() + " ";
+    return out;
+  }
 };
+
+// Bytes of a fixed pseudo-random sequence (incompressible).
+std::string noise(size_t size, uint64_t seed)
+{
+  std::string out(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; i += 8)
+  {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    memcpy(&out[i], &x, std::min<size_t>(8, size - i));
+  }
+  return out;
+}
+
+std::string sha1_of(const std::string &path)
+{
+  testutil::ProcessResult r = testutil::run_process({"sha1sum", path});
+  return r.exitCode == 0 ? r.out.substr(0, 40) : "sha1sum failed: " + r.out;
+}
 
 TEST_F(OrvanHttp, ArgumentErrorsStartNothing)
 {
@@ -233,5 +301,119 @@ TEST_F(OrvanHttp, Downloads)
   sdeventbus::process_events(ui->vm);
   std::string events = sdmodulestest::render(ui->vm, s.getSlot("events").getHandle());
   EXPECT_NE(events.find("300000]"), std::string::npos) << events;
+}
+
+// A 256 MiB body streams to disk: the file's SHA-1 is sha1sum's of the served file.
+TEST_F(OrvanHttp, LargeDownloadMatchesTheServedFile)
+{
+  {
+    std::ofstream big(dir.file("www/big.bin"), std::ios::binary);
+    for (uint64_t mib = 0; mib < 256; mib++)
+      big << noise(1 << 20, mib);
+  }
+  auto s = download_all({{"/files/big.bin", dir.file("big.out")}});
+  EXPECT_EQ(got(s), "[[\"0\", 0, 200, 268435456]]");
+  EXPECT_EQ(sha1_of(dir.file("big.out")), sha1_of(dir.file("www/big.bin")));
+}
+
+// Throttled, compressed, cut short, stalled: the file is whole or not there at all.
+TEST_F(OrvanHttp, DownloadsThatStreamSlowlyOrEndEarly)
+{
+  std::string payload = noise(3 << 20, 7);
+  ASSERT_TRUE(testutil::write_file(dir.file("www/throttled.bin"), payload));
+  // An incompressible file served from its gzip twin: the compressed Content-Length is
+  // longer than the body, so a preallocated file must be cut back to the bytes written.
+  std::string small = noise(200000, 8);
+  ASSERT_TRUE(testutil::write_file(dir.file("www/noise.bin"), small));
+  ASSERT_EQ(testutil::run_process({"gzip", "-k", "-9", dir.file("www/noise.bin")}).exitCode, 0);
+  ASSERT_GT(std::filesystem::file_size(dir.file("www/noise.bin.gz")), small.size());
+  // A server that promises 1000000 bytes, sends 5000 and closes.
+  int port = testutil::free_tcp_port();
+  testutil::ServerProcess early;
+  ASSERT_TRUE(early.start({testutil::PYTHON, "-c",
+                           "import socket, sys\n"
+                           "s = socket.socket()\n"
+                           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                           "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                           "s.listen(8)\n"
+                           "while True:\n"
+                           "    c, _ = s.accept()\n"
+                           "    data = b''\n"
+                           "    while b'\\r\\n\\r\\n' not in data:\n"
+                           "        chunk = c.recv(4096)\n"
+                           "        if not chunk: break\n"
+                           "        data += chunk\n"
+                           "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 1000000\\r\\n\\r\\n' + b'x' * 5000)\n"
+                           "    c.close()\n",
+                           std::to_string(port)},
+                          dir.file("early.log")));
+  ASSERT_TRUE(early.waitForPort(port));
+  for (const char *name : {"early.out", "stalled.out"})
+    ASSERT_TRUE(testutil::write_file(dir.file(name), "old"));
+  bindmarlet::set_download_low_speed_time(1);
+  auto s = download_all({{"/throttled/throttled.bin", dir.file("throttled.out")},
+                         {"/static/noise.bin", dir.file("noise.out")},
+                         {"http://127.0.0.1:" + std::to_string(port) + "/", dir.file("early.out")},
+                         {"/sleep", dir.file("stalled.out")}});
+  std::string g = got(s);
+  EXPECT_NE(g.find("[\"0\", 0, 200, 3145728]"), std::string::npos) << g;
+  EXPECT_NE(g.find("[\"1\", 0, 200, 200000]"), std::string::npos) << g;
+  EXPECT_NE(g.find("[\"2\", 1, 200, 5000]"), std::string::npos) << g;
+  EXPECT_NE(g.find("[\"3\", 1, "), std::string::npos) << g;
+  EXPECT_EQ(testutil::read_file(dir.file("throttled.out")), payload);
+  EXPECT_EQ(testutil::read_file(dir.file("noise.out")), small);
+  // A transfer that ends early or stalls leaves the earlier file as it was.
+  EXPECT_EQ(testutil::read_file(dir.file("early.out")), "old");
+  EXPECT_EQ(testutil::read_file(dir.file("stalled.out")), "old");
+  EXPECT_EQ(strays(dir.path(), {"nginx", "www", "early.log", "throttled.out", "noise.out", "early.out", "stalled.out"}) +
+                strays(dir.file("www"), {"throttled.bin", "noise.bin", "noise.bin.gz", "file.bin", "zero.bin"}),
+            "");
+  // The throttled body came in many chunks: progress rose step by step to the end.
+  std::string p = progress(s, 0);
+  EXPECT_NE(p.find(", 3145728]"), std::string::npos) << p;
+  Sdbind::Object list = s.getSlot("progress").getSlot("0");
+  list.push(ui->vm);
+  int64_t steps = svm_get_size(ui->vm, -1);
+  svm_pop(ui->vm, 1);
+  EXPECT_GT(steps, 10) << p;
+  for (int64_t i = 1; i < steps; i++)
+    EXPECT_LT(list.getSlotAt(i - 1).getHandle().integer, list.getSlotAt(i).getHandle().integer) << p;
+  // The server answers that path with the compressed twin (curl asking as the client does).
+  testutil::ProcessResult head = testutil::run_process(
+      {"curl", "-s", "-D", "-", "-o", "/dev/null", "-H", "Accept-Encoding: gzip", base + "/static/noise.bin"});
+  EXPECT_NE(head.out.find("Content-Encoding: gzip"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("Content-Length: " + std::to_string(std::filesystem::file_size(dir.file("www/noise.bin.gz")))),
+            std::string::npos)
+      << head.out;
+}
+
+// A disk that fills up: the write error aborts the download (status 2), the partial file
+// goes, the earlier file stays, with and without preallocation.
+TEST_F(OrvanHttp, FullDiskLeavesTheEarlierFile)
+{
+  std::string disk = dir.file("disk");
+  mkdir(disk.c_str(), 0755);
+  // A mount namespace of this thread's own, so the small disk is seen by nothing else.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+  struct Unmount
+  {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  ASSERT_TRUE(testutil::write_file(dir.file("www/big.bin"), noise(3 << 20, 9)));
+  ASSERT_TRUE(testutil::write_file(disk + "/a.out", "old"));
+  ASSERT_TRUE(testutil::write_file(disk + "/b.out", "old"));
+  LogCapture log;
+  auto s = download_all({{"/files/big.bin", disk + "/a.out"}});
+  sdeventbus::clear_subscriptions(ui->vm);
+  auto s2 = download_all({{"/files/big.bin", disk + "/b.out"}}, ", preallocateFile = false");
+  EXPECT_EQ(got(s).rfind("[[\"0\", 2, ", 0), 0u) << got(s);
+  EXPECT_EQ(got(s2).rfind("[[\"0\", 2, ", 0), 0u) << got(s2);
+  EXPECT_NE(log.text().find("Writing to the file failed, aborting download"), std::string::npos) << log.text();
+  EXPECT_EQ(testutil::read_file(disk + "/a.out"), "old");
+  EXPECT_EQ(testutil::read_file(disk + "/b.out"), "old");
+  EXPECT_EQ(strays(disk, {"a.out", "b.out"}), "");
 }
 } // namespace
