@@ -1063,7 +1063,11 @@ bool SDVM::getLiteral(const SDInstruction &ins, uint64_t &hint)
     if (!cls->members)
       m = 0; // finalization dropped the class's members
     else if ((hint & SERIAL_BITS) == l)
+    {
       m = hint >> 40;
+      if ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ)
+        m = 0; // not a member: the interpreter's native read keeps its accessor's node here
+    }
     else
     {
       tagSDObject handle;
