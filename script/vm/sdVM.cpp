@@ -2004,8 +2004,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         const tagSDObject &obj = regs[ip->byte2];
         if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
           break;
-        if (obj.type == SDTYPE_TABLE && ip->op == _OP_GET_LITERAL)
+        if (obj.type != SDTYPE_INSTANCE)
         {
+          if (obj.type != SDTYPE_TABLE || ip->op != _OP_GET_LITERAL)
+            break;
           // The node the hint names, while the table's layout is the one it was taken from.
           const SDTable *t = obj.table;
           uint64_t hint;
@@ -2019,8 +2021,6 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           ip += 2;
           FAST_NEXT;
         }
-        if (obj.type != SDTYPE_INSTANCE)
-          break;
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
         uint64_t hint;
