@@ -301,7 +301,7 @@ void CodeGenVisitor::visitForStatement(ForStatement *node)
   {
     fs->mergeAllowed = false;
     visitPlain(node->modifier);
-    fs->releaseTarget();
+    fs->dropPostfixResult(fs->releaseTarget());
     for (int64_t i = bodyStart; i < fs->instructionCount(); i++)
       kept.push_back(fs->at(i));
     fs->instructions.count = uint32_t(bodyStart);

@@ -148,6 +148,13 @@ const ShapeCase kShapes[] = {
     {"SelfReferenceLoadsCallee", "function f() { return f }", 0, "LOADCALLEE 1 0 0 0; RETURN 1 1 0 0; RETURN 255 0 0 0"},
     {"PostfixIncrementOfLocal", "local x = 1\nlocal y = x++", -1, "LOADINT 2 1 0 0; PINCL 3 2 0 1; RETURN 255 0 0 0"},
     {"PrefixIncrementOfLocal", "local x = 1\n++x", -1, "LOADINT 2 1 0 0; INCL 2 2 0 1; RETURN 255 0 0 0"},
+    {"PostfixIncrementStatementStepsInPlace", "local x = 1\nx++", -1, "LOADINT 2 1 0 0; INCL 2 2 0 1; RETURN 255 0 0 0"},
+    {"ForModifierPostfixStepsInPlace", "for (local i = 0; i < 3; i++) {}", -1,
+     "LOADINT 2 0 0 0; JCMPI 2 3 2 3; INCL 2 2 0 1; JCMPI 254 3 2 11; RETURN 255 0 0 0"},
+    {"MemberStoreStatementKeepsNoValue", "local t = {}\nt.a = 1", -1,
+     "NEWOBJ 2 0 0 0; LOADINT 3 1 0 0; SET_LITERAL 255 0 2 3; DATA_NOP 0 0 0 0; RETURN 255 0 0 0"},
+    {"MemberStoreValueUsedKeepsIt", "local t = {}\nlocal v = t.a = 1", -1,
+     "NEWOBJ 2 0 0 0; LOADINT 3 1 0 0; SET_LITERAL 3 0 2 3; DATA_NOP 0 0 0 0; RETURN 255 0 0 0"},
 };
 
 class Shapes : public ::testing::TestWithParam<ShapeCase>

@@ -130,12 +130,33 @@ int64_t FunctionCompileState::releaseTarget()
   return slot;
 }
 
+void FunctionCompileState::dropPostfixResult(int64_t slot)
+{
+  if (instructions.count == 0)
+    return;
+  SDInstruction &p = instructions[instructions.count - 1];
+  if (p.op == _OP_PINCL && p.target == slot)
+  {
+    p.op = _OP_INCL;
+    p.target = uint8_t(p.wide);
+  }
+}
+
 void FunctionCompileState::discardTarget()
 {
   int64_t slot = releaseTarget();
+  dropPostfixResult(slot);
   if (!mergeAllowed || instructions.count == 0)
     return;
   SDInstruction &p = instructions[instructions.count - 1];
+  // A member store by name keeps its cache word after it.
+  if (p.op == _OP_DATA_NOP && instructions.count >= 2)
+  {
+    SDInstruction &store = instructions[instructions.count - 2];
+    if (store.op == _OP_SET_LITERAL && store.target == slot)
+      store.target = NO_TARGET;
+    return;
+  }
   switch (p.op)
   {
   case _OP_CALL:

@@ -68,6 +68,9 @@ public:
   int64_t peekTarget(int64_t n) const { return targets[targets.count - 1 - uint32_t(n)]; }
   int64_t releaseTarget();
   void discardTarget();
+  // The value the last instruction leaves in slot is not used: a local's postfix step
+  // (old value into slot) becomes the plain step.
+  void dropPostfixResult(int64_t slot);
   int64_t targetCount() const { return targets.count; }
   int64_t localCount() const { return slots.count; }
   void truncateLocals(int64_t n);

@@ -11,6 +11,8 @@
 namespace
 {
 constexpr int CALL_STACK_LOCAL_LEVELS = 10;
+constexpr int64_t CALL_STACK_FIRST_LEVELS = 20;
+constexpr int64_t CALL_STACK_LAST_LEVELS = 20;
 constexpr int ARRAY_ELEMENTS_SHOWN = 4;
 constexpr int TABLE_PAIRS_SHOWN = 3;
 constexpr const char NO_DUMP_PREFIX[] = "no_dump_";
@@ -296,11 +298,22 @@ void put_local(SDVM *vm, ReportSink &sink, const char *name)
 void write_call_stack(SDVM *vm, ReportSink &sink)
 {
   sink.put("\nCALLSTACK\n");
+  // Runaway recursion leaves up to the depth limit of levels open: the report lists the
+  // innermost and the outermost ones and counts the rest.
   StackInfo info;
-  for (int64_t level = 0; svm_get_stack_info(vm, level, &info) == 0; level++)
+  int64_t levels = 0;
+  while (svm_get_stack_info(vm, levels, &info) == 0)
+    levels++;
+  const int64_t first = levels > 0 && svm_get_stack_info(vm, 0, &info) == 0 && info.line < 0 ? 1 : 0;
+  const int64_t skipped = levels - first - CALL_STACK_FIRST_LEVELS - CALL_STACK_LAST_LEVELS;
+  for (int64_t level = first; level < levels && svm_get_stack_info(vm, level, &info) == 0; level++)
   {
-    if (level == 0 && info.line < 0)
+    if (skipped > 0 && level == first + CALL_STACK_FIRST_LEVELS)
+    {
+      sink.put("... %lld levels skipped\n", (long long)skipped);
+      level += skipped - 1;
       continue;
+    }
     sink.put("*FUNCTION [%s()] %s:%d\n", info.functionName ? info.functionName : "unknown",
              info.sourceName ? info.sourceName : "unknown", int(info.line));
   }

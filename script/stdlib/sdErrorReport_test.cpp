@@ -136,6 +136,36 @@ TEST_F(ErrorReportTest, StackOverflowIsReportedWithItsCallLevels)
   EXPECT_EQ(printed().substr(0, expected.size()), expected);
 }
 
+// A deep runaway lists its 20 innermost and 20 outermost levels and counts the others, so
+// a limit of a million frames does not become a million report lines.
+TEST_F(ErrorReportTest, DeepStackOverflowListsItsEndsAndCountsTheRest)
+{
+  const std::string source = "function down(n) {\n"
+                             "  local level = n\n"
+                             "  return 1 + down(n + 1)\n"
+                             "}\n"
+                             "return down(0)\n";
+  for (int64_t limit : {41, 42, 5000})
+  {
+    printed().clear();
+    svm_set_call_depth_limit(vm, limit);
+    EXPECT_EQ(run(source, "runaway.mrl"), -1);
+    const int64_t down = limit - 1; // the main function takes one level
+    std::string expected = "\nAN ERROR HAS OCCURRED [stack overflow]\n\nCALLSTACK\n";
+    const int64_t listed = down + 1 > 40 ? 20 : down;
+    for (int64_t i = 0; i < listed; i++)
+      expected += "*FUNCTION [down()] runaway.mrl:3\n";
+    if (down + 1 > 40)
+    {
+      expected += "... " + std::to_string(down + 1 - 40) + " levels skipped\n";
+      for (int i = 0; i < 19; i++)
+        expected += "*FUNCTION [down()] runaway.mrl:3\n";
+    }
+    expected += "*FUNCTION [__main__()] runaway.mrl:5\n\nLOCALS\n[level] " + std::to_string(down - 1) + "\n";
+    EXPECT_EQ(printed().substr(0, expected.size()), expected) << "limit " << limit;
+  }
+}
+
 TEST_F(ErrorReportTest, CompileErrorsPrintMessagePlaceAndQuote)
 {
   svmstd_print_compile_error(vm, 2, "ERROR: bad", "x.mrl", 3, 7, "quoted\n   ^");

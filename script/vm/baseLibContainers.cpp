@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#include <memory>
+#include <new>
+#include <utility>
+
 namespace baselib
 {
 namespace
@@ -425,11 +429,43 @@ struct Sorter
   SDArray *a;
   ValueRef compare;
   bool hasCompare;
+  // Without a compare function, for an array of strings only: the first 8 bytes of each
+  // string as a big-endian number, zeros past its end, kept in step with the elements.
+  // Unequal prefixes order two strings as their bytes do (a string that ends inside the
+  // prefix is a prefix of the other one where they agree), so most comparisons read no
+  // string; equal prefixes compare the strings themselves.
+  // Null when not taken (or when there was no memory for it: the strings compare as before).
+  std::unique_ptr<uint64_t[]> prefixes;
+
+  static uint64_t prefix_of(const SDString *s)
+  {
+    uint64_t p = 0;
+    const int64_t n = s->length < 8 ? s->length : 8;
+    for (int64_t k = 0; k < 8; k++)
+      p = (p << 8) | (k < n ? uint8_t(s->chars[k]) : 0u);
+    return p;
+  }
+
+  void takePrefixes()
+  {
+    const uint32_t n = a->size();
+    for (uint32_t i = 0; i < n; i++)
+      if (a->elements[i].type != SDTYPE_STRING)
+        return;
+    prefixes.reset(new (std::nothrow) uint64_t[n]);
+    for (uint32_t i = 0; prefixes && i < n; i++)
+      prefixes[i] = prefix_of(a->elements[i].string);
+  }
 
   bool cmp(uint32_t i, uint32_t j, int64_t &out)
   {
     if (!hasCompare)
     {
+      if (prefixes && prefixes[i] != prefixes[j])
+      {
+        out = prefixes[i] < prefixes[j] ? -1 : 1;
+        return true;
+      }
       // Same-typed integers and strings need no reference juggling.
       const tagSDObject &x = a->elements[i], &y = a->elements[j];
       if (x.type == SDTYPE_INTEGER && y.type == SDTYPE_INTEGER)
@@ -487,6 +523,8 @@ struct Sorter
     tagSDObject t = a->elements[i];
     a->elements[i] = a->elements[j];
     a->elements[j] = t;
+    if (prefixes)
+      std::swap(prefixes[i], prefixes[j]);
   }
 
   bool siftDown(uint32_t r, uint32_t bottom)
@@ -530,6 +568,8 @@ struct Sorter
   bool sort()
   {
     uint32_t n = a->size();
+    if (!hasCompare)
+      takePrefixes();
     for (int64_t r = n / 2; r >= 0; r--)
       if (!siftDown(uint32_t(r), n - 1))
         return false;
@@ -551,7 +591,7 @@ int64_t a_sort(SDVM *vm)
   SDArray *a = array.value.array;
   if (a->size() < 2)
     return return_this(vm);
-  Sorter s{vm, a, ValueRef(arg_count(vm) >= 2 ? arg(vm, 2) : make_null()), arg_count(vm) >= 2};
+  Sorter s{vm, a, ValueRef(arg_count(vm) >= 2 ? arg(vm, 2) : make_null()), arg_count(vm) >= 2, nullptr};
   if (!s.sort())
     return FAILED;
   return return_this(vm);

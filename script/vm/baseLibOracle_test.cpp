@@ -46,6 +46,7 @@ std::string random_text(std::mt19937 &rng, size_t maxLen, const std::string &alp
 class BaseLibOracleTest : public BaseLibTest
 {
 protected:
+  void sortStringsAgainstSorted(int kind);
   // Calls a string method with string/integer arguments given as pushed values.
   std::string callString(const std::string &self, const char *name, const std::vector<std::string> &strArgs,
                          const std::vector<int64_t> &intArgs)
@@ -362,15 +363,29 @@ for line in sys.stdin:
   }
 }
 
+// Short words, and long ones behind shared heads of up to 9 bytes with zero and high
+// bytes (the sort orders by the first 8 bytes before it reads the strings).
 TEST_F(BaseLibOracleTest, SortOfStringsMatchesSorted)
+{
+  for (int kind = 0; kind < 2; kind++)
+  {
+    sortStringsAgainstSorted(kind);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+void BaseLibOracleTest::sortStringsAgainstSorted(int kind)
 {
   std::mt19937 rng(5);
   std::vector<std::string> words;
   std::string input;
   svm_create_array(vm, 0);
+  const std::string heads[] = {"", "prefix1", "prefix12", "prefix12\x01", std::string("pre\0fix12", 9)};
   for (int k = 0; k < 300; k++)
   {
-    std::string w = random_text(rng, 6, "abcAB z~");
+    std::string w = kind == 0 ? random_text(rng, 6, "abcAB z~")
+                              : heads[rng() % 5] + random_text(rng, 4, std::string("a\0\x01\x7f\x80\xff", 6));
     words.push_back(w);
     input += hex(w) + "_\n";
     svm_push_string(vm, w.data(), int64_t(w.size()));

@@ -43,6 +43,9 @@ public:
   static constexpr uint32_t MEMBER_FIELD = 0x400000;
   static constexpr uint32_t MEMBER_METHOD = 0x800000;
   static constexpr uint32_t MEMBER_INDEX_MASK = 0x3FFFFF;
+  // Both flags: no member handle has them. A read's member cache keeps them for a name that
+  // is not a member but a native "_get" answers, with the node of its accessor as index.
+  static constexpr uint32_t MEMBER_NATIVE_READ = MEMBER_FIELD | MEMBER_METHOD;
   static constexpr uint32_t MAX_MEMBERS = 0x3FFFFE;
   static constexpr uint64_t SERIAL_MASK = (uint64_t(1) << 40) - 1;
 

@@ -801,15 +801,18 @@ bool SDVM::callMetaMethod(const tagSDObject &mm, int64_t nargs, tagSDObject &res
 // A native "_get" answered by its member reader: only where the call itself could not fail
 // before the native runs (no hooks, nesting and frames within their limits, the frame fits
 // without growing the stack, no parameter checks), so both ways give the same result.
-bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key,
-                            tagSDObject &target)
+__attribute__((always_inline)) inline bool SDVM::memberReadAllowed(const SDNativeClosure *mm) const
 {
-  if (debugHookFlag || nativeNesting >= NATIVE_NESTING_LIMIT || frameCount >= frameCapacity || mm->paramCheck != 0 ||
-      mm->typeChecks.count != 0 || mm->env || mm->freeVarCount < 1 || mm->freeVars[0].type != SDTYPE_TABLE ||
-      int64_t(stack.count) < stackTop + 2 + int64_t(mm->freeVarCount) + STACK_SLACK)
-    return false;
-  tagSDObject accessor;
-  if (!mm->freeVars[0].table->get(key, accessor) || accessor.type != SDTYPE_NATIVECLOSURE)
+  return !debugHookFlag && nativeNesting < NATIVE_NESTING_LIMIT && frameCount < frameCapacity && mm->paramCheck == 0 &&
+         mm->typeChecks.count == 0 && !mm->env && mm->freeVarCount >= 1 && mm->freeVars[0].type == SDTYPE_TABLE &&
+         int64_t(stack.count) >= stackTop + 2 + int64_t(mm->freeVarCount) + STACK_SLACK;
+}
+
+// The reader's answer for the accessor found in the "_get" native's table.
+__attribute__((always_inline)) inline bool SDVM::readMemberWith(const tagSDObject &instance, const SDNativeClosure *mm,
+                                                                const tagSDObject &accessor, tagSDObject &target)
+{
+  if (accessor.type != SDTYPE_NATIVECLOSURE)
     return false;
   const SDNativeClosure *a = accessor.nativeClosure;
   NativeMemberRead read{instance.instance->klass->typeTag, instance.instance->userPointer, a->function, nullptr, 0};
@@ -820,6 +823,19 @@ bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *
   }
   tagSDObject out = make_null();
   if (!mm->memberReader(this, read, out) || (out.type != SDTYPE_INTEGER && out.type != SDTYPE_FLOAT))
+    return false;
+  target = out; // a number: no reference to take or drop
+  return true;
+}
+
+bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key,
+                            tagSDObject &target)
+{
+  tagSDObject accessor;
+  if (!memberReadAllowed(mm) || !mm->freeVars[0].table->get(key, accessor))
+    return false;
+  tagSDObject out = make_null();
+  if (!readMemberWith(instance, mm, accessor, out))
     return false;
   assign_value(target, out);
   return true;
@@ -1982,12 +1998,29 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       case _OP_SET_LITERAL:
       fast_GET_LITERAL:
       {
-        // A cache hit on a field of a locked class's instance. `getLiteral` leaves the
-        // scratch value empty: while it holds something the full path runs.
+        // A cache hit on a field of a locked class's instance or of a small string-keyed
+        // table. `getLiteral` leaves the scratch value empty: while it holds something the
+        // full path runs.
         const tagSDObject &obj = regs[ip->byte2];
-        if (obj.type != SDTYPE_INSTANCE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) ||
-            (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
           break;
+        if (obj.type != SDTYPE_INSTANCE)
+        {
+          if (obj.type != SDTYPE_TABLE || ip->op != _OP_GET_LITERAL)
+            break;
+          // The node the hint names, while the table's layout is the one it was taken from.
+          const SDTable *t = obj.table;
+          uint64_t hint;
+          memcpy(&hint, ip + 1, sizeof(hint));
+          constexpr uint64_t NODE_BITS = 31;
+          const uint64_t i = hint & NODE_BITS;
+          if (!t->fingerprint || (hint & ~NODE_BITS) != (t->fingerprint & ~NODE_BITS) || i > t->nodeMask ||
+              !SDTable::keysEqual(t->nodes[i].key, lits[ip->wide]))
+            break;
+          FAST_SET(ip->target, read_through_weak(t->nodes[i].val));
+          ip += 2;
+          FAST_NEXT;
+        }
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
         uint64_t hint;
@@ -1996,6 +2029,38 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           break;
         uint64_t m = hint >> 40;
         uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
+        if (ip->op == _OP_GET_LITERAL && (!m || (m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ))
+        {
+          // Not a member of the class: a native "_get" with a member reader answers a
+          // member the host binds by offset, as `fallbackGet` would. The hint keeps the
+          // node of the accessor in the native's table, checked by its key on every use.
+          const tagSDObject &mm = cls->metamethods[MM_GET];
+          if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
+            break;
+          const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
+          const tagSDObject &key = lits[ip->wide];
+          const SDTable::Node *node;
+          if (m && idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
+            node = &accessors->nodes[idx];
+          else
+          {
+            node = accessors->findNode(key);
+            if (!node)
+              break;
+            const int64_t j = accessors->nodeIndex(node);
+            if (j >= 0 && j <= int64_t(SDClass::MEMBER_INDEX_MASK))
+            {
+              hint = (cls->locked & SDClass::SERIAL_MASK) | (uint64_t(SDClass::MEMBER_NATIVE_READ | uint32_t(j)) << 40);
+              memcpy(const_cast<SDInstruction *>(ip + 1), &hint, sizeof(hint));
+            }
+          }
+          tagSDObject out = make_null();
+          if (!readMemberWith(obj, mm.nativeClosure, read_through_weak(node->val), out))
+            break;
+          FAST_SET(ip->target, out);
+          ip += 2;
+          FAST_NEXT;
+        }
         if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
           break;
         if (ip->op == _OP_GET_LITERAL)

@@ -192,6 +192,10 @@ public:
   int fallbackGet(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target);
   bool readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key,
                         tagSDObject &target);
+  // Its two steps, inlined where the interpreter reads members (defined in sdVM.cpp only).
+  inline bool memberReadAllowed(const SDNativeClosure *mm) const;
+  inline bool readMemberWith(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &accessor,
+                             tagSDObject &target);
   SDClass *defaultDelegateOf(uint32_t type) const;
   bool getTypeMethod(uint32_t type, const tagSDObject &key, tagSDObject &target);
   bool set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value);

@@ -183,6 +183,27 @@ bool SDVM::arithOp(int op, tagSDObject &target, const tagSDObject &left, const t
 
 namespace
 {
+constexpr int64_t CONCAT_STACK_BYTES = 512;
+
+// The decimal digits of v, as "%lld" writes them, into out (at least 21 bytes); the count.
+int64_t decimal_digits(int64_t v, char *out)
+{
+  char reversed[20];
+  uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  int n = 0;
+  do
+  {
+    reversed[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  int64_t written = 0;
+  if (v < 0)
+    out[written++] = '-';
+  while (n)
+    out[written++] = reversed[--n];
+  return written;
+}
+
 // The text one operand of a concatenation contributes: a string's own characters, an
 // integer's digits (as `toString` writes them) in `digits`, anything else through
 // `toString` into `held` (which also keeps a string operand alive). Only the result is interned: an integer operand no longer
@@ -206,7 +227,7 @@ struct ConcatOperand
     }
     if (v.type == SDTYPE_INTEGER)
     {
-      length = snprintf(digits, sizeof(digits), "%lld", (long long)v.integer);
+      length = decimal_digits(v.integer, digits);
       text = digits;
       return true;
     }
@@ -224,10 +245,15 @@ bool SDVM::concatStrings(const tagSDObject &left, const tagSDObject &right, tagS
   ConcatOperand a, b;
   if (!a.take(this, left) || !b.take(this, right))
     return false;
-  char *buf = static_cast<char *>(shared->getScratchPad(a.length + b.length + 1));
+  // Short results are built on the stack: the shared scratch pad shrinks when asked for
+  // far less than it holds, so small concatenations between larger requests (a format's)
+  // would move it back and forth on every call.
+  char small[CONCAT_STACK_BYTES];
+  const int64_t length = a.length + b.length;
+  char *buf = length < CONCAT_STACK_BYTES ? small : static_cast<char *>(shared->getScratchPad(length + 1));
   memcpy(buf, a.text, size_t(a.length));
   memcpy(buf + a.length, b.text, size_t(b.length));
-  assign_value(target, make_string(shared, buf, a.length + b.length));
+  assign_value(target, make_string(shared, buf, length));
   return true;
 }
 
@@ -950,7 +976,11 @@ bool SDVM::getLiteral(const SDInstruction &ins, uint64_t &hint)
     if (!cls->members)
       m = 0; // finalization dropped the class's members
     else if ((hint & SERIAL_BITS) == l)
+    {
       m = hint >> 40;
+      if ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ)
+        m = 0; // not a member: the interpreter's native read keeps its accessor's node here
+    }
     else
     {
       tagSDObject handle;

@@ -101,10 +101,8 @@ void StringTable::init(VmSharedState *ss, uint32_t count)
   shared = ss;
   bucketCount = count;
   stringCount = 0;
-  buckets = svm_heap_alloc_array<SDString *>(ss->heap, count);
-  memset(buckets, 0, sizeof(SDString *) * count);
-  summaries = svm_heap_alloc_array<uint16_t>(ss->heap, count);
-  memset(summaries, 0, sizeof(uint16_t) * count);
+  buckets = svm_heap_alloc_array<Bucket>(ss->heap, count);
+  memset(static_cast<void *>(buckets), 0, sizeof(Bucket) * count);
 }
 
 SDString *StringTable::add(const char *text, int64_t length)
@@ -113,8 +111,8 @@ SDString *StringTable::add(const char *text, int64_t length)
     length = int64_t(strlen(text));
   uint64_t h = string_hash(text, length);
   uint32_t index = uint32_t(h & (bucketCount - 1));
-  if (summaries[index] & summaryBit(h))
-    for (SDString *s = buckets[index]; s; s = s->nextInBucket)
+  if (buckets[index].summary & summaryBit(h))
+    for (SDString *s = buckets[index].head; s; s = s->nextInBucket)
       if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
         return s;
 
@@ -126,37 +124,34 @@ SDString *StringTable::add(const char *text, int64_t length)
   if (length)
     memcpy(s->chars, text, size_t(length));
   s->chars[length] = '\0';
-  link(s, buckets, summaries, index);
+  link(s, buckets, index);
   if (++stringCount > bucketCount)
     resize(bucketCount * 2);
   return s;
 }
 
-void StringTable::link(SDString *s, SDString **buckets, uint16_t *sums, uint32_t index)
+void StringTable::link(SDString *s, Bucket *buckets, uint32_t index)
 {
-  s->nextInBucket = buckets[index];
-  s->restSummary = sums[index];
-  buckets[index] = s;
-  sums[index] = uint16_t(sums[index] | summaryBit(s->hash));
+  Bucket &b = buckets[index];
+  s->nextInBucket = b.head;
+  s->restSummary = b.summary;
+  b.head = s;
+  b.summary = uint16_t(b.summary | summaryBit(s->hash));
 }
 
 void StringTable::resize(uint32_t newCount)
 {
-  SDString **fresh = svm_heap_alloc_array<SDString *>(shared->heap, newCount);
-  memset(fresh, 0, sizeof(SDString *) * newCount);
-  uint16_t *freshSummaries = svm_heap_alloc_array<uint16_t>(shared->heap, newCount);
-  memset(freshSummaries, 0, sizeof(uint16_t) * newCount);
+  Bucket *fresh = svm_heap_alloc_array<Bucket>(shared->heap, newCount);
+  memset(static_cast<void *>(fresh), 0, sizeof(Bucket) * newCount);
   for (uint32_t i = 0; i < bucketCount; i++)
-    for (SDString *s = buckets[i]; s;)
+    for (SDString *s = buckets[i].head; s;)
     {
       SDString *next = s->nextInBucket;
-      link(s, fresh, freshSummaries, uint32_t(s->hash & (newCount - 1)));
+      link(s, fresh, uint32_t(s->hash & (newCount - 1)));
       s = next;
     }
-  svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
-  svm_heap_free(shared->heap, summaries, sizeof(uint16_t) * bucketCount);
+  svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
   buckets = fresh;
-  summaries = freshSummaries;
   bucketCount = newCount;
 }
 
@@ -164,7 +159,7 @@ void StringTable::remove(SDString *string)
 {
   uint32_t index = uint32_t(string->hash & (bucketCount - 1));
   uint32_t before = 0; // strings ahead of it in the chain
-  for (SDString **link = &buckets[index]; *link; link = &(*link)->nextInBucket, before++)
+  for (SDString **link = &buckets[index].head; *link; link = &(*link)->nextInBucket, before++)
     if (*link == string)
     {
       *link = string->nextInBucket;
@@ -173,7 +168,7 @@ void StringTable::remove(SDString *string)
       // and turned round again.
       uint16_t summary = string->restSummary;
       SDString *back = nullptr;
-      SDString *s = buckets[index];
+      SDString *s = buckets[index].head;
       for (uint32_t k = 0; k < before; k++)
       {
         SDString *next = s->nextInBucket;
@@ -191,8 +186,8 @@ void StringTable::remove(SDString *string)
         s = back;
         back = towardsHead;
       }
-      buckets[index] = s;
-      summaries[index] = summary;
+      buckets[index].head = s;
+      buckets[index].summary = summary;
       stringCount--;
       VmHeap *heap = shared->heap;
       uint64_t size = SDString::allocSize(string->length);
@@ -207,12 +202,10 @@ void StringTable::freeBuckets()
   // Strings interned but never referenced (SDString::create adds no reference) are
   // still here when the world ends: free them with the buckets.
   for (uint32_t i = 0; i < bucketCount; i++)
-    while (SDString *s = buckets[i])
+    while (SDString *s = buckets[i].head)
       remove(s);
-  svm_heap_free(shared->heap, buckets, sizeof(SDString *) * bucketCount);
-  svm_heap_free(shared->heap, summaries, sizeof(uint16_t) * bucketCount);
+  svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
   buckets = nullptr;
-  summaries = nullptr;
   bucketCount = 0;
 }
 

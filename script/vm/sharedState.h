@@ -120,13 +120,18 @@ uint64_t string_hash(const char *text, int64_t length);
 
 struct StringTable
 {
-  SDString **buckets = nullptr;
-  // Per bucket, one bit for each string in it, picked by the top bits of its hash
-  // (`summaryBit`): a text whose bit is clear is not in the bucket, and its chain,
-  // spread over memory, is not read. Most lookups of a new text end here. Each
-  // string keeps the summary of the strings after it, so that unlinking one reads
-  // no string behind it.
-  uint16_t *summaries = nullptr;
+  // A chain's head beside its summary: one bucket, one cache line to read for a lookup.
+  // The summary holds one bit for each string in the chain, picked by the top bits of its
+  // hash (`summaryBit`): a text whose bit is clear is not in the bucket, and its chain,
+  // spread over memory, is not read. Most lookups of a new text end here. Each string
+  // keeps the summary of the strings after it, so that unlinking one reads no string
+  // behind it.
+  struct Bucket
+  {
+    SDString *head;
+    uint16_t summary;
+  };
+  Bucket *buckets = nullptr;
   uint32_t bucketCount = 0;
   uint32_t stringCount = 0;
   VmSharedState *shared = nullptr;
@@ -139,8 +144,8 @@ struct StringTable
 
   // The bucket index takes the low bits of the hash, the summary bit the top four.
   static uint16_t summaryBit(uint64_t hash) { return uint16_t(1u << (hash >> 60)); }
-  // Puts the string at the head of the chain of `buckets[index]` and `sums[index]`.
-  static void link(SDString *s, SDString **buckets, uint16_t *sums, uint32_t index);
+  // Puts the string at the head of the chain of `buckets[index]`.
+  static void link(SDString *s, Bucket *buckets, uint32_t index);
 };
 
 // Host references: a value with a host reference count, keyed by payload and type.

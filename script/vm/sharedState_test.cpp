@@ -108,8 +108,8 @@ void expect_summaries_match_chains(const StringTable &t)
   };
   for (uint32_t i = 0; i < t.bucketCount; i++)
   {
-    ASSERT_EQ(t.summaries[i], bits_from(t.buckets[i])) << "bucket " << i;
-    for (const SDString *s = t.buckets[i]; s; s = s->nextInBucket)
+    ASSERT_EQ(t.buckets[i].summary, bits_from(t.buckets[i].head)) << "bucket " << i;
+    for (const SDString *s = t.buckets[i].head; s; s = s->nextInBucket)
       ASSERT_EQ(s->restSummary, bits_from(s->nextInBucket)) << "bucket " << i;
   }
 }

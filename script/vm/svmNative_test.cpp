@@ -302,4 +302,94 @@ TEST_F(SvmNativeTest, MemberReaderAnswersInsteadOfTheCall)
   EXPECT_EQ(g_getCalls, 4);
   svm_set_top(vm, 0);
 }
+
+// The interpreter's own member reads: one read instruction meets the reader's instance, a
+// script class's field of the same name (also in a class derived from the native one) and
+// a table, and the reader's table changes under its cache.
+TEST_F(SvmNativeTest, InterpretedMemberReadsKeepTheirMeaning)
+{
+  svm_push_root_table(vm);
+  svm_push_string(vm, "Native", -1);
+  svm_create_class(vm, false);
+  svm_set_type_tag(vm, -1, 0x5EED);
+  svm_push_string(vm, "_get", -1);
+  svm_create_table(vm);
+  tagSDObject accessors;
+  svm_get_handle(vm, -1, &accessors);
+  svm_add_ref(vm, &accessors);
+  svm_push_string(vm, "x", -1);
+  int32_t data = 123;
+  memcpy(svm_create_user_data(vm, 4), &data, 4);
+  svm_create_native_closure(vm, member_accessor, 1);
+  ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+  svm_create_native_closure(vm, counting_get, 1);
+  ASSERT_EQ(svm_set_native_member_reader(vm, -1, answering_reader), 0);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  ASSERT_EQ(svm_create_instance(vm, -1), 0);
+  static int host;
+  ASSERT_EQ(svm_set_instance_pointer(vm, -1, &host), 0);
+  tagSDObject instance;
+  svm_get_handle(vm, -1, &instance);
+  svm_add_ref(vm, &instance);
+  svm_pop(vm, 1);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  svm_set_top(vm, 0);
+
+  const std::string source = "class Plain { x = 5 }\n"
+                             "class Derived (Native) { x = 9 }\n"
+                             "function rd(p) { return p.x }\n"
+                             "return function(n) {\n"
+                             "  local out = []\n"
+                             "  foreach (p in [n, Plain(), n, {x = 6}, Derived(), n, n])\n"
+                             "    out.append(rd(p))\n"
+                             "  return \" \".join(out)\n"
+                             "}\n";
+  svm_push_root_table(vm);
+  tagSDObject root;
+  svm_get_handle(vm, -1, &root);
+  ASSERT_EQ(svm_compile_source(vm, source.data(), int64_t(source.size()), "reads.mrl", true, &root), 0) << lastError();
+  svm_push_root_table(vm);
+  ASSERT_EQ(svm_call_closure(vm, 1, true, true), 0) << lastError();
+  const int64_t top = svm_get_top(vm);
+  auto run = [&]
+  {
+    svm_push_copy(vm, -1);
+    svm_push_root_table(vm);
+    svm_push_handle(vm, &instance);
+    std::string out = "<failed>";
+    const char *text = nullptr;
+    if (svm_call_closure(vm, 2, true, true) == 0 && svm_get_string(vm, -1, &text) == 0)
+      out = text;
+    else
+      out += lastError();
+    svm_set_top(vm, top);
+    return out;
+  };
+  g_getCalls = 0;
+  EXPECT_EQ(run(), "42 5 42 6 9 42 42");
+  EXPECT_EQ(run(), "42 5 42 6 9 42 42");
+  EXPECT_EQ(g_getCalls, 0);
+  // The reader refuses: the metamethod answers.
+  g_readerAnswers = false;
+  EXPECT_EQ(run(), "7 5 7 6 9 7 7");
+  EXPECT_EQ(g_getCalls, 4);
+  g_readerAnswers = true;
+  // The accessor replaced by a number, then removed (the cached node no longer holds the
+  // name): the metamethod answers both times.
+  svm_push_handle(vm, &accessors);
+  svm_push_string(vm, "x", -1);
+  svm_push_int(vm, 1);
+  ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+  svm_set_top(vm, top);
+  EXPECT_EQ(run(), "7 5 7 6 9 7 7");
+  svm_push_handle(vm, &accessors);
+  svm_push_string(vm, "x", -1);
+  ASSERT_EQ(svm_delete_slot_raw(vm, -2, false), 0);
+  svm_set_top(vm, top);
+  EXPECT_EQ(run(), "7 5 7 6 9 7 7");
+  EXPECT_EQ(g_getCalls, 12);
+  svm_set_top(vm, 0);
+  svm_release_ref(vm, &instance);
+  svm_release_ref(vm, &accessors);
+}
 } // namespace

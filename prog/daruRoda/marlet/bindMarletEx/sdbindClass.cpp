@@ -117,42 +117,28 @@ bool bind_metamethod(SDVM *vm, const tagSDObject &classObject, const char *name,
   return svm_create_slot(vm, -3, false) == 0;
 }
 
-struct MemberGetterInfo
-{
-  ClassKey key;
-  detail::MemberType type;
-};
-std::unordered_map<NativeFunction, MemberGetterInfo> &member_getters()
-{
-  // Never destroyed, like the registries above; touched only from the VMs' thread.
-  static auto *getters = new std::unordered_map<NativeFunction, MemberGetterInfo>();
-  return *getters;
-}
-
 // The member reader of "_get": a member bound by offset of an instance whose own class is
 // the getter's class and which carries its host object is read here as varGetter reads it.
 // Anything else (a derived class, a script subclass, no host object, another accessor)
 // goes through the call, which raises what it raises.
-bool read_member(SDVM *vm, const NativeMemberRead &read, tagSDObject &out)
+bool read_member(SDVM *, const NativeMemberRead &read, tagSDObject &out)
 {
-  auto found = member_getters().find(read.accessor);
-  if (found == member_getters().end() || !read.accessorData || read.accessorDataSize != int64_t(sizeof(size_t)))
+  if (!read.accessorData || read.accessorDataSize != int64_t(sizeof(detail::MemberAccessorData)))
     return false;
-  VmClassData *data = detail::find_vm_class_data(vm, found->second.key);
-  if (!data || read.typeTag != uint64_t(reinterpret_cast<uintptr_t>(data->staticData.get())))
+  detail::MemberAccessorData member;
+  memcpy(&member, read.accessorData, sizeof(member));
+  if (!member.getter || member.getter != read.accessor || !member.typeTag || read.typeTag != member.typeTag)
     return false;
   auto *record = static_cast<const InstanceRecord *>(read.instancePointer);
   if (!record || !record->object)
     return false;
-  size_t offset = 0;
-  memcpy(&offset, read.accessorData, sizeof(offset));
-  const char *at = static_cast<const char *>(record->object) + offset;
+  const char *at = static_cast<const char *>(record->object) + member.offset;
   auto load = [at](auto value)
   {
     memcpy(&value, at, sizeof(value));
     return value;
   };
-  switch (found->second.type)
+  switch (member.type)
   {
   case detail::MemberType::FLOAT32: out = make_float(load(float(0))); return true;
   case detail::MemberType::FLOAT64: out = make_float(float(load(double(0)))); return true;
@@ -519,19 +505,15 @@ size_t member_offset(SDVM *vm)
   return offset;
 }
 
-void register_member_getter(NativeFunction getter, ClassKey key, MemberType type)
-{
-  member_getters().emplace(getter, MemberGetterInfo{key, type});
-}
-
-bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset)
+bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor,
+                          const MemberAccessorData &data)
 {
   member_accessors().insert(accessor);
   StackGuard guard(vm);
   svm_push_handle(vm, &table);
   svm_push_string(vm, name, -1);
-  void *payload = svm_create_user_data(vm, int64_t(sizeof(offset)));
-  memcpy(payload, &offset, sizeof(offset));
+  void *payload = svm_create_user_data(vm, int64_t(sizeof(data)));
+  memcpy(payload, &data, sizeof(data));
   svm_set_release_callback(vm, -1, releaseMethodPointer);
   svm_create_native_closure(vm, accessor, 1);
   if (svm_set_native_closure_name(vm, -1, name) < 0)

@@ -218,12 +218,21 @@ template <class M> constexpr MemberType member_type_of()
   else
     return MemberType::UINT32;
 }
-// Records getter as the member getter of class key's members of type type, which the
-// member reader of "_get" may then answer by reading the host object itself.
-void register_member_getter(NativeFunction getter, ClassKey key, MemberType type);
-// Binds a member accessor under name into the table: a native over accessor with the
-// offset as its 8-byte user data free variable.
-bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor, size_t offset);
+// The user data of a member accessor bound by offset. The offset comes first (the
+// accessors read it from there); a getter also names itself, the type tag of its class in
+// this VM (the class record holds the tag's data as long as the VM's classes live) and the
+// member's type, so the member reader of "_get" may answer by reading the host object.
+struct MemberAccessorData
+{
+  size_t offset = 0;
+  NativeFunction getter = nullptr; // the accessor itself for a getter; null for a setter
+  uint64_t typeTag = 0;
+  MemberType type = MemberType::FLOAT32;
+};
+// Binds a member accessor under name into the table: a native over accessor with data as
+// its user data free variable.
+bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor,
+                          const MemberAccessorData &data);
 // Binds a host function (its address in an 8-byte user data free variable) as a class member.
 bool bind_class_function(SDVM *vm, const tagSDObject &target, const char *name, NativeFunction adapter, const void *address,
                          int64_t paramCheck);
@@ -744,8 +753,8 @@ template <class F> bool bind_function(TableObject &table, const char *name, F fu
   return table.bindFunction(name, function, &FunctionCaller<F>::call, paramCount);
 }
 
-// The getter and setter of a member variable bound by byte offset (the offset rides in the
-// natives' 8-byte user data free variable, the stack top; the setter's value is just below
+// The getter and setter of a member variable bound by byte offset (the offset rides first in
+// the natives' user data free variable, the stack top; the setter's value is just below
 // it). Members: 32-bit float, 64-bit float (read as a script float), signed 32-bit,
 // unsigned 8-bit and unsigned 32-bit integers.
 template <class T, class M> int64_t varGetter(SDVM *vm)
@@ -833,9 +842,16 @@ public:
                       std::is_same_v<M, uint8_t> || std::is_same_v<M, uint32_t>,
                   "members are 32/64-bit floats, signed 32-bit or unsigned 8/32-bit integers");
     VmClassData *data = classData();
-    detail::register_member_getter(varGetter<T, M>, class_key_of<T>(), detail::member_type_of<M>());
-    if (!data || !detail::bind_member_accessor(vm, data->getTable, name, varGetter<T, M>, offset) ||
-        !detail::bind_member_accessor(vm, data->setTable, name, varSetter<T, M>, offset))
+    if (!data)
+    {
+      ok = false;
+      return *this;
+    }
+    const uint64_t tag = uint64_t(reinterpret_cast<uintptr_t>(data->staticData.get()));
+    const detail::MemberAccessorData getter{offset, varGetter<T, M>, tag, detail::member_type_of<M>()};
+    const detail::MemberAccessorData setter{offset, nullptr, tag, detail::member_type_of<M>()};
+    if (!detail::bind_member_accessor(vm, data->getTable, name, varGetter<T, M>, getter) ||
+        !detail::bind_member_accessor(vm, data->setTable, name, varSetter<T, M>, setter))
       ok = false;
     return *this;
   }
