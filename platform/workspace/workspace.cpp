@@ -1,7 +1,10 @@
 #include "platform/workspace/workspace.h"
 
+#include "platform/bundle/bundle.h"
+
 #include <errno.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,4 +105,62 @@ void workspace_set_opener(const char *program)
 {
   std::lock_guard<std::mutex> guard(opener_lock);
   opener_program = program && *program ? program : DEFAULT_OPENER;
+}
+
+int workspace_spawn(const char *program, const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv, int *pid)
+{
+  if (!program || !*program || argv.empty())
+    return EINVAL;
+  std::vector<char *> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string &arg : argv)
+    args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<char *> env;
+  for (char **e = environ; *e; e++)
+  {
+    bool replaced = false;
+    for (const std::string &extra : extraEnv)
+    {
+      const size_t eq = extra.find('=');
+      if (eq != std::string::npos && strncmp(*e, extra.c_str(), eq + 1) == 0)
+        replaced = true;
+    }
+    if (!replaced)
+      env.push_back(*e);
+  }
+  for (const std::string &extra : extraEnv)
+    env.push_back(const_cast<char *>(extra.c_str()));
+  env.push_back(nullptr);
+
+  pid_t child = -1;
+  const int err = posix_spawn(&child, program, nullptr, nullptr, args.data(), env.data());
+  if (err != 0)
+    return err;
+  if (pid)
+    *pid = int(child);
+  reap_in_background(child);
+  return 0;
+}
+
+int workspace_open_application(const char *bundlePath, const std::vector<std::string> &args, bool,
+                               const std::vector<std::string> &extraEnv, int *pid)
+{
+  if (!bundlePath || !*bundlePath)
+    return EINVAL;
+  std::string path = bundlePath;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  const std::string executable = path + "/Contents/MacOS/";
+  AppBundle bundle;
+  if (!bundle_for_executable(executable + "probe", bundle) || !bundle.isApplication)
+    return ENOENT;
+  const std::string name = bundle.infoValue("CFBundleExecutable");
+  if (name.empty() || name.find('/') != std::string::npos)
+    return ENOENT;
+  std::vector<std::string> argv;
+  argv.push_back(executable + name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return workspace_spawn(argv[0].c_str(), argv, extraEnv, pid);
 }
