@@ -71,7 +71,7 @@ bool callScript(const char *name, bool *result, bool)
   {
     if (has("quitWhenRelaunched") && relaunched())
       closeLauncher(0);
-    if (has("exitToUpdate"))
+    if (has("exitToUpdate") && !relaunched())
       exitToUpdateLauncher();
   }
   if (function == "onApplicationExit" && result && has("exitFalse"))
