@@ -26,11 +26,12 @@ constexpr const char *UTILS_VERSION = "SteamUtils010";
 
 using InitFn = bool (*)();
 using ShutdownFn = void (*)();
-using UtilsFn = SteamInterface *(*)();
-using CreateInterfaceFn = SteamInterface *(*)(const char *);
+// Interfaces cross the library boundary as untyped pointers, as the library declares them.
+using UtilsFn = void *(*)();
+using CreateInterfaceFn = void *(*)(const char *);
 using GetPipeFn = int32_t (*)();
-using GetUtilsFn = SteamInterface *(*)(SteamInterface *, int32_t, const char *);
-using SetPositionFn = void (*)(SteamInterface *, int);
+using GetUtilsFn = void *(*)(void *, int32_t, const char *);
+using SetPositionFn = void (*)(void *, int);
 
 struct SteamState
 {
@@ -135,7 +136,7 @@ private:
 
     if (steamUtils)
     {
-      utils = steamUtils();
+      utils = static_cast<SteamInterface *>(steamUtils());
       if (!utils)
         logdbg("SteamUtils() returned NULL");
       return utils != nullptr;
@@ -148,7 +149,7 @@ private:
         logdbg("SteamAPI_GetHSteamPipe not found in steam_api library");
         return false;
       }
-      SteamInterface *client = createInterface(CLIENT_VERSION);
+      SteamInterface *client = static_cast<SteamInterface *>(createInterface(CLIENT_VERSION));
       if (!client)
       {
         logdbg("SteamInternal_CreateInterface() returned NULL");
@@ -157,7 +158,8 @@ private:
       if (stopEvent.isSet())
         return false;
       const int32_t pipe = getPipe();
-      utils = reinterpret_cast<GetUtilsFn>(client->vtable[CLIENT_GET_UTILS_SLOT])(client, pipe, UTILS_VERSION);
+      utils = static_cast<SteamInterface *>(
+          reinterpret_cast<GetUtilsFn>(client->vtable[CLIENT_GET_UTILS_SLOT])(client, pipe, UTILS_VERSION));
       if (!utils)
         logdbg("ISteamClient::GetISteamUtils() returned NULL");
       return utils != nullptr;
@@ -194,6 +196,9 @@ bool loadSteamApi()
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (s.library)
       dlclose(s.library);
+    // A position asked of an earlier load that never initialised belongs to no window
+    // of this one.
+    s.overlayRequested = false;
     s.library = dlopen(path.c_str(), RTLD_LAZY);
     library = s.library;
     static bool exitHandler = false;
