@@ -75,6 +75,10 @@ bool decodeUtf8(std::string_view text, std::u32string &out)
         return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
+    // Overlong forms, surrogates and values past the last code point are no characters.
+    static const char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
     out.push_back(cp);
     i += extra + 1;
   }
