@@ -57,6 +57,7 @@ bool run_bt_download_demo(const std::string &workDir);
 bool run_game_download_demo(const std::string &workDir);
 bool run_update_demo(const std::string &workDir);
 bool run_http_fetch_demo(const std::string &workDir);
+bool run_launcher_process_demo(const std::string &workDir);
 
 namespace
 {
@@ -315,6 +316,7 @@ int main(int argc, char **argv)
   ok = run_res_patch_demo(workDir) && ok;
   ok = run_content_mount_demo(workDir) && ok;
   ok = run_events_http_demo(workDir) && ok;
+  ok = run_launcher_process_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

@@ -160,6 +160,8 @@ int runLauncherMessageLoop()
   setUpMainWindow(app);
   const uint64_t tickTimer = app.scheduleTimer(SCRIPT_TICK_SECONDS, true, sendOn3SecTick);
   logdbg("Message loop started");
+  // Start-up is complete: what it logged is on disk before the first pass.
+  flushDebugFile();
 
   while (!quitRequested)
   {

@@ -10,6 +10,7 @@
 #include "launcher/host/launcherShell.h"
 #include "launcher/host/launcherStartup.h"
 #include "launcher/host/selfUpdate.h"
+#include "platform/sciter/sciterApi.h"
 #include "platform/window/appWindow.h"
 #include "prog/daruRoda/marlet/http/eventBusTestUtil.h"
 #include "prog/engine/log/logCapture.h"
@@ -263,5 +264,37 @@ TEST(RestartRequest, FoundOnceOnATickWhileTheUpdaterRuns)
   EXPECT_TRUE(restartRequestFound);
   EXPECT_FALSE(checkRestartRequest(true, request));
   resetLauncherStateForTests();
+}
+} // namespace
+
+namespace
+{
+// The page commands go to the HTML engine's test calls on the main window.
+HWINDOW pageWindow = nullptr;
+
+TEST_F(LauncherShell, ClickAndHtmlLinesReachThePage)
+{
+  ISciterAPI *api = SciterAPI();
+  SciterRect frame{0, 0, 400, 300};
+  pageWindow = api->SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);
+  const std::string html = "<body><input type=\"checkbox\" id=\"agree\"><p id=\"note\">Sky</p></body>";
+  ASSERT_TRUE(api->SciterLoadHtml(pageWindow, reinterpret_cast<const uint8_t *>(html.data()), uint32_t(html.size()), nullptr));
+  launcherHooks.sciterApi = [] { return SciterAPI(); };
+  launcherHooks.mainWindowHandle = [] { return LauncherWindowHandle(pageWindow); };
+  testutil::TempDir out;
+  const std::string saved = out.file("saved page.html");
+  LogCapture log;
+  lines({"click agree", "click missing", "html " + saved});
+  EXPECT_FALSE(log.contains("Event click agree")) << log.text();
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Event click missing: not done")) << log.text();
+  EXPECT_NE(testutil::read_file(saved).find("id=\"note\""), std::string::npos);
+  api->TestCloseWindow(pageWindow);
+  pageWindow = nullptr;
+
+  // Without a page the lines are logged, not acted on.
+  launcherHooks.mainWindowHandle = [] { return LauncherWindowHandle(nullptr); };
+  lines({"click agree"});
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Event click agree: no page"));
+  EXPECT_FALSE(driver.postLine("click"));
 }
 } // namespace
