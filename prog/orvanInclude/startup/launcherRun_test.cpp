@@ -167,3 +167,20 @@ TEST(LauncherRun, RelaunchAskedWhileScriptsStartEndsZeroAndPassesArgumentsWhole)
   EXPECT_TRUE(bundle.hasLine("Message loop started", 1));
 }
 } // namespace
+
+namespace
+{
+TEST(LauncherRun, RelativeDataFoldersAreTakenUnderTheBundleResources)
+{
+  EmulatedBundle bundle;
+  // The absolute data folder holds only the script; settings come from the relative one.
+  bundle.dataFile("script.mrl", "");
+  mkdir((bundle.resources + "/content").c_str(), 0755);
+  bundle.resourceFile("content/settings.blk", runtest::SETTINGS);
+  bundle.start({"-data", "content"});
+  ASSERT_TRUE(bundle.waitForLine("Message loop started")) << bundle.logText();
+  bundle.send("quit");
+  EXPECT_EQ(bundle.wait(), 0);
+  EXPECT_TRUE(bundle.hasLine("Launcher ID: 42"));
+}
+} // namespace

@@ -10,10 +10,12 @@
 #include "launcher/host/launcherShell.h"
 #include "launcher/host/launcherStartup.h"
 #include "launcher/host/selfUpdate.h"
+#include "platform/alert/modalAlert.h"
 #include "platform/sciter/sciterApi.h"
 #include "platform/window/appWindow.h"
 #include "prog/daruRoda/marlet/http/eventBusTestUtil.h"
 #include "prog/engine/log/logCapture.h"
+#include "prog/engine/osApiWrappers/mainThread.h"
 #include "prog/orvanInclude/startup/orvan2App.h"
 #include "prog/orvanInclude/startup/processEntry.h"
 #include "prog/orvanInclude/startup/shellDriver.h"
@@ -21,6 +23,17 @@
 
 namespace
 {
+class RecordingAlertForFatal final : public IModalAlert
+{
+public:
+  int runModal(const ModalAlertRequest &) override
+  {
+    shown++;
+    return 0;
+  }
+  int shown = 0;
+};
+
 std::vector<AppEvent> dispatched;
 void recordDispatch(const AppEvent &event)
 {
@@ -296,5 +309,38 @@ TEST_F(LauncherShell, ClickAndHtmlLinesReachThePage)
   lines({"click agree"});
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Event click agree: no page"));
   EXPECT_FALSE(driver.postLine("click"));
+}
+} // namespace
+
+namespace
+{
+TEST(Orvan2App, CursorHiddenFromActivationUntilTheLoopShowsIt)
+{
+  Orvan2_App app;
+  EXPECT_EQ(app.cursorHidden(), 0);
+  app.finishLaunching(); // the first delegate schedules the launcher's routine here
+  EXPECT_TRUE(app.isActive());
+  EXPECT_EQ(app.cursorHidden(), 1);
+  app.unhideCursor(); // what the message loop's set-up does
+  EXPECT_EQ(app.cursorHidden(), 0);
+}
+
+TEST(Orvan2App, FatalErrorBoxOnlyWithoutQuiet)
+{
+  mark_main_thread(); // the engine's box runs its alert on the main thread
+  RecordingAlertForFatal alert;
+  IModalAlert *previous = set_modal_alert(&alert);
+  LogCapture log;
+  quietMode = true;
+  showFatalErrorBox("Fatal", "it broke", "stack");
+  EXPECT_EQ(alert.shown, 0);
+  EXPECT_FALSE(fatalBoxShown);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "messagebox_win_report_fatal_error, title=Fatal, msg=it broke, call_stack=stack"));
+  quietMode = false;
+  showFatalErrorBox("Fatal", "it broke", "stack");
+  EXPECT_EQ(alert.shown, 1);
+  EXPECT_TRUE(fatalBoxShown);
+  fatalBoxShown = false;
+  set_modal_alert(previous);
 }
 } // namespace
