@@ -80,6 +80,7 @@ TSAN_TESTS += launcher_host_tests=ScriptCbQueueConcurrency*:KepmasterFailback*:H
 TSAN_TESTS += launcher_content_tests=FileManagerThreads*
 TSAN_TESTS += launcher_host_tests=ScriptCbQueueTest.AWorkersNotificationReplacesACallTheMainThreadAlreadyTook
 TSAN_TESTS += prog_daruRoda_marlet_http_tests=EventBusConcurrency*
+TSAN_TESTS += launcher_host_tests=SteamLoading*
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON -DORVAN_TSAN_TESTS="$(strip $(TSAN_TESTS))"
 	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))
