@@ -8,6 +8,7 @@
 #include "launcher/host/launcherStartup.h"
 #include "launcher/host/nativeDialogs.h"
 #include "platform/bundle/bundle.h"
+#include "platform/workspace/workspace.h"
 #include "prog/engine/log/log.h"
 #include "prog/engine/startup/argStore.h"
 #include "updater/core/keFiles.h"
@@ -71,10 +72,16 @@ void startSelfUpdater()
       commandLine += " " + arg;
     logdbg("Startapp command line %s", commandLine.c_str());
 
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    // A self-updater that cannot be started is not running: no restart request will come.
-    if (!runApplication(updater.c_str(), args, false, true))
+    int pid = 0;
+    const int err = workspace_spawn(updater.c_str(), argv, {}, &pid);
+    if (err != 0)
+    {
+      // A self-updater that cannot be started is not running: no restart request comes.
+      logdbg("Couldn't run %s, error %d", commandLine.c_str(), err);
       runsWithoutSelfUpdater = true;
+      return;
+    }
+    logdbg("Forked child process with pid %d", pid);
     return;
   }
 

@@ -62,6 +62,7 @@ TEST(SelfUpdateRun, StartsTheUpdaterWithItsArgumentsAndFindsTheRestartRequestOnc
                              " -appid 42 -localversion 3.1.4 -execpath Launch -notify_user_about_failure"))
       << bundle.logText();
   EXPECT_FALSE(bundle.hasLine("Running with no startapp"));
+  EXPECT_TRUE(bundle.hasLineStarting("Forked child process with pid "));
   EXPECT_EQ(bundle.countLines("Launcher restart request found"), 1u);
 }
 
@@ -108,7 +109,10 @@ TEST(SelfUpdateRun, AnUpdaterThatCannotRunIsReportedByTheLauncherItself)
   ASSERT_TRUE(bundle.waitForLine("Message loop started")) << bundle.logText();
   bundle.send("quit");
   EXPECT_EQ(bundle.wait(), 0);
-  EXPECT_TRUE(bundle.hasLine("Couldn't run " + updater + ", error " + std::to_string(ENOEXEC))) << bundle.logText();
+  EXPECT_TRUE(bundle.hasLine("Couldn't run  " + updater +
+                             " -appid 42 -localversion 1.0.3.67 -execpath Launch -notify_user_about_failure, error " +
+                             std::to_string(ENOEXEC)))
+      << bundle.logText();
   EXPECT_TRUE(bundle.hasLine("Running with no startapp"));
   EXPECT_FALSE(bundle.hasLineStarting("Forked child process"));
 }
