@@ -67,10 +67,13 @@ public:
   void dataFile(const std::string &name, const std::string &text) { testutil::write_file(data + "/" + name, text); }
   void resourceFile(const std::string &name, const std::string &text) { testutil::write_file(resources + "/" + name, text); }
 
-  // Starts the program with "-log_dir", "-data" and the extra arguments.
-  void start(const std::vector<std::string> &extraArgs = {}, const std::vector<std::string> &extraEnv = {})
+  // Starts the program with "-log_dir", "-data" (unless withData is false) and the extra
+  // arguments.
+  void start(const std::vector<std::string> &extraArgs = {}, const std::vector<std::string> &extraEnv = {}, bool withData = true)
   {
-    std::vector<std::string> argv = {executable, "-log_dir", logs, "-data", data};
+    std::vector<std::string> argv = {executable, "-log_dir", logs};
+    if (withData)
+      argv.insert(argv.end(), {"-data", data});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)

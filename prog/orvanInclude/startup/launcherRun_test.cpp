@@ -184,3 +184,25 @@ TEST(LauncherRun, RelativeDataFoldersAreTakenUnderTheBundleResources)
   EXPECT_TRUE(bundle.hasLine("Launcher ID: 42"));
 }
 } // namespace
+
+namespace
+{
+TEST(LauncherRun, WithoutDataTheSignedArchiveFromTheResourcesIsMounted)
+{
+  EmulatedBundle bundle;
+  const std::string keys = testutil::source_dir() + "/testdata/keys/";
+  testutil::ProcessResult made =
+      testutil::run_python("import sys; sys.path.insert(0, sys.argv[1]); import zipsigner\n"
+                           "zipsigner.make_zip(sys.argv[2], [('settings.blk', b'appIdMac:t=\"77\"\\n'), ('script.mrl', b''),"
+                           " ('version.txt', b'7.7.7 release\\n')])\n"
+                           "zipsigner.sign_zip(sys.argv[2], sys.argv[3])\n",
+                           {keys, bundle.resources + "/launcherr.dat", keys + "zipsign_test_private.pem"});
+  ASSERT_EQ(made.exitCode, 0);
+  bundle.start({}, {}, false);
+  ASSERT_TRUE(bundle.waitForLine("Message loop started")) << bundle.logText();
+  bundle.send("quit");
+  EXPECT_EQ(bundle.wait(), 0);
+  EXPECT_TRUE(bundle.hasLine("Launcher ID: 77")) << bundle.logText();
+  EXPECT_TRUE(bundle.hasLine("Launcher version: 7.7.7"));
+}
+} // namespace
