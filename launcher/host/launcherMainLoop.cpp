@@ -76,11 +76,6 @@ void drainLauncherQueues()
   }
 }
 
-void tickSlides()
-{
-  launcherHooks.tickSlides();
-}
-
 void runQuitPath()
 {
   logdbg("Quit command received");
@@ -175,7 +170,7 @@ int runLauncherMessageLoop()
     drainLauncherQueues();
     if (checkRestartRequest(restartTimer.takeTick(), restartRequest))
       restartTimer.stop();
-    tickSlides();
+    launcherHooks.tickSlides(); // the page's slide shows
     std::this_thread::sleep_for(std::chrono::duration<double>(MESSAGE_LOOP_SLEEP_SECONDS));
   }
   app.invalidateTimer(tickTimer);

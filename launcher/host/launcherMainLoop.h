@@ -15,7 +15,6 @@ int runLauncherMessageLoop();
 void pumpLauncherEvents(AppApplication &app);
 // One drain of the main-thread queues (also run by the quit path).
 void drainLauncherQueues();
-void tickSlides();
 // The quit path ("onApplicationExit", drain, quit flag, shutdown).
 void runQuitPath();
 void shutdownLauncher();

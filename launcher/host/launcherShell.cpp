@@ -108,9 +108,14 @@ void terminateOnMainThread()
     app->performOnMainThread([] { AppApplication::shared()->terminate(); });
 }
 
-void closeLauncher(int code)
+void setLauncherExitCode(int code)
+{
+  exitCode = code;
+}
+
+void requestLauncherQuit(int code)
 {
   flushDebugFile();
-  exitCode = code;
+  setLauncherExitCode(code);
   terminateOnMainThread();
 }

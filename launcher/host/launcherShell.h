@@ -39,5 +39,7 @@ inline constexpr double SCRIPT_TICK_SECONDS = 3.0;
 
 // Asks the application, on the main thread and without waiting, to terminate.
 void terminateOnMainThread();
+// The exit code the process ends with.
+void setLauncherExitCode(int code);
 // Flushes the log, stores the exit code and asks to terminate.
-void closeLauncher(int code);
+void requestLauncherQuit(int code);

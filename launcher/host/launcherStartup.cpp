@@ -118,7 +118,7 @@ void readConfigFile(const std::string &configName, const std::string &suffixKey)
 
 void readVersionFile()
 {
-  IGenLoad *stream = launcherFileManager().openFile(VERSION_FILE);
+  IGenLoad *stream = launcherFiles().openFile(VERSION_FILE);
   if (stream)
   {
     std::string text;
@@ -170,7 +170,7 @@ void startStatistics()
 }
 } // namespace
 
-FileManager &launcherFileManager()
+FileManager &launcherFiles()
 {
   static FileManager files(true, false);
   return files;
@@ -251,7 +251,7 @@ void openUrl(const char *text)
 
 void mountLauncherContent()
 {
-  FileManager &files = launcherFileManager();
+  FileManager &files = launcherFiles();
   const KeConfig::ValueSet &data = launcherOptions.getValues("data");
   if (!data.empty())
   {
@@ -273,7 +273,7 @@ void mountLauncherContent()
 
 void remountLauncherContent()
 {
-  launcherFileManager().reset();
+  launcherFiles().reset();
   mountLauncherContent();
 }
 
@@ -328,7 +328,7 @@ bool initLauncher()
   if (!initMacRoutines())
     return failStartup("Couldn't init Mac-specific routines");
 
-  launcherFileManager().watchdog = launcherWatchdog;
+  launcherFiles().watchdog = launcherWatchdog;
   devmountEnabled = launcherOptions.getBool("devmount", false);
   mountLauncherContent();
   reloadEnabled = launcherOptions.getBool("reload", false);
@@ -336,7 +336,7 @@ bool initLauncher()
 
   std::string configName, suffixKey;
   {
-    IGenLoad *settings = launcherFileManager().openFile(SETTINGS_FILE);
+    IGenLoad *settings = launcherFiles().openFile(SETTINGS_FILE);
     if (!settings)
     {
       logdbg("settings.blk not found");
@@ -434,5 +434,5 @@ void resetLauncherStateForTests()
   crashBeforeSciter = crashAfterSciter = steamLoaded = false;
   exitCode = 0;
   partnerSettings.clear();
-  launcherFileManager().reset();
+  launcherFiles().reset();
 }

@@ -44,7 +44,7 @@ extern int exitCode;
 extern std::vector<uint8_t> partnerSettings;
 
 // The launcher's virtual file system (signed plugins required, no external folders).
-FileManager &launcherFileManager();
+FileManager &launcherFiles();
 
 inline constexpr const char *EXECUTABLE_VERSION = "1.0.3.67";
 inline constexpr const char *START_PAGE = "main.html";

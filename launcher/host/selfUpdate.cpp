@@ -124,7 +124,7 @@ void exitToUpdateLauncher()
   if (ke_file_exists(request) && ke_delete_file(request))
     logdbg("Removed %s to let startapp restart Launcher after update", request.c_str());
   logdbg("Exit to apply new Launcher update");
-  closeLauncher(0);
+  requestLauncherQuit(0);
   setRelaunchOnExit();
 }
 

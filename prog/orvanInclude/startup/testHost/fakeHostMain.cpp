@@ -38,7 +38,7 @@ bool relaunched()
 bool initScripts()
 {
   words.clear();
-  if (IGenLoad *script = launcherFileManager().openFile("script.mrl"))
+  if (IGenLoad *script = launcherFiles().openFile("script.mrl"))
   {
     std::string text;
     char buffer[1024];
@@ -70,7 +70,7 @@ bool callScript(const char *name, bool *result, bool)
   if (function == "onInitComplete")
   {
     if (has("quitWhenRelaunched") && relaunched())
-      closeLauncher(0);
+      requestLauncherQuit(0);
     if (has("exitToUpdate") && !relaunched())
       exitToUpdateLauncher();
   }
