@@ -426,7 +426,7 @@ void resetLauncherStateForTests()
     launcherLoader->release();
   launcherLoader = nullptr;
   destroyWatchdog();
-  launcherId = "-";
+  launcherId.assign(1, '-');
   releaseSuffixValue.clear();
   launcherSettings = LauncherSettings();
   launcherOptions.clear();
