@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,16 +30,47 @@ std::string current_opener()
   return opener_program;
 }
 
-// The started program runs on its own; a detached waiter collects its exit
-// status so that it does not stay behind as a zombie.
+// Programs started here run on their own; their exit statuses are collected without a
+// waiter per child: each start first collects the children that have ended, and one
+// sweeper thread does the same every second, so an ended child stays a zombie for at
+// most about a second. Only children started here are ever waited for.
+constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
+
+std::mutex children_lock; // guards children and sweeper_started
+std::vector<pid_t> children;
+bool sweeper_started = false;
+
+void collect_ended_children()
+{
+  std::lock_guard<std::mutex> guard(children_lock);
+  for (size_t i = 0; i < children.size();)
+  {
+    int status = 0;
+    const pid_t done = waitpid(children[i], &status, WNOHANG);
+    if (done == 0 || (done < 0 && errno == EINTR))
+    {
+      i++;
+      continue;
+    }
+    children[i] = children.back();
+    children.pop_back();
+  }
+}
+
 void reap_in_background(pid_t pid)
 {
+  std::lock_guard<std::mutex> guard(children_lock);
+  children.push_back(pid);
+  if (sweeper_started)
+    return;
+  sweeper_started = true;
   std::thread(
-      [pid]
+      []
       {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        for (;;)
         {
+          std::this_thread::sleep_for(SWEEP_PERIOD);
+          collect_ended_children();
         }
       })
       .detach();
@@ -53,6 +85,7 @@ int spawn(const char *program, bool search_path, const std::vector<const char *>
     argv.push_back(const_cast<char *>(arg));
   argv.push_back(nullptr);
 
+  collect_ended_children();
   pid_t pid = -1;
   const int err = search_path ? posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ)
                               : posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ);
@@ -134,6 +167,7 @@ int workspace_spawn(const char *program, const std::vector<std::string> &argv, c
     env.push_back(const_cast<char *>(extra.c_str()));
   env.push_back(nullptr);
 
+  collect_ended_children();
   pid_t child = -1;
   const int err = posix_spawn(&child, program, nullptr, nullptr, args.data(), env.data());
   if (err != 0)
