@@ -57,6 +57,7 @@ bool run_bt_download_demo(const std::string &workDir);
 bool run_game_download_demo(const std::string &workDir);
 bool run_update_demo(const std::string &workDir);
 bool run_http_fetch_demo(const std::string &workDir);
+bool run_launcher_process_demo(const std::string &workDir);
 
 namespace
 {
@@ -323,6 +324,7 @@ int main(int argc, char **argv)
   ok = run_launcher_page_demo(workDir) && ok;
   ok = run_launcher_natives_demo(workDir) && ok;
   ok = run_versions_demo(workDir) && ok;
+  ok = run_launcher_process_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

@@ -1,10 +1,14 @@
 #include "platform/workspace/workspace.h"
 
+#include "platform/bundle/bundle.h"
+
 #include <errno.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,16 +30,47 @@ std::string current_opener()
   return opener_program;
 }
 
-// The started program runs on its own; a detached waiter collects its exit
-// status so that it does not stay behind as a zombie.
+// Programs started here run on their own; their exit statuses are collected without a
+// waiter per child: each start first collects the children that have ended, and one
+// sweeper thread does the same every second, so an ended child stays a zombie for at
+// most about a second. Only children started here are ever waited for.
+constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
+
+std::mutex children_lock; // guards children and sweeper_started
+std::vector<pid_t> children;
+bool sweeper_started = false;
+
+void collect_ended_children()
+{
+  std::lock_guard<std::mutex> guard(children_lock);
+  for (size_t i = 0; i < children.size();)
+  {
+    int status = 0;
+    const pid_t done = waitpid(children[i], &status, WNOHANG);
+    if (done == 0 || (done < 0 && errno == EINTR))
+    {
+      i++;
+      continue;
+    }
+    children[i] = children.back();
+    children.pop_back();
+  }
+}
+
 void reap_in_background(pid_t pid)
 {
+  std::lock_guard<std::mutex> guard(children_lock);
+  children.push_back(pid);
+  if (sweeper_started)
+    return;
+  sweeper_started = true;
   std::thread(
-      [pid]
+      []
       {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        for (;;)
         {
+          std::this_thread::sleep_for(SWEEP_PERIOD);
+          collect_ended_children();
         }
       })
       .detach();
@@ -50,6 +85,7 @@ int spawn(const char *program, bool search_path, const std::vector<const char *>
     argv.push_back(const_cast<char *>(arg));
   argv.push_back(nullptr);
 
+  collect_ended_children();
   pid_t pid = -1;
   const int err = search_path ? posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ)
                               : posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ);
@@ -102,4 +138,63 @@ void workspace_set_opener(const char *program)
 {
   std::lock_guard<std::mutex> guard(opener_lock);
   opener_program = program && *program ? program : DEFAULT_OPENER;
+}
+
+int workspace_spawn(const char *program, const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv, int *pid)
+{
+  if (!program || !*program || argv.empty())
+    return EINVAL;
+  std::vector<char *> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string &arg : argv)
+    args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<char *> env;
+  for (char **e = environ; *e; e++)
+  {
+    bool replaced = false;
+    for (const std::string &extra : extraEnv)
+    {
+      const size_t eq = extra.find('=');
+      if (eq != std::string::npos && strncmp(*e, extra.c_str(), eq + 1) == 0)
+        replaced = true;
+    }
+    if (!replaced)
+      env.push_back(*e);
+  }
+  for (const std::string &extra : extraEnv)
+    env.push_back(const_cast<char *>(extra.c_str()));
+  env.push_back(nullptr);
+
+  collect_ended_children();
+  pid_t child = -1;
+  const int err = posix_spawn(&child, program, nullptr, nullptr, args.data(), env.data());
+  if (err != 0)
+    return err;
+  if (pid)
+    *pid = int(child);
+  reap_in_background(child);
+  return 0;
+}
+
+int workspace_open_application(const char *bundlePath, const std::vector<std::string> &args, bool,
+                               const std::vector<std::string> &extraEnv, int *pid)
+{
+  if (!bundlePath || !*bundlePath)
+    return EINVAL;
+  std::string path = bundlePath;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  const std::string executable = path + "/Contents/MacOS/";
+  AppBundle bundle;
+  if (!bundle_for_executable(executable + "probe", bundle) || !bundle.isApplication)
+    return ENOENT;
+  const std::string name = bundle.infoValue("CFBundleExecutable");
+  if (name.empty() || name.find('/') != std::string::npos)
+    return ENOENT;
+  std::vector<std::string> argv;
+  argv.push_back(executable + name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return workspace_spawn(argv[0].c_str(), argv, extraEnv, pid);
 }

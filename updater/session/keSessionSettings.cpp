@@ -6,9 +6,9 @@
 KeSessionSettings::KeSessionSettings()
     : authHost("auth.invalid"), ssoHost("sso.invalid"), apiHost("api.invalid"), versionHost("version.invalid"),
       authFallbackAddress("auth-fallback.invalid"), versionFallbackAddress("version-fallback.invalid"),
-      purchaseFallbackAddress("purchase-fallback.invalid"), shopHost("shop.invalid"),
-      purchaseCheckHost("purchase-check.invalid"), kepmasterFallbackAddress("192.0.2.1"),
-      caHosts{"dl1.invalid", "dl2.invalid", "dl3.invalid", "dl4.invalid"}
+      purchaseFallbackAddress("purchase-fallback.invalid"), shopHost("shop.invalid"), purchaseCheckHost("purchase-check.invalid"),
+      kepmasterFallbackAddress("192.0.2.1"), caHosts{"dl1.invalid", "dl2.invalid", "dl3.invalid", "dl4.invalid"},
+      statsHost("stats.invalid")
 {
 }
 
@@ -21,7 +21,10 @@ KeSessionSettings &settings()
 }
 } // namespace
 
-const KeSessionSettings &ke_session_settings() { return settings(); }
+const KeSessionSettings &ke_session_settings()
+{
+  return settings();
+}
 
 bool ke_session_load_settings(const KePath &path)
 {
@@ -52,8 +55,13 @@ bool ke_session_load_settings(const KePath &path)
   take("caHost2", next.caHosts[1]);
   take("caHost3", next.caHosts[2]);
   take("caHost4", next.caHosts[3]);
+  take("statsHost", next.statsHost);
+  next.loopbackOnly = config.getBool("loopbackOnly", false);
   settings() = next;
   return true;
 }
 
-void ke_session_reset_settings() { settings() = KeSessionSettings(); }
+void ke_session_reset_settings()
+{
+  settings() = KeSessionSettings();
+}

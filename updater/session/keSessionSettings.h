@@ -10,22 +10,27 @@
 
 struct KeSessionSettings
 {
-  std::string authHost;                 // authentication service
-  std::string ssoHost;                  // single-sign-on portal
-  std::string apiHost;                  // account API
-  std::string versionHost;              // update master service
-  std::string authFallbackAddress;      // tried after the authentication host
-  std::string versionFallbackAddress;   // tried after the update master hosts
-  std::string purchaseFallbackAddress;  // tried after the item and purchase hosts
-  std::string shopHost;                 // item pages
-  std::string purchaseCheckHost;        // purchase counts
-  std::string partnerSigningKey;        // never logged
+  std::string authHost;                // authentication service
+  std::string ssoHost;                 // single-sign-on portal
+  std::string apiHost;                 // account API
+  std::string versionHost;             // update master service
+  std::string authFallbackAddress;     // tried after the authentication host
+  std::string versionFallbackAddress;  // tried after the update master hosts
+  std::string purchaseFallbackAddress; // tried after the item and purchase hosts
+  std::string shopHost;                // item pages
+  std::string purchaseCheckHost;       // purchase counts
+  std::string partnerSigningKey;       // never logged
   // The IPv4 address the launcher's own update master requests try once after every
   // fallback host.
   std::string kepmasterFallbackAddress;
   // The update distribution hosts whose TLS certificates the bundled CA file verifies
   // (keys "caHost1" to "caHost4").
   std::string caHosts[4];
+  // The launcher's statistics server (statsd over UDP).
+  std::string statsHost;
+  // Keeps the downloader's peers on loopback (no local service discovery, no DHT):
+  // for runs on a machine's own network only.
+  bool loopbackOnly = false;
 
   KeSessionSettings();
 };
@@ -35,7 +40,8 @@ const KeSessionSettings &ke_session_settings();
 
 // Reads the keys "authHost", "ssoHost", "apiHost", "versionHost", "authFallbackAddress",
 // "versionFallbackAddress", "purchaseFallbackAddress", "shopHost", "purchaseCheckHost",
-// "partnerSigningKey", "kepmasterFallbackAddress" and "caHost1" to "caHost4" from a
+// "partnerSigningKey", "kepmasterFallbackAddress", "caHost1" to "caHost4", "statsHost"
+// and "loopbackOnly" (a bool) from a
 // configuration file; a missing key keeps its default.
 // False (with the reason logged, the record unchanged) when the file cannot be read.
 // Call before any session exists; the record is not locked.

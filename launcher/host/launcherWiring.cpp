@@ -1,0 +1,111 @@
+#include "launcher/host/launcherWiring.h"
+
+#include "launcher/host/crashReporting.h"
+#include "launcher/host/launcherHooks.h"
+#include "launcher/host/launcherNatives.h"
+#include "launcher/host/launcherShell.h"
+#include "launcher/host/launcherStartup.h"
+#include "launcher/host/launcherStats.h"
+#include "launcher/host/nativeDialogs.h"
+#include "launcher/host/resolutionsNative.h"
+#include "launcher/host/scriptFileAccess.h"
+#include "launcher/host/scriptHost.h"
+#include "launcher/host/selfUpdate.h"
+#include "launcher/ui/appWindow.h"
+#include "launcher/ui/pageBehaviors.h"
+#include "launcher/ui/sciterModule.h"
+#include "launcher/ui/uiHooks.h"
+#include "script/vm/svmApi.h"
+
+namespace
+{
+bool create_main_window(int width, int height, const char *page)
+{
+  return AppWindow::create(width, height, page);
+}
+void reload_main_window()
+{
+  AppWindow::reload();
+}
+LauncherWindowHandle main_window_handle()
+{
+  return getMainWindowHandle();
+}
+void copy_branding()
+{
+  copyBundleBranding();
+}
+const char *ca_bundle_path()
+{
+  return getCaBundlePath().c_str();
+}
+FileManager *file_system()
+{
+  return &launcherFiles();
+}
+KePath bundle_resources()
+{
+  return getBundleResourcePath("");
+}
+bool run_application(const char *path, const std::vector<std::string> &args, bool isBundle, bool newInstance)
+{
+  return runApplication(path, args, isBundle, newInstance);
+}
+// The display modes not smaller than the size, as the array the native returns.
+void push_resolutions(SDVM *vm, int32_t width, int32_t height)
+{
+  svm_create_array(vm, 0);
+  for (const std::string &text : getResolutionTexts(width, height))
+  {
+    svm_push_string(vm, text.c_str(), int64_t(text.size()));
+    svm_append_to_array(vm, -2);
+  }
+}
+void relaunch()
+{
+  relaunchAfterCrash();
+}
+} // namespace
+
+void wireLauncherParts()
+{
+  launcherHooks.initScriptVm = initScriptVm;
+  launcherHooks.shutdownScriptVm = shutdownScriptVm;
+  launcherHooks.reloadScriptVm = reloadScriptVm;
+  launcherHooks.scriptFrameUpdate = scriptFrameUpdate;
+  launcherHooks.callScriptFunction = callScriptFunction;
+  launcherHooks.createMainWindow = create_main_window;
+  launcherHooks.reloadMainWindow = reload_main_window;
+  launcherHooks.mainWindowHandle = main_window_handle;
+  launcherHooks.sciterApi = loadSciterApi;
+  launcherHooks.tickSlides = tickSlides;
+  launcherHooks.setBundleBranding = setBundleBranding;
+  launcherHooks.copyBundleBranding = copy_branding;
+  launcherHooks.setupCrashReporting = setupCrashReporting;
+  launcherHooks.updateCrashReportInfo = updateCrashReportInfo;
+
+  callScriptFunctionHook = callScriptFunction;
+  reloadScriptVmHook = reloadScriptVm;
+  remountLauncherContentHook = remountLauncherContent;
+  setLauncherExitCodeHook = setLauncherExitCode;
+  requestAppTerminateHook = terminateOnMainThread;
+  caBundlePathHook = ca_bundle_path;
+
+  launcherFileManager = &launcherFiles();
+
+  launcherNativeHooks.fileSystem = file_system;
+  launcherNativeHooks.bundleResources = bundle_resources;
+  launcherNativeHooks.closeLauncher = closeLauncher;
+  launcherNativeHooks.exitToUpdateLauncher = exitToUpdateLauncher;
+  launcherNativeHooks.setRelaunchOnExit = setRelaunchOnExit;
+  launcherNativeHooks.setWindowTitle = setCaption;
+  launcherNativeHooks.runApplication = run_application;
+  launcherNativeHooks.pushResolutions = push_resolutions;
+  launcherNativeHooks.countStat = countLauncherStat;
+  launcherNativeHooks.timeStat = timeLauncherStat;
+
+  crashReportingHooks().startStats = startLauncherStats;
+  crashReportingHooks().countStat = countLauncherStat;
+  crashReportingHooks().stopStats = stopLauncherStats;
+  crashReportingHooks().relaunch = relaunch;
+}

@@ -1,0 +1,9 @@
+// The launcher program.
+#include "launcher/host/launcherWiring.h"
+#include "prog/orvanInclude/startup/processEntry.h"
+
+int main(int argc, char **argv)
+{
+  wireLauncherParts();
+  return orvanProcessEntry(argc, argv);
+}
