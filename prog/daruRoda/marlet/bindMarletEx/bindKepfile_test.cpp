@@ -2,9 +2,11 @@
 
 #include "script/stdlib/sdModulesTestUtil.h"
 #include "testing/testUtil.h"
+#include "updater/core/keBencode.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,8 +158,62 @@ TEST(Bencode, NestingAndPathsAreBounded)
   kepfile_free(nullptr);
 }
 
-// Random trees encoded by libtorrent: every leaf found with its value, and misses null.
-TEST_F(Kepfile, RandomTreesFromLibtorrent)
+// Parses the generator's pre-order description of a tree ("d <count>" then "k <hex>" and the
+// value per entry, "l <count>", "i <value>", "s <hex>") into the updater's document model.
+KeParserVal tree_from_description(std::istream &in)
+{
+  auto unhex = [](const std::string &hex)
+  {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  };
+  std::string kind, word;
+  in >> kind;
+  KeParserVal value;
+  if (kind == "d" || kind == "l")
+  {
+    size_t count = 0;
+    in >> count;
+    KeParserVal::Entries entries;
+    KeParserVal::Elements elements;
+    for (size_t i = 0; i < count; i++)
+    {
+      if (kind == "l")
+      {
+        elements.push_back(tree_from_description(in));
+        continue;
+      }
+      in >> word >> word;
+      const std::string key = unhex(word == "-" ? "" : word);
+      entries.emplace_back(key, tree_from_description(in));
+    }
+    if (kind == "l")
+      value.setElements(elements);
+    else
+    {
+      std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+      value.setEntries(entries);
+    }
+  }
+  else if (kind == "i")
+  {
+    int64_t integer = 0;
+    in >> integer;
+    value.setInt(integer);
+  }
+  else
+  {
+    in >> word;
+    value.setString(unhex(word == "-" ? "" : word));
+  }
+  return value;
+}
+
+// Random trees written by two encoders, libtorrent's and the updater's own: both give the
+// same bytes, and in either file every leaf is found with its value and misses are null.
+TEST_F(Kepfile, RandomTreesFromTwoEncoders)
 {
   const char *maker = R"PY(
 import libtorrent, random, sys
@@ -171,12 +227,25 @@ def tree(depth, path):
         p = path + [k]
         r = rng.random()
         if depth < 4 and r < 0.3: d[k] = tree(depth + 1, p)
-        elif r < 0.4: d[k] = [1, b'x', {b'q': 2}]; leaves.append(('S', p, None))
+        elif r < 0.4: d[k] = [1, b'x', {b'q': 2}, [], b'']; leaves.append(('S', p, None))
         elif r < 0.7: v = rng.randint(-2**63, 2**63 - 1); d[k] = v; leaves.append(('I', p, v))
         else: v = ''.join(rng.choice('ABCdef 123') for _ in range(rng.randint(0, 20))); d[k] = v.encode(); leaves.append(('S', p, v))
     return d
+def describe(v, out):
+    h = lambda b: (b.encode() if isinstance(b, str) else b).hex() or '-'
+    if isinstance(v, dict):
+        out.append('d %d' % len(v))
+        for k, x in v.items(): out.append('k ' + h(k)); describe(x, out)
+    elif isinstance(v, list):
+        out.append('l %d' % len(v))
+        for x in v: describe(x, out)
+    elif isinstance(v, int): out.append('i %d' % v)
+    else: out.append('s ' + h(v))
 t = tree(0, [])
 open(sys.argv[1], 'wb').write(libtorrent.bencode(t))
+description = []
+describe(t, description)
+print(' '.join(description))
 for kind, p, v in leaves:
     print(kind, '/'.join(p), 'null' if v is None else (str(v) if kind == 'I' else '"%s"' % v), sep='\t')
     print('S' if kind == 'I' else 'I', '/'.join(p), 'null', sep='\t')
@@ -184,22 +253,39 @@ print('S', 'nope/' + '/'.join(leaves[0][1]) if leaves else 'nope', 'null', sep='
 )PY";
   for (int seed = 1; seed <= 6; seed++)
   {
-    const std::string file = "t" + std::to_string(seed) + ".kep";
-    testutil::ProcessResult oracle = testutil::run_python(maker, {dir.file(file), std::to_string(seed)});
+    const std::string fromLibtorrent = "lt" + std::to_string(seed) + ".kep", fromUpdater = "ke" + std::to_string(seed) + ".kep";
+    testutil::ProcessResult oracle = testutil::run_python(maker, {dir.file(fromLibtorrent), std::to_string(seed)});
     ASSERT_EQ(oracle.exitCode, 0);
     std::istringstream lines(oracle.out);
-    std::string line, body = "return [", expected = "[";
-    bool first = true;
+    std::string description;
+    std::getline(lines, description);
+    std::istringstream descriptionStream(description);
+    std::string encoded;
+    ASSERT_TRUE(KeBencode::write(encoded, tree_from_description(descriptionStream))) << "seed " << seed;
+    put(fromUpdater, encoded);
+    EXPECT_EQ(testutil::read_file(dir.file(fromLibtorrent)), encoded) << "seed " << seed;
+
+    std::vector<std::pair<std::string, std::string>> lookups; // call with "FILE" for the file name, value
+    std::string line;
     while (std::getline(lines, line))
     {
       const size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
       const std::string kind = line.substr(0, tab1), path = line.substr(tab1 + 1, tab2 - tab1 - 1);
-      body +=
-          std::string(first ? "" : ", ") + "k." + (kind == "I" ? "getInt" : "getStr") + "(\"" + file + "\", \"" + path + "\")";
-      expected += std::string(first ? "" : ", ") + line.substr(tab2 + 1);
-      first = false;
+      lookups.emplace_back(std::string(kind == "I" ? "getInt" : "getStr") + "(\"FILE\", \"" + path + "\")",
+                           line.substr(tab2 + 1));
     }
-    EXPECT_EQ(run(body + "]"), expected + "]") << "seed " << seed;
+    for (const std::string &file : {fromLibtorrent, fromUpdater})
+    {
+      std::string body = "return [", expected = "[";
+      for (size_t i = 0; i < lookups.size(); i++)
+      {
+        std::string call = lookups[i].first;
+        call.replace(call.find("FILE"), 4, file);
+        body += std::string(i ? ", " : "") + "k." + call;
+        expected += std::string(i ? ", " : "") + lookups[i].second;
+      }
+      EXPECT_EQ(run(body + "]"), expected + "]") << file;
+    }
   }
 }
 } // namespace

@@ -2,13 +2,18 @@
 
 #include "platform/workspace/workspace.h"
 #include "prog/engine/ioSys/namedMount.h"
+#include "prog/engine/ioSys/vromfsLoad.h"
+#include "prog/engine/ioSys/vromfsMount.h"
+#include "prog/engine/memory/memAlloc.h"
 #include "script/stdlib/sdModulesTestUtil.h"
 #include "testing/testUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -26,6 +31,11 @@ protected:
   }
   void TearDown() override
   {
+    if (mounted)
+    {
+      remove_vromfs(mounted);
+      default_heap()->free(mounted);
+    }
     set_named_mount("m", nullptr);
     workspace_set_opener(nullptr);
     ModulesFixture::TearDown();
@@ -34,6 +44,8 @@ protected:
   {
     return runWithModules({{"orvan.fs", "fs"}, {"orvan.fs.vrom", "vrom"}, {"orvan.shell", "sh"}}, body);
   }
+  VromfsImage *mounted = nullptr;
+  char mountPath[8] = "v/";
 };
 
 struct Row
@@ -131,5 +143,92 @@ TEST_F(OrvanFs, ListingsMatchPython)
   EXPECT_EQ(run("let l = fs.scan_folder({root = \"r\", files_suffix = \"*.txt\"})\n"
                 "return \"\\n\".join(l.map(@(p) p + \" \" + fs.read_text_from_file(p).len()))"),
             files.out);
+}
+
+// A packed image made by the test packer from a tree Python wrote, loaded into memory and
+// mounted: the stat rows, contents, listings and dump version against Python's own reading
+// of the files before packing and of the dump file.
+TEST_F(OrvanFs, PackedImageMatchesPython)
+{
+  const char *packer = R"PY(
+import os, sys, random
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[2])
+import vromfs_gen
+rng = random.Random(int(sys.argv[3]))
+src = os.path.join(sys.argv[1], 'src')
+files = []
+def mk(d, rel, depth):
+    os.makedirs(d, exist_ok=True)
+    for i in range(rng.randint(1, 5)):
+        if depth < 3 and rng.random() < 0.35: mk(os.path.join(d, 'd%d' % i), rel + 'd%d/' % i, depth + 1)
+        else:
+            name = 'f%d.%s' % (i, rng.choice(['txt', 'blk', 'nut']))
+            data = ''.join(rng.choice('abcXYZ 0123') for _ in range(rng.choice([0, 1, 17, rng.randint(0, 5000)]))).encode()
+            open(os.path.join(d, name), 'wb').write(data)
+            files.append(rel + name)
+mk(src, '', 0)
+version = rng.randint(1, 2**31)
+desc = {'files': [{'name': n, 'data': open(os.path.join(src, n), 'rb').read().hex()} for n in files],
+        'body': rng.choice(['stored', 'zstd', 'zlib']), 'magic': 'VRFx', 'ext': {'version': version}}
+dump, _, _ = vromfs_gen.build(desc)
+out = os.path.join(sys.argv[1], 'img.vromfs.bin')
+open(out, 'wb').write(dump)
+print(int(os.stat(out).st_mtime), version)
+for n in sorted(files):
+    st = os.stat(os.path.join(src, n))
+    print(n, st.st_size)
+)PY";
+  for (int seed = 1; seed <= 4; seed++)
+  {
+    testutil::ProcessResult made =
+        testutil::run_python(packer, {dir.path(), testutil::source_dir() + "/testdata", std::to_string(seed)});
+    ASSERT_EQ(made.exitCode, 0);
+    std::istringstream lines(made.out);
+    int64_t dumpMtime = 0;
+    uint32_t version = 0;
+    lines >> dumpMtime >> version;
+    std::vector<std::pair<std::string, int64_t>> files;
+    std::string name;
+    int64_t size = 0;
+    while (lines >> name >> size)
+      files.emplace_back(name, size);
+    ASSERT_FALSE(files.empty());
+
+    mounted = load_vromfs_dump(dir.file("img.vromfs.bin").c_str(), default_heap());
+    ASSERT_NE(mounted, nullptr) << "seed " << seed;
+    add_vromfs(mounted, false, mountPath);
+    std::vector<std::string> contents;
+    for (const auto &file : files)
+      contents.push_back(testutil::read_file(dir.file("src/" + file.first)));
+    // The real copies go away: every answer below comes from the image.
+    std::filesystem::remove_all(dir.file("src"));
+
+    std::string body = "let row = function(p) {\nlet s = fs.stat(p)\n"
+                       "return [s.size, s.mtime, s.atime, s.ctime, fs.file_exists(p), fs.read_text_from_file(p)]\n}\n"
+                       "return [",
+                expected = "[";
+    for (size_t i = 0; i < files.size(); i++)
+    {
+      body += "row(\"v/" + files[i].first + "\"), ";
+      // A packed entry has its size and the image's time; the other two times are unknown.
+      expected +=
+          "[" + std::to_string(files[i].second) + ", " + std::to_string(dumpMtime) + ", -1, -1, true, \"" + contents[i] + "\"], ";
+    }
+    body += "vrom.get_vromfs_dump_version(\"" + dir.file("img.vromfs.bin") + "\")]";
+    expected += std::to_string(version) + "]";
+    EXPECT_EQ(run(body), expected) << "seed " << seed;
+
+    std::string listed = "[";
+    for (size_t i = 0; i < files.size(); i++)
+      listed += std::string(i ? ", " : "") + "\"v/" + files[i].first + "\"";
+    EXPECT_EQ(run("return vrom.scan_vrom_folder({root = \"v\"})"), listed + "]") << "seed " << seed;
+    EXPECT_EQ(run("return fs.scan_folder({root = \"v\", realfs = false})"), listed + "]") << "seed " << seed;
+    EXPECT_EQ(run("return fs.stat(\"v/nothere.txt\")"), "null");
+
+    remove_vromfs(mounted);
+    default_heap()->free(mounted);
+    mounted = nullptr;
+  }
 }
 } // namespace

@@ -92,7 +92,9 @@ std::vector<CodePoint> split_code_points(const std::string &text)
   while (i < text.size())
   {
     const uint8_t lead = uint8_t(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+    // A byte that cannot start a sequence (a continuation byte, 0xF8 and above) stands alone:
+    // read as a four-byte lead it would make a character, and earn break marks, out of stray bytes.
+    size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
     if (i + length > text.size())
       length = 1;
     // A sequence whose following bytes are not continuation bytes is not a character:

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <array>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -128,6 +133,8 @@ TEST(LineBreakMarking, ChineseAndJapaneseRules)
       // A digit then an ideograph: none in JP; a digit then hiragana: one.
       {"1\xE4\xB8\x80", "1\t\xE4\xB8\x80", "1\xE4\xB8\x80"},
       {"1\xE3\x81\x82", "1\t\xE3\x81\x82", "1\t\xE3\x81\x82"},
+      // Bytes that cannot start a sequence are single bytes below U+0100, never one character.
+      {"a\xF9\x80\x80\x80", "a\xF9\x80\x80\x80", "a\xF9\x80\x80\x80"},
   };
   for (const Marked &row : rows)
   {
@@ -140,6 +147,105 @@ TEST(LineBreakMarking, ChineseAndJapaneseRules)
     std::string copy(bad);
     EXPECT_FALSE(bindmarlet::insert_cn_line_breaks(copy).empty());
     EXPECT_FALSE(bindmarlet::insert_jp_line_breaks(copy).empty());
+  }
+}
+
+// Runs testdata/loc/loc_model.py with the arguments and standard input.
+testutil::ProcessResult loc_model(const std::vector<std::string> &args, const std::string &input = {})
+{
+  std::vector<std::string> all = {testutil::source_dir() + "/testdata/loc/loc_model.py"};
+  all.insert(all.end(), args.begin(), args.end());
+  return testutil::run_python("import runpy, sys\nsys.argv = sys.argv[1:]\nrunpy.run_path(sys.argv[0], run_name='__main__')", all,
+                              input);
+}
+
+// The model's "x" and hex digits.
+std::string unhex(const std::string &hex)
+{
+  std::string bytes;
+  for (size_t i = 1; i + 1 < hex.size(); i += 2)
+    bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string script_string(const std::string &bytes)
+{
+  std::string out = "\"";
+  char escape[8];
+  for (unsigned char b : bytes)
+  {
+    snprintf(escape, sizeof(escape), "\\x%02x", b);
+    out += escape;
+  }
+  return out + "\"";
+}
+
+// The pieces of a script result that joined its texts with "\x01" (the quotes of the
+// rendering taken off).
+std::vector<std::string> split_result(const std::string &rendered)
+{
+  std::vector<std::string> pieces;
+  if (rendered.size() < 2 || rendered.front() != '"')
+    return {rendered};
+  std::istringstream in(rendered.substr(1, rendered.size() - 2));
+  std::string piece;
+  while (std::getline(in, piece, '\x01'))
+    pieces.push_back(piece);
+  return pieces;
+}
+
+// Generated texts (table characters, class edges, marks, and in every second one broken
+// sequences) marked by the module and by the Python model.
+TEST_F(OrvanLocalize, MarkingMatchesThePythonModel)
+{
+  constexpr int COUNT = 400;
+  testutil::ProcessResult model = loc_model({"mark", "7", std::to_string(COUNT)});
+  ASSERT_EQ(model.exitCode, 0);
+  std::istringstream lines(model.out);
+  std::vector<std::array<std::string, 3>> rows;
+  std::string text, cn, jp;
+  while (lines >> text >> cn >> jp)
+    rows.push_back({unhex(text), unhex(cn), unhex(jp)});
+  ASSERT_EQ(rows.size(), size_t(COUNT));
+  std::string body = "let texts = [";
+  for (const auto &row : rows)
+    body += script_string(row[0]) + ",\n";
+  body += "]\nreturn \"\\x01\".join(texts.map(@(t) l.processHypenationsCN(t) + \"\\x02\" + l.processHypenationsJP(t)))";
+  const std::vector<std::string> marked = split_result(run(body));
+  ASSERT_EQ(marked.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i++)
+    EXPECT_EQ(testutil::to_hex(marked[i]), testutil::to_hex(rows[i][1] + "\x02" + rows[i][2])) << testutil::to_hex(rows[i][0]);
+}
+
+// Generated texts with plain and plural placeholders, filled from generated parameter tables
+// (strings holding placeholders, integers past 32 bits, floats, bools, null) without a plural
+// rule and under the Russian one, by the module and by the Python model in the table's order.
+TEST_F(OrvanLocalize, PlaceholdersMatchThePythonModel)
+{
+  constexpr int COUNT = 300;
+  testutil::ProcessResult cases = loc_model({"params", "11", std::to_string(COUNT)});
+  ASSERT_EQ(cases.exitCode, 0);
+  std::string body = "let cases = [\n" + cases.out +
+                     "]\nlet out = []\nforeach (c in cases) {\nlet order = []\nforeach (k, _ in c[1])\norder.append(k)\n"
+                     "out.append(\" \".join(order) + \"\\x02\" + l.loc(\"nokey\", c[0], c[1]))\n}\nreturn \"\\x01\".join(out)";
+  for (size_t i = 0; (i = body.find("]\n[", i)) != std::string::npos; i += 3)
+    body.replace(i, 3, "],\n[");
+  const std::string russian = "let b = DataBlock()\nb.addNewBlock(\"locTable\").addStr(\"file\", \"" + dir.file("ui.csv") +
+                              "\")\nb.addNewBlock(\"text_translation\").addStr(\"lang\", \"Russian\")\n"
+                              "l.initLocalization(b, \"Russian\")\n";
+  for (const char *rule : {"none", "slavic"})
+  {
+    const std::vector<std::string> results = split_result(run((rule == std::string("none") ? "" : russian) + body));
+    ASSERT_EQ(results.size(), size_t(COUNT)) << rule << ": " << results[0];
+    std::string orders;
+    for (const std::string &result : results)
+      orders += result.substr(0, result.find('\x02')) + "\n";
+    testutil::ProcessResult filled = loc_model({"fill", "11", std::to_string(COUNT), rule}, orders);
+    ASSERT_EQ(filled.exitCode, 0);
+    std::istringstream expected(filled.out);
+    std::string hex;
+    for (size_t i = 0; i < results.size() && expected >> hex; i++)
+      EXPECT_EQ(results[i].substr(results[i].find('\x02') + 1), unhex(hex)) << rule << " case " << i;
   }
 }
 } // namespace
