@@ -469,8 +469,10 @@ TEST(LtDiskIo, HashesAnswerAfterTheirPiecesWritesInAnyBlockOrder)
   }
   storage.reset();
   ASSERT_TRUE(rig.runUntil([&] { return log.size() == order.size() + 4; }));
-  EXPECT_EQ(read_file(rig.dir.path() + "/game/dir/f0"), rig.data);
+  // A write answers once its block is in the store buffer; the file holds it only when
+  // the disk threads have run their jobs, which the waiting abort makes sure of.
   rig.disk->abort(true);
+  EXPECT_EQ(read_file(rig.dir.path() + "/game/dir/f0"), rig.data);
 }
 
 // A hash failed and the piece cleared: its new blocks start a new running hash.
