@@ -33,9 +33,17 @@ const char *INFO_PLIST = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist ver
                          "  <key>CFBundleName</key>\n  <string>Sky Rend Launcher</string>\n"
                          "  <key>CFBundleExecutable</key>\n  <string>launcher</string>\n</dict>\n</plist>\n";
 const char *SETTINGS = "appIdMac:t=\"skyrend.demo\"\nsize:ip2=960,600\nstatProject:t=\"demo\"\n";
-const char *SCRIPT = "::onInitComplete <- function() {\n  print(\"script: onInitComplete reached\\n\")\n}\n";
-const char *SHOWN[] = {"Executable version", "Launcher ID",          "Launcher version",      "Running with no startapp",
-                       "onInitComplete",     "Message loop started", "Quit command received", "Exit with code"};
+const char *SCRIPT = "let sciter = require(\"launcher.sciter\")\n"
+                     "::onInitComplete <- function() {\n  print(\"script: onInitComplete reached\\n\")\n}\n"
+                     "::onHello <- function() {\n  sciter.setText(\"state\", \"Hello from the script\")\n"
+                     "  print(\"script: onHello changed the page\\n\")\n}\n";
+const char *PAGE = "<html><head><style>body { background: #203040; color: white; }\n"
+                   "#hello { background: #e0a030; width: 200px; height: 40px; }</style></head>\n"
+                   "<body><h1>Sky Rend</h1><button id=\"hello\" onClick=\"onHello\">Hello</button>\n"
+                   "<p id=\"state\">Waiting</p></body></html>\n";
+const char *SHOWN[] = {"Executable version",       "Launcher ID",           "Launcher version",
+                       "Running with no startapp", "onInitComplete",        "onHello",
+                       "Message loop started",     "Quit command received", "Exit with code"};
 
 std::string readFile(const std::string &path)
 {
@@ -81,9 +89,14 @@ bool run_launcher_process_demo(const std::string &workDir)
                                     app + "/Contents/Frameworks", data, logs})
     mkdir(folder.c_str(), 0755);
   const std::string program = app + "/Contents/MacOS/launcher";
+  const std::string savedPage = root + "/page.html";
   unlink(fifo.c_str());
-  if (!copyProgram(LAUNCHER_PROGRAM, program) || !demo_write_text(app + "/Contents/Info.plist", INFO_PLIST) ||
-      !demo_write_text(data + "/settings.blk", SETTINGS) || !demo_write_text(data + "/script.mrl", SCRIPT) ||
+  // The HTML engine module goes where the launcher looks for it: the bundle's Frameworks.
+  if (!copyProgram(LAUNCHER_PROGRAM, program) ||
+      !copyProgram(std::string(ORVAN_SCITER_MODULE_DIR) + "/sciter-osx-64.dylib",
+                   app + "/Contents/Frameworks/sciter-osx-64.dylib") ||
+      !demo_write_text(app + "/Contents/Info.plist", INFO_PLIST) || !demo_write_text(data + "/settings.blk", SETTINGS) ||
+      !demo_write_text(data + "/script.mrl", SCRIPT) || !demo_write_text(data + "/main.html", PAGE) ||
       mkfifo(fifo.c_str(), 0600) != 0)
   {
     printf("  could not lay out the bundle: FAILED\n");
@@ -122,8 +135,10 @@ bool run_launcher_process_demo(const std::string &workDir)
       const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0)
       {
-        if (write(fd, "quit\n", 5) == 5)
-          printf("  wrote \"quit\" after \"Message loop started\"\n");
+        // A click on the page's button, the live page saved, then Cmd-Q.
+        const std::string lines = "click hello\nhtml " + savedPage + "\nquit\n";
+        if (write(fd, lines.data(), lines.size()) == ssize_t(lines.size()))
+          printf("  wrote \"click hello\", \"html %s\" and \"quit\" after \"Message loop started\"\n", savedPage.c_str());
         close(fd);
       }
     }
@@ -147,6 +162,9 @@ bool run_launcher_process_demo(const std::string &workDir)
         break;
       }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  printf("  exit code %d: %s\n", code, looping && code == 0 ? "ok" : "FAILED");
-  return looping && code == 0;
+  const bool changed = readFile(savedPage).find("Hello from the script") != std::string::npos;
+  printf("  saved page %s %s\n", savedPage.c_str(),
+         changed ? "shows the text the click's handler set" : "lacks the clicked text: FAILED");
+  printf("  exit code %d: %s\n", code, looping && code == 0 && changed ? "ok" : "FAILED");
+  return looping && code == 0 && changed;
 }

@@ -51,6 +51,10 @@ void getGameBundlePath(KePath &out)
 
 bool copyBundleBranding()
 {
+  // Without branding names in the settings there is nothing to copy (and no game bundle
+  // to copy into).
+  if (bundleResName.empty())
+    return false;
   const KePath bundle = launcher_natives::launcherResourcePath(bundleGamePath);
   const KePath gameResources = launcher_natives::launcherResourcePath(bundleGameFolder);
   if (!ke_is_folder_path(gameResources) && !ke_create_folders(gameResources))

@@ -19,8 +19,12 @@
 
 namespace
 {
+// The one window object of the run, over the launcher's file system; like the window it
+// stands for, it goes with the process.
 bool create_main_window(int width, int height, const char *page)
 {
+  if (!AppWindow::current())
+    new AppWindow(launcherFiles());
   return AppWindow::create(width, height, page);
 }
 void reload_main_window()
