@@ -177,8 +177,8 @@ inline void append_module_locals(std::string &marlet, std::string &lua, int chun
   }
 }
 
-// A function dispatching on 10,000 integer cases; Lua has no switch, so its twin is the
-// if-elseif chain the switch means.
+// A function dispatching on 10,000 integer cases (a range of its own per megabyte);
+// Lua has no switch, so its twin is the if-elseif chain the switch means.
 inline void append_switch(std::string &marlet, std::string &lua, int chunk)
 {
   const std::string id = std::to_string(chunk);
@@ -186,7 +186,9 @@ inline void append_switch(std::string &marlet, std::string &lua, int chunk)
   lua.append("function M.dispatch").append(id).append("(k, s)\n");
   for (int i = 0; i < 10000; i++)
   {
-    const std::string c = std::to_string(i);
+    // Each megabyte's switch has cases of its own: copies of one 10,000-case function
+    // would be a pair of duplicates for the repeated-code checks to walk to the end.
+    const std::string c = std::to_string(chunk * 10000 + i);
     marlet.append("    case ").append(c).append(":\n      s.v = ").append(c).append(" + k\n      break\n");
     lua.append(i ? "  elseif k == " : "  if k == ").append(c).append(" then\n    s.v = ").append(c).append(" + k\n");
   }
