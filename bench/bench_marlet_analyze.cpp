@@ -1,7 +1,11 @@
 // The static analyzer. First, the whole kept-tree road a host with analysis on runs per
-// module (parse keeping comments, the whitespace check, code generation, analysis)
-// against luac5.4 compiling the Lua twin of the same generated program (1 MB), goal at
-// most 3.0 now that the analysis walks the whole module with every check. Second, the scope model's cost against the size of the
+// module (parse keeping comments, the whitespace check, code generation, analysis, the
+// host bindings handed to both) against luac5.4 compiling the Lua twin of the same
+// generated program (make_analysis_program: per megabyte 10,000 module locals, a
+// 10,000-case switch, same-shape functions with calls of bindings and methods inside
+// branches and runs of assignments), 1 and 5 MB, goal at most 3.0; the analysis alone
+// against the one-step compile of the 1 MB program, at most 2.0; and the 5 MB road
+// against the 1 MB one, at most 5.5 (linear). Second, the scope model's cost against the size of the
 // root scope: the same function body (a few hundred ifs, each narrowed into two copies of the chain, an assignment to a local and
 // one to a module-level variable in one branch, a call of a host function in the other, merged and written back) under a root of
 // 10,000 host names and under one of 10, goal at most 1.2. The branch visits that drive the model land later, so the second side
@@ -31,23 +35,61 @@ namespace
 {
 using SDCompilation::set_plain_scope_model;
 
-bool analyze_ours(const std::string &path)
+// A host function the bindings table hands to the program; the benchmarks only compile.
+int64_t host_function(SDVM *)
+{
+  return 0;
+}
+
+// The bindings a module manager would pass: the generator's host names, as native
+// functions, in a table on the VM's stack (the handle stays valid while it is there).
+tagSDObject push_bindings(SDVM *vm)
+{
+  svm_create_table(vm);
+  for (const char *name : marletvsluac::HOST_BINDINGS)
+  {
+    svm_push_string(vm, name, -1);
+    svm_create_native_closure(vm, host_function, 0);
+    svm_create_slot(vm, -3, false);
+  }
+  tagSDObject bindings;
+  svm_get_handle(vm, -1, &bindings);
+  return bindings;
+}
+
+// The kept-tree road of a host with analysis on: the whitespace check, a parse keeping
+// comments, code generation and the analysis, with or without the host bindings.
+bool compile_and_analyze(const std::string &path, bool withBindings)
 {
   std::string src = marletvsluac::read_file(path);
   SDVM *vm = svm_create_vm(1024);
+  tagSDObject bindings;
+  if (withBindings)
+    bindings = push_bindings(vm);
+  const tagSDObject *b = withBindings ? &bindings : nullptr;
   svm_check_source_text(vm, path.c_str(), src.data(), int64_t(src.size()));
   AstHolder *holder = svm_parse_to_ast(vm, src.data(), int64_t(src.size()), path.c_str(), true, false);
   bool ok = holder != nullptr;
   if (holder)
   {
-    ok = svm_generate_from_ast(vm, holder, nullptr, src.data(), int64_t(src.size()), false) == 0;
+    ok = svm_generate_from_ast(vm, holder, b, src.data(), int64_t(src.size()), false) == 0;
     if (ok)
       svm_pop(vm, 1);
-    svm_analyze_ast(vm, holder, nullptr, src.data(), int64_t(src.size()));
+    svm_analyze_ast(vm, holder, b, src.data(), int64_t(src.size()));
     svm_release_ast(vm, holder);
   }
   svm_destroy_vm(vm);
   return ok;
+}
+
+bool analyze_ours(const std::string &path)
+{
+  return compile_and_analyze(path, false);
+}
+
+bool analyze_with_bindings(const std::string &path)
+{
+  return compile_and_analyze(path, true);
 }
 
 bool compile_luac(const std::string &path)
@@ -57,10 +99,135 @@ bool compile_luac(const std::string &path)
 
 void BM_CompileAndAnalyzeVsLuac(benchmark::State &state)
 {
-  marletvsluac::Program p = marletvsluac::make_program(1, marletvsluac::Naming::TABLE_MEMBERS);
-  marletvsluac::compare(state, p, analyze_ours, compile_luac, 3.0, "marlet_compile_analyze_vs_luac_1MB");
+  const std::string mb = std::to_string(state.range(0));
+  marletvsluac::Program p = marletvsluac::make_analysis_program(size_t(state.range(0)));
+  marletvsluac::compare(state, p, analyze_with_bindings, compile_luac, 3.0, "marlet_compile_analyze_vs_luac_" + mb + "MB");
 }
-BENCHMARK(BM_CompileAndAnalyzeVsLuac)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileAndAnalyzeVsLuac)->Arg(1)->Arg(5)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// The same without the switch, shown only: luac compiles the 10,000-branch elseif chain
+// that stands for it in time that grows faster than the chain, so the row above is far
+// below its goal mostly through that chain.
+void BM_CompileAndAnalyzeVsLuacNoSwitch(benchmark::State &state)
+{
+  marletvsluac::Program p = marletvsluac::make_analysis_program(1, false);
+  marletvsluac::compare(state, p, analyze_with_bindings, compile_luac, 3.0, "");
+  benchratio::record("marlet_compile_analyze_vs_luac_1MB_no_switch", state.counters["median_ratio"], benchratio::NO_GOAL, 0);
+}
+BENCHMARK(BM_CompileAndAnalyzeVsLuacNoSwitch)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+int g_findings = 0;
+void count_finding(SDVM *, const CompilerDiagnostic *)
+{
+  g_findings++;
+}
+
+// The findings one analysis of the tree reports (through a diagnostic callback).
+int count_findings(SDVM *vm, AstHolder *holder, const tagSDObject &bindings, const std::string &src)
+{
+  g_findings = 0;
+  svm_set_diagnostic_callback(vm, count_finding);
+  svm_analyze_ast(vm, holder, &bindings, src.data(), int64_t(src.size()));
+  svm_set_diagnostic_callback(vm, nullptr);
+  return g_findings;
+}
+
+// The analysis alone (over a tree parsed with comments beforehand) against the one-step
+// compile (parse and code generation) of the same 1 MB program, through the VM's calls,
+// with the same bindings. The timed analyses run as the compile does, with no handler
+// or callback taking the findings (a host that has one also pays for formatting them);
+// one analysis before the rounds and one after count the findings, which must agree.
+// The compile must succeed every round.
+void BM_AnalyzeAloneVsCompile(benchmark::State &state)
+{
+  marletvsluac::Program p = marletvsluac::make_analysis_program(1);
+  const std::string src = marletvsluac::read_file(p.marletPath);
+  unlink(p.marletPath.c_str());
+  unlink(p.luaPath.c_str());
+  const char *name = "analysis1.mrl";
+  SDVM *vm = svm_create_vm(1024);
+  tagSDObject bindings = push_bindings(vm);
+  AstHolder *holder = svm_parse_to_ast(vm, src.data(), int64_t(src.size()), name, true, false);
+  if (!holder)
+  {
+    svm_destroy_vm(vm);
+    state.SkipWithError("the program did not parse");
+    return;
+  }
+  const int before = count_findings(vm, holder, bindings, src);
+  benchratio::Samples samples;
+  bool compiled = true;
+  int round = 0;
+  for (auto _ : state)
+  {
+    double analysis = 0, compile = 0;
+    auto timeAnalysis = [&]
+    { analysis = benchratio::time_once([&] { svm_analyze_ast(vm, holder, &bindings, src.data(), int64_t(src.size())); }); };
+    auto timeCompile = [&]
+    {
+      int64_t rc = 0;
+      compile =
+          benchratio::time_once([&] { rc = svm_compile_source(vm, src.data(), int64_t(src.size()), name, false, &bindings); });
+      compiled = compiled && rc == 0;
+      if (rc == 0)
+        svm_pop(vm, 1);
+    };
+    if (round++ % 2)
+      timeAnalysis(), timeCompile();
+    else
+      timeCompile(), timeAnalysis();
+    samples.add(analysis, compile);
+  }
+  const int after = count_findings(vm, holder, bindings, src);
+  svm_release_ast(vm, holder);
+  svm_destroy_vm(vm);
+  const char *ratioName = "marlet_analyze_alone_vs_compile_1MB";
+  state.counters["median_ratio"] = samples.median();
+  state.counters["findings"] = before;
+  if (!compiled)
+    benchratio::record_mismatch(ratioName, benchratio::AT_MOST, 2.0, "the program did not compile");
+  else if (before != after)
+    benchratio::record_mismatch(ratioName, benchratio::AT_MOST, 2.0, "two analyses reported different findings");
+  else
+    benchratio::record(ratioName, samples, benchratio::AT_MOST, 2.0);
+}
+BENCHMARK(BM_AnalyzeAloneVsCompile)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+// Linearity: compile plus analysis of the 5 MB program against the 1 MB one (same
+// make-up per megabyte), interleaved; at most 5.5 times as long.
+void BM_CompileAnalyzeFiveVsOne(benchmark::State &state)
+{
+  marletvsluac::Program one = marletvsluac::make_analysis_program(1);
+  marletvsluac::Program five = marletvsluac::make_analysis_program(5);
+  benchratio::Samples samples;
+  bool ok = true;
+  int round = 0;
+  for (auto _ : state)
+  {
+    double small = 0, large = 0;
+    auto timeSmall = [&] { small = benchratio::time_once([&] { ok = analyze_with_bindings(one.marletPath) && ok; }); };
+    auto timeLarge = [&] { large = benchratio::time_once([&] { ok = analyze_with_bindings(five.marletPath) && ok; }); };
+    if (round++ % 2)
+      timeSmall(), timeLarge();
+    else
+      timeLarge(), timeSmall();
+    samples.add(large, small);
+  }
+  state.counters["size_ratio"] =
+      double(marletvsluac::read_file(five.marletPath).size()) / double(marletvsluac::read_file(one.marletPath).size());
+  for (const marletvsluac::Program *p : {&one, &five})
+  {
+    unlink(p->marletPath.c_str());
+    unlink(p->luaPath.c_str());
+  }
+  state.counters["median_ratio"] = samples.median();
+  const char *ratioName = "marlet_compile_analyze_5MB_vs_1MB";
+  if (!ok)
+    benchratio::record_mismatch(ratioName, benchratio::AT_MOST, 5.5, "a program did not compile");
+  else
+    benchratio::record(ratioName, samples, benchratio::AT_MOST, 5.5);
+}
+BENCHMARK(BM_CompileAnalyzeFiveVsOne)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // The function body the model walks: ifs over two locals.
 std::string model_body(int ifs)

@@ -136,6 +136,148 @@ inline Program make_program(size_t megabytes, Naming naming)
   return p;
 }
 
+// The names the analysis program calls as host bindings. Our side hands them over in
+// the bindings table (as a module manager does); in Lua they are globals.
+inline const char *const HOST_BINDINGS[] = {"logEvent", "clamp", "send"};
+
+// The analysis program's sections, appended per megabyte so that a larger program has
+// the same make-up. Neither compiler takes more than about two hundred live locals in a
+// function, so the 10,000 module locals come in module-level blocks of 100, each block
+// closing over its first and last local. Lua keeps at most 32,767 locals in one
+// function, so from the fourth megabyte on the blocks sit in a function of their own.
+inline void append_module_locals(std::string &marlet, std::string &lua, int chunk)
+{
+  const bool wrapped = chunk >= 3;
+  if (wrapped)
+  {
+    marlet.append("M.locals").append(std::to_string(chunk)).append(" <- function() {\n");
+    lua.append("function M.locals").append(std::to_string(chunk)).append("()\n");
+  }
+  for (int block = 0; block < 100; block++)
+  {
+    const std::string first = "m" + std::to_string(chunk) + "_" + std::to_string(block) + "_";
+    marlet.append("{\n  local ").append(first).append("0 = ").append(std::to_string(block)).append("\n");
+    lua.append("do\n  local ").append(first).append("0 = ").append(std::to_string(block)).append("\n");
+    for (int i = 1; i < 100; i++)
+    {
+      const std::string line =
+          "  local " + first + std::to_string(i) + " = " + first + std::to_string(i - 1) + " + " + std::to_string(i) + "\n";
+      marlet += line;
+      lua += line;
+    }
+    marlet.append("  M.").append(first).append(" <- function(a) { return a + ").append(first).append("0 * ");
+    marlet.append(first).append("99 }\n}\n");
+    lua.append("  M.").append(first).append(" = function(a) return a + ").append(first).append("0 * ");
+    lua.append(first).append("99 end\nend\n");
+  }
+  if (wrapped)
+  {
+    marlet.append("}\n");
+    lua.append("end\n");
+  }
+}
+
+// A function dispatching on 10,000 integer cases (a range of its own per megabyte);
+// Lua has no switch, so its twin is the if-elseif chain the switch means.
+inline void append_switch(std::string &marlet, std::string &lua, int chunk)
+{
+  const std::string id = std::to_string(chunk);
+  marlet.append("M.dispatch").append(id).append(" <- function(k, s) {\n  switch (k) {\n");
+  lua.append("function M.dispatch").append(id).append("(k, s)\n");
+  for (int i = 0; i < 10000; i++)
+  {
+    // Each megabyte's switch has cases of its own: copies of one 10,000-case function
+    // would be a pair of duplicates for the repeated-code checks to walk to the end.
+    const std::string c = std::to_string(chunk * 10000 + i);
+    marlet.append("    case ").append(c).append(":\n      s.v = ").append(c).append(" + k\n      break\n");
+    lua.append(i ? "  elseif k == " : "  if k == ").append(c).append(" then\n    s.v = ").append(c).append(" + k\n");
+  }
+  marlet.append("    default:\n      s.v = -1\n  }\n  return s.v\n}\n");
+  lua.append("  else\n    s.v = -1\n  end\n  return s.v\nend\n");
+}
+
+// A handler of one shape (n changes a literal and the name): calls of host bindings and
+// of methods inside branches, then a run of assignments.
+inline void append_handler(std::string &marlet, std::string &lua, int n)
+{
+  const std::string id = std::to_string(n);
+  const std::string kind = std::to_string(n % 7);
+  marlet.append("M.h").append(id).append(" <- function(e, s) {\n  if (e.kind == ").append(kind).append(") {\n");
+  marlet.append("    logEvent(e.name, ")
+      .append(id)
+      .append(")\n"
+              "    s.update(e.value)\n"
+              "  } else if (e.size > 10) {\n"
+              "    s.count = clamp(e.size, 0, 100)\n"
+              "    e.reset()\n"
+              "  } else {\n"
+              "    send(s, e.data)\n"
+              "  }\n"
+              "  local x = e.a\n"
+              "  x = x + s.count\n"
+              "  x = x * 2\n"
+              "  s.a = x + 1\n"
+              "  s.b = e.b - x\n"
+              "  s.c = e.c * 3\n"
+              "  s.d = s.a + s.b\n"
+              "  return s\n"
+              "}\n");
+  lua.append("function M.h").append(id).append("(e, s)\n  if e.kind == ").append(kind).append(" then\n");
+  lua.append("    logEvent(e.name, ")
+      .append(id)
+      .append(")\n"
+              "    s:update(e.value)\n"
+              "  elseif e.size > 10 then\n"
+              "    s.count = clamp(e.size, 0, 100)\n"
+              "    e:reset()\n"
+              "  else\n"
+              "    send(s, e.data)\n"
+              "  end\n"
+              "  local x = e.a\n"
+              "  x = x + s.count\n"
+              "  x = x * 2\n"
+              "  s.a = x + 1\n"
+              "  s.b = e.b - x\n"
+              "  s.c = e.c * 3\n"
+              "  s.d = s.a + s.b\n"
+              "  return s\n"
+              "end\n");
+}
+
+// The program the analyzer benchmarks run: per megabyte of Marlet, 10,000 locals (module
+// locals in the first three), a 10,000-case switch, then same-shape functions (the plain ones of
+// append_function and the handlers above, alternating) up to the megabyte. Functions
+// are members of a local table M; foo is a local, the host bindings are not defined
+// in the program. Our language takes a switch only after its directive, at the top.
+// Without the switch (luac takes most of its time over the long elseif chain that
+// stands for it), the functions fill its place.
+inline Program make_analysis_program(size_t megabytes, bool withSwitch = true)
+{
+  std::string marlet = "#allow-switch-statement\nlocal M = {}\nlocal foo = function(x, a, b, c) { return x }\n";
+  std::string lua = "local M = {}\nlocal function foo(x, a, b, c) return x end\n";
+  int n = 0;
+  for (size_t chunk = 0; chunk < megabytes; chunk++)
+  {
+    append_module_locals(marlet, lua, int(chunk));
+    if (withSwitch)
+      append_switch(marlet, lua, int(chunk));
+    for (; marlet.size() < (chunk + 1) * 1000000; n++)
+    {
+      if (n % 2)
+        append_handler(marlet, lua, n);
+      else
+        append_function(marlet, lua, n, Naming::TABLE_MEMBERS);
+    }
+  }
+  marlet += "return M\n";
+  lua += "return M\n";
+  std::string size = (withSwitch ? "analysis" : "analysis_no_switch") + std::to_string(megabytes);
+  Program p{temp_path(size + ".mrl"), temp_path(size + ".lua")};
+  write_file(p.marletPath, marlet);
+  write_file(p.luaPath, lua);
+  return p;
+}
+
 // Runs luac5.4 with the options before the file, its standard output to /dev/null;
 // true when it accepted the program.
 inline bool run_luac(std::vector<std::string> args, const std::string &path)

@@ -89,9 +89,12 @@ bool is_null_literal_node(const Node *e)
 
 void CheckerVisitor::visitId(Id *id)
 {
-  SymbolValue *v = id->name ? lookupValueForWrite(id->name) : nullptr;
+  // Most names are only read: their record changes (and its level is written) only
+  // when it is assigned here or loses a pending assignment.
+  const SymbolValue *v = id->name ? lookupValue(id->name) : nullptr;
   if (!v || !v->symbol)
     return;
+  auto writable = [&] { return lookupValueForWrite(id->name); };
   SymbolInfo *s = v->symbol;
   // An iterator captured by a closure made inside its loop.
   if (s->kind == SK_FOREACH_VAR && s->ownerScope && currentScope && s->ownerScope->owner != currentScope->owner &&
@@ -153,8 +156,9 @@ void CheckerVisitor::visitId(Id *id)
         s->used = mentions;
       }
       bool wasAssigned = v->assigned;
-      v->assigned = true;
-      v->assignScope = currentScope;
+      SymbolValue *w = writable();
+      w->assigned = true;
+      w->assignScope = currentScope;
       s->readAfterAssign = false;
       if (parent->op == TO_ASSIGN)
         return;
@@ -168,7 +172,7 @@ void CheckerVisitor::visitId(Id *id)
       if (v->assigned)
       {
         s->readAfterAssign = true;
-        v->assigned = false;
+        writable()->assigned = false;
       }
     }
   }
@@ -178,7 +182,7 @@ void CheckerVisitor::visitId(Id *id)
     if (v->assigned)
     {
       s->readAfterAssign = true;
-      v->assigned = false;
+      writable()->assigned = false;
     }
   }
   if (v->state == VS_NO_VALUE)
@@ -758,7 +762,7 @@ void CheckerVisitor::checkHostField(GetFieldExpr *expr)
   svm_push_string(vm, expr->name, -1);
   svm_get_handle(vm, -1, &key);
   if (svm_get_handle_member(vm, &value, &key, &found, 0) == 0)
-    boundValues[expr] = makeExternalValue(found, expr);
+    boundResults[expr] = makeExternalValue(found, expr);
   else if (!expr->nullSafe && !reportsSuppressed)
   {
     bool dynamic = false;
@@ -848,11 +852,11 @@ void CheckerVisitor::checkRequire(CallExpr *call)
     if (called)
       svm_get_handle(vm, -1, &result);
     if (called && result.type != SDTYPE_NULL)
-      boundValues[call] = makeExternalValue(result, call);
+      boundResults[call] = makeExternalValue(result, call);
     else if (analyzer_settings().reportMissingModules)
     {
       report(call, diagnostic_row(313), module);
-      boundValues[call] = makeExternalValue(make_null(), call);
+      boundResults[call] = makeExternalValue(make_null(), call);
     }
     svm_set_top(vm, top);
   }

@@ -304,9 +304,14 @@ void CheckerVisitor::noteModified(FunctionInfo *function, Node *scopeOwner, cons
 
 bool CheckerVisitor::isStale(const CheckerScope *level, const SymbolValue *v) const
 {
+  // Only a reset that changes something counts: every copy of a chain starts with one,
+  // and a read of a record the resets leave as it is must not copy it.
   bool var = is_variable(v);
-  return (var && v->stamp < level->unknownSince) || v->stamp < level->unassignedSince ||
-         (!var && v->stamp < level->unassignedNonVarSince) || (v->assigned && v->stamp < level->pendingClearedSince);
+  if (var && v->stamp < level->unknownSince && (v->state != VS_UNKNOWN || v->expression || v->flags))
+    return true;
+  if ((v->assigned || v->assignScope) && (v->stamp < level->unassignedSince || (!var && v->stamp < level->unassignedNonVarSince)))
+    return true;
+  return v->assigned && v->stamp < level->pendingClearedSince;
 }
 
 void CheckerVisitor::materialize(const CheckerScope *level, SymbolValue *v)
@@ -352,14 +357,21 @@ SymbolValue *CheckerVisitor::ownLevelValue(CheckerScope *level, int32_t i)
     materialize(level, v);
     map->setAt(i, v);
   }
+  else
+  {
+    // Up to date (the resets so far leave it as it is): stamp it so that none of them
+    // undoes what the caller writes into it now.
+    v->stamp = clock;
+  }
   return v;
 }
 
 const SymbolValue *CheckerVisitor::lookupValue(const char *path, CheckerScope **where)
 {
+  const std::string_view key(path);
   for (CheckerScope *s = currentScope; s; s = s->parent)
   {
-    int32_t i = s->symbols->indexOf(path);
+    int32_t i = s->symbols->indexOf(key);
     if (i < 0)
       continue;
     if (where)
@@ -373,9 +385,10 @@ const SymbolValue *CheckerVisitor::lookupValue(const char *path, CheckerScope **
 
 SymbolValue *CheckerVisitor::lookupValueForWrite(const char *path, CheckerScope **where)
 {
+  const std::string_view key(path);
   for (CheckerScope *s = currentScope; s; s = s->parent)
   {
-    int32_t i = s->symbols->indexOf(path);
+    int32_t i = s->symbols->indexOf(key);
     if (i < 0)
       continue;
     if (where)

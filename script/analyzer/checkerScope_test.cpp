@@ -314,6 +314,38 @@ TEST(ScopeModelTest, BreakMergeLeavesTheBranchItsOwnRecords)
   }
 }
 
+TEST(ScopeModelTest, ReadsInACopyShareTheRecordAndKeepLaterAssignments)
+{
+  ModelSwitch shared(false);
+  Tree tree("local a = 1\n");
+  CheckerVisitor checker(tree.context.get());
+  CheckerScope *root = checker.newScope(nullptr, nullptr);
+  SymbolInfo *x = checker.newSymbol(tree.statement(0), SK_VARIABLE, root);
+  checker.declareValue(root, "x", checker.newValue(x, VS_INITIALIZED, static_cast<VarDecl *>(tree.statement(0))->expression));
+  checker.currentScope = root;
+  // The copy's reset (forget pending assignments) changes nothing in x: reading it
+  // neither copies the record nor the level.
+  CheckerScope *branch = checker.copyScope(root, false);
+  checker.currentScope = branch;
+  const SymbolValue *first = checker.lookupValue("x");
+  EXPECT_EQ(checker.lookupValue("x"), first);
+  EXPECT_EQ(branch->symbols, root->symbols);
+  // A pending assignment made after that reset stays pending.
+  SymbolValue *w = checker.lookupValueForWrite("x");
+  w->assigned = true;
+  w->assignScope = branch;
+  EXPECT_TRUE(checker.lookupValue("x")->assigned);
+  // A copy of the branch forgets it; the branch keeps it.
+  CheckerScope *inner = checker.copyScope(branch, false);
+  checker.currentScope = inner;
+  EXPECT_FALSE(checker.lookupValue("x")->assigned);
+  checker.currentScope = branch;
+  EXPECT_TRUE(checker.lookupValue("x")->assigned);
+  EXPECT_EQ(checker.lookupValue("x")->state, VS_INITIALIZED);
+  checker.destroyScope(inner);
+  checker.destroyScope(branch);
+}
+
 TEST(ScopeModelTest, UnusedDeclarations)
 {
   Tree tree("local a = 1\nlocal _b = 2\nlocal c = 3\nlocal d = 4\n");

@@ -81,6 +81,7 @@ CheckerVisitor::CheckerVisitor(CompilationContext *ctx) : context(ctx), arena(ct
   nullLiteral = new (arena->allocate(sizeof(LiteralExpr))) LiteralExpr();
   functionInfos.max_load_factor(1.0f);
   boundValues.max_load_factor(1.0f);
+  boundResults.max_load_factor(1.0f);
 }
 
 CheckerVisitor::~CheckerVisitor()
@@ -282,9 +283,21 @@ const SymbolValue *CheckerVisitor::findSymbolValue(const Expr *expression)
   const Expr *e = strip(expression);
   if (!e)
     return nullptr;
-  auto bound = boundValues.find(e);
-  if (bound != boundValues.end())
-    return bound->second;
+  // Values are bound only to declarations, host fields and calls: other nodes (names
+  // above all, the commonest question) need not search a map, and a field or a call
+  // only the small one.
+  if (e->op == TO_GETFIELD || e->op == TO_CALL)
+  {
+    auto bound = boundResults.find(e);
+    if (bound != boundResults.end())
+      return bound->second;
+  }
+  else if (e->op == TO_VAR)
+  {
+    auto bound = boundValues.find(e);
+    if (bound != boundValues.end())
+      return bound->second;
+  }
   const char *path = accessPath(e);
   return path ? lookupValue(path) : nullptr;
 }

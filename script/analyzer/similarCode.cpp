@@ -228,7 +228,13 @@ bool names_differ(const char *a, const char *b)
     return false;
   if (!a || !b)
     return a != b;
-  return strcmp(a, b) != 0;
+  // Names are short and mostly equal: a loop of our own beats the library call.
+  while (*a && *a == *b)
+  {
+    a++;
+    b++;
+  }
+  return *a != *b;
 }
 
 const char *function_name(const FunctionDecl *f)
