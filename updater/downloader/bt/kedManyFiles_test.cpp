@@ -36,6 +36,8 @@ std::string env_text(const char *name, const char *fallback)
 }
 
 const int kPieceLength = 16384;
+// The download limit of the source-split test until the seeder has served something.
+const unsigned kLimitedRate = 150000;
 
 // src/<project>/dNN/fNNNN.bin with sizes drawn from a fixed seed, the manifest at kepPath.
 void make_many_file_game(const std::string &root, const std::string &project, int files, int mean, const std::string &kepPath,
@@ -277,11 +279,17 @@ print(sum(int(d["uploadLength"]) for d in s.aria2.tellActive()))
 } // namespace
 
 // Which source carried which bytes: nginx's log and the seeder's own counter add up to
-// the game (nothing came from elsewhere, nothing twice beyond a few blocks), and the
-// split is printed for the record. On loopback the web seed has served the whole game
-// before the aria2c seeder unchokes its new peer (it takes seconds to start serving; the
-// seeder alone installs this game in about 6 s), and the pieces that end in pad bytes
-// come only from the web seeds: the seeder's share is small or nothing here.
+// the game (nothing came from elsewhere, nothing twice beyond a few blocks), and both
+// carry a share. libtorrent makes its first connection to a peer on its once-a-second
+// tick (the connect boost at resume comes while the torrent still checks its resume
+// data) and tries uTP first, which aria2c does not speak: the TCP attempt follows only
+// when the uTP one times out, and aria2c serves a new peer only from its next choke
+// round on. Unthrottled on loopback the web seed has served all of a small game by then
+// (about 2 s), and the seeder carries nothing. A download limit, as a user sets
+// it, keeps the download running until the seeder has served something (its own
+// counter says so); then the limit goes and the sources race to the end. The pieces that
+// end in pad bytes come from the web seeds alone (they are fetched apart from
+// libtorrent), so the seeder's share is of the other pieces.
 TEST(KedManyFiles, BothSourcesAccountForTheGame)
 {
   TempDir dir;
@@ -322,11 +330,25 @@ TEST(KedManyFiles, BothSourcesAccountForTheGame)
   TempDir home;
   KedLoader *loader = new KedLoader(KePath(home.path()));
   bttest::loopback_options(*loader);
+  loader->setDownloadLimit(kLimitedRate);
   loader->addForcedPeer("127.0.0.1", seedPort);
   loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
   IKestrun2DownloaderProject *p = loader->createProject(project.c_str(), install.c_str(), &cb);
   p->setKepCacheFolder((project + "_kepcache").c_str());
   p->download();
+  int64_t seeded = 0;
+  ASSERT_TRUE(poll_until(
+      p,
+      [&]
+      {
+        seeded = seeder_bytes(rpcPort);
+        return seeded > 0 || cb.has("downloaddone");
+      },
+      std::chrono::seconds(120)))
+      << lines_with(log, "127.0.0.1:" + std::to_string(seedPort));
+  EXPECT_GT(seeded, 0) << "the download ended before the seeder served anything\n"
+                       << lines_with(log, "127.0.0.1:" + std::to_string(seedPort));
+  loader->setDownloadLimit(0);
   ASSERT_TRUE(poll_until(
       p, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(120)));
   loader->release();
@@ -340,4 +362,8 @@ TEST(KedManyFiles, BothSourcesAccountForTheGame)
   // seeder's blocks may hold some, and a block may arrive twice near the end).
   EXPECT_GE(web + bt, gameBytes);
   EXPECT_LE(web, gameBytes + int64_t(kPieceLength) * 64);
+  // both sources carried a share; the seeder's at least what it had served at the event
+  EXPECT_GE(bt, seeded);
+  EXPECT_GT(bt, 0);
+  EXPECT_LT(web, gameBytes);
 }

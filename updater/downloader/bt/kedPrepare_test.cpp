@@ -9,9 +9,13 @@
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectPoll.h"
 #include "updater/downloader/kedProjectTestUtil.h"
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <set>
+#include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -541,6 +545,198 @@ TEST(KedPrepare, SelectedFilesAreCopiedFromAnotherInstallation)
     for (const std::string &f : c.copied)
       EXPECT_FALSE(ke_file_exists(KePath(target + "/" + f + ".kedcopy"))) << f;
   }
+}
+} // namespace
+
+namespace
+{
+// ---- a copy killed with SIGKILL
+
+// other/: an installed game of three files, the middle one large; game/: its manifest
+// only. The child process below copies it; the parent holds the large file's reads.
+const char *const kCopyKillDir = "KED_COPYKILL_DIR";
+const char *const kCopyKillFiles[] = {"a.bin", "big.bin", "c.bin"};
+// Reads of the large file let through before the child is killed in the next one.
+const int kReadsBeforeKill = 4;
+
+// The child half of CopyKilledMidFileResumesWithoutLosingCopiedData: registers the
+// sibling installation and downloads, which copies from it, until it is killed.
+TEST(KedPrepareChild, CopiesUntilKilled)
+{
+  const char *dir = getenv(kCopyKillDir);
+  if (!dir)
+    GTEST_SKIP() << "runs only as the child process of the copy kill test";
+  const std::string root = dir;
+  KedLoader *loader = new KedLoader(KePath(root + "/home"));
+  bttest::loopback_options(*loader);
+  ASSERT_TRUE(loader->sharedProjects().registerProjectFiles(KePath(root + "/other"), KePath(root + "/other/game.kep")));
+  RecordingCB cb;
+  cb.polling = true;
+  IKestrun2DownloaderProject *project = loader->createProject("game", (root + "/game").c_str(), &cb);
+  project->download();
+  kedtest::wait_for(
+      [&]
+      {
+        while (project->poll())
+        {
+        }
+        return cb.has("downloaddone") || cb.has("terminated");
+      });
+  ADD_FAILURE() << "the copy was not killed before it ended";
+  loader->release();
+}
+
+// sha1sum's digest of each path, in order.
+std::vector<std::string> sha1sums(const std::vector<std::string> &paths)
+{
+  std::vector<std::string> argv = {"sha1sum", "--"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  testutil::ProcessResult r = testutil::run_process(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : r.out)
+    if (c == '\n')
+    {
+      out.push_back(line.substr(0, line.find(' ')));
+      line.clear();
+    }
+    else
+      line += c;
+  return out;
+}
+
+// A copy from another installation killed in the middle of a file: the files copied
+// before stand whole, the one cut short stays under the copy's own name, and the next run
+// keeps both - it copies no whole file again, continues the cut one where it ended, and
+// every installed file is the sibling's byte for byte. The kill lands at a known point:
+// fanotify holds each read of the large file until this test allows it.
+TEST(KedPrepare, CopyKilledMidFileResumesWithoutLosingCopiedData)
+{
+  TempDir dir;
+  const std::string other = dir.file("other"), install = dir.file("game");
+  ASSERT_EQ(kedtest::py("src, out = sys.argv[1], sys.argv[2]\n"
+                        "files = ['a.bin', 'big.bin', 'c.bin']\n"
+                        "sizes = [2 * 1048576 + 1, 12 * 1048576 + 123, 1048576 + 7]\n"
+                        "for i, p in enumerate(files):\n"
+                        "    os.makedirs(src, exist_ok=True)\n"
+                        "    block = hashlib.sha256(p.encode()).digest() * 2048\n"
+                        "    data = (block * (sizes[i] // len(block) + 1))[:sizes[i]]\n"
+                        "    open(os.path.join(src, p), 'wb').write(data)\n"
+                        "    os.utime(os.path.join(src, p), (1600000000 + i, 1600000000 + i))\n"
+                        "data = kepmaker.make_kep(src, files, 1048576, 'game', '1.0')\n"
+                        "open(os.path.join(src, 'game.kep'), 'wb').write(data)\n"
+                        "os.makedirs(out, exist_ok=True)\n"
+                        "open(os.path.join(out, 'game.kep'), 'wb').write(data)\n",
+                        {other, install}),
+            "");
+  std::vector<std::string> sources, targets;
+  for (const char *f : kCopyKillFiles)
+  {
+    sources.push_back(other + "/" + f);
+    targets.push_back(install + "/" + f);
+  }
+  const std::vector<std::string> expected = sha1sums(sources);
+  ASSERT_EQ(expected.size(), 3u);
+
+  int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fan < 0)
+    GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN: " << strerror(errno);
+  struct FdCloser
+  {
+    int &fd;
+    ~FdCloser()
+    {
+      if (fd >= 0)
+        close(fd);
+      fd = -1;
+    }
+  } fanCloser{fan};
+  ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, sources[1].c_str()), 0) << strerror(errno);
+
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  testutil::ServerProcess child;
+  ASSERT_TRUE(child.start({exe, "--gtest_filter=KedPrepareChild.CopiesUntilKilled"}, dir.file("child.log"),
+                          {std::string(kCopyKillDir) + "=" + dir.path()}));
+  // Let the child's first reads of the large file through, kill it while it waits for
+  // the next one, and only then answer that one (a denial: nothing more is copied).
+  int allowed = 0;
+  bool killed = false;
+  while (!killed)
+  {
+    struct pollfd p = {fan, POLLIN, 0};
+    // a bound for a child that never reads the file, not a timing decision
+    ASSERT_EQ(poll(&p, 1, 120000), 1) << "the child never read the large file\n" << child.log();
+    char buf[4096];
+    ssize_t len = read(fan, buf, sizeof buf);
+    ASSERT_GT(len, 0) << strerror(errno);
+    for (auto *m = reinterpret_cast<fanotify_event_metadata *>(buf); FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
+    {
+      struct fanotify_response answer = {m->fd, FAN_ALLOW};
+      if (m->pid == child.pid() && !killed && ++allowed > kReadsBeforeKill)
+      {
+        ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+        killed = true;
+        answer.response = FAN_DENY;
+      }
+      EXPECT_EQ(write(fan, &answer, sizeof answer), ssize_t(sizeof answer));
+      close(m->fd);
+    }
+  }
+  child.stop();
+  close(fan);
+  fan = -1;
+
+  // What the kill left: the first file whole, the second only under the copy's name,
+  // the third not begun.
+  EXPECT_EQ(sha1sums({targets[0]}), std::vector<std::string>{expected[0]});
+  EXPECT_FALSE(ke_file_exists(KePath(targets[1])));
+  const std::string partial = targets[1] + ".kedcopy";
+  const int64_t had = ke_file_size(KePath(partial));
+  EXPECT_GE(had, int64_t(kReadsBeforeKill) * 1048576) << child.log();
+  EXPECT_LT(had, ke_file_size(KePath(sources[1])));
+  EXPECT_FALSE(ke_file_exists(KePath(targets[2])));
+
+  KeLogCapture log;
+  KedLoader *loader = new KedLoader(KePath(dir.file("home")));
+  bttest::loopback_options(*loader);
+  ASSERT_TRUE(loader->sharedProjects().registerProjectFiles(KePath(other), KePath(other + "/game.kep")));
+  RecordingCB cb;
+  cb.polling = true;
+  IKestrun2DownloaderProject *project = loader->createProject("game", install.c_str(), &cb);
+  project->download();
+  const bool done = kedtest::wait_for(
+      [&]
+      {
+        while (project->poll())
+        {
+        }
+        return cb.has("downloaddone") || cb.has("terminated");
+      });
+  project->stop();
+  kedtest::wait_for(
+      [&]
+      {
+        while (project->poll())
+        {
+        }
+        return cb.has("terminated");
+      });
+  loader->release();
+  ASSERT_TRUE(done && cb.has("downloaddone")) << all_lines(log.all()) << all_lines(cb.lines());
+  // Nothing the killed run had copied is copied again.
+  EXPECT_TRUE(log.contains("Continuing the copy of " + targets[1] + " at " + std::to_string(had) + " bytes"))
+      << all_lines(log.all());
+  EXPECT_EQ(with_prefix(log.all(), "Copied "), (std::vector<std::string>{"Copied " + sources[1] + " to " + targets[1],
+                                                                         "Copied " + sources[2] + " to " + targets[2]}))
+      << all_lines(log.all());
+  EXPECT_EQ(sha1sums(targets), expected);
+  for (size_t i = 0; i < targets.size(); ++i)
+    EXPECT_EQ(ke_file_mtime(KePath(targets[i])), 1600000000 + int64_t(i)) << targets[i];
+  EXPECT_FALSE(ke_file_exists(KePath(partial)));
 }
 } // namespace
 
