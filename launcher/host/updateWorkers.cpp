@@ -1,9 +1,12 @@
 #include "launcher/host/updateWorkers.h"
 
 #include "launcher/host/launcherNatives.h"
+#include "launcher/host/launcherUpdate.h"
 #include "launcher/host/logCleaner.h"
+#include "launcher/host/versionNatives.h"
 
 void installUpdateWorkers()
 {
   launcherNativeHooks.cleanupLogs = startLogCleaner;
+  versionNativeWorkers().startLauncherUpdate = startLauncherUpdate;
 }
