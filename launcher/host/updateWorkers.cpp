@@ -1,5 +1,6 @@
 #include "launcher/host/updateWorkers.h"
 
+#include "launcher/host/cdnConfig.h"
 #include "launcher/host/launcherNatives.h"
 #include "launcher/host/launcherUpdate.h"
 #include "launcher/host/logCleaner.h"
@@ -9,4 +10,5 @@ void installUpdateWorkers()
 {
   launcherNativeHooks.cleanupLogs = startLogCleaner;
   versionNativeWorkers().startLauncherUpdate = startLauncherUpdate;
+  versionNativeWorkers().startCdnRequest = startCdnRequest;
 }
