@@ -63,6 +63,32 @@ AppUpdater::AppUpdater(std::string baseUrl, std::vector<std::string> fallbackHos
 {
 }
 
+AppUpdater::~AppUpdater()
+{
+  waitForRequests();
+}
+
+void AppUpdater::requestStarted()
+{
+  std::lock_guard<std::mutex> hold(requestLock);
+  requestsRunning++;
+}
+
+void AppUpdater::onFinished(const std::string &)
+{
+  // Notified under the lock: a waiting destructor cannot free the object before this
+  // thread has let go of it.
+  std::lock_guard<std::mutex> hold(requestLock);
+  requestsRunning--;
+  requestsEnded.notify_all();
+}
+
+void AppUpdater::waitForRequests()
+{
+  std::unique_lock<std::mutex> hold(requestLock);
+  requestsEnded.wait(hold, [this] { return requestsRunning <= 0; });
+}
+
 void AppUpdater::requestVersion()
 {
   versionRequestPending = true;
@@ -80,6 +106,7 @@ void AppUpdater::requestVersion()
     else
       ke_url_set_host(url, builtinAddress());
   }
+  requestStarted();
   KeHttpManager::instance().getWithFieldsAsync(url, fields, this);
 }
 
@@ -94,10 +121,12 @@ void AppUpdater::requestUpdate()
   std::string url = baseUrl;
   ke_url_append(url, UPDATE_PATH);
   auto *request = new KepmasterGetFile(retryLimit, fallbackHosts, builtinAddress());
+  requestStarted();
   if (!request->get(url, fields, this))
   {
     delete request;
     onUpdateFailed(ABORTED);
+    onFinished(url);
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ public:
   AppUpdater(std::string baseUrl, int32_t retryLimit);
   AppUpdater(std::string baseUrl, std::vector<std::string> fallbackHosts, int32_t retryLimit);
   // Derived classes are destroyed through this base by their owners.
-  virtual ~AppUpdater() = default;
+  virtual ~AppUpdater();
 
   // Asks whether the service offers a version other than the local one.
   void requestVersion();
@@ -30,7 +32,8 @@ public:
   bool onStart(const std::string &url) override;
   void onSuccess(const std::string &url, const std::vector<uint8_t> &body) override;
   void onError(const std::string &url, int32_t code) override;
-  void onFinished(const std::string &) override {}
+  // Counts the request as ended: the last touch of this object by its request thread.
+  void onFinished(const std::string &) override;
   void onProgress(const std::string &, int32_t, double, double) override {}
   bool onHeaders(const std::string &url, const std::map<std::string, std::string> &headers) override;
 
@@ -52,6 +55,10 @@ public:
   void restoreBackup();
 
 protected:
+  // Waits until no request of this object runs any more. A derived class whose callbacks
+  // read its own members calls it in its destructor, before they go.
+  void waitForRequests();
+
   int32_t retryLimit;
   bool versionRequestPending = true;
   bool fallBack = false;
@@ -61,4 +68,11 @@ protected:
   size_t nextFallbackHost = 0;
   // Installer only: replaced target -> where it was moved.
   std::map<KePath, KePath> restoreMap;
+
+private:
+  void requestStarted();
+
+  std::mutex requestLock; // guards requestsRunning
+  std::condition_variable requestsEnded;
+  int32_t requestsRunning = 0;
 };

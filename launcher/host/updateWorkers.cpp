@@ -4,11 +4,13 @@
 #include "launcher/host/launcherNatives.h"
 #include "launcher/host/launcherUpdate.h"
 #include "launcher/host/logCleaner.h"
+#include "launcher/host/pluginUpdater.h"
 #include "launcher/host/versionNatives.h"
 
 void installUpdateWorkers()
 {
   launcherNativeHooks.cleanupLogs = startLogCleaner;
+  launcherNativeHooks.startPluginUpdater = startPluginUpdater;
   versionNativeWorkers().startLauncherUpdate = startLauncherUpdate;
   versionNativeWorkers().startCdnRequest = startCdnRequest;
 }
