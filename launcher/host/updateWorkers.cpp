@@ -9,8 +9,10 @@
 
 void installUpdateWorkers()
 {
-  launcherNativeHooks.cleanupLogs = startLogCleaner;
-  launcherNativeHooks.startPluginUpdater = startPluginUpdater;
+  if (!launcherNativeHooks.cleanupLogs)
+    launcherNativeHooks.cleanupLogs = startLogCleaner;
+  if (!launcherNativeHooks.startPluginUpdater)
+    launcherNativeHooks.startPluginUpdater = startPluginUpdater;
   versionNativeWorkers().startLauncherUpdate = startLauncherUpdate;
   versionNativeWorkers().startCdnRequest = startCdnRequest;
 }
