@@ -28,7 +28,7 @@ std::string bundleGamePath, bundleGameFolder, bundleResName;
 std::unique_ptr<SdModules> scriptModules;
 std::string gpuNameText;
 KeBetterThread *periodicVersionChecker = nullptr;
-bool launcherRestartNeeded = false;
+std::atomic<bool> launcherRestartNeeded{false};
 
 ScriptCbQueue &scriptCbQueue()
 {

@@ -4,6 +4,7 @@
 // created by one static initialiser, in this order, and destroyed in reverse.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -40,7 +41,7 @@ extern std::string gpuNameText;
 // The single periodic version checker (null when none runs) and whether a newer
 // launcher asks for a restart.
 extern KeBetterThread *periodicVersionChecker;
-extern bool launcherRestartNeeded;
+extern std::atomic<bool> launcherRestartNeeded;
 
 // Copies the text into nativeReturnText and returns its characters ("" when empty).
 const char *setNativeReturnText(const char *text, size_t length);

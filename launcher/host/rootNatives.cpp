@@ -2,7 +2,9 @@
 // CDN and game content natives, and the four whose bodies live with the page (the three
 // message boxes and the carousel update).
 #include "launcher/host/launcherNatives.h"
+#include "launcher/host/launcherUpdate.h"
 #include "launcher/host/scriptFileAccess.h"
+#include "launcher/host/updateWorkers.h"
 #include "launcher/host/versionNatives.h"
 #include "launcher/ui/appWindow.h"
 #include "launcher/ui/pageDom.h"
@@ -30,6 +32,10 @@ void registerRootNatives(SDVM *vm)
     launcherNativeHooks.setWindowTitle = setCaption;
   if (!launcherNativeHooks.closeLauncher)
     launcherNativeHooks.closeLauncher = closeLauncher;
+  // The workers behind the natives: log cleaning, plugin updates, the update package
+  // (its failed save shown in the page's error box) and the CDN configuration.
+  installUpdateWorkers();
+  launcherUpdateErrorDialog = errorMessage;
 
   if (!registerLauncherNatives(vm))
     logerr("Couldn't register the launcher natives");

@@ -194,7 +194,7 @@ int64_t launcherHasUpdate(SDVM *vm)
 }
 int64_t isLauncherRestartNeeded(SDVM *vm)
 {
-  return returnBool(vm, launcherRestartNeeded);
+  return returnBool(vm, launcherRestartNeeded.load());
 }
 int64_t selfUpdateFallback(SDVM *vm)
 {

@@ -397,4 +397,12 @@ TEST_F(VersionNatives, UpdateLauncherFetchesTheNamedPackage)
   EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
   EXPECT_TRUE(access(dir.file("install/launcher_upd").c_str(), F_OK) == 0);
 }
+// The missing manifest answers at once, on the calling thread, after the shutdown began.
+TEST_F(VersionNatives, AnswersAfterTheShutdownStartedAreDropped)
+{
+  appStopping.set();
+  run("::checkGameVersion(\"" + dir.path() + "\", \"nogame\", \"\", ::record, 0)");
+  drain();
+  EXPECT_TRUE(calls().empty());
+}
 } // namespace

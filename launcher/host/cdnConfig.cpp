@@ -1,0 +1,228 @@
+// The CDN configuration request and its script round trip.
+#include "launcher/host/cdnConfig.h"
+
+#include <stdlib.h>
+
+#include <memory>
+
+#include "launcher/host/launcherState.h"
+#include "launcher/host/launcherVersionState.h"
+#include "launcher/host/nativeArgs.h"
+#include "launcher/host/scriptCbQueue.h"
+#include "prog/engine/log/log.h"
+#include "updater/core/keUrl.h"
+#include "updater/downloader/bt/kedLoader.h"
+
+namespace
+{
+constexpr const char *STATUS_OK = "OK";
+constexpr const char *TRACKER_PREFIX = "tracker_";
+constexpr const char *LOCAL_TRACKER_PREFIX = "local_tracker_";
+constexpr const char *SEED_PREFIX = "http_seed_";
+
+int32_t seedTier(int64_t tier)
+{
+  return tier < 2 ? 1 : int32_t(tier);
+}
+
+// The non-empty text forms of an array's elements.
+void addTexts(const KeParserVal &array, std::set<std::string> &into)
+{
+  for (const KeParserVal &element : array.elements())
+  {
+    std::string text = element.toString();
+    if (!text.empty())
+      into.insert(std::move(text));
+  }
+}
+
+void addNumbered(std::map<std::string, std::string> &table, const char *prefix, const KeParserVal &array)
+{
+  unsigned index = 0;
+  for (const KeParserVal &element : array.elements())
+    table[prefix + std::to_string(index++)] = element.toString();
+}
+
+bool startsWith(const std::string &text, const char *prefix)
+{
+  return text.rfind(prefix, 0) == 0;
+}
+
+int64_t positiveOrZero(const std::map<std::string, std::string> &table, const char *key)
+{
+  auto it = table.find(key);
+  int value = it == table.end() ? 0 : atoi(it->second.c_str());
+  return value > 0 ? value : 0;
+}
+
+void addTrackers(const std::set<std::string> &trackers, void (IKestrun2Downloader::*add)(const char *const *, unsigned),
+                 IKestrun2Downloader &downloader)
+{
+  if (trackers.empty())
+    return;
+  std::vector<const char *> urls;
+  for (const std::string &t : trackers)
+    urls.push_back(t.c_str());
+  (downloader.*add)(urls.data(), unsigned(urls.size()));
+}
+} // namespace
+
+CdnConfig readCdnConfig(const KeParserVal &answer)
+{
+  CdnConfig config;
+  addTexts(answer.get("trackers"), config.globalTrackers);
+  addTexts(answer.get("local_trackers"), config.localTrackers);
+  addTexts(answer.get("seed_trackers"), config.seederTrackers);
+  for (const KeParserVal &seed : answer.get("seeds").elements())
+  {
+    std::string url = seed.get("url").toString();
+    if (!url.empty())
+      config.seeds.push_back({std::move(url), seedTier(seed.get("tier").asInt64()), seed.get("https").asInt64() != 0});
+  }
+  addTexts(answer.get("high_seeds"), config.highbandSeeds);
+  addTexts(answer.get("force_seeds"), config.forcedSeeds);
+  config.speedMin = answer.get("speed_min").asInt64();
+  config.speedGood = answer.get("speed_good").asInt64();
+  config.hbCheck = answer.get("hb_check").asInt64();
+  config.silentConnections = answer.get("silent").get("conn").asInt64();
+  return config;
+}
+
+std::map<std::string, std::string> cdnScriptTable(const KeParserVal &answer, const CdnConfig &config)
+{
+  std::map<std::string, std::string> table;
+  table["country"] = answer.get("country").toString();
+  table["min_speed"] = std::to_string(int32_t(config.speedMin));
+  table["good_speed"] = std::to_string(int32_t(config.speedGood));
+  table["hb_check"] = std::to_string(int32_t(config.hbCheck));
+  addNumbered(table, TRACKER_PREFIX, answer.get("trackers"));
+  addNumbered(table, LOCAL_TRACKER_PREFIX, answer.get("local_trackers"));
+  unsigned counter = 0;
+  for (const CdnConfig::Seed &seed : config.seeds)
+  {
+    const std::string tier = "_" + std::to_string(seed.tier);
+    table[SEED_PREFIX + std::to_string(counter++) + tier] = seed.url;
+    if (seed.https)
+    {
+      std::string secure = seed.url;
+      ke_url_set_scheme(secure, "https://");
+      table[SEED_PREFIX + std::to_string(counter++) + tier] = secure;
+    }
+  }
+  return table;
+}
+
+void applyCdnScriptTable(const std::map<std::string, std::string> &table, CdnConfig &config)
+{
+  config.speedMin = positiveOrZero(table, "min_speed");
+  config.speedGood = positiveOrZero(table, "good_speed");
+  config.hbCheck = positiveOrZero(table, "hb_check");
+  config.globalTrackers.clear();
+  config.localTrackers.clear();
+  config.seeds.clear();
+  for (const auto &[key, value] : table)
+  {
+    if (value.empty())
+      continue;
+    if (startsWith(key, TRACKER_PREFIX))
+      config.globalTrackers.insert(value);
+    else if (startsWith(key, LOCAL_TRACKER_PREFIX))
+      config.localTrackers.insert(value);
+    else if (startsWith(key, SEED_PREFIX))
+    {
+      // "http_seed_<counter>_<tier>"; no tier piece reads as tier 1.
+      const std::string rest = key.substr(strlen(SEED_PREFIX));
+      const size_t split = rest.find('_');
+      const int tier = split == std::string::npos ? 1 : atoi(rest.c_str() + split + 1);
+      config.seeds.push_back({value, seedTier(tier), false});
+    }
+  }
+}
+
+void installCdnConfig(IKestrun2Downloader &downloader, const CdnConfig &config)
+{
+  addTrackers(config.globalTrackers, &IKestrun2Downloader::addGlobalTrackers, downloader);
+  addTrackers(config.localTrackers, &IKestrun2Downloader::addLocalTrackers, downloader);
+  addTrackers(config.seederTrackers, &IKestrun2Downloader::addSeederTrackers, downloader);
+  for (const CdnConfig::Seed &seed : config.seeds)
+    downloader.addHttpSeed(seed.url.c_str(), seed.tier);
+  for (const std::string &seed : config.highbandSeeds)
+    downloader.addHighbandSeed(seed.c_str());
+  for (const std::string &seed : config.forcedSeeds)
+    downloader.addForcedHttpSeed(seed.c_str());
+  downloader.setSeedSpeeds(int(config.speedMin), int(config.speedGood));
+  downloader.setHighbandCheckPeriod(unsigned(config.hbCheck));
+  downloader.setSilentLimits(0, int(config.silentConnections));
+  logdbg("HTTP seeds balancer speeds: %u min; %u desired", unsigned(config.speedMin), unsigned(config.speedGood));
+}
+
+SeedsCb::SeedsCb(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, std::string first,
+                 std::string project)
+    : KepmasterFailbackCb(url, fields, kepmasterFallbacks, &appStopping), callbackIsClosure(nativeargs::isClosure(callback)),
+      callback(callback), first(std::move(first)), project(std::move(project))
+{
+}
+
+bool SeedsCb::acceptAnswer(const std::vector<uint8_t> &body)
+{
+  answer.root.reset();
+  if (!answer.parseString(std::string_view(reinterpret_cast<const char *>(body.data()), body.size())))
+  {
+    logdbg("Couldn't parse CDN config");
+    return false;
+  }
+  if (!answer.root.has("status"))
+  {
+    logdbg("Wrong CDN config");
+    return false;
+  }
+  return true;
+}
+
+void SeedsCb::onAnswer(const std::vector<uint8_t> &)
+{
+  if (appStopping.isSet())
+    return;
+  const KeParserVal &root = answer.root;
+  const std::string status = root.get("status").toString();
+  if (status != STATUS_OK)
+  {
+    logdbg("CDN config error: %s (%s)", status.c_str(), root.get("error").toString().c_str());
+    return;
+  }
+  logdbg("Our IP %s, country code %s", root.get("ip").toString().c_str(), root.get("country").toString().c_str());
+  CdnConfig config = readCdnConfig(root);
+  if (callbackIsClosure)
+  {
+    // The exchange is shared with the callback object: whichever side lets go last frees
+    // it, so a wait that ends at shutdown never leaves the callback writing into freed
+    // memory.
+    auto exchange = std::make_shared<CdnTableExchange>(cdnScriptTable(root, config));
+    if (appStopping.isSet())
+      return;
+    queueScriptCallback(new TableScriptCbOwnerCdnTable(callback, exchange));
+    KeEvent *events[] = {&appStopping, &exchange->done};
+    KeEvent::waitAny(events, 2, 0xFFFFFFFFu);
+    if (appStopping.isSet())
+    {
+      std::lock_guard<std::recursive_mutex> hold(exchange->mutex);
+      if (!exchange->done.isSet())
+        exchange->cancel();
+      logdbg("CDN config terminated due to application stop");
+      return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(exchange->mutex);
+    applyCdnScriptTable(exchange->config, config);
+  }
+  if (IKestrun2Downloader *downloader = launcherVersionState().downloader.load())
+    installCdnConfig(*downloader, config);
+  else
+    logdbg("No downloader for the CDN config of %s", project.c_str());
+}
+
+bool startCdnRequest(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, const std::string &first,
+                     const std::string &project)
+{
+  (new SeedsCb(url, fields, callback, first, project))->start();
+  return true;
+}
