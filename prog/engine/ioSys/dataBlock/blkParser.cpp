@@ -2,6 +2,7 @@
 // into the buffer, directives applied to what is already there and comments kept on request.
 #include <errno.h>
 #include <fast_float/fast_float.h>
+#include <iterator>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +31,8 @@ constexpr size_t MAX_INCLUDE_DEPTH = 64;
 constexpr size_t MAX_TEXT_SIZE = size_t(256) << 20;
 constexpr size_t LONG_STRING = 8191;
 constexpr char COMMENT_MARK = 0x0C;
+// The most a block's buffer is given up front from its siblings' sizes.
+constexpr uint32_t MAX_SIZE_HINT = 16384;
 
 bool sw(const std::atomic<bool> &s) { return s.load(std::memory_order_relaxed); }
 
@@ -1360,7 +1363,14 @@ bool DataBlockParser::parse(DataBlock &blk, bool top)
   curBlk = &blk;
   seen = SeenNames{};
   seen.valid = blk.paramCount() == 0;
+  // Sibling blocks of a document mostly have the same shape: a fresh block starts with the
+  // room the last block filled at this depth took, instead of growing to it step by step.
+  const size_t depth = size_t(nesting) < std::size(filledBytes) ? size_t(nesting) : std::size(filledBytes) - 1;
+  if (!top && filledBytes[depth] && blk.rwBuf && !blk.rwBuf->data && blk.paramCount() == 0 && blk.blockCount() == 0)
+    blk.rwBuf->setCapacity(filledBytes[depth]);
   const bool ok = parseItems(top);
+  if (!top && blk.rwBuf)
+    filledBytes[depth] = blk.rwBuf->used < MAX_SIZE_HINT ? blk.rwBuf->used : MAX_SIZE_HINT;
   curBlk = saved;
   seen = savedSeen;
   return ok;
