@@ -106,6 +106,46 @@ inline bool same_short_bytes(const char *a, const char *b, size_t len)
   return memcmp(a, b, len) == 0;
 }
 
+// memmove for the few bytes a param insert shifts and copies (the data area and sub-block
+// pointers behind the records, one record or value): every load before any store, so the
+// ranges may overlap, and no library call for the usual sizes.
+inline void move_small(char *dst, const char *src, size_t n)
+{
+  if (n > 32)
+    memmove(dst, src, n);
+  else if (n >= 16)
+  {
+    char a[16], b[16];
+    memcpy(a, src, 16);
+    memcpy(b, src + n - 16, 16);
+    memcpy(dst, a, 16);
+    memcpy(dst + n - 16, b, 16);
+  }
+  else if (n >= 8)
+  {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  }
+  else if (n >= 4)
+  {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  }
+  else if (n)
+  {
+    const char a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
+  }
+}
+
 // What picks the memo slot of a short name: all of its bytes, since numbered names such
 // as "param_12" and "param_32" differ in one byte only and must not share a slot.
 inline uint64_t name_memo_hash(const char *name, size_t len)
@@ -415,12 +455,14 @@ int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id,
   else
     memcpy(&rec.v, value, 4);
   // Inserting into a buffer with room is a move and a copy; growing goes the general way.
-  auto insert = [blk](uint32_t offset, uint32_t size, const void *src) {
+  auto insert = [blk](uint32_t offset, uint32_t size, const void *src_bytes)
+  {
+    const char *src = static_cast<const char *>(src_bytes);
     DataBlock::RwBuffer *rb = blk->rwBuf;
     if (rb && rb->data && rb->used + size <= rb->capacity)
     {
-      memmove(rb->data + offset + size, rb->data + offset, rb->used - offset);
-      memcpy(rb->data + offset, src, size);
+      move_small(rb->data + offset + size, rb->data + offset, rb->used - offset);
+      move_small(rb->data + offset, src, size);
       rb->used += size;
     }
     else
