@@ -982,23 +982,17 @@ int DataBlockParser::memoNameId(const char *name, size_t len)
   // Two slots a name may sit in, each from the top bits of a product that depends on every
   // byte of the name: two names that want the same first slot still both stay remembered.
   const uint64_t h = name_memo_hash(name, len);
-  const unsigned ia = unsigned(h >> 56) % NAME_MEMO_SIZE;
-  const unsigned ib = unsigned(((h ^ h >> 29) * 0x94D049BB133111EBull) >> 56) % NAME_MEMO_SIZE;
-  auto filled = [this](unsigned slot) { return (memoFilled[slot / 64] >> (slot % 64)) & 1; };
-  NameMemo &a = nameMemo[ia];
+  NameMemo &a = nameMemo[unsigned(h >> 56) % NAME_MEMO_SIZE];
   const DataBlockStore *st = curBlk->getStore();
-  const bool aOurs = filled(ia) && a.store == st;
-  if (aOurs && a.len == len && same_short_bytes(a.text, name, len))
+  if (a.store == st && a.len == len && same_short_bytes(a.text, name, len))
     return a.id;
-  NameMemo &b = nameMemo[ib];
-  if (filled(ib) && b.store == st && b.len == len && same_short_bytes(b.text, name, len))
+  NameMemo &b = nameMemo[unsigned(((h ^ h >> 29) * 0x94D049BB133111EBull) >> 56) % NAME_MEMO_SIZE];
+  if (b.store == st && b.len == len && same_short_bytes(b.text, name, len))
     return b.id;
   const int id = curBlk->addNameId(name);
   if (id >= 0)
   {
-    const unsigned slot = aOurs ? ib : ia;
-    NameMemo &m = nameMemo[slot];
-    memoFilled[slot / 64] |= uint64_t(1) << (slot % 64);
+    NameMemo &m = a.store == st ? b : a;
     m.store = st;
     m.len = uint8_t(len);
     memcpy(m.text, name, len);
@@ -1009,8 +1003,8 @@ int DataBlockParser::memoNameId(const char *name, size_t len)
 
 void DataBlockParser::forgetNameMemo()
 {
-  for (uint64_t &w : memoFilled)
-    w = 0;
+  for (NameMemo &m : nameMemo)
+    m.store = nullptr;
 }
 
 bool DataBlockParser::addParam(const char *name, int type, const std::string &value, int at)

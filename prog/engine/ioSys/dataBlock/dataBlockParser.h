@@ -40,13 +40,12 @@ private:
     std::string text;
     bool blockForm;
   };
-  // Name ids recently looked up, per store (only stores that outlive their entries). A slot
-  // is read only once its bit in memoFilled is set, so a parser starts without clearing them.
+  // Name ids recently looked up, per store (only stores that outlive their entries).
   struct NameMemo
   {
-    const DataBlockStore *store;
-    int id;
-    uint8_t len;
+    const DataBlockStore *store = nullptr;
+    int id = -1;
+    uint8_t len = 0;
     char text[23];
   };
   static constexpr unsigned NAME_MEMO_SIZE = 128;
@@ -95,7 +94,6 @@ private:
   DataBlock::ILoadObserver *observer;
   int nesting = 0;
   NameMemo nameMemo[NAME_MEMO_SIZE];
-  uint64_t memoFilled[NAME_MEMO_SIZE / 64] = {};
   // The name ids of the params appended to the block being filled, as a 256-bit filter: a
   // name not in it has no earlier param there, and the records need no search for one.
   // Trusted only while every param of the block came through addParam (`count` of them).
