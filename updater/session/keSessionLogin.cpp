@@ -1,5 +1,6 @@
 // The login kinds: what each sends, the shared login answer parsing that fills the
 // session's login state, the two-step flow and the local user information.
+#include <stdint.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -64,6 +65,14 @@ uint32_t status_result(const KeParserVal &root)
 
 int64_t wall_seconds() { return int64_t(time(nullptr)); }
 
+int64_t expiry_after(int64_t lifetime)
+{
+  int64_t at;
+  if (__builtin_add_overflow(wall_seconds(), lifetime, &at))
+    return lifetime > 0 ? INT64_MAX : INT64_MIN;
+  return at;
+}
+
 std::string harvelt_login_url(const std::string &loginUrl, const std::string &channelCode)
 {
   std::string url = loginUrl;
@@ -127,7 +136,7 @@ uint32_t KeSession::CommonLoginAction::acceptAnswer(const KeParserVal &answer)
     session->lang = answer.get("lang").toString();
     session->country = answer.get("country").toString();
     session->tokenLifetime = lifetime;
-    session->tokenExpiry = ke_session::wall_seconds() + lifetime;
+    session->tokenExpiry = ke_session::expiry_after(lifetime);
     session->meta = std::move(meta);
     session->flags |= 1;
   }

@@ -20,6 +20,9 @@ bool parse_answer(const std::vector<uint8_t> &body, KeParserVal &root);
 uint32_t status_result(const KeParserVal &root);
 // The current clock time in seconds since 1970-01-01.
 int64_t wall_seconds();
+// The clock time `lifetime` seconds from now; a lifetime taken from an answer may be any
+// number, so the sum is held to the int64 range instead of overflowing.
+int64_t expiry_after(int64_t lifetime);
 // The Harvelt login address: the login row with the channel code added as a query
 // unless the address names one already.
 std::string harvelt_login_url(const std::string &loginUrl, const std::string &channelCode);

@@ -1,6 +1,7 @@
 #include "updater/session/keSessionRequests.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include "testing/testUtil.h"
 #include "updater/session/keUserInfo.h"
@@ -119,6 +120,44 @@ TEST(SessionRequests, LoginAnswersWithoutNetwork)
     EXPECT_EQ(answer<KeSession::LoginAction>(s, 0, c.body), c.login) << c.body;
     EXPECT_EQ(answer<KeSession::TokenLoginAction>(s, 13, c.body), c.token) << c.body;
     EXPECT_EQ(answer<KeSession::PsnLoginAction>(s, 16, c.body), c.psn) << c.body;
+  }
+  s->release();
+}
+
+// The token's lifetime comes from the server: any number it sends gives an expiry time
+// (held to the int64 range), never an overflowing sum.
+TEST(SessionRequests, TokenExpiryFromAnyLifetime)
+{
+  KeSession *s = static_cast<KeSession *>(ke_create_session(nullptr));
+  struct Case
+  {
+    const char *lifetime;
+    int64_t low, high; // the expiry's bounds, relative to the clock where not saturated
+    bool saturated;
+  } cases[] = {
+      {"3600", 3600, 3600 + 60, false},
+      {"0", 0, 60, false},
+      {"-5", -5, 55, false},
+      {"9223372036854775807", INT64_MAX, INT64_MAX, true},
+      {"333333333333333333333333333333333", INT64_MAX, INT64_MAX, true},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN + 2000000000LL * 2, true},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string body = std::string(R"({"status": "OK", "token": "t", "token_exp": )") + c.lifetime + "}";
+    const int64_t before = ke_session::wall_seconds();
+    ASSERT_EQ(answer<KeSession::LoginAction>(s, 0, body.c_str()), 0u) << body;
+    const int64_t expiry = s->getTokenExpiry();
+    if (c.saturated)
+    {
+      EXPECT_GE(expiry, c.low) << body;
+      EXPECT_LE(expiry, c.high) << body;
+    }
+    else
+    {
+      EXPECT_GE(expiry, before + c.low) << body;
+      EXPECT_LE(expiry, before + c.high) << body;
+    }
   }
   s->release();
 }

@@ -177,7 +177,7 @@ void KeSession::RenewTokenAction::onSuccess(const std::string &, const std::vect
       KeMutexLock guard(&session->lock);
       session->token = token;
       session->tokenLifetime = lifetime;
-      session->tokenExpiry = ke_session::wall_seconds() + lifetime;
+      session->tokenExpiry = ke_session::expiry_after(lifetime);
     }
     KeMutexLock guard(&session->lock);
     session->tags = tags;

@@ -2,6 +2,7 @@
 // into the buffer, directives applied to what is already there and comments kept on request.
 #include <errno.h>
 #include <fast_float/fast_float.h>
+#include <iterator>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +31,8 @@ constexpr size_t MAX_INCLUDE_DEPTH = 64;
 constexpr size_t MAX_TEXT_SIZE = size_t(256) << 20;
 constexpr size_t LONG_STRING = 8191;
 constexpr char COMMENT_MARK = 0x0C;
+// The most a block's buffer is given up front from its siblings' sizes.
+constexpr uint32_t MAX_SIZE_HINT = 16384;
 
 bool sw(const std::atomic<bool> &s) { return s.load(std::memory_order_relaxed); }
 
@@ -101,6 +104,46 @@ inline bool same_short_bytes(const char *a, const char *b, size_t len)
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   return memcmp(a, b, len) == 0;
+}
+
+// memmove for the few bytes a param insert shifts and copies (the data area and sub-block
+// pointers behind the records, one record or value): every load before any store, so the
+// ranges may overlap, and no library call for the usual sizes.
+inline void move_small(char *dst, const char *src, size_t n)
+{
+  if (n > 32)
+    memmove(dst, src, n);
+  else if (n >= 16)
+  {
+    char a[16], b[16];
+    memcpy(a, src, 16);
+    memcpy(b, src + n - 16, 16);
+    memcpy(dst, a, 16);
+    memcpy(dst + n - 16, b, 16);
+  }
+  else if (n >= 8)
+  {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  }
+  else if (n >= 4)
+  {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  }
+  else if (n)
+  {
+    const char a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
+  }
 }
 
 // What picks the memo slot of a short name: all of its bytes, since numbered names such
@@ -412,12 +455,14 @@ int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id,
   else
     memcpy(&rec.v, value, 4);
   // Inserting into a buffer with room is a move and a copy; growing goes the general way.
-  auto insert = [blk](uint32_t offset, uint32_t size, const void *src) {
+  auto insert = [blk](uint32_t offset, uint32_t size, const void *src_bytes)
+  {
+    const char *src = static_cast<const char *>(src_bytes);
     DataBlock::RwBuffer *rb = blk->rwBuf;
     if (rb && rb->data && rb->used + size <= rb->capacity)
     {
-      memmove(rb->data + offset + size, rb->data + offset, rb->used - offset);
-      memcpy(rb->data + offset, src, size);
+      move_small(rb->data + offset + size, rb->data + offset, rb->used - offset);
+      move_small(rb->data + offset, src, size);
       rb->used += size;
     }
     else
@@ -1360,7 +1405,14 @@ bool DataBlockParser::parse(DataBlock &blk, bool top)
   curBlk = &blk;
   seen = SeenNames{};
   seen.valid = blk.paramCount() == 0;
+  // Sibling blocks of a document mostly have the same shape: a fresh block starts with the
+  // room the last block filled at this depth took, instead of growing to it step by step.
+  const size_t depth = size_t(nesting) < std::size(filledBytes) ? size_t(nesting) : std::size(filledBytes) - 1;
+  if (!top && filledBytes[depth] && blk.rwBuf && !blk.rwBuf->data && blk.paramCount() == 0 && blk.blockCount() == 0)
+    blk.rwBuf->setCapacity(filledBytes[depth]);
   const bool ok = parseItems(top);
+  if (!top && blk.rwBuf)
+    filledBytes[depth] = blk.rwBuf->used < MAX_SIZE_HINT ? blk.rwBuf->used : MAX_SIZE_HINT;
   curBlk = saved;
   seen = savedSeen;
   return ok;

@@ -178,6 +178,67 @@ TEST(BlkParser, RepeatedNamesAcrossBlocksAndDiscardedBodies)
   EXPECT_EQ(b.findNameId("q0"), -1);
 }
 
+// Sibling blocks of very different sizes, with values in the data area and sub-blocks
+// behind it, down past the depths whose sizes the parser remembers: the parsed tree is the
+// one built through the API.
+TEST(BlkParser, SiblingsOfChangingSizeAndDepth)
+{
+  const int sizes[] = {30, 1, 0, 45, 2, 60, 3};
+  std::string text;
+  DataBlock expected;
+  std::vector<DataBlock *> open{&expected};
+  for (int depth = 0; depth < 12; depth++)
+  {
+    DataBlock *parent = open.back();
+    DataBlock *last = nullptr;
+    for (int k = 0; k < int(std::size(sizes)); k++)
+    {
+      const std::string name = "d" + std::to_string(depth) + "_" + std::to_string(k);
+      text += name + "{\n";
+      DataBlock *blk = parent->addNewBlock(name.c_str());
+      for (int i = 0; i < sizes[(k + depth) % std::size(sizes)]; i++)
+      {
+        const std::string p = "p" + std::to_string(i);
+        switch (i % 4)
+        {
+        case 0:
+          text += p + ":i=" + std::to_string(i * 7 - depth) + "\n";
+          blk->addInt(p.c_str(), i * 7 - depth);
+          break;
+        case 1:
+          text += p + ":p3=" + std::to_string(i) + ", 0.5, " + std::to_string(depth) + "\n";
+          blk->addPoint3(p.c_str(), Point3{float(i), 0.5f, float(depth)});
+          break;
+        case 2:
+          text += p + ":i64=" + std::to_string(5000000000LL + i) + "\n";
+          blk->addInt64(p.c_str(), 5000000000LL + i);
+          break;
+        default:
+          text += p + ":t=\"s" + std::to_string(i % 5) + "\"\n";
+          blk->addStr(p.c_str(), ("s" + std::to_string(i % 5)).c_str());
+          break;
+        }
+      }
+      if (k % 2)
+      {
+        text += "leaf{ v:ip3=1, 2, 3 }\n";
+        blk->addNewBlock("leaf")->addIPoint3("v", IPoint3{1, 2, 3});
+      }
+      text += "}\n";
+      last = blk;
+    }
+    // The next depth opens inside the last sibling: reopen it in the text.
+    text += "\"@override-last\"{\n";
+    open.push_back(last);
+  }
+  for (int depth = 0; depth < 12; depth++)
+    text += "}\n";
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, text));
+  EXPECT_TRUE(b == expected) << blk_to_text(b).substr(0, 2000);
+  EXPECT_EQ(blk_to_text(b), blk_to_text(expected));
+}
+
 // The text may live in the very tree being reloaded, and only the part before a NUL counts.
 TEST(BlkParser, LoadTextFromOwnStringAndStopsAtNul)
 {

@@ -104,4 +104,7 @@ private:
     bool valid = false;
   };
   SeenNames seen;
+  // The buffer bytes the last block finished at each nesting depth used (the last slot
+  // stands for every deeper one).
+  uint32_t filledBytes[8] = {};
 };
