@@ -1,5 +1,7 @@
 #include "launcher/host/scriptHost.h"
 
+#include "launcher/host/launcherConstants.h"
+
 #include "launcher/content/fileManager.h"
 #include "launcher/host/launcherState.h"
 #include "launcher/host/scriptCbQueue.h"
@@ -58,45 +60,6 @@ const char *const GRAPH_NAME = "launcher";
 constexpr int64_t INITIAL_STACK = 1280;
 constexpr uint16_t GRAPH_COMPUTED_PER_PAGE = 1024;
 
-// The compile-time constants every script sees, in the order they are created.
-struct ScriptConstant
-{
-  const char *name;
-  int32_t value;
-};
-const ScriptConstant SCRIPT_CONSTANTS[] = {
-    {"SW_SHOWNORMAL", 0},
-    {"SW_SHOWMAXIMIZED", 0},
-    {"SW_SHOWMINIMIZED", 0},
-    {"platformWindows", 0},
-    {"platformMac", 1},
-    {"platformLinux", 0},
-    {"MOUNT_FAIL", 0},
-    {"MOUNT_LOCAL", 1},
-    {"MOUNT_UPDATE", 2},
-    {"KE2_STATE_UNKNOWN", 0},
-    {"KE2_STATE_CHECKING", 1},
-    {"KE2_STATE_PREPARING", 2},
-    {"KE2_STATE_COPYING", 3},
-    {"KE2_STATE_DOWNLOADING", 4},
-    {"KE2_STATE_DONE", 5},
-    {"KE2_STATE_SEEDING", 6},
-    {"KE2_STATE_DOWNLOADING_KEP", 7},
-    {"KE2_STATE_PATCH_PREPARING", 8},
-    {"KE2_STATE_PATCH_GAMERES", 9},
-    {"KE2_STATE_PATCH_TEX", 10},
-    {"KE2_STATE_PATCH_FINISHING", 11},
-    {"KE2_ERROR_UNKNOWN", 0},
-    {"KE2_ERROR_ACCESS_RIGHTS", 1},
-    {"KE2_ERROR_SPACE", 2},
-    {"KE2_ERROR_DISK", 5},
-    {"KE2_ERROR_UNPACKING_ARCHIVE", 6},
-    {"KE2_ERROR_FILE_LOCKED", 7},
-    {"KE2_ERROR_KEP", 4},
-    {"KE2_ERROR_KEP_ACCESS", 9},
-    {"KE2_ERROR_NO_KEP_DOWNLOADED", 10},
-};
-
 // Owned here; the module manager's pointer is shared with the natives (launcherState.h).
 std::unique_ptr<sdfrp::FrpGraph> frpGraph;
 
@@ -121,19 +84,6 @@ void register_standard_modules(SdModules &modules)
   modules.registerIoStreamLib();
   modules.registerIoLib();
   modules.registerDateTimeLib();
-}
-
-void put_constants(SDVM *vm, const Sdbind::Object &constants)
-{
-  int64_t top = svm_get_top(vm);
-  constants.push(vm);
-  for (const ScriptConstant &c : SCRIPT_CONSTANTS)
-  {
-    svm_push_string(vm, c.name, -1);
-    svm_push_int(vm, c.value);
-    svm_create_slot(vm, -3, false);
-  }
-  svm_set_top(vm, top);
 }
 
 void register_native_modules(SdModules &modules)
@@ -191,14 +141,8 @@ bool initScriptVm()
   register_standard_libraries(vm);
   register_standard_modules(*scriptModules);
 
-  {
-    svm_push_const_table(vm);
-    Sdbind::Object constants = Sdbind::Object::fromStack(vm, -1);
-    svm_pop(vm, 1);
-    Sdbind::RootTable root(vm);
-    put_constants(vm, constants);
-    registerRootNatives(vm);
-  }
+  putLauncherConstants(vm);
+  registerRootNatives(vm);
 
   register_native_modules(*scriptModules);
 
