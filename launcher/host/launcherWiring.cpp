@@ -1,6 +1,7 @@
 #include "launcher/host/launcherWiring.h"
 
 #include "launcher/host/crashReporting.h"
+#include "launcher/host/httpNatives.h"
 #include "launcher/host/launcherHooks.h"
 #include "launcher/host/launcherNatives.h"
 #include "launcher/host/launcherShell.h"
@@ -96,6 +97,8 @@ void wireLauncherParts()
   caBundlePathHook = ca_bundle_path;
 
   launcherFileManager = &launcherFiles();
+  // News pages and JSON posts to https hosts use the launcher's CA bundle, as the page does.
+  registerHostCaBundleHook = registerHttpsCaBundle;
 
   launcherNativeHooks.fileSystem = file_system;
   launcherNativeHooks.bundleResources = bundle_resources;
