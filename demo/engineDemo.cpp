@@ -271,9 +271,13 @@ bool run_engine_modules_demo(const std::string &workDir);
 bool run_launcher_page_demo(const std::string &workDir);
 bool run_launcher_natives_demo(const std::string &workDir);
 bool run_versions_demo(const std::string &workDir);
+int run_crash_child(const char *workDir);
 
 int main(int argc, char **argv)
 {
+  // The version step's crashing child: a fresh run of this program.
+  if (argc == 3 && strcmp(argv[1], "--crash-child") == 0)
+    return run_crash_child(argv[2]);
   char tmpl[] = "/tmp/orvan_demo_XXXXXX";
   const char *workDir = mkdtemp(tmpl);
   if (!workDir)

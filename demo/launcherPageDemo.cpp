@@ -6,6 +6,8 @@
 // chromium.
 #include "demo/demoScript.h"
 #include "launcher/content/fileManager.h"
+#include "launcher/host/launcherState.h"
+#include "launcher/host/scriptCbQueue.h"
 #include "launcher/host/scriptFileAccess.h"
 #include "launcher/host/scriptHost.h"
 #include "launcher/ui/appWindow.h"
@@ -228,6 +230,10 @@ bool run_launcher_page_demo(const std::string &workDir)
            log.lines().empty() ? "" : log.lines().back().text.c_str());
     ok = !getScriptVm() && lines == 1 && ok;
   }
+  // The shutdown ends the callback queue and marks the application as stopping, as at the
+  // end of a launcher run; the demo goes on, so the steps after this one get both back.
+  scriptCbQueue().reactivate();
+  appStopping.reset();
   callScriptFunctionHook = nullptr;
   reloadScriptVmHook = nullptr;
 

@@ -32,6 +32,7 @@
 extern char **environ;
 
 bool run_versions_demo(const std::string &workDir);
+int run_crash_child(const char *workDir);
 
 namespace
 {
@@ -172,20 +173,21 @@ bool checks_step(const std::string &workDir)
 }
 
 // A child sets crash reporting up and crashes; a stand-in reporter beside the demo
-// executable writes the command line it got.
+// executable writes the command line it got. The child is a fresh run of the demo
+// program (a fork of this process, whose earlier steps left threads running, could wait
+// for ever on a lock or a log writer that has no thread in the child).
 bool crash_step(const std::string &workDir)
 {
   const std::string argsFile = workDir + "/crash-args";
   setenv("CRASH_ARGS_FILE", argsFile.c_str(), 1);
-  fflush(stdout); // the child's exit flushes what it inherited
-  pid_t pid = fork();
-  if (pid == 0)
+  fflush(stdout);
+  std::string self = "/proc/self/exe", flag = "--crash-child", dir = workDir;
+  char *argv[] = {self.data(), flag.data(), dir.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0)
   {
-    start_log_to_file((workDir + "/crash-child.log").c_str());
-    launcherVersionState().executableVersion = "1.2.0";
-    setupCrashReporting();
-    raise(SIGSEGV);
-    _exit(0);
+    printf("  could not start the crashing child\n");
+    return false;
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -208,6 +210,16 @@ bool crash_step(const std::string &workDir)
   return WIFEXITED(status) && WEXITSTATUS(status) == 1 && !args.empty();
 }
 } // namespace
+
+// The crashing child's whole run: crash reporting set up, then a fault.
+int run_crash_child(const char *workDir)
+{
+  start_log_to_file((std::string(workDir) + "/crash-child.log").c_str());
+  launcherVersionState().executableVersion = "1.2.0";
+  setupCrashReporting();
+  raise(SIGSEGV);
+  return 0;
+}
 
 bool run_versions_demo(const std::string &workDir)
 {
