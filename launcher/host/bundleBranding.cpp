@@ -1,6 +1,7 @@
 // The game's own application bundle inside the launcher's: its branding files, and the
 // host utilities that start programs and read the Steam environment.
 #include "launcher/host/launcherNatives.h"
+#include "launcher/host/nativeDialogs.h"
 
 #include "launcher/host/launcherNativeBodies.h"
 
@@ -113,20 +114,9 @@ bool shellExecutePath(const char *path, const char *arguments)
   KePath target(path);
   ke_canonical_path(target);
   const bool isBundle = ke_is_folder_path(target);
-  std::vector<std::string> args;
-  const std::string text = arguments ? arguments : "";
-  for (size_t start = 0; start <= text.size();)
-  {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos)
-      end = text.size();
-    if (end > start)
-      args.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
   if (!launcherNativeHooks.runApplication)
     return false;
-  return launcherNativeHooks.runApplication(target.c_str(), args, isBundle, false);
+  return launcherNativeHooks.runApplication(target.c_str(), splitArguments(arguments), isBundle, false);
 }
 
 bool isLaunchedFromSteam()

@@ -16,7 +16,6 @@
 #include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/sciterModule.h"
 #include "launcher/ui/uiHooks.h"
-#include "script/vm/svmApi.h"
 
 namespace
 {
@@ -44,10 +43,6 @@ const char *ca_bundle_path()
 {
   return getCaBundlePath().c_str();
 }
-FileManager *file_system()
-{
-  return &launcherFiles();
-}
 KePath bundle_resources()
 {
   return getBundleResourcePath("");
@@ -55,16 +50,6 @@ KePath bundle_resources()
 bool run_application(const char *path, const std::vector<std::string> &args, bool isBundle, bool newInstance)
 {
   return runApplication(path, args, isBundle, newInstance);
-}
-// The display modes not smaller than the size, as the array the native returns.
-void push_resolutions(SDVM *vm, int32_t width, int32_t height)
-{
-  svm_create_array(vm, 0);
-  for (const std::string &text : getResolutionTexts(width, height))
-  {
-    svm_push_string(vm, text.c_str(), int64_t(text.size()));
-    svm_append_to_array(vm, -2);
-  }
 }
 void relaunch()
 {
@@ -100,14 +85,13 @@ void wireLauncherParts()
   // News pages and JSON posts to https hosts use the launcher's CA bundle, as the page does.
   registerHostCaBundleHook = registerHttpsCaBundle;
 
-  launcherNativeHooks.fileSystem = file_system;
+  // The file system, window title and quitting are the window side's, set when the root
+  // natives are registered.
   launcherNativeHooks.bundleResources = bundle_resources;
-  launcherNativeHooks.closeLauncher = closeLauncher;
   launcherNativeHooks.exitToUpdateLauncher = exitToUpdateLauncher;
   launcherNativeHooks.setRelaunchOnExit = setRelaunchOnExit;
-  launcherNativeHooks.setWindowTitle = setCaption;
   launcherNativeHooks.runApplication = run_application;
-  launcherNativeHooks.pushResolutions = push_resolutions;
+  launcherNativeHooks.pushResolutions = pushResolutionTexts;
   launcherNativeHooks.countStat = countLauncherStat;
   launcherNativeHooks.timeStat = timeLauncherStat;
 

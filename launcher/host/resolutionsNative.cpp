@@ -27,12 +27,16 @@ int64_t getResolutions(SDVM *vm)
   if (!Sdbind::check_int_arg(vm, 2) || !Sdbind::check_int_arg(vm, 3))
     return -1;
   const std::pair<int32_t, int32_t> minimum = Sdbind::read_int_pair(vm, 2);
-  const std::vector<std::string> texts = getResolutionTexts(minimum.first, minimum.second);
+  pushResolutionTexts(vm, minimum.first, minimum.second);
+  return 1;
+}
+
+void pushResolutionTexts(SDVM *vm, int minWidth, int minHeight)
+{
   svm_create_array(vm, 0);
-  for (const std::string &text : texts)
+  for (const std::string &text : getResolutionTexts(minWidth, minHeight))
   {
     svm_push_string(vm, text.c_str(), int64_t(text.size()));
     svm_append_to_array(vm, -2);
   }
-  return 1;
 }

@@ -14,4 +14,6 @@ std::vector<std::string> getResolutionTexts(int minWidth, int minHeight);
 // The raw root native getResolutions(minWidth, minHeight), registered with the
 // parameter count 3 (`this` and two numbers).
 int64_t getResolutions(SDVM *vm);
+// Pushes getResolutionTexts(minWidth, minHeight) as one array of texts.
+void pushResolutionTexts(SDVM *vm, int minWidth, int minHeight);
 inline constexpr int GET_RESOLUTIONS_PARAMS = 3;
