@@ -124,7 +124,3 @@ bool mountLocalPluginArchive(FileManager &fm, const char *mountPoint, const KePa
 // The mode and mounted names as the event bus event of that name ("files" null when
 // nothing was mounted).
 void sendMountEvent(const char *event, int32_t mode, const KePathSet *names);
-
-// The two-letter lower-case country code of the environment's locale, "en" when it has
-// none.
-std::string localeCountryCode();

@@ -154,7 +154,7 @@ bool runApplication(const char *path, const char *argumentText, bool asBundle, b
   return runApplication(path, splitArguments(argumentText), asBundle, newInstance);
 }
 
-std::string getLocaleCountryCode()
+std::string getCountryCode()
 {
   // The locale the user chose, as the C library reads it: "ll_CC.encoding@modifier".
   const char *name = nullptr;

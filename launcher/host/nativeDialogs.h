@@ -30,6 +30,6 @@ bool runApplication(const char *path, const char *argumentText, bool asBundle, b
 std::vector<std::string> splitArguments(const char *argumentText);
 
 // The current locale's country in lower case; "en" without one.
-std::string getLocaleCountryCode();
+std::string getCountryCode();
 // The main screen's frame size and every display mode, ordered, each once.
 void getDisplayResolutions(std::set<std::pair<int, int>> &out);

@@ -159,7 +159,7 @@ TEST(NativeDialogs, CountryCodeFromTheLocale)
   for (const auto &c : cases)
   {
     setenv("LC_ALL", c.locale, 1);
-    EXPECT_EQ(getLocaleCountryCode(), c.country) << c.locale;
+    EXPECT_EQ(getCountryCode(), c.country) << c.locale;
   }
   if (saved)
     setenv("LC_ALL", keep.c_str(), 1);

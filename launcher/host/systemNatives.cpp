@@ -1,13 +1,12 @@
 // The system natives: starting programs, the language and country of the machine, extra
 // localization tables, the Steam id and the launcher statistics.
-#include <langinfo.h>
-#include <locale.h>
 #include <string.h>
 
 #include "launcher/content/fileManager.h"
 #include "launcher/host/launcherNativeBodies.h"
 #include "launcher/host/launcherNatives.h"
 #include "launcher/host/launcherState.h"
+#include "launcher/host/nativeDialogs.h"
 #include "prog/engine/coreUtil/localization/locLanguages.h"
 #include "prog/engine/coreUtil/localization/localization.h"
 #include "prog/engine/log/log.h"
@@ -15,33 +14,7 @@
 namespace
 {
 const char *const UNKNOWN_GPU = "unknown";
-const char *const DEFAULT_COUNTRY = "en";
-
-// Locale data names its country in the address category ("AT" for de_AT); the "C"
-// locale names none.
-std::string countryOfEnvironmentLocale()
-{
-  locale_t loc = newlocale(LC_ALL_MASK, "", locale_t(0));
-  if (loc == locale_t(0))
-    return std::string();
-  const char *country = nl_langinfo_l(_NL_ADDRESS_COUNTRY_AB2, loc);
-  std::string out = country ? country : "";
-  freelocale(loc);
-  return out;
-}
 } // namespace
-
-std::string localeCountryCode()
-{
-  std::string country = countryOfEnvironmentLocale();
-  if (country.size() < 2)
-    return DEFAULT_COUNTRY;
-  country.resize(2);
-  for (char &c : country)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return country;
-}
 
 namespace launcher_natives
 {
@@ -58,7 +31,7 @@ const char *getDefaultLanguage()
 
 const char *getSystemLocation()
 {
-  const std::string country = localeCountryCode();
+  const std::string country = getCountryCode();
   return setNativeReturnText(country.data(), country.size());
 }
 

@@ -3,17 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NATIVES_TEST_LSAN 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define NATIVES_TEST_LSAN 1
-#endif
-#ifdef NATIVES_TEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <chrono>
 #include <thread>
 
@@ -119,11 +108,6 @@ TEST_F(SystemNatives, LocationAgreesWithPythonLocale)
   testutil::TempDir dir;
   ASSERT_EQ(run_process({"localedef", "-i", "de_AT", "-f", "UTF-8", dir.file("de_AT.UTF-8")}).exitCode, 0);
   ScopedEnv locpath("LOCPATH", dir.path().c_str());
-  // glibc's locale loader keeps the LOCPATH search list it builds (a few bytes per
-  // lookup); it is not ours to free.
-#ifdef NATIVES_TEST_LSAN
-  __lsan::ScopedDisabler notOurLeak;
-#endif
   for (const char *locale : {"de_AT.UTF-8", "C", "POSIX"})
   {
     ScopedEnv all("LC_ALL", locale);
