@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -17,11 +18,14 @@ namespace
 {
 constexpr size_t HALF = 64;
 
-void check(bool ok)
+void check_at(bool ok, int line)
 {
-  if (!ok)
-    abort();
+  if (ok)
+    return;
+  fprintf(stderr, "invariant broken at line %d\n", line);
+  abort();
 }
+#define check(ok) check_at((ok), __LINE__)
 
 SDVM *the_vm()
 {
@@ -39,18 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   check(!ZSTD_isError(n));
   frame.resize(n);
   std::string error;
-  if (parse_json_zstd_window(vm, frame.data(), frame.size(), error, HALF))
+  std::string windowed;
+  const bool whole = parse_json_zstd_window(vm, frame.data(), frame.size(), error, HALF);
+  if (whole)
   {
-    std::string windowed = marlet_slot_to_json_string(vm, -1, false);
+    windowed = marlet_slot_to_json_string(vm, -1, false);
     svm_set_top(vm, top);
     const char *text = reinterpret_cast<const char *>(data);
     check(parse_json_text(vm, text, text + size, error));
     check(marlet_slot_to_json_string(vm, -1, false) == windowed);
   }
   svm_set_top(vm, top);
-  // Cut frames fail and never read what decompression did not produce.
-  if (n > 1)
-    check(!parse_json_zstd_window(vm, frame.data(), n - 1, error, HALF) || size == 0);
+  // A cut frame fails, unless the document ended before the cut (the reader stops at the
+  // end of the value, and a NUL ends the text): then it reads what the whole frame gave.
+  // Either way it never reads what decompression did not produce.
+  if (n > 1 && parse_json_zstd_window(vm, frame.data(), n - 1, error, HALF))
+    check(size == 0 || (whole && marlet_slot_to_json_string(vm, -1, false) == windowed));
   svm_set_top(vm, top);
   parse_json_zstd_window(vm, data, size, error, HALF);
   svm_set_top(vm, top);
