@@ -1,6 +1,7 @@
 // The CDN configuration request and its script round trip.
 #include "launcher/host/cdnConfig.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -20,9 +21,11 @@ constexpr const char *TRACKER_PREFIX = "tracker_";
 constexpr const char *LOCAL_TRACKER_PREFIX = "local_tracker_";
 constexpr const char *SEED_PREFIX = "http_seed_";
 
+// Tiers below 1 read as 1; a tier beyond the 32-bit range (the answer's numbers are
+// doubles, the script's key texts any length) is the last tier there is, not a wrapped one.
 int32_t seedTier(int64_t tier)
 {
-  return tier < 2 ? 1 : int32_t(tier);
+  return tier < 2 ? 1 : tier > INT32_MAX ? INT32_MAX : int32_t(tier);
 }
 
 // The downloader takes addresses as C strings: one holding a NUL byte (a "\u0000" in the
@@ -147,7 +150,7 @@ void applyCdnScriptTable(const std::map<std::string, std::string> &table, CdnCon
       // "http_seed_<counter>_<tier>"; no tier piece reads as tier 1.
       const std::string rest = key.substr(strlen(SEED_PREFIX));
       const size_t split = rest.find('_');
-      const int tier = split == std::string::npos ? 1 : atoi(rest.c_str() + split + 1);
+      const long long tier = split == std::string::npos ? 1 : strtoll(rest.c_str() + split + 1, nullptr, 10);
       config.seeds.push_back({value, seedTier(tier), false});
     }
   }

@@ -81,6 +81,13 @@ const Case CASES[] = {
      NUL_ADDRESSES_ANSWER,
      "return null",
      {"global udp://t1", "seed http://c/ 3", "forced http://g/", "speeds 0 0", "hb 0", "silent 0 0"}},
+    // Tiers past the 32-bit range, from the answer's numbers and from the script's key
+    // texts, are the last tier, not a wrapped negative one.
+    {"tiers beyond 32 bits",
+     R"({"status": "OK", "seeds": [{"url": "http://a/", "tier": 99999999999999999999990}, {"url": "http://b/", "tier": 4294967297}]})",
+     "return {http_seed_7_99999999999999999999 = \"http://c/\", http_seed_8_4294967298 = \"http://d/\"}",
+     {"seed http://a/ 2147483647", "seed http://b/ 2147483647", "seed http://c/ 2147483647", "seed http://d/ 2147483647",
+      "speeds 0 0", "hb 0", "silent 0 0"}},
     {"script fails",
      R"({"status": "OK", "trackers": ["udp://t1"], "speed_min": -3})",
      "throw \"broken\"",
