@@ -200,8 +200,7 @@ void DownloadKep::reportError(int32_t code)
 // error was reported.
 bool DownloadKep::acceptManifest(const std::vector<uint8_t> &bytes, KeBencode &parsed)
 {
-  KeBytes ignoredHash;
-  bool readable = bytes.size() <= UINT32_MAX && parsed.parseWithInfoHash(bytes.data(), uint32_t(bytes.size()), ignoredHash);
+  const bool readable = parsed.parseBytes(bytes);
   const KeParserVal &kep = parsed.root.get("kep");
   if (!readable || kep.get("project").toString().empty() || kep.get("version").toString().empty())
   {

@@ -239,6 +239,7 @@ TEST_F(DownloadKepTest, RejectedDownloadsLeaveTheManifestAsItWas)
     kepFetchHook() = FakeFetch::fetch;
     if (c.code == -1)
       kepFetchHook() = savedFetch; // the launcher's own seam without a session
+    lastJob.reset();
     owner = std::make_unique<RecordingOwner>(game, "game");
     LogCapture log;
     run("::calls.clear()");
