@@ -117,7 +117,8 @@ void runPatcher(const std::vector<uint8_t> &patch, const std::string &mount, Dow
 {
   if (patch.size() > size_t(INT_MAX))
   {
-    logdbg("Couldn't patch resources: %d %s", 0, "patch too large");
+    // The patcher takes a 32-bit size; only a manifest of several GiB could hold more.
+    logdbg("Resource patch of %llu bytes is too large", (unsigned long long)patch.size());
     return;
   }
   try
