@@ -21,6 +21,8 @@
 #include "updater/core/keThread.h"
 
 class IKestrun2DownloaderProject;
+class KeBencode;
+class KeParserVal;
 
 // What the job needs of the downloader project bridge that owns it. Every member may be
 // called from the job's thread.
@@ -78,6 +80,12 @@ public:
   const std::vector<PatchGroup> &patchGroups() const { return groups; }
 
 private:
+  void reportError(int32_t code);
+  bool acceptManifest(const std::vector<uint8_t> &bytes, KeBencode &parsed);
+  bool saveManifest(const std::vector<uint8_t> &bytes);
+  void readPatches(const KeParserVal &root);
+  void setupKepCache(const KeParserVal &root);
+
   KepJobOwner &owner;
   std::string manifestPath;
   std::string name;
@@ -93,6 +101,10 @@ private:
 
 // The session request the job uses; the launcher points it at its account session.
 KepFetch &kepFetchHook();
+
+// The PEM public key new manifests must be signed with; empty (the default, set when
+// the launcher is built) accepts unsigned manifests.
+std::string &kepManifestPublicKey();
 
 // Runs the resource-pack patch of a finished manifest update (on the job's thread) and
 // keeps the step counters the page reads through getRespatchStep.

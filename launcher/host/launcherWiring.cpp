@@ -1,6 +1,8 @@
 #include "launcher/host/launcherWiring.h"
 
+#include "launcher/host/contentProject.h"
 #include "launcher/host/crashReporting.h"
+#include "launcher/host/downloadKep.h"
 #include "launcher/host/httpNatives.h"
 #include "launcher/host/launcherHooks.h"
 #include "launcher/host/launcherNatives.h"
@@ -99,4 +101,6 @@ void wireLauncherParts()
   crashReportingHooks().countStat = countLauncherStat;
   crashReportingHooks().stopStats = stopLauncherStats;
   crashReportingHooks().relaunch = relaunch;
+
+  contentHooks().respatchStep = respatchStep;
 }
