@@ -208,13 +208,17 @@ int handleRequest(mg_connection *conn, void *)
   return 404;
 }
 
-// Every data message is answered with one text frame of the projects' snapshot.
+// Every data message is answered with one text frame of the projects' snapshot, once
+// its last fragment has arrived.
 int handleWebsocketData(mg_connection *conn, int bits, char *, size_t, void *)
 {
+  constexpr int FINAL_FRAGMENT = 0x80;
   int opcode = bits & 0xf;
   if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE)
     return 0;
-  if (opcode != MG_WEBSOCKET_OPCODE_TEXT && opcode != MG_WEBSOCKET_OPCODE_BINARY && opcode != MG_WEBSOCKET_OPCODE_CONTINUATION)
+  bool data =
+      opcode == MG_WEBSOCKET_OPCODE_TEXT || opcode == MG_WEBSOCKET_OPCODE_BINARY || opcode == MG_WEBSOCKET_OPCODE_CONTINUATION;
+  if (!data || !(bits & FINAL_FRAGMENT))
     return 1;
   Json::Value snapshot;
   if (!projectsSnapshot(snapshot))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <string>
@@ -115,13 +117,18 @@ print(json.dumps(out))
 )";
 
 // Opens the websocket at argv[2], sends one message per word of argv[3] ("-" a message
-// that gets no answer: the next one is sent before reading), and prints the answers.
+// that gets no answer: the next one is sent before reading; "frag" one message in two
+// fragments), and prints the answers.
 const char *const TALK = R"(
 import json, sys, websocket
 ws = websocket.create_connection('ws://127.0.0.1:%s%s' % (sys.argv[1], sys.argv[2]), timeout=10)
 answers = []
 for word in sys.argv[3].split():
-    ws.send(word)
+    if word == 'frag':
+        ws.send_frame(websocket.ABNF.create_frame('fr', websocket.ABNF.OPCODE_TEXT, fin=0))
+        ws.send_frame(websocket.ABNF.create_frame('ag', websocket.ABNF.OPCODE_CONT, fin=1))
+    else:
+        ws.send(word)
     if word != '-':
         answers.append(json.loads(ws.recv()))
 ws.close()
@@ -202,7 +209,7 @@ protected:
   FileManager pages{false, false};
   StatusProject idle, checking, downloading, patching;
   std::vector<IKestrun2DownloaderProject *> registry;
-  int visits = 0;
+  std::atomic<int> visits{0}; // counted on the server's threads
   int failingVisit = 0;
 };
 
@@ -370,6 +377,12 @@ TEST_F(WebStatus, WebsocketAnswersEveryMessageWithTheProjects)
   registry.clear();
   answers = talk("/launcher-status", "empty");
   EXPECT_EQ(answers, parse("[[]]"));
+
+  // A message in fragments is answered once, after its last fragment.
+  visits = 0;
+  answers = talk("/launcher-status", "frag");
+  EXPECT_EQ(answers, parse("[[]]"));
+  EXPECT_EQ(visits, 1);
 }
 
 // A bridge without a downloader project spoils that snapshot: it is logged and not
