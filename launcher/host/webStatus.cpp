@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <stdint.h>
 #include <string.h>
+#include <strings.h>
 
 #include <mutex>
 #include <string>
@@ -26,10 +27,15 @@ constexpr const char *REQUEST_TIMEOUT_MS = "10000";
 constexpr const char *LOCALHOST_PREFIX = "127.0.0.1:";
 constexpr int CHECKING_STATE = 1;
 
-// The server and what its threads read; both change only while no server runs.
+constexpr const char *HTTP_SCHEME = "http://";
+constexpr const char *LOOPBACK_NAMES[] = {"127.0.0.1", "localhost"};
+
+// The server and what its threads read; the rest change only while no server runs.
 std::mutex serverLock; // guards server
 mg_context *server = nullptr;
 FileManager *pages = nullptr;
+int listenPort = 0;
+bool loopbackOnly = true;
 
 const char *stateName(int state)
 {
@@ -208,6 +214,31 @@ int handleRequest(mg_connection *conn, void *)
   return 404;
 }
 
+bool sameText(const std::string &a, const std::string &b)
+{
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// A web page of any site the player visits may open a websocket to this port: only the
+// status page itself may (its origin is the address it was loaded from), or a program
+// that is no browser (no origin at all). On loopback the address must also name
+// loopback, so a site whose name was made to point at 127.0.0.1 is refused too.
+int acceptWebsocket(const mg_connection *conn, void *)
+{
+  const char *hostHeader = mg_get_header(conn, "Host");
+  const char *originHeader = mg_get_header(conn, "Origin");
+  std::string host = hostHeader ? hostHeader : "";
+  bool hostOk = !loopbackOnly;
+  for (const char *name : LOOPBACK_NAMES)
+    hostOk = hostOk || sameText(host, std::string(name) + ":" + std::to_string(listenPort));
+  std::string origin = originHeader ? originHeader : "";
+  bool originOk = !originHeader || sameText(origin, HTTP_SCHEME + host);
+  if (hostOk && originOk)
+    return 0;
+  logdbg("StatWebServer: websocket refused (host %s, origin %s)", host.c_str(), originHeader ? originHeader : "none");
+  return 1;
+}
+
 // Every data message is answered with one text frame of the projects' snapshot, once
 // its last fragment has arrived.
 int handleWebsocketData(mg_connection *conn, int bits, char *, size_t, void *)
@@ -254,6 +285,8 @@ bool startStatWebServer(FileManager *fileManager, int port, bool localhostOnly)
   if (!fileManager)
     ke_log("StatWebServer warning: FileManager was not provided");
   pages = fileManager;
+  listenPort = port;
+  loopbackOnly = localhostOnly;
   // No document root: the server answers only the routes below.
   std::string ports = (localhostOnly ? LOCALHOST_PREFIX : "") + std::to_string(port);
   const char *options[] = {"listening_ports", ports.c_str(), "request_timeout_ms", REQUEST_TIMEOUT_MS, nullptr};
@@ -274,7 +307,7 @@ bool startStatWebServer(FileManager *fileManager, int port, bool localhostOnly)
   for (const char *route : {PAGE_ROUTE, STATUS_ROUTE, UI_ROUTE})
     mg_set_request_handler(server, route, handleRequest, nullptr);
   // The status page talks to the server on its own path.
-  mg_set_websocket_handler(server, STATUS_ROUTE, nullptr, nullptr, handleWebsocketData, nullptr, nullptr);
+  mg_set_websocket_handler(server, STATUS_ROUTE, acceptWebsocket, nullptr, handleWebsocketData, nullptr, nullptr);
   return true;
 }
 

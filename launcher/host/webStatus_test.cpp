@@ -135,12 +135,15 @@ ws.close()
 print(json.dumps(answers))
 )";
 
-// Asks for a websocket at the path and prints the first line of the answer.
+// Asks for a websocket at the path (argv[2]) with the Host header argv[3] and the
+// Origin header argv[4] ("-": none), and prints the first line of the answer.
 const char *const UPGRADE = R"(
 import socket, sys
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
-s.sendall(('GET %s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
-           'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' % sys.argv[2]).encode())
+origin = '' if sys.argv[4] == '-' else 'Origin: %s\r\n' % sys.argv[4]
+s.sendall(('GET %s HTTP/1.1\r\nHost: %s\r\n%sUpgrade: websocket\r\nConnection: Upgrade\r\n'
+           'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n'
+           % (sys.argv[2], sys.argv[3], origin)).encode())
 answer = b''
 while b'\n' not in answer:
     chunk = s.recv(4096)
@@ -196,6 +199,12 @@ protected:
     testutil::ProcessResult r = testutil::run_python(FETCH, args);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     return parse(r.out);
+  }
+  bool upgraded(const std::string &path, const std::string &host, const std::string &origin)
+  {
+    testutil::ProcessResult r = testutil::run_python(UPGRADE, {std::to_string(port), path, host, origin});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return r.out.rfind("HTTP/1.1 101 ", 0) == 0;
   }
   Json::Value talk(const std::string &route, const std::string &messages)
   {
@@ -271,8 +280,7 @@ TEST_F(WebStatus, AnswersItsRoutesAndNothingElse)
   // The websocket upgrade is granted on the status page's path only.
   for (const char *path : {"/launcher-status", "/", "/launcher-ui", "/secret.txt"})
   {
-    testutil::ProcessResult r = testutil::run_python(UPGRADE, {std::to_string(port), path});
-    EXPECT_EQ(r.out.rfind("HTTP/1.1 101 ", 0) == 0, std::string(path) == "/launcher-status") << path << ": " << r.out;
+    EXPECT_EQ(upgraded(path, "127.0.0.1:" + std::to_string(port), "-"), std::string(path) == "/launcher-status") << path;
   }
 }
 
@@ -311,6 +319,38 @@ TEST_F(WebStatus, ListeningAddressFollowsTheSetting)
                                                          "    print('refused')\n",
                                                          {std::to_string(port)});
     EXPECT_EQ(other.out, localhostOnly ? "refused\n" : "open\n");
+    stopStatWebServer();
+  }
+}
+
+// Pages of other sites cannot read the projects: the websocket opens only for the status
+// page's own origin or for a client without one, and on loopback only under a loopback
+// name (a site's name pointed at 127.0.0.1 is refused).
+TEST_F(WebStatus, WebsocketOnlyForTheStatusPageItself)
+{
+  std::string p = ":" + std::to_string(port);
+  struct Case
+  {
+    std::string host, origin;
+    bool loopback, everyAddress; // opens with localhost only, and without
+  } cases[] = {
+      {"127.0.0.1" + p, "-", true, true},
+      {"127.0.0.1" + p, "http://127.0.0.1" + p, true, true},
+      {"LocalHost" + p, "http://localhost" + p, true, true},
+      {"127.0.0.1" + p, "http://evil.example", false, false},
+      {"127.0.0.1" + p, "null", false, false},
+      {"127.0.0.1" + p, "https://127.0.0.1" + p, false, false},
+      {"127.0.0.1" + p, "http://127.0.0.1" + p + ".evil.example", false, false},
+      {"evil.example" + p, "http://evil.example" + p, false, true},
+      {"evil.example" + p, "-", false, true},
+      {"127.0.0.1:1", "-", false, true},
+  };
+  for (bool localhostOnly : {true, false})
+  {
+    ASSERT_TRUE(startStatWebServer(&pages, port, localhostOnly));
+    for (const Case &c : cases)
+      EXPECT_EQ(upgraded("/launcher-status", c.host, c.origin), localhostOnly ? c.loopback : c.everyAddress)
+          << c.host << " " << c.origin << (localhostOnly ? " localhost only" : " every address");
     stopStatWebServer();
   }
 }
