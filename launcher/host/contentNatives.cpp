@@ -5,6 +5,7 @@
 
 #include "launcher/content/signature.h"
 #include "launcher/host/contentProject.h"
+#include "launcher/host/kepListing.h"
 #include "launcher/host/launcherVersionState.h"
 #include "launcher/host/nativeArgs.h"
 #include "launcher/host/versionNatives.h"
@@ -63,7 +64,7 @@ ContentProject *quietPair(SDVM *vm, bool &failed, std::string *folderOut = nullp
 
 // A mask list: a text is one mask, an array one per element (each must be a text);
 // null only where allowed (an empty list).
-bool convertMaskList(const Sdbind::Object &v, std::vector<std::string> &out, bool nullAllowed)
+bool readMaskList(const Sdbind::Object &v, std::vector<std::string> &out, bool nullAllowed)
 {
   out.clear();
   if (v.getType() == SDTYPE_STRING)
@@ -179,7 +180,7 @@ int64_t purifyGame(SDVM *vm)
   if (fileMasks.getType() == SDTYPE_ARRAY && arraySize(fileMasks) == 0)
     return 0;
   std::vector<std::string> files, folders;
-  if (!convertMaskList(fileMasks, files, false) || !convertMaskList(folderMasks, folders, true))
+  if (!readMaskList(fileMasks, files, false) || !readMaskList(folderMasks, folders, true))
     return 0;
   p->purifyGame(value(vm, 6), files, folders);
   return 0;
@@ -479,5 +480,6 @@ void registerContentNatives(SDVM *vm)
   svm_push_root_table(vm);
   svm_bind_native_function(vm, getRespatchStep, 0, "pure getRespatchStep() : array", nullptr);
   svm_pop(vm, 1);
+  registerKepListingNatives(vm);
   registerDownloaderSwitchNatives(vm);
 }

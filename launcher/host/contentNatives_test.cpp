@@ -8,10 +8,15 @@
 #include "launcher/host/hostTestUtil.h"
 #include "launcher/host/launcherVersionState.h"
 #include "launcher/host/versionNatives.h"
+#include "prog/daruRoda/marlet/json/jsonConversions.h"
 #include "prog/engine/log/logCapture.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "testing/testUtil.h"
+#include "updater/downloader/kedKep.h"
+#include "updater/downloader/kedTestUtil.h"
 #include "updater/session/ikestrun2Session.h"
+
+#include <json/json.h>
 
 using testutil::run_process;
 using testutil::run_python;
@@ -80,6 +85,7 @@ public:
   void setFileTimeCheckMode(int32_t mode) override { add("fileTimeMode " + std::to_string(mode)); }
   void resetFastCheckResult() override { add("resetFastCheckResult"); }
   bool kepExists() override { return add("kepExists"), true; }
+  IKestrun2Kep *getKep() override;
   void enableContentPack(const std::string &pack) override { add("enableContentPack " + pack); }
   void enableContentPacks(const KePath &folder) override { add("enableContentPacks " + folder.str()); }
   void setPackPriority(const std::string &pack, int32_t priority) override
@@ -122,6 +128,9 @@ struct Registry
     static Registry *r = nullptr;
     return r;
   }
+  // The manifest every bridge's getKep reads; empty: the projects have none.
+  std::string manifest;
+
   static ContentProject *get(const std::string &name, const std::string &folder)
   {
     Registry &r = *current();
@@ -134,6 +143,19 @@ struct Registry
     return slot.get();
   }
 };
+
+// The snapshot the downloader project hands out for the registry's manifest.
+IKestrun2Kep *RecordingProject::getKep()
+{
+  add("getKep");
+  const std::string &bytes = Registry::current()->manifest;
+  KedKepContent content;
+  if (bytes.empty() || !parseKepManifest(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), content, 0))
+    return nullptr;
+  KedKepStatus *snapshot = new KedKepStatus;
+  snapshot->assign(content);
+  return snapshot;
+}
 
 class ContentNatives : public hosttest::ScriptVmTest
 {
@@ -398,3 +420,78 @@ TEST_F(ContentNatives, LocalGameVersionThroughTheSession)
   session->release();
 }
 } // namespace
+
+// The listing of manifests written by the manifest tool, against what Python reads from
+// the same files: real files in manifest order (pad entries left out), then the entries
+// of each zip section with the section's index; packs by tag; unpacked sizes per tag,
+// "-" summing the untagged entries together with a tag of that name.
+TEST_F(ContentNatives, KepFilesListingMatchesPython)
+{
+  static const char *const oracle = R"(
+import json
+root, out, tagged = sys.argv[1], sys.argv[2], sys.argv[3] == '1'
+sizes = {'content/a.bin': 3000, 'readme.txt': 10, 'content/b.bin': 20000, 'notes.txt': 7}
+for rel, n in sizes.items():
+    os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+    open(os.path.join(root, rel), 'wb').write(bytes((i * 7 + n) % 251 for i in range(n)))
+entries = [('ui/page.html', b'<p>' * 40), ('ui/main.mrl', b'x' * 50)]
+with zipfile.ZipFile(os.path.join(root, 'ui.zip'), 'w') as z:
+    for name, data in entries:
+        z.writestr(name, data)
+order = ['content/a.bin', 'readme.txt', 'ui.zip', 'content/b.bin', 'notes.txt']
+tags = {'pack_hd': ['content/a.bin', 'content/b.bin'], 'pack_Low': ['content/a.bin'], 'exe': ['ui.zip'],
+        '-': ['readme.txt']} if tagged else {}
+open(out, 'wb').write(kepmaker.make_kep(root, order, tags=tags, zips=['ui.zip'] if tagged else []))
+
+def data(rel):
+    return open(os.path.join(root, rel), 'rb').read()
+files, packs, size = [], {}, {}
+for i, rel in enumerate(order):
+    files.append({'path': rel, 'hash': hashlib.sha1(data(rel)).hexdigest(), 'size': len(data(rel)), 'status': 0})
+    mine = [t for t, paths in tags.items() if rel in paths]
+    unpacked = sum(len(d) for _, d in entries) if rel == 'ui.zip' and tagged else len(data(rel))
+    for t in mine:
+        packs.setdefault(t, []).append(i)
+        size[t] = size.get(t, 0) + unpacked
+    if not mine:
+        size['-'] = size.get('-', 0) + unpacked
+if tagged:
+    for name, _ in entries:
+        files.append({'path': name, 'hash': '', 'size': 0, 'status': 0, 'zip_idx': order.index('ui.zip')})
+        size['-'] = size.get('-', 0)
+print(json.dumps({'files': files, 'packs': packs, 'size': size}))
+)";
+  for (bool tagged : {true, false})
+  {
+    SCOPED_TRACE(tagged ? "tagged" : "untagged");
+    testutil::TempDir root;
+    std::string expectedText = kedtest::py(oracle, {root.path(), root.file("game.kep"), tagged ? "1" : "0"});
+    Json::Value expected;
+    ASSERT_TRUE(Json::Reader().parse(expectedText, expected)) << expectedText;
+    registry.manifest = testutil::read_file(root.file("game.kep"));
+    ASSERT_FALSE(registry.manifest.empty());
+
+    Json::Value listed = marlet_to_jsoncpp(run("return ::getKepFiles(\"/g\", \"game\")"));
+    EXPECT_EQ(listed, expected) << listed.toStyledString() << "\nexpected\n" << expected.toStyledString();
+    if (!tagged)
+    {
+      EXPECT_TRUE(listed["packs"].empty());
+      EXPECT_EQ(listed["size"].getMemberNames(), std::vector<std::string>{"-"});
+    }
+    registry.projects.clear();
+    taken();
+  }
+}
+
+TEST_F(ContentNatives, KepFilesWithoutManifestIsNullAndRegisters)
+{
+  EXPECT_EQ(textOf("::getKepFiles(\"/g\", \"game\") == null"), "true");
+  EXPECT_EQ(taken(), (Calls{"created game in /g", "getKep"}));
+  EXPECT_EQ(registry.projects.count({"game", "/g"}), 1u);
+  // Texts only: the binding's type error for anything else.
+  svm_compile_source(vm, "return ::getKepFiles(\"/g\", 5)", -1, "test.mrl", true, nullptr);
+  svm_push_root_table(vm);
+  EXPECT_NE(svm_call_closure(vm, 1, true, false), 0);
+  svm_set_top(vm, 0);
+  EXPECT_TRUE(taken().empty());
+}

@@ -13,6 +13,8 @@
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "updater/core/kePath.h"
 
+class IKestrun2Kep;
+
 class ContentProject
 {
 public:
@@ -38,6 +40,9 @@ public:
   virtual void setFileTimeCheckMode(int32_t mode) = 0; // 1 ignore, 2 force
   virtual void resetFastCheckResult() = 0;
   virtual bool kepExists() = 0;
+  // A snapshot of the project's manifest (loaded when needed), released by the caller;
+  // null when the project has none.
+  virtual IKestrun2Kep *getKep() = 0;
   virtual void enableContentPack(const std::string &pack) = 0;
   virtual void enableContentPacks(const KePath &folder) = 0;
   virtual void setPackPriority(const std::string &pack, int32_t priority) = 0;

@@ -218,8 +218,7 @@ TEST_F(ScriptHostTest, EveryModuleAndRootNativeIsThere)
   EXPECT_TRUE(sdeventbus::is_bound(getScriptVm()));
 
   // The whole table of root natives, each a native closure with its parameter count (with
-  // the receiver; -1 for exit's count check without an upper bound). getKepFiles wraps the
-  // manifest listing of the downloader bridge, which does not exist yet.
+  // the receiver; -1 for exit's count check without an upper bound).
   SDVM *vm = getScriptVm();
   std::ifstream list(testutil::source_dir() + "/testdata/launcher/rootNatives.txt");
   std::string line;
@@ -232,8 +231,6 @@ TEST_F(ScriptHostTest, EveryModuleAndRootNativeIsThere)
     std::string name, arity;
     fields >> name >> arity;
     listed++;
-    if (name == "getKepFiles")
-      continue;
     SCOPED_TRACE(name);
     int64_t top = svm_get_top(vm);
     svm_push_root_table(vm);
