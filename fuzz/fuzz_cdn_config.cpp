@@ -50,12 +50,13 @@ void checkConfig(const CdnConfig &config)
 {
   for (const CdnConfig::Seed &seed : config.seeds)
   {
-    check(!seed.url.empty());
+    // The downloader takes C strings: a NUL byte would cut the address short there.
+    check(!seed.url.empty() && seed.url.find('\0') == std::string::npos);
     check(seed.tier >= 1);
   }
   for (const auto *set : {&config.globalTrackers, &config.localTrackers, &config.seederTrackers})
     for (const std::string &t : *set)
-      check(!t.empty());
+      check(!t.empty() && t.find('\0') == std::string::npos);
 }
 } // namespace
 

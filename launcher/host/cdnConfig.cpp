@@ -25,13 +25,26 @@ int32_t seedTier(int64_t tier)
   return tier < 2 ? 1 : int32_t(tier);
 }
 
-// The non-empty text forms of an array's elements.
+// The downloader takes addresses as C strings: one holding a NUL byte (a "\u0000" in the
+// answer, or a script's text) would reach it cut short - empty, or the same as another
+// tracker - so such an address is dropped like an empty one.
+bool usableAddress(const std::string &text)
+{
+  if (text.empty())
+    return false;
+  if (text.find('\0') == std::string::npos)
+    return true;
+  logdbg("CDN config: address with a NUL byte dropped");
+  return false;
+}
+
+// The usable text forms of an array's elements.
 void addTexts(const KeParserVal &array, std::set<std::string> &into)
 {
   for (const KeParserVal &element : array.elements())
   {
     std::string text = element.toString();
-    if (!text.empty())
+    if (usableAddress(text))
       into.insert(std::move(text));
   }
 }
@@ -76,7 +89,7 @@ CdnConfig readCdnConfig(const KeParserVal &answer)
   for (const KeParserVal &seed : answer.get("seeds").elements())
   {
     std::string url = seed.get("url").toString();
-    if (!url.empty())
+    if (usableAddress(url))
       config.seeds.push_back({std::move(url), seedTier(seed.get("tier").asInt64()), seed.get("https").asInt64() != 0});
   }
   addTexts(answer.get("high_seeds"), config.highbandSeeds);
@@ -122,7 +135,8 @@ void applyCdnScriptTable(const std::map<std::string, std::string> &table, CdnCon
   config.seeds.clear();
   for (const auto &[key, value] : table)
   {
-    if (value.empty())
+    const bool address = startsWith(key, TRACKER_PREFIX) || startsWith(key, LOCAL_TRACKER_PREFIX) || startsWith(key, SEED_PREFIX);
+    if (!address || !usableAddress(value))
       continue;
     if (startsWith(key, TRACKER_PREFIX))
       config.globalTrackers.insert(value);

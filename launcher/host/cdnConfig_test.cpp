@@ -30,6 +30,14 @@ const char *const TWO_TRACKERS_ANSWER = R"({"status": "OK", "ip": "10.1.2.3", "c
   "high_seeds": ["http://h/"], "force_seeds": ["http://f/"],
   "speed_min": 10, "speed_good": 20, "hb_check": 30, "silent": {"conn": 4}})";
 
+// Addresses holding a NUL byte: the downloader takes C strings, so each would arrive cut
+// short - an empty seed, an empty high-bandwidth seed, a tracker twice, a different forced
+// seed.
+const char *const NUL_ADDRESSES_ANSWER = R"({"status": "OK",
+  "trackers": ["\u0000udp://t1", "udp://t1", "udp://t1\u0000x"], "local_trackers": ["\u0000"],
+  "seeds": [{"url": "\u0000http://b/", "tier": 1}, {"url": "http://a/\u0000junk", "tier": 2}, {"url": "http://c/", "tier": 3}],
+  "high_seeds": ["\u0000"], "force_seeds": ["http://f/\u0000x", "http://g/"]})";
+
 struct Case
 {
   const char *what;
@@ -63,6 +71,16 @@ const Case CASES[] = {
      "return {tracker_0 = \"\", tracker_2 = \"\", min_speed = \"100\", http_seed_9 = \"http://new/\", hb_check = \"-5\"}",
      {"global udp://t2", "local udp://l1", "seeder udp://s1", "seed http://a/ 1", "seed http://b/ 1", "seed https://b/ 1",
       "seed http://c/ 3", "seed http://new/ 1", "highband http://h/", "forced http://f/", "speeds 100 20", "hb 0", "silent 0 4"}},
+    {"addresses with a NUL byte, no closure",
+     NUL_ADDRESSES_ANSWER,
+     "",
+     {"global udp://t1", "seed http://c/ 3", "forced http://g/", "speeds 0 0", "hb 0", "silent 0 0"}},
+    // The script is shown the answer's trackers as they came; what it hands back is
+    // checked again.
+    {"addresses with a NUL byte, closure returning null",
+     NUL_ADDRESSES_ANSWER,
+     "return null",
+     {"global udp://t1", "seed http://c/ 3", "forced http://g/", "speeds 0 0", "hb 0", "silent 0 0"}},
     {"script fails",
      R"({"status": "OK", "trackers": ["udp://t1"], "speed_min": -3})",
      "throw \"broken\"",
