@@ -271,6 +271,7 @@ bool run_engine_modules_demo(const std::string &workDir);
 bool run_launcher_page_demo(const std::string &workDir);
 bool run_launcher_natives_demo(const std::string &workDir);
 bool run_versions_demo(const std::string &workDir);
+bool run_update_workers_demo(const std::string &workDir);
 int run_crash_child(const char *workDir);
 
 int main(int argc, char **argv)
@@ -328,6 +329,7 @@ int main(int argc, char **argv)
   ok = run_launcher_page_demo(workDir) && ok;
   ok = run_launcher_natives_demo(workDir) && ok;
   ok = run_versions_demo(workDir) && ok;
+  ok = run_update_workers_demo(workDir) && ok;
   ok = run_launcher_process_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);

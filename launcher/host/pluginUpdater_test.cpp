@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,7 +13,8 @@
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/logCapture.h"
-#include "prog/engine/osApiWrappers/mainThread.h"
+#include "script/stdlib/sdModulesFileAccess.h"
+#include "script/stdlib/sdModulesTestUtil.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
 #include "updater/core/keFiles.h"
@@ -31,12 +33,6 @@ std::string testResources, testObsoleteRoot;
 std::string keys()
 {
   return testutil::source_dir() + "/testdata/keys/";
-}
-
-std::vector<std::string> &sentEvents()
-{
-  static std::vector<std::string> events;
-  return events;
 }
 
 // The plugin updater against a loopback update master (127.0.0.2) whose packages lie on
@@ -67,14 +63,12 @@ protected:
     testutil::write_file(dir.file("session.cfg"), "kepmasterFallbackAddress=127.0.0.4\n");
     ASSERT_TRUE(ke_session_load_settings(KePath(dir.file("session.cfg"))));
     run("::record <- function record(...) { ::calls.append(vargv.len() ? \"done \" + vargv[0] : \"done\") }");
-    sentEvents().clear();
   }
   void TearDown() override
   {
     stopScriptThreads();
     drain();
     appStopping.reset();
-    sdeventbus::set_send_hook(nullptr);
     pluginObsoleteRoot = ke_executable_dir;
     kepmasterUrl = savedUrl;
     kepmasterFallbacks = savedFallbacks;
@@ -243,36 +237,84 @@ TEST_F(PluginUpdates, SaveFailureMountsFromMemory)
   EXPECT_FALSE(ke_file_exists(KePath(plugins + "/extras.zip")));
 }
 
-// An event name instead of a function: the payload lists the mode and the mounted files,
-// sent on the main thread.
-TEST_F(PluginUpdates, EventNameGetsModeAndFiles)
+// A page machine of its own on this thread, bound to the event bus as the launcher's page
+// is: its script subscribes through the "eventbus" module and keeps every payload it gets.
+class PageMachine
 {
+public:
+  PageMachine(const std::string &scriptPath, const char *event)
+  {
+    vm = svm_create_vm(1024);
+    svm_set_print_functions(vm, sdmodulestest::capture, sdmodulestest::capture);
+    svmstd_set_default_error_handlers(vm);
+    modules = std::make_unique<SdModules>(vm, new SdModulesOrvanFileAccess(true, 0));
+    sdeventbus::bind_eventbus(*modules, "page", 1, false, false);
+    testutil::write_file(scriptPath, "let E = require(\"eventbus\")\nlet got = []\nE.subscribe(\"" + std::string(event) +
+                                         "\", @(p) got.append(p))\nreturn {got = got}");
+    std::string error;
+    EXPECT_TRUE(modules->requireModule(scriptPath.c_str(), true, "__main__", state, error)) << error;
+  }
+  ~PageMachine()
+  {
+    sdeventbus::unbind_eventbus(vm);
+    state.reset();
+    modules.reset();
+    svm_destroy_vm(vm);
+  }
+  // Delivers what the bus queued for the machine; what the script got so far.
+  std::string got()
+  {
+    sdeventbus::process_events(vm);
+    return sdmodulestest::render(vm, state.getSlot("got").getHandle());
+  }
+
+private:
+  SDVM *vm = nullptr;
+  std::unique_ptr<SdModules> modules;
+  Sdbind::Object state;
+};
+
+// An event name instead of a function: a second machine subscribed on the event bus gets
+// {"mode", "files"} - the mounted names, or null when nothing could be mounted. A local
+// copy mounted at once is told at once (1); the updater's reports (0, 2) reach the bus
+// through the main thread's delayed actions.
+TEST_F(PluginUpdates, EventNameReachesAMachineSubscribedOnTheBus)
+{
+  PageMachine page(dir.file("page.mrl"), "onPlug");
+  // Runs the main loop until the page got `count` payloads (30 s at most).
+  auto pageGot = [&](size_t count)
+  {
+    std::string got;
+    for (int i = 0; i < 3000; i++)
+    {
+      perform_delayed_actions_main();
+      runNextQueuedScriptCallback(scriptCbQueue());
+      got = page.got();
+      if (size_t(std::count(got.begin(), got.end(), '{')) >= count)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+  };
+  // No local copy and no update master: nothing mounted.
+  run("::mountPlugin(\"plug\", \"extras\", false, \"onPlug\")");
+  EXPECT_EQ(pageGot(1), "[{files = null, mode = 0}]");
+
   makeZip(dir.file("files/v2.zip"), {"version.txt=2", "d/q.txt=y"}, true);
   serve("2", "v2.zip");
-  sdeventbus::set_send_hook(
-      [](const char *event, const sdeventbus::Payload *payload, const char *source, int)
-      {
-        std::string line = std::string(event) + " " + source + (*main_thread_flag() ? " main " : " worker ");
-        if (payload && std::holds_alternative<Json::Value>(*payload))
-          line += std::get<Json::Value>(*payload).toStyledString();
-        sentEvents().push_back(line);
-      });
-  LogCapture log;
   run("::mountPlugin(\"plug\", \"extras\", false, \"onPlug\")");
-  reported(0, &log, "mountcb is string");
-  for (int i = 0; i < 100 && sentEvents().empty(); i++)
-  {
-    perform_delayed_actions_main();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(sentEvents().size(), 1u);
-  EXPECT_EQ(run_python("import sys, json\n"
-                       "name, source, where, body = sys.stdin.read().split(' ', 3)\n"
-                       "v = json.loads(body)\n"
-                       "print(name, source, where, v['mode'], v['files'])",
-                       {}, sentEvents()[0])
-                .out,
-            "onPlug native main 2 ['plug/d/q.txt', 'plug/version.txt']\n");
+  EXPECT_EQ(pageGot(2), "[{files = null, mode = 0}, {files = [\"plug/d/q.txt\", \"plug/version.txt\"], mode = 2}]");
+
+  // The archive is now on disk and current: mounted at once, nothing to update.
+  LogCapture log;
+  run("::mountPlugin(\"plug2\", \"extras\", true, \"onPlug\")");
+  EXPECT_EQ(page.got(), "[{files = null, mode = 0}, {files = [\"plug/d/q.txt\", \"plug/version.txt\"], mode = 2}, "
+                        "{files = [\"plug2/d/q.txt\", \"plug2/version.txt\"], mode = 1}]");
+  const std::string three = page.got();
+  // The updater's last word: nothing newer, so nothing more is sent.
+  reported(0, &log, "Plugin extras already mounted and have no updates");
+  perform_delayed_actions_main();
+  EXPECT_EQ(page.got(), three);
 }
 
 TEST(PluginVersion, ReadFromTheTopLevelEntryOnly)
