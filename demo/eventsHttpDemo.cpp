@@ -66,7 +66,6 @@ bool write_text(const std::string &path, const std::string &text)
 // nginx from a configuration of its own, stopped and reaped when the holder goes.
 struct Nginx
 {
-  pid_t pid = -1;
   bool start(const std::string &dir, int port)
   {
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir + "/error.log;\npid " + dir +
@@ -82,41 +81,9 @@ struct Nginx
                        dir + "/www/; limit_rate 4m; }\n  }\n}\n";
     if (!write_text(dir + "/nginx.conf", conf))
       return false;
-    std::string out = dir + "/nginx.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string confPath = dir + "/nginx.conf";
-    const char *argv[] = {"/usr/sbin/nginx", "-p", dir.c_str(), "-c", confPath.c_str(), nullptr};
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-    {
-      pid = -1;
-      return false;
-    }
-    for (int i = 0; i < 200; i++)
-    {
-      if (demo_port_open(port))
-        return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid)
-      {
-        pid = -1;
-        return false;
-      }
-      usleep(50000);
-    }
-    return false;
+    return server.start({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out", port);
   }
-  ~Nginx()
-  {
-    if (pid <= 0)
-      return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  DemoServer server;
 };
 
 // A machine of its own on this thread, bound to the bus as "worker", sends to "ui".

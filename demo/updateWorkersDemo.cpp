@@ -101,65 +101,6 @@ bool write_text(const std::string &path, const std::string &text)
   return bool(out.flush());
 }
 
-// Runs a program to its end; whether it exited with 0.
-bool run_program(std::vector<std::string> args)
-{
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A loopback server process, stopped and reaped when the holder goes, whatever the step's
-// outcome.
-struct Server
-{
-  pid_t pid = -1;
-  bool start(std::vector<std::string> args, const std::string &out, int port)
-  {
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-    {
-      pid = -1;
-      return false;
-    }
-    for (int i = 0; i < 200; i++)
-    {
-      if (demo_port_open(port))
-        return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid)
-      {
-        pid = -1;
-        return false;
-      }
-      usleep(50000);
-    }
-    return false;
-  }
-  ~Server()
-  {
-    if (pid <= 0)
-      return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
 // What the natives and workers point at while the step runs, put back when it ends.
 struct Wiring
 {
@@ -222,11 +163,12 @@ bool make_plugins(const std::string &plugins, const std::string &package)
 {
   const std::string keys = std::string(ORVAN_SOURCE_DIR) + "/testdata/keys/";
   const std::string signer = keys + "zipsigner.py", key = keys + "zipsign_test_private.pem";
-  return run_program({"/bin/mkdir", "-p", plugins}) &&
-         run_program({"/usr/bin/python3", signer, "make", plugins + "/extras.zip", "version.txt=1", "p.txt=plugin version 1"}) &&
-         run_program({"/usr/bin/python3", signer, "sign", plugins + "/extras.zip", key}) &&
-         run_program({"/usr/bin/python3", signer, "make", package, "version.txt=2", "p.txt=plugin version 2"}) &&
-         run_program({"/usr/bin/python3", signer, "sign", package, key});
+  return demo_run_program({"/bin/mkdir", "-p", plugins}) &&
+         demo_run_program(
+             {"/usr/bin/python3", signer, "make", plugins + "/extras.zip", "version.txt=1", "p.txt=plugin version 1"}) &&
+         demo_run_program({"/usr/bin/python3", signer, "sign", plugins + "/extras.zip", key}) &&
+         demo_run_program({"/usr/bin/python3", signer, "make", package, "version.txt=2", "p.txt=plugin version 2"}) &&
+         demo_run_program({"/usr/bin/python3", signer, "sign", package, key});
 }
 
 bool run_page(SdModules &modules, const std::string &dir, int masterPort)
@@ -287,7 +229,8 @@ bool run_update_workers_demo(const std::string &workDir)
   demoResources = dir + "/Launcher.app/Contents/Resources";
   demoObsoleteRoot = dir + "/exe";
   const std::string files = dir + "/files", package = files + "/extras-2.zip";
-  if (!run_program({"/bin/mkdir", "-p", files, demoObsoleteRoot}) || !make_plugins(demoResources + "/launcher_plug", package))
+  if (!demo_run_program({"/bin/mkdir", "-p", files, demoObsoleteRoot}) ||
+      !make_plugins(demoResources + "/launcher_plug", package))
   {
     printf("  python could not write the plugins\n  FAILED\n");
     return false;
@@ -303,7 +246,7 @@ bool run_update_workers_demo(const std::string &workDir)
                              ", \"url\": " + jsonString("http://127.0.0.1:" + std::to_string(filesPort) + "/extras-2.zip") + "}";
   write_text(scenario, "{\"paths\": {\"/launcher/version.php\": [\"2\", \"1.3.0\"], \"/launcher/update.php\": [" + update +
                            "], \"/launcher/cdn_conf.php\": [" + jsonString(CDN_ANSWER) + "]}}");
-  Server master, fileServer;
+  DemoServer master, fileServer;
   if (!master.start({"/usr/bin/python3", std::string(ORVAN_SOURCE_DIR) + "/testdata/net/version_service.py", "--port",
                      std::to_string(masterPort), "--scenario", scenario, "--log", dir + "/master.log"},
                     dir + "/master.out", masterPort) ||

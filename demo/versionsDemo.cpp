@@ -36,20 +36,6 @@ int run_crash_child(const char *workDir);
 
 namespace
 {
-// Runs a program to its end; whether it exited with 0.
-bool run_program(std::vector<std::string> args)
-{
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string read_file(const std::string &path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -105,7 +91,7 @@ bool make_signed_manifest(const std::string &folder)
                            "                     input=kepmaker.bencode(d), capture_output=True, check=True).stdout\n"
                            "d[b'sign'] = sig\n"
                            "open(folder + '/game.kep', 'wb').write(kepmaker.bencode(d))\n";
-  return run_program({"/usr/bin/python3", script, ORVAN_SOURCE_DIR, folder});
+  return demo_run_program({"/usr/bin/python3", script, ORVAN_SOURCE_DIR, folder});
 }
 
 bool checks_step(const std::string &workDir)
