@@ -119,6 +119,15 @@ ProcessResult run_python(const std::string &code, const std::vector<std::string>
   return run_process(argv, input);
 }
 
+std::string logged_queries(const std::string &logPath)
+{
+  return run_python("import sys,json,os\n"
+                    "p=sys.argv[1]\n"
+                    "for r in (map(json.loads, open(p)) if os.path.exists(p) else []): print(r['path'], r['fields'])",
+                    {logPath})
+      .out;
+}
+
 std::string source_dir()
 {
   const char *dir = getenv("ORVAN_SOURCE_DIR");
@@ -140,7 +149,10 @@ TempDir::~TempDir()
   std::filesystem::remove_all(dirPath, ec);
 }
 
-std::string TempDir::file(const std::string &name) const { return dirPath + "/" + name; }
+std::string TempDir::file(const std::string &name) const
+{
+  return dirPath + "/" + name;
+}
 
 std::string to_hex(const void *data, size_t size)
 {

@@ -24,6 +24,11 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
 // Runs a Python snippet with Debian's interpreter; extra arguments land in sys.argv[1:].
 ProcessResult run_python(const std::string &code, const std::vector<std::string> &args = {}, const std::string &input = {});
 
+// The queries a test service of testdata/net logged with "--log" (one JSON object a line),
+// each as "path [fields]" in the order served, the fields as parse_qsl read them; empty
+// while the log does not exist.
+std::string logged_queries(const std::string &logPath);
+
 // The source tree (for fixtures under testdata/), taken from ORVAN_SOURCE_DIR.
 std::string source_dir();
 
@@ -47,7 +52,10 @@ private:
 
 // Lower-case hexadecimal text of raw bytes (the form Python's bytes.hex() prints).
 std::string to_hex(const void *data, size_t size);
-inline std::string to_hex(const std::string &bytes) { return to_hex(bytes.data(), bytes.size()); }
+inline std::string to_hex(const std::string &bytes)
+{
+  return to_hex(bytes.data(), bytes.size());
+}
 
 // Writes (replaces) a whole file; false on failure.
 bool write_file(const std::string &path, const std::string &data);

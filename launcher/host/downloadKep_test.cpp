@@ -525,14 +525,7 @@ protected:
     ASSERT_EQ(launcherSession->setStringOption(10, (base() + "/keitem/get_kep.php").c_str()), 0u);
   }
   void serve(const std::string &name, const std::string &bytes) { ASSERT_TRUE(testutil::write_file(files + "/" + name, bytes)); }
-  std::string queries()
-  {
-    return run_python("import sys,json,os\n"
-                      "p=sys.argv[1]\n"
-                      "for r in (map(json.loads, open(p)) if os.path.exists(p) else []): print(r['path'], r['fields'])",
-                      {dir.file("queries.log")})
-        .out;
-  }
+  std::string queries() { return testutil::logged_queries(dir.file("queries.log")); }
 
   int port = 0;
   std::string files;

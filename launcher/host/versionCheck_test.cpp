@@ -422,14 +422,7 @@ protected:
                   .exitCode,
               0);
   }
-  std::string queries()
-  {
-    return run_python("import sys,json,os\n"
-                      "p=sys.argv[1]\n"
-                      "for r in (map(json.loads, open(p)) if os.path.exists(p) else []): print(r['path'], r['fields'])",
-                      {dir.file("queries.log")})
-        .out;
-  }
+  std::string queries() { return testutil::logged_queries(dir.file("queries.log")); }
 
   int port = 0;
   testutil::TempDir dir;
