@@ -935,4 +935,62 @@ TEST_F(Bridge, ZipSectionHandlersGetTheMountResultByCallOrEvent)
   drain();
   EXPECT_EQ(takenCalls(), (Lines{"mount2 false"}));
 }
+
+// ---- Threads ------------------------------------------------------------------------------
+
+// The project's action thread places zip entries and hands over the obsolete list, and
+// the manifest update job mounts sections, while the main thread replaces handlers and
+// runs the queue: they meet only through the bridge's locks, events and queues.
+class DownloaderProjectThreads : public Bridge
+{
+};
+
+TEST_F(DownloaderProjectThreads, ActionAndJobThreadsMeetTheMainThreadOnlyThroughLocksAndQueues)
+{
+  const std::string root = dir.file("src");
+  ke_create_folders(KePath(root));
+  write_file(root + "/a.bin", "abc");
+  auto zip = run_python("import zipfile, io, sys\n"
+                        "b = io.BytesIO()\n"
+                        "with zipfile.ZipFile(b, 'w') as z:\n"
+                        "    z.writestr('page.html', 'p')\n"
+                        "sys.stdout.write(b.getvalue().hex())");
+  write_file(dir.file("game.kep"), makeKep(root, "['a.bin']", "extra={'ui': bytes.fromhex('" + zip.out + "')}"));
+  DownloaderProject *b = bridge();
+  project().kepPath = dir.file("game.kep");
+  project().obsolete = {"res/a.bin", "res/b.bin"};
+  startDownload(b);
+  b->setZipSectionHandler("ui", "skin", fn("onMount"), false);
+  std::atomic<bool> jobDone{false};
+  std::thread job(
+      [&]
+      {
+        KeEvent stop;
+        std::set<KePath> obsolete;
+        for (int i = 0; i < 10; i++)
+        {
+          EXPECT_TRUE(b->takeObsoleteFiles(stop, obsolete));
+          EXPECT_EQ(obsolete.size(), 2u);
+          b->handleZipSections();
+        }
+        jobDone = true;
+      });
+  std::thread action(
+      [&]
+      {
+        for (int i = 0; i < 40; i++)
+          if (IKestrun2String *t = b->translateZipPath("s", ("e" + std::to_string(i)).c_str(), i % 5))
+            t->release();
+      });
+  for (int i = 0; !jobDone; i++)
+  {
+    b->setZipSectionHandler("ui", "skin", fn(i % 2 ? "onMount" : "onMount2"), false);
+    drain();
+  }
+  job.join();
+  action.join();
+  drain();
+  for (const std::string &line : takenCalls())
+    EXPECT_TRUE(line == "mount true" || line == "mount2 true") << line;
+}
 } // namespace
