@@ -530,9 +530,12 @@ TEST_F(Bridge, ShutdownStopsIdleProjectsAtOnceAndWaitsForRunningOnes)
     EXPECT_EQ(project().taken(), Lines{"stop"});
     EXPECT_EQ(takenEvents(), c.events);
     EXPECT_EQ(pendingExitProgram.empty(), !c.goesIdle);
+    EXPECT_EQ(record.clock == 0, c.state == 0); // an idle project is not waited for
     EXPECT_TRUE(dog.armedEvent.isSet());
     if (!c.goesIdle)
+    {
       EXPECT_FALSE(record.armedDuringQuestion);
+    }
     // Callbacks and handlers are gone: late reports reach no script.
     b->onDownloadDone();
     EXPECT_FALSE(b->handleZipSection());
