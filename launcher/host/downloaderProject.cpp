@@ -14,11 +14,14 @@
 #include <openssl/sha.h>
 
 #include "launcher/content/fileManager.h"
+#include "launcher/host/launcherHooks.h"
+#include "launcher/host/launcherNativeBodies.h"
 #include "launcher/host/launcherNatives.h"
 #include "launcher/host/launcherStartup.h"
 #include "launcher/host/launcherState.h"
 #include "launcher/host/launcherStats.h"
 #include "launcher/host/scriptCbQueue.h"
+#include "launcher/host/scriptHost.h"
 #include "launcher/host/selfUpdate.h"
 #include "launcher/host/versionCheck.h"
 #include "launcher/ui/pageDom.h"
@@ -1128,4 +1131,41 @@ bool allDownloaderProjectsIdle(DownloaderProjects &registry)
       return false;
   }
   return true;
+}
+
+// ---- Wiring
+
+namespace
+{
+ContentProject *registryProject(const std::string &name, const std::string &folder)
+{
+  return getDownloaderProject(downloaderProjects(), name, folder);
+}
+void registrySeedingOn(bool on)
+{
+  setDownloaderProjectsSeedingOn(downloaderProjects(), on);
+}
+std::string launcherGameDir()
+{
+  return launcher_natives::getGameDir();
+}
+bool pollRegistry()
+{
+  return pollDownloaderProjects(downloaderProjects());
+}
+void stopRegistry()
+{
+  stopDownloaderProjects(downloaderProjects());
+}
+} // namespace
+
+void wireDownloaderProjects()
+{
+  contentHooks().getProject = registryProject;
+  contentHooks().setSeedingOn = registrySeedingOn;
+  contentHooks().gameDir = launcherGameDir;
+  contentHooks().respatchStep = respatchStep;
+  launcherHooks.pollDownloaderProjects = pollRegistry;
+  scriptHostPollProjects = pollRegistry;
+  scriptHostStopProjects = stopRegistry;
 }

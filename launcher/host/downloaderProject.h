@@ -259,6 +259,10 @@ void stopDownloaderProjects(DownloaderProjects &registry);
 void setDownloaderProjectsSeedingOn(DownloaderProjects &registry, bool on);
 bool allDownloaderProjectsIdle(DownloaderProjects &registry);
 
+// Points the game content natives, the main loop's poll and the script shutdown at the
+// process-wide registry (the launcher program's wiring).
+void wireDownloaderProjects();
+
 // The destination of a zip entry inside `folder`; false for a name that is empty,
 // absolute, holds a NUL byte or a ".." component, or names only the folder itself.
 bool zipEntryDestination(const KePath &folder, const std::string &entry, KePath &out);

@@ -1,12 +1,9 @@
 #include "launcher/host/launcherWiring.h"
 
-#include "launcher/host/contentProject.h"
 #include "launcher/host/crashReporting.h"
-#include "launcher/host/downloadKep.h"
 #include "launcher/host/downloaderProject.h"
 #include "launcher/host/httpNatives.h"
 #include "launcher/host/launcherHooks.h"
-#include "launcher/host/launcherNativeBodies.h"
 #include "launcher/host/launcherNatives.h"
 #include "launcher/host/launcherShell.h"
 #include "launcher/host/launcherStartup.h"
@@ -59,26 +56,6 @@ void relaunch()
 {
   relaunchAfterCrash();
 }
-ContentProject *content_project(const std::string &name, const std::string &folder)
-{
-  return getDownloaderProject(downloaderProjects(), name, folder);
-}
-void set_seeding_on(bool on)
-{
-  setDownloaderProjectsSeedingOn(downloaderProjects(), on);
-}
-std::string game_dir()
-{
-  return launcher_natives::getGameDir();
-}
-bool poll_projects()
-{
-  return pollDownloaderProjects(downloaderProjects());
-}
-void stop_projects()
-{
-  stopDownloaderProjects(downloaderProjects());
-}
 } // namespace
 
 void wireLauncherParts()
@@ -123,14 +100,7 @@ void wireLauncherParts()
   crashReportingHooks().countStat = countLauncherStat;
   crashReportingHooks().stopStats = stopLauncherStats;
   crashReportingHooks().relaunch = relaunch;
-
-  // The game content natives reach the downloader project bridges; the main loop and
-  // the script shutdown poll and stop them.
-  contentHooks().getProject = content_project;
-  contentHooks().setSeedingOn = set_seeding_on;
-  contentHooks().gameDir = game_dir;
-  contentHooks().respatchStep = respatchStep;
-  launcherHooks.pollDownloaderProjects = poll_projects;
-  scriptHostPollProjects = poll_projects;
-  scriptHostStopProjects = stop_projects;
+  // The game content natives, the main loop's poll and the script shutdown reach the
+  // downloader project bridges.
+  wireDownloaderProjects();
 }
