@@ -23,6 +23,7 @@
 #include "updater/core/keFind.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/core/keWatchdog.h"
+#include "updater/downloader/bt/kedLoader.h"
 
 using testutil::read_file;
 using testutil::run_python;
@@ -937,6 +938,65 @@ TEST_F(Bridge, ZipSectionHandlersGetTheMountResultByCallOrEvent)
             "onUi native main True ['skin2/img/logo.png', 'skin2/page.html']\n");
   drain();
   EXPECT_EQ(takenCalls(), (Lines{"mount2 false"}));
+}
+
+// ---- With the downloader's own project -------------------------------------------------
+
+KedLoader *&realLoader()
+{
+  static KedLoader *loader = nullptr;
+  return loader;
+}
+
+// A fast check by the downloader's polling project: its action thread unpacks the
+// missing entries of a zip section through the bridge into the game bundle (a check
+// cleans nothing there), and the report reaches the script through the poll.
+TEST_F(Bridge, ARealProjectsCheckPlacesZipEntriesInTheBundleAndReportsThroughThePoll)
+{
+  const std::string root = dir.file("game");
+  ke_create_folders(KePath(root + "/content"));
+  write_file(root + "/a.bin", std::string(20000, 'a'));
+  ASSERT_EQ(run_python("import zipfile, sys\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                       "    z.writestr('Lib.framework/lib', 'L' * 300)",
+                       {root + "/fw.zip"})
+                .exitCode,
+            0);
+  write_file(root + "/game.kep", makeKep(root, "['a.bin', 'fw.zip']", "tags={'bin': ['fw.zip']}, zips=['fw.zip']"));
+  ke_create_folders(KePath(record.bundle, "Contents/Frameworks/Old.framework"));
+  write_file(KePath(record.bundle, "Contents/Frameworks/Old.framework/lib").str(), "old");
+
+  realLoader() = new KedLoader(KePath(dir.file("home")));
+  downloaderProjectHooks().downloader = []() -> IKestrun2Downloader * { return realLoader(); };
+  DownloaderProject *b = getDownloaderProject(registry, "game", root);
+  b->checkFilesFast(fn("onProgress"), fn("onResult"), fn("onFailed"));
+  Lines seen;
+  bool finished = false;
+  for (int i = 0; i < 2000 && !finished; i++)
+  {
+    pollDownloaderProjects(registry);
+    drain();
+    for (const std::string &line : takenCalls())
+    {
+      seen.push_back(line);
+      finished = finished || line.rfind("result", 0) == 0;
+    }
+    if (!finished)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The project goes before its bridge: its teardown may still report.
+  realLoader()->release();
+  realLoader() = nullptr;
+  ASSERT_TRUE(finished) << testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), "result true") << testing::PrintToString(seen);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "progress 100"), seen.end());
+  EXPECT_EQ(read_file(KePath(record.bundle, "Contents/Frameworks/Lib.framework/lib").str()), std::string(300, 'L'));
+  EXPECT_EQ(read_file(KePath(record.bundle, "Contents/Frameworks/Old.framework/lib").str()), "old");
+  EXPECT_FALSE(ke_file_exists(KePath(root + "/Lib.framework/lib")));
+  const std::string status = read_file(root + "/content/game.blk");
+  EXPECT_NE(status.find("a.bin"), std::string::npos);
+  EXPECT_NE(status.find("fw.zip"), std::string::npos);
+  EXPECT_EQ(status.find("Lib.framework"), std::string::npos); // zip entries are not listed
 }
 
 // ---- Threads ------------------------------------------------------------------------------
