@@ -920,7 +920,7 @@ bool zipEntryDestination(const KePath &folder, const std::string &entry, KePath 
   return true;
 }
 
-bool DownloaderProject::prepareUnpackFolder(const KePath &bundle, int unpackType, KePath &destination)
+void DownloaderProject::prepareUnpackFolder(const KePath &bundle, int unpackType, KePath &destination)
 {
   destination = KePath(bundle, unpackFolder(unpackType));
   std::atomic<bool> *cleaned = unpackType == 1                      ? &frameworksCleaned
@@ -936,16 +936,15 @@ bool DownloaderProject::prepareUnpackFolder(const KePath &bundle, int unpackType
         spared = {KePath(bundle, RESOURCES_FOLDER), KePath(bundle, FRAMEWORKS_FOLDER)};
       cleanUnpackFolder(destination, spared);
     }
-    return true;
+    return;
   }
   if (!ke_create_folders(destination))
   {
     ke_log("Couldn't create folder %s", destination.c_str());
-    return false;
+    return;
   }
   if (cleaned)
     *cleaned = true;
-  return true;
 }
 
 IKestrun2String *DownloaderProject::translateZipPath(const char *, const char *entry, int unpackType)
@@ -963,9 +962,11 @@ IKestrun2String *DownloaderProject::translateZipPath(const char *, const char *e
     logdbg("Refused zip entry name %s", entryName.c_str());
     return nullptr;
   }
+  // A destination folder that cannot be made is still returned: the downloader keeps its
+  // own destination (beside the section) for a null answer, which would put the entry in
+  // the wrong place and report success; writing here fails and reports the unpack error.
   KePath destination;
-  if (!prepareUnpackFolder(bundle, unpackType, destination))
-    return nullptr;
+  prepareUnpackFolder(bundle, unpackType, destination);
   KePath target;
   zipEntryDestination(destination, entryName, target);
   return new OwnedString(target.str());

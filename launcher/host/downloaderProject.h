@@ -215,7 +215,7 @@ private:
   void armUnpackCleaning();
   void disarmUnpackCleaning();
   // The destination folder of an unpack type, cleaned once per download or update.
-  bool prepareUnpackFolder(const KePath &bundle, int unpackType, KePath &folder);
+  void prepareUnpackFolder(const KePath &bundle, int unpackType, KePath &folder);
   // Calls a taken (one-shot) done callback now; logs when there is none.
   void callDone();
 

@@ -768,11 +768,13 @@ TEST_F(ZipDestinations, UnsafeNamesAndAMissingBundleAreRefused)
   EXPECT_NE(log.text().find("No game bundle for zip entry a"), std::string::npos);
   EXPECT_TRUE(present("Contents/Frameworks/Old.framework/lib"));
 
-  // A destination that cannot be made is reported and refused.
+  // A destination that cannot be made is reported, and still named: the downloader's write
+  // there fails and reports the unpack error, where a null answer would unpack the entry
+  // beside the section as if all went well.
   record.hasBundle = true;
   record.bundle = KePath(KePath(record.bundle, "Contents/Info.plist"));
   KeLogCapture updaterLog;
-  EXPECT_EQ(b->translateZipPath("s", "a", 1), nullptr);
+  EXPECT_EQ(translate(b, "a", 1), "Contents/Frameworks/a");
   EXPECT_TRUE(updaterLog.contains("Couldn't create folder " + KePath(record.bundle, "Contents/Frameworks").str()));
 }
 
