@@ -414,9 +414,9 @@ void DownloaderProject::onCheckFailed(IKestrun2Strings *files)
   logdbg("Broken files");
   saveContentStatus();
   callTakenNow<ScriptCbOwnerBool>(resultCb, false);
-  if (resultObject)
+  if (IScriptCall *waiting = takeResultObject())
   {
-    resultObject->result(true, 0);
+    waiting->result(true, 0);
     return;
   }
   if (!files || (currentOperation != OP_CHECK_FAST && currentOperation != OP_UNINSTALL))
@@ -439,9 +439,18 @@ void DownloaderProject::onCheckDone()
   logdbg("Files check done");
   saveContentStatus();
   downloaderProjectHooks().recordCompletionTime();
-  if (resultObject)
-    resultObject->result(true, 1);
+  if (IScriptCall *waiting = takeResultObject())
+    waiting->result(true, 1);
   callTakenNow<ScriptCbOwnerBool>(resultCb, true);
+}
+
+// The waiting caller is answered once: it goes away with its answer, so a later report
+// must not reach it.
+IScriptCall *DownloaderProject::takeResultObject()
+{
+  IScriptCall *waiting = resultObject;
+  resultObject = nullptr;
+  return waiting;
 }
 
 void DownloaderProject::callDone()
@@ -481,8 +490,8 @@ void DownloaderProject::onPurifyDone()
 void DownloaderProject::onError(int code)
 {
   logdbg("An error %d occured", code);
-  if (resultObject)
-    resultObject->result(false, 0);
+  if (IScriptCall *waiting = takeResultObject())
+    waiting->result(false, 0);
   armUnpackCleaning();
   callTakenNow<ScriptCbOwnerInt>(errorCb, int32_t(code));
 }

@@ -216,6 +216,7 @@ private:
   void disarmUnpackCleaning();
   // The destination folder of an unpack type, cleaned once per download or update.
   void prepareUnpackFolder(const KePath &bundle, int unpackType, KePath &folder);
+  IScriptCall *takeResultObject();
   // Calls a taken (one-shot) done callback now; logs when there is none.
   void callDone();
 

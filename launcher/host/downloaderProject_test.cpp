@@ -326,11 +326,20 @@ TEST_F(Bridge, BrokenFilesFailAFastCheckQuietlyAndAnUninstallWithADialog)
                                   "kestrun/uninstall_more\n"}));
   seven->release();
 
-  // A check answered to a waiting caller instead of callbacks.
-  SyncScriptCall sync;
-  b->checkFilesFastFor(&sync);
+  // A check answered to a waiting caller instead of callbacks, once: the caller is gone
+  // after its answer, so a later report must not reach it.
+  struct Waiting final : IScriptCall
+  {
+    Lines answers;
+    void result(bool ok, int value) override { answers.push_back((ok ? "ok " : "failed ") + std::to_string(value)); }
+  } waiting;
+  b->checkFilesFastFor(&waiting);
   b->onCheckDone();
-  EXPECT_EQ(sync.wait(), 1);
+  b->onError(5);
+  b->checkFilesFastFor(&waiting);
+  b->onCheckFailed(nullptr);
+  b->onCheckDone();
+  EXPECT_EQ(waiting.answers, (Lines{"ok 1", "ok 0"}));
 }
 
 TEST_F(Bridge, NewCallbacksPurgeQueuedCallsOfTheOldOnes)
