@@ -3,6 +3,7 @@
 #include "launcher/host/contentProject.h"
 #include "launcher/host/crashReporting.h"
 #include "launcher/host/downloadKep.h"
+#include "launcher/host/downloaderProject.h"
 #include "launcher/host/httpNatives.h"
 #include "launcher/host/launcherHooks.h"
 #include "launcher/host/launcherNatives.h"
@@ -103,4 +104,7 @@ void wireLauncherParts()
   crashReportingHooks().relaunch = relaunch;
 
   contentHooks().respatchStep = respatchStep;
+  // The game content natives, the main loop's poll and the script shutdown reach the
+  // downloader project bridges.
+  wireDownloaderProjects();
 }
