@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <openssl/sha.h>
@@ -24,6 +25,7 @@
 #include "launcher/host/scriptHost.h"
 #include "launcher/host/selfUpdate.h"
 #include "launcher/host/versionCheck.h"
+#include "launcher/host/webStatus.h"
 #include "launcher/ui/pageDom.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/engine/coreUtil/delayedAction.h"
@@ -1107,8 +1109,15 @@ DownloaderProject *getDownloaderProject(DownloaderProjects &registry, const std:
     return it->second.get();
   auto bridge = std::make_unique<DownloaderProject>(name, key.folder, downloaderProjectHooks().pageSeedingOn());
   DownloaderProject *out = bridge.get();
+  std::lock_guard<std::mutex> hold(downloaderProjectsLock());
   registry.emplace(std::move(key), std::move(bridge));
   return out;
+}
+
+std::mutex &downloaderProjectsLock()
+{
+  static std::mutex lock;
+  return lock;
 }
 
 bool pollDownloaderProjects(DownloaderProjects &registry)
@@ -1169,8 +1178,21 @@ void stopRegistry()
 }
 } // namespace
 
+namespace
+{
+// The status web server's threads read the projects while the main thread may add a
+// bridge: the registry's lock keeps the walk and the insert apart.
+void visitRegistryProjects(void (*visit)(IKestrun2DownloaderProject *project, void *context), void *context)
+{
+  std::lock_guard<std::mutex> hold(downloaderProjectsLock());
+  for (auto &entry : downloaderProjects())
+    visit(entry.second->downloaderProject(), context);
+}
+} // namespace
+
 void wireDownloaderProjects()
 {
+  webStatusSource().forEachProject = visitRegistryProjects;
   contentHooks().getProject = registryProject;
   contentHooks().setSeedingOn = registrySeedingOn;
   contentHooks().gameDir = launcherGameDir;

@@ -250,6 +250,9 @@ private:
 // letter case. Main thread only.
 using DownloaderProjects = std::map<KedProjectKey, std::unique_ptr<DownloaderProject>>;
 DownloaderProjects &downloaderProjects();
+// Held while a bridge is added and by walks from other threads than the main thread (the
+// main thread, the only one that changes the registry, reads it without it).
+std::mutex &downloaderProjectsLock();
 
 // Finds or creates the pair's bridge (never null).
 DownloaderProject *getDownloaderProject(DownloaderProjects &registry, const std::string &name, const std::string &folder);

@@ -9,6 +9,7 @@
 #include "launcher/host/downloaderProjectTestUtil.h"
 #include "launcher/host/launcherHooks.h"
 #include "launcher/host/scriptHostTestUtil.h"
+#include "launcher/host/webStatus.h"
 
 using Lines = std::vector<std::string>;
 
@@ -99,5 +100,28 @@ TEST_F(BridgeInScriptHost, ScriptsInstallThroughTheRegistryAndTheShutdownStopsTh
   EXPECT_LT(at("Shutdowning active projects..."), at("Downloading state 0"));
   EXPECT_LT(at("Downloading state 0"), at("Last queued script calls..."));
   EXPECT_LT(at("Last queued script calls..."), ptrdiff_t(lines.size()));
+}
+} // namespace
+
+namespace
+{
+// The status web server's walk sees the launcher's registry: every bridge's downloader
+// project, in registry order, bridges added later included.
+TEST_F(BridgeInScriptHost, StatusServerWalksTheRegistry)
+{
+  ASSERT_NE(webStatusSource().forEachProject, nullptr);
+  auto walk = []
+  {
+    std::vector<IKestrun2DownloaderProject *> seen;
+    webStatusSource().forEachProject([](IKestrun2DownloaderProject *p, void *context)
+                                     { static_cast<std::vector<IKestrun2DownloaderProject *> *>(context)->push_back(p); },
+                                     &seen);
+    return seen;
+  };
+  EXPECT_TRUE(walk().empty());
+  DownloaderProject *b = getDownloaderProject(downloaderProjects(), "b", "/games/b");
+  DownloaderProject *a = getDownloaderProject(downloaderProjects(), "a", "/games/a");
+  EXPECT_EQ(walk(), (std::vector<IKestrun2DownloaderProject *>{a->downloaderProject(), b->downloaderProject()}));
+  EXPECT_NE(a->downloaderProject(), nullptr);
 }
 } // namespace
