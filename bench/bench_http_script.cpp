@@ -8,7 +8,8 @@
 //   connections. Every answer carries its own path, and both sides' sorted answers must
 //   equal the list of paths.
 // Sides alternate which runs first; the median ratio of our time to curl's is printed
-// (five download rounds, then nine rounds of the requests).
+// (five download rounds, then nine rounds of the requests), each round's times beside it.
+// HTTP_BENCH_ONLY=download or =requests runs that comparison alone.
 #include "bench/benchRatio.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/daruRoda/marlet/http/httpClient.h"
@@ -27,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -214,9 +216,12 @@ void BM_HttpScript(benchmark::State &state)
 
   benchratio::Samples downloadSamples, requestSamples;
   bool downloadMismatch = false, requestMismatch = false;
+  const char *only = getenv("HTTP_BENCH_ONLY");
+  const bool runDownloads = !only || strcmp(only, "download") == 0;
+  const bool runRequests = !only || strcmp(only, "requests") == 0;
   for (auto _ : state)
   {
-    for (int round = 0; round < ROUNDS; round++)
+    for (int round = 0; runDownloads && round < ROUNDS; round++)
     {
       double ourTime = 0, curlTime = 0;
       for (int side = 0; side < 2; side++)
@@ -247,12 +252,13 @@ void BM_HttpScript(benchmark::State &state)
         }
       }
       downloadSamples.add(ourTime, curlTime);
+      printf("httpDownload round %d: ours %.3f s, curl %.3f s\n", round, ourTime, curlTime);
       remove(ours.c_str());
       remove(theirs.c_str());
     }
     // The small requests after the downloads, so that no round follows the other
     // comparison's large writes.
-    for (int round = 0; round < REQUEST_ROUNDS; round++)
+    for (int round = 0; runRequests && round < REQUEST_ROUNDS; round++)
     {
       double ourTime = 0, curlTime = 0;
       for (int side = 0; side < 2; side++)
@@ -284,20 +290,21 @@ void BM_HttpScript(benchmark::State &state)
         }
       }
       requestSamples.add(ourTime, curlTime);
+      printf("httpRequest round %d: ours %.3f s, curl %.3f s\n", round, ourTime, curlTime);
     }
   }
   const char *downloadName = "httpDownload_256MiB/vs_curl_o_file";
   const char *requestName = "httpRequest_2000_small/vs_curl_parallel_10";
-  if (downloadMismatch)
+  if (runDownloads && downloadMismatch)
     benchratio::record_mismatch(downloadName, benchratio::AT_MOST, DOWNLOAD_GOAL, "a side did not write the served file");
-  else
+  else if (runDownloads)
   {
     benchratio::record(downloadName, downloadSamples, benchratio::AT_MOST, DOWNLOAD_GOAL);
     state.counters["download_ratio"] = downloadSamples.median();
   }
-  if (requestMismatch)
+  if (runRequests && requestMismatch)
     benchratio::record_mismatch(requestName, benchratio::AT_MOST, REQUESTS_GOAL, "a side's answers differ from the paths");
-  else
+  else if (runRequests)
   {
     benchratio::record(requestName, requestSamples, benchratio::AT_MOST, REQUESTS_GOAL);
     state.counters["requests_ratio"] = requestSamples.median();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,12 @@ namespace
 // Bodies are counted in 32 bits: a body that would pass that fails instead of wrapping.
 constexpr uint64_t MAX_BODY = 0xFFFFFFFFu;
 constexpr int MOVE_IN_LIMIT = 32;
+// Transfers in the multi handle at once. It opens at most 10 connections; a few more
+// transfers keep one ready for every connection that comes free. The rest of the active
+// list waits outside: libcurl walks its list of transfers waiting for a connection on
+// every removal, and every transfer in it holds its buffers, so a burst of thousands of
+// requests slowed each one down; their time-outs start when they enter.
+constexpr int IN_MULTI_LIMIT = 32;
 
 class FunctionCallback final : public IAsyncHTTPCallback
 {
@@ -49,7 +56,14 @@ struct Client
   std::atomic<std::thread::id> activeOwner{};
   int activeDepth = 0;
   std::recursive_mutex queueLock;
-  std::vector<RequestState *> active;
+  // Requests in order of entry; each knows its own place, so that a finished one leaves
+  // without a walk over the others (a burst of requests puts thousands here).
+  std::list<RequestState *> active;
+  // Active requests not yet in the multi handle, oldest first, and the count of those in.
+  std::list<RequestState *> waiting;
+  int inMulti = 0;
+  // Active requests marked aborted and not yet finished by a poll.
+  int abortedCount = 0;
   std::deque<RequestState *> queue;
   std::string userAgent = "orvan2";
   std::string caBundle;
@@ -105,6 +119,9 @@ struct RequestState
   bool callbackOnMainThread = false;
   bool aborted = false;
   bool shutDown = false;
+  std::list<RequestState *>::iterator activeAt;
+  std::list<RequestState *>::iterator waitingAt;
+  bool inMulti = false;
   int32_t httpCode = 0;
   int32_t result = 0;
   std::vector<uint8_t> body;
@@ -179,6 +196,45 @@ int trace_writer(CURL *, curl_infotype kind, char *data, size_t size, void *)
   return 0;
 }
 
+// Under the active-list lock: the oldest waiting active requests go into the multi handle
+// while it has room.
+void fill_multi()
+{
+  while (client->inMulti < IN_MULTI_LIMIT && !client->waiting.empty())
+  {
+    RequestState *r = client->waiting.front();
+    client->waiting.pop_front();
+    curl_easy_setopt(r->easy, CURLOPT_SHARE, client->share);
+    curl_multi_add_handle(client->multi, r->easy);
+    r->inMulti = true;
+    client->inMulti++;
+  }
+}
+
+// Under the active-list lock: the request joins the end of the active list.
+void enter_active(RequestState *r)
+{
+  r->activeAt = client->active.insert(client->active.end(), r);
+  r->waitingAt = client->waiting.insert(client->waiting.end(), r);
+  fill_multi();
+}
+
+// Under the active-list lock: the request leaves the active list and the multi handle.
+void leave_active(RequestState *r)
+{
+  if (r->inMulti)
+  {
+    curl_multi_remove_handle(client->multi, r->easy);
+    r->inMulti = false;
+    client->inMulti--;
+  }
+  else
+    client->waiting.erase(r->waitingAt);
+  if (r->aborted)
+    client->abortedCount--;
+  client->active.erase(r->activeAt);
+}
+
 // Under the active-list lock: queued requests enter until more than 32 are active.
 void move_queued_in()
 {
@@ -187,9 +243,7 @@ void move_queued_in()
   {
     RequestState *r = client->queue.front();
     client->queue.pop_front();
-    curl_easy_setopt(r->easy, CURLOPT_SHARE, client->share);
-    curl_multi_add_handle(client->multi, r->easy);
-    client->active.push_back(r);
+    enter_active(r);
   }
 }
 } // namespace
@@ -438,9 +492,7 @@ RequestState *async_request(const AsyncRequestParams &params)
     ActiveHold hold(false);
     if (hold.held)
     {
-      curl_easy_setopt(r->easy, CURLOPT_SHARE, client->share);
-      client->active.push_back(r);
-      curl_multi_add_handle(client->multi, r->easy);
+      enter_active(r);
     }
     else
     {
@@ -491,7 +543,7 @@ void poll_requests()
       curl_easy_getinfo(msg->easy_handle, CURLINFO_CONNECT_TIME, &connect);
       curl_easy_getinfo(msg->easy_handle, CURLINFO_NAMELOOKUP_TIME, &lookup);
       const char *shown = effective ? effective : !r->url.empty() ? r->url.c_str() : "<unknown url>";
-      curl_multi_remove_handle(client->multi, msg->easy_handle);
+      leave_active(r);
       if (res != CURLE_OK)
         logdbg("request to '%s' ip: %s failed: %s. times: total %.2fms, conn %.2fms, nl %.2fms. size: %d", shown, ip ? ip : "",
                curl_easy_strerror(res), total * 1000, connect * 1000, lookup * 1000, int(r->body.size()));
@@ -500,18 +552,19 @@ void poll_requests()
                ip ? ip : "", int(code), total * 1000, connect * 1000, lookup * 1000, int(r->body.size()));
       r->httpCode = int32_t(code);
       r->result = int32_t(res);
-      client->active.erase(std::find(client->active.begin(), client->active.end(), r));
       finished.push_back(r);
     }
-    for (auto it = client->active.begin(); it != client->active.end();)
-      if ((*it)->aborted)
+    for (auto it = client->active.begin(); client->abortedCount > 0 && it != client->active.end();)
+    {
+      RequestState *r = *it++;
+      if (r->aborted)
       {
-        curl_multi_remove_handle(client->multi, (*it)->easy);
-        finished.push_back(*it);
-        it = client->active.erase(it);
+        leave_active(r);
+        finished.push_back(r);
       }
-      else
-        ++it;
+    }
+    // Transfers that came free make room for waiting ones; the next poll starts them.
+    fill_multi();
   }
   for (RequestState *r : finished)
   {
@@ -534,6 +587,8 @@ void abort_request(RequestState *request)
     if (it != client->active.end())
     {
       logdbg("request to '%s' aborted", request->url.c_str());
+      if (!request->aborted)
+        client->abortedCount++;
       request->aborted = true;
       return;
     }
@@ -562,9 +617,9 @@ void shutdown_async()
   {
     ActiveHold hold(true);
     move_queued_in();
-    taken.swap(client->active);
+    taken.assign(client->active.begin(), client->active.end());
     for (RequestState *r : taken)
-      curl_multi_remove_handle(client->multi, r->easy);
+      leave_active(r);
     std::lock_guard<std::recursive_mutex> q(client->queueLock);
     taken.insert(taken.end(), client->queue.begin(), client->queue.end());
     client->queue.clear();

@@ -99,6 +99,7 @@ protected:
                         "'; }\n"
                         "location = /echo { echo_read_request_body; echo_request_body; }\n"
                         "location = /sleep { echo_sleep 30; echo late; }\n"
+                        "location /n/ { return 200 '$uri'; }\n"
                         "location /gz/ { alias " +
                         dir.file("www") +
                         "/; default_type text/plain; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
@@ -229,6 +230,49 @@ TEST_F(HttpClient, AbortActiveQueuedAndUnknown)
   }
   EXPECT_EQ(queued.calls, 1);
 }
+// More requests than the multi handle takes at once: those waiting outside it start as
+// others finish, can be aborted while they wait, and are ended by the shutdown.
+TEST_F(HttpClient, BurstBeyondTheTransfersInFlight)
+{
+  std::vector<std::unique_ptr<Result>> burst;
+  for (int i = 0; i < 300; i++)
+  {
+    burst.push_back(std::make_unique<Result>());
+    async_request(params_for(base + "/n/" + std::to_string(i), *burst.back()));
+  }
+  EXPECT_EQ(active_count(), 300);
+  for (int i = 0; i < 300; i++)
+  {
+    wait_done(*burst[i]);
+    EXPECT_EQ(burst[i]->status, SUCCESS);
+    EXPECT_EQ(burst[i]->body, "/n/" + std::to_string(i));
+  }
+  EXPECT_EQ(active_count(), 0);
+
+  std::vector<std::unique_ptr<Result>> sleeping;
+  std::vector<RequestState *> handles;
+  for (int i = 0; i < 50; i++)
+  {
+    sleeping.push_back(std::make_unique<Result>());
+    handles.push_back(async_request(params_for(base + "/sleep", *sleeping.back())));
+  }
+  http_requests_poll();
+  abort_request(handles[45]);       // still waiting outside the multi handle
+  abort_request(handles[0]);        // in it
+  EXPECT_FALSE(sleeping[45]->done); // both end at a poll, not inside the abort
+  wait_done(*sleeping[45]);
+  wait_done(*sleeping[0]);
+  EXPECT_EQ(sleeping[45]->status, ABORTED);
+  EXPECT_EQ(sleeping[0]->status, ABORTED);
+  EXPECT_EQ(active_count(), 48);
+  shutdown_async();
+  for (int i = 0; i < 50; i++)
+  {
+    EXPECT_EQ(sleeping[i]->calls, 1) << i;
+    EXPECT_EQ(sleeping[i]->status, i == 0 || i == 45 ? ABORTED : SHUTDOWN) << i;
+  }
+}
+
 TEST_F(HttpClient, GzipAnswerArrivesDecoded)
 {
   const std::string url = base + "/gz/text.txt";

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ struct HttpRequestCallback
   Sdbind::Object context;
   std::string respEventId;
   bool waitable = false;
+  // Its own place in `pending`, so that a finished request leaves the list without a
+  // walk over every other request in flight.
+  std::list<std::unique_ptr<HttpRequestCallback>>::iterator self;
 };
 
 std::list<std::unique_ptr<HttpRequestCallback>> pending;
@@ -152,7 +156,7 @@ void request_done(HttpRequestCallback *record, httprequests::RequestStatus statu
           "native");
     }
   }
-  pending.remove_if([&](const std::unique_ptr<HttpRequestCallback> &r) { return r.get() == record; });
+  pending.erase(record->self);
 }
 
 int64_t sd_request(SDVM *vm)
@@ -298,6 +302,7 @@ int64_t sd_request(SDVM *vm)
   p.callback = httprequests::make_http_callback([r](httprequests::RequestStatus s, int code, httprequests::Span b,
                                                     const httprequests::StringMap &h) { request_done(r, s, code, b, h); });
   pending.push_back(std::move(record));
+  r->self = std::prev(pending.end());
   r->request = httprequests::async_request(p);
   r->id = register_id(r->request);
   int64_t id = r->id;
