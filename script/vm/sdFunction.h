@@ -175,6 +175,7 @@ public:
   SDWeakRef *env = nullptr;
   NativeFunction function;
   NativeMemberReader memberReader = nullptr; // set on a "_get" metamethod that has one
+  NativeMemberLoad memberLoad;               // set on a member accessor whose read is a plain load
   ValueRef name;
   tagSDObject inlineValues[1];
 

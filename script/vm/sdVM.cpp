@@ -815,6 +815,51 @@ __attribute__((always_inline)) inline bool SDVM::readMemberWith(const tagSDObjec
   if (accessor.type != SDTYPE_NATIVECLOSURE)
     return false;
   const SDNativeClosure *a = accessor.nativeClosure;
+  // A plain load declared on the accessor: no call of the reader.
+  const NativeMemberLoad &load = a->memberLoad;
+  const SDInstance *inst = instance.instance;
+  if (load.kind != NativeMemberKind::NONE && load.typeTag == inst->klass->typeTag && inst->userPointer)
+  {
+    const char *host;
+    memcpy(&host, static_cast<const char *>(inst->userPointer) + load.hostAt, sizeof(host));
+    if (host)
+    {
+      const char *at = host + load.offset;
+      switch (load.kind)
+      {
+      case NativeMemberKind::FLOAT32:
+      {
+        float f;
+        memcpy(&f, at, sizeof(f));
+        target = make_float(f);
+        return true;
+      }
+      case NativeMemberKind::FLOAT64:
+      {
+        double d;
+        memcpy(&d, at, sizeof(d));
+        target = make_float(float(d));
+        return true;
+      }
+      case NativeMemberKind::INT32:
+      {
+        int32_t i;
+        memcpy(&i, at, sizeof(i));
+        target = make_integer(i);
+        return true;
+      }
+      case NativeMemberKind::UINT8: target = make_integer(int64_t(uint8_t(*at))); return true;
+      case NativeMemberKind::UINT32:
+      {
+        uint32_t u;
+        memcpy(&u, at, sizeof(u));
+        target = make_integer(int64_t(u));
+        return true;
+      }
+      case NativeMemberKind::NONE: break;
+      }
+    }
+  }
   NativeMemberRead read{instance.instance->klass->typeTag, instance.instance->userPointer, a->function, nullptr, 0};
   if (a->freeVarCount >= 1 && a->freeVars[0].type == SDTYPE_USERDATA)
   {
