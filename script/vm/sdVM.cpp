@@ -723,12 +723,13 @@ bool SDVM::createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &c
 
 bool SDVM::callValue(const tagSDObject &callee, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError)
 {
+  // A script function: the run takes its own reference before anything else happens.
+  if (callee.type == SDTYPE_CLOSURE)
+    return debugHookFlag ? executeWithHooks(callee, nargs, base, result, raiseError)
+                         : execute(callee, nargs, base, result, raiseError);
   ValueRef keep(callee);
   switch (callee.type)
   {
-  case SDTYPE_CLOSURE:
-    return debugHookFlag ? executeWithHooks(keep.value, nargs, base, result, raiseError)
-                         : execute(keep.value, nargs, base, result, raiseError);
   case SDTYPE_NATIVECLOSURE:
   {
     bool s, t;
