@@ -2022,10 +2022,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             break;
           v = read_through_weak(n->val);
         }
-        else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY)
+        else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY || obj.type == SDTYPE_INTEGER ||
+                 obj.type == SDTYPE_FLOAT || obj.type == SDTYPE_BOOL)
         {
           // A string key names no byte or element and these have no fallback: the
-          // type's default delegate answers, as `get` ends up doing.
+          // type's default delegate answers, as `get` ends up doing (numbers and bools
+          // have no members of their own: it goes straight there).
           const SDClass *cls = defaultDelegateOf(obj.type);
           if (!cls || !cls->getMember(key, v))
             break;

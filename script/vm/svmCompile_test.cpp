@@ -221,6 +221,25 @@ TEST_F(CompileTest, NullOrNegativeLengthSourceIsReadToItsZeroByte)
   EXPECT_EQ(callTop(), "null");
 }
 
+// Methods called on numbers and bools come from their types' default delegates, in the
+// interpreter's fast path as in its full one; a missing one is the full path's error.
+TEST_F(CompileTest, MethodsOfNumbersAndBools)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local s = \"\"\nfor (local n = 97; n < 100; n++) s += n.tochar()\nreturn s", "abc"},
+      {"local f = 2.75\nreturn $\"{f.tointeger()} {f.tostring()}\"", "2 2.75"},
+      {"local b = true\nreturn b.tostring() + (!b).tostring()", "truefalse"},
+      {"local n = 3\ntry { return n.nosuch() } catch (e) { return e }", "the index 'nosuch' (type='string') does not exist"},
+      {"local n = 3.5\ntry { return n.nosuch() } catch (e) { return e }", "the index 'nosuch' (type='string') does not exist"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
 // ---------------------------------------------------------------------------
 // compilestring
 
