@@ -561,7 +561,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
     for (int64_t i = nargs; i < np; i++)
       assign_value(stack.data[base + i], c->defaultValues[i - (np - nd)]);
   }
-  const int64_t typed = p->varParams ? np - 1 : np;
+  const int64_t typed = !p->hasTypedParams() ? 0 : p->varParams ? np - 1 : np;
   for (int64_t i = 1; i < typed; i++)
   {
     int32_t m = p->paramTypeMasks[i];
@@ -1920,7 +1920,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
           break;
         // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
-        for (uint32_t i = 1; i < p->parameterCount; i++)
+        for (uint32_t i = 1; p->typedParams != 1 && i < p->parameterCount; i++)
         {
           const uint32_t m = uint32_t(p->paramTypeMasks[i]);
           if (m + 1 > 1 && !(type_mask_bit(regs[ip->byte2 + i].type) & int64_t(m)))

@@ -240,6 +240,31 @@ TEST_F(CompileTest, MethodsOfNumbersAndBools)
     EXPECT_EQ(run(c.script), c.expected) << c.script;
 }
 
+// A declared parameter type is checked on every call, whichever path makes it (the loop's
+// own call, a native's call such as a sort's comparator), the first call of the function
+// and the later ones alike; an untyped function beside it takes anything.
+TEST_F(CompileTest, TypedParametersAreCheckedOnEveryCall)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"function f(a, b: string) { return b }\nlocal r = f(1, \"x\")\n"
+       "try { f(1, 2) } catch (e) { return r + e }",
+       "xparameter 2 has an invalid type 'integer' ; expected: 'string'"},
+      {"function f(a, b: string) { return b }\n"
+       "try { f(1, 2) } catch (e) { return f(1, \"y\") + e }",
+       "yparameter 2 has an invalid type 'integer' ; expected: 'string'"},
+      {"function u(a, b) { return a <=> b }\nlocal t = [3, 1, 2].sort(u)\n"
+       "try { t.sort(function(a: string, b) { return 0 }) } catch (e) { return $\"{t[0]}{t[2]} {e}\" }",
+       "13 parameter 1 has an invalid type 'integer' ; expected: 'string'"},
+  };
+  for (const Case &c : cases)
+    for (int round = 0; round < 2; round++)
+      EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
 // ---------------------------------------------------------------------------
 // compilestring
 
