@@ -823,6 +823,13 @@ __attribute__((always_inline)) inline bool SDVM::readMemberWith(const tagSDObjec
   {
     const char *host;
     memcpy(&host, static_cast<const char *>(inst->userPointer) + load.hostAt, sizeof(host));
+    if (host && load.kind == NativeMemberKind::FLOAT32) // the vectors' and colours' members
+    {
+      float f;
+      memcpy(&f, host + load.offset, sizeof(f));
+      target = make_float(f);
+      return true;
+    }
     if (host)
     {
       const char *at = host + load.offset;
@@ -2105,7 +2112,17 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           tagSDObject out = make_null();
           if (!readMemberWith(obj, mm.nativeClosure, read_through_weak(node->val), out))
             break;
-          FAST_SET(ip->target, out);
+          {
+            // A number: nothing to take a reference of.
+            tagSDObject &dst = regs[ip->target];
+            const tagSDObject old = dst;
+            dst = out;
+            if (is_refcounted(old.type))
+            {
+              release_value(old);
+              regs = stack.data + stackBase;
+            }
+          }
           ip += 2;
           FAST_NEXT;
         }
