@@ -1,8 +1,9 @@
 // "orvan.math" in script against the same loops on metatable vectors in lua5.4: 10^6
 // Point3 additions, dot products, member reads and TMatrix x Point3 transforms. Both
 // sides run source text (ours compiled by our compiler, against the module registered
-// through the module manager) and time the loop only; the checksums (exact in float32)
-// must agree; sides interleave; the median ratio is printed beside its goal (within 2x).
+// through the module manager) and time the loop only, in processor time on both sides;
+// the checksums (exact in float32) must agree; sides interleave; the median ratio is
+// printed beside its goal (within 2x).
 #include "bench/benchRatio.h"
 #include "bench/scriptVsPython.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
@@ -14,6 +15,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -71,6 +73,13 @@ const char LUA_EPILOGUE[] = "\nprint(string.format('%.0f %.6f', r, os.clock() - 
 
 void quiet(SDVM *, const char *, ...) {}
 
+double process_seconds()
+{
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Our side: the module registered through the module manager, the loop compiled from
 // source as a function of M; the call is timed.
 class Ours
@@ -102,7 +111,11 @@ public:
     {
       svm_push_root_table(vm);
       math->push(vm);
-      seconds = benchratio::time_once([&] { ok = svm_call_closure(vm, 2, true, false) == 0; });
+      // Processor time, as lua5.4's os.clock measures its side: on a loaded machine the
+      // wall clock would count the time this process waits for a core.
+      const double before = process_seconds();
+      ok = svm_call_closure(vm, 2, true, false) == 0;
+      seconds = process_seconds() - before;
       float value = 0;
       if (ok && svm_get_float(vm, -1, &value) == 0)
         result = std::to_string(int64_t(value));

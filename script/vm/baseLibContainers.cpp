@@ -485,7 +485,8 @@ struct Sorter
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
     // The interpreter's call directly: this runs for every comparison.
-    svm_stack_room(vm, "sort", 3);
+    if (vm->stackTop + 3 > int64_t(vm->stack.count))
+      svm_stack_room(vm, "sort", 3);
     if (vm->callHook)
       vm->callHook(vm);
     int64_t base = vm->stackTop;

@@ -427,6 +427,7 @@ SDNativeClosure *SDNativeClosure::clone() const
   c->pure = pure;
   c->nodiscard = nodiscard;
   c->memberReader = memberReader;
+  c->memberLoad = memberLoad;
   c->typeChecks.copyFrom(typeChecks);
   c->setEnv(env);
   c->name.assign(name.value);

@@ -55,6 +55,9 @@ public:
   uint8_t pure = 0;
   uint8_t nodiscard = 0;
   uint8_t hoisted = 0; // set by the compiler's closure hoisting; the VM never reads it
+  // Whether a parameter after `this` (the rest array's excepted) declares a type: 0 until
+  // the first call looks, then 1 (none) or 2 (some). The masks never change once built.
+  uint8_t typedParams = 0;
   uint32_t stackSize = 0;
   uint32_t varParams = 0;
   uint8_t *lineInfo;
@@ -95,6 +98,18 @@ public:
   // interpreter pushes the value of its register. For a frame that is running a call,
   // op is the instruction after the call, and a local whose scope ends with the call
   // (its last instruction is op - 1) counts as live too.
+  bool hasTypedParams()
+  {
+    if (!typedParams)
+    {
+      typedParams = 1;
+      const int64_t typed = varParams ? int64_t(parameterCount) - 1 : int64_t(parameterCount);
+      for (int64_t i = 1; i < typed; i++)
+        if (uint32_t(paramTypeMasks[i]) + 1 > 1)
+          typedParams = 2;
+    }
+    return typedParams == 2;
+  }
   const LocalVarInfo *findLocal(uint32_t n, uint32_t op, bool callingFrame = false) const;
   int64_t lineOf(int64_t instruction, int64_t *hint, bool *isStatement) const
   {
@@ -175,6 +190,7 @@ public:
   SDWeakRef *env = nullptr;
   NativeFunction function;
   NativeMemberReader memberReader = nullptr; // set on a "_get" metamethod that has one
+  NativeMemberLoad memberLoad;               // set on a member accessor whose read is a plain load
   ValueRef name;
   tagSDObject inlineValues[1];
 

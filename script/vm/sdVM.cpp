@@ -561,7 +561,7 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
     for (int64_t i = nargs; i < np; i++)
       assign_value(stack.data[base + i], c->defaultValues[i - (np - nd)]);
   }
-  const int64_t typed = p->varParams ? np - 1 : np;
+  const int64_t typed = !p->hasTypedParams() ? 0 : p->varParams ? np - 1 : np;
   for (int64_t i = 1; i < typed; i++)
   {
     int32_t m = p->paramTypeMasks[i];
@@ -723,12 +723,13 @@ bool SDVM::createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &c
 
 bool SDVM::callValue(const tagSDObject &callee, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError)
 {
+  // A script function: the run takes its own reference before anything else happens.
+  if (callee.type == SDTYPE_CLOSURE)
+    return debugHookFlag ? executeWithHooks(callee, nargs, base, result, raiseError)
+                         : execute(callee, nargs, base, result, raiseError);
   ValueRef keep(callee);
   switch (callee.type)
   {
-  case SDTYPE_CLOSURE:
-    return debugHookFlag ? executeWithHooks(keep.value, nargs, base, result, raiseError)
-                         : execute(keep.value, nargs, base, result, raiseError);
   case SDTYPE_NATIVECLOSURE:
   {
     bool s, t;
@@ -815,6 +816,58 @@ __attribute__((always_inline)) inline bool SDVM::readMemberWith(const tagSDObjec
   if (accessor.type != SDTYPE_NATIVECLOSURE)
     return false;
   const SDNativeClosure *a = accessor.nativeClosure;
+  // A plain load declared on the accessor: no call of the reader.
+  const NativeMemberLoad &load = a->memberLoad;
+  const SDInstance *inst = instance.instance;
+  if (load.kind != NativeMemberKind::NONE && load.typeTag == inst->klass->typeTag && inst->userPointer)
+  {
+    const char *host;
+    memcpy(&host, static_cast<const char *>(inst->userPointer) + load.hostAt, sizeof(host));
+    if (host && load.kind == NativeMemberKind::FLOAT32) // the vectors' and colours' members
+    {
+      float f;
+      memcpy(&f, host + load.offset, sizeof(f));
+      target = make_float(f);
+      return true;
+    }
+    if (host)
+    {
+      const char *at = host + load.offset;
+      switch (load.kind)
+      {
+      case NativeMemberKind::FLOAT32:
+      {
+        float f;
+        memcpy(&f, at, sizeof(f));
+        target = make_float(f);
+        return true;
+      }
+      case NativeMemberKind::FLOAT64:
+      {
+        double d;
+        memcpy(&d, at, sizeof(d));
+        target = make_float(float(d));
+        return true;
+      }
+      case NativeMemberKind::INT32:
+      {
+        int32_t i;
+        memcpy(&i, at, sizeof(i));
+        target = make_integer(i);
+        return true;
+      }
+      case NativeMemberKind::UINT8: target = make_integer(int64_t(uint8_t(*at))); return true;
+      case NativeMemberKind::UINT32:
+      {
+        uint32_t u;
+        memcpy(&u, at, sizeof(u));
+        target = make_integer(int64_t(u));
+        return true;
+      }
+      case NativeMemberKind::NONE: break;
+      }
+    }
+  }
   NativeMemberRead read{instance.instance->klass->typeTag, instance.instance->userPointer, a->function, nullptr, 0};
   if (a->freeVarCount >= 1 && a->freeVars[0].type == SDTYPE_USERDATA)
   {
@@ -1874,7 +1927,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
           break;
         // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
-        for (uint32_t i = 1; i < p->parameterCount; i++)
+        for (uint32_t i = 1; p->typedParams != 1 && i < p->parameterCount; i++)
         {
           const uint32_t m = uint32_t(p->paramTypeMasks[i]);
           if (m + 1 > 1 && !(type_mask_bit(regs[ip->byte2 + i].type) & int64_t(m)))
@@ -1976,10 +2029,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             break;
           v = read_through_weak(n->val);
         }
-        else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY)
+        else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY || obj.type == SDTYPE_INTEGER ||
+                 obj.type == SDTYPE_FLOAT || obj.type == SDTYPE_BOOL)
         {
           // A string key names no byte or element and these have no fallback: the
-          // type's default delegate answers, as `get` ends up doing.
+          // type's default delegate answers, as `get` ends up doing (numbers and bools
+          // have no members of their own: it goes straight there).
           const SDClass *cls = defaultDelegateOf(obj.type);
           if (!cls || !cls->getMember(key, v))
             break;
@@ -2057,7 +2112,17 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           tagSDObject out = make_null();
           if (!readMemberWith(obj, mm.nativeClosure, read_through_weak(node->val), out))
             break;
-          FAST_SET(ip->target, out);
+          {
+            // A number: nothing to take a reference of.
+            tagSDObject &dst = regs[ip->target];
+            const tagSDObject old = dst;
+            dst = out;
+            if (is_refcounted(old.type))
+            {
+              release_value(old);
+              regs = stack.data + stackBase;
+            }
+          }
           ip += 2;
           FAST_NEXT;
         }

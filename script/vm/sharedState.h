@@ -30,6 +30,28 @@ struct NativeMemberRead
 // when the call would return exactly that number and do nothing else; false otherwise (the
 // VM then makes the call, which reports any error). It must raise nothing nor touch the stack.
 using NativeMemberReader = bool (*)(SDVM *vm, const NativeMemberRead &read, tagSDObject &out);
+// What a member accessor found by a native "_get" that has a member reader stands for when
+// the reader's answer is always a plain load: for an instance of the class tagged typeTag
+// (never 0), the host object's address is stored hostAt bytes into the block the
+// instance's user pointer points at, and the member is the number of the given kind at
+// offset bytes into the host object. The VM then reads it without asking the reader; an
+// instance of another class, or without a user pointer or host object, goes to the reader.
+enum class NativeMemberKind : uint8_t
+{
+  NONE,
+  FLOAT32, // float
+  FLOAT64, // double, read as the script's float
+  INT32,
+  UINT8,
+  UINT32
+};
+struct NativeMemberLoad
+{
+  uint64_t typeTag = 0;
+  uint32_t hostAt = 0;
+  uint32_t offset = 0;
+  NativeMemberKind kind = NativeMemberKind::NONE;
+};
 using PrintFunction = void (*)(SDVM *vm, const char *format, ...);
 using CompileErrorHandler = void (*)(SDVM *vm, int severity, const char *message, const char *sourceName, int64_t line,
                                      int64_t column, const char *extra);

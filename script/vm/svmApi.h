@@ -252,6 +252,10 @@ int64_t svm_mark_pure(SDVM *vm, int64_t index);
 // Gives the native closure at index (taking 2 arguments and a member table as its first
 // free variable, bound as an instance's "_get") a reader the VM asks first on member reads.
 int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader reader);
+// Declares the read of the member accessor at index (a native closure found in such a
+// member table) a plain load (see NativeMemberLoad); a kind NONE or a zero type tag takes
+// the declaration back.
+int64_t svm_set_native_member_load(SDVM *vm, int64_t index, const NativeMemberLoad &load);
 bool svm_is_pure_function(const tagSDObject *handle);
 
 // The count that makes svm_set_native_arg_check take the count from the masks.

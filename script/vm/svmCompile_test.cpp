@@ -221,6 +221,50 @@ TEST_F(CompileTest, NullOrNegativeLengthSourceIsReadToItsZeroByte)
   EXPECT_EQ(callTop(), "null");
 }
 
+// Methods called on numbers and bools come from their types' default delegates, in the
+// interpreter's fast path as in its full one; a missing one is the full path's error.
+TEST_F(CompileTest, MethodsOfNumbersAndBools)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local s = \"\"\nfor (local n = 97; n < 100; n++) s += n.tochar()\nreturn s", "abc"},
+      {"local f = 2.75\nreturn $\"{f.tointeger()} {f.tostring()}\"", "2 2.75"},
+      {"local b = true\nreturn b.tostring() + (!b).tostring()", "truefalse"},
+      {"local n = 3\ntry { return n.nosuch() } catch (e) { return e }", "the index 'nosuch' (type='string') does not exist"},
+      {"local n = 3.5\ntry { return n.nosuch() } catch (e) { return e }", "the index 'nosuch' (type='string') does not exist"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
+// A declared parameter type is checked on every call, whichever path makes it (the loop's
+// own call, a native's call such as a sort's comparator), the first call of the function
+// and the later ones alike; an untyped function beside it takes anything.
+TEST_F(CompileTest, TypedParametersAreCheckedOnEveryCall)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"function f(a, b: string) { return b }\nlocal r = f(1, \"x\")\n"
+       "try { f(1, 2) } catch (e) { return r + e }",
+       "xparameter 2 has an invalid type 'integer' ; expected: 'string'"},
+      {"function f(a, b: string) { return b }\n"
+       "try { f(1, 2) } catch (e) { return f(1, \"y\") + e }",
+       "yparameter 2 has an invalid type 'integer' ; expected: 'string'"},
+      {"function u(a, b) { return a <=> b }\nlocal t = [3, 1, 2].sort(u)\n"
+       "try { t.sort(function(a: string, b) { return 0 }) } catch (e) { return $\"{t[0]}{t[2]} {e}\" }",
+       "13 parameter 1 has an invalid type 'integer' ; expected: 'string'"},
+  };
+  for (const Case &c : cases)
+    for (int round = 0; round < 2; round++)
+      EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
 // ---------------------------------------------------------------------------
 // compilestring
 

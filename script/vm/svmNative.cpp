@@ -169,6 +169,16 @@ int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader
   return 0;
 }
 
+int64_t svm_set_native_member_load(SDVM *vm, int64_t index, const NativeMemberLoad &load)
+{
+  const tagSDObject &v = slot_at(vm, index);
+  if (v.type != SDTYPE_NATIVECLOSURE)
+    return svm_raise_error(vm, "the object is not a nativeclosure");
+  const bool valid = load.typeTag && load.kind > NativeMemberKind::NONE && load.kind <= NativeMemberKind::UINT32;
+  v.nativeClosure->memberLoad = valid ? load : NativeMemberLoad{};
+  return 0;
+}
+
 int64_t svm_mark_pure(SDVM *vm, int64_t index)
 {
   const tagSDObject &v = slot_at(vm, index);

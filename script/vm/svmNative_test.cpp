@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include <string>
@@ -391,5 +392,141 @@ TEST_F(SvmNativeTest, InterpretedMemberReadsKeepTheirMeaning)
   svm_set_top(vm, 0);
   svm_release_ref(vm, &instance);
   svm_release_ref(vm, &accessors);
+}
+
+// Accessors declared plain loads: the member is read from the host object where the
+// instance's user pointer says, for every kind, by the API's read and by the interpreter's,
+// without asking the reader; an instance of another tag or without a host object, and an
+// accessor whose declaration was taken back, go to the reader (here refusing: the call).
+int g_readerCalls = 0;
+bool counting_reader(SDVM *vm, const NativeMemberRead &read, tagSDObject &out)
+{
+  g_readerCalls++;
+  g_readerAnswers = false;
+  bool ok = answering_reader(vm, read, out);
+  g_readerAnswers = true;
+  return ok;
+}
+struct LoadHost
+{
+  float f = 1.5f;
+  double d = 0.25;
+  int32_t i = -7;
+  uint8_t b = 200;
+  uint32_t u = 4000000000u;
+};
+struct LoadRecord
+{
+  int64_t other = 0;
+  const LoadHost *host = nullptr;
+};
+
+TEST_F(SvmNativeTest, DeclaredMemberLoadsReadTheHostObject)
+{
+  static const LoadHost host;
+  struct Member
+  {
+    const char *name;
+    NativeMemberKind kind;
+    uint32_t offset;
+  };
+  const Member members[] = {
+      {"f", NativeMemberKind::FLOAT32, offsetof(LoadHost, f)}, {"d", NativeMemberKind::FLOAT64, offsetof(LoadHost, d)},
+      {"i", NativeMemberKind::INT32, offsetof(LoadHost, i)},   {"b", NativeMemberKind::UINT8, offsetof(LoadHost, b)},
+      {"u", NativeMemberKind::UINT32, offsetof(LoadHost, u)},  {"gone", NativeMemberKind::INT32, offsetof(LoadHost, i)}};
+  svm_push_root_table(vm);
+  svm_push_string(vm, "Loaded", -1);
+  svm_create_class(vm, false);
+  svm_set_type_tag(vm, -1, 0x5EED);
+  svm_push_string(vm, "_get", -1);
+  svm_create_table(vm);
+  for (const Member &m : members)
+  {
+    svm_push_string(vm, m.name, -1);
+    int32_t data = 123;
+    memcpy(svm_create_user_data(vm, 4), &data, 4);
+    svm_create_native_closure(vm, member_accessor, 1);
+    NativeMemberLoad load;
+    load.typeTag = 0x5EED;
+    load.hostAt = uint32_t(offsetof(LoadRecord, host));
+    load.offset = m.offset;
+    load.kind = m.kind;
+    ASSERT_EQ(svm_set_native_member_load(vm, -1, load), 0);
+    if (std::string(m.name) == "gone")
+      ASSERT_EQ(svm_set_native_member_load(vm, -1, NativeMemberLoad{}), 0);
+    ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+  }
+  svm_create_native_closure(vm, counting_get, 1);
+  ASSERT_EQ(svm_set_native_member_reader(vm, -1, counting_reader), 0);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+  svm_set_top(vm, 0);
+
+  const std::string source = "return function(n) {\n"
+                             "  local out = []\n"
+                             "  foreach (k in [\"f\", \"d\", \"i\", \"b\", \"u\", \"gone\"])\n"
+                             "    out.append(n[k])\n"
+                             "  out.append(n.f + n.d, n.i, n.b, n.u)\n"
+                             "  return \" \".join(out)\n"
+                             "}\n";
+  svm_push_root_table(vm);
+  tagSDObject root;
+  svm_get_handle(vm, -1, &root);
+  ASSERT_EQ(svm_compile_source(vm, source.data(), int64_t(source.size()), "loads.mrl", true, &root), 0) << lastError();
+  svm_push_root_table(vm);
+  ASSERT_EQ(svm_call_closure(vm, 1, true, true), 0) << lastError();
+  const int64_t top = svm_get_top(vm);
+  LoadRecord record;
+  auto run = [&](uint64_t tag)
+  {
+    svm_push_root_table(vm);
+    svm_push_string(vm, "Loaded", -1);
+    svm_get_slot(vm, -2);
+    svm_set_type_tag(vm, -1, tag);
+    svm_create_instance(vm, -1);
+    svm_set_instance_pointer(vm, -1, &record);
+    tagSDObject instance;
+    svm_get_handle(vm, -1, &instance);
+    svm_push_copy(vm, top);
+    svm_push_root_table(vm);
+    svm_push_handle(vm, &instance);
+    std::string out = "<failed>";
+    const char *text = nullptr;
+    if (svm_call_closure(vm, 2, true, true) == 0 && svm_get_string(vm, -1, &text) == 0)
+      out = text;
+    else
+      out += lastError();
+    svm_set_top(vm, top);
+    return out;
+  };
+  g_getCalls = 0;
+  g_readerCalls = 0;
+  record.host = &host;
+  EXPECT_EQ(run(0x5EED), "1.5 0.25 -7 200 4000000000 7 1.75 -7 200 4000000000");
+  EXPECT_EQ(g_readerCalls, 1); // "gone" only
+  EXPECT_EQ(g_getCalls, 1);
+  // No host object, or another tag: the reader is asked for each of the 11 reads (the
+  // interpreter's own reads ask it again on their way to the call) and the call answers.
+  record.host = nullptr;
+  EXPECT_EQ(run(0x5EED), "7 7 7 7 7 7 14 7 7 7");
+  EXPECT_GE(g_readerCalls, 12);
+  EXPECT_EQ(g_getCalls, 12);
+  const int readerCalls = g_readerCalls;
+  record.host = &host;
+  EXPECT_EQ(run(0x5EEE), "7 7 7 7 7 7 14 7 7 7");
+  EXPECT_GE(g_readerCalls, readerCalls + 11);
+  EXPECT_EQ(g_getCalls, 23);
+  // A declaration needs a tag and a kind; a closure that is not native is refused.
+  svm_create_native_closure(vm, member_accessor, 0);
+  NativeMemberLoad untagged;
+  untagged.kind = NativeMemberKind::INT32;
+  EXPECT_EQ(svm_set_native_member_load(vm, -1, untagged), 0);
+  tagSDObject closure;
+  svm_get_handle(vm, -1, &closure);
+  EXPECT_EQ(closure.nativeClosure->memberLoad.kind, NativeMemberKind::NONE);
+  svm_push_int(vm, 1);
+  EXPECT_EQ(svm_set_native_member_load(vm, -1, untagged), -1);
+  EXPECT_EQ(lastError(), "the object is not a nativeclosure");
+  svm_set_top(vm, 0);
 }
 } // namespace

@@ -5,6 +5,7 @@
 #include "script/vm/svmHandleAccess.h"
 
 #include <cinttypes>
+#include <cstddef>
 #include <stdio.h>
 
 #include <atomic>
@@ -505,6 +506,22 @@ size_t member_offset(SDVM *vm)
   return offset;
 }
 
+namespace
+{
+NativeMemberKind member_kind(MemberType type)
+{
+  switch (type)
+  {
+  case MemberType::FLOAT32: return NativeMemberKind::FLOAT32;
+  case MemberType::FLOAT64: return NativeMemberKind::FLOAT64;
+  case MemberType::INT32: return NativeMemberKind::INT32;
+  case MemberType::UINT8: return NativeMemberKind::UINT8;
+  case MemberType::UINT32: return NativeMemberKind::UINT32;
+  }
+  return NativeMemberKind::NONE;
+}
+} // namespace
+
 bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, NativeFunction accessor,
                           const MemberAccessorData &data)
 {
@@ -518,6 +535,17 @@ bool bind_member_accessor(SDVM *vm, const tagSDObject &table, const char *name, 
   svm_create_native_closure(vm, accessor, 1);
   if (svm_set_native_closure_name(vm, -1, name) < 0)
     return false;
+  // A getter reads exactly what read_member reads: the VM may do the load itself.
+  if (data.getter && data.typeTag && data.offset <= UINT32_MAX)
+  {
+    NativeMemberLoad load;
+    load.typeTag = data.typeTag;
+    load.hostAt = uint32_t(offsetof(InstanceRecord, object));
+    load.offset = uint32_t(data.offset);
+    load.kind = member_kind(data.type);
+    if (svm_set_native_member_load(vm, -1, load) < 0)
+      return false;
+  }
   return svm_set_slot_raw(vm, -3) == 0;
 }
 
