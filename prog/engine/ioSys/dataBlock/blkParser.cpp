@@ -1052,7 +1052,7 @@ int DataBlockParser::findNth(bool blocks, int id, int ordinal) const
   return i;
 }
 
-int DataBlockParser::memoNameId(const char *name, size_t len, const char *c_name)
+int DataBlockParser::memoNameId(const char *name, size_t len, const char *c_name, uint8_t *slot_out)
 {
   // Documents repeat a small set of param names; a hit skips hashing and the map probe.
   if (len == 0 || len > sizeof(NameMemo::text))
@@ -1060,21 +1060,34 @@ int DataBlockParser::memoNameId(const char *name, size_t len, const char *c_name
   // Two slots a name may sit in, each from the top bits of a product that depends on every
   // byte of the name: two names that want the same first slot still both stay remembered.
   const uint64_t h = name_memo_hash(name, len);
-  NameMemo &a = nameMemo[unsigned(h >> 56) % NAME_MEMO_SIZE];
+  const unsigned ia = unsigned(h >> 56) % NAME_MEMO_SIZE;
+  NameMemo &a = nameMemo[ia];
   const DataBlockStore *st = curBlk->getStore();
   if (a.store == st && a.len == len && same_short_bytes(a.text, name, len))
+  {
+    if (slot_out)
+      *slot_out = uint8_t(ia);
     return a.id;
-  NameMemo &b = nameMemo[unsigned(((h ^ h >> 29) * 0x94D049BB133111EBull) >> 56) % NAME_MEMO_SIZE];
+  }
+  const unsigned ib = unsigned(((h ^ h >> 29) * 0x94D049BB133111EBull) >> 56) % NAME_MEMO_SIZE;
+  NameMemo &b = nameMemo[ib];
   if (b.store == st && b.len == len && same_short_bytes(b.text, name, len))
+  {
+    if (slot_out)
+      *slot_out = uint8_t(ib);
     return b.id;
+  }
   const int id = curBlk->addNameId(c_name);
   if (id >= 0)
   {
-    NameMemo &m = a.store == st ? b : a;
+    const bool useB = a.store == st;
+    NameMemo &m = useB ? b : a;
     m.store = st;
     m.len = uint8_t(len);
     memcpy(m.text, name, len);
     m.id = id;
+    if (slot_out)
+      *slot_out = uint8_t(useB ? ib : ia);
   }
   return id;
 }
@@ -1092,7 +1105,7 @@ bool DataBlockParser::addParam(const char *name, int type, const std::string &va
 
 bool DataBlockParser::addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at)
 {
-  return addParamWithId(name, name ? memoNameId(name, name_len, name) : -1, type, text, len, at);
+  return addParamWithId(name, name ? memoNameId(name, name_len, name, nullptr) : -1, type, text, len, at);
 }
 
 bool DataBlockParser::addParamWithId(const char *name, int known, int type, const char *text, size_t len, int at)
@@ -1613,9 +1626,22 @@ DataBlockParser::PlainResult DataBlockParser::plainParamOnce()
   plainName[nameLen] = 0;
   sawNewline = false;
   lastItem = ITEM_PARAM;
-  // The memo reads the name where it lies in the text: loads from the copy just written in
-  // pieces would wait for those stores.
-  const int known = memoNameId(name, nameLen, plainName);
+  // Sibling blocks list their params in the same order: the memo slot that the name at this
+  // position took in the last block at this depth is tried before any hashing. The memo
+  // reads the name where it lies in the text: loads from the copy just written in pieces
+  // would wait for those stores.
+  int known = -1;
+  const uint32_t position = curBlk->paramCount();
+  uint8_t *predicted = nullptr;
+  if (position < std::size(predictedSlot[0]))
+  {
+    predicted = &predictedSlot[nesting < int(std::size(predictedSlot)) ? nesting : std::size(predictedSlot) - 1][position];
+    const NameMemo &m = nameMemo[*predicted];
+    if (m.store == curBlk->getStore() && m.len == nameLen && same_short_bytes(m.text, name, nameLen))
+      known = m.id;
+  }
+  if (known < 0)
+    known = memoNameId(name, nameLen, plainName, predicted);
   return addParamWithId(plainName, known, type, text, len, -1) ? PLAIN_READ : PLAIN_FAILED;
 }
 

@@ -416,7 +416,9 @@ TEST(BlkParser, PlainAndQuotedNamesReadAlike)
       "N:i=1\n  N:t=x\n  include",
       "N:i=1 // a\n// b\nN:i=2\n/* c */ N:i=3\nx{N:i=4 // d\n}",
       "N:m=[[1,0,0] [0,1,0] [0,0,1] [0,0,0]]",
-      "N:i=1\n\x00N:i=2",
+      // siblings whose names change places (a name is first looked for where the last block
+      // at the same depth had it)
+      "a{N:i=1\nq:i=2}\nb{q:i=3\nN:i=4}\nc{N:i=5\nz:t=x\nd{z:i=6}}\ne{z:t=y\nN:i=7}",
       "x{ N:i=1 N:i=2 }",
       "N:i64=-5;N:i64=5",
       "N:c=1,2,3 // color",
@@ -452,6 +454,37 @@ TEST(BlkParser, PlainAndQuotedNamesReadAlike)
       }
   }
   DataBlock::parseCommentsAsParams = false;
+}
+
+// A name is first looked for where the last block at the same depth had its name at the
+// same position: blocks whose names change places, depths and stores must still get the
+// ids of their own names.
+TEST(BlkParser, SiblingsWithNamesInOtherPlaces)
+{
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "a{x:i=1\ny:i=2\nz:i=3}\nb{y:i=4\nx:i=5\nw:i=6}\nc{x:i=7\nd{x:i=8\ny:i=9}\nyy:i=10}\n"
+                           "e{z:i=11\ny:i=12\nx:i=13}\n"));
+  const struct
+  {
+    const char *block, *name;
+    int value;
+  } expected[] = {{"a", "x", 1}, {"a", "y", 2},   {"a", "z", 3},  {"b", "y", 4},  {"b", "x", 5}, {"b", "w", 6},
+                  {"c", "x", 7}, {"c", "yy", 10}, {"e", "z", 11}, {"e", "y", 12}, {"e", "x", 13}};
+  for (const auto &e : expected)
+  {
+    const DataBlock *blk = b.getBlockByName(e.block);
+    ASSERT_NE(blk, nullptr) << e.block;
+    EXPECT_EQ(blk->getInt(e.name, -1), e.value) << e.block << "." << e.name;
+  }
+  const DataBlock *d = b.getBlockByName("c")->getBlockByName("d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->getInt("x", -1), 8);
+  EXPECT_EQ(d->getInt("y", -1), 9);
+  // A second document into a fresh root: its names get ids of its own store.
+  DataBlock other;
+  ASSERT_TRUE(blk_parse(other, "a{q:i=1\nx:i=2}\n"));
+  EXPECT_EQ(other.getBlockByName("a")->getInt("q", -1), 1);
+  EXPECT_EQ(other.getBlockByName("a")->getInt("x", -1), 2);
 }
 
 TEST(BlkParser, SwitchesForDirectives)

@@ -68,7 +68,8 @@ private:
   static int parseOrdinal(std::string &name);
   int findNth(bool blocks, int id, int ordinal) const;
   // The id of a name of `len` bytes at `name`; c_name is the same name ended by a NUL.
-  int memoNameId(const char *name, size_t len, const char *c_name);
+  // slot_out (when given) receives the memo slot the name now sits in, if any.
+  int memoNameId(const char *name, size_t len, const char *c_name, uint8_t *slot_out);
   void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
   bool addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at);
@@ -108,6 +109,9 @@ private:
   DataBlock::ILoadObserver *observer;
   int nesting = 0;
   NameMemo nameMemo[NAME_MEMO_SIZE];
+  // Per nesting depth (the last row for every deeper one) and param position: the memo slot
+  // of the name the last block at that depth had there.
+  uint8_t predictedSlot[8][32] = {};
   // The name of the param plainParam reads, ended by a NUL.
   char plainName[64];
   // The name ids of the params appended to the block being filled, as a 256-bit filter: a
