@@ -188,22 +188,31 @@ bool starts_with(const std::string &s, const char *prefix)
   return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// The types named by one letter, by that letter (-1: none).
+struct OneLetterTypes
+{
+  int8_t t[128] = {};
+  constexpr OneLetterTypes()
+  {
+    for (int8_t &v : t)
+      v = -1;
+    t[int('t')] = DataBlock::TYPE_STRING;
+    t[int('i')] = DataBlock::TYPE_INT;
+    t[int('r')] = DataBlock::TYPE_REAL;
+    t[int('b')] = DataBlock::TYPE_BOOL;
+    t[int('c')] = DataBlock::TYPE_E3DCOLOR;
+    t[int('m')] = DataBlock::TYPE_TM;
+  }
+};
+constexpr OneLetterTypes ONE_LETTER_TYPES;
+
 int type_from_identifier(const char *s, size_t len)
 {
-  // Every param names its type: a switch on the few possible spellings instead of a table scan.
+  // Every param names its type: most by one letter, looked up without a jump table.
+  if (len == 1)
+    return (unsigned char)s[0] < 128 ? ONE_LETTER_TYPES.t[(unsigned char)s[0]] : -1;
   switch (len)
   {
-  case 1:
-    switch (s[0])
-    {
-    case 't': return DataBlock::TYPE_STRING;
-    case 'i': return DataBlock::TYPE_INT;
-    case 'r': return DataBlock::TYPE_REAL;
-    case 'b': return DataBlock::TYPE_BOOL;
-    case 'c': return DataBlock::TYPE_E3DCOLOR;
-    case 'm': return DataBlock::TYPE_TM;
-    default: return -1;
-    }
   case 2:
     if (s[0] != 'p')
       return -1;
