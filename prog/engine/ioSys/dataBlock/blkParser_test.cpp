@@ -450,7 +450,9 @@ TEST(BlkParser, PlainAndQuotedNamesReadAlike)
         EXPECT_EQ(okPlain, okQuoted) << plain;
         EXPECT_EQ(reportsPlain, reportsQuoted) << plain;
         if (okPlain && okQuoted)
+        {
           EXPECT_EQ(blk_to_text(p), blk_to_text(q)) << plain;
+        }
       }
   }
   DataBlock::parseCommentsAsParams = false;
