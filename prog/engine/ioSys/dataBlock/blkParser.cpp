@@ -34,7 +34,10 @@ constexpr char COMMENT_MARK = 0x0C;
 // The most a block's buffer is given up front from its siblings' sizes.
 constexpr uint32_t MAX_SIZE_HINT = 16384;
 
-bool sw(const std::atomic<bool> &s) { return s.load(std::memory_order_relaxed); }
+bool sw(const std::atomic<bool> &s)
+{
+  return s.load(std::memory_order_relaxed);
+}
 
 // Character classes looked up once per byte by the scanners.
 enum : uint8_t
@@ -77,9 +80,18 @@ struct CharClasses
 };
 constexpr CharClasses CHAR_CLASSES;
 
-inline bool is_name_char(unsigned char c) { return CHAR_CLASSES.c[c] & CC_NAME; }
-inline bool is_value_stop(unsigned char c) { return CHAR_CLASSES.c[c] & CC_VALUE_STOP; }
-inline bool is_blank(unsigned char c) { return CHAR_CLASSES.c[c] & CC_BLANK; }
+inline bool is_name_char(unsigned char c)
+{
+  return CHAR_CLASSES.c[c] & CC_NAME;
+}
+inline bool is_value_stop(unsigned char c)
+{
+  return CHAR_CLASSES.c[c] & CC_VALUE_STOP;
+}
+inline bool is_blank(unsigned char c)
+{
+  return CHAR_CLASSES.c[c] & CC_BLANK;
+}
 
 // Equal bytes of two texts of the same length: two overlapping word loads each for the
 // usual short names.
@@ -171,33 +183,51 @@ inline uint64_t name_memo_hash(const char *name, size_t len)
   return (head * 0x9E3779B97F4A7C15ull) ^ (tail + len) * 0xC2B2AE3D27D4EB4Full;
 }
 
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+bool starts_with(const std::string &s, const char *prefix)
+{
+  return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// The types named by one letter, by that letter (-1: none).
+struct OneLetterTypes
+{
+  int8_t t[128] = {};
+  constexpr OneLetterTypes()
+  {
+    for (int8_t &v : t)
+      v = -1;
+    t[int('t')] = DataBlock::TYPE_STRING;
+    t[int('i')] = DataBlock::TYPE_INT;
+    t[int('r')] = DataBlock::TYPE_REAL;
+    t[int('b')] = DataBlock::TYPE_BOOL;
+    t[int('c')] = DataBlock::TYPE_E3DCOLOR;
+    t[int('m')] = DataBlock::TYPE_TM;
+  }
+};
+constexpr OneLetterTypes ONE_LETTER_TYPES;
 
 int type_from_identifier(const char *s, size_t len)
 {
-  // Every param names its type: a switch on the few possible spellings instead of a table scan.
+  // Every param names its type: most by one letter, looked up without a jump table.
+  if (len == 1)
+    return (unsigned char)s[0] < 128 ? ONE_LETTER_TYPES.t[(unsigned char)s[0]] : -1;
   switch (len)
   {
-    case 1:
-      switch (s[0])
-      {
-        case 't': return DataBlock::TYPE_STRING;
-        case 'i': return DataBlock::TYPE_INT;
-        case 'r': return DataBlock::TYPE_REAL;
-        case 'b': return DataBlock::TYPE_BOOL;
-        case 'c': return DataBlock::TYPE_E3DCOLOR;
-        case 'm': return DataBlock::TYPE_TM;
-        default: return -1;
-      }
-    case 2:
-      if (s[0] != 'p')
-        return -1;
-      return s[1] == '2' ? DataBlock::TYPE_POINT2 : s[1] == '3' ? DataBlock::TYPE_POINT3 : s[1] == '4' ? DataBlock::TYPE_POINT4 : -1;
-    case 3:
-      if (s[0] == 'i' && s[1] == 'p')
-        return s[2] == '2' ? DataBlock::TYPE_IPOINT2 : s[2] == '3' ? DataBlock::TYPE_IPOINT3 : s[2] == '4' ? DataBlock::TYPE_IPOINT4 : -1;
-      return s[0] == 'i' && s[1] == '6' && s[2] == '4' ? DataBlock::TYPE_INT64 : -1;
-    default: return -1;
+  case 2:
+    if (s[0] != 'p')
+      return -1;
+    return s[1] == '2'   ? DataBlock::TYPE_POINT2
+           : s[1] == '3' ? DataBlock::TYPE_POINT3
+           : s[1] == '4' ? DataBlock::TYPE_POINT4
+                         : -1;
+  case 3:
+    if (s[0] == 'i' && s[1] == 'p')
+      return s[2] == '2'   ? DataBlock::TYPE_IPOINT2
+             : s[2] == '3' ? DataBlock::TYPE_IPOINT3
+             : s[2] == '4' ? DataBlock::TYPE_IPOINT4
+                           : -1;
+    return s[0] == 'i' && s[1] == '6' && s[2] == '4' ? DataBlock::TYPE_INT64 : -1;
+  default: return -1;
   }
 }
 
@@ -244,10 +274,47 @@ bool scan_int(const char *&p, const char *e, uint64_t &out)
   return true;
 }
 
+// The usual real, a plain decimal such as "-1132.25" with at most 9 digits whose digits
+// read as an integer fit a float's mantissa, is that integer divided by a power of ten:
+// both are exact floats, so the one rounding of the division gives the nearest float, as
+// the full conversion would. False, with p unmoved, for every other form.
+inline bool scan_plain_real(const char *&p, const char *e, float &out)
+{
+  static constexpr float POW10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f};
+  const char *q = p;
+  const bool neg = q < e && *q == '-';
+  q += neg;
+  uint32_t m = 0;
+  const char *digits = q;
+  while (q < e && unsigned(*q - '0') <= 9u && q - digits < 10)
+    m = m * 10u + unsigned(*q++ - '0');
+  const ptrdiff_t whole = q - digits;
+  ptrdiff_t frac = 0;
+  if (q < e && *q == '.')
+  {
+    const char *f = ++q;
+    while (q < e && unsigned(*q - '0') <= 9u && whole + (q - f) < 10)
+      m = m * 10u + unsigned(*q++ - '0');
+    frac = q - f;
+    if (frac == 0)
+      return false;
+  }
+  // More digits than taken, an exponent or a hex point: the full conversion decides.
+  if (whole == 0 || whole + frac > 9 || m > (1u << 24) ||
+      (q < e && (unsigned(*q - '0') <= 9u || *q == '.' || *q == 'e' || *q == 'E' || *q == 'x' || *q == 'X')))
+    return false;
+  const float v = float(m) / POW10[frac];
+  out = neg ? -v : v;
+  p = q;
+  return true;
+}
+
 bool scan_real(const char *&p, const char *e, float &out)
 {
   if (p < e && *p == '+')
     p++;
+  if (scan_plain_real(p, e, out))
+    return true;
   const fast_float::from_chars_result r = fast_float::from_chars(p, e, out, fast_float::chars_format::general);
   if (r.ptr == p)
     return false;
@@ -296,92 +363,95 @@ bool scan_ints(const char *&p, const char *e, int32_t *out, int n)
   return true;
 }
 
-bool equals_nocase(const char *s, size_t n, const char *word) { return strlen(word) == n && str_nicmp(s, word, ptrdiff_t(n)) == 0; }
+bool equals_nocase(const char *s, size_t n, const char *word)
+{
+  return strlen(word) == n && str_nicmp(s, word, ptrdiff_t(n)) == 0;
+}
 
 // The value bytes of a non-string type, or false when the text does not convert.
 bool convert_value(int type, const char *s, const char *e, void *out)
 {
   switch (type)
   {
-    case DataBlock::TYPE_INT:
-    case DataBlock::TYPE_INT64:
+  case DataBlock::TYPE_INT:
+  case DataBlock::TYPE_INT64:
+  {
+    uint64_t v;
+    if (!scan_int(s, e, v) || s != e)
+      return false;
+    if (type == DataBlock::TYPE_INT)
     {
-      uint64_t v;
-      if (!scan_int(s, e, v) || s != e)
-        return false;
-      if (type == DataBlock::TYPE_INT)
-      {
-        const uint32_t w = uint32_t(v);
-        memcpy(out, &w, 4);
-      }
-      else
-        memcpy(out, &v, 8);
-      return true;
+      const uint32_t w = uint32_t(v);
+      memcpy(out, &w, 4);
     }
-    case DataBlock::TYPE_REAL: return scan_real(s, e, *static_cast<float *>(out)) && s == e;
-    case DataBlock::TYPE_BOOL:
-    {
-      const size_t n = size_t(e - s);
-      uint32_t v;
-      if (equals_nocase(s, n, "yes") || equals_nocase(s, n, "on") || equals_nocase(s, n, "true") || equals_nocase(s, n, "1"))
-        v = 1;
-      else if (equals_nocase(s, n, "no") || equals_nocase(s, n, "off") || equals_nocase(s, n, "false") || equals_nocase(s, n, "0"))
-        v = 0;
-      else
+    else
+      memcpy(out, &v, 8);
+    return true;
+  }
+  case DataBlock::TYPE_REAL: return scan_real(s, e, *static_cast<float *>(out)) && s == e;
+  case DataBlock::TYPE_BOOL:
+  {
+    const size_t n = size_t(e - s);
+    uint32_t v;
+    if (equals_nocase(s, n, "yes") || equals_nocase(s, n, "on") || equals_nocase(s, n, "true") || equals_nocase(s, n, "1"))
+      v = 1;
+    else if (equals_nocase(s, n, "no") || equals_nocase(s, n, "off") || equals_nocase(s, n, "false") || equals_nocase(s, n, "0"))
+      v = 0;
+    else
+      return false;
+    memcpy(out, &v, 4);
+    return true;
+  }
+  case DataBlock::TYPE_E3DCOLOR:
+  {
+    int32_t c[4] = {0, 0, 0, 255};
+    if (!scan_ints(s, e, c, 3))
+      return false;
+    for (int i = 0; i < 3; i++)
+      if (c[i] < 0 || c[i] > 255)
         return false;
-      memcpy(out, &v, 4);
-      return true;
+    const char *q = s;
+    if (scan_separator(q, e))
+    {
+      s = q;
+      if (!scan_ints(s, e, c + 3, 1))
+        return false;
     }
-    case DataBlock::TYPE_E3DCOLOR:
+    const uint32_t v = (uint32_t(c[3]) & 0xFF) << 24 | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]);
+    memcpy(out, &v, 4);
+    return true;
+  }
+  case DataBlock::TYPE_POINT2: return scan_reals(s, e, static_cast<float *>(out), 2);
+  case DataBlock::TYPE_POINT3: return scan_reals(s, e, static_cast<float *>(out), 3);
+  case DataBlock::TYPE_POINT4: return scan_reals(s, e, static_cast<float *>(out), 4);
+  case DataBlock::TYPE_IPOINT2: return scan_ints(s, e, static_cast<int32_t *>(out), 2);
+  case DataBlock::TYPE_IPOINT3: return scan_ints(s, e, static_cast<int32_t *>(out), 3);
+  case DataBlock::TYPE_IPOINT4: return scan_ints(s, e, static_cast<int32_t *>(out), 4);
+  case DataBlock::TYPE_TM:
+  {
+    float *m = static_cast<float *>(out);
+    if (s >= e || *s++ != '[')
+      return false;
+    for (int row = 0; row < 4; row++)
     {
-      int32_t c[4] = {0, 0, 0, 255};
-      if (!scan_ints(s, e, c, 3))
-        return false;
-      for (int i = 0; i < 3; i++)
-        if (c[i] < 0 || c[i] > 255)
-          return false;
-      const char *q = s;
-      if (scan_separator(q, e))
-      {
-        s = q;
-        if (!scan_ints(s, e, c + 3, 1))
-          return false;
-      }
-      const uint32_t v = (uint32_t(c[3]) & 0xFF) << 24 | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]);
-      memcpy(out, &v, 4);
-      return true;
-    }
-    case DataBlock::TYPE_POINT2: return scan_reals(s, e, static_cast<float *>(out), 2);
-    case DataBlock::TYPE_POINT3: return scan_reals(s, e, static_cast<float *>(out), 3);
-    case DataBlock::TYPE_POINT4: return scan_reals(s, e, static_cast<float *>(out), 4);
-    case DataBlock::TYPE_IPOINT2: return scan_ints(s, e, static_cast<int32_t *>(out), 2);
-    case DataBlock::TYPE_IPOINT3: return scan_ints(s, e, static_cast<int32_t *>(out), 3);
-    case DataBlock::TYPE_IPOINT4: return scan_ints(s, e, static_cast<int32_t *>(out), 4);
-    case DataBlock::TYPE_TM:
-    {
-      float *m = static_cast<float *>(out);
-      if (s >= e || *s++ != '[')
-        return false;
-      for (int row = 0; row < 4; row++)
-      {
-        while (s < e && *s == ' ')
-          s++;
-        if (s >= e || *s++ != '[')
-          return false;
-        while (s < e && *s == ' ')
-          s++;
-        if (!scan_reals(s, e, m + row * 3, 3))
-          return false;
-        while (s < e && *s == ' ')
-          s++;
-        if (s >= e || *s++ != ']')
-          return false;
-      }
       while (s < e && *s == ' ')
         s++;
-      return s < e && *s == ']';
+      if (s >= e || *s++ != '[')
+        return false;
+      while (s < e && *s == ' ')
+        s++;
+      if (!scan_reals(s, e, m + row * 3, 3))
+        return false;
+      while (s < e && *s == ' ')
+        s++;
+      if (s >= e || *s++ != ']')
+        return false;
     }
-    default: return false;
+    while (s < e && *s == ' ')
+      s++;
+    return s < e && *s == ']';
+  }
+  default: return false;
   }
 }
 } // namespace
@@ -445,33 +515,47 @@ int DataBlockParser::insertParam(DataBlock *blk, const char *name, int known_id,
     return -1;
   }
   const uint32_t index = at < 0 || uint32_t(at) > blk->paramsCount ? blk->paramsCount : uint32_t(at);
-  DataBlock::Param rec;
-  rec.nameIdAndType = (uint32_t(id) & 0xFFFFFFu) | (uint32_t(type) << 24);
-  rec.v = 0;
+  const bool dataArea = DataBlock::isDataAreaType(type);
+  uint32_t v = 0;
   if (type == DataBlock::TYPE_STRING)
-    rec.v = blk->internString(text, len);
-  else if (DataBlock::isDataAreaType(type))
-    rec.v = blk->dataAreaSize();
+    v = blk->internString(text, len);
+  else if (dataArea)
+    v = blk->dataAreaSize();
   else
-    memcpy(&rec.v, value, 4);
+    memcpy(&v, value, 4);
+  // The record is put together in a register: an 8-byte load of two 4-byte halves just
+  // stored would wait until both have reached the cache.
+  static_assert(sizeof(DataBlock::Param) == 8 && offsetof(DataBlock::Param, v) == 4);
+  const uint64_t rec = uint64_t((uint32_t(id) & 0xFFFFFFu) | (uint32_t(type) << 24)) | uint64_t(v) << 32;
   // Inserting into a buffer with room is a move and a copy; growing goes the general way.
-  auto insert = [blk](uint32_t offset, uint32_t size, const void *src_bytes)
+  DataBlock::RwBuffer *rb = blk->rwBuf;
+  if (rb && rb->data && rb->used + 8 <= rb->capacity)
   {
-    const char *src = static_cast<const char *>(src_bytes);
-    DataBlock::RwBuffer *rb = blk->rwBuf;
+    const uint32_t offset = index * 8;
+    move_small(rb->data + offset + 8, rb->data + offset, rb->used - offset);
+    memcpy(rb->data + offset, &rec, 8);
+    rb->used += 8;
+  }
+  else
+    blk->insertRwBytes(index * 8, 8, &rec);
+  blk->paramsCount++;
+  if (dataArea)
+  {
+    const uint32_t offset = blk->paramRecordsSize() + v;
+    const uint32_t size = DataBlock::typeValueSize(type);
+    rb = blk->rwBuf;
     if (rb && rb->data && rb->used + size <= rb->capacity)
     {
-      move_small(rb->data + offset + size, rb->data + offset, rb->used - offset);
-      move_small(rb->data + offset, src, size);
+      char *at_value = rb->data + offset;
+      move_small(at_value + size, at_value, rb->used - offset);
+      // Word by word, as convert_value stored it (every data-area size is a multiple of 4).
+      for (uint32_t i = 0; i < size; i += 4)
+        memcpy(at_value + i, value + i, 4);
       rb->used += size;
     }
     else
-      blk->insertRwBytes(offset, size, src);
-  };
-  insert(index * 8, 8, &rec);
-  blk->paramsCount++;
-  if (DataBlock::isDataAreaType(type))
-    insert(blk->paramRecordsSize() + rec.v, DataBlock::typeValueSize(type), value);
+      blk->insertRwBytes(offset, size, value);
+  }
   return int(index);
 }
 
@@ -519,7 +603,10 @@ DataBlockParser::DataBlockParser(const char *text, size_t len, const char *file_
   includeLines.reserve(4);
 }
 
-const char *DataBlockParser::fileName() const { return includeNames.back().c_str(); }
+const char *DataBlockParser::fileName() const
+{
+  return includeNames.back().c_str();
+}
 
 bool DataBlockParser::error(const char *message, const char *line_text)
 {
@@ -974,29 +1061,42 @@ int DataBlockParser::findNth(bool blocks, int id, int ordinal) const
   return i;
 }
 
-int DataBlockParser::memoNameId(const char *name, size_t len)
+int DataBlockParser::memoNameId(const char *name, size_t len, const char *c_name, uint8_t *slot_out)
 {
   // Documents repeat a small set of param names; a hit skips hashing and the map probe.
   if (len == 0 || len > sizeof(NameMemo::text))
-    return curBlk->addNameId(name);
+    return curBlk->addNameId(c_name);
   // Two slots a name may sit in, each from the top bits of a product that depends on every
   // byte of the name: two names that want the same first slot still both stay remembered.
   const uint64_t h = name_memo_hash(name, len);
-  NameMemo &a = nameMemo[unsigned(h >> 56) % NAME_MEMO_SIZE];
+  const unsigned ia = unsigned(h >> 56) % NAME_MEMO_SIZE;
+  NameMemo &a = nameMemo[ia];
   const DataBlockStore *st = curBlk->getStore();
   if (a.store == st && a.len == len && same_short_bytes(a.text, name, len))
+  {
+    if (slot_out)
+      *slot_out = uint8_t(ia);
     return a.id;
-  NameMemo &b = nameMemo[unsigned(((h ^ h >> 29) * 0x94D049BB133111EBull) >> 56) % NAME_MEMO_SIZE];
+  }
+  const unsigned ib = unsigned(((h ^ h >> 29) * 0x94D049BB133111EBull) >> 56) % NAME_MEMO_SIZE;
+  NameMemo &b = nameMemo[ib];
   if (b.store == st && b.len == len && same_short_bytes(b.text, name, len))
+  {
+    if (slot_out)
+      *slot_out = uint8_t(ib);
     return b.id;
-  const int id = curBlk->addNameId(name);
+  }
+  const int id = curBlk->addNameId(c_name);
   if (id >= 0)
   {
-    NameMemo &m = a.store == st ? b : a;
+    const bool useB = a.store == st;
+    NameMemo &m = useB ? b : a;
     m.store = st;
     m.len = uint8_t(len);
     memcpy(m.text, name, len);
     m.id = id;
+    if (slot_out)
+      *slot_out = uint8_t(useB ? ib : ia);
   }
   return id;
 }
@@ -1014,7 +1114,11 @@ bool DataBlockParser::addParam(const char *name, int type, const std::string &va
 
 bool DataBlockParser::addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at)
 {
-  const int known = name ? memoNameId(name, name_len) : -1;
+  return addParamWithId(name, name ? memoNameId(name, name_len, name, nullptr) : -1, type, text, len, at);
+}
+
+bool DataBlockParser::addParamWithId(const char *name, int known, int type, const char *text, size_t len, int at)
+{
   bool newName = false;
   if (at < 0 && known >= 0 && seen.valid && seen.count == curBlk->paramCount())
   {
@@ -1053,7 +1157,8 @@ bool DataBlockParser::paramDirective(std::string name, int type, const std::stri
     const int existing = curBlk->paramType(uint32_t(idx));
     if (existing == type)
     {
-      if (blk_add_param_from_text(curBlk, target.c_str(), type, value.data(), value.data() + value.size(), line, fileName(), idx) >= 0)
+      if (blk_add_param_from_text(curBlk, target.c_str(), type, value.data(), value.data() + value.size(), line, fileName(),
+                                  idx) >= 0)
         curBlk->removeParamById(uint32_t(idx + 1));
       return true;
     }
@@ -1065,8 +1170,8 @@ bool DataBlockParser::paramDirective(std::string name, int type, const std::stri
           curBlk->removeParamById(uint32_t(i));
       return addParam(target.c_str(), type, value, -1);
     }
-    logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", type, existing, target.c_str(), ordinal,
-           file);
+    logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", type, existing, target.c_str(),
+           ordinal, file);
     return true;
   }
   if (starts_with(name, "@delete:"))
@@ -1418,6 +1523,137 @@ bool DataBlockParser::parse(DataBlock &blk, bool top)
   return ok;
 }
 
+DataBlockParser::PlainResult DataBlockParser::plainParam()
+{
+  PlainResult r = plainParamOnce();
+  // The params that follow, each on its own line, are read in the same loop.
+  while (r == PLAIN_READ)
+  {
+    const char *b = buf.data();
+    const char *p = b + cur;
+    const char *e = b + end;
+    for (;;)
+    {
+      if (p < e && is_blank((unsigned char)*p))
+        p++;
+      else if (p < e && *p == '\n')
+        newLineAt(size_t(++p - b));
+      else if (p + 1 < e && p[0] == '\r' && p[1] == '\n')
+      {
+        p += 2;
+        newLineAt(size_t(p - b));
+      }
+      else
+        break;
+    }
+    cur = size_t(p - b);
+    if (p >= e || !is_name_char((unsigned char)*p))
+      return PLAIN_READ;
+    const PlainResult next = plainParamOnce();
+    if (next == PLAIN_OTHER)
+      return PLAIN_READ;
+    r = next;
+  }
+  return r;
+}
+
+DataBlockParser::PlainResult DataBlockParser::plainParamOnce()
+{
+  // Pending comments go in front of the param: the general path places them.
+  if (!pending.empty())
+    return PLAIN_OTHER;
+  const char *b = buf.data();
+  const char *p = b + cur;
+  const char *e = b + end;
+  const char *name = p;
+  while (p < e && is_name_char((unsigned char)*p))
+    p++;
+  const size_t nameLen = size_t(p - name);
+  if (nameLen == 0 || nameLen >= sizeof(plainName))
+    return PLAIN_OTHER;
+  while (p < e && is_blank((unsigned char)*p))
+    p++;
+  if (p >= e || *p != ':')
+    return PLAIN_OTHER;
+  p++;
+  while (p < e && is_blank((unsigned char)*p))
+    p++;
+  const char *typeName = p;
+  while (p < e && is_name_char((unsigned char)*p))
+    p++;
+  const int type = type_from_identifier(typeName, size_t(p - typeName));
+  if (type < 0)
+    return PLAIN_OTHER;
+  while (p < e && is_blank((unsigned char)*p))
+    p++;
+  if (p >= e || *p != '=')
+    return PLAIN_OTHER;
+  p++;
+  while (p < e && is_blank((unsigned char)*p))
+    p++;
+  const char *text;
+  size_t len;
+  if (p < e && *p == '"')
+  {
+    // A quoted value without escapes, on one line; three quotes open a long string.
+    if (p[1] == '"' && p[2] == '"')
+      return PLAIN_OTHER;
+    text = ++p;
+    while (p < e && *p != '"' && *p != '~' && *p != 0 && *p != '\r' && *p != '\n')
+      p++;
+    if (p >= e || *p != '"')
+      return PLAIN_OTHER;
+    len = size_t(p - text);
+    p++;
+    while (p < e && is_blank((unsigned char)*p))
+      p++;
+    if (p < e && *p == ';')
+      p++;
+  }
+  else
+  {
+    // An unquoted value up to the end of its line, a '}', a ';' or a line comment (one in
+    // front of the value is no value at all).
+    const char c0 = p < e ? *p : 0;
+    if (c0 == 0 || c0 == '\r' || c0 == '\n' || c0 == '\'' || c0 == '/')
+      return PLAIN_OTHER;
+    text = p;
+    while (p < e && !is_value_stop((unsigned char)*p))
+      p++;
+    const char d = *p;
+    if (!(p >= e || d == 0 || d == '\r' || d == '\n' || d == '}' || d == ';' || (d == '/' && p[1] == '/')))
+      return PLAIN_OTHER;
+    const char *valueEnd = p;
+    while (valueEnd > text && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
+      valueEnd--;
+    len = size_t(valueEnd - text);
+    if (p < e && d == ';')
+      p++;
+  }
+  cur = size_t(p - b);
+  move_small(plainName, name, nameLen);
+  plainName[nameLen] = 0;
+  sawNewline = false;
+  lastItem = ITEM_PARAM;
+  // Sibling blocks list their params in the same order: the memo slot that the name at this
+  // position took in the last block at this depth is tried before any hashing. The memo
+  // reads the name where it lies in the text: loads from the copy just written in pieces
+  // would wait for those stores.
+  int known = -1;
+  const uint32_t position = curBlk->paramCount();
+  uint8_t *predicted = nullptr;
+  if (position < std::size(predictedSlot[0]))
+  {
+    predicted = &predictedSlot[nesting < int(std::size(predictedSlot)) ? nesting : std::size(predictedSlot) - 1][position];
+    const NameMemo &m = nameMemo[*predicted];
+    if (m.store == curBlk->getStore() && m.len == nameLen && same_short_bytes(m.text, name, nameLen))
+      known = m.id;
+  }
+  if (known < 0)
+    known = memoNameId(name, nameLen, plainName, predicted);
+  return addParamWithId(plainName, known, type, text, len, -1) ? PLAIN_READ : PLAIN_FAILED;
+}
+
 bool DataBlockParser::parseItems(bool top)
 {
   for (;;)
@@ -1440,6 +1676,12 @@ bool DataBlockParser::parseItems(bool top)
       cur++;
       flushPendingAsBlocks();
       return true;
+    }
+    switch (plainParam())
+    {
+    case PLAIN_READ: continue;
+    case PLAIN_FAILED: return false;
+    case PLAIN_OTHER: break;
     }
     const size_t itemStart = cur;
     std::string name;

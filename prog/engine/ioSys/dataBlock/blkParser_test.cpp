@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <random>
+#include <string.h>
 #include <thread>
 #include <vector>
-#include <string.h>
 
 #include "prog/engine/ioSys/dataBlock/blkTestUtil.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
@@ -21,11 +21,28 @@ struct ParseCase
 TEST(BlkParser, ValueSyntaxTable)
 {
   const ParseCase cases[] = {
-    {"a:i=0x1F", true},     {"a:i=-0x1F", false},   {"a:i=4294967295", true}, {"a:i=x", false},     {"a:i=\"\"", false},
-    {"a:i=+5", true},       {"a:i=-", false},       {"a:i=1 2", false},       {"a:b=On", true},     {"a:b=2", false},
-    {"c:c=255,0,0", true},  {"c:c=256,0,0", false}, {"c:c=1,2,3,300", true},  {"p:p3=1, 2,3", true}, {"p:p3=1,2", false},
-    {"p:p2=1 , 2 junk", true}, {"a:r=+1.5", true},  {"a:r=1.5x", false},      {"a:r=", false},      {"a:x=1", false},
-    {"m:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1] [0, 0, 0]]", true}, {"m:m=[[1, 0, 0] [0, 1, 0]]", false},
+      {"a:i=0x1F", true},
+      {"a:i=-0x1F", false},
+      {"a:i=4294967295", true},
+      {"a:i=x", false},
+      {"a:i=\"\"", false},
+      {"a:i=+5", true},
+      {"a:i=-", false},
+      {"a:i=1 2", false},
+      {"a:b=On", true},
+      {"a:b=2", false},
+      {"c:c=255,0,0", true},
+      {"c:c=256,0,0", false},
+      {"c:c=1,2,3,300", true},
+      {"p:p3=1, 2,3", true},
+      {"p:p3=1,2", false},
+      {"p:p2=1 , 2 junk", true},
+      {"a:r=+1.5", true},
+      {"a:r=1.5x", false},
+      {"a:r=", false},
+      {"a:x=1", false},
+      {"m:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1] [0, 0, 0]]", true},
+      {"m:m=[[1, 0, 0] [0, 1, 0]]", false},
   };
   ReportScope rs;
   for (const ParseCase &c : cases)
@@ -160,8 +177,9 @@ TEST(BlkParser, RepeatedNamesAcrossBlocksAndDiscardedBodies)
 {
   ReportScope rs;
   DataBlock b;
-  ASSERT_TRUE(blk_parse(b, "x{ a:i=1; bb:i=2 }\n\"@override:none\"{ bb:i=3; zz:i=4; a:t=\"s\" }\n"
-                           "\"@override:none2\"{ q0:i=5; q1:i=5; q2:i=5; a:t=\"u\" }\ny{ bb:i=7; a:i=8; zz:r=9 }\nbb:i=10; a:i=11\n"))
+  ASSERT_TRUE(
+      blk_parse(b, "x{ a:i=1; bb:i=2 }\n\"@override:none\"{ bb:i=3; zz:i=4; a:t=\"s\" }\n"
+                   "\"@override:none2\"{ q0:i=5; q1:i=5; q2:i=5; a:t=\"u\" }\ny{ bb:i=7; a:i=8; zz:r=9 }\nbb:i=10; a:i=11\n"))
       << rs.rep.last();
   const DataBlock *x = b.getBlockByName("x");
   const DataBlock *y = b.getBlockByName("y");
@@ -306,17 +324,17 @@ TEST(BlkParser, SyntaxMessagesAndLines)
     const char *text, *message;
     int line;
   } cases[] = {
-    {"a:i=1\n\n  :\n", "expected identifier", 3},
-    {"a:\n=1", "expected type identifier", 2},
-    {"a:zz=1", "unknown type", 1},
-    {"a:i 1", "expected '='", 1},
-    {"a:i=\nb:i=1", "unexpected CR/LF", 1},
-    {"a:i[]=1", "expected '['", 1},
-    {"// one\n// two\nq 1", "syntax error", 3},
-    {"a{\nb:i=1\n", "unexpected EOF", 4}, // the loader ends every text with one more LF
-    {"/* x\n\n", "unexpected EOF inside comment", 4},
-    {"s:t=\"abc\n", "unclosed string", 1},
-    {"}", "unexpected '}' in top block", 1},
+      {"a:i=1\n\n  :\n", "expected identifier", 3},
+      {"a:\n=1", "expected type identifier", 2},
+      {"a:zz=1", "unknown type", 1},
+      {"a:i 1", "expected '='", 1},
+      {"a:i=\nb:i=1", "unexpected CR/LF", 1},
+      {"a:i[]=1", "expected '['", 1},
+      {"// one\n// two\nq 1", "syntax error", 3},
+      {"a{\nb:i=1\n", "unexpected EOF", 4}, // the loader ends every text with one more LF
+      {"/* x\n\n", "unexpected EOF inside comment", 4},
+      {"s:t=\"abc\n", "unclosed string", 1},
+      {"}", "unexpected '}' in top block", 1},
   };
   for (const Case &c : cases)
   {
@@ -353,6 +371,122 @@ TEST(BlkParser, CommentsKeptAsParams)
   ASSERT_EQ(b.blockCount(), 2u);
   EXPECT_STREQ(b.getBlock(0u)->getBlockName(), "@\x0C\x01");
   EXPECT_STREQ(b.getBlock(1u)->getBlockName(), "blk");
+}
+
+// Unquoted names take a one-pass route for the usual `name:type=value` line; a quoted name
+// always goes the general way. Both spellings of every case must give the same tree, the
+// same verdict and the same number of reports, whatever the value's form.
+TEST(BlkParser, PlainAndQuotedNamesReadAlike)
+{
+  const std::string longName(63, 'n');
+  const char *cases[] = {
+      "N:i=5",
+      "N : i = 5\t",
+      "N:i=5;N:i=6",
+      "N:i=5 ; N:r=1.25",
+      "N:t=\"x\";N:i=2",
+      "N:t=\"a b\" N:t=c",
+      "N:t= // c",
+      "N:t=/x",
+      "N:t=a/b",
+      "N:t=a // c\nN:t=b",
+      "N:t=a /* c */ b",
+      "N:t=a /* c\n */ b",
+      "N:t= /* c */ b",
+      "N:t=\"\"\"x\n y\"\"\"",
+      "N:t=\"a~tb\"",
+      "N:t='q'",
+      "N:t=\"unclosed\nN:i=1",
+      "N:t=\"\"",
+      "N:i=}",
+      "x{N:i=1}",
+      "x{N:i=1;}",
+      "x{N:t=v}",
+      "x{N:t=\"v\"}",
+      "N:i[]=[1 2]",
+      "N:p3=1, 2, 3\r\nN:p3=4,5,6\r\n",
+      "N:r=1.5\rN:r=2",
+      "N:i=\n5",
+      "N:i\n=5",
+      "N\n:i=5",
+      "N:b=yes\t\t\nN:b=no",
+      "N:t=\x1Av",
+      "N:q=1",
+      "N:i=1\n\n\n  N:i=oops",
+      "N:i=1\n  N:t=x\n  include",
+      "N:i=1 // a\n// b\nN:i=2\n/* c */ N:i=3\nx{N:i=4 // d\n}",
+      "N:m=[[1,0,0] [0,1,0] [0,0,1] [0,0,0]]",
+      // siblings whose names change places (a name is first looked for where the last block
+      // at the same depth had it)
+      "a{N:i=1\nq:i=2}\nb{q:i=3\nN:i=4}\nc{N:i=5\nz:t=x\nd{z:i=6}}\ne{z:t=y\nN:i=7}",
+      "x{ N:i=1 N:i=2 }",
+      "N:i64=-5;N:i64=5",
+      "N:c=1,2,3 // color",
+  };
+  auto spell = [](std::string text, const std::string &name)
+  {
+    for (size_t at; (at = text.find('N')) != std::string::npos;)
+      text.replace(at, 1, name);
+    return text;
+  };
+  for (int comments = 0; comments < 2; comments++)
+  {
+    DataBlock::parseCommentsAsParams = comments == 1;
+    for (const char *c : cases)
+      for (const std::string &name : {std::string("n"), std::string("param_10"), longName, longName + "n"})
+      {
+        const std::string plain = spell(c, name), quoted = spell(c, "\"" + name + "\"");
+        DataBlock p, q;
+        auto parse = [](DataBlock &b, const std::string &text, size_t &reports)
+        {
+          ReportScope rs;
+          const bool ok = blk_parse(b, text);
+          reports = rs.rep.reports.size();
+          return ok;
+        };
+        size_t reportsPlain = 0, reportsQuoted = 0;
+        const bool okPlain = parse(p, plain, reportsPlain);
+        const bool okQuoted = parse(q, quoted, reportsQuoted);
+        EXPECT_EQ(okPlain, okQuoted) << plain;
+        EXPECT_EQ(reportsPlain, reportsQuoted) << plain;
+        if (okPlain && okQuoted)
+        {
+          EXPECT_EQ(blk_to_text(p), blk_to_text(q)) << plain;
+        }
+      }
+  }
+  DataBlock::parseCommentsAsParams = false;
+}
+
+// A name is first looked for where the last block at the same depth had its name at the
+// same position: blocks whose names change places, depths and stores must still get the
+// ids of their own names.
+TEST(BlkParser, SiblingsWithNamesInOtherPlaces)
+{
+  DataBlock b;
+  ASSERT_TRUE(blk_parse(b, "a{x:i=1\ny:i=2\nz:i=3}\nb{y:i=4\nx:i=5\nw:i=6}\nc{x:i=7\nd{x:i=8\ny:i=9}\nyy:i=10}\n"
+                           "e{z:i=11\ny:i=12\nx:i=13}\n"));
+  const struct
+  {
+    const char *block, *name;
+    int value;
+  } expected[] = {{"a", "x", 1}, {"a", "y", 2},   {"a", "z", 3},  {"b", "y", 4},  {"b", "x", 5}, {"b", "w", 6},
+                  {"c", "x", 7}, {"c", "yy", 10}, {"e", "z", 11}, {"e", "y", 12}, {"e", "x", 13}};
+  for (const auto &e : expected)
+  {
+    const DataBlock *blk = b.getBlockByName(e.block);
+    ASSERT_NE(blk, nullptr) << e.block;
+    EXPECT_EQ(blk->getInt(e.name, -1), e.value) << e.block << "." << e.name;
+  }
+  const DataBlock *d = b.getBlockByName("c")->getBlockByName("d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->getInt("x", -1), 8);
+  EXPECT_EQ(d->getInt("y", -1), 9);
+  // A second document into a fresh root: its names get ids of its own store.
+  DataBlock other;
+  ASSERT_TRUE(blk_parse(other, "a{q:i=1\nx:i=2}\n"));
+  EXPECT_EQ(other.getBlockByName("a")->getInt("q", -1), 1);
+  EXPECT_EQ(other.getBlockByName("a")->getInt("x", -1), 2);
 }
 
 TEST(BlkParser, SwitchesForDirectives)
@@ -413,12 +547,14 @@ TEST(BlkParser, NestingIsBounded)
   ReportScope rs;
   DataBlock b;
   EXPECT_FALSE(blk_parse(b, std::string(100000, 'a') + std::string(100000, '{')));
-  EXPECT_FALSE(blk_parse(b, [] {
-    std::string t;
-    for (int i = 0; i < 10000; i++)
-      t += "a{";
-    return t;
-  }()));
+  EXPECT_FALSE(blk_parse(b,
+                         []
+                         {
+                           std::string t;
+                           for (int i = 0; i < 10000; i++)
+                             t += "a{";
+                           return t;
+                         }()));
   EXPECT_NE(rs.rep.last().find("blocks nesting exceeds maximum depth"), std::string::npos);
   std::string ok;
   for (int i = 0; i < 100; i++)
@@ -433,7 +569,22 @@ TEST(BlkParser, RealsRoundExactlyToNearestFloat)
 {
   std::mt19937 rng(99);
   std::vector<std::string> texts = {"16777217", "16777219", "0.1", "3.4028235e38", "3.4028236e38", "1e-45", "7e-46",
-                                    "1.17549435e-38", "-2.5", "0", "1e-400", "123456789012345678901234567890"};
+                                    "1.17549435e-38", "-2.5", "0", "1e-400", "123456789012345678901234567890",
+                                    // around the short-decimal route: a mantissa of 2^24 and one more, nine and
+                                    // ten digits, leading zeros, negative zero
+                                    "16777216", "1677721.6", "0.16777216", "0.16777217", "1.6777217", "999999999", "0.000000001",
+                                    "0.0000000001", "00012.50", "-0", "-0.0", "1132.3", "630.516"};
+  // Short decimals as documents write them: up to eight digits, split anywhere.
+  for (int i = 0; i < 300; i++)
+  {
+    std::string digits = std::to_string(rng() % 100000000);
+    const size_t point = rng() % (digits.size() + 1);
+    if (point == 0)
+      digits = "0." + digits;
+    else if (point < digits.size())
+      digits.insert(point, ".");
+    texts.push_back(rng() % 4 == 0 ? "-" + digits : digits);
+  }
   for (int i = 0; i < 300; i++)
   {
     std::string t = std::to_string(rng() % 100000000);
@@ -533,25 +684,29 @@ namespace
 TEST(BlkConcurrency, ParsesWhileSwitchesChange)
 {
   std::atomic<bool> stop{false};
-  std::thread flipper([&] {
-    for (int i = 0; !stop.load(); i++)
-    {
-      DataBlock::parseCommentsAsParams = i & 1;
-      DataBlock::parseIncludesAsParams = i & 2;
-    }
-  });
+  std::thread flipper(
+      [&]
+      {
+        for (int i = 0; !stop.load(); i++)
+        {
+          DataBlock::parseCommentsAsParams = i & 1;
+          DataBlock::parseIncludesAsParams = i & 2;
+        }
+      });
   std::vector<std::thread> workers;
   std::atomic<int> good{0};
   for (int t = 0; t < 3; t++)
-    workers.emplace_back([&] {
-      ReportScope rs;
-      for (int i = 0; i < 200; i++)
-      {
-        DataBlock b;
-        if (blk_parse(b, "x:i=1 // c\nblk{y:t=\"v\"}\n") && b.getInt("x") == 1)
-          good++;
-      }
-    });
+    workers.emplace_back(
+        [&]
+        {
+          ReportScope rs;
+          for (int i = 0; i < 200; i++)
+          {
+            DataBlock b;
+            if (blk_parse(b, "x:i=1 // c\nblk{y:t=\"v\"}\n") && b.getInt("x") == 1)
+              good++;
+          }
+        });
   for (std::thread &w : workers)
     w.join();
   stop = true;

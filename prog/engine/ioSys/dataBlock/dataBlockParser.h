@@ -25,8 +25,8 @@ public:
   // id when already known (else negative and looked up from `name`). The new index or -1.
   // new_name: the caller knows blk has no param of this name yet, whose type the new one
   // would have to match.
-  static int insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end, int line,
-                         const char *file_name, int at, bool new_name = false);
+  static int insertParam(DataBlock *blk, const char *name, int known_id, int type, const char *text, const char *text_end,
+                         int line, const char *file_name, int at, bool new_name = false);
 
 private:
   enum LastItem
@@ -67,12 +67,27 @@ private:
   bool readValueSpan(const char *&text, size_t &len, std::string &scratch);
   static int parseOrdinal(std::string &name);
   int findNth(bool blocks, int id, int ordinal) const;
-  int memoNameId(const char *name, size_t len);
+  // The id of a name of `len` bytes at `name`; c_name is the same name ended by a NUL.
+  // slot_out (when given) receives the memo slot the name now sits in, if any.
+  int memoNameId(const char *name, size_t len, const char *c_name, uint8_t *slot_out);
   void forgetNameMemo();
   bool addParam(const char *name, int type, const std::string &value, int at);
   bool addParam(const char *name, size_t name_len, int type, const char *text, size_t len, int at);
+  // With the name's id when known (else negative).
+  bool addParamWithId(const char *name, int known, int type, const char *text, size_t len, int at);
   bool paramDirective(std::string name, int type, const std::string &value);
   bool parseItems(bool top);
+  enum PlainResult
+  {
+    PLAIN_READ,
+    PLAIN_FAILED,
+    PLAIN_OTHER
+  };
+  // The usual item, `name:type=value` on one line with an unquoted name and type and a
+  // plain value, read in one pass; PLAIN_OTHER (nothing read) for any other form.
+  PlainResult plainParam();
+  // One such param; the loop in plainParam reads the following ones.
+  PlainResult plainParamOnce();
   bool parseTypedParam(const std::string &name, bool unnamed);
   bool parseUntypedParam(const std::string &name, bool unnamed);
   bool parseBlock(const std::string &name, bool unnamed);
@@ -94,6 +109,11 @@ private:
   DataBlock::ILoadObserver *observer;
   int nesting = 0;
   NameMemo nameMemo[NAME_MEMO_SIZE];
+  // Per nesting depth (the last row for every deeper one) and param position: the memo slot
+  // of the name the last block at that depth had there.
+  uint8_t predictedSlot[8][32] = {};
+  // The name of the param plainParam reads, ended by a NUL.
+  char plainName[64];
   // The name ids of the params appended to the block being filled, as a 256-bit filter: a
   // name not in it has no earlier param there, and the records need no search for one.
   // Trusted only while every param of the block came through addParam (`count` of them).
