@@ -700,8 +700,10 @@ TEST(KedDownload, KilledHalfWayResumesFetchingOnlyWhatWasMissing)
   ASSERT_TRUE(kedtest::wait_for(
       [&]
       {
+        // Half fetched, and some of it whole on disk: on a busy machine the writes can lag
+        // far behind what the child has received.
         std::ifstream in(game.dir.file("child.status"));
-        return bool(in >> remaining >> downloaded) && remaining < wanted / 2;
+        return bool(in >> remaining >> downloaded) && remaining < wanted / 2 && payload_of_broken_pieces(game) < wanted;
       }))
       << child.log();
   ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
