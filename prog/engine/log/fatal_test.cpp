@@ -84,7 +84,9 @@ TEST_F(FatalTest, FatalWithContextLogsLocationMessageAndStackAndExitsWithOne)
       },
       ::testing::ExitedWithCode(1), "");
   const std::string text = logText();
-  const std::string head = "[F]  FATAL ERROR:\n" + std::string(__FILE__).substr(1);
+  // The file as the compiler named it, without its leading dots and slashes.
+  const std::string file = __FILE__;
+  const std::string head = "[F]  FATAL ERROR:\n" + file.substr(file.find_first_not_of("./\\"));
   EXPECT_NE(text.find(head), std::string::npos) << text;
   EXPECT_NE(text.find(":\n    value 42 is bad\nCall stack ("), std::string::npos) << text;
   // The same line reached the fatal file.
