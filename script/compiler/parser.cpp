@@ -224,10 +224,7 @@ RootBlock *Parser::parse()
     RootBlock *root = make<RootBlock>(arena);
     root->setStart(lexer.tokenStartLine, lexer.tokenStartColumn);
     while (token != TokenKind::EndOfSource)
-    {
-      root->statements.push_back(statement());
-      checkStatementEnd(false);
-    }
+      listStatement(root->statements);
     root->setEnd(lexer.currentLine, lexer.currentColumn);
     return root;
   }
@@ -353,11 +350,22 @@ Block *Parser::blockContents()
   NestingGuard guard(this);
   Block *block = make<Block>(arena);
   while (token != TokenKind::KwCase && token != TokenKind::KwDefault && token != '}')
-  {
-    block->statements.push_back(statement());
-    checkStatementEnd(false);
-  }
+    listStatement(block->statements);
   return block;
+}
+
+void Parser::listStatement(ArenaVector<Statement *> &list)
+{
+  // Empty statements stand for nothing, so a run of them in a list is one node spanning
+  // the run: a node each would make a source of semicolons cost a tree node per byte.
+  if (token == ';' && !list.empty() && list.back()->op == TO_EMPTY)
+  {
+    advance();
+    list.back()->setEnd(lexer.currentLine, lexer.currentColumn);
+    return; // the ';' was the statement's end
+  }
+  list.push_back(statement());
+  checkStatementEnd(false);
 }
 
 Block *Parser::bodyBlock(bool &braced)

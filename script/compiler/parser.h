@@ -86,6 +86,8 @@ private:
   // Statements and declarations.
   Statement *statement();
   Block *blockContents();
+  // The next statement of a block or of the root, and its end.
+  void listStatement(ArenaVector<Statement *> &list);
   Block *bodyBlock(bool &braced);
   void sameLineCheck(const char *what);
   Statement *ifStatement();

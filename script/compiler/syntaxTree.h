@@ -10,11 +10,12 @@
 #include "script/compiler/compilerArena.h"
 
 // Root of every object the compiler places in a CompilerArena. Nothing frees them one by
-// one: the deleting destructor gives no memory back, the arena does that at once.
+// one and no destructor runs for them: the arena gives their memory back at once. No
+// virtual destructor either: a table pointer in every tree node would make a large tree
+// a quarter larger, and nodes are told apart by their kind, not by their class.
 class ArenaObj
 {
 public:
-  virtual ~ArenaObj() = default;
   static void operator delete(void *) {}
 };
 
@@ -399,7 +400,8 @@ public:
 };
 
 // A script value held by the tree, for the static analyzer: the VM's 16-byte value
-// record and the hook that drops its counted reference when the node goes.
+// record and the hook that drops its counted reference when the node goes (its owner
+// runs this destructor by name; tree nodes have no virtual one).
 struct ExternalValue
 {
   uint32_t typeWord;
@@ -415,7 +417,7 @@ public:
       : Expr(TO_EXTERNAL_VALUE), value(v), release(r), releaseContext(ctx)
   {
   }
-  ~ExternalValueExpr() override
+  ~ExternalValueExpr()
   {
     if (release)
       release(releaseContext, value);
