@@ -33,7 +33,7 @@ const DirectiveRow DIRECTIVE_TABLE[18] = {
 
 Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name, CompilerArena *astArena, CompilationContext *ctx,
                SourceComments *comments)
-    : arena(astArena), context(ctx), docstringSlots(astArena), sourceName(name), lexer(h, ctx, comments),
+    : arena(astArena), texts(h, astArena), context(ctx), docstringSlots(astArena), sourceName(name), lexer(h, ctx, comments),
       langBits(h->defaultLanguageBits()), host(h), source(src), sourceLength(length)
 {
   lexer.init(src, length);
@@ -184,7 +184,51 @@ void Parser::expectNamed(int64_t tok, const char *text)
 
 const char *Parser::copyString()
 {
-  return arena->copyText(lexer.stringValue, lexer.stringLength);
+  return texts.copy(lexer.stringValue, lexer.stringLength);
+}
+
+TextTable::~TextTable()
+{
+  if (slots)
+    host->heapFree(slots, sizeof(Slot) * capacity);
+}
+
+void TextTable::rehash(uint32_t newCapacity)
+{
+  Slot *fresh = static_cast<Slot *>(host->heapAlloc(sizeof(Slot) * newCapacity));
+  memset(static_cast<void *>(fresh), 0, sizeof(Slot) * newCapacity);
+  for (uint32_t i = 0; i < capacity; i++)
+  {
+    if (!slots[i].text)
+      continue;
+    uint32_t at = slots[i].hash & (newCapacity - 1);
+    while (fresh[at].text)
+      at = (at + 1) & (newCapacity - 1);
+    fresh[at] = slots[i];
+  }
+  if (slots)
+    host->heapFree(slots, sizeof(Slot) * capacity);
+  slots = fresh;
+  capacity = newCapacity;
+}
+
+const char *TextTable::copy(const char *text, size_t length)
+{
+  if (length > MAX_SHARED)
+    return arena->copyText(text, length);
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < length; i++)
+    hash = (hash ^ uint8_t(text[i])) * 16777619u;
+  if (2 * (used + 1) > capacity)
+    rehash(capacity ? capacity * 2 : 256);
+  uint32_t at = hash & (capacity - 1);
+  for (; slots[at].text; at = (at + 1) & (capacity - 1))
+    if (slots[at].hash == hash && slots[at].length == length && memcmp(slots[at].text, text, length) == 0)
+      return slots[at].text;
+  const char *kept = arena->copyText(text, length);
+  slots[at] = Slot{kept, hash, uint32_t(length)};
+  used++;
+  return kept;
 }
 
 const char *Parser::expectName()
