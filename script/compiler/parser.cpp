@@ -42,7 +42,11 @@ Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name,
   docstringSlots.push_back(&rootDocstring);
 }
 
-Parser::~Parser() = default;
+Parser::~Parser()
+{
+  if (pending)
+    host->heapFree(pending, sizeof(Statement *) * pendingCapacity);
+}
 
 void Parser::enterNesting()
 {
@@ -268,7 +272,8 @@ RootBlock *Parser::parse()
     RootBlock *root = make<RootBlock>(arena);
     root->setStart(lexer.tokenStartLine, lexer.tokenStartColumn);
     while (token != TokenKind::EndOfSource)
-      listStatement(root->statements);
+      listStatement(0);
+    takePending(root->statements, 0);
     root->setEnd(lexer.currentLine, lexer.currentColumn);
     return root;
   }
@@ -393,23 +398,50 @@ Block *Parser::blockContents()
 {
   NestingGuard guard(this);
   Block *block = make<Block>(arena);
+  const uint32_t mark = pendingCount;
   while (token != TokenKind::KwCase && token != TokenKind::KwDefault && token != '}')
-    listStatement(block->statements);
+    listStatement(mark);
+  takePending(block->statements, mark);
   return block;
 }
 
-void Parser::listStatement(ArenaVector<Statement *> &list)
+void Parser::listStatement(uint32_t mark)
 {
   // Empty statements stand for nothing, so a run of them in a list is one node spanning
   // the run: a node each would make a source of semicolons cost a tree node per byte.
-  if (token == ';' && !list.empty() && list.back()->op == TO_EMPTY)
+  if (token == ';' && pendingCount > mark && pending[pendingCount - 1]->op == TO_EMPTY)
   {
     advance();
-    list.back()->setEnd(lexer.currentLine, lexer.currentColumn);
+    pending[pendingCount - 1]->setEnd(lexer.currentLine, lexer.currentColumn);
     return; // the ';' was the statement's end
   }
-  list.push_back(statement());
+  // A nested block takes its own statements before statement() returns.
+  pushPending(statement());
   checkStatementEnd(false);
+}
+
+void Parser::pushPending(Statement *s)
+{
+  if (pendingCount == pendingCapacity)
+  {
+    const uint32_t grown = pendingCapacity ? pendingCapacity * 2 : 64;
+    Statement **fresh = static_cast<Statement **>(host->heapAlloc(sizeof(Statement *) * grown));
+    if (pendingCount)
+      memcpy(static_cast<void *>(fresh), pending, sizeof(Statement *) * pendingCount);
+    if (pending)
+      host->heapFree(pending, sizeof(Statement *) * pendingCapacity);
+    pending = fresh;
+    pendingCapacity = grown;
+  }
+  pending[pendingCount++] = s;
+}
+
+void Parser::takePending(ArenaVector<Statement *> &list, uint32_t mark)
+{
+  list.reserve(pendingCount - mark);
+  for (uint32_t i = mark; i < pendingCount; i++)
+    list.push_back(pending[i]);
+  pendingCount = mark;
 }
 
 Block *Parser::bodyBlock(bool &braced)
@@ -429,7 +461,7 @@ Block *Parser::bodyBlock(bool &braced)
   braced = false;
   Statement *s = statement();
   Block *block = make<Block>(arena);
-  block->statements.reserve(4);
+  block->statements.reserve(1);
   block->statements.push_back(s);
   block->copySpan(s);
   checkStatementEnd(false);

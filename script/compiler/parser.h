@@ -119,8 +119,12 @@ private:
   // Statements and declarations.
   Statement *statement();
   Block *blockContents();
-  // The next statement of a block or of the root, and its end.
-  void listStatement(ArenaVector<Statement *> &list);
+  // The next statement of a block or of the root (whose statements so far are pending
+  // from `mark` on), and its end.
+  void listStatement(uint32_t mark);
+  void pushPending(Statement *s);
+  // Gives the statements pending from `mark` on to the list, at its exact size.
+  void takePending(ArenaVector<Statement *> &list, uint32_t mark);
   Block *bodyBlock(bool &braced);
   void sameLineCheck(const char *what);
   Statement *ifStatement();
@@ -175,6 +179,12 @@ private:
 
   CompilerArena *arena;
   TextTable texts;
+  // The statements of the blocks being parsed, the innermost block's last, on the host's
+  // heap: each block takes its list at its exact size when it ends, where a list grown
+  // by doubling in the arena would leave its outgrown copies and its unused room behind.
+  Statement **pending = nullptr;
+  uint32_t pendingCount = 0;
+  uint32_t pendingCapacity = 0;
   CompilationContext *context;
   uint32_t nesting = 0;
   ArenaVector<const char **> docstringSlots;

@@ -298,9 +298,10 @@ public:
 class AccessExpr : public Expr
 {
 public:
-  AccessExpr(TreeOp o, Expr *r, bool ns) : Expr(o), receiver(r), nullSafe(ns) {}
-  Expr *receiver;
+  AccessExpr(TreeOp o, Expr *r, bool ns) : Expr(o), nullSafe(ns), receiver(r) {}
+  // First, in the room the node's header leaves before a pointer.
   bool nullSafe;
+  Expr *receiver;
 };
 
 class FieldAccessExpr : public AccessExpr
@@ -365,10 +366,11 @@ public:
 class CallExpr : public Expr
 {
 public:
-  CallExpr(CompilerArena *a, Expr *c, bool ns) : Expr(TO_CALL), callee(c), arguments(a), nullSafe(ns) {}
+  CallExpr(CompilerArena *a, Expr *c, bool ns) : Expr(TO_CALL), nullSafe(ns), callee(c), arguments(a) {}
+  // First, in the room the node's header leaves before a pointer.
+  bool nullSafe;
   Expr *callee;
   ArenaVector<Expr *> arguments;
-  bool nullSafe;
 };
 
 class BaseExpr : public Expr
