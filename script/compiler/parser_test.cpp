@@ -578,7 +578,7 @@ TEST(ParserMemory, PeakStaysWithinASmallMultipleOfTheSource)
   const Case cases[] = {
       {"semicolons", std::string(1000000, ';'), 0.1},
       {"semicolon lines", lines, 0.1},
-      {"program", realistic_program(1000000), 16},
+      {"program", realistic_program(1000000), 14},
   };
   for (const Case &c : cases)
   {
