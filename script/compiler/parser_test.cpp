@@ -595,3 +595,49 @@ TEST(ParserMemory, PeakStaysWithinASmallMultipleOfTheSource)
     EXPECT_EQ(host.bytesInUse, 0) << c.name;
   }
 }
+
+// A finished parse's chunks wait, up to a limit, for the next parse on a standalone host,
+// which takes them before asking the heap; the hosts still count every byte handed out.
+TEST(ParserMemory, FreedChunksWaitInABoundedCacheForTheNextParse)
+{
+  constexpr size_t CHUNK = CompilerArena::DEFAULT_CHUNK_SIZE;
+  StandaloneCompileHost::releaseCachedChunks();
+  const std::string src = realistic_program(200000);
+  size_t afterFirst = 0;
+  for (int pass = 0; pass < 2; pass++)
+  {
+    StandaloneCompileHost host;
+    {
+      CompilerArena ast(&host, "AST");
+      ASSERT_NE(parse_to_root(&ast, &host, src.data(), src.size(), "m", nullptr, true), nullptr);
+      const size_t held = ast.chunkCount() * CHUNK;
+      if (pass == 1)
+        EXPECT_LT(StandaloneCompileHost::cachedChunkBytes(), afterFirst);
+      EXPECT_EQ(int64_t(ast.reservedBytes()), host.bytesInUse);
+      if (pass == 0)
+        afterFirst = held;
+    }
+    EXPECT_EQ(host.bytesInUse, 0);
+    if (pass == 0)
+    {
+      EXPECT_GE(StandaloneCompileHost::cachedChunkBytes(), afterFirst);
+      afterFirst = StandaloneCompileHost::cachedChunkBytes();
+    }
+    else
+      EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), afterFirst);
+  }
+  // More freed blocks than the limit holds: the rest go back to the heap.
+  {
+    StandaloneCompileHost host;
+    std::vector<void *> blocks(StandaloneCompileHost::CHUNK_CACHE_LIMIT / CHUNK + 16);
+    for (void *&b : blocks)
+      b = host.heapAlloc(CHUNK);
+    EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), 0u);
+    for (void *b : blocks)
+      host.heapFree(b, CHUNK);
+    EXPECT_EQ(host.bytesInUse, 0);
+    EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), StandaloneCompileHost::CHUNK_CACHE_LIMIT);
+  }
+  StandaloneCompileHost::releaseCachedChunks();
+  EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), 0u);
+}
