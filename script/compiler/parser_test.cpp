@@ -641,3 +641,26 @@ TEST(ParserMemory, FreedChunksWaitInABoundedCacheForTheNextParse)
   StandaloneCompileHost::releaseCachedChunks();
   EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), 0u);
 }
+
+// A node's end column shares a word with its kind: a column past what that field holds
+// reads as the largest it holds, and the kind and the start stay whole.
+TEST(ParserMemory, EndColumnPastItsFieldReadsAsTheLargest)
+{
+  const std::string src = std::string(size_t(Node::MAX_COLUMN_END) + 10, ' ') + "abc";
+  StandaloneCompileHost host;
+  CompilerArena ast(&host, "AST");
+  RootBlock *root = parse_to_root(&ast, &host, src.data(), src.size(), "c", nullptr, true);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->statements.size(), 1u);
+  const Node *s = root->statements[0];
+  EXPECT_EQ(s->op, TO_EXPR_STMT);
+  EXPECT_EQ(s->lineStart, 1);
+  EXPECT_EQ(s->columnStart, Node::MAX_COLUMN_END + 10);
+  EXPECT_EQ(s->columnEnd, Node::MAX_COLUMN_END);
+  Node n(TO_ID);
+  n.setSpan(3, 4, 5, 6);
+  EXPECT_EQ(n.op, TO_ID);
+  EXPECT_EQ(n.columnEnd, 6);
+  n.setEnd(7, -1);
+  EXPECT_EQ(n.columnEnd, -1);
+}

@@ -177,12 +177,15 @@ public:
   Node *transform(Transformer *transformer);
   void transformChildren(Transformer *transformer);
 
+  // The most an end column holds; an end beyond it (a line of millions of characters)
+  // reads as this column.
+  static constexpr int32_t MAX_COLUMN_END = (1 << 23) - 1;
+
   void setSpan(int ls, int cs, int le, int ce)
   {
     lineStart = ls;
     columnStart = cs;
-    lineEnd = le;
-    columnEnd = ce;
+    setEnd(le, ce);
   }
   void setStart(int l, int c)
   {
@@ -192,7 +195,7 @@ public:
   void setEnd(int l, int c)
   {
     lineEnd = l;
-    columnEnd = c;
+    columnEnd = c > MAX_COLUMN_END ? MAX_COLUMN_END : c;
   }
   void copySpan(const Node *n) { setSpan(n->lineStart, n->columnStart, n->lineEnd, n->columnEnd); }
   bool isExpression() const { return op >= TO_ID && op < TO_EXPR_MARK; }
@@ -200,9 +203,13 @@ public:
   int32_t lineStart = -1;
   int32_t columnStart = -1;
   int32_t lineEnd = -1;
-  int32_t columnEnd = -1;
-  TreeOp op;
+  // The end column and the kind share a word, so that the header is two words and a
+  // node whose first field is a pointer (most of a tree) takes no padding after it.
+  int32_t columnEnd : 24 = -1;
+  TreeOp op : 8;
 };
+static_assert(sizeof(Node) == 16, "the node header is two words");
+static_assert(TREE_OP_COUNT <= 128, "a kind fits the header's kind field");
 
 class Expr : public Node
 {
