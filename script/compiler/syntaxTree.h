@@ -305,27 +305,27 @@ public:
 class AccessExpr : public Expr
 {
 public:
-  AccessExpr(TreeOp o, Expr *r, bool ns) : Expr(o), nullSafe(ns), receiver(r) {}
-  // First, in the room the node's header leaves before a pointer.
+  AccessExpr(TreeOp o, Expr *r, bool ns, bool builtIn = false) : Expr(o), nullSafe(ns), builtInMemberAccess(builtIn), receiver(r)
+  {
+  }
+  // The flags come first: they share the word after the header with its padding.
   bool nullSafe;
+  // A field read's only (GetFieldExpr); false for every other access.
+  bool builtInMemberAccess;
   Expr *receiver;
 };
 
 class FieldAccessExpr : public AccessExpr
 {
 public:
-  FieldAccessExpr(TreeOp o, Expr *r, const char *n, bool ns) : AccessExpr(o, r, ns), name(n) {}
+  FieldAccessExpr(TreeOp o, Expr *r, const char *n, bool ns, bool builtIn = false) : AccessExpr(o, r, ns, builtIn), name(n) {}
   const char *name;
 };
 
 class GetFieldExpr : public FieldAccessExpr
 {
 public:
-  GetFieldExpr(Expr *r, const char *n, bool ns, bool builtIn)
-      : FieldAccessExpr(TO_GETFIELD, r, n, ns), builtInMemberAccess(builtIn)
-  {
-  }
-  bool builtInMemberAccess;
+  GetFieldExpr(Expr *r, const char *n, bool ns, bool builtIn) : FieldAccessExpr(TO_GETFIELD, r, n, ns, builtIn) {}
 };
 
 class SetFieldExpr : public FieldAccessExpr
@@ -374,7 +374,7 @@ class CallExpr : public Expr
 {
 public:
   CallExpr(CompilerArena *a, Expr *c, bool ns) : Expr(TO_CALL), nullSafe(ns), callee(c), arguments(a) {}
-  // First, in the room the node's header leaves before a pointer.
+  // First, in the padding between the header and the first pointer.
   bool nullSafe;
   Expr *callee;
   ArenaVector<Expr *> arguments;
