@@ -92,4 +92,14 @@ public:
   std::string lastError;
   // Bytes handed out and not yet given back: lets tests see that every path frees.
   int64_t bytesInUse = 0;
+
+  // Blocks of an arena chunk's size that a standalone host frees wait in a cache shared
+  // by the process (at most CHUNK_CACHE_LIMIT bytes) for the next parse to take: the
+  // system allocator would otherwise give a finished parse's tree back to the system,
+  // and every parse after it would fault its tree in afresh page by page.
+  static constexpr size_t CHUNK_CACHE_LIMIT = size_t(64) << 20;
+  // Bytes waiting in the cache now.
+  static size_t cachedChunkBytes();
+  // Gives every cached block back to the heap.
+  static void releaseCachedChunks();
 };

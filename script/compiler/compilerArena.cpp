@@ -13,11 +13,15 @@ CompilerArena::CompilerArena(CompileHost *host, const char *name, size_t chunkSi
 
 void *CompilerArena::rawAlloc(size_t size)
 {
+  reserved += size;
+  if (reserved > peakReserved)
+    peakReserved = reserved;
   return memHost ? memHost->heapAlloc(size) : default_heap_alloc(size);
 }
 
 void CompilerArena::rawFree(void *block, size_t size)
 {
+  reserved -= size;
   if (memHost)
     memHost->heapFree(block, size);
   else

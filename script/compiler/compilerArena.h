@@ -37,6 +37,11 @@ public:
   size_t chunkSize() const { return chunkBytes; }
   size_t chunkCount() const { return chunks; }
   size_t largeBlockCount() const;
+  // Bytes taken from the heap and not yet given back: chunks, large blocks and the
+  // arena's own records and index.
+  size_t reservedBytes() const { return reserved; }
+  // The most reservedBytes has been since the arena was made.
+  size_t peakReservedBytes() const { return peakReserved; }
   CompileHost *host() const { return memHost; }
 
   // Text copy (with its terminator) in the arena.
@@ -85,6 +90,8 @@ private:
   bool newestStale = false; // the newest chunk's free count in freeTree is out of date
   size_t chunks = 0;
   size_t treeLeaves = 0;
+  size_t reserved = 0;
+  size_t peakReserved = 0;
 };
 
 // Places a T (an ArenaObj) in the arena. No destructor runs for it.

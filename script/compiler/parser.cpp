@@ -33,7 +33,7 @@ const DirectiveRow DIRECTIVE_TABLE[18] = {
 
 Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name, CompilerArena *astArena, CompilationContext *ctx,
                SourceComments *comments)
-    : arena(astArena), context(ctx), docstringSlots(astArena), sourceName(name), lexer(h, ctx, comments),
+    : arena(astArena), texts(h, astArena), context(ctx), docstringSlots(astArena), sourceName(name), lexer(h, ctx, comments),
       langBits(h->defaultLanguageBits()), host(h), source(src), sourceLength(length)
 {
   lexer.init(src, length);
@@ -42,7 +42,11 @@ Parser::Parser(CompileHost *h, const char *src, size_t length, const char *name,
   docstringSlots.push_back(&rootDocstring);
 }
 
-Parser::~Parser() = default;
+Parser::~Parser()
+{
+  if (pending)
+    host->heapFree(pending, sizeof(Statement *) * pendingCapacity);
+}
 
 void Parser::enterNesting()
 {
@@ -184,7 +188,51 @@ void Parser::expectNamed(int64_t tok, const char *text)
 
 const char *Parser::copyString()
 {
-  return arena->copyText(lexer.stringValue, lexer.stringLength);
+  return texts.copy(lexer.stringValue, lexer.stringLength);
+}
+
+TextTable::~TextTable()
+{
+  if (slots)
+    host->heapFree(slots, sizeof(Slot) * capacity);
+}
+
+void TextTable::rehash(uint32_t newCapacity)
+{
+  Slot *fresh = static_cast<Slot *>(host->heapAlloc(sizeof(Slot) * newCapacity));
+  memset(static_cast<void *>(fresh), 0, sizeof(Slot) * newCapacity);
+  for (uint32_t i = 0; i < capacity; i++)
+  {
+    if (!slots[i].text)
+      continue;
+    uint32_t at = slots[i].hash & (newCapacity - 1);
+    while (fresh[at].text)
+      at = (at + 1) & (newCapacity - 1);
+    fresh[at] = slots[i];
+  }
+  if (slots)
+    host->heapFree(slots, sizeof(Slot) * capacity);
+  slots = fresh;
+  capacity = newCapacity;
+}
+
+const char *TextTable::copy(const char *text, size_t length)
+{
+  if (length > MAX_SHARED)
+    return arena->copyText(text, length);
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < length; i++)
+    hash = (hash ^ uint8_t(text[i])) * 16777619u;
+  if (2 * (used + 1) > capacity)
+    rehash(capacity ? capacity * 2 : 256);
+  uint32_t at = hash & (capacity - 1);
+  for (; slots[at].text; at = (at + 1) & (capacity - 1))
+    if (slots[at].hash == hash && slots[at].length == length && memcmp(slots[at].text, text, length) == 0)
+      return slots[at].text;
+  const char *kept = arena->copyText(text, length);
+  slots[at] = Slot{kept, hash, uint32_t(length)};
+  used++;
+  return kept;
 }
 
 const char *Parser::expectName()
@@ -224,10 +272,8 @@ RootBlock *Parser::parse()
     RootBlock *root = make<RootBlock>(arena);
     root->setStart(lexer.tokenStartLine, lexer.tokenStartColumn);
     while (token != TokenKind::EndOfSource)
-    {
-      root->statements.push_back(statement());
-      checkStatementEnd(false);
-    }
+      listStatement(0);
+    takePending(root->statements, 0);
     root->setEnd(lexer.currentLine, lexer.currentColumn);
     return root;
   }
@@ -352,12 +398,50 @@ Block *Parser::blockContents()
 {
   NestingGuard guard(this);
   Block *block = make<Block>(arena);
+  const uint32_t mark = pendingCount;
   while (token != TokenKind::KwCase && token != TokenKind::KwDefault && token != '}')
-  {
-    block->statements.push_back(statement());
-    checkStatementEnd(false);
-  }
+    listStatement(mark);
+  takePending(block->statements, mark);
   return block;
+}
+
+void Parser::listStatement(uint32_t mark)
+{
+  // Empty statements stand for nothing, so a run of them in a list is one node spanning
+  // the run: a node each would make a source of semicolons cost a tree node per byte.
+  if (token == ';' && pendingCount > mark && pending[pendingCount - 1]->op == TO_EMPTY)
+  {
+    advance();
+    pending[pendingCount - 1]->setEnd(lexer.currentLine, lexer.currentColumn);
+    return; // the ';' was the statement's end
+  }
+  // A nested block takes its own statements before statement() returns.
+  pushPending(statement());
+  checkStatementEnd(false);
+}
+
+void Parser::pushPending(Statement *s)
+{
+  if (pendingCount == pendingCapacity)
+  {
+    const uint32_t grown = pendingCapacity ? pendingCapacity * 2 : 64;
+    Statement **fresh = static_cast<Statement **>(host->heapAlloc(sizeof(Statement *) * grown));
+    if (pendingCount)
+      memcpy(static_cast<void *>(fresh), pending, sizeof(Statement *) * pendingCount);
+    if (pending)
+      host->heapFree(pending, sizeof(Statement *) * pendingCapacity);
+    pending = fresh;
+    pendingCapacity = grown;
+  }
+  pending[pendingCount++] = s;
+}
+
+void Parser::takePending(ArenaVector<Statement *> &list, uint32_t mark)
+{
+  list.reserve(pendingCount - mark);
+  for (uint32_t i = mark; i < pendingCount; i++)
+    list.push_back(pending[i]);
+  pendingCount = mark;
 }
 
 Block *Parser::bodyBlock(bool &braced)
@@ -377,7 +461,7 @@ Block *Parser::bodyBlock(bool &braced)
   braced = false;
   Statement *s = statement();
   Block *block = make<Block>(arena);
-  block->statements.reserve(4);
+  block->statements.reserve(1);
   block->statements.push_back(s);
   block->copySpan(s);
   checkStatementEnd(false);

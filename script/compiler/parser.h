@@ -45,6 +45,39 @@ enum ExprContext : int32_t
   EC_ARRAY_ELEMENT = 6,
 };
 
+// The short texts of one parse (names, keys, short strings), each kept once in the tree
+// arena: a name a program repeats everywhere costs one copy. The tree's texts are never
+// written, so nodes may share them. The table itself lives on the host's heap.
+class TextTable
+{
+public:
+  // Texts longer than this are copied each time: they seldom repeat.
+  static constexpr size_t MAX_SHARED = 32;
+
+  TextTable(CompileHost *host, CompilerArena *arena) : host(host), arena(arena) {}
+  ~TextTable();
+  TextTable(const TextTable &) = delete;
+  TextTable &operator=(const TextTable &) = delete;
+
+  // The arena copy of the text (with a terminator); texts may hold zero bytes.
+  const char *copy(const char *text, size_t length);
+
+private:
+  struct Slot
+  {
+    const char *text; // null: free
+    uint32_t hash;
+    uint32_t length;
+  };
+  void rehash(uint32_t newCapacity);
+
+  CompileHost *host;
+  CompilerArena *arena;
+  Slot *slots = nullptr;
+  uint32_t capacity = 0; // a power of two
+  uint32_t used = 0;
+};
+
 class Parser
 {
 public:
@@ -86,6 +119,12 @@ private:
   // Statements and declarations.
   Statement *statement();
   Block *blockContents();
+  // The next statement of a block or of the root (whose statements so far are pending
+  // from `mark` on), and its end.
+  void listStatement(uint32_t mark);
+  void pushPending(Statement *s);
+  // Gives the statements pending from `mark` on to the list, at its exact size.
+  void takePending(ArenaVector<Statement *> &list, uint32_t mark);
   Block *bodyBlock(bool &braced);
   void sameLineCheck(const char *what);
   Statement *ifStatement();
@@ -139,6 +178,13 @@ private:
   template <typename T, typename... Args> T *make(Args &&...args) { return arena_new<T>(*arena, static_cast<Args &&>(args)...); }
 
   CompilerArena *arena;
+  TextTable texts;
+  // The statements of the blocks being parsed, the innermost block's last, on the host's
+  // heap: each block takes its list at its exact size when it ends, where a list grown
+  // by doubling in the arena would leave its outgrown copies and its unused room behind.
+  Statement **pending = nullptr;
+  uint32_t pendingCount = 0;
+  uint32_t pendingCapacity = 0;
   CompilationContext *context;
   uint32_t nesting = 0;
   ArenaVector<const char **> docstringSlots;

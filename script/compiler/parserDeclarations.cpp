@@ -252,7 +252,7 @@ FunctionDecl *Parser::createFunction(const char *name, bool lambda, bool ctor)
     r->isLambdaResult = true;
     r->copySpan(e);
     body = make<Block>(arena);
-    body->statements.reserve(4);
+    body->statements.reserve(1);
     body->statements.push_back(r);
     body->copySpan(e);
   }

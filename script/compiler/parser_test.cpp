@@ -472,3 +472,195 @@ TEST(ParserMends, DocstringSurvivesAnEqualStringBeingReleased)
   FunctionDecl *f = static_cast<FunctionDecl *>(static_cast<DeclExpr *>(v->expression)->declaration);
   EXPECT_STREQ(f->docstring, "shared text");
 }
+
+// Empty statements stand for nothing: a run of them in a list is one node spanning the
+// run, wherever the run breaks its lines; a statement between two runs keeps them apart,
+// and an empty body stays the body it was.
+TEST(ParserMemory, RunOfEmptyStatementsIsOneNode)
+{
+  auto count = [](const std::string &dump)
+  {
+    size_t n = 0;
+    for (size_t at = dump.find("EmptyStatement"); at != std::string::npos; at = dump.find("EmptyStatement", at + 1))
+      n++;
+    return n;
+  };
+  struct Case
+  {
+    const char *src;
+    size_t empties;
+  };
+  const Case cases[] = {
+      {";", 1}, {";;;;", 1}, {";\n;\n  ;  // c\n;", 1}, {"a;;;\nb\n;;", 2}, {"{ ;; }\n;;", 2}, {"if (a) ;\n;;", 2},
+  };
+  for (const Case &c : cases)
+  {
+    parsetest::ParseResult r = parse(c.src);
+    ASSERT_TRUE(r.ok) << c.src;
+    EXPECT_EQ(count(r.dump), c.empties) << c.src << "\n" << r.dump;
+  }
+  // The node starts where the run's first ';' starts and ends where its last one alone
+  // would end.
+  StandaloneCompileHost host;
+  CompilerArena ast(&host, "AST");
+  std::string src = "  ;;\n;  ;\n\ny()", last = "    \n   ;\n\ny()";
+  RootBlock *root = parse_to_root(&ast, &host, src.data(), src.size(), "e", nullptr, true);
+  RootBlock *alone = parse_to_root(&ast, &host, last.data(), last.size(), "e", nullptr, true);
+  ASSERT_TRUE(root && alone);
+  ASSERT_EQ(root->statements.size(), 2u);
+  const Statement *run = root->statements[0];
+  EXPECT_EQ(run->op, TO_EMPTY);
+  EXPECT_EQ(run->lineStart, 1);
+  EXPECT_EQ(run->columnStart, 2);
+  EXPECT_EQ(run->lineEnd, alone->statements[0]->lineEnd);
+  EXPECT_EQ(run->columnEnd, alone->statements[0]->columnEnd);
+  EXPECT_EQ(alone->statements[0]->lineStart, 2);
+  EXPECT_EQ(root->statements[1]->op, TO_EXPR_STMT);
+}
+
+namespace
+{
+// A host that remembers the most bytes it had handed out at once.
+struct PeakHost : StandaloneCompileHost
+{
+  void *heapAlloc(size_t size) override
+  {
+    void *p = StandaloneCompileHost::heapAlloc(size);
+    if (bytesInUse > peak)
+      peak = bytesInUse;
+    return p;
+  }
+  int64_t peak = 0;
+};
+
+// About `bytes` of a program of the kind scripts are: functions with locals, branches,
+// loops, calls, table and array literals and strings.
+std::string realistic_program(size_t bytes)
+{
+  std::string s = "local M = {}\nlocal foo = function(x, a, b, c) { return x }\n";
+  for (int n = 0; s.size() < bytes; n++)
+  {
+    const std::string id = std::to_string(n);
+    s.append("M.f").append(id).append(" <- function(a, b) {\n"
+                                      "  local x = a + b * 2 - (a % 3)\n"
+                                      "  if (x > 10 && a != b) {\n"
+                                      "    x = x - 1\n"
+                                      "  } else {\n"
+                                      "    x = x + 1\n"
+                                      "  }\n"
+                                      "  local t = { k = x, v = [1, 2, 3], s = \"text ");
+    s.append(id).append("\" }\n"
+                        "  for (local i = 0; i < 10; i++) {\n"
+                        "    x += i\n"
+                        "  }\n"
+                        "  while (x > 100)\n"
+                        "    x = x / 2\n"
+                        "  return foo(x, t.k, t.v[1], \"str\")\n"
+                        "}\n");
+  }
+  return s;
+}
+} // namespace
+
+// What a parse takes from its heap at its peak (the tree, the step's own arena, the
+// lexer's buffers and the line map), per byte of source: counted, not timed.
+TEST(ParserMemory, PeakStaysWithinASmallMultipleOfTheSource)
+{
+  struct Case
+  {
+    const char *name;
+    std::string src;
+    double bytesPerSourceByte;
+  };
+  std::string lines;
+  for (int i = 0; i < 250000; i++)
+    lines += ";\n";
+  const Case cases[] = {
+      {"semicolons", std::string(1000000, ';'), 0.1},
+      {"semicolon lines", lines, 0.1},
+      {"program", realistic_program(1000000), 14},
+  };
+  for (const Case &c : cases)
+  {
+    PeakHost host;
+    {
+      CompilerArena ast(&host, "AST");
+      ASSERT_NE(parse_to_root(&ast, &host, c.src.data(), c.src.size(), "m", nullptr, true), nullptr) << c.name;
+      const double size = double(c.src.size());
+      EXPECT_LE(double(host.peak) / size, c.bytesPerSourceByte) << c.name;
+      // The tree is most of it; the arena's own count agrees with what the heap saw.
+      EXPECT_LE(double(ast.peakReservedBytes()), double(host.peak)) << c.name;
+      EXPECT_EQ(int64_t(ast.reservedBytes()), host.bytesInUse) << c.name;
+    }
+    EXPECT_EQ(host.bytesInUse, 0) << c.name;
+  }
+}
+
+// A finished parse's chunks wait, up to a limit, for the next parse on a standalone host,
+// which takes them before asking the heap; the hosts still count every byte handed out.
+TEST(ParserMemory, FreedChunksWaitInABoundedCacheForTheNextParse)
+{
+  constexpr size_t CHUNK = CompilerArena::DEFAULT_CHUNK_SIZE;
+  StandaloneCompileHost::releaseCachedChunks();
+  const std::string src = realistic_program(200000);
+  size_t afterFirst = 0;
+  for (int pass = 0; pass < 2; pass++)
+  {
+    StandaloneCompileHost host;
+    {
+      CompilerArena ast(&host, "AST");
+      ASSERT_NE(parse_to_root(&ast, &host, src.data(), src.size(), "m", nullptr, true), nullptr);
+      const size_t held = ast.chunkCount() * CHUNK;
+      if (pass == 1)
+        EXPECT_LT(StandaloneCompileHost::cachedChunkBytes(), afterFirst);
+      EXPECT_EQ(int64_t(ast.reservedBytes()), host.bytesInUse);
+      if (pass == 0)
+        afterFirst = held;
+    }
+    EXPECT_EQ(host.bytesInUse, 0);
+    if (pass == 0)
+    {
+      EXPECT_GE(StandaloneCompileHost::cachedChunkBytes(), afterFirst);
+      afterFirst = StandaloneCompileHost::cachedChunkBytes();
+    }
+    else
+      EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), afterFirst);
+  }
+  // More freed blocks than the limit holds: the rest go back to the heap.
+  {
+    StandaloneCompileHost host;
+    std::vector<void *> blocks(StandaloneCompileHost::CHUNK_CACHE_LIMIT / CHUNK + 16);
+    for (void *&b : blocks)
+      b = host.heapAlloc(CHUNK);
+    EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), 0u);
+    for (void *b : blocks)
+      host.heapFree(b, CHUNK);
+    EXPECT_EQ(host.bytesInUse, 0);
+    EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), StandaloneCompileHost::CHUNK_CACHE_LIMIT);
+  }
+  StandaloneCompileHost::releaseCachedChunks();
+  EXPECT_EQ(StandaloneCompileHost::cachedChunkBytes(), 0u);
+}
+
+// A node's end column shares a word with its kind: a column past what that field holds
+// reads as the largest it holds, and the kind and the start stay whole.
+TEST(ParserMemory, EndColumnPastItsFieldReadsAsTheLargest)
+{
+  const std::string src = std::string(size_t(Node::MAX_COLUMN_END) + 10, ' ') + "abc";
+  StandaloneCompileHost host;
+  CompilerArena ast(&host, "AST");
+  RootBlock *root = parse_to_root(&ast, &host, src.data(), src.size(), "c", nullptr, true);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->statements.size(), 1u);
+  const Node *s = root->statements[0];
+  EXPECT_EQ(s->op, TO_EXPR_STMT);
+  EXPECT_EQ(s->lineStart, 1);
+  EXPECT_EQ(s->columnStart, Node::MAX_COLUMN_END + 10);
+  EXPECT_EQ(s->columnEnd, Node::MAX_COLUMN_END);
+  Node n(TO_ID);
+  n.setSpan(3, 4, 5, 6);
+  EXPECT_EQ(n.op, TO_ID);
+  EXPECT_EQ(n.columnEnd, 6);
+  n.setEnd(7, -1);
+  EXPECT_EQ(n.columnEnd, -1);
+}

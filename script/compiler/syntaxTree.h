@@ -10,11 +10,12 @@
 #include "script/compiler/compilerArena.h"
 
 // Root of every object the compiler places in a CompilerArena. Nothing frees them one by
-// one: the deleting destructor gives no memory back, the arena does that at once.
+// one and no destructor runs for them: the arena gives their memory back at once. No
+// virtual destructor either: a table pointer in every tree node would make a large tree
+// a quarter larger, and nodes are told apart by their kind, not by their class.
 class ArenaObj
 {
 public:
-  virtual ~ArenaObj() = default;
   static void operator delete(void *) {}
 };
 
@@ -176,12 +177,15 @@ public:
   Node *transform(Transformer *transformer);
   void transformChildren(Transformer *transformer);
 
+  // The most an end column holds; an end beyond it (a line of millions of characters)
+  // reads as this column.
+  static constexpr int32_t MAX_COLUMN_END = (1 << 23) - 1;
+
   void setSpan(int ls, int cs, int le, int ce)
   {
     lineStart = ls;
     columnStart = cs;
-    lineEnd = le;
-    columnEnd = ce;
+    setEnd(le, ce);
   }
   void setStart(int l, int c)
   {
@@ -191,7 +195,7 @@ public:
   void setEnd(int l, int c)
   {
     lineEnd = l;
-    columnEnd = c;
+    columnEnd = c > MAX_COLUMN_END ? MAX_COLUMN_END : c;
   }
   void copySpan(const Node *n) { setSpan(n->lineStart, n->columnStart, n->lineEnd, n->columnEnd); }
   bool isExpression() const { return op >= TO_ID && op < TO_EXPR_MARK; }
@@ -199,9 +203,13 @@ public:
   int32_t lineStart = -1;
   int32_t columnStart = -1;
   int32_t lineEnd = -1;
-  int32_t columnEnd = -1;
-  TreeOp op;
+  // The end column and the kind share a word, so that the header is two words and a
+  // node whose first field is a pointer (most of a tree) takes no padding after it.
+  int32_t columnEnd : 24 = -1;
+  TreeOp op : 8;
 };
+static_assert(sizeof(Node) == 16, "the node header is two words");
+static_assert(TREE_OP_COUNT <= 128, "a kind fits the header's kind field");
 
 class Expr : public Node
 {
@@ -297,26 +305,27 @@ public:
 class AccessExpr : public Expr
 {
 public:
-  AccessExpr(TreeOp o, Expr *r, bool ns) : Expr(o), receiver(r), nullSafe(ns) {}
-  Expr *receiver;
+  AccessExpr(TreeOp o, Expr *r, bool ns, bool builtIn = false) : Expr(o), nullSafe(ns), builtInMemberAccess(builtIn), receiver(r)
+  {
+  }
+  // The flags come first: they share the word after the header with its padding.
   bool nullSafe;
+  // A field read's only (GetFieldExpr); false for every other access.
+  bool builtInMemberAccess;
+  Expr *receiver;
 };
 
 class FieldAccessExpr : public AccessExpr
 {
 public:
-  FieldAccessExpr(TreeOp o, Expr *r, const char *n, bool ns) : AccessExpr(o, r, ns), name(n) {}
+  FieldAccessExpr(TreeOp o, Expr *r, const char *n, bool ns, bool builtIn = false) : AccessExpr(o, r, ns, builtIn), name(n) {}
   const char *name;
 };
 
 class GetFieldExpr : public FieldAccessExpr
 {
 public:
-  GetFieldExpr(Expr *r, const char *n, bool ns, bool builtIn)
-      : FieldAccessExpr(TO_GETFIELD, r, n, ns), builtInMemberAccess(builtIn)
-  {
-  }
-  bool builtInMemberAccess;
+  GetFieldExpr(Expr *r, const char *n, bool ns, bool builtIn) : FieldAccessExpr(TO_GETFIELD, r, n, ns, builtIn) {}
 };
 
 class SetFieldExpr : public FieldAccessExpr
@@ -364,10 +373,11 @@ public:
 class CallExpr : public Expr
 {
 public:
-  CallExpr(CompilerArena *a, Expr *c, bool ns) : Expr(TO_CALL), callee(c), arguments(a), nullSafe(ns) {}
+  CallExpr(CompilerArena *a, Expr *c, bool ns) : Expr(TO_CALL), nullSafe(ns), callee(c), arguments(a) {}
+  // First, in the padding between the header and the first pointer.
+  bool nullSafe;
   Expr *callee;
   ArenaVector<Expr *> arguments;
-  bool nullSafe;
 };
 
 class BaseExpr : public Expr
@@ -399,7 +409,8 @@ public:
 };
 
 // A script value held by the tree, for the static analyzer: the VM's 16-byte value
-// record and the hook that drops its counted reference when the node goes.
+// record and the hook that drops its counted reference when the node goes (its owner
+// runs this destructor by name; tree nodes have no virtual one).
 struct ExternalValue
 {
   uint32_t typeWord;
@@ -415,7 +426,7 @@ public:
       : Expr(TO_EXTERNAL_VALUE), value(v), release(r), releaseContext(ctx)
   {
   }
-  ~ExternalValueExpr() override
+  ~ExternalValueExpr()
   {
     if (release)
       release(releaseContext, value);
