@@ -92,6 +92,7 @@ TSAN_TESTS += prog_daruRoda_marlet_http_tests=EventBusConcurrency*
 TSAN_TESTS += launcher_ui_tests=MainWindow.WebImagesArriveOverHttpsOnTheMainThread
 TSAN_TESTS += launcher_host_tests=LauncherVersionCheck*:GameVersionCheck*:VersionCheckerThread*
 TSAN_TESTS += launcher_host_tests=SteamLoading*
+TSAN_TESTS += launcher_host_tests=DownloaderProjectThreads*
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_TSAN=ON -DORVAN_TSAN_TESTS="$(strip $(TSAN_TESTS))"
 	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))

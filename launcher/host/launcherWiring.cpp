@@ -1,6 +1,7 @@
 #include "launcher/host/launcherWiring.h"
 
 #include "launcher/host/crashReporting.h"
+#include "launcher/host/downloaderProject.h"
 #include "launcher/host/httpNatives.h"
 #include "launcher/host/launcherHooks.h"
 #include "launcher/host/launcherNatives.h"
@@ -99,4 +100,7 @@ void wireLauncherParts()
   crashReportingHooks().countStat = countLauncherStat;
   crashReportingHooks().stopStats = stopLauncherStats;
   crashReportingHooks().relaunch = relaunch;
+  // The game content natives, the main loop's poll and the script shutdown reach the
+  // downloader project bridges.
+  wireDownloaderProjects();
 }
