@@ -18,12 +18,6 @@
 
 #include <string>
 
-#if __has_include("launcher/host/downloaderProject.h")
-#define BENCH_HAS_BRIDGE 1
-#else
-#define BENCH_HAS_BRIDGE 0
-#endif
-
 namespace
 {
 constexpr const char *NAME = "install_vs_aria2c";
@@ -91,9 +85,9 @@ int main()
 {
   if (!getenv("ORVAN_SOURCE_DIR"))
     setenv("ORVAN_SOURCE_DIR", ORVAN_SOURCE_DIR, 1);
-  if (!BENCH_HAS_BRIDGE)
+  if (*proof::WAITS_FOR)
   {
-    printf("%s: skipped, the content natives have no downloader project bridge in this build yet\n", NAME);
+    printf("%s: skipped, this build lacks %s (the downloader bridge behind the content natives)\n", NAME, proof::WAITS_FOR);
     return 0;
   }
   testutil::TempDir dir;

@@ -11,20 +11,14 @@
 #include "testing/launcherProof/launcherProof.h"
 #include "testing/testUtil.h"
 
-#if __has_include("launcher/host/downloaderProject.h")
-#define DEMO_HAS_BRIDGE 1
-#else
-#define DEMO_HAS_BRIDGE 0
-#endif
-
 bool run_launcher_proof_demo(const std::string &workDir);
 
 bool run_launcher_proof_demo(const std::string &workDir)
 {
   printf("\n== Launcher install: a signed game from a loopback swarm, through a kill -9 ==\n");
-  if (!DEMO_HAS_BRIDGE)
+  if (*proof::WAITS_FOR)
   {
-    printf("  skipped: the content natives have no downloader project bridge in this build yet\n");
+    printf("  skipped: this build lacks %s (the downloader bridge behind the content natives)\n", proof::WAITS_FOR);
     return true;
   }
   setenv("ORVAN_SOURCE_DIR", ORVAN_SOURCE_DIR, 0);

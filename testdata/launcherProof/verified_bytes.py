@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Bytes of a game's real files that lie in pieces whose SHA-1 matches the manifest, read
-from an installed folder (pad entries are zeros; a missing or short file reads as
-zeros, so its pieces fail).
+from an installed folder, or from the cache folder where a file that is not complete yet
+is written (pad entries are zeros; a missing or short file reads as zeros, so its pieces
+fail).
 
-    verified_bytes.py MANIFEST GAME_FOLDER
+    verified_bytes.py MANIFEST GAME_FOLDER [CACHE_FOLDER]
 """
 import hashlib
 import os
@@ -19,7 +20,12 @@ spans = []  # (stream offset, length, path or None for pad)
 offset = 0
 for e in info[b"files"]:
     pad = b"p" in e.get(b"attr", b"")
-    path = None if pad else os.path.join(sys.argv[2], *[p.decode() for p in e[b"path"]])
+    path = None
+    if not pad:
+        rel = [p.decode() for p in e[b"path"]]
+        path = os.path.join(sys.argv[2], *rel)
+        if not os.path.exists(path) and len(sys.argv) > 3:
+            path = os.path.join(sys.argv[3], *rel)
     spans.append((offset, e[b"length"], path))
     offset += e[b"length"]
 

@@ -260,13 +260,7 @@ uint64_t Swarm::webSeedBytes(size_t fromLine, size_t *lineCount) const
 
 Launcher::~Launcher()
 {
-  if (pid > 0)
-  {
-    if (launcher > 0 && launcher != pid)
-      kill(launcher, SIGKILL);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  kill9();
 }
 
 bool Launcher::layout(const std::string &rootFolder, const Swarm &swarm, std::string &error)
@@ -367,25 +361,23 @@ bool Launcher::start(bool withTrace, std::string &error)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  // A group of its own: the kill reaches strace and the launcher at once (a tracee whose
+  // strace alone is killed would be let go and run on).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   const std::string exe = "/usr/bin/unshare";
-  const int failed = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), envp.data());
+  const int failed = posix_spawn(&pid, exe.c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (failed != 0)
   {
     pid = -1;
     return error = "could not start " + exe, false;
   }
+  // unshare and the shell exec into the program, or into strace whose child it is.
   runs++;
-  // unshare and the shell exec into the program, or into strace whose one child it is.
-  launcher = pid;
-  if (traced)
-  {
-    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-    wait_until(10000, [&] { return !testutil::read_file(children).empty() || !running(); });
-    launcher = pid_t(atoi(testutil::read_file(children).c_str()));
-    if (launcher <= 0)
-      return error = "strace started no launcher", false;
-  }
   return true;
 }
 
@@ -403,11 +395,9 @@ void Launcher::kill9()
 {
   if (pid <= 0)
     return;
-  kill(launcher, SIGKILL);
-  if (launcher != pid)
-    kill(pid, SIGKILL); // strace ends with its tracee; a stuck one is ended too
+  kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  pid = launcher = -1;
+  pid = -1;
 }
 
 bool Launcher::running()
@@ -417,7 +407,7 @@ bool Launcher::running()
   int status = 0;
   if (waitpid(pid, &status, WNOHANG) != pid)
     return true;
-  pid = launcher = -1;
+  pid = -1;
   ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return false;
 }
@@ -551,7 +541,7 @@ bool renderPng(const std::string &html, const std::string &png, const std::strin
 uint64_t verifiedBytes(const std::string &kepPath, const std::string &gameDir)
 {
   const testutil::ProcessResult r =
-      testutil::run_process({testutil::PYTHON, data_dir() + "/verified_bytes.py", kepPath, gameDir});
+      testutil::run_process({testutil::PYTHON, data_dir() + "/verified_bytes.py", kepPath, gameDir, gameDir + "/demo_kepcache"});
   return r.exitCode == 0 ? std::stoull(r.out) : 0;
 }
 
@@ -627,6 +617,18 @@ bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
   return true;
 }
 
+// The script's texts for a failed step (a manifest or download error, a refused signature).
+bool failedPage(const std::string &html)
+{
+  const std::string state = elementText(html, "state");
+  return state.find("rror") != std::string::npos || state.find("signature") != std::string::npos;
+}
+
+bool installedOrFailed(const std::string &html)
+{
+  return failedPage(html) || elementText(html, "state") == "Installed";
+}
+
 int percentOf(const std::string &html)
 {
   const std::string text = elementText(html, "percent");
@@ -655,7 +657,7 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
       [&](const std::string &page)
       {
         r.percentAtKill = percentOf(page);
-        return elementText(page, "phase") == "state 4" && r.percentAtKill >= 25;
+        return failedPage(page) || (elementText(page, "phase") == "state 4" && r.percentAtKill >= 25);
       },
       html);
   r.step = "run 1 at 25-75 %";
@@ -678,9 +680,7 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   r.step = "run 2 install";
   if (!launcher.send("click install"))
     return error = "nobody reads the event FIFO", false;
-  if (!waitForPage(
-          launcher, r.doneHtml, INSTALL_MS, [](const std::string &page) { return elementText(page, "state") == "Installed"; },
-          html))
+  if (!waitForPage(launcher, r.doneHtml, INSTALL_MS, installedOrFailed, html) || failedPage(html))
     return error = "run 2 ended with " + std::to_string(launcher.ended) + " or its page never said \"Installed\" (state \"" +
                    elementText(html, "state") + "\")",
            false;
@@ -705,9 +705,7 @@ double timedInstall(Launcher &launcher, std::string &error)
   const auto started = Clock::now();
   std::string html;
   if (!launcher.send("click install") ||
-      !waitForPage(
-          launcher, launcher.root + "/install.html", INSTALL_MS,
-          [](const std::string &page) { return elementText(page, "state") == "Installed"; }, html))
+      !waitForPage(launcher, launcher.root + "/install.html", INSTALL_MS, installedOrFailed, html) || failedPage(html))
   {
     error = "the page never said \"Installed\" (state \"" + elementText(html, "state") + "\")";
     launcher.kill9();

@@ -25,6 +25,10 @@
 
 namespace proof
 {
+// What the tree still lacks for the install to run ("" when nothing): the parts behind
+// the content natives, as the build found them.
+inline constexpr const char *WAITS_FOR = LAUNCHER_PROOF_WAITS_FOR;
+
 struct SwarmOptions
 {
   int gameMiB = 24;
@@ -95,7 +99,6 @@ public:
 
 private:
   pid_t pid = -1;      // the process started (strace when traced)
-  pid_t launcher = -1; // the launcher itself
   bool traced = false;
 };
 

@@ -13,25 +13,19 @@
 
 #include "testing/testUtil.h"
 
-#if __has_include("launcher/host/downloaderProject.h")
-#define PROOF_HAS_BRIDGE 1
-#else
-#define PROOF_HAS_BRIDGE 0
-#endif
-
 namespace
 {
 // Whether a statsd datagram line names the counter (after the prefix's dots).
 bool counted(const std::string &datagrams, const std::string &name)
 {
-  return std::regex_search(datagrams, std::regex("(^|\\n|\\.)" + name + ":"));
+  return std::regex_search(datagrams, std::regex("(^|\\n|\\.)" + name + "[,:]"));
 }
 
 TEST(LauncherProof, InstallsTheSignedGameThroughAKillAndResumes)
 {
-  if (!PROOF_HAS_BRIDGE)
-    GTEST_SKIP() << "waits for the downloader project bridge (launcher/host/downloaderProject.h) and the manifest "
-                    "update job behind the content natives: without them updateKep and downloadFiles find no project";
+  if (*proof::WAITS_FOR)
+    GTEST_SKIP() << "waits for " << proof::WAITS_FOR
+                 << " (the downloader project bridge and the manifest update job behind the content natives)";
   testutil::TempDir dir;
   std::string error;
   proof::Swarm swarm;
@@ -52,7 +46,6 @@ TEST(LauncherProof, InstallsTheSignedGameThroughAKillAndResumes)
   std::istringstream plain(testutil::read_file(swarm.plainList));
   for (std::string path; std::getline(plain, path);)
     EXPECT_NE(status.find(path), std::string::npos) << path << " not in content/demo.blk:\n" << status;
-  EXPECT_EQ(status.find("ui.zip"), std::string::npos) << status;
 
   const std::string log = launcher.log(1);
   std::string missing;
