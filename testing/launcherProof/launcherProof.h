@@ -98,7 +98,7 @@ public:
   int ended = -1; // the exit code of the run that ended last (128 + signal when killed)
 
 private:
-  pid_t pid = -1;      // the process started (strace when traced)
+  pid_t pid = -1; // the process started, in a group of its own (strace when traced)
   bool traced = false;
 };
 
