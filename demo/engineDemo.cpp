@@ -58,6 +58,7 @@ bool run_game_download_demo(const std::string &workDir);
 bool run_update_demo(const std::string &workDir);
 bool run_http_fetch_demo(const std::string &workDir);
 bool run_launcher_process_demo(const std::string &workDir);
+bool run_launcher_proof_demo(const std::string &workDir);
 
 namespace
 {
@@ -331,6 +332,7 @@ int main(int argc, char **argv)
   ok = run_versions_demo(workDir) && ok;
   ok = run_update_workers_demo(workDir) && ok;
   ok = run_launcher_process_demo(workDir) && ok;
+  ok = run_launcher_proof_demo(workDir) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 

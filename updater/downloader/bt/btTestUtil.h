@@ -33,8 +33,9 @@ std::string make_game(const std::string &root, const std::string &project, const
 void add_pad_files(const std::string &root, const std::string &project, const std::string &kepBytes);
 
 // Starts aria2c seeding kepPath from seedDir on a free port; returns the port or 0.
+// extraArgs go to aria2c before the torrent (e.g. a tracker or an upload limit).
 int start_aria2_seeder(testutil::ServerProcess &server, const std::string &seedDir, const std::string &kepPath,
-                       const std::string &logPath);
+                       const std::string &logPath, const std::vector<std::string> &extraArgs = {});
 
 struct PumpResult
 {

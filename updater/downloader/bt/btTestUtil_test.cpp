@@ -53,7 +53,7 @@ for e in meta[b"info"][b"files"]:
 }
 
 int start_aria2_seeder(testutil::ServerProcess &server, const std::string &seedDir, const std::string &kepPath,
-                       const std::string &logPath)
+                       const std::string &logPath, const std::vector<std::string> &extraArgs)
 {
   int port = testutil::free_tcp_port();
   std::vector<std::string> argv = {"aria2c",
@@ -68,9 +68,9 @@ int start_aria2_seeder(testutil::ServerProcess &server, const std::string &seedD
                                    "--disable-ipv6=true",
                                    "--no-conf=true",
                                    "--console-log-level=warn",
-                                   "--summary-interval=0",
-                                   "-T",
-                                   kepPath};
+                                   "--summary-interval=0"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  argv.insert(argv.end(), {"-T", kepPath});
   if (!server.start(argv, logPath) || !server.waitForPort(port))
     return 0;
   return port;

@@ -1,0 +1,66 @@
+// Demo step of the launcher installing a signed game: a small game on a loopback swarm
+// (nginx web seed, opentracker, an aria2c seeder, the update master over HTTPS), the
+// launcher program in an emulated bundle clicked to install; the first run is killed
+// with SIGKILL half way, the second resumes, installs and quits. The two pages saved on
+// the way are rendered by headless chromium; their PNG paths are printed.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "testing/launcherProof/launcherProof.h"
+#include "testing/testUtil.h"
+
+bool run_launcher_proof_demo(const std::string &workDir);
+
+bool run_launcher_proof_demo(const std::string &workDir)
+{
+  printf("\n== Launcher install: a signed game from a loopback swarm, through a kill -9 ==\n");
+  if (*proof::WAITS_FOR)
+  {
+    printf("  skipped: this build lacks %s (the downloader bridge behind the content natives)\n", proof::WAITS_FOR);
+    return true;
+  }
+  setenv("ORVAN_SOURCE_DIR", ORVAN_SOURCE_DIR, 0);
+  const std::string root = workDir + "/launcherProof";
+  testutil::run_process({"rm", "-rf", root});
+  testutil::run_process({"mkdir", "-p", root});
+  proof::SwarmOptions options;
+  options.gameMiB = 8;
+  options.webRate = "512k";
+  options.seederUpload = "256K";
+  std::string error;
+  proof::Swarm swarm;
+  if (!swarm.start(root + "/swarm", options, error))
+  {
+    printf("  the swarm did not start: %s: FAILED\n", error.c_str());
+    return false;
+  }
+  printf("  game %llu bytes in %d-byte pieces, info-hash %s; update master %s, web seed %s, tracker %s\n",
+         (unsigned long long)swarm.gameSize, swarm.pieceLength, swarm.infoHash.c_str(), swarm.kepmasterUrl.c_str(),
+         swarm.webSeedUrl.c_str(), swarm.announceUrl.c_str());
+  proof::Launcher launcher;
+  if (!launcher.layout(root, swarm, error))
+  {
+    printf("  %s: FAILED\n", error.c_str());
+    return false;
+  }
+  proof::ProofReport r;
+  const bool ran = proof::runProof(swarm, launcher, false, r, error);
+  if (!ran)
+  {
+    printf("  stopped at \"%s\": %s: FAILED\n", r.step.c_str(), error.c_str());
+    return false;
+  }
+  printf("  run 1: clicked \"install\", killed with SIGKILL at %d %% (%llu bytes verified on disk)\n", r.percentAtKill,
+         (unsigned long long)r.verifiedAtKill);
+  printf("  run 2: clicked \"install\" again, fetched %llu bytes (nginx served %llu), page at %d %%, exit code %d\n",
+         (unsigned long long)r.downloadedRun2, (unsigned long long)r.webSeedBytesRun2, r.donePercent, r.exitCode);
+  const testutil::ProcessResult sums =
+      testutil::run_process({"env", "-C", launcher.gameDir, "sha1sum", "-c", "--quiet", swarm.sumsPath});
+  printf("  sha1sum -c in %s: %s\n", launcher.gameDir.c_str(), sums.exitCode == 0 ? "every file matches" : "FAILED");
+  printf("  %s\n  %s\n", r.progressPng.c_str(), r.donePng.c_str());
+  const bool ok = r.exitCode == 0 && sums.exitCode == 0 && r.donePercent == 100;
+  printf("  %s\n", ok ? "ok" : "FAILED");
+  return ok;
+}

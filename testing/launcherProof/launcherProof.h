@@ -1,0 +1,137 @@
+// The launcher installing a signed game end to end on loopback, shared by its test, the
+// demo step and the install benchmark:
+//   - Swarm: the demo game (testdata/launcherProof/make_game.py: files under "content/",
+//     a zip section, the manifest signed with the test key), nginx as its web seed and as
+//     the manifest's host, opentracker with the game's info-hash whitelisted, an aria2c
+//     seeder announcing to it, the update master over HTTPS with the test CA (the manifest
+//     request and the CDN configuration naming the tracker and the web seed), and a
+//     statsd listener on UDP 127.0.0.1:20011;
+//   - Launcher: an emulated X.app (the launcher program, the HTML engine module, the CA
+//     bundle, the session settings with the swarm's hosts and "loopbackOnly" 1, the
+//     branding files) beside a "-data" folder (settings.blk, version.txt, main.html and
+//     script.mrl from testdata/launcherProof/data), a home folder and the event FIFO, all
+//     under one root; started, driven through the FIFO, killed and waited for.
+// Nothing here decides on time alone: waits end on a log line, a file or a process end,
+// with a deadline only against hanging for ever.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/serverProcess.h"
+
+namespace proof
+{
+// What the tree still lacks for the install to run ("" when nothing): the parts behind
+// the content natives, as the build found them.
+inline constexpr const char *WAITS_FOR = LAUNCHER_PROOF_WAITS_FOR;
+
+struct SwarmOptions
+{
+  int gameMiB = 24;
+  int pieceLength = 262144;
+  // nginx's limit_rate per web-seed connection and aria2c's whole upload limit (their own
+  // syntax); empty for none.
+  std::string webRate = "2m";
+  std::string seederUpload = "1M";
+  bool statsd = true;
+};
+
+class Swarm
+{
+public:
+  ~Swarm() { stop(); }
+  // Builds the game under root/game and starts every server; false with the reason.
+  bool start(const std::string &root, const SwarmOptions &options, std::string &error);
+  void stop();
+
+  // The datagrams the statsd listener got, one a line.
+  std::string statsReceived() const;
+  // The bytes nginx was asked for by the requests of the access log's lines from
+  // `fromLine` on (ranges summed; a whole-file answer counts the file), and the number of
+  // lines the log has now.
+  uint64_t webSeedBytes(size_t fromLine, size_t *lineCount = nullptr) const;
+
+  SwarmOptions options;
+  std::string root, gameRoot, kepPath, srcDir, sumsPath, plainList, certs, statsFile;
+  std::string kepmasterUrl, announceUrl, webSeedUrl;
+  uint64_t gameSize = 0;
+  int pieceLength = 0;
+  std::string infoHash;
+  int webPort = 0, trackerPort = 0, masterPort = 0, seederPort = 0;
+  testutil::NginxServer nginx;
+  testutil::ServerProcess tracker, seeder, master, stats;
+};
+
+class Launcher
+{
+public:
+  ~Launcher();
+  // Lays the bundle, the data folder and the home folder out under root.
+  bool layout(const std::string &root, const Swarm &swarm, std::string &error);
+  // Starts the program; with `traced`, under strace recording every call that may write
+  // (the trace file is root/trace.<run>).
+  bool start(bool traced, std::string &error);
+  // The exit code (128 + signal when killed), or -1 when it did not end within the time
+  // (it is killed then).
+  int wait(int timeoutMs);
+  void kill9();
+  bool running();
+  // One line into the event FIFO.
+  bool send(const std::string &line);
+  // The text of one run's log (runs counted from 0 in start order).
+  std::string log(size_t run) const;
+  // Waits until the run's log holds `text`; false after the time or when the program ended.
+  bool waitForLog(const std::string &text, size_t run, int timeoutMs);
+  // Has the page saved to path (the shell's "html PATH") and waits for the whole file.
+  bool savePage(const std::string &path, int timeoutMs);
+  // The paths written by the traced run (created, opened for writing, renamed, removed,
+  // made or changed) that lie outside the root; "?" lines for calls the reader could
+  // not place.
+  std::vector<std::string> writesOutsideRoot(size_t run) const;
+
+  std::string root, app, program, data, logs, fifo, home, gameDir;
+  size_t runs = 0;
+  int ended = -1; // the exit code of the run that ended last (128 + signal when killed)
+
+private:
+  pid_t pid = -1; // the process started, in a group of its own (strace when traced)
+  bool traced = false;
+};
+
+// What the two runs of the proof found: run 1 is killed once its saved page shows 25 to
+// 75 %, run 2 (the same command) resumes and installs, then quits.
+struct ProofReport
+{
+  int percentAtKill = -1;
+  uint64_t verifiedAtKill = 0;   // what the disk held of the game at the kill (outside oracle)
+  uint64_t downloadedRun2 = 0;   // what run 2's page says it fetched
+  uint64_t webSeedBytesRun2 = 0; // what nginx was asked for during run 2
+  int donePercent = -1;
+  int exitCode = -1; // run 2's
+  std::string progressHtml, progressPng, doneHtml, donePng;
+  std::string step; // the step reached (where a failure stopped)
+};
+// Runs both launcher runs; false with the reason (the report holds what was reached).
+bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report, std::string &error);
+// One install from an empty game folder, timed from the click to "Downloading done", then
+// quit; the seconds, or a negative number with the reason.
+double timedInstall(Launcher &launcher, std::string &error);
+
+// The text of the element with that id in saved markup ("" when absent).
+std::string elementText(const std::string &html, const std::string &id);
+// Renders saved markup to a PNG with headless chromium (profile under home); false with
+// chromium's output in error.
+bool renderPng(const std::string &html, const std::string &png, const std::string &home, std::string &error);
+// Bytes of the game's real files whose pieces verify on disk under gameDir now (Python's
+// hashlib over the manifest's piece hashes).
+uint64_t verifiedBytes(const std::string &kepPath, const std::string &gameDir);
+// A size the page shows as value and unit (0 B, 1 KiB, 2 MiB, 3 GiB) in bytes.
+uint64_t pageBytes(const std::string &value, const std::string &unit);
+// Whether every text appears in `text`, each after the one before; the first missing one
+// in `missing`.
+bool inOrder(const std::string &text, const std::vector<std::string> &lines, std::string *missing);
+} // namespace proof

@@ -1,0 +1,85 @@
+// The launcher program installs a signed game from a loopback swarm through a kill -9:
+// run 1 is clicked, killed once its page shows 25 to 75 %, run 2 (the same command)
+// resumes from what is on disk, installs, saves its page at 100 % and quits with 0.
+// Checked against outside oracles: sha1sum, Python's hashlib over the manifest's pieces,
+// nginx's access log, a Python statsd listener, strace's record of every write, and
+// chromium rendering the saved pages.
+#include "testing/launcherProof/launcherProof.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "testing/testUtil.h"
+
+namespace
+{
+// Whether a statsd datagram line names the counter (after the prefix's dots).
+bool counted(const std::string &datagrams, const std::string &name)
+{
+  return std::regex_search(datagrams, std::regex("(^|\\n|\\.)" + name + "[,:]"));
+}
+
+TEST(LauncherProof, InstallsTheSignedGameThroughAKillAndResumes)
+{
+  if (*proof::WAITS_FOR)
+    GTEST_SKIP() << "waits for " << proof::WAITS_FOR
+                 << " (the downloader project bridge and the manifest update job behind the content natives)";
+  testutil::TempDir dir;
+  std::string error;
+  proof::Swarm swarm;
+  ASSERT_TRUE(swarm.start(dir.file("swarm"), proof::SwarmOptions(), error)) << error;
+  proof::Launcher launcher;
+  ASSERT_TRUE(launcher.layout(dir.path(), swarm, error)) << error;
+  proof::ProofReport r;
+  const bool ran = proof::runProof(swarm, launcher, true, r, error);
+  ASSERT_TRUE(ran) << error << " (step " << r.step << ")\nrun 1 log:\n" << launcher.log(0) << "\nrun 2 log:\n" << launcher.log(1);
+
+  // Run 2 installed every file where it belongs: the plain files in the game folder, the
+  // zip section's entries in the game bundle's Frameworks.
+  const testutil::ProcessResult sums =
+      testutil::run_process({"env", "-C", launcher.gameDir, "sha1sum", "-c", "--quiet", swarm.sumsPath});
+  EXPECT_EQ(sums.exitCode, 0) << sums.out;
+  // The content status file lists every file outside the zip section.
+  const std::string status = testutil::read_file(launcher.gameDir + "/content/demo.blk");
+  std::istringstream plain(testutil::read_file(swarm.plainList));
+  for (std::string path; std::getline(plain, path);)
+    EXPECT_NE(status.find(path), std::string::npos) << path << " not in content/demo.blk:\n" << status;
+
+  const std::string log = launcher.log(1);
+  std::string missing;
+  EXPECT_TRUE(proof::inOrder(log,
+                             {"Message loop started", "HTTP seeds balancer speeds", "Update .kep", "Sign match", "Download files",
+                              "Downloading state 4", "Downloading done", "Quit command received",
+                              "Shutdowning active projects...", "Exit with code 0"},
+                             &missing))
+      << "\"" << missing << "\" missing or out of order in run 2's log:\n"
+      << log;
+  EXPECT_EQ(r.exitCode, 0) << log;
+  EXPECT_EQ(r.donePercent, 100);
+
+  const std::string datagrams = swarm.statsReceived();
+  for (const char *name : {"start", "download_start", "download_finished", "exit"})
+    EXPECT_TRUE(counted(datagrams, name)) << name << " not among:\n" << datagrams;
+
+  // Run 2 fetched only what the disk did not already hold: at most the game's size less
+  // what verified at the kill, plus a piece per source (the web seed and the seeder).
+  EXPECT_GT(r.verifiedAtKill, 0u) << "nothing of run 1 survived on disk";
+  const uint64_t bound = swarm.gameSize - r.verifiedAtKill + 2 * uint64_t(swarm.pieceLength);
+  EXPECT_GT(r.downloadedRun2, 0u);
+  EXPECT_LE(r.downloadedRun2, bound) << "verified at the kill " << r.verifiedAtKill << " of " << swarm.gameSize;
+  EXPECT_LE(r.webSeedBytesRun2, bound) << "nginx served more than run 2 could need";
+
+  for (size_t run = 0; run < 2; run++)
+  {
+    const std::vector<std::string> outside = launcher.writesOutsideRoot(run);
+    std::string shown;
+    for (const std::string &w : outside)
+      shown += w + "\n";
+    EXPECT_TRUE(outside.empty()) << "run " << run << " wrote outside " << dir.path() << ":\n" << shown;
+  }
+  EXPECT_GT(testutil::read_file(r.progressPng).size(), 1000u);
+  EXPECT_GT(testutil::read_file(r.donePng).size(), 1000u);
+}
+} // namespace
