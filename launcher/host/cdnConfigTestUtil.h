@@ -5,23 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "updater/downloader/bt/kedLoader.h"
+#include "launcher/host/nullDownloaderTestUtil.h"
 
-class RecordingDownloader final : public IKestrun2Downloader
+class RecordingDownloader final : public NullDownloader
 {
 public:
   std::vector<std::string> calls;
 
-  void release() override {}
-  bool getSessionStats(KedSessionStats *) override { return false; }
-  void enableStatsd() override {}
   void addHttpSeed(const char *url, int tier) override
   {
     calls.push_back("seed " + std::string(url) + " " + std::to_string(tier));
   }
   void addHighbandSeed(const char *url) override { calls.push_back("highband " + std::string(url)); }
   void addForcedHttpSeed(const char *url) override { calls.push_back("forced " + std::string(url)); }
-  void setListenPortRange(int, int) override {}
   void addGlobalTrackers(const char *const *urls, unsigned count) override { list("global", urls, count); }
   void addLocalTrackers(const char *const *urls, unsigned count) override { list("local", urls, count); }
   void addSeederTrackers(const char *const *urls, unsigned count) override { list("seeder", urls, count); }
@@ -29,31 +25,11 @@ public:
   {
     calls.push_back("speeds " + std::to_string(minimal) + " " + std::to_string(desired));
   }
-  void setForeignCdnTimeout(int) override {}
   void setHighbandCheckPeriod(unsigned seconds) override { calls.push_back("hb " + std::to_string(seconds)); }
-  void setSilentMode(bool) override {}
   void setSilentLimits(int download, int connections) override
   {
     calls.push_back("silent " + std::to_string(download) + " " + std::to_string(connections));
   }
-  void addForcedPeer(const char *, int) override {}
-  void setDht(bool) override {}
-  void setLsd(bool) override {}
-  void setPeerExchange(bool) override {}
-  void setMetadataExchange(bool) override {}
-  void setReservedFlag(bool) override {}
-  void setUtp(bool) override {}
-  void setForceIncomingEncryption(bool) override {}
-  void setForceOutgoingEncryption(bool) override {}
-  void setAllowedEncryptionLevel(int) override {}
-  void setPreferRc4(bool) override {}
-  void setDownloadLimit(unsigned) override {}
-  void setUploadLimit(unsigned) override {}
-  IKestrun2DownloaderProject *createProject(const char *, const char *, IKestrun2DownloaderProjectCB *) override
-  {
-    return nullptr;
-  }
-  ~RecordingDownloader() override = default;
 
 private:
   void list(const char *kind, const char *const *urls, unsigned count)

@@ -540,10 +540,9 @@ void DownloaderProject::checkFilesFastFor(IScriptCall *result)
     project->checkFast();
 }
 
-void DownloaderProject::downloadFiles(const Sdbind::Object &progress, const Sdbind::Object &done, const Sdbind::Object &error,
-                                      const Sdbind::Object &state, const Sdbind::Object &network, const Sdbind::Object &pack)
+void DownloaderProject::armTransfer(const Sdbind::Object &progress, const Sdbind::Object &done, const Sdbind::Object &error,
+                                    const Sdbind::Object &state, const Sdbind::Object &network, const Sdbind::Object &pack)
 {
-  prepareStart();
   disarmUnpackCleaning();
   progressCb.assign(progress);
   doneCb.assign(done);
@@ -551,6 +550,13 @@ void DownloaderProject::downloadFiles(const Sdbind::Object &progress, const Sdbi
   stateCb.assign(state);
   networkCb.assign(network);
   packCb.assign(pack);
+}
+
+void DownloaderProject::downloadFiles(const Sdbind::Object &progress, const Sdbind::Object &done, const Sdbind::Object &error,
+                                      const Sdbind::Object &state, const Sdbind::Object &network, const Sdbind::Object &pack)
+{
+  prepareStart();
+  armTransfer(progress, done, error, state, network, pack);
   currentOperation = OP_DOWNLOAD;
   if (project)
     project->download();
@@ -564,13 +570,7 @@ void DownloaderProject::updateGameVersion(const Sdbind::Object &progress, const 
   progressShown = -1;
   if (project)
     project->cancel();
-  disarmUnpackCleaning();
-  progressCb.assign(progress);
-  doneCb.assign(done);
-  errorCb.assign(error);
-  stateCb.assign(state);
-  networkCb.assign(network);
-  packCb.assign(pack);
+  armTransfer(progress, done, error, state, network, pack);
   currentOperation = OP_UPDATE;
   if (project)
     project->update();

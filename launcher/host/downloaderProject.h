@@ -214,6 +214,10 @@ private:
   void prepareStart();
   void armUnpackCleaning();
   void disarmUnpackCleaning();
+  // A download's or update's callbacks stored and the cleaning flags cleared, so each zip
+  // destination folder is emptied once during it.
+  void armTransfer(const Sdbind::Object &progress, const Sdbind::Object &done, const Sdbind::Object &error,
+                   const Sdbind::Object &state, const Sdbind::Object &network, const Sdbind::Object &pack);
   // The destination folder of an unpack type, cleaned once per download or update.
   void prepareUnpackFolder(const KePath &bundle, int unpackType, KePath &folder);
   IScriptCall *takeResultObject();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/host/nullDownloaderTestUtil.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedKep.h"
 
@@ -173,41 +174,13 @@ private:
   std::vector<std::thread> actionThreads; // main thread only
 };
 
-class RecordingProjectDownloader final : public IKestrun2Downloader
+class RecordingProjectDownloader final : public NullDownloader
 {
 public:
   std::vector<std::unique_ptr<RecordingDownloaderProject>> projects;
 
   RecordingDownloaderProject *last() { return projects.empty() ? nullptr : projects.back().get(); }
 
-  void release() override {}
-  bool getSessionStats(KedSessionStats *) override { return false; }
-  void enableStatsd() override {}
-  void addHttpSeed(const char *, int) override {}
-  void addHighbandSeed(const char *) override {}
-  void addForcedHttpSeed(const char *) override {}
-  void setListenPortRange(int, int) override {}
-  void addGlobalTrackers(const char *const *, unsigned) override {}
-  void addLocalTrackers(const char *const *, unsigned) override {}
-  void addSeederTrackers(const char *const *, unsigned) override {}
-  void setSeedSpeeds(int, int) override {}
-  void setForeignCdnTimeout(int) override {}
-  void setHighbandCheckPeriod(unsigned) override {}
-  void setSilentMode(bool) override {}
-  void setSilentLimits(int, int) override {}
-  void addForcedPeer(const char *, int) override {}
-  void setDht(bool) override {}
-  void setLsd(bool) override {}
-  void setPeerExchange(bool) override {}
-  void setMetadataExchange(bool) override {}
-  void setReservedFlag(bool) override {}
-  void setUtp(bool) override {}
-  void setForceIncomingEncryption(bool) override {}
-  void setForceOutgoingEncryption(bool) override {}
-  void setAllowedEncryptionLevel(int) override {}
-  void setPreferRc4(bool) override {}
-  void setDownloadLimit(unsigned) override {}
-  void setUploadLimit(unsigned) override {}
   // As the real downloader: no project for an empty name or folder.
   IKestrun2DownloaderProject *createProject(const char *name, const char *folder, IKestrun2DownloaderProjectCB *cb) override
   {
