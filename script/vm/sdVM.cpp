@@ -823,19 +823,12 @@ __attribute__((always_inline)) inline bool SDVM::readMemberWith(const tagSDObjec
   {
     const char *host;
     memcpy(&host, static_cast<const char *>(inst->userPointer) + load.hostAt, sizeof(host));
-    if (host && load.kind == NativeMemberKind::FLOAT32) // the vectors' and colours' members
-    {
-      float f;
-      memcpy(&f, host + load.offset, sizeof(f));
-      target = make_float(f);
-      return true;
-    }
     if (host)
     {
       const char *at = host + load.offset;
       switch (load.kind)
       {
-      case NativeMemberKind::FLOAT32:
+      case NativeMemberKind::FLOAT32: // the vectors' and colours' members
       {
         float f;
         memcpy(&f, at, sizeof(f));
