@@ -1,8 +1,6 @@
 #include "launcher/host/launcherWiring.h"
 
-#include "launcher/host/contentProject.h"
 #include "launcher/host/crashReporting.h"
-#include "launcher/host/downloadKep.h"
 #include "launcher/host/downloaderProject.h"
 #include "launcher/host/httpNatives.h"
 #include "launcher/host/launcherHooks.h"
@@ -103,7 +101,6 @@ void wireLauncherParts()
   crashReportingHooks().stopStats = stopLauncherStats;
   crashReportingHooks().relaunch = relaunch;
 
-  contentHooks().respatchStep = respatchStep;
   // The game content natives, the main loop's poll and the script shutdown reach the
   // downloader project bridges.
   wireDownloaderProjects();
