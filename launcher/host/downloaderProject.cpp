@@ -566,9 +566,7 @@ void DownloaderProject::updateGameVersion(const Sdbind::Object &progress, const 
 {
   stopJob();
   saveContentStatus();
-  progressShown = -1;
-  if (project)
-    project->cancel();
+  prepareStart();
   armTransfer(progress, done, error, state, network, pack);
   currentOperation = OP_UPDATE;
   if (project)
@@ -581,9 +579,7 @@ void DownloaderProject::updateKep(const KePath &manifest, const std::string &pro
 {
   stopJob();
   saveContentStatus();
-  progressShown = -1;
-  if (project)
-    project->cancel();
+  prepareStart();
   progressCb.assign(progress);
   doneCb.assign(done);
   errorCb.assign(error);
