@@ -203,14 +203,9 @@ bool DownloadKep::acceptManifest(const std::vector<uint8_t> &bytes, KeBencode &p
 {
   const bool readable = parsed.parseBytes(bytes);
   const KeParserVal &kep = parsed.root.get("kep");
-  if (!readable || kep.get("project").toString().empty() || kep.get("version").toString().empty())
-  {
-    logdbg(".kep file format error");
-    reportError(ERROR_KEP);
-    return false;
-  }
   // A manifest naming folders outside the game's would have them created there.
-  if (!folderTextsStayInside(parsed.root))
+  if (!readable || kep.get("project").toString().empty() || kep.get("version").toString().empty() ||
+      !folderTextsStayInside(parsed.root))
   {
     logdbg(".kep file format error");
     reportError(ERROR_KEP);

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/sha.h>
-
 #include "launcher/content/fileManager.h"
 #include "launcher/host/launcherHooks.h"
 #include "launcher/host/launcherNativeBodies.h"
@@ -37,6 +35,7 @@
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/core/keText.h"
 #include "updater/core/keWatchdog.h"
 #include "updater/downloader/kedKep.h"
 
@@ -567,9 +566,7 @@ void DownloaderProject::updateGameVersion(const Sdbind::Object &progress, const 
 {
   stopJob();
   saveContentStatus();
-  progressShown = -1;
-  if (project)
-    project->cancel();
+  prepareStart();
   armTransfer(progress, done, error, state, network, pack);
   currentOperation = OP_UPDATE;
   if (project)
@@ -582,9 +579,7 @@ void DownloaderProject::updateKep(const KePath &manifest, const std::string &pro
 {
   stopJob();
   saveContentStatus();
-  progressShown = -1;
-  if (project)
-    project->cancel();
+  prepareStart();
   progressCb.assign(progress);
   doneCb.assign(done);
   errorCb.assign(error);
@@ -767,16 +762,7 @@ void DownloaderProject::setGlobalFlag()
 
 std::string DownloaderProject::folderHash() const
 {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char *>(folder.c_str()), folder.str().size(), digest);
-  static const char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest)
-  {
-    out += HEX[b >> 4];
-    out += HEX[b & 15];
-  }
-  return out;
+  return ke_sha1_hex(folder.c_str(), folder.str().size());
 }
 
 // ---- Jobs, callbacks, shutdown
