@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -40,7 +41,9 @@ std::string data_dir()
 
 bool make_dirs(const std::string &path)
 {
-  return testutil::run_process({"mkdir", "-p", path}).exitCode == 0;
+  std::error_code failed;
+  std::filesystem::create_directories(path, failed);
+  return !failed;
 }
 
 bool copy_executable(const std::string &from, const std::string &to)
