@@ -346,12 +346,15 @@ bool Launcher::start(bool withTrace, std::string &error)
                                   "ORVAN_MSGBOX_ANSWER=Yes",
                                   "XDG_CONFIG_HOME=" + home + "/.config",
                                   "XDG_CACHE_HOME=" + home + "/.cache"};
+  // The caller's entries pass unless set above; an inherited relaunch mark would keep the
+  // program from relaunching after a crash.
+  const size_t ours = env.size();
   for (char **e = environ; *e; e++)
   {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name != "TMPDIR" && name != "ORVAN_EVENT_FIFO" && name != "ORVAN_MSGBOX_ANSWER" &&
-        name != "XDG_CONFIG_HOME" && name != "XDG_CACHE_HOME" && name != "ORVAN_RELAUNCHED_AT")
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (name != "ORVAN_RELAUNCHED_AT=" &&
+        std::none_of(env.begin(), env.begin() + ours, [&](const std::string &set) { return set.starts_with(name); }))
       env.push_back(entry);
   }
   std::vector<char *> args, envp;
