@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -40,7 +41,9 @@ std::string data_dir()
 
 bool make_dirs(const std::string &path)
 {
-  return testutil::run_process({"mkdir", "-p", path}).exitCode == 0;
+  std::error_code failed;
+  std::filesystem::create_directories(path, failed);
+  return !failed;
 }
 
 bool copy_executable(const std::string &from, const std::string &to)
@@ -343,12 +346,15 @@ bool Launcher::start(bool withTrace, std::string &error)
                                   "ORVAN_MSGBOX_ANSWER=Yes",
                                   "XDG_CONFIG_HOME=" + home + "/.config",
                                   "XDG_CACHE_HOME=" + home + "/.cache"};
+  // The caller's entries pass unless set above; an inherited relaunch mark would keep the
+  // program from relaunching after a crash.
+  const size_t ours = env.size();
   for (char **e = environ; *e; e++)
   {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name != "TMPDIR" && name != "ORVAN_EVENT_FIFO" && name != "ORVAN_MSGBOX_ANSWER" &&
-        name != "XDG_CONFIG_HOME" && name != "XDG_CACHE_HOME" && name != "ORVAN_RELAUNCHED_AT")
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (name != "ORVAN_RELAUNCHED_AT=" &&
+        std::none_of(env.begin(), env.begin() + ours, [&](const std::string &set) { return set.starts_with(name); }))
       env.push_back(entry);
   }
   std::vector<char *> args, envp;
