@@ -11,6 +11,7 @@
 #include "launcher/host/nativeArgs.h"
 #include "launcher/host/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
+#include "updater/core/keText.h"
 #include "updater/core/keUrl.h"
 #include "updater/downloader/bt/kedLoader.h"
 
@@ -57,11 +58,6 @@ void addNumbered(std::map<std::string, std::string> &table, const char *prefix, 
   unsigned index = 0;
   for (const KeParserVal &element : array.elements())
     table[prefix + std::to_string(index++)] = element.toString();
-}
-
-bool startsWith(const std::string &text, const char *prefix)
-{
-  return text.rfind(prefix, 0) == 0;
 }
 
 int64_t positiveOrZero(const std::map<std::string, std::string> &table, const char *key)
@@ -138,14 +134,16 @@ void applyCdnScriptTable(const std::map<std::string, std::string> &table, CdnCon
   config.seeds.clear();
   for (const auto &[key, value] : table)
   {
-    const bool address = startsWith(key, TRACKER_PREFIX) || startsWith(key, LOCAL_TRACKER_PREFIX) || startsWith(key, SEED_PREFIX);
-    if (!address || !usableAddress(value))
+    const bool global = ke_starts_with(key.c_str(), TRACKER_PREFIX);
+    const bool local = ke_starts_with(key.c_str(), LOCAL_TRACKER_PREFIX);
+    const bool seed = ke_starts_with(key.c_str(), SEED_PREFIX);
+    if (!(global || local || seed) || !usableAddress(value))
       continue;
-    if (startsWith(key, TRACKER_PREFIX))
+    if (global)
       config.globalTrackers.insert(value);
-    else if (startsWith(key, LOCAL_TRACKER_PREFIX))
+    else if (local)
       config.localTrackers.insert(value);
-    else if (startsWith(key, SEED_PREFIX))
+    else
     {
       // "http_seed_<counter>_<tier>"; no tier piece reads as tier 1.
       const std::string rest = key.substr(strlen(SEED_PREFIX));

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -301,8 +300,7 @@ int64_t sd_request(SDVM *vm)
   HttpRequestCallback *r = record.get();
   p.callback = httprequests::make_http_callback([r](httprequests::RequestStatus s, int code, httprequests::Span b,
                                                     const httprequests::StringMap &h) { request_done(r, s, code, b, h); });
-  pending.push_back(std::move(record));
-  r->self = std::prev(pending.end());
+  r->self = pending.insert(pending.end(), std::move(record));
   r->request = httprequests::async_request(p);
   r->id = register_id(r->request);
   int64_t id = r->id;
