@@ -22,11 +22,18 @@ constexpr const char *TRACKER_PREFIX = "tracker_";
 constexpr const char *LOCAL_TRACKER_PREFIX = "local_tracker_";
 constexpr const char *SEED_PREFIX = "http_seed_";
 
-// Tiers below 1 read as 1; a tier beyond the 32-bit range (the answer's numbers are
-// doubles, the script's key texts any length) is the last tier there is, not a wrapped one.
+// The downloader takes its numbers as 32-bit values: one beyond that range (the answer's
+// numbers are doubles, the script's texts any length) is the nearest end of it, not a
+// wrapped value.
+int32_t int32Clamped(int64_t value)
+{
+  return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : int32_t(value);
+}
+
+// Tiers below 1 read as 1.
 int32_t seedTier(int64_t tier)
 {
-  return tier < 2 ? 1 : tier > INT32_MAX ? INT32_MAX : int32_t(tier);
+  return tier < 2 ? 1 : int32Clamped(tier);
 }
 
 // The downloader takes addresses as C strings: one holding a NUL byte (a "\u0000" in the
@@ -63,8 +70,8 @@ void addNumbered(std::map<std::string, std::string> &table, const char *prefix, 
 int64_t positiveOrZero(const std::map<std::string, std::string> &table, const char *key)
 {
   auto it = table.find(key);
-  int value = it == table.end() ? 0 : atoi(it->second.c_str());
-  return value > 0 ? value : 0;
+  const long long value = it == table.end() ? 0 : strtoll(it->second.c_str(), nullptr, 10);
+  return value > 0 ? int32Clamped(value) : 0;
 }
 
 void addTrackers(const std::set<std::string> &trackers, void (IKestrun2Downloader::*add)(const char *const *, unsigned),
@@ -93,10 +100,10 @@ CdnConfig readCdnConfig(const KeParserVal &answer)
   }
   addTexts(answer.get("high_seeds"), config.highbandSeeds);
   addTexts(answer.get("force_seeds"), config.forcedSeeds);
-  config.speedMin = answer.get("speed_min").asInt64();
-  config.speedGood = answer.get("speed_good").asInt64();
-  config.hbCheck = answer.get("hb_check").asInt64();
-  config.silentConnections = answer.get("silent").get("conn").asInt64();
+  config.speedMin = int32Clamped(answer.get("speed_min").asInt64());
+  config.speedGood = int32Clamped(answer.get("speed_good").asInt64());
+  config.hbCheck = int32Clamped(answer.get("hb_check").asInt64());
+  config.silentConnections = int32Clamped(answer.get("silent").get("conn").asInt64());
   return config;
 }
 

@@ -88,6 +88,12 @@ const Case CASES[] = {
      "return {http_seed_7_99999999999999999999 = \"http://c/\", http_seed_8_4294967298 = \"http://d/\"}",
      {"seed http://a/ 2147483647", "seed http://b/ 2147483647", "seed http://c/ 2147483647", "seed http://d/ 2147483647",
       "speeds 0 0", "hb 0", "silent 0 0"}},
+    // Speeds past the 32-bit range, in the answer and in the script's texts, are the
+    // largest, not wrapped ones.
+    {"speeds beyond 32 bits",
+     R"({"status": "OK", "speed_min": 99999999999, "speed_good": 4294967297, "hb_check": 5})",
+     "return {min_speed = \"4294967297\", good_speed = \"99999999999999999999999\"}",
+     {"speeds 2147483647 2147483647", "hb 5", "silent 0 0"}},
     {"script fails",
      R"({"status": "OK", "trackers": ["udp://t1"], "speed_min": -3})",
      "throw \"broken\"",
