@@ -5,9 +5,10 @@ GEN := -G Ninja
 # The fuzz pass of `make test`: wall-clock seconds shared by all targets, and the least
 # any one target gets (scripts/run-fuzz). The pass starts every target from one fixed
 # seed, so that a CI failure replays (`make fuzz-smoke FUZZ_SEED=...` tries another).
-# `make fuzz` runs longer on random seeds and keeps its finds.
+# `make fuzz` runs longer on random seeds and keeps its finds. With 80 targets the floor
+# decides only on machines of 2 cores or fewer, where it keeps the pass near its budget.
 FUZZ_BUDGET ?= 120
-FUZZ_FLOOR ?= 5
+FUZZ_FLOOR ?= 3
 FUZZ_SEED ?= 1
 FUZZ_LONG_BUDGET ?= 1200
 FUZZ_LONG_FLOOR ?= 60
