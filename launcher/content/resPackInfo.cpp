@@ -115,6 +115,11 @@ int check_grp_block(ResPackInfo &p, bool grp2)
   int64_t entriesAt = table_start(entries, GRP_ENTRY_SIZE, base, b.size());
   if (entriesAt < 0)
     return GRP_ENTRIES_TABLE;
+  // Emptying a broken entry later writes into the entries table: overlapping the table of
+  // name offsets, it would turn a checked offset into one pointing anywhere.
+  if (entries.count && names.count && entriesAt < namesAt + 4 * int64_t(names.count) &&
+      namesAt < entriesAt + GRP_ENTRY_SIZE * int64_t(entries.count))
+    return GRP_ENTRIES_TABLE;
   if (int bad = namesAndEntriesFit(entriesAt))
     return bad;
 
