@@ -1,6 +1,7 @@
 // The JSON reader on unterminated fuzz bytes (a block of exactly the input's size, so a read
 // past its end is caught), then the writers and the four conversions on what it read: the
-// written text reads back and writes the same again, and both trees give the same text back.
+// written text reads back and writes the same again, and both trees give the same text back
+// (for documents without a "!blob!" key, which the trees read as a blob).
 // The strict RapidJSON reader runs on the same bytes.
 #include "prog/daruRoda/marlet/json/directJsonReader.h"
 #include "prog/daruRoda/marlet/json/directJsonWriter.h"
@@ -8,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,11 +18,15 @@
 
 namespace
 {
-void check(bool ok)
+// A broken invariant names itself before the abort, so a saved input says which one it broke.
+void check_that(bool ok, const char *what)
 {
-  if (!ok)
-    abort();
+  if (ok)
+    return;
+  fprintf(stderr, "fuzz_json_text: invariant broken: %s\n", what);
+  abort();
 }
+#define check(cond) check_that((cond), #cond)
 
 SDVM *the_vm()
 {
@@ -61,11 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string once = parse_and_write(vm, rewritten, again);
     check(again && once == rewritten);
 
-    std::string viaJsoncpp = marlet_to_json_string(jsoncpp_to_marlet(vm, marlet_to_jsoncpp(value)), false);
-    rapidjson::Document d = marlet_to_rapidjson(value);
-    std::string viaRapid = marlet_to_json_string(rapidjson_to_marlet(vm, d), false);
-    check(viaJsoncpp == compact);
-    check(viaRapid == compact);
+    // In both trees an object with a member "!blob!" stands for a blob, so a table holding
+    // that key comes back as a blob (or as null, when the member is no size): the trip is
+    // the same value only for documents without it. The text test is conservative: a
+    // key that merely ends in those characters is skipped too.
+    if (compact.find("\"!blob!\":") == std::string::npos)
+    {
+      std::string viaJsoncpp = marlet_to_json_string(jsoncpp_to_marlet(vm, marlet_to_jsoncpp(value)), false);
+      rapidjson::Document d = marlet_to_rapidjson(value);
+      std::string viaRapid = marlet_to_json_string(rapidjson_to_marlet(vm, d), false);
+      check(viaJsoncpp == compact);
+      check(viaRapid == compact);
+    }
   }
   svm_set_top(vm, top);
   if (!parse_json_with_rapidjson(vm, exact.get(), size))
