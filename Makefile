@@ -2,11 +2,12 @@
 # missing first. Build folders live under build/.
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
-# The fuzz pass of `make test`: wall-clock seconds shared by all targets, and the least
-# any one target gets (scripts/run-fuzz). The pass starts every target from one fixed
-# seed, so that a CI failure replays (`make fuzz-smoke FUZZ_SEED=...` tries another).
-# `make fuzz` runs longer on random seeds and keeps its finds. With 80 targets the floor
-# decides only on machines of 2 cores or fewer, where it keeps the pass near its budget.
+# The fuzz pass of `make test` is a replayable check: every target starts from one fixed
+# seed and tries the number of inputs fuzz/smoke-runs gives it, so the same tree tries
+# the same inputs here and in CI (`make fuzz-smoke FUZZ_SEED=...` tries others). The
+# budget, wall-clock seconds shared by all targets, and the floor, the least any one
+# target gets, only cap it: a target stops at four times its share (scripts/run-fuzz).
+# `make fuzz` is the search: longer, on random seeds, and it keeps its finds.
 FUZZ_BUDGET ?= 120
 FUZZ_FLOOR ?= 3
 FUZZ_SEED ?= 1
@@ -100,8 +101,8 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS) --target $(sort $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t)))))
 	bash scripts/run-tsan build/tsan $(JOBS) $(foreach t,$(TSAN_TESTS),'$(t)')
 
-# The fuzz targets of the test build, FUZZ_BUDGET seconds in all, on their seed corpus,
-# from the fixed seed FUZZ_SEED.
+# The fuzz targets of the test build on their seed corpus, from the fixed seed FUZZ_SEED,
+# each for its inputs of fuzz/smoke-runs.
 fuzz-smoke: deps
 	$(TEST_CONFIG)
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target orvan_fuzz_targets
