@@ -3,8 +3,11 @@
 #include "platform/bundle/bundle.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +79,102 @@ void reap_in_background(pid_t pid)
       .detach();
 }
 
+// Starting a program without a PATH search. The C library's posix_spawn maps and
+// unmaps a stack for its child at every start, and the child makes two signal-action
+// calls for every signal before the exec (it resets even the signals already at their
+// default): about a third of the time a caller waits for a start. This start runs the
+// child on the caller's stack (vfork), asks once per signal and resets only the
+// signals that have a handler. What the started program inherits is the same: its
+// signal mask is ours, the signals we ignore stay ignored, every other one is at its
+// default, and the C library's two reserved signals are ignored, as posix_spawn
+// leaves them.
+
+// The C library keeps the first two real-time signals for itself and refuses them to
+// sigaction; the kernel's call sets them.
+constexpr int FIRST_RESERVED_SIGNAL = 32;
+constexpr int RESERVED_SIGNALS = 2;
+constexpr int KERNEL_SIGNALS = 64;
+
+// The kernel's signal action, its handler first as on every Linux target we build for;
+// the fields after it stay zero: no flags, nothing blocked while handling.
+struct KernelSignalAction
+{
+  void (*handler)(int);
+  unsigned long rest[3];
+};
+using KernelSignalSet = uint64_t;
+
+long set_signal_mask(int how, const KernelSignalSet *set, KernelSignalSet *old)
+{
+  return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelSignalSet));
+}
+
+struct ChildStart
+{
+  const char *program;
+  char *const *argv;
+  char *const *envp;
+  KernelSignalSet mask; // the caller's, for the program
+  volatile int error;   // set by the child when the exec failed
+};
+
+// The child until its exec: it shares our memory and runs on the caller's stack, so it
+// makes only system calls, returns nowhere and writes nothing but start.error. Every
+// signal is blocked until the mask is put back, so none of our handlers runs here.
+[[noreturn]] __attribute__((noinline)) void run_child(ChildStart *start)
+{
+  for (int sig = 1; sig <= KERNEL_SIGNALS; sig++)
+  {
+    if (sig == SIGKILL || sig == SIGSTOP)
+      continue;
+    KernelSignalAction action = {};
+    if (sig >= FIRST_RESERVED_SIGNAL && sig < FIRST_RESERVED_SIGNAL + RESERVED_SIGNALS)
+    {
+      action.handler = SIG_IGN;
+      syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(KernelSignalSet));
+      continue;
+    }
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof(KernelSignalSet)) != 0 || action.handler == SIG_IGN ||
+        action.handler == SIG_DFL)
+      continue;
+    // A handler of ours must not run in this child, which still shares our memory.
+    action = {};
+    action.handler = SIG_DFL;
+    syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(KernelSignalSet));
+  }
+  set_signal_mask(SIG_SETMASK, &start->mask, nullptr);
+  execve(start->program, start->argv, start->envp);
+  start->error = errno;
+  _exit(127);
+}
+
+// posix_spawn without file actions or attributes: 0 and the child's id, or the errno
+// value of the failed start (a child whose exec failed has been waited for).
+int start_program(pid_t *pid, const char *program, char *const *argv, char *const *envp)
+{
+  ChildStart start = {program, argv, envp, 0, 0};
+  const KernelSignalSet all = ~KernelSignalSet(0);
+  set_signal_mask(SIG_BLOCK, &all, &start.mask);
+  // The parent waits in vfork until the child has run its exec or ended.
+  const pid_t child = vfork();
+  if (child == 0)
+    run_child(&start);
+  const int vfork_error = child < 0 ? errno : 0;
+  set_signal_mask(SIG_SETMASK, &start.mask, nullptr);
+  if (child < 0)
+    return vfork_error;
+  const int error = start.error;
+  if (error != 0)
+  {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+    return error;
+  }
+  *pid = child;
+  return 0;
+}
+
 int spawn(const char *program, bool search_path, const std::vector<const char *> &args)
 {
   std::vector<char *> argv;
@@ -88,7 +187,7 @@ int spawn(const char *program, bool search_path, const std::vector<const char *>
   collect_ended_children();
   pid_t pid = -1;
   const int err = search_path ? posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ)
-                              : posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ);
+                              : start_program(&pid, program, argv.data(), environ);
   if (err != 0)
     return err;
   reap_in_background(pid);
@@ -169,7 +268,7 @@ int workspace_spawn(const char *program, const std::vector<std::string> &argv, c
 
   collect_ended_children();
   pid_t child = -1;
-  const int err = posix_spawn(&child, program, nullptr, nullptr, args.data(), env.data());
+  const int err = start_program(&child, program, args.data(), env.data());
   if (err != 0)
     return err;
   if (pid)
