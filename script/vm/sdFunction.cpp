@@ -412,7 +412,10 @@ void SDNativeClosure::destroy()
 void SDNativeClosure::setEnv(SDWeakRef *weak)
 {
   if (weak)
+  {
     weak->refCount++;
+    memberReader = nullptr;
+  }
   SDWeakRef *old = env;
   env = weak;
   if (old)
