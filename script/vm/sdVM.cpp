@@ -2122,7 +2122,8 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             node = &accessors->nodes[idx];
           else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
             break;
-          const tagSDObject &accessor = read_through_weak(node->val);
+          // An accessor held through a weak reference is left to the full path.
+          const tagSDObject &accessor = node->val;
           tagSDObject out = make_null();
           if (accessor.type != SDTYPE_NATIVECLOSURE || !readMemberWith(inst, cls, accessor.nativeClosure, out))
             break;

@@ -458,6 +458,22 @@ TEST_F(SvmNativeTest, InterpretedMemberReadsKeepTheirMeaning)
   EXPECT_EQ(run(), "7 5 7 6 9 7 7");
   EXPECT_EQ(g_getCalls, 4);
   g_readerAnswers = true;
+  // The accessor held through a weak reference: read through it, the reader still answers.
+  svm_push_handle(vm, &accessors);
+  svm_push_string(vm, "x", -1);
+  svm_push_string(vm, "x", -1);
+  ASSERT_EQ(svm_get_slot_raw(vm, -3), 0);
+  tagSDObject accessor;
+  svm_get_handle(vm, -1, &accessor);
+  svm_add_ref(vm, &accessor);
+  svm_create_weak_ref(vm, -1);
+  svm_remove_at(vm, -2);
+  ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+  svm_set_top(vm, top);
+  EXPECT_EQ(run(), "42 5 42 6 9 42 42");
+  EXPECT_EQ(run(), "42 5 42 6 9 42 42");
+  EXPECT_EQ(g_getCalls, 4);
+  svm_release_ref(vm, &accessor);
   // The accessor replaced by a number, then removed (the cached node no longer holds the
   // name): the metamethod answers both times.
   svm_push_handle(vm, &accessors);
