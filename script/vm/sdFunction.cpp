@@ -448,6 +448,8 @@ void SDNativeClosure::mark(CollectableChain &chain)
 
 void SDNativeClosure::finalize()
 {
+  // Without its member table the call can no longer be skipped (see answersMemberReads).
+  memberReader = nullptr;
   release_values(inlineValues, freeVarCount);
 }
 

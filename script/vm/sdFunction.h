@@ -190,8 +190,8 @@ public:
   SDWeakRef *env = nullptr;
   NativeFunction function;
   // Set on a "_get" metamethod that has one, and kept only while the call could be skipped
-  // (see answersMemberReads): giving the closure parameter checks or an environment drops
-  // it, so that the VM's member reads need not test those on every read.
+  // (see answersMemberReads): giving the closure parameter checks or an environment, or
+  // finalizing it, drops it, so that the VM's member reads need not test those on every read.
   NativeMemberReader memberReader = nullptr;
   NativeMemberLoad memberLoad; // set on a member accessor whose read is a plain load
   ValueRef name;
