@@ -412,7 +412,10 @@ void SDNativeClosure::destroy()
 void SDNativeClosure::setEnv(SDWeakRef *weak)
 {
   if (weak)
+  {
     weak->refCount++;
+    memberReader = nullptr;
+  }
   SDWeakRef *old = env;
   env = weak;
   if (old)
@@ -445,6 +448,8 @@ void SDNativeClosure::mark(CollectableChain &chain)
 
 void SDNativeClosure::finalize()
 {
+  // Without its member table the call can no longer be skipped (see answersMemberReads).
+  memberReader = nullptr;
   release_values(inlineValues, freeVarCount);
 }
 

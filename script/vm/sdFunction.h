@@ -189,14 +189,23 @@ public:
   tagSDObject *freeVars;
   SDWeakRef *env = nullptr;
   NativeFunction function;
-  NativeMemberReader memberReader = nullptr; // set on a "_get" metamethod that has one
-  NativeMemberLoad memberLoad;               // set on a member accessor whose read is a plain load
+  // Set on a "_get" metamethod that has one, and kept only while the call could be skipped
+  // (see answersMemberReads): giving the closure parameter checks or an environment, or
+  // finalizing it, drops it, so that the VM's member reads need not test those on every read.
+  NativeMemberReader memberReader = nullptr;
+  NativeMemberLoad memberLoad; // set on a member accessor whose read is a plain load
   ValueRef name;
   tagSDObject inlineValues[1];
 
   static SDNativeClosure *create(VmSharedState *ss, NativeFunction fn, uint32_t freeVars);
   SDNativeClosure *clone() const;
   void setEnv(SDWeakRef *weak);
+  // Whether a member reader may answer for this closure bound as "_get": it checks no
+  // parameters, has no environment and takes its member table as its first free variable.
+  bool answersMemberReads() const
+  {
+    return paramCheck == 0 && typeChecks.count == 0 && !env && freeVarCount >= 1 && freeVars[0].type == SDTYPE_TABLE;
+  }
 
   uint32_t typeQuery() const override { return SDTYPE_NATIVECLOSURE; }
   void mark(CollectableChain &chain) override;

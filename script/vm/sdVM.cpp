@@ -799,42 +799,39 @@ bool SDVM::callMetaMethod(const tagSDObject &mm, int64_t nargs, tagSDObject &res
   return ok;
 }
 
-// A native "_get" answered by its member reader: only where the call itself could not fail
-// before the native runs (no hooks, nesting and frames within their limits, the frame fits
-// without growing the stack, no parameter checks), so both ways give the same result.
+// A native "_get" (one that keeps a member reader, so no parameter checks) answered by its
+// reader: only where the call itself could not fail before the native runs (no hooks,
+// nesting and frames within their limits, the frame fits without growing the stack), so
+// both ways give the same result.
 __attribute__((always_inline)) inline bool SDVM::memberReadAllowed(const SDNativeClosure *mm) const
 {
-  return !debugHookFlag && nativeNesting < NATIVE_NESTING_LIMIT && frameCount < frameCapacity && mm->paramCheck == 0 &&
-         mm->typeChecks.count == 0 && !mm->env && mm->freeVarCount >= 1 && mm->freeVars[0].type == SDTYPE_TABLE &&
+  return !debugHookFlag && nativeNesting < NATIVE_NESTING_LIMIT && frameCount < frameCapacity &&
          int64_t(stack.count) >= stackTop + 2 + int64_t(mm->freeVarCount) + STACK_SLACK;
 }
 
-// The reader's answer for the accessor found in the "_get" native's table.
-__attribute__((always_inline)) inline bool SDVM::readMemberWith(const tagSDObject &instance, const SDNativeClosure *mm,
-                                                                const tagSDObject &accessor, tagSDObject &target)
+// The answer for the accessor found in the table of the class's native "_get": the plain
+// load the accessor declares, else its reader's.
+__attribute__((always_inline)) inline bool SDVM::readMemberWith(const SDInstance *inst, const SDClass *cls,
+                                                                const SDNativeClosure *a, tagSDObject &target)
 {
-  if (accessor.type != SDTYPE_NATIVECLOSURE)
-    return false;
-  const SDNativeClosure *a = accessor.nativeClosure;
   // A plain load declared on the accessor: no call of the reader.
   const NativeMemberLoad &load = a->memberLoad;
-  const SDInstance *inst = instance.instance;
-  if (load.kind != NativeMemberKind::NONE && load.typeTag == inst->klass->typeTag && inst->userPointer)
+  if (load.kind != NativeMemberKind::NONE && load.typeTag == cls->typeTag && inst->userPointer)
   {
     const char *host;
     memcpy(&host, static_cast<const char *>(inst->userPointer) + load.hostAt, sizeof(host));
     if (host)
     {
       const char *at = host + load.offset;
-      switch (load.kind)
-      {
-      case NativeMemberKind::FLOAT32: // the vectors' and colours' members
+      if (load.kind == NativeMemberKind::FLOAT32) // the vectors' and colours' members: tested first
       {
         float f;
         memcpy(&f, at, sizeof(f));
         target = make_float(f);
         return true;
       }
+      switch (load.kind)
+      {
       case NativeMemberKind::FLOAT64:
       {
         double d;
@@ -857,11 +854,25 @@ __attribute__((always_inline)) inline bool SDVM::readMemberWith(const tagSDObjec
         target = make_integer(int64_t(u));
         return true;
       }
+      case NativeMemberKind::FLOAT32:
       case NativeMemberKind::NONE: break;
       }
     }
   }
-  NativeMemberRead read{instance.instance->klass->typeTag, instance.instance->userPointer, a->function, nullptr, 0};
+  tagSDObject answer;
+  if (!askMemberReader(inst, cls, a, answer))
+    return false;
+  target = answer;
+  return true;
+}
+
+// The answer of the member reader of the class's native "_get" (out of line: the plain
+// loads are what the interpreter's reads meet).
+__attribute__((noinline)) bool SDVM::askMemberReader(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *a,
+                                                     tagSDObject &target)
+{
+  const SDNativeClosure *mm = cls->metamethods[MM_GET].nativeClosure;
+  NativeMemberRead read{cls->typeTag, inst->userPointer, a->function, nullptr, 0};
   if (a->freeVarCount >= 1 && a->freeVars[0].type == SDTYPE_USERDATA)
   {
     read.accessorData = a->freeVars[0].userData->payload();
@@ -881,10 +892,28 @@ bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *
   if (!memberReadAllowed(mm) || !mm->freeVars[0].table->get(key, accessor))
     return false;
   tagSDObject out = make_null();
-  if (!readMemberWith(instance, mm, accessor, out))
+  if (accessor.type != SDTYPE_NATIVECLOSURE ||
+      !readMemberWith(instance.instance, instance.instance->klass, accessor.nativeClosure, out))
     return false;
   assign_value(target, out);
   return true;
+}
+
+// The node of the accessor for key in a native "_get"'s table, kept in the read's cache
+// (the class's serial and the node's index) when the index fits; null when absent.
+__attribute__((noinline)) const SDTable::Node *SDVM::cacheAccessorNode(const SDTable *accessors, const tagSDObject &key,
+                                                                       const SDClass *cls, SDInstruction *cache)
+{
+  const SDTable::Node *node = accessors->findNode(key);
+  if (!node)
+    return nullptr;
+  const int64_t j = accessors->nodeIndex(node);
+  if (j >= 0 && j <= int64_t(SDClass::MEMBER_INDEX_MASK))
+  {
+    const uint64_t hint = (cls->locked & SDClass::SERIAL_MASK) | (uint64_t(SDClass::MEMBER_NATIVE_READ | uint32_t(j)) << 40);
+    memcpy(cache, &hint, sizeof(hint));
+  }
+  return node;
 }
 
 bool SDVM::callMetamethodWith(const tagSDObject &mm, const tagSDObject *args, int n, tagSDObject &result)
@@ -2077,33 +2106,26 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           break;
         uint64_t m = hint >> 40;
         uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
-        if (ip->op == _OP_GET_LITERAL && (!m || (m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ))
+        if (ip->op == _OP_GET_LITERAL && ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ || !m))
         {
           // Not a member of the class: a native "_get" with a member reader answers a
           // member the host binds by offset, as `fallbackGet` would. The hint keeps the
-          // node of the accessor in the native's table, checked by its key on every use.
+          // node of the accessor in the native's table, checked by its key on every use
+          // (a hint that only says "not a member" names node 0, checked the same way).
           const tagSDObject &mm = cls->metamethods[MM_GET];
           if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
             break;
           const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
           const tagSDObject &key = lits[ip->wide];
           const SDTable::Node *node;
-          if (m && idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
+          if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
             node = &accessors->nodes[idx];
-          else
-          {
-            node = accessors->findNode(key);
-            if (!node)
-              break;
-            const int64_t j = accessors->nodeIndex(node);
-            if (j >= 0 && j <= int64_t(SDClass::MEMBER_INDEX_MASK))
-            {
-              hint = (cls->locked & SDClass::SERIAL_MASK) | (uint64_t(SDClass::MEMBER_NATIVE_READ | uint32_t(j)) << 40);
-              memcpy(const_cast<SDInstruction *>(ip + 1), &hint, sizeof(hint));
-            }
-          }
+          else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
+            break;
+          // An accessor held through a weak reference is left to the full path.
+          const tagSDObject &accessor = node->val;
           tagSDObject out = make_null();
-          if (!readMemberWith(obj, mm.nativeClosure, read_through_weak(node->val), out))
+          if (accessor.type != SDTYPE_NATIVECLOSURE || !readMemberWith(inst, cls, accessor.nativeClosure, out))
             break;
           {
             // A number: nothing to take a reference of.

@@ -192,10 +192,13 @@ public:
   int fallbackGet(const tagSDObject &obj, const tagSDObject &key, tagSDObject &target);
   bool readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key,
                         tagSDObject &target);
-  // Its two steps, inlined where the interpreter reads members (defined in sdVM.cpp only).
+  // Its two steps, inlined where the interpreter reads members (defined in sdVM.cpp only),
+  // and the parts of those reads kept out of line.
   inline bool memberReadAllowed(const SDNativeClosure *mm) const;
-  inline bool readMemberWith(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &accessor,
-                             tagSDObject &target);
+  inline bool readMemberWith(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor, tagSDObject &target);
+  bool askMemberReader(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor, tagSDObject &target);
+  const SDTable::Node *cacheAccessorNode(const SDTable *accessors, const tagSDObject &key, const SDClass *cls,
+                                         SDInstruction *cache);
   SDClass *defaultDelegateOf(uint32_t type) const;
   bool getTypeMethod(uint32_t type, const tagSDObject &key, tagSDObject &target);
   bool set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value);

@@ -251,6 +251,8 @@ int64_t svm_set_native_arg_check(SDVM *vm, int64_t paramCheck, const char *typeM
 int64_t svm_mark_pure(SDVM *vm, int64_t index);
 // Gives the native closure at index (taking 2 arguments and a member table as its first
 // free variable, bound as an instance's "_get") a reader the VM asks first on member reads.
+// A closure that checks its parameters or has an environment keeps none: the VM must call
+// it, and giving it parameter checks later takes the reader back.
 int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader reader);
 // Declares the read of the member accessor at index (a native closure found in such a
 // member table) a plain load (see NativeMemberLoad); a kind NONE or a zero type tag takes

@@ -146,18 +146,25 @@ int64_t svm_set_native_arg_check(SDVM *vm, int64_t paramCheck, const char *typeM
     return svm_raise_error(vm, "native closure expected");
   SDNativeClosure *c = v.nativeClosure;
   c->paramCheck = paramCheck;
+  int64_t result = 0;
   if (!typeMask)
-  {
     c->typeChecks.resize(0);
-    return 0;
+  else
+  {
+    TypeMaskVector masks(vm->shared->heap);
+    if (!compile_typemask(masks, typeMask))
+      result = svm_raise_error(vm, "invalid typemask");
+    else
+    {
+      c->typeChecks.copyFrom(masks);
+      if (paramCheck == SVM_COUNT_FROM_MASKS)
+        c->paramCheck = masks.count;
+    }
   }
-  TypeMaskVector masks(vm->shared->heap);
-  if (!compile_typemask(masks, typeMask))
-    return svm_raise_error(vm, "invalid typemask");
-  c->typeChecks.copyFrom(masks);
-  if (paramCheck == SVM_COUNT_FROM_MASKS)
-    c->paramCheck = masks.count;
-  return 0;
+  // Checked parameters: the VM must make the call, and the closure keeps no member reader.
+  if (!c->answersMemberReads())
+    c->memberReader = nullptr;
+  return result;
 }
 
 int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader reader)
@@ -165,7 +172,8 @@ int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader
   const tagSDObject &v = slot_at(vm, index);
   if (v.type != SDTYPE_NATIVECLOSURE)
     return svm_raise_error(vm, "the object is not a nativeclosure");
-  v.nativeClosure->memberReader = reader;
+  // A closure the VM must call (see answersMemberReads) keeps no reader.
+  v.nativeClosure->memberReader = v.nativeClosure->answersMemberReads() ? reader : nullptr;
   return 0;
 }
 

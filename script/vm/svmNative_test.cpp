@@ -304,6 +304,89 @@ TEST_F(SvmNativeTest, MemberReaderAnswersInsteadOfTheCall)
   svm_set_top(vm, 0);
 }
 
+// A "_get" that checks its parameters or has an environment is always called, whether the
+// checks come before or after its reader: the reads (the API's and the interpreter's) may
+// not skip what the call would check.
+TEST_F(SvmNativeTest, MemberReaderNeverSkipsACallThatChecks)
+{
+  enum class Change
+  {
+    COUNT_BEFORE_READER,
+    COUNT_AFTER_READER,
+    MASKS_AFTER_READER,
+    ENVIRONMENT
+  };
+  const struct
+  {
+    const char *name;
+    Change change;
+  } cases[] = {
+      {"count before the reader", Change::COUNT_BEFORE_READER},
+      {"count after the reader", Change::COUNT_AFTER_READER},
+      {"masks after the reader", Change::MASKS_AFTER_READER},
+      {"environment", Change::ENVIRONMENT},
+  };
+  const std::string source = "return function(n) { return n.x }";
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    svm_create_class(vm, false);
+    svm_set_type_tag(vm, -1, 0x5EED);
+    svm_push_string(vm, "_get", -1);
+    svm_create_table(vm);
+    svm_push_string(vm, "x", -1);
+    int32_t data = 123;
+    memcpy(svm_create_user_data(vm, 4), &data, 4);
+    svm_create_native_closure(vm, member_accessor, 1);
+    ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+    svm_create_native_closure(vm, counting_get, 1);
+    if (c.change == Change::COUNT_BEFORE_READER)
+      ASSERT_EQ(svm_set_native_arg_check(vm, 2, nullptr), 0);
+    ASSERT_EQ(svm_set_native_member_reader(vm, -1, answering_reader), 0);
+    if (c.change == Change::COUNT_AFTER_READER)
+      ASSERT_EQ(svm_set_native_arg_check(vm, 2, nullptr), 0);
+    if (c.change == Change::MASKS_AFTER_READER)
+      ASSERT_EQ(svm_set_native_arg_check(vm, SVM_COUNT_FROM_MASKS, "xs"), 0);
+    if (c.change == Change::ENVIRONMENT)
+    {
+      svm_create_table(vm);
+      ASSERT_EQ(svm_bind_environment(vm, -2), 0);
+      svm_remove_at(vm, -2);
+    }
+    ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+    ASSERT_EQ(svm_create_instance(vm, -1), 0);
+    static int host;
+    ASSERT_EQ(svm_set_instance_pointer(vm, -1, &host), 0);
+    tagSDObject instance;
+    svm_get_handle(vm, -1, &instance);
+
+    g_getCalls = 0;
+    int64_t value = -1;
+    svm_push_string(vm, "x", -1);
+    ASSERT_EQ(svm_get_slot(vm, -2), 0) << lastError();
+    svm_get_int(vm, -1, &value);
+    EXPECT_EQ(value, 7);
+    svm_pop(vm, 1);
+    ASSERT_EQ(svm_compile_source(vm, source.data(), int64_t(source.size()), "checks.mrl", true, nullptr), 0)
+        << lastError();
+    svm_push_root_table(vm);
+    ASSERT_EQ(svm_call_closure(vm, 1, true, true), 0) << lastError();
+    for (int round = 0; round < 2; round++) // the second read meets the instruction's cache
+    {
+      svm_push_copy(vm, -1);
+      svm_push_root_table(vm);
+      svm_push_handle(vm, &instance);
+      ASSERT_EQ(svm_call_closure(vm, 2, true, true), 0) << lastError();
+      value = -1;
+      svm_get_int(vm, -1, &value);
+      EXPECT_EQ(value, 7);
+      svm_pop(vm, 1);
+    }
+    EXPECT_EQ(g_getCalls, 3);
+    svm_set_top(vm, 0);
+  }
+}
+
 // The interpreter's own member reads: one read instruction meets the reader's instance, a
 // script class's field of the same name (also in a class derived from the native one) and
 // a table, and the reader's table changes under its cache.
@@ -375,6 +458,22 @@ TEST_F(SvmNativeTest, InterpretedMemberReadsKeepTheirMeaning)
   EXPECT_EQ(run(), "7 5 7 6 9 7 7");
   EXPECT_EQ(g_getCalls, 4);
   g_readerAnswers = true;
+  // The accessor held through a weak reference: read through it, the reader still answers.
+  svm_push_handle(vm, &accessors);
+  svm_push_string(vm, "x", -1);
+  svm_push_string(vm, "x", -1);
+  ASSERT_EQ(svm_get_slot_raw(vm, -3), 0);
+  tagSDObject accessor;
+  svm_get_handle(vm, -1, &accessor);
+  svm_add_ref(vm, &accessor);
+  svm_create_weak_ref(vm, -1);
+  svm_remove_at(vm, -2);
+  ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+  svm_set_top(vm, top);
+  EXPECT_EQ(run(), "42 5 42 6 9 42 42");
+  EXPECT_EQ(run(), "42 5 42 6 9 42 42");
+  EXPECT_EQ(g_getCalls, 4);
+  svm_release_ref(vm, &accessor);
   // The accessor replaced by a number, then removed (the cached node no longer holds the
   // name): the metamethod answers both times.
   svm_push_handle(vm, &accessors);
