@@ -436,6 +436,7 @@ struct Sorter
   // string; equal prefixes compare the strings themselves.
   // Null when not taken (or when there was no memory for it: the strings compare as before).
   std::unique_ptr<uint64_t[]> prefixes;
+  static constexpr uint32_t PREFIX_PREFETCH_AHEAD = 8;
 
   static uint64_t prefix_of(const SDString *s)
   {
@@ -454,7 +455,12 @@ struct Sorter
         return;
     prefixes.reset(new (std::nothrow) uint64_t[n]);
     for (uint32_t i = 0; prefixes && i < n; i++)
+    {
+      // The strings are cold: asking for one a few elements on overlaps their misses.
+      if (i + PREFIX_PREFETCH_AHEAD < n)
+        __builtin_prefetch(a->elements[i + PREFIX_PREFETCH_AHEAD].string);
       prefixes[i] = prefix_of(a->elements[i].string);
+    }
   }
 
   bool cmp(uint32_t i, uint32_t j, int64_t &out)

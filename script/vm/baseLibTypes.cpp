@@ -17,6 +17,7 @@ namespace
 {
 constexpr int64_t FUNCINFO_SLOTS = 20;
 constexpr int64_t JOIN_MAX_ARGS = 3;
+constexpr uint32_t JOIN_PREFETCH_AHEAD = 8;
 constexpr int FLOAT_READING_BASE_LIMIT = 13;
 
 tagSDObject self(SDVM *vm)
@@ -378,6 +379,14 @@ int64_t s_join(SDVM *vm)
   bool first = true;
   for (uint32_t i = 0; i < array.value.array->size(); i++)
   {
+    // The strings of a long array are cold: asking for one a few elements on keeps
+    // several of those reads in flight.
+    if (i + JOIN_PREFETCH_AHEAD < array.value.array->size())
+    {
+      const tagSDObject &ahead = array.value.array->elements[i + JOIN_PREFETCH_AHEAD];
+      if (is_refcounted(ahead.type))
+        __builtin_prefetch(ahead.pointer);
+    }
     ValueRef e(read_through_weak(array.value.array->elements[i]));
     if (hasFilter)
     {
@@ -402,12 +411,25 @@ int64_t s_join(SDVM *vm)
           continue;
       }
     }
-    std::string text;
-    if (!convert_to_text(vm, e.value, text))
-      return svm_raise_error(vm, "Failed to convert array item to string");
+    // A string is its own text: it goes into the result with no copy on the way.
+    std::string converted;
+    const char *text = nullptr;
+    size_t length = 0;
+    if (e.value.type == SDTYPE_STRING)
+    {
+      text = e.value.string->chars;
+      length = size_t(e.value.string->length);
+    }
+    else
+    {
+      if (!convert_to_text(vm, e.value, converted))
+        return svm_raise_error(vm, "Failed to convert array item to string");
+      text = converted.data();
+      length = converted.size();
+    }
     if (!first)
       out.append(separator.value.string->chars, size_t(separator.value.string->length));
-    out += text;
+    out.append(text, length);
     first = false;
   }
   return push_text(vm, out);
@@ -429,16 +451,64 @@ int64_t s_concat(SDVM *vm)
   return push_text(vm, out);
 }
 
-void append_piece(SDVM *vm, const char *text, int64_t length)
+// Appends pieces of a text, as strings, to the array on the stack top, a few pieces
+// behind the scan that finds them: the pieces of a long text are mostly strings already
+// interned and cold, and the scan asks for each one's bucket, then its chain, while the
+// pieces before it are interned, so that their misses overlap.
+class PieceInterner
 {
-  svm_push_string(vm, text, length);
-  svm_append_to_array(vm, -2);
-}
+public:
+  explicit PieceInterner(SDVM *vm) : vm(vm), table(vm->shared->strings) {}
+
+  void add(const char *text, int64_t length)
+  {
+    if (count == AHEAD)
+      internOldest();
+    Piece &piece = ring[(first + count) % AHEAD];
+    piece = {text, length, string_hash(text, length)};
+    table.prefetchBucket(piece.hash);
+    count++;
+    if (count > AHEAD / 2)
+      table.prefetchChain(ring[(first + count - 1 - AHEAD / 2) % AHEAD].hash);
+  }
+
+  void flush()
+  {
+    while (count > 0)
+      internOldest();
+  }
+
+private:
+  static constexpr uint32_t AHEAD = 8;
+  struct Piece
+  {
+    const char *text;
+    int64_t length;
+    uint64_t hash;
+  };
+
+  void internOldest()
+  {
+    const Piece &piece = ring[first];
+    const tagSDObject value = make_object(SDTYPE_STRING, table.add(piece.text, piece.length, piece.hash));
+    svm_push_handle(vm, &value);
+    svm_append_to_array(vm, -2);
+    first = (first + 1) % AHEAD;
+    count--;
+  }
+
+  SDVM *vm;
+  StringTable &table;
+  Piece ring[AHEAD];
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
 
 int64_t s_split(SDVM *vm)
 {
   SDString *s = self_string(vm);
   svm_create_array(vm, 0);
+  PieceInterner pieces(vm);
   if (arg_count(vm) < 3 || is_null(arg(vm, 2)))
   {
     int64_t p = 0;
@@ -450,8 +520,9 @@ int64_t s_split(SDVM *vm)
       while (p < s->length && !is_white(uint8_t(s->chars[p])))
         p++;
       if (p > start)
-        append_piece(vm, s->chars + start, p - start);
+        pieces.add(s->chars + start, p - start);
     }
+    pieces.flush();
     return RESULT;
   }
   SDString *sep = arg(vm, 2).string;
@@ -464,14 +535,15 @@ int64_t s_split(SDVM *vm)
   {
     if (memcmp(s->chars + p, sep->chars, size_t(sep->length)) == 0)
     {
-      append_piece(vm, s->chars + start, p - start);
+      pieces.add(s->chars + start, p - start);
       p += sep->length;
       start = p;
     }
     else
       p++;
   }
-  append_piece(vm, s->chars + start, s->length - start);
+  pieces.add(s->chars + start, s->length - start);
+  pieces.flush();
   return RESULT;
 }
 

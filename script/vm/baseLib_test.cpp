@@ -164,10 +164,14 @@ const MethodCase STRING_CASES[] = {
     {"', '", "join", "[1, null, '', 2], true", "'1, 2'"},
     {"', '", "join", "[1, null, '', 2], @isint", "'1, 2'"},
     {"', '", "join", "[], true", "''"},
+    {"'+'", "join", "['a', 2, 'bc', 1.5, '']", "'a+2+bc+1.5+'"},
     {"'-'", "concat", "1, 'a', 2.5", "'1-a-2.5'"},
     {"' a  b '", "split", "", "['a', 'b']"},
     {"'a,,b,'", "split", "','", "['a', '', 'b', '']"},
     {"''", "split", "','", "['']"},
+    // More pieces than split interns behind its scan, repeated ones among them.
+    {"'a,b,,c,d,e,f,g,a,h,i,j,b,k'", "split", "','", "['a', 'b', '', 'c', 'd', 'e', 'f', 'g', 'a', 'h', 'i', 'j', 'b', 'k']"},
+    {"' a b c d e f g h i j a k  '", "split", "", "['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'a', 'k']"},
     {"'a'", "split", "''", "error:empty separator"},
     // A separator holding a zero byte only matches inside the string.
     {"'ab\\0'", "split", "'\\0x'", "['ab\\x00']"},

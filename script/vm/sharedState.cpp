@@ -86,6 +86,18 @@ void SDString::release()
   shared->strings.remove(this);
 }
 
+void SDString::prefetchTableEntry(bool chain) const
+{
+  const StringTable &t = shared->strings;
+  if (refCount != 1 || t.closing)
+    return;
+  const StringTable::Bucket &b = t.buckets[hash & (t.bucketCount - 1)];
+  if (!chain)
+    __builtin_prefetch(&b);
+  else if (b.head != this)
+    __builtin_prefetch(b.head);
+}
+
 int64_t SDString::next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const
 {
   int64_t pos = position.type == SDTYPE_INTEGER ? position.integer : 0;
@@ -109,7 +121,11 @@ SDString *StringTable::add(const char *text, int64_t length)
 {
   if (length < 0)
     length = int64_t(strlen(text));
-  uint64_t h = string_hash(text, length);
+  return add(text, length, string_hash(text, length));
+}
+
+SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
+{
   uint32_t index = uint32_t(h & (bucketCount - 1));
   if (buckets[index].summary & summaryBit(h))
     for (SDString *s = buckets[index].head; s; s = s->nextInBucket)
@@ -144,19 +160,33 @@ void StringTable::resize(uint32_t newCount)
   Bucket *fresh = svm_heap_alloc_array<Bucket>(shared->heap, newCount);
   memset(static_cast<void *>(fresh), 0, sizeof(Bucket) * newCount);
   for (uint32_t i = 0; i < bucketCount; i++)
+  {
+    prefetchHeadAhead(i);
     for (SDString *s = buckets[i].head; s;)
     {
       SDString *next = s->nextInBucket;
       link(s, fresh, uint32_t(s->hash & (newCount - 1)));
       s = next;
     }
+  }
   svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
   buckets = fresh;
   bucketCount = newCount;
 }
 
+void StringTable::prefetchHeadAhead(uint32_t index) const
+{
+  // A walk of every chain reads the strings in no order memory knows of: asking for the
+  // head a few buckets on keeps several of those reads in flight at once.
+  if (index + PREFETCH_BUCKETS_AHEAD < bucketCount)
+    if (const SDString *ahead = buckets[index + PREFETCH_BUCKETS_AHEAD].head)
+      __builtin_prefetch(ahead);
+}
+
 void StringTable::remove(SDString *string)
 {
+  if (closing)
+    return;
   uint32_t index = uint32_t(string->hash & (bucketCount - 1));
   uint32_t before = 0; // strings ahead of it in the chain
   for (SDString **link = &buckets[index].head; *link; link = &(*link)->nextInBucket, before++)
@@ -189,24 +219,38 @@ void StringTable::remove(SDString *string)
       buckets[index].head = s;
       buckets[index].summary = summary;
       stringCount--;
-      VmHeap *heap = shared->heap;
-      uint64_t size = SDString::allocSize(string->length);
-      string->~SDString();
-      svm_heap_free(heap, string, size);
+      destroy(string);
       return;
     }
 }
 
+void StringTable::destroy(SDString *string)
+{
+  VmHeap *heap = shared->heap;
+  uint64_t size = SDString::allocSize(string->length);
+  string->~SDString();
+  svm_heap_free(heap, string, size);
+}
+
 void StringTable::freeBuckets()
 {
-  // Strings interned but never referenced (SDString::create adds no reference) are
-  // still here when the world ends: free them with the buckets.
+  // Strings interned but never referenced (SDString::create adds no reference), and those
+  // released while the world was closing, are still here when it ends: free them with the
+  // buckets.
   for (uint32_t i = 0; i < bucketCount; i++)
-    while (SDString *s = buckets[i].head)
-      remove(s);
+  {
+    prefetchHeadAhead(i);
+    for (SDString *s = buckets[i].head; s;)
+    {
+      SDString *next = s->nextInBucket;
+      destroy(s);
+      s = next;
+    }
+  }
   svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
   buckets = nullptr;
   bucketCount = 0;
+  stringCount = 0;
 }
 
 tagSDObject make_string(VmSharedState *ss, const char *text, int64_t length)
@@ -380,6 +424,7 @@ bool VmSharedState::init(const NativeRegistration *const delegateLists[DD_COUNT]
 
 VmSharedState::~VmSharedState()
 {
+  strings.closing = true;
   if (releaseHook)
   {
     ReleaseHook hook = releaseHook;

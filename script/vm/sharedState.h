@@ -126,6 +126,10 @@ public:
   // Interns the text (length -1: up to its zero byte); adds no reference.
   static SDString *create(VmSharedState *ss, const char *text, int64_t length = -1);
   void release() override;
+  // Starts reading the string table's bucket of a string that its holder is about to
+  // release for the last time (with `chain`, the first string of the bucket's chain,
+  // once the bucket is in cache), so that unlinking it finds them in cache.
+  void prefetchTableEntry(bool chain) const;
   // Iterates the bytes: key = position, value = the byte as a signed integer.
   int64_t next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const;
 
@@ -157,9 +161,24 @@ struct StringTable
   uint32_t bucketCount = 0;
   uint32_t stringCount = 0;
   VmSharedState *shared = nullptr;
+  // Set while the world is torn down: a released string stays linked, unreferenced, and
+  // `freeBuckets` frees it with the others in one walk of the buckets. Unlinking each
+  // one as its holder goes would read its bucket and chain, cold by then, once more.
+  bool closing = false;
 
   void init(VmSharedState *ss, uint32_t buckets);
   SDString *add(const char *text, int64_t length);
+  // The same with the text's string_hash already known.
+  SDString *add(const char *text, int64_t length, uint64_t hash);
+  // Start reading what a lookup of a text with this hash reads first: its bucket, and
+  // (once the bucket is in cache) the first string of its chain. A caller that knows the
+  // texts it will intern next asks for them a few texts ahead.
+  void prefetchBucket(uint64_t hash) const { __builtin_prefetch(&buckets[hash & (bucketCount - 1)]); }
+  void prefetchChain(uint64_t hash) const
+  {
+    if (const SDString *head = buckets[hash & (bucketCount - 1)].head)
+      __builtin_prefetch(head);
+  }
   void resize(uint32_t newBucketCount);
   void remove(SDString *string);
   void freeBuckets();
@@ -168,6 +187,12 @@ struct StringTable
   static uint16_t summaryBit(uint64_t hash) { return uint16_t(1u << (hash >> 60)); }
   // Puts the string at the head of the chain of `buckets[index]`.
   static void link(SDString *s, Bucket *buckets, uint32_t index);
+
+private:
+  static constexpr uint32_t PREFETCH_BUCKETS_AHEAD = 8;
+  void prefetchHeadAhead(uint32_t index) const;
+  // Frees a string already out of its chain (or whose chain is being dropped whole).
+  void destroy(SDString *string);
 };
 
 // Host references: a value with a host reference count, keyed by payload and type.

@@ -64,6 +64,7 @@ void svm_destroy_vm(SDVM *vm)
   if (!vm)
     return;
   VmSharedState *ss = vm->shared;
+  ss->strings.closing = true;
   if (ss->rootVm.value.type == SDTYPE_THREAD)
     ss->rootVm.value.thread->finalize();
   destroy_script_world(ss);
