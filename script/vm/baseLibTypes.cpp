@@ -438,15 +438,25 @@ int64_t s_join(SDVM *vm)
 int64_t s_concat(SDVM *vm)
 {
   SDString *sep = self_string(vm);
+  const int64_t count = arg_count(vm);
   std::string out;
-  for (int64_t i = 2; i <= arg_count(vm); i++)
+  std::string converted;
+  for (int64_t i = 2; i <= count; i++)
   {
-    std::string text;
-    if (!convert_to_text(vm, arg(vm, i), text))
-      return svm_raise_error(vm, "Failed to convert array item to string");
+    // As in join: the strings of many arguments are cold, and a string is its own text.
+    if (i + JOIN_PREFETCH_AHEAD <= count && is_refcounted(arg(vm, i + JOIN_PREFETCH_AHEAD).type))
+      __builtin_prefetch(arg(vm, i + JOIN_PREFETCH_AHEAD).pointer);
+    const tagSDObject &value = arg(vm, i);
     if (i > 2)
       out.append(sep->chars, size_t(sep->length));
-    out += text;
+    if (value.type == SDTYPE_STRING)
+    {
+      out.append(value.string->chars, size_t(value.string->length));
+      continue;
+    }
+    if (!convert_to_text(vm, value, converted))
+      return svm_raise_error(vm, "Failed to convert array item to string");
+    out += converted;
   }
   return push_text(vm, out);
 }

@@ -166,6 +166,8 @@ const MethodCase STRING_CASES[] = {
     {"', '", "join", "[], true", "''"},
     {"'+'", "join", "['a', 2, 'bc', 1.5, '']", "'a+2+bc+1.5+'"},
     {"'-'", "concat", "1, 'a', 2.5", "'1-a-2.5'"},
+    // More arguments than concat reads ahead, strings and other kinds mixed.
+    {"'.'", "concat", "'a', 1, 'bc', null, '', 2.5, 'd', true, 'e', 'f', 3, 'g'", "'a.1.bc.null..2.5.d.true.e.f.3.g'"},
     {"' a  b '", "split", "", "['a', 'b']"},
     {"'a,,b,'", "split", "','", "['a', '', 'b', '']"},
     {"''", "split", "','", "['']"},
