@@ -125,18 +125,18 @@ void CodeGenVisitor::visitReference(Node *node)
   referenceMode = saved;
 }
 
-bool CodeGenVisitor::visitForValue(Node *node)
+bool CodeGenVisitor::visitForValue(Node *node, bool wantMemoizable)
 {
   bool saved = referenceMode;
   referenceMode = false;
   int64_t score = 0;
-  if (node->op >= TO_ID && node->op < TO_EXPR_MARK && !insideStaticMemo)
+  // Code at the top level of the main function outside loops runs once: a memo there
+  // would only cost.
+  const bool memoMayStand = !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) && nestingDepth > 0;
+  if (node->op >= TO_ID && node->op < TO_EXPR_MARK && !insideStaticMemo && (memoMayStand || wantMemoizable))
   {
     score = memoScoreOf(node, (fs->languageFlags & LANG_ALLOW_AUTO_FREEZE) != 0);
-    // Code at the top level of the main function outside loops runs once: a memo there
-    // would only cost.
-    if (score >= AUTO_MEMO_MIN_SCORE && node->op != TO_STATIC_MEMO && !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) &&
-        nestingDepth > 0)
+    if (score >= AUTO_MEMO_MIN_SCORE && node->op != TO_STATIC_MEMO && memoMayStand)
     {
       emitStaticMemo(node, true);
       referenceMode = saved;

@@ -588,7 +588,7 @@ void CodeGenVisitor::visitVarDecl(VarDecl *node)
   checkDuplicateName(node, node->name, kind, false);
   if (node->expression)
   {
-    if (visitForValue(node->expression))
+    if (visitForValue(node->expression, true))
       flags |= VF_MEMOIZABLE_INIT;
     else
     {
