@@ -48,13 +48,6 @@ Parser::~Parser()
     host->heapFree(pending, sizeof(Statement *) * pendingCapacity);
 }
 
-void Parser::enterNesting()
-{
-  if (nesting > MAX_NESTING)
-    error(DR_TOO_BIG_AST);
-  nesting++;
-}
-
 void Parser::error(int row, ...)
 {
   va_list args;

@@ -94,8 +94,14 @@ public:
   RootBlock *parse();
 
   uint64_t languageBits() const { return langBits; }
-  // One level of the nesting limit: reports "AST too big" above MAX_NESTING.
-  void enterNesting();
+  // One level of the nesting limit: reports "AST too big" above MAX_NESTING. Every
+  // precedence level of an expression passes here, so the check stays inline.
+  void enterNesting()
+  {
+    if (nesting > MAX_NESTING)
+      error(DR_TOO_BIG_AST);
+    nesting++;
+  }
   void leaveNesting() { nesting--; }
   uint32_t nestingCounter() const { return nesting; }
 
