@@ -209,7 +209,7 @@ void CodeGenVisitor::emitLoadConstValue(int64_t slot, const tagSDObject &value)
 
 bool CodeGenVisitor::findScopedConstant(const char *name, tagSDObject &out)
 {
-  tagSDObject key = make_string(shared, name);
+  tagSDObject key = nameString(name);
   for (int64_t i = int64_t(constScopes.count) - 1; i >= 0; i--)
   {
     const tagSDObject &scope = constScopes[uint32_t(i)];
@@ -228,7 +228,7 @@ bool CodeGenVisitor::findScopedConstant(const char *name, tagSDObject &out)
 bool CodeGenVisitor::findGlobalConstant(const char *name, tagSDObject &out)
 {
   const tagSDObject &constants = shared->constants.value;
-  return constants.type == SDTYPE_TABLE && constants.table->get(make_string(shared, name), out);
+  return constants.type == SDTYPE_TABLE && constants.table->get(nameString(name), out);
 }
 
 SDTable *CodeGenVisitor::innermostConstTable()
@@ -246,7 +246,7 @@ SDTable *CodeGenVisitor::innermostConstTable()
 
 void CodeGenVisitor::storeConstant(bool global, const char *name, const tagSDObject &value)
 {
-  tagSDObject key = make_string(shared, name);
+  tagSDObject key = nameString(name);
   if (global)
   {
     if (shared->constants.value.type != SDTYPE_TABLE)
@@ -264,7 +264,7 @@ bool CodeGenVisitor::isDefaultDelegateMember(const char *name)
 {
   if (fs->languageFlags & LANG_FORBID_DEFAULT_DELEGATES)
     return false;
-  tagSDObject key = make_string(shared, name);
+  tagSDObject key = nameString(name);
   tagSDObject found;
   for (int i = 0; i < DD_COUNT; i++)
   {
@@ -281,12 +281,12 @@ bool CodeGenVisitor::isTableDelegateMember(const char *name)
     return false;
   tagSDObject found;
   const tagSDObject &d = shared->defaultDelegates[DD_TABLE].value;
-  return d.type == SDTYPE_CLASS && d.klass->members->get(make_string(shared, name), found);
+  return d.type == SDTYPE_CLASS && d.klass->members->get(nameString(name), found);
 }
 
 bool CodeGenVisitor::isFunctionSelfReference(const char *name)
 {
-  tagSDObject n = make_string(shared, name);
+  tagSDObject n = nameString(name);
   return same_name(fs->name.value, n) && fs->findLocal(n, nullptr) < 0;
 }
 

@@ -147,6 +147,9 @@ private:
 
   FunctionCompileState *fs = nullptr;
   FunctionCompileState *fsUnderConstruction = nullptr;
+  // The name strings of the compile generate() runs (null outside it).
+  CompileStringCache *names = nullptr;
+  tagSDObject nameString(const char *name) { return names ? names->get(name) : make_string(shared, name); }
   SDVM *machine;
   VmSharedState *shared;
   int64_t scopeRecord = 0;
