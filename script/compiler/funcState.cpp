@@ -10,6 +10,8 @@ namespace
 {
 constexpr int DR_TOO_MANY = 62;
 constexpr uint64_t LINE_STATEMENT_BIT = uint64_t(1) << 63;
+constexpr uint32_t FIRST_CODE_ROOM = 32;
+constexpr uint32_t FIRST_LIST_ROOM = 16;
 
 bool is_load_kind(uint8_t op)
 {
@@ -31,6 +33,13 @@ FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileSta
       children(ss->heap), context(ctx)
 {
   literals.assign(make_table_value(SDTable::create(ss, 0)));
+  // Room for a small function's code, lines, slots and targets from the start: growing
+  // each list from 4 items takes a chain of copies in every function of a program.
+  instructions.setCapacity(FIRST_CODE_ROOM);
+  lineEntries.setCapacity(FIRST_LIST_ROOM);
+  slots.setCapacity(FIRST_LIST_ROOM);
+  varInfos.setCapacity(FIRST_LIST_ROOM);
+  targets.setCapacity(FIRST_LIST_ROOM);
 }
 
 FunctionCompileState::~FunctionCompileState()
