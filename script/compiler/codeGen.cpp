@@ -63,6 +63,13 @@ uint32_t float_bits(float f)
   return bits;
 }
 
+// A name scores at most 2 and a literal 1: alone they never reach a memo.
+static_assert(AUTO_MEMO_MIN_SCORE > 2);
+bool is_scored_leaf(TreeOp op)
+{
+  return op == TO_ID || op == TO_LITERAL || op == TO_INLINE_CONST;
+}
+
 bool same_name(const tagSDObject &a, const tagSDObject &b)
 {
   return a.type == b.type && a.raw == b.raw;
@@ -132,7 +139,7 @@ bool CodeGenVisitor::visitForValue(Node *node, bool wantMemoizable)
   int64_t score = 0;
   // Code at the top level of the main function outside loops runs once: a memo there
   // would only cost.
-  const bool memoMayStand = !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) && nestingDepth > 0;
+  const bool memoMayStand = !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) && nestingDepth > 0 && !is_scored_leaf(node->op);
   if (node->op >= TO_ID && node->op < TO_EXPR_MARK && !insideStaticMemo && (memoMayStand || wantMemoizable))
   {
     score = memoScoreOf(node, (fs->languageFlags & LANG_ALLOW_AUTO_FREEZE) != 0);
