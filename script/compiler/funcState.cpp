@@ -32,9 +32,9 @@ FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileSta
       continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap), shared(ss), names(p ? p->names : nullptr),
       children(ss->heap), context(ctx)
 {
-  literals.assign(make_table_value(SDTable::create(ss, 0)));
-  // Room for a small function's code, lines, slots and targets from the start: growing
-  // each list from 4 items takes a chain of copies in every function of a program.
+  // Room for a small function's literals, code, lines, slots and targets from the start:
+  // growing each from a few items takes a chain of copies in every function of a program.
+  literals.assign(make_table_value(SDTable::create(ss, FIRST_LIST_ROOM)));
   instructions.setCapacity(FIRST_CODE_ROOM);
   lineEntries.setCapacity(FIRST_LIST_ROOM);
   slots.setCapacity(FIRST_LIST_ROOM);
