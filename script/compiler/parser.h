@@ -193,6 +193,8 @@ private:
   uint32_t pendingCapacity = 0;
   CompilationContext *context;
   uint32_t nesting = 0;
+  // An operand read ahead of the operator levels, for the postfix chain to answer.
+  Expr *pendingOperand = nullptr;
   ArenaVector<const char **> docstringSlots;
   const char *rootDocstring = nullptr;
   int64_t token = 0;
