@@ -53,6 +53,11 @@ class TextTable
 public:
   // Texts longer than this are copied each time: they seldom repeat.
   static constexpr size_t MAX_SHARED = 32;
+  // Texts kept in the table at most. A program's repeated names come early; past this
+  // many, a new text is still looked up but copied without a slot of its own, so that
+  // a source of a million distinct keys does not grow the table (and its misses in the
+  // processor's caches) with every key.
+  static constexpr uint32_t MAX_KEPT = 65536;
 
   TextTable(CompileHost *host, CompilerArena *arena) : host(host), arena(arena) {}
   ~TextTable();
