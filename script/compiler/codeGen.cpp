@@ -63,6 +63,13 @@ uint32_t float_bits(float f)
   return bits;
 }
 
+// A name scores at most 2 and a literal 1: alone they never reach a memo.
+static_assert(AUTO_MEMO_MIN_SCORE > 2);
+bool is_scored_leaf(TreeOp op)
+{
+  return op == TO_ID || op == TO_LITERAL || op == TO_INLINE_CONST;
+}
+
 bool same_name(const tagSDObject &a, const tagSDObject &b)
 {
   return a.type == b.type && a.raw == b.raw;
@@ -125,18 +132,18 @@ void CodeGenVisitor::visitReference(Node *node)
   referenceMode = saved;
 }
 
-bool CodeGenVisitor::visitForValue(Node *node)
+bool CodeGenVisitor::visitForValue(Node *node, bool wantMemoizable)
 {
   bool saved = referenceMode;
   referenceMode = false;
   int64_t score = 0;
-  if (node->op >= TO_ID && node->op < TO_EXPR_MARK && !insideStaticMemo)
+  // Code at the top level of the main function outside loops runs once: a memo there
+  // would only cost.
+  const bool memoMayStand = !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) && nestingDepth > 0 && !is_scored_leaf(node->op);
+  if (node->op >= TO_ID && node->op < TO_EXPR_MARK && !insideStaticMemo && (memoMayStand || wantMemoizable))
   {
     score = memoScoreOf(node, (fs->languageFlags & LANG_ALLOW_AUTO_FREEZE) != 0);
-    // Code at the top level of the main function outside loops runs once: a memo there
-    // would only cost.
-    if (score >= AUTO_MEMO_MIN_SCORE && node->op != TO_STATIC_MEMO && !(fs->languageFlags & LANG_DISABLE_OPTIMIZER) &&
-        nestingDepth > 0)
+    if (score >= AUTO_MEMO_MIN_SCORE && node->op != TO_STATIC_MEMO && memoMayStand)
     {
       emitStaticMemo(node, true);
       referenceMode = saved;
@@ -209,7 +216,7 @@ void CodeGenVisitor::emitLoadConstValue(int64_t slot, const tagSDObject &value)
 
 bool CodeGenVisitor::findScopedConstant(const char *name, tagSDObject &out)
 {
-  tagSDObject key = make_string(shared, name);
+  tagSDObject key = nameString(name);
   for (int64_t i = int64_t(constScopes.count) - 1; i >= 0; i--)
   {
     const tagSDObject &scope = constScopes[uint32_t(i)];
@@ -228,7 +235,7 @@ bool CodeGenVisitor::findScopedConstant(const char *name, tagSDObject &out)
 bool CodeGenVisitor::findGlobalConstant(const char *name, tagSDObject &out)
 {
   const tagSDObject &constants = shared->constants.value;
-  return constants.type == SDTYPE_TABLE && constants.table->get(make_string(shared, name), out);
+  return constants.type == SDTYPE_TABLE && constants.table->get(nameString(name), out);
 }
 
 SDTable *CodeGenVisitor::innermostConstTable()
@@ -246,7 +253,7 @@ SDTable *CodeGenVisitor::innermostConstTable()
 
 void CodeGenVisitor::storeConstant(bool global, const char *name, const tagSDObject &value)
 {
-  tagSDObject key = make_string(shared, name);
+  tagSDObject key = nameString(name);
   if (global)
   {
     if (shared->constants.value.type != SDTYPE_TABLE)
@@ -264,7 +271,7 @@ bool CodeGenVisitor::isDefaultDelegateMember(const char *name)
 {
   if (fs->languageFlags & LANG_FORBID_DEFAULT_DELEGATES)
     return false;
-  tagSDObject key = make_string(shared, name);
+  tagSDObject key = nameString(name);
   tagSDObject found;
   for (int i = 0; i < DD_COUNT; i++)
   {
@@ -281,12 +288,12 @@ bool CodeGenVisitor::isTableDelegateMember(const char *name)
     return false;
   tagSDObject found;
   const tagSDObject &d = shared->defaultDelegates[DD_TABLE].value;
-  return d.type == SDTYPE_CLASS && d.klass->members->get(make_string(shared, name), found);
+  return d.type == SDTYPE_CLASS && d.klass->members->get(nameString(name), found);
 }
 
 bool CodeGenVisitor::isFunctionSelfReference(const char *name)
 {
-  tagSDObject n = make_string(shared, name);
+  tagSDObject n = nameString(name);
   return same_name(fs->name.value, n) && fs->findLocal(n, nullptr) < 0;
 }
 

@@ -100,7 +100,11 @@ public:
 
 private:
   // Visits.
-  bool visitForValue(Node *node);
+  // Generates the value of node, as a static memo when it scores high enough. Answers
+  // whether the value could be memoized; the score is worked out only when a memo may
+  // stand here or the caller asks (wantMemoizable), since scoring a function literal
+  // walks its whole body.
+  bool visitForValue(Node *node, bool wantMemoizable = false);
   void visitPlain(Node *node);
   void visitReference(Node *node);
 
@@ -143,6 +147,9 @@ private:
 
   FunctionCompileState *fs = nullptr;
   FunctionCompileState *fsUnderConstruction = nullptr;
+  // The name strings of the compile generate() runs (null outside it).
+  CompileStringCache *names = nullptr;
+  tagSDObject nameString(const char *name) { return names ? names->get(name) : make_string(shared, name); }
   SDVM *machine;
   VmSharedState *shared;
   int64_t scopeRecord = 0;

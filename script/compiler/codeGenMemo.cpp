@@ -324,7 +324,7 @@ bool CodeGenVisitor::findTypeMethod(uint32_t type, const char *name, tagSDObject
   if (type == SDTYPE_NATIVECLOSURE)
     type = SDTYPE_CLOSURE; // closures and native closures share one delegate class
   SDClass *delegate = machine->defaultDelegateOf(type);
-  return delegate && delegate->getMember(make_string(shared, name), out);
+  return delegate && delegate->getMember(nameString(name), out);
 }
 
 bool CodeGenVisitor::isPureFunctionCall(Node *node)

@@ -49,13 +49,21 @@ bool declares_type(int32_t mask)
 
 bool CodeGenVisitor::generate(RootBlock *root, ValueRef &out)
 {
+  CompileStringCache strings(shared);
   FunctionCompileState *main = heap_new<FunctionCompileState>(shared->heap, shared, nullptr, ctx);
   struct Owner
   {
     VmHeap *heap;
     FunctionCompileState *state;
-    ~Owner() { heap_delete(heap, state); }
-  } owner{shared->heap, main};
+    CompileStringCache *&names;
+    ~Owner()
+    {
+      heap_delete(heap, state);
+      names = nullptr;
+    }
+  } owner{shared->heap, main, names};
+  main->names = &strings;
+  names = &strings;
   fs = main;
   try
   {
@@ -588,7 +596,7 @@ void CodeGenVisitor::visitVarDecl(VarDecl *node)
   checkDuplicateName(node, node->name, kind, false);
   if (node->expression)
   {
-    if (visitForValue(node->expression))
+    if (visitForValue(node->expression, true))
       flags |= VF_MEMOIZABLE_INIT;
     else
     {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "script/compiler/codeGenTestUtil.h"
+#include "script/compiler/parser.h"
 #include "script/vm/closureStream.h"
 #include "testing/testUtil.h"
 
@@ -252,6 +253,26 @@ TEST(Limits, LocalsPast256AreRefused)
     params += (i ? ", p" : "p") + std::to_string(i);
   EXPECT_FALSE(r.compile("function f(" + params + ") {}", proto, error));
   EXPECT_EQ(first_line(error), "ERROR: internal compiler error: too many locals");
+}
+
+// Past the parse's table of kept texts, a name met for the first time is copied on its
+// own at each use: uses of it must still name one variable, one field and one key.
+TEST(Limits, NamesFirstMetPastTheKeptTextsStillMatch)
+{
+  cgtest::Runner r;
+  std::string members;
+  for (uint32_t i = 0; i < SDCompilation::TextTable::MAX_KEPT + 100; i++)
+    members += "  k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  const std::string table = "local t = {\n" + members;
+  const std::string last = "k" + std::to_string(SDCompilation::TextTable::MAX_KEPT + 99);
+  EXPECT_EQ(r.run(table + "}\nlocal lateName = t." + last + "\nprint(lateName - t.k7)\n"),
+            std::to_string(SDCompilation::TextTable::MAX_KEPT + 92) + "\n");
+  ValueRef proto;
+  std::string error;
+  EXPECT_FALSE(r.compile(table + "  " + last + " = 0\n}\n", proto, error));
+  EXPECT_EQ(first_line(error), "ERROR: duplicate key '" + last + "'");
+  EXPECT_FALSE(r.compile(table + "}\nlocal lateName = 1\nlocal lateName = 2\n", proto, error));
+  EXPECT_EQ(first_line(error), "ERROR: Local variable name 'lateName' conflicts with existing local variable");
 }
 
 TEST(Limits, LoadOfLiteral256IsNotMerged)

@@ -1,5 +1,7 @@
 #include "script/compiler/funcState.h"
 
+#include <string.h>
+
 #include "script/compiler/compileHost.h"
 #include "script/compiler/diagnostics.h"
 #include "script/vm/sdTable.h"
@@ -8,6 +10,8 @@ namespace
 {
 constexpr int DR_TOO_MANY = 62;
 constexpr uint64_t LINE_STATEMENT_BIT = uint64_t(1) << 63;
+constexpr uint32_t FIRST_CODE_ROOM = 32;
+constexpr uint32_t FIRST_LIST_ROOM = 16;
 
 bool is_load_kind(uint8_t op)
 {
@@ -25,10 +29,17 @@ FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileSta
       targets(ss->heap), unresolvedBreaks(ss->heap), unresolvedContinues(ss->heap), codeBlockResults(ss->heap),
       functions(ss->heap), parameters(ss->heap), paramTypeMasks(ss->heap), outerVars(ss->heap), outerVarInfos(ss->heap),
       instructions(ss->heap), localVarRecords(ss->heap), lineEntries(ss->heap), parent(p), breakTraps(ss->heap),
-      continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap), shared(ss), children(ss->heap),
-      context(ctx)
+      continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap), shared(ss), names(p ? p->names : nullptr),
+      children(ss->heap), context(ctx)
 {
-  literals.assign(make_table_value(SDTable::create(ss, 0)));
+  // Room for a small function's literals, code, lines, slots and targets from the start:
+  // growing each from a few items takes a chain of copies in every function of a program.
+  literals.assign(make_table_value(SDTable::create(ss, FIRST_LIST_ROOM)));
+  instructions.setCapacity(FIRST_CODE_ROOM);
+  lineEntries.setCapacity(FIRST_LIST_ROOM);
+  slots.setCapacity(FIRST_LIST_ROOM);
+  varInfos.setCapacity(FIRST_LIST_ROOM);
+  targets.setCapacity(FIRST_LIST_ROOM);
 }
 
 FunctionCompileState::~FunctionCompileState()
@@ -70,7 +81,58 @@ void FunctionCompileState::reportTooMany(const char *what)
 
 tagSDObject FunctionCompileState::makeString(const char *text, int64_t length)
 {
-  return make_string(shared, text, length);
+  return names ? names->get(text, length) : make_string(shared, text, length);
+}
+
+// ---------------------------------------------------------------------------
+// Name strings
+
+CompileStringCache::~CompileStringCache()
+{
+  if (entries)
+  {
+    for (uint32_t i = 0; i < ENTRY_COUNT; i++)
+      if (entries[i].text)
+        release_value(make_object(SDTYPE_STRING, entries[i].string));
+    svm_heap_free(shared->heap, entries, sizeof(Entry) * ENTRY_COUNT);
+  }
+  for (uint32_t i = 0; i < deferred.count; i++)
+    release_value(make_object(SDTYPE_STRING, deferred[i]));
+}
+
+void CompileStringCache::drop(SDString *string)
+{
+  if (string->refCount > 1)
+    string->refCount--;
+  else
+    deferred.push_back(string);
+}
+
+tagSDObject CompileStringCache::get(const char *text, int64_t length)
+{
+  if (!entries)
+  {
+    entries = svm_heap_alloc_array<Entry>(shared->heap, ENTRY_COUNT);
+    memset(static_cast<void *>(entries), 0, sizeof(Entry) * ENTRY_COUNT);
+  }
+  const uintptr_t at = uintptr_t(text);
+  Entry &e = entries[(at ^ (at >> 11)) & (ENTRY_COUNT - 1)];
+  if (e.text == text && e.length == length)
+  {
+    const SDString *s = e.string;
+    // A text up to its zero byte was interned without zero bytes in it, so strncmp
+    // stops within both.
+    const bool same = length < 0 ? strncmp(s->chars, text, size_t(s->length)) == 0 && text[s->length] == 0
+                                 : length == 0 || memcmp(s->chars, text, size_t(length)) == 0;
+    if (same)
+      return make_object(SDTYPE_STRING, e.string);
+  }
+  tagSDObject value = make_string(shared, text, length);
+  if (e.text)
+    drop(e.string);
+  add_ref(value);
+  e = Entry{text, value.string, length};
+  return value;
 }
 
 int32_t FunctionCompileState::literalIndex(const tagSDObject &value, int32_t limit)

@@ -38,6 +38,40 @@ inline constexpr uint32_t CAPTURED_END = 0xFFFFFFFFu;
 inline constexpr int64_t MAX_SLOTS = 256;
 inline constexpr int32_t DEFAULT_LITERAL_LIMIT = 2147483647;
 
+// The interned strings of one compile's names, found by the address of their text. A
+// parse keeps each short name once, so a name used all over a program comes back at one
+// address, and a hit here spares the world's string table a hash and a bucket walk in
+// a table that grows with every name the program has. The text at the address is
+// compared each time, so a caller's scratch buffer reused for another name is never
+// answered wrongly. A cached string holds a reference, so that no release elsewhere
+// frees it while it waits here; a string whose only holder is the cache stays alive
+// until the compile ends, since a caller may still use a copy handed out earlier.
+class CompileStringCache
+{
+public:
+  explicit CompileStringCache(VmSharedState *ss) : shared(ss), deferred(ss->heap) {}
+  ~CompileStringCache();
+  CompileStringCache(const CompileStringCache &) = delete;
+  CompileStringCache &operator=(const CompileStringCache &) = delete;
+
+  // As make_string (length -1: up to the zero byte); the caller's copy holds no reference.
+  tagSDObject get(const char *text, int64_t length = -1);
+
+private:
+  static constexpr uint32_t ENTRY_COUNT = 2048; // a power of two
+  struct Entry
+  {
+    const char *text; // null: empty
+    SDString *string;
+    int64_t length; // as asked: -1 when the text ends at its zero byte
+  };
+  void drop(SDString *string);
+
+  VmSharedState *shared;
+  Entry *entries = nullptr;             // made on first use
+  PlainHeapVector<SDString *> deferred; // put out of the cache while only it held them
+};
+
 class FunctionCompileState
 {
 public:
@@ -129,6 +163,9 @@ public:
   int64_t staticMemoCount = 0;
   bool mergeAllowed = true;
   VmSharedState *shared;
+  // The compile's name strings (null: straight from the string table); children share
+  // their parent's.
+  CompileStringCache *names;
   PlainHeapVector<FunctionCompileState *> children;
   CompilationContext *context;
 

@@ -65,6 +65,7 @@ struct KeywordTable
 {
   static constexpr uint32_t SIZE = 128;
   const Keyword *slots[SIZE] = {};
+  size_t lengths[SIZE] = {};
 
   static uint32_t hash(const char *s, size_t n)
   {
@@ -81,12 +82,13 @@ struct KeywordTable
       while (slots[i])
         i = (i + 1) % SIZE;
       slots[i] = &k;
+      lengths[i] = strlen(k.text);
     }
   }
   int64_t find(const char *s, size_t n) const
   {
     for (uint32_t i = hash(s, n) % SIZE; slots[i]; i = (i + 1) % SIZE)
-      if (strncmp(slots[i]->text, s, n) == 0 && slots[i]->text[n] == 0)
+      if (lengths[i] == n && memcmp(slots[i]->text, s, n) == 0)
         return slots[i]->code;
     return TokenKind::Identifier;
   }
@@ -105,6 +107,10 @@ bool is_letter(int c)
 bool is_digit(int c)
 {
   return c >= '0' && c <= '9';
+}
+bool is_name_byte(int c)
+{
+  return is_letter(c) || is_digit(c) || c == '_';
 }
 bool is_hex(int c)
 {
@@ -505,13 +511,20 @@ int64_t Lexer::nextToken()
 
 int64_t Lexer::scanIdentifier()
 {
-  tokenText_.resize(0);
-  while (is_letter(current) || is_digit(current) || current == '_')
-  {
-    appendText(char(current));
-    advance();
-  }
-  terminateText();
+  // The first byte (current) came from source[readPos - 1]: the name's end is found in
+  // the source and the name copied at once, as many single advances would.
+  const size_t start = readPos - 1;
+  size_t end = readPos;
+  while (end < sourceLength && is_name_byte((unsigned char)source[end]))
+    end++;
+  const uint32_t length = uint32_t(end - start);
+  tokenText_.resize(length + 1);
+  memcpy(tokenText_.data(), source + start, length);
+  tokenText_.data()[length] = 0; // the terminator sits just past the size
+  tokenText_.resize(length);
+  readPos = end;
+  currentColumn += int(length) - 1;
+  advance();
   int64_t code = keywordOf(tokenText_.data(), tokenText_.size());
   if (code == TokenKind::Identifier || code == TokenKind::KwConstructor)
   {

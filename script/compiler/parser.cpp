@@ -48,13 +48,6 @@ Parser::~Parser()
     host->heapFree(pending, sizeof(Statement *) * pendingCapacity);
 }
 
-void Parser::enterNesting()
-{
-  if (nesting > MAX_NESTING)
-    error(DR_TOO_BIG_AST);
-  nesting++;
-}
-
 void Parser::error(int row, ...)
 {
   va_list args;
@@ -223,15 +216,19 @@ const char *TextTable::copy(const char *text, size_t length)
   uint32_t hash = 2166136261u;
   for (size_t i = 0; i < length; i++)
     hash = (hash ^ uint8_t(text[i])) * 16777619u;
-  if (2 * (used + 1) > capacity)
+  // A full table keeps its last free slots, so that every probe ends.
+  if (used < MAX_KEPT && 2 * (used + 1) > capacity)
     rehash(capacity ? capacity * 2 : 256);
   uint32_t at = hash & (capacity - 1);
   for (; slots[at].text; at = (at + 1) & (capacity - 1))
     if (slots[at].hash == hash && slots[at].length == length && memcmp(slots[at].text, text, length) == 0)
       return slots[at].text;
   const char *kept = arena->copyText(text, length);
-  slots[at] = Slot{kept, hash, uint32_t(length)};
-  used++;
+  if (used < MAX_KEPT)
+  {
+    slots[at] = Slot{kept, hash, uint32_t(length)};
+    used++;
+  }
   return kept;
 }
 

@@ -53,6 +53,11 @@ class TextTable
 public:
   // Texts longer than this are copied each time: they seldom repeat.
   static constexpr size_t MAX_SHARED = 32;
+  // Texts kept in the table at most. A program's repeated names come early; past this
+  // many, a new text is still looked up but copied without a slot of its own, so that
+  // a source of a million distinct keys does not grow the table (and its misses in the
+  // processor's caches) with every key.
+  static constexpr uint32_t MAX_KEPT = 65536;
 
   TextTable(CompileHost *host, CompilerArena *arena) : host(host), arena(arena) {}
   ~TextTable();
@@ -94,8 +99,14 @@ public:
   RootBlock *parse();
 
   uint64_t languageBits() const { return langBits; }
-  // One level of the nesting limit: reports "AST too big" above MAX_NESTING.
-  void enterNesting();
+  // One level of the nesting limit: reports "AST too big" above MAX_NESTING. Every
+  // precedence level of an expression passes here, so the check stays inline.
+  void enterNesting()
+  {
+    if (nesting > MAX_NESTING)
+      error(DR_TOO_BIG_AST);
+    nesting++;
+  }
   void leaveNesting() { nesting--; }
   uint32_t nestingCounter() const { return nesting; }
 
@@ -187,6 +198,8 @@ private:
   uint32_t pendingCapacity = 0;
   CompilationContext *context;
   uint32_t nesting = 0;
+  // An operand read ahead of the operator levels, for the postfix chain to answer.
+  Expr *pendingOperand = nullptr;
   ArenaVector<const char **> docstringSlots;
   const char *rootDocstring = nullptr;
   int64_t token = 0;

@@ -117,8 +117,69 @@ Expr *Parser::commaExpression(ExprContext ctx)
   return c;
 }
 
+namespace
+{
+// The nesting levels from the null-coalescing level down to the postfix chain: one
+// each, two each for the two routines that read two levels.
+constexpr uint32_t OPERATOR_LEVELS = 11;
+
+// Whether some level from null-coalescing down to multiplicative reads the token as its
+// operator.
+bool is_operator_token(int64_t token)
+{
+  switch (token)
+  {
+  case TokenKind::NullCoalesce:
+  case TokenKind::OrOr:
+  case TokenKind::AndAnd:
+  case '|':
+  case '^':
+  case '&':
+  case TokenKind::Eq:
+  case TokenKind::Ne:
+  case TokenKind::ThreeWayCmp:
+  case '<':
+  case '>':
+  case TokenKind::Le:
+  case TokenKind::Ge:
+  case TokenKind::KwIn:
+  case TokenKind::KwInstanceof:
+  case TokenKind::KwNot:
+  case TokenKind::Shl:
+  case TokenKind::Shr:
+  case TokenKind::Ushr:
+  case '+':
+  case '-':
+  case '*':
+  case '/':
+  case '%': return true;
+  default: return false;
+  }
+}
+} // namespace
+
+// Most operands stand alone. The operand is read first, with the nesting count the
+// levels would have given it, and it is the whole expression when no operator follows;
+// otherwise the levels run as always and the innermost takes the operand read (pending).
+// The levels' own limit tests are the ones the skip is allowed under.
 Expr *Parser::nullCoalesce()
 {
+  if (!pendingOperand && nesting + OPERATOR_LEVELS <= MAX_NESTING + 1)
+  {
+    Expr *operand;
+    {
+      struct Skip
+      {
+        uint32_t &count;
+        explicit Skip(uint32_t &c) : count(c) { count += OPERATOR_LEVELS; }
+        ~Skip() { count -= OPERATOR_LEVELS; }
+      } skip(nesting);
+      operand = postfixChain();
+    }
+    if (!is_operator_token(token))
+      return operand;
+    pendingOperand = operand;
+  }
   NestingGuard guard(this);
   Expr *left = logicalOr();
   if (token != TokenKind::NullCoalesce)
@@ -321,6 +382,11 @@ Expr *Parser::multiplicative()
 
 Expr *Parser::postfixChain()
 {
+  if (Expr *pending = pendingOperand)
+  {
+    pendingOperand = nullptr;
+    return pending;
+  }
   NestingGuard guard(this);
   // Every link counts like a left-grouping operator: a chain of 10^5 links would
   // otherwise build a tree that deep, and every recursive walker would overflow.
