@@ -1276,6 +1276,15 @@ inline float float_bits(int32_t w)
   memcpy(&f, &w, sizeof(f));
   return f;
 }
+// How the fast loop of `run` hands the run back: the instruction at the frame's pointer
+// is for the full switch, the run has ended with its result, or an error was raised.
+enum FastExit
+{
+  FAST_SLOW,
+  FAST_DONE,
+  FAST_FAIL
+};
+
 inline bool is_float_or_int(uint32_t t)
 {
   return t == SDTYPE_INTEGER || t == SDTYPE_FLOAT;
@@ -1397,6 +1406,44 @@ bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResu
   }
 }
 
+// Pushes the frame of a script function that takes exactly the `nargs` arguments at
+// `base`, without type masks that refuse one, environment or generator, while frames
+// and stack have room: the frame `enterClosureT` would push, without its general cases.
+// False, with nothing done, for any other call.
+inline __attribute__((always_inline)) bool SDVM::enterPlainClosure(const tagSDObject &callee, int64_t base, int64_t nargs,
+                                                                   int32_t target)
+{
+  SDClosure *c = callee.closure;
+  const SDFunctionProto *p = c->proto;
+  const int64_t newTop = base + int64_t(p->stackSize);
+  if (p->varParams || p->isGenerator || c->env || nargs != p->parameterCount || frameCount == frameCapacity ||
+      frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
+    return false;
+  // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
+  for (uint32_t i = 1; p->typedParams != 1 && i < p->parameterCount; i++)
+  {
+    const uint32_t m = uint32_t(p->paramTypeMasks[i]);
+    if (m + 1 > 1 && !(type_mask_bit(stack.data[base + i].type) & int64_t(m)))
+      return false;
+  }
+  CallFrame &f = frames[frameCount++];
+  f.ip = p->instructions;
+  f.literals = p->literals;
+  f.closure = callee; // the frame's slot was left null by leaveFrame
+  add_ref(f.closure);
+  f.generator = nullptr;
+  f.trapCount = 0;
+  f.prevStackBase = int32_t(base - stackBase);
+  f.prevTop = int32_t(stackTop - stackBase);
+  f.target = target;
+  f.callCount = 1;
+  f.root = 0;
+  currentFrame = &f;
+  stackBase = base;
+  stackTop = newTop;
+  return true;
+}
+
 #define R(n) stack.data[stackBase + (n)]
 #define K(n) currentFrame->literals[(n)]
 #define FAIL goto unwind
@@ -1426,6 +1473,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   {
     int64_t framesBefore = frameCount;
     scratch.assign(closure.value);
+    // A host's or a native's call of a plain script function (a sort's comparator, a
+    // callback) pushes its frame directly.
+    if (!HOOKS && closure.value.type == SDTYPE_CLOSURE && enterPlainClosure(closure.value, base, nargs, -1))
+    {
+      currentFrame->root = 1;
+      break;
+    }
     if (!enterClosureT<HOOKS>(closure.value, -1, nargs, base, false))
     {
       if (!currentFrame)
@@ -1473,6 +1527,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     // calls between script functions and their returns). Anything else, and any operand
     // these forms do not cover, leaves the loop with the instruction not yet consumed and
     // the frame's pointer written back; the full switch below then runs it as before.
+    // The loop is a function of its own, never inlined: within the whole of `run` the
+    // compiler kept the instruction pointer in a stack slot rather than a register.
+    const auto fastLoop = [&]() __attribute__((noinline)) -> int
+    {
     const SDInstruction *ip = currentFrame->ip;
     tagSDObject *regs = stack.data + stackBase;
     const tagSDObject *lits = currentFrame->literals;
@@ -1542,7 +1600,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       {
         currentFrame->ip = ip;
         raiseErrorFmt("instruction budget exhausted");
-        FAIL;
+        return FAST_FAIL;
       }
       if (instructionBudget > 0)
         instructionBudget--;
@@ -1918,8 +1976,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       {
         // A script function taking exactly the arguments passed, without type masks,
         // environment or generator, while frames and stack have room: the frame is
-        // pushed here as `enterClosureT` would push it. Hook builds report calls and
-        // take the full path.
+        // pushed by `enterPlainClosure`. Hook builds report calls and take the full path.
         if (HOOKS)
           break;
         const tagSDObject &callee = regs[ip->wide];
@@ -1931,9 +1988,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           currentFrame->ip = ip + 1;
           bool endRun = false;
           if (!callOp<HOOKS>(ins, false, result, runTraps, endRun))
-            FAIL;
+            return FAST_FAIL;
           if (endRun)
-            return true;
+            return FAST_DONE;
           ip = currentFrame->ip;
           regs = stack.data + stackBase;
           lits = currentFrame->literals;
@@ -1941,36 +1998,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         }
         if (callee.type != SDTYPE_CLOSURE)
           break;
-        SDClosure *c = callee.closure;
-        const SDFunctionProto *p = c->proto;
-        int64_t nb = stackBase + ip->byte2;
-        int64_t newTop = nb + int64_t(p->stackSize);
-        if (p->varParams || p->isGenerator || c->env || ip->byte3 != p->parameterCount || frameCount == frameCapacity ||
-            frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
-          break;
-        // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
-        for (uint32_t i = 1; p->typedParams != 1 && i < p->parameterCount; i++)
-        {
-          const uint32_t m = uint32_t(p->paramTypeMasks[i]);
-          if (m + 1 > 1 && !(type_mask_bit(regs[ip->byte2 + i].type) & int64_t(m)))
-            goto slow;
-        }
         currentFrame->ip = ip + 1;
-        CallFrame &f = frames[frameCount++];
-        f.ip = p->instructions;
-        f.literals = p->literals;
-        f.closure = callee; // the frame's slot was left null by leaveFrame
-        add_ref(f.closure);
-        f.generator = nullptr;
-        f.trapCount = 0;
-        f.prevStackBase = int32_t(nb - stackBase);
-        f.prevTop = int32_t(stackTop - stackBase);
-        f.target = ip->target == 255 ? -1 : ip->target;
-        f.callCount = 1;
-        f.root = 0;
-        currentFrame = &f;
-        stackBase = nb;
-        stackTop = newTop;
+        if (!enterPlainClosure(callee, stackBase + ip->byte2, ip->byte3, ip->target == 255 ? -1 : ip->target))
+          goto slow;
+        const CallFrame &f = *currentFrame;
         ip = f.ip;
         regs = stack.data + stackBase;
         lits = f.literals;
@@ -1996,7 +2027,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           }
           leaveFrame();
           move_into(result, value.value);
-          return true;
+          return FAST_DONE;
         }
         if (frameCount < 2)
           break;
@@ -2169,6 +2200,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 #undef FAST_NEXT
   slow:
     currentFrame->ip = ip;
+    return FAST_SLOW;
+    };
+    const int fast = fastLoop();
+    if (fast == FAST_DONE)
+      return true;
+    if (fast == FAST_FAIL)
+      FAIL;
   }
     {
     const SDInstruction ins = *currentFrame->ip++;

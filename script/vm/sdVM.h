@@ -240,6 +240,7 @@ private:
   void clearSlots(int64_t from, int64_t end);
   template <bool HOOKS>
   bool run(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind);
+  bool enterPlainClosure(const tagSDObject &callee, int64_t base, int64_t nargs, int32_t target);
   bool getMetamethodOf(const tagSDObject &v, int index, tagSDObject &out);
   bool callMetamethodWith(const tagSDObject &mm, const tagSDObject *args, int n, tagSDObject &result);
   template <bool HOOKS> bool callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResult, int64_t &runTraps,
