@@ -60,8 +60,13 @@ std::string flagNames(std::initializer_list<std::pair<uint8_t, const char *>> fl
 {
   std::string out;
   for (const auto &[set, name] : flags)
-    if (set)
-      out += (out.empty() ? "" : " ") + std::string(name);
+  {
+    if (!set)
+      continue;
+    if (!out.empty())
+      out += ' ';
+    out += name;
+  }
   return out;
 }
 
