@@ -57,6 +57,29 @@ bool convert_to_text(SDVM *vm, const tagSDObject &v, std::string &out)
   return true;
 }
 
+// Appends the value's text: a string's own characters with no copy on the way, any other
+// value through its string form (`converted` is scratch for it). False on failure.
+bool append_text(SDVM *vm, const tagSDObject &v, std::string &out, std::string &converted)
+{
+  if (v.type == SDTYPE_STRING)
+  {
+    out.append(v.string->chars, size_t(v.string->length));
+    return true;
+  }
+  if (!convert_to_text(vm, v, converted))
+    return false;
+  out += converted;
+  return true;
+}
+
+// The strings of a long run of values are cold: asking for one a few values on keeps
+// several of those reads in flight.
+void prefetch_value(const tagSDObject &v)
+{
+  if (is_refcounted(v.type))
+    __builtin_prefetch(v.pointer);
+}
+
 void set_slot(SDVM *vm, const char *key, const tagSDObject &value)
 {
   svm_push_string(vm, key, -1);
@@ -376,17 +399,12 @@ int64_t s_join(SDVM *vm)
   ValueRef filter(arg_count(vm) >= 3 ? arg(vm, 3) : make_null());
   bool hasFilter = arg_count(vm) >= 3;
   std::string out;
+  std::string converted;
   bool first = true;
   for (uint32_t i = 0; i < array.value.array->size(); i++)
   {
-    // The strings of a long array are cold: asking for one a few elements on keeps
-    // several of those reads in flight.
     if (i + JOIN_PREFETCH_AHEAD < array.value.array->size())
-    {
-      const tagSDObject &ahead = array.value.array->elements[i + JOIN_PREFETCH_AHEAD];
-      if (is_refcounted(ahead.type))
-        __builtin_prefetch(ahead.pointer);
-    }
+      prefetch_value(array.value.array->elements[i + JOIN_PREFETCH_AHEAD]);
     ValueRef e(read_through_weak(array.value.array->elements[i]));
     if (hasFilter)
     {
@@ -411,25 +429,10 @@ int64_t s_join(SDVM *vm)
           continue;
       }
     }
-    // A string is its own text: it goes into the result with no copy on the way.
-    std::string converted;
-    const char *text = nullptr;
-    size_t length = 0;
-    if (e.value.type == SDTYPE_STRING)
-    {
-      text = e.value.string->chars;
-      length = size_t(e.value.string->length);
-    }
-    else
-    {
-      if (!convert_to_text(vm, e.value, converted))
-        return svm_raise_error(vm, "Failed to convert array item to string");
-      text = converted.data();
-      length = converted.size();
-    }
     if (!first)
       out.append(separator.value.string->chars, size_t(separator.value.string->length));
-    out.append(text, length);
+    if (!append_text(vm, e.value, out, converted))
+      return svm_raise_error(vm, "Failed to convert array item to string");
     first = false;
   }
   return push_text(vm, out);
@@ -443,20 +446,12 @@ int64_t s_concat(SDVM *vm)
   std::string converted;
   for (int64_t i = 2; i <= count; i++)
   {
-    // As in join: the strings of many arguments are cold, and a string is its own text.
-    if (i + JOIN_PREFETCH_AHEAD <= count && is_refcounted(arg(vm, i + JOIN_PREFETCH_AHEAD).type))
-      __builtin_prefetch(arg(vm, i + JOIN_PREFETCH_AHEAD).pointer);
-    const tagSDObject &value = arg(vm, i);
+    if (i + JOIN_PREFETCH_AHEAD <= count)
+      prefetch_value(arg(vm, i + JOIN_PREFETCH_AHEAD));
     if (i > 2)
       out.append(sep->chars, size_t(sep->length));
-    if (value.type == SDTYPE_STRING)
-    {
-      out.append(value.string->chars, size_t(value.string->length));
-      continue;
-    }
-    if (!convert_to_text(vm, value, converted))
+    if (!append_text(vm, arg(vm, i), out, converted))
       return svm_raise_error(vm, "Failed to convert array item to string");
-    out += converted;
   }
   return push_text(vm, out);
 }

@@ -859,11 +859,7 @@ __attribute__((always_inline)) inline bool SDVM::readMemberWith(const SDInstance
       }
     }
   }
-  tagSDObject answer;
-  if (!askMemberReader(inst, cls, a, answer))
-    return false;
-  target = answer;
-  return true;
+  return askMemberReader(inst, cls, a, target);
 }
 
 // The answer of the member reader of the class's native "_get" (out of line: the plain
