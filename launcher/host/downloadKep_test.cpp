@@ -135,7 +135,9 @@ protected:
   std::vector<std::string> runJob(const std::string &version = "")
   {
     std::unique_ptr<DownloadKep> job = makeJob(version);
-    EXPECT_TRUE(job->start());
+    // start() answers false when the job has already ended by the time it looks (a
+    // rejected download can end that fast): that is a started job too.
+    EXPECT_TRUE(job->start() || job->isDone());
     EXPECT_TRUE(job->wait(-1));
     drain();
     lastJob = std::move(job);

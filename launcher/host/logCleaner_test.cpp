@@ -96,7 +96,8 @@ TEST_P(LogCleanerTree, DeletesWhatTheModelDeletes)
                                                   std::to_string(rule.maxMiB), std::to_string(now)})
                                    .out;
   LogCleaner cleaner({rule});
-  ASSERT_TRUE(cleaner.start());
+  // start() answers false when the cleaner has already ended by the time it looks.
+  ASSERT_TRUE(cleaner.start() || cleaner.isDone());
   ASSERT_TRUE(cleaner.wait(-1));
   EXPECT_EQ(listTree(folder), expected) << c.what;
   if (c.left >= 0)
@@ -126,7 +127,7 @@ TEST(LogCleaner, StopsBeforeTheFirstRuleWhileTheLauncherStops)
   run_process({"touch", "-d", "@1000", dir.file("old.log")});
   appStopping.set();
   LogCleaner cleaner({LogCleanupRule{dir.path(), 30, 10, 5}});
-  ASSERT_TRUE(cleaner.start());
+  ASSERT_TRUE(cleaner.start() || cleaner.isDone()); // it ends at once: start() may see it done
   ASSERT_TRUE(cleaner.wait(-1));
   appStopping.reset();
   EXPECT_EQ(testutil::read_file(dir.file("old.log")), "x");

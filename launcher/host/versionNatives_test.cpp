@@ -308,7 +308,7 @@ TEST(VersionCheckerThread, NewerVersionMarksRestartAndEnds)
   launcherRestartNeeded = false;
   {
     VersionChecker checker(dir.path(), "game", "", 200);
-    ASSERT_TRUE(checker.start());
+    ASSERT_TRUE(checker.start() || checker.isDone()); // a checker that ended already answers false
     EXPECT_TRUE(checker.wait(30000)) << "the checker did not end after a newer version";
   }
   EXPECT_TRUE(launcherRestartNeeded);
