@@ -154,8 +154,8 @@ public:
   const char *calleeName(const Expr *callee);
 
   // --- nullability and value updates
-  // The lookup key of an expression in the scratch buffer (valid until the next call),
-  // or null when it has none.
+  // The lookup key of an expression: a bare name's own text, else the scratch buffer
+  // (valid until the next call); null when it has none.
   const char *accessPath(const Expr *expression);
   const SymbolValue *findSymbolValue(const Expr *expression);
   // The expression last given to the expression, following at most MAX_VALUE_LINKS
@@ -284,6 +284,10 @@ private:
   uint64_t tick() { return ++clock; }
   bool levelsAgree(const CheckerScope *d, const CheckerScope *s) const;
   bool mayBeNullAt(const Expr *e, int links, int &budget);
+  // resolveValue from a stripped expression whose value (findSymbolValue) is known; endValue
+  // receives the value of the expression returned.
+  const Expr *resolveFrom(const Expr *e, const SymbolValue *v, bool followExternal, int32_t *changeCounter, int *linksWalked,
+                          const SymbolValue **endValue);
   void narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &state, int links);
   void setNullFact(CheckerScope *scope, const Expr *e, bool notNull);
   const Expr *nullSafeRoot(const Expr *e);
