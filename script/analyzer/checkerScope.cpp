@@ -102,10 +102,54 @@ bool plain_scope_model()
   return plain_model;
 }
 
-SymbolMap::SymbolMap() : id(++next_map_id)
+int32_t PathIndex::find(std::string_view path, uint32_t hash) const
 {
-  index.max_load_factor(1.0f);
+  if (slots.empty())
+    return -1;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = home(hash);; i = (i + 1) & mask)
+  {
+    const Slot &slot = slots[i];
+    if (!slot.path)
+      return -1;
+    if (slot.hash == hash && slot.length == path.size() && memcmp(slot.path, path.data(), path.size()) == 0)
+      return slot.value;
+  }
 }
+
+void PathIndex::insert(const char *path, size_t length, uint32_t hash, int32_t value)
+{
+  // At most three quarters full, so that a probe for a missing path ends soon.
+  if ((count + 1) * 4 > slots.size() * 3)
+    grow();
+  const size_t mask = slots.size() - 1;
+  size_t i = home(hash);
+  while (slots[i].path)
+    i = (i + 1) & mask;
+  slots[i] = {path, uint32_t(length), hash, value};
+  count++;
+}
+
+void PathIndex::grow()
+{
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(old.empty() ? 8 : old.size() * 2, Slot());
+  shift--;
+  if (old.empty())
+    shift = 32 - 3;
+  const size_t mask = slots.size() - 1;
+  for (const Slot &slot : old)
+  {
+    if (!slot.path)
+      continue;
+    size_t i = home(slot.hash);
+    while (slots[i].path)
+      i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+}
+
+SymbolMap::SymbolMap() : id(++next_map_id) {}
 
 SymbolValue *SymbolMap::find(std::string_view path) const
 {
@@ -113,16 +157,15 @@ SymbolValue *SymbolMap::find(std::string_view path) const
   return i < 0 ? nullptr : at(size_t(i)).second;
 }
 
-int32_t SymbolMap::indexOf(std::string_view path) const
+int32_t SymbolMap::indexOf(std::string_view path, uint32_t hash) const
 {
   if (lower)
   {
-    int32_t i = lower->indexOf(path);
+    int32_t i = lower->indexOf(path, hash);
     if (i >= 0)
       return i;
   }
-  auto it = index.find(path);
-  return it == index.end() ? -1 : it->second;
+  return index.find(path, hash);
 }
 
 std::pair<const char *, SymbolValue *> SymbolMap::at(size_t i) const
@@ -147,15 +190,21 @@ void SymbolMap::touch(int32_t i, const SymbolValue *value)
 
 void SymbolMap::set(const char *storedPath, SymbolValue *value)
 {
-  int32_t i = indexOf(storedPath);
+  const uint32_t hash = path_hash(storedPath);
+  int32_t i = indexOf(storedPath, hash);
   if (i >= 0)
   {
     setAt(i, value);
     return;
   }
-  i = int32_t(size());
+  append(storedPath, hash, value);
+}
+
+void SymbolMap::append(const char *storedPath, uint32_t hash, SymbolValue *value)
+{
+  int32_t i = int32_t(size());
   entries.emplace_back(storedPath, value);
-  index.emplace(std::string_view(storedPath), i);
+  index.insert(storedPath, strlen(storedPath), hash, i);
   touch(i, value);
 }
 
@@ -182,7 +231,8 @@ SymbolMap *SymbolMap::cloneForWrite()
       {
         auto [path, value] = at(i);
         copy->entries.emplace_back(path, value);
-        copy->index.emplace(std::string_view(path), int32_t(i));
+        const size_t length = strlen(path);
+        copy->index.insert(path, length, path_hash(std::string_view(path, length)), int32_t(i));
       }
     }
     else
@@ -369,9 +419,10 @@ SymbolValue *CheckerVisitor::ownLevelValue(CheckerScope *level, int32_t i)
 const SymbolValue *CheckerVisitor::lookupValue(const char *path, CheckerScope **where)
 {
   const std::string_view key(path);
+  const uint32_t hash = path_hash(key);
   for (CheckerScope *s = currentScope; s; s = s->parent)
   {
-    int32_t i = s->symbols->indexOf(key);
+    int32_t i = s->symbols->indexOf(key, hash);
     if (i < 0)
       continue;
     if (where)
@@ -386,9 +437,10 @@ const SymbolValue *CheckerVisitor::lookupValue(const char *path, CheckerScope **
 SymbolValue *CheckerVisitor::lookupValueForWrite(const char *path, CheckerScope **where)
 {
   const std::string_view key(path);
+  const uint32_t hash = path_hash(key);
   for (CheckerScope *s = currentScope; s; s = s->parent)
   {
-    int32_t i = s->symbols->indexOf(key);
+    int32_t i = s->symbols->indexOf(key, hash);
     if (i < 0)
       continue;
     if (where)
@@ -406,11 +458,12 @@ void CheckerVisitor::declareValue(CheckerScope *scope, const char *path, SymbolV
   // A record some other level may change in place is shared from now on.
   value->ownerTag = value->ownerTag == 0 || value->ownerTag == scope->tag ? scope->tag : 0;
   value->stamp = clock;
-  int32_t i = map->indexOf(path);
+  const uint32_t hash = path_hash(path);
+  int32_t i = map->indexOf(path, hash);
   if (i >= 0)
     map->setAt(i, value);
   else
-    map->set(storePath(path), value);
+    map->append(storePath(path), hash, value);
 }
 
 void CheckerVisitor::adoptInto(CheckerScope *level, const char *path, SymbolValue *value)
@@ -423,11 +476,12 @@ void CheckerVisitor::adoptInto(CheckerScope *level, const char *path, SymbolValu
     value->stamp = clock;
   }
   SymbolMap *map = writableMap(level);
-  int32_t i = map->indexOf(path);
+  const uint32_t hash = path_hash(path);
+  int32_t i = map->indexOf(path, hash);
   if (i >= 0)
     map->setAt(i, value);
   else
-    map->set(path, value);
+    map->append(path, hash, value);
 }
 
 CheckerScope *CheckerVisitor::findScopeByOwner(CheckerScope *scope, const Node *owner)
@@ -597,7 +651,8 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
   {
     const char *path = sm->at(size_t(i)).first;
     const SymbolValue *v = readLevel(s, i);
-    int32_t j = d->symbols->indexOf(path);
+    const uint32_t hash = path_hash(path);
+    int32_t j = d->symbols->indexOf(path, hash);
     if (j >= 0)
     {
       const SymbolValue *w = readLevel(d, j);
@@ -624,7 +679,7 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
     }
     inserted->flags = 0;
     inserted->stamp = clock;
-    writableMap(d)->set(path, inserted);
+    writableMap(d)->append(path, hash, inserted);
     changed.push_back(inserted);
   }
   if (fast && (s->unassignedSince > d->unassignedSince || s->pendingClearedSince > d->pendingClearedSince))

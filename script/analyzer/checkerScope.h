@@ -105,6 +105,38 @@ struct PathHash
   }
 };
 
+// Path to entry index: open addressing over the path's hash, computed once by the caller
+// so that a lookup through a chain of levels hashes the path once. Keys point to texts
+// that outlive the index; copying it copies one array.
+class PathIndex
+{
+public:
+  // The value stored for the path, or -1.
+  int32_t find(std::string_view path, uint32_t hash) const;
+  // The path must not be present.
+  void insert(const char *path, size_t length, uint32_t hash, int32_t value);
+
+private:
+  struct Slot
+  {
+    const char *path = nullptr;
+    uint32_t length = 0;
+    uint32_t hash = 0;
+    int32_t value = -1;
+  };
+  void grow();
+  size_t home(uint32_t hash) const { return size_t((hash * 2654435769u) >> shift); }
+
+  std::vector<Slot> slots;
+  size_t count = 0;
+  uint32_t shift = 32;
+};
+
+inline uint32_t path_hash(std::string_view path)
+{
+  return uint32_t(PathHash()(path));
+}
+
 // Path to value, kept in insertion order (the order of the leave-scope reports). Keys
 // point to texts in the analysis arena. A copy taken for a writer does not copy the
 // entries: it lays its own changes over the map it came from (which is never changed
@@ -115,10 +147,13 @@ class SymbolMap
 public:
   SymbolMap();
   SymbolValue *find(std::string_view path) const;
-  // Index of the path, or -1.
-  int32_t indexOf(std::string_view path) const;
+  // Index of the path, or -1; hash is path_hash(path).
+  int32_t indexOf(std::string_view path) const { return indexOf(path, path_hash(path)); }
+  int32_t indexOf(std::string_view path, uint32_t hash) const;
   // Replaces the value of an existing path in place, or appends the path.
   void set(const char *storedPath, SymbolValue *value);
+  // Appends a path the map does not hold.
+  void append(const char *storedPath, uint32_t hash, SymbolValue *value);
   void setAt(int32_t index, SymbolValue *value);
   size_t size() const { return lowerSize + entries.size(); }
   std::pair<const char *, SymbolValue *> at(size_t i) const;
@@ -151,7 +186,7 @@ private:
   std::unordered_map<int32_t, SymbolValue *> overrides;
   // Entries of this map's own (indices from lowerSize on).
   std::vector<std::pair<const char *, SymbolValue *>> entries;
-  std::unordered_map<std::string_view, int32_t, PathHash> index;
+  PathIndex index;
   std::unordered_set<int32_t> dirtyListed;
   std::unordered_set<int32_t> variablesListed;
 };
