@@ -75,13 +75,12 @@ bool differing_entries(const SymbolMap *d, const SymbolMap *s, std::vector<int32
   return false;
 }
 
-std::vector<CheckerScope *> chain_outermost_first(CheckerScope *scope)
+void chain_outermost_first(CheckerScope *scope, std::vector<CheckerScope *> &chain)
 {
-  std::vector<CheckerScope *> chain;
+  chain.clear();
   for (CheckerScope *s = scope; s; s = s->parent)
     chain.push_back(s);
   std::reverse(chain.begin(), chain.end());
-  return chain;
 }
 } // namespace
 
@@ -312,9 +311,28 @@ CheckerScope *CheckerVisitor::newScope(CheckerScope *parent, Node *owner)
   s->depth = parent ? parent->depth + 1 : 0;
   s->owner = owner;
   s->symbols = new SymbolMap();
-  liveMaps.insert(s->symbols);
+  trackMap(s->symbols);
   s->tag = newTag();
   return s;
+}
+
+void CheckerVisitor::trackMap(SymbolMap *map)
+{
+  map->livePrevious = nullptr;
+  map->liveNext = liveMaps;
+  if (liveMaps)
+    liveMaps->livePrevious = map;
+  liveMaps = map;
+}
+
+void CheckerVisitor::untrackMap(SymbolMap *map)
+{
+  if (map->livePrevious)
+    map->livePrevious->liveNext = map->liveNext;
+  else
+    liveMaps = map->liveNext;
+  if (map->liveNext)
+    map->liveNext->livePrevious = map->livePrevious;
 }
 
 void CheckerVisitor::releaseMap(SymbolMap *map)
@@ -322,7 +340,7 @@ void CheckerVisitor::releaseMap(SymbolMap *map)
   while (map && --map->references == 0)
   {
     SymbolMap *lower = map->lower;
-    liveMaps.erase(map);
+    untrackMap(map);
     delete map;
     map = lower;
   }
@@ -335,7 +353,7 @@ SymbolMap *CheckerVisitor::writableMap(CheckerScope *level)
   SymbolMap *copy = level->symbols->cloneForWrite();
   if (copy->lower)
     copy->lower->references++;
-  liveMaps.insert(copy);
+  trackMap(copy);
   releaseMap(level->symbols);
   level->symbols = copy;
   return copy;
@@ -527,7 +545,8 @@ CheckerScope *CheckerVisitor::copyScope(CheckerScope *scope, bool functionEntry)
 {
   CheckerScope *copiedParent = nullptr;
   uint64_t now = tick();
-  for (CheckerScope *level : chain_outermost_first(scope))
+  chain_outermost_first(scope, chainScratch);
+  for (CheckerScope *level : chainScratch)
   {
     CheckerScope *c = new (arena->allocate(sizeof(CheckerScope))) CheckerScope();
     c->parent = copiedParent;
@@ -538,7 +557,7 @@ CheckerScope *CheckerVisitor::copyScope(CheckerScope *scope, bool functionEntry)
     if (plainModel)
     {
       c->symbols = new SymbolMap();
-      liveMaps.insert(c->symbols);
+      trackMap(c->symbols);
       for (size_t i = 0; i < level->symbols->size(); i++)
       {
         const SymbolValue *v = readLevel(level, int32_t(i));
@@ -625,7 +644,7 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
   // either side changed, plus the source's variables after a call's reset, need a look
   // of their own: every other entry differs at most by a cleared pending assignment,
   // which the destination takes as one lazy reset.
-  std::vector<int32_t> indices;
+  std::vector<int32_t> &indices = indexScratch;
   const std::vector<int32_t> *destinationOwn = nullptr;
   bool fast = !plainModel && differing_entries(dm, sm, indices, destinationOwn) && s->unknownSince >= d->unknownSince &&
               s->unassignedSince >= d->unassignedSince && s->unassignedNonVarSince == d->unassignedNonVarSince &&
@@ -646,7 +665,8 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
     for (size_t i = 0; i < indices.size(); i++)
       indices[i] = int32_t(i);
   }
-  std::vector<SymbolValue *> changed;
+  std::vector<SymbolValue *> &changed = changedScratch;
+  changed.clear();
   for (int32_t i : indices)
   {
     const char *path = sm->at(size_t(i)).first;

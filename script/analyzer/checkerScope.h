@@ -177,6 +177,9 @@ public:
   std::vector<int32_t> variables;
   // The flat map this one lies over, or none.
   SymbolMap *lower = nullptr;
+  // Neighbours in the checker's list of live maps (freed with the checker if still there).
+  SymbolMap *livePrevious = nullptr;
+  SymbolMap *liveNext = nullptr;
 
 private:
   void touch(int32_t index, const SymbolValue *value);

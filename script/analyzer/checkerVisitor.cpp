@@ -92,8 +92,11 @@ CheckerVisitor::~CheckerVisitor()
     e->~ExternalValueExpr();
   for (auto &[node, info] : functionInfos)
     delete info;
-  for (SymbolMap *map : liveMaps)
+  while (SymbolMap *map = liveMaps)
+  {
+    liveMaps = map->liveNext;
     delete map;
+  }
 }
 
 void CheckerVisitor::checkRoot(RootBlock *root, const tagSDObject &bindings)

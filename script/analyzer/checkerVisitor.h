@@ -295,7 +295,14 @@ private:
   std::string scratch;
   std::vector<const char *> scratchFields;
   const Node *newSlotTarget = nullptr;
-  std::unordered_set<SymbolMap *> liveMaps;
+  // Linked through the maps themselves: a scope's map costs no allocation of its own here.
+  SymbolMap *liveMaps = nullptr;
+  void trackMap(SymbolMap *map);
+  void untrackMap(SymbolMap *map);
+  // Scratch of the model's operations (none of them runs inside another).
+  std::vector<CheckerScope *> chainScratch;
+  std::vector<int32_t> indexScratch;
+  std::vector<SymbolValue *> changedScratch;
   uint64_t tagCounter = 0;
   uint64_t clock = 1;
 };
