@@ -50,6 +50,31 @@ inline constexpr uint64_t RF_ENDS = uint64_t(1) << 32;
 // The diagnostics table row with a numeric id (w206 -> its row).
 int diagnostic_row(int32_t id);
 
+// Answers about expressions kept for one statement: open addressing over the node's
+// address, emptied slot by slot (a statement asks about few nodes, the table may have
+// grown for an earlier long one).
+class ExprMemo
+{
+public:
+  // The answer kept for e, or -1.
+  int find(const Expr *e) const;
+  void set(const Expr *e, bool answer);
+  void clear();
+
+private:
+  struct Slot
+  {
+    const Expr *key = nullptr;
+    bool answer = false;
+  };
+  size_t home(const Expr *e) const { return size_t((uint64_t(uintptr_t(e)) * 0x9E3779B97F4A7C15ull) >> shift); }
+  void grow();
+
+  std::vector<Slot> slots;
+  std::vector<uint32_t> used;
+  uint32_t shift = 64;
+};
+
 class CheckerVisitor : public Visitor
 {
 public:
@@ -259,12 +284,15 @@ private:
   const Expr *resolveExternalCallee(const Expr *callee);
   void checkRequire(CallExpr *call);
   void checkHostField(GetFieldExpr *expr);
-  void checkMoreBinary(BinExpr *e);
+  // rl and rr: what the operands resolve to (resolveValue).
+  void checkMoreBinary(BinExpr *e, const Expr *rl, const Expr *rr);
   void checkDestructuredValue(DestructuringDecl *decl);
   bool cannotBeNull(const Expr *value);
   void checkArguments(CallExpr *call);
   SymbolValue *declareSymbol(Node *node, const char *path, SymbolKind kind, ValueState state, Node *expression);
-  std::unordered_map<const Expr *, bool> stringMemo;
+  ExprMemo stringMemo;
+  // The '+' chains mayBeString is walking, innermost last.
+  std::vector<const BinExpr *> addChains;
   const Node *memoStatement = nullptr;
   const Expr *strip(const Expr *e) const;
   const SymbolValue *readLevel(CheckerScope *level, int32_t index);
