@@ -172,18 +172,17 @@ std::pair<const char *, SymbolValue *> SymbolMap::at(size_t i) const
   if (i >= lowerSize)
     return entries[i - lowerSize];
   std::pair<const char *, SymbolValue *> entry = lower->at(i);
-  auto replaced = overrides.find(int32_t(i));
-  if (replaced != overrides.end())
-    entry.second = replaced->second;
+  if (SymbolValue *const *replaced = overrides.find(int32_t(i)))
+    entry.second = *replaced;
   return entry;
 }
 
 void SymbolMap::touch(int32_t i, const SymbolValue *value)
 {
   version++;
-  if (dirtyListed.insert(i).second)
+  if (dirtyListed.set(i, true))
     dirty.push_back(i);
-  if (value && is_variable(value) && variablesListed.insert(i).second)
+  if (value && is_variable(value) && variablesListed.set(i, true))
     variables.push_back(i);
 }
 
@@ -212,7 +211,7 @@ void SymbolMap::setAt(int32_t i, SymbolValue *value)
   if (size_t(i) >= lowerSize)
     entries[size_t(i) - lowerSize].second = value;
   else
-    overrides[i] = value;
+    overrides.set(i, value);
   touch(i, value);
 }
 

@@ -132,6 +132,70 @@ private:
   uint32_t shift = 32;
 };
 
+// Entry index to value, open addressing over the index (indices are never negative);
+// copying it copies one array.
+template <typename V> class IndexTable
+{
+public:
+  // The value kept for the index, or null.
+  const V *find(int32_t key) const
+  {
+    if (slots.empty())
+      return nullptr;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask)
+    {
+      if (slots[i].key == key)
+        return &slots[i].value;
+      if (slots[i].key < 0)
+        return nullptr;
+    }
+  }
+  // Keeps value for the index, replacing what was kept; true when the index is new.
+  bool set(int32_t key, const V &value)
+  {
+    if ((count + 1) * 4 > slots.size() * 3)
+      grow();
+    const size_t mask = slots.size() - 1;
+    size_t i = home(key);
+    while (slots[i].key >= 0 && slots[i].key != key)
+      i = (i + 1) & mask;
+    const bool added = slots[i].key < 0;
+    slots[i] = {key, value};
+    count += added;
+    return added;
+  }
+  size_t size() const { return count; }
+
+private:
+  struct Slot
+  {
+    int32_t key = -1;
+    V value{};
+  };
+  size_t home(int32_t key) const { return size_t((uint32_t(key) * 2654435769u) >> shift); }
+  void grow()
+  {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? 8 : old.size() * 2, Slot());
+    shift = old.empty() ? 32 - 3 : shift - 1;
+    const size_t mask = slots.size() - 1;
+    for (const Slot &slot : old)
+    {
+      if (slot.key < 0)
+        continue;
+      size_t i = home(slot.key);
+      while (slots[i].key >= 0)
+        i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots;
+  size_t count = 0;
+  uint32_t shift = 32;
+};
+
 inline uint32_t path_hash(std::string_view path)
 {
   return uint32_t(PathHash()(path));
@@ -186,12 +250,12 @@ private:
 
   size_t lowerSize = 0;
   // Values of the lower map's entries replaced here.
-  std::unordered_map<int32_t, SymbolValue *> overrides;
+  IndexTable<SymbolValue *> overrides;
   // Entries of this map's own (indices from lowerSize on).
   std::vector<std::pair<const char *, SymbolValue *>> entries;
   PathIndex index;
-  std::unordered_set<int32_t> dirtyListed;
-  std::unordered_set<int32_t> variablesListed;
+  IndexTable<bool> dirtyListed;
+  IndexTable<bool> variablesListed;
 };
 
 struct CheckerScope
