@@ -101,21 +101,6 @@ bool plain_scope_model()
   return plain_model;
 }
 
-int32_t PathIndex::find(std::string_view path, uint32_t hash) const
-{
-  if (slots.empty())
-    return -1;
-  const size_t mask = slots.size() - 1;
-  for (size_t i = home(hash);; i = (i + 1) & mask)
-  {
-    const Slot &slot = slots[i];
-    if (!slot.path)
-      return -1;
-    if (slot.hash == hash && slot.length == path.size() && memcmp(slot.path, path.data(), path.size()) == 0)
-      return slot.value;
-  }
-}
-
 void PathIndex::insert(const char *path, size_t length, uint32_t hash, int32_t value)
 {
   // At most three quarters full, so that a probe for a missing path ends soon.
@@ -154,17 +139,6 @@ SymbolValue *SymbolMap::find(std::string_view path) const
 {
   int32_t i = indexOf(path);
   return i < 0 ? nullptr : at(size_t(i)).second;
-}
-
-int32_t SymbolMap::indexOf(std::string_view path, uint32_t hash) const
-{
-  if (lower)
-  {
-    int32_t i = lower->indexOf(path, hash);
-    if (i >= 0)
-      return i;
-  }
-  return index.find(path, hash);
 }
 
 std::pair<const char *, SymbolValue *> SymbolMap::at(size_t i) const
@@ -475,6 +449,7 @@ void CheckerVisitor::declareValue(CheckerScope *scope, const char *path, SymbolV
   // A record some other level may change in place is shared from now on.
   value->ownerTag = value->ownerTag == 0 || value->ownerTag == scope->tag ? scope->tag : 0;
   value->stamp = clock;
+  dottedKeys = dottedKeys || strchr(path, '.');
   const uint32_t hash = path_hash(path);
   int32_t i = map->indexOf(path, hash);
   if (i >= 0)

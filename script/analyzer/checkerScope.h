@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string_view>
 #include <unordered_map>
@@ -112,7 +113,20 @@ class PathIndex
 {
 public:
   // The value stored for the path, or -1.
-  int32_t find(std::string_view path, uint32_t hash) const;
+  int32_t find(std::string_view path, uint32_t hash) const
+  {
+    if (slots.empty())
+      return -1;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = home(hash);; i = (i + 1) & mask)
+    {
+      const Slot &slot = slots[i];
+      if (!slot.path)
+        return -1;
+      if (slot.hash == hash && slot.length == path.size() && memcmp(slot.path, path.data(), path.size()) == 0)
+        return slot.value;
+    }
+  }
   // The path must not be present.
   void insert(const char *path, size_t length, uint32_t hash, int32_t value);
 
@@ -213,7 +227,17 @@ public:
   SymbolValue *find(std::string_view path) const;
   // Index of the path, or -1; hash is path_hash(path).
   int32_t indexOf(std::string_view path) const { return indexOf(path, path_hash(path)); }
-  int32_t indexOf(std::string_view path, uint32_t hash) const;
+  int32_t indexOf(std::string_view path, uint32_t hash) const
+  {
+    // The map this one lies over is flat, so this looks at two tables at most.
+    if (lower)
+    {
+      int32_t i = lower->index.find(path, hash);
+      if (i >= 0)
+        return i;
+    }
+    return index.find(path, hash);
+  }
   // Replaces the value of an existing path in place, or appends the path.
   void set(const char *storedPath, SymbolValue *value);
   // Appends a path the map does not hold.

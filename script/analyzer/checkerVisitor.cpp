@@ -265,7 +265,9 @@ const char *CheckerVisitor::accessPath(const Expr *expression)
     fields.push_back(static_cast<const FieldAccessExpr *>(e)->name);
     e = strip(static_cast<const FieldAccessExpr *>(e)->receiver);
   }
-  if (!e)
+  // Every key comes in through declareValue: with no dotted key declared, a field path
+  // finds nothing, and every caller treats that as having no path.
+  if (!e || (!fields.empty() && !dottedKeys))
     return nullptr;
   scratch.clear();
   if (e->op == TO_ID)

@@ -180,7 +180,8 @@ public:
 
   // --- nullability and value updates
   // The lookup key of an expression: a bare name's own text, else the scratch buffer
-  // (valid until the next call); null when it has none.
+  // (valid until the next call); null when it has none, or when it is a field path and
+  // no key with a '.' has been declared (no lookup of it could find anything).
   const char *accessPath(const Expr *expression);
   const SymbolValue *findSymbolValue(const Expr *expression);
   // The expression last given to the expression, following at most MAX_VALUE_LINKS
@@ -321,6 +322,8 @@ private:
   const Expr *nullSafeRoot(const Expr *e);
 
   std::string scratch;
+  // Some declared key holds a '.' (an enum constant, a host binding's odd name ...).
+  bool dottedKeys = false;
   std::vector<const char *> scratchFields;
   const Node *newSlotTarget = nullptr;
   // Linked through the maps themselves: a scope's map costs no allocation of its own here.
