@@ -258,6 +258,10 @@ const char *CheckerVisitor::accessPath(const Expr *expression)
   // A bare name is its own key: the name's text in the tree, no copy.
   if (e && e->op == TO_ID)
     return static_cast<const Id *>(e)->name;
+  // Every key comes in through declareValue: with no dotted key declared, a field path
+  // finds nothing, and every caller treats that as having no path.
+  if (e && is_field_access(e) && !dottedKeys)
+    return nullptr;
   std::vector<const char *> &fields = scratchFields;
   fields.clear();
   while (e && is_field_access(e))
@@ -265,9 +269,7 @@ const char *CheckerVisitor::accessPath(const Expr *expression)
     fields.push_back(static_cast<const FieldAccessExpr *>(e)->name);
     e = strip(static_cast<const FieldAccessExpr *>(e)->receiver);
   }
-  // Every key comes in through declareValue: with no dotted key declared, a field path
-  // finds nothing, and every caller treats that as having no path.
-  if (!e || (!fields.empty() && !dottedKeys))
+  if (!e)
     return nullptr;
   scratch.clear();
   if (e->op == TO_ID)
