@@ -252,6 +252,9 @@ void CheckerVisitor::checkBinary(BinExpr *e)
   const Expr *r = e->right;
   const Expr *sl = bare(l);
   const Expr *sr = bare(r);
+  // What each side holds, asked once for every check below: they only read the model.
+  const Expr *rl = resolveValue(l, false);
+  const Expr *rr = resolveValue(r, false);
   TreeOp op = e->op;
   if (op == TO_OROR && (l->op == TO_ANDAND || r->op == TO_ANDAND))
     report(e, diagnostic_row(202));
@@ -273,8 +276,8 @@ void CheckerVisitor::checkBinary(BinExpr *e)
     report(e, diagnostic_row(216), operator_symbol(op));
   if (op == TO_DIV || op == TO_MOD || op == TO_DIVEQ || op == TO_MODEQ)
   {
-    const Expr *a = resolveValue(l, false);
-    const Expr *b = resolveValue(r, false);
+    const Expr *a = rl;
+    const Expr *b = rr;
     if (b && b->op == TO_LITERAL)
     {
       const LiteralExpr *bl = static_cast<const LiteralExpr *>(b);
@@ -331,13 +334,13 @@ void CheckerVisitor::checkBinary(BinExpr *e)
         break;
       }
   if (!reportsSuppressed && (op == TO_ADD || op == TO_PLUSEQ) &&
-      (mayBeString(resolveValue(l, false)) || mayBeString(resolveValue(r, false))))
+      (mayBeString(rl) || mayBeString(rr)))
     report(e, diagnostic_row(264));
-  if (!reportsSuppressed && op == TO_NULLC && is_null_literal_node(resolveValue(r, false)))
+  if (!reportsSuppressed && op == TO_NULLC && is_null_literal_node(rr))
     report(e, diagnostic_row(283));
   if (op == TO_NEWSLOT)
     checkTableMember(l, r);
-  checkMoreBinary(e);
+  checkMoreBinary(e, rl, rr);
 }
 
 bool CheckerVisitor::cannotBeNull(const Expr *v)
@@ -391,13 +394,11 @@ bool CheckerVisitor::cannotBeNull(const Expr *v)
   return kind(v);
 }
 
-void CheckerVisitor::checkMoreBinary(BinExpr *e)
+void CheckerVisitor::checkMoreBinary(BinExpr *e, const Expr *rl, const Expr *rr)
 {
   const Expr *l = e->left;
   const Expr *r = e->right;
   TreeOp op = e->op;
-  const Expr *rl = resolveValue(l, false);
-  const Expr *rr = resolveValue(r, false);
   // w232 for '&&' and '||'.
   if (op == TO_OROR || op == TO_ANDAND)
   {

@@ -75,13 +75,12 @@ bool differing_entries(const SymbolMap *d, const SymbolMap *s, std::vector<int32
   return false;
 }
 
-std::vector<CheckerScope *> chain_outermost_first(CheckerScope *scope)
+void chain_outermost_first(CheckerScope *scope, std::vector<CheckerScope *> &chain)
 {
-  std::vector<CheckerScope *> chain;
+  chain.clear();
   for (CheckerScope *s = scope; s; s = s->parent)
     chain.push_back(s);
   std::reverse(chain.begin(), chain.end());
-  return chain;
 }
 } // namespace
 
@@ -102,10 +101,39 @@ bool plain_scope_model()
   return plain_model;
 }
 
-SymbolMap::SymbolMap() : id(++next_map_id)
+void PathIndex::insert(const char *path, size_t length, uint32_t hash, int32_t value)
 {
-  index.max_load_factor(1.0f);
+  // At most three quarters full, so that a probe for a missing path ends soon.
+  if ((count + 1) * 4 > slots.size() * 3)
+    grow();
+  const size_t mask = slots.size() - 1;
+  size_t i = home(hash);
+  while (slots[i].path)
+    i = (i + 1) & mask;
+  slots[i] = {path, uint32_t(length), hash, value};
+  count++;
 }
+
+void PathIndex::grow()
+{
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(old.empty() ? 8 : old.size() * 2, Slot());
+  shift--;
+  if (old.empty())
+    shift = 32 - 3;
+  const size_t mask = slots.size() - 1;
+  for (const Slot &slot : old)
+  {
+    if (!slot.path)
+      continue;
+    size_t i = home(slot.hash);
+    while (slots[i].path)
+      i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+}
+
+SymbolMap::SymbolMap() : id(++next_map_id) {}
 
 SymbolValue *SymbolMap::find(std::string_view path) const
 {
@@ -113,49 +141,42 @@ SymbolValue *SymbolMap::find(std::string_view path) const
   return i < 0 ? nullptr : at(size_t(i)).second;
 }
 
-int32_t SymbolMap::indexOf(std::string_view path) const
-{
-  if (lower)
-  {
-    int32_t i = lower->indexOf(path);
-    if (i >= 0)
-      return i;
-  }
-  auto it = index.find(path);
-  return it == index.end() ? -1 : it->second;
-}
-
 std::pair<const char *, SymbolValue *> SymbolMap::at(size_t i) const
 {
   if (i >= lowerSize)
     return entries[i - lowerSize];
   std::pair<const char *, SymbolValue *> entry = lower->at(i);
-  auto replaced = overrides.find(int32_t(i));
-  if (replaced != overrides.end())
-    entry.second = replaced->second;
+  if (SymbolValue *const *replaced = overrides.find(int32_t(i)))
+    entry.second = *replaced;
   return entry;
 }
 
 void SymbolMap::touch(int32_t i, const SymbolValue *value)
 {
   version++;
-  if (dirtyListed.insert(i).second)
+  if (dirtyListed.set(i, true))
     dirty.push_back(i);
-  if (value && is_variable(value) && variablesListed.insert(i).second)
+  if (value && is_variable(value) && variablesListed.set(i, true))
     variables.push_back(i);
 }
 
 void SymbolMap::set(const char *storedPath, SymbolValue *value)
 {
-  int32_t i = indexOf(storedPath);
+  const uint32_t hash = path_hash(storedPath);
+  int32_t i = indexOf(storedPath, hash);
   if (i >= 0)
   {
     setAt(i, value);
     return;
   }
-  i = int32_t(size());
+  append(storedPath, hash, value);
+}
+
+void SymbolMap::append(const char *storedPath, uint32_t hash, SymbolValue *value)
+{
+  int32_t i = int32_t(size());
   entries.emplace_back(storedPath, value);
-  index.emplace(std::string_view(storedPath), i);
+  index.insert(storedPath, strlen(storedPath), hash, i);
   touch(i, value);
 }
 
@@ -164,7 +185,7 @@ void SymbolMap::setAt(int32_t i, SymbolValue *value)
   if (size_t(i) >= lowerSize)
     entries[size_t(i) - lowerSize].second = value;
   else
-    overrides[i] = value;
+    overrides.set(i, value);
   touch(i, value);
 }
 
@@ -182,7 +203,8 @@ SymbolMap *SymbolMap::cloneForWrite()
       {
         auto [path, value] = at(i);
         copy->entries.emplace_back(path, value);
-        copy->index.emplace(std::string_view(path), int32_t(i));
+        const size_t length = strlen(path);
+        copy->index.insert(path, length, path_hash(std::string_view(path, length)), int32_t(i));
       }
     }
     else
@@ -262,9 +284,28 @@ CheckerScope *CheckerVisitor::newScope(CheckerScope *parent, Node *owner)
   s->depth = parent ? parent->depth + 1 : 0;
   s->owner = owner;
   s->symbols = new SymbolMap();
-  liveMaps.insert(s->symbols);
+  trackMap(s->symbols);
   s->tag = newTag();
   return s;
+}
+
+void CheckerVisitor::trackMap(SymbolMap *map)
+{
+  map->livePrevious = nullptr;
+  map->liveNext = liveMaps;
+  if (liveMaps)
+    liveMaps->livePrevious = map;
+  liveMaps = map;
+}
+
+void CheckerVisitor::untrackMap(SymbolMap *map)
+{
+  if (map->livePrevious)
+    map->livePrevious->liveNext = map->liveNext;
+  else
+    liveMaps = map->liveNext;
+  if (map->liveNext)
+    map->liveNext->livePrevious = map->livePrevious;
 }
 
 void CheckerVisitor::releaseMap(SymbolMap *map)
@@ -272,7 +313,7 @@ void CheckerVisitor::releaseMap(SymbolMap *map)
   while (map && --map->references == 0)
   {
     SymbolMap *lower = map->lower;
-    liveMaps.erase(map);
+    untrackMap(map);
     delete map;
     map = lower;
   }
@@ -285,7 +326,7 @@ SymbolMap *CheckerVisitor::writableMap(CheckerScope *level)
   SymbolMap *copy = level->symbols->cloneForWrite();
   if (copy->lower)
     copy->lower->references++;
-  liveMaps.insert(copy);
+  trackMap(copy);
   releaseMap(level->symbols);
   level->symbols = copy;
   return copy;
@@ -369,9 +410,10 @@ SymbolValue *CheckerVisitor::ownLevelValue(CheckerScope *level, int32_t i)
 const SymbolValue *CheckerVisitor::lookupValue(const char *path, CheckerScope **where)
 {
   const std::string_view key(path);
+  const uint32_t hash = path_hash(key);
   for (CheckerScope *s = currentScope; s; s = s->parent)
   {
-    int32_t i = s->symbols->indexOf(key);
+    int32_t i = s->symbols->indexOf(key, hash);
     if (i < 0)
       continue;
     if (where)
@@ -386,9 +428,10 @@ const SymbolValue *CheckerVisitor::lookupValue(const char *path, CheckerScope **
 SymbolValue *CheckerVisitor::lookupValueForWrite(const char *path, CheckerScope **where)
 {
   const std::string_view key(path);
+  const uint32_t hash = path_hash(key);
   for (CheckerScope *s = currentScope; s; s = s->parent)
   {
-    int32_t i = s->symbols->indexOf(key);
+    int32_t i = s->symbols->indexOf(key, hash);
     if (i < 0)
       continue;
     if (where)
@@ -406,11 +449,13 @@ void CheckerVisitor::declareValue(CheckerScope *scope, const char *path, SymbolV
   // A record some other level may change in place is shared from now on.
   value->ownerTag = value->ownerTag == 0 || value->ownerTag == scope->tag ? scope->tag : 0;
   value->stamp = clock;
-  int32_t i = map->indexOf(path);
+  dottedKeys = dottedKeys || strchr(path, '.');
+  const uint32_t hash = path_hash(path);
+  int32_t i = map->indexOf(path, hash);
   if (i >= 0)
     map->setAt(i, value);
   else
-    map->set(storePath(path), value);
+    map->append(storePath(path), hash, value);
 }
 
 void CheckerVisitor::adoptInto(CheckerScope *level, const char *path, SymbolValue *value)
@@ -423,11 +468,12 @@ void CheckerVisitor::adoptInto(CheckerScope *level, const char *path, SymbolValu
     value->stamp = clock;
   }
   SymbolMap *map = writableMap(level);
-  int32_t i = map->indexOf(path);
+  const uint32_t hash = path_hash(path);
+  int32_t i = map->indexOf(path, hash);
   if (i >= 0)
     map->setAt(i, value);
   else
-    map->set(path, value);
+    map->append(path, hash, value);
 }
 
 CheckerScope *CheckerVisitor::findScopeByOwner(CheckerScope *scope, const Node *owner)
@@ -473,7 +519,8 @@ CheckerScope *CheckerVisitor::copyScope(CheckerScope *scope, bool functionEntry)
 {
   CheckerScope *copiedParent = nullptr;
   uint64_t now = tick();
-  for (CheckerScope *level : chain_outermost_first(scope))
+  chain_outermost_first(scope, chainScratch);
+  for (CheckerScope *level : chainScratch)
   {
     CheckerScope *c = new (arena->allocate(sizeof(CheckerScope))) CheckerScope();
     c->parent = copiedParent;
@@ -484,7 +531,7 @@ CheckerScope *CheckerVisitor::copyScope(CheckerScope *scope, bool functionEntry)
     if (plainModel)
     {
       c->symbols = new SymbolMap();
-      liveMaps.insert(c->symbols);
+      trackMap(c->symbols);
       for (size_t i = 0; i < level->symbols->size(); i++)
       {
         const SymbolValue *v = readLevel(level, int32_t(i));
@@ -571,7 +618,7 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
   // either side changed, plus the source's variables after a call's reset, need a look
   // of their own: every other entry differs at most by a cleared pending assignment,
   // which the destination takes as one lazy reset.
-  std::vector<int32_t> indices;
+  std::vector<int32_t> &indices = indexScratch;
   const std::vector<int32_t> *destinationOwn = nullptr;
   bool fast = !plainModel && differing_entries(dm, sm, indices, destinationOwn) && s->unknownSince >= d->unknownSince &&
               s->unassignedSince >= d->unassignedSince && s->unassignedNonVarSince == d->unassignedNonVarSince &&
@@ -592,12 +639,14 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
     for (size_t i = 0; i < indices.size(); i++)
       indices[i] = int32_t(i);
   }
-  std::vector<SymbolValue *> changed;
+  std::vector<SymbolValue *> &changed = changedScratch;
+  changed.clear();
   for (int32_t i : indices)
   {
     const char *path = sm->at(size_t(i)).first;
     const SymbolValue *v = readLevel(s, i);
-    int32_t j = d->symbols->indexOf(path);
+    const uint32_t hash = path_hash(path);
+    int32_t j = d->symbols->indexOf(path, hash);
     if (j >= 0)
     {
       const SymbolValue *w = readLevel(d, j);
@@ -624,7 +673,7 @@ template <typename Combine> void CheckerVisitor::combineLevels(CheckerScope *d, 
     }
     inserted->flags = 0;
     inserted->stamp = clock;
-    writableMap(d)->set(path, inserted);
+    writableMap(d)->append(path, hash, inserted);
     changed.push_back(inserted);
   }
   if (fast && (s->unassignedSince > d->unassignedSince || s->pendingClearedSince > d->pendingClearedSince))

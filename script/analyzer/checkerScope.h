@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string_view>
 #include <unordered_map>
@@ -105,6 +106,115 @@ struct PathHash
   }
 };
 
+// Path to entry index: open addressing over the path's hash, computed once by the caller
+// so that a lookup through a chain of levels hashes the path once. Keys point to texts
+// that outlive the index; copying it copies one array.
+class PathIndex
+{
+public:
+  // The value stored for the path, or -1.
+  int32_t find(std::string_view path, uint32_t hash) const
+  {
+    if (slots.empty())
+      return -1;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = home(hash);; i = (i + 1) & mask)
+    {
+      const Slot &slot = slots[i];
+      if (!slot.path)
+        return -1;
+      if (slot.hash == hash && slot.length == path.size() && memcmp(slot.path, path.data(), path.size()) == 0)
+        return slot.value;
+    }
+  }
+  // The path must not be present.
+  void insert(const char *path, size_t length, uint32_t hash, int32_t value);
+
+private:
+  struct Slot
+  {
+    const char *path = nullptr;
+    uint32_t length = 0;
+    uint32_t hash = 0;
+    int32_t value = -1;
+  };
+  void grow();
+  size_t home(uint32_t hash) const { return size_t((hash * 2654435769u) >> shift); }
+
+  std::vector<Slot> slots;
+  size_t count = 0;
+  uint32_t shift = 32;
+};
+
+// Entry index to value, open addressing over the index (indices are never negative);
+// copying it copies one array.
+template <typename V> class IndexTable
+{
+public:
+  // The value kept for the index, or null.
+  const V *find(int32_t key) const
+  {
+    if (slots.empty())
+      return nullptr;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask)
+    {
+      if (slots[i].key == key)
+        return &slots[i].value;
+      if (slots[i].key < 0)
+        return nullptr;
+    }
+  }
+  // Keeps value for the index, replacing what was kept; true when the index is new.
+  bool set(int32_t key, const V &value)
+  {
+    if ((count + 1) * 4 > slots.size() * 3)
+      grow();
+    const size_t mask = slots.size() - 1;
+    size_t i = home(key);
+    while (slots[i].key >= 0 && slots[i].key != key)
+      i = (i + 1) & mask;
+    const bool added = slots[i].key < 0;
+    slots[i] = {key, value};
+    count += added;
+    return added;
+  }
+  size_t size() const { return count; }
+
+private:
+  struct Slot
+  {
+    int32_t key = -1;
+    V value{};
+  };
+  size_t home(int32_t key) const { return size_t((uint32_t(key) * 2654435769u) >> shift); }
+  void grow()
+  {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? 8 : old.size() * 2, Slot());
+    shift = old.empty() ? 32 - 3 : shift - 1;
+    const size_t mask = slots.size() - 1;
+    for (const Slot &slot : old)
+    {
+      if (slot.key < 0)
+        continue;
+      size_t i = home(slot.key);
+      while (slots[i].key >= 0)
+        i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots;
+  size_t count = 0;
+  uint32_t shift = 32;
+};
+
+inline uint32_t path_hash(std::string_view path)
+{
+  return uint32_t(PathHash()(path));
+}
+
 // Path to value, kept in insertion order (the order of the leave-scope reports). Keys
 // point to texts in the analysis arena. A copy taken for a writer does not copy the
 // entries: it lays its own changes over the map it came from (which is never changed
@@ -115,10 +225,23 @@ class SymbolMap
 public:
   SymbolMap();
   SymbolValue *find(std::string_view path) const;
-  // Index of the path, or -1.
-  int32_t indexOf(std::string_view path) const;
+  // Index of the path, or -1; hash is path_hash(path).
+  int32_t indexOf(std::string_view path) const { return indexOf(path, path_hash(path)); }
+  int32_t indexOf(std::string_view path, uint32_t hash) const
+  {
+    // The map this one lies over is flat, so this looks at two tables at most.
+    if (lower)
+    {
+      int32_t i = lower->index.find(path, hash);
+      if (i >= 0)
+        return i;
+    }
+    return index.find(path, hash);
+  }
   // Replaces the value of an existing path in place, or appends the path.
   void set(const char *storedPath, SymbolValue *value);
+  // Appends a path the map does not hold.
+  void append(const char *storedPath, uint32_t hash, SymbolValue *value);
   void setAt(int32_t index, SymbolValue *value);
   size_t size() const { return lowerSize + entries.size(); }
   std::pair<const char *, SymbolValue *> at(size_t i) const;
@@ -142,18 +265,21 @@ public:
   std::vector<int32_t> variables;
   // The flat map this one lies over, or none.
   SymbolMap *lower = nullptr;
+  // Neighbours in the checker's list of live maps (freed with the checker if still there).
+  SymbolMap *livePrevious = nullptr;
+  SymbolMap *liveNext = nullptr;
 
 private:
   void touch(int32_t index, const SymbolValue *value);
 
   size_t lowerSize = 0;
   // Values of the lower map's entries replaced here.
-  std::unordered_map<int32_t, SymbolValue *> overrides;
+  IndexTable<SymbolValue *> overrides;
   // Entries of this map's own (indices from lowerSize on).
   std::vector<std::pair<const char *, SymbolValue *>> entries;
-  std::unordered_map<std::string_view, int32_t, PathHash> index;
-  std::unordered_set<int32_t> dirtyListed;
-  std::unordered_set<int32_t> variablesListed;
+  PathIndex index;
+  IndexTable<bool> dirtyListed;
+  IndexTable<bool> variablesListed;
 };
 
 struct CheckerScope

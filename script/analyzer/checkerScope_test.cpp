@@ -390,6 +390,90 @@ TEST(ScopeModelTest, UnusedDeclarations)
   EXPECT_TRUE(tree.findings.empty());
 }
 
+TEST(ScopeModelTablesTest, PathIndexFindsEveryPathThroughGrowthAndEqualHashes)
+{
+  // "Aa" and "BB" (and their concatenations) share one x31 hash; "a" is a prefix of "ab".
+  for (size_t count : {1u, 6u, 7u, 100u, 5000u})
+  {
+    std::vector<std::string> paths = {"Aa", "BB", "AaBB", "BBAa", "AaAa", "BBBB", "a", "ab"};
+    for (size_t i = paths.size(); i < count; i++)
+      paths.push_back("p" + std::to_string(i));
+    paths.resize(count);
+    PathIndex index;
+    for (size_t i = 0; i < paths.size(); i++)
+    {
+      index.insert(paths[i].c_str(), paths[i].size(), path_hash(paths[i]), int32_t(i));
+      // Every path inserted so far stays found while the table grows.
+      for (size_t j = 0; j <= i; j += 1 + i / 50)
+        ASSERT_EQ(index.find(paths[j], path_hash(paths[j])), int32_t(j)) << count << " " << paths[j];
+    }
+    for (size_t i = 0; i < paths.size(); i++)
+      EXPECT_EQ(index.find(paths[i], path_hash(paths[i])), int32_t(i)) << count << " " << paths[i];
+    for (const char *missing : {"", "A", "b", "Ab", "BBB", "AaB", "p", "p99999"})
+      EXPECT_EQ(index.find(missing, path_hash(missing)), -1) << count << " " << missing;
+  }
+  EXPECT_EQ(PathIndex().find("x", path_hash("x")), -1);
+}
+
+TEST(ScopeModelTablesTest, IndexTableKeepsTheLastValueAndCountsNewIndicesOnly)
+{
+  for (int32_t count : {1, 6, 7, 1000})
+  {
+    IndexTable<int32_t> table;
+    for (int32_t i = 0; i < count; i++)
+      EXPECT_TRUE(table.set(i * 7, i));
+    for (int32_t i = 0; i < count; i += 2)
+      EXPECT_FALSE(table.set(i * 7, -i));
+    EXPECT_EQ(table.size(), size_t(count));
+    for (int32_t i = 0; i < count; i++)
+    {
+      const int32_t *v = table.find(i * 7);
+      ASSERT_NE(v, nullptr) << count << " " << i;
+      EXPECT_EQ(*v, i % 2 ? i : -i);
+      EXPECT_EQ(table.find(i * 7 + 1), nullptr);
+    }
+    // A copy is independent of the table it came from.
+    IndexTable<int32_t> copy = table;
+    copy.set(count * 7, 1);
+    EXPECT_EQ(table.find(count * 7), nullptr);
+    EXPECT_EQ(copy.size(), size_t(count) + 1);
+  }
+}
+
+TEST(ScopeModelTablesTest, ExprMemoForgetsEverythingOnClearAndGrowsAcrossStatements)
+{
+  Tree tree("return a + b + c + d + e\n");
+  std::vector<const Expr *> nodes;
+  for (const Expr *e = static_cast<ReturnStatement *>(tree.statement(0))->argument; e && e->op == TO_ADD;
+       e = static_cast<const BinExpr *>(e)->left)
+  {
+    nodes.push_back(e);
+    nodes.push_back(static_cast<const BinExpr *>(e)->right);
+  }
+  ExprMemo memo;
+  EXPECT_EQ(memo.find(nodes[0]), -1);
+  for (int round = 0; round < 3; round++)
+  {
+    for (size_t i = 0; i < nodes.size(); i++)
+      memo.set(nodes[i], (i + round) % 2 != 0);
+    memo.set(nodes[0], round == 1);
+    for (size_t i = 1; i < nodes.size(); i++)
+      EXPECT_EQ(memo.find(nodes[i]), int((i + round) % 2 != 0)) << round << " " << i;
+    EXPECT_EQ(memo.find(nodes[0]), int(round == 1));
+    memo.clear();
+    for (const Expr *e : nodes)
+      EXPECT_EQ(memo.find(e), -1);
+  }
+  // Far more answers than the first table holds, by address only (never dereferenced).
+  std::vector<char> many(3000);
+  for (size_t i = 0; i < many.size(); i++)
+    memo.set(reinterpret_cast<const Expr *>(&many[i]), i % 3 == 0);
+  for (size_t i = 0; i < many.size(); i++)
+    ASSERT_EQ(memo.find(reinterpret_cast<const Expr *>(&many[i])), int(i % 3 == 0)) << i;
+  memo.clear();
+  EXPECT_EQ(memo.find(reinterpret_cast<const Expr *>(&many[5])), -1);
+}
+
 TEST(CheckerPredicatesTest, NamesAndBooleanLikeExpressions)
 {
   SDCompilation::reset_analyzer_settings();

@@ -92,8 +92,11 @@ CheckerVisitor::~CheckerVisitor()
     e->~ExternalValueExpr();
   for (auto &[node, info] : functionInfos)
     delete info;
-  for (SymbolMap *map : liveMaps)
+  while (SymbolMap *map = liveMaps)
+  {
+    liveMaps = map->liveNext;
     delete map;
+  }
 }
 
 void CheckerVisitor::checkRoot(RootBlock *root, const tagSDObject &bindings)
@@ -252,6 +255,13 @@ const char *CheckerVisitor::accessPath(const Expr *expression)
   // Field names from the outermost access inwards; the base decides whether there is a
   // path at all. One buffer serves every lookup; only stored keys are copied.
   const Expr *e = strip(expression);
+  // A bare name is its own key: the name's text in the tree, no copy.
+  if (e && e->op == TO_ID)
+    return static_cast<const Id *>(e)->name;
+  // Every key comes in through declareValue: with no dotted key declared, a field path
+  // finds nothing, and every caller treats that as having no path.
+  if (e && is_field_access(e) && !dottedKeys)
+    return nullptr;
   std::vector<const char *> &fields = scratchFields;
   fields.clear();
   while (e && is_field_access(e))
@@ -305,10 +315,17 @@ const SymbolValue *CheckerVisitor::findSymbolValue(const Expr *expression)
 const Expr *CheckerVisitor::resolveValue(const Expr *expression, bool followExternal, int32_t *changeCounter, int *linksWalked)
 {
   const Expr *e = strip(expression);
+  return resolveFrom(e, e ? findSymbolValue(e) : nullptr, followExternal, changeCounter, linksWalked, nullptr);
+}
+
+const Expr *CheckerVisitor::resolveFrom(const Expr *e, const SymbolValue *v, bool followExternal, int32_t *changeCounter,
+                                        int *linksWalked, const SymbolValue **endValue)
+{
   int links = 0;
   for (; e && links < MAX_VALUE_LINKS; links++)
   {
-    const SymbolValue *v = findSymbolValue(e);
+    if (links > 0)
+      v = findSymbolValue(e);
     if (!v || (v->state != VS_ASSIGNED && v->state != VS_INITIALIZED) || !v->expression || !v->expression->isExpression())
       break;
     const Expr *next = strip(static_cast<const Expr *>(v->expression));
@@ -317,9 +334,13 @@ const Expr *CheckerVisitor::resolveValue(const Expr *expression, bool followExte
     if (changeCounter)
       *changeCounter = v->changeCounter;
     e = next;
+    v = nullptr;
   }
   if (linksWalked)
     *linksWalked = links;
+  // Past the cap the end's value was never looked up.
+  if (endValue)
+    *endValue = links < MAX_VALUE_LINKS || v ? v : findSymbolValue(e);
   return e;
 }
 
@@ -335,17 +356,20 @@ bool CheckerVisitor::mayBeNullAt(const Expr *expression, int links, int &budget)
   // Past the cap a value counts as unknown: not nullable.
   if (!e || links >= MAX_VALUE_LINKS || --budget < 0)
     return false;
-  if (const SymbolValue *v = findSymbolValue(e))
+  const SymbolValue *first = findSymbolValue(e);
+  if (first)
   {
-    if (v->flags & VF_MAY_BE_NULL)
+    if (first->flags & VF_MAY_BE_NULL)
       return true;
-    if (v->flags & VF_NOT_NULL)
+    if (first->flags & VF_NOT_NULL)
       return false;
-    if (v->state == VS_NO_VALUE || v->state == VS_PARTLY_DEFINED)
+    if (first->state == VS_NO_VALUE || first->state == VS_PARTLY_DEFINED)
       return true;
   }
   int walked = 0;
-  const Expr *r = resolveValue(e, false, nullptr, &walked);
+  // The end's value, looked up on the way: nothing below changes the model before it is read.
+  const SymbolValue *v = nullptr;
+  const Expr *r = resolveFrom(e, first, false, nullptr, &walked, &v);
   links += walked;
   if (links >= MAX_VALUE_LINKS)
     return false;
@@ -372,7 +396,6 @@ bool CheckerVisitor::mayBeNullAt(const Expr *expression, int links, int &budget)
   }
   default: break;
   }
-  const SymbolValue *v = findSymbolValue(r);
   if (!v)
     return false;
   if (v->state == VS_ASSIGNED || v->state == VS_INITIALIZED)
@@ -621,7 +644,7 @@ void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, Nar
       setNullFact(n, c, false);
     int32_t counter = v ? v->changeCounter : 0;
     int walked = 0;
-    const Expr *r = resolveValue(c, false, &counter, &walked);
+    const Expr *r = resolveFrom(c, v, false, &counter, &walked, nullptr);
     if (r != c)
     {
       NarrowState saved = st;

@@ -50,6 +50,31 @@ inline constexpr uint64_t RF_ENDS = uint64_t(1) << 32;
 // The diagnostics table row with a numeric id (w206 -> its row).
 int diagnostic_row(int32_t id);
 
+// Answers about expressions kept for one statement: open addressing over the node's
+// address, emptied slot by slot (a statement asks about few nodes, the table may have
+// grown for an earlier long one).
+class ExprMemo
+{
+public:
+  // The answer kept for e, or -1.
+  int find(const Expr *e) const;
+  void set(const Expr *e, bool answer);
+  void clear();
+
+private:
+  struct Slot
+  {
+    const Expr *key = nullptr;
+    bool answer = false;
+  };
+  size_t home(const Expr *e) const { return size_t((uint64_t(uintptr_t(e)) * 0x9E3779B97F4A7C15ull) >> shift); }
+  void grow();
+
+  std::vector<Slot> slots;
+  std::vector<uint32_t> used;
+  uint32_t shift = 64;
+};
+
 class CheckerVisitor : public Visitor
 {
 public:
@@ -154,8 +179,9 @@ public:
   const char *calleeName(const Expr *callee);
 
   // --- nullability and value updates
-  // The lookup key of an expression in the scratch buffer (valid until the next call),
-  // or null when it has none.
+  // The lookup key of an expression: a bare name's own text, else the scratch buffer
+  // (valid until the next call); null when it has none, or when it is a field path and
+  // no key with a '.' has been declared (no lookup of it could find anything).
   const char *accessPath(const Expr *expression);
   const SymbolValue *findSymbolValue(const Expr *expression);
   // The expression last given to the expression, following at most MAX_VALUE_LINKS
@@ -259,12 +285,15 @@ private:
   const Expr *resolveExternalCallee(const Expr *callee);
   void checkRequire(CallExpr *call);
   void checkHostField(GetFieldExpr *expr);
-  void checkMoreBinary(BinExpr *e);
+  // rl and rr: what the operands resolve to (resolveValue).
+  void checkMoreBinary(BinExpr *e, const Expr *rl, const Expr *rr);
   void checkDestructuredValue(DestructuringDecl *decl);
   bool cannotBeNull(const Expr *value);
   void checkArguments(CallExpr *call);
   SymbolValue *declareSymbol(Node *node, const char *path, SymbolKind kind, ValueState state, Node *expression);
-  std::unordered_map<const Expr *, bool> stringMemo;
+  ExprMemo stringMemo;
+  // The '+' chains mayBeString is walking, innermost last.
+  std::vector<const BinExpr *> addChains;
   const Node *memoStatement = nullptr;
   const Expr *strip(const Expr *e) const;
   const SymbolValue *readLevel(CheckerScope *level, int32_t index);
@@ -284,14 +313,27 @@ private:
   uint64_t tick() { return ++clock; }
   bool levelsAgree(const CheckerScope *d, const CheckerScope *s) const;
   bool mayBeNullAt(const Expr *e, int links, int &budget);
+  // resolveValue from a stripped expression whose value (findSymbolValue) is known; endValue
+  // receives the value of the expression returned.
+  const Expr *resolveFrom(const Expr *e, const SymbolValue *v, bool followExternal, int32_t *changeCounter, int *linksWalked,
+                          const SymbolValue **endValue);
   void narrow(const Expr *c, CheckerScope *y, CheckerScope *n, NarrowState &state, int links);
   void setNullFact(CheckerScope *scope, const Expr *e, bool notNull);
   const Expr *nullSafeRoot(const Expr *e);
 
   std::string scratch;
+  // Some declared key holds a '.' (an enum constant, a host binding's odd name ...).
+  bool dottedKeys = false;
   std::vector<const char *> scratchFields;
   const Node *newSlotTarget = nullptr;
-  std::unordered_set<SymbolMap *> liveMaps;
+  // Linked through the maps themselves: a scope's map costs no allocation of its own here.
+  SymbolMap *liveMaps = nullptr;
+  void trackMap(SymbolMap *map);
+  void untrackMap(SymbolMap *map);
+  // Scratch of the model's operations (none of them runs inside another).
+  std::vector<CheckerScope *> chainScratch;
+  std::vector<int32_t> indexScratch;
+  std::vector<SymbolValue *> changedScratch;
   uint64_t tagCounter = 0;
   uint64_t clock = 1;
 };

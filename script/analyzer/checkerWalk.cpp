@@ -1063,34 +1063,90 @@ uint32_t CheckerVisitor::inferTypeFlags(const Expr *e)
   }
 }
 
+int ExprMemo::find(const Expr *e) const
+{
+  if (slots.empty())
+    return -1;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = home(e);; i = (i + 1) & mask)
+  {
+    if (slots[i].key == e)
+      return slots[i].answer;
+    if (!slots[i].key)
+      return -1;
+  }
+}
+
+void ExprMemo::set(const Expr *e, bool answer)
+{
+  if ((used.size() + 1) * 2 > slots.size())
+    grow();
+  const size_t mask = slots.size() - 1;
+  size_t i = home(e);
+  while (slots[i].key && slots[i].key != e)
+    i = (i + 1) & mask;
+  if (!slots[i].key)
+    used.push_back(uint32_t(i));
+  slots[i] = {e, answer};
+}
+
+void ExprMemo::clear()
+{
+  for (uint32_t i : used)
+    slots[i] = Slot();
+  used.clear();
+}
+
+void ExprMemo::grow()
+{
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(old.empty() ? 16 : old.size() * 2, Slot());
+  shift = old.empty() ? 64 - 4 : shift - 1;
+  used.clear();
+  const size_t mask = slots.size() - 1;
+  for (const Slot &slot : old)
+  {
+    if (!slot.key)
+      continue;
+    size_t i = home(slot.key);
+    while (slots[i].key)
+      i = (i + 1) & mask;
+    slots[i] = slot;
+    used.push_back(uint32_t(i));
+  }
+}
+
 bool CheckerVisitor::mayBeString(const Expr *expression)
 {
   // Memoised within a statement: a chain of n '+' asks about each link's operands.
   const Expr *e = stripped(expression);
   if (!e)
     return false;
-  auto found = stringMemo.find(e);
-  if (found != stringMemo.end())
-    return found->second;
+  int found = stringMemo.find(e);
+  if (found >= 0)
+    return found != 0;
   bool answer = false;
   if (e->op == TO_LITERAL)
     answer = static_cast<const LiteralExpr *>(e)->kind == LK_STRING;
   else if (e->op == TO_ADD)
   {
-    // Iterative over the left-leaning chain: a + b + c ... is ((a + b) + c).
-    std::vector<const BinExpr *> chain;
+    // Iterative over the left-leaning chain: a + b + c ... is ((a + b) + c). The links
+    // are kept on a stack the nested questions (about right operands) share.
+    const size_t start = addChains.size();
     const Expr *x = e;
-    while (x && x->op == TO_ADD && !stringMemo.count(x))
+    while (x && x->op == TO_ADD && stringMemo.find(x) < 0)
     {
-      chain.push_back(static_cast<const BinExpr *>(x));
+      addChains.push_back(static_cast<const BinExpr *>(x));
       x = stripped(static_cast<const BinExpr *>(x)->left);
     }
     bool below = x ? mayBeString(x) : false;
-    for (size_t i = chain.size(); i-- > 0;)
+    for (size_t i = addChains.size(); i-- > start;)
     {
-      below = below || mayBeString(chain[i]->right);
-      stringMemo[chain[i]] = below;
+      const BinExpr *link = addChains[i];
+      below = below || mayBeString(link->right);
+      stringMemo.set(link, below);
     }
+    addChains.resize(start);
     return below;
   }
   else if (e->op == TO_NULLC && is_literal(stripped(static_cast<const BinExpr *>(e)->right), LK_STRING))
@@ -1109,7 +1165,7 @@ bool CheckerVisitor::mayBeString(const Expr *expression)
     const Expr *r = resolveValue(e, false);
     answer = r && r != e && r->op == TO_LITERAL && mayBeString(r);
   }
-  stringMemo[e] = answer;
+  stringMemo.set(e, answer);
   return answer;
 }
 
