@@ -4,6 +4,7 @@
 // in scoped constant tables, and nested functions. generate() yields "__main__".
 #pragma once
 
+#include "script/compiler/bytecodeOptimizer.h"
 #include "script/compiler/diagnostics.h"
 #include "script/compiler/funcState.h"
 #include "script/compiler/syntaxTree.h"
@@ -150,6 +151,8 @@ private:
   // The name strings of the compile generate() runs (null outside it).
   CompileStringCache *names = nullptr;
   tagSDObject nameString(const char *name) { return names ? names->get(name) : make_string(shared, name); }
+  // The optimizer's lists, kept from one function's optimization to the next.
+  OptimizerScratch optimizerScratch;
   SDVM *machine;
   VmSharedState *shared;
   int64_t scopeRecord = 0;
