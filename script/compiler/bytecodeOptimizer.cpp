@@ -211,6 +211,8 @@ SDInstruction load_of(FunctionCompileState *fs, const Constant &v, uint8_t targe
 
 bool OptimizerScratch::inScope(uint32_t slot, uint32_t at) const
 {
+  if (slot >= slotsWithScopes)
+    return false;
   const ScopeSpan *first = scopes.data() + slotBegin[slot], *last = scopes.data() + slotBegin[slot + 1];
   const ScopeSpan *after = std::upper_bound(first, last, at, [](uint32_t v, const ScopeSpan &s) { return v < s.start; });
   return after != first && (after - 1)->maxEnd >= at;
@@ -308,8 +310,8 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
   std::sort(s.scopes.begin(), s.scopes.end(),
             [](const Scratch::ScopeSpan &a, const Scratch::ScopeSpan &b)
             { return a.slot != b.slot ? a.slot < b.slot : a.start < b.start; });
-  // slotBegin[slot]: the first scope of that slot or a later one. Only the slots up to
-  // the last one in use are walked; the rest all begin past the end.
+  // slotBegin[slot]: the first scope of that slot or a later one, for the slots up to
+  // the last one in use and the one after it; higher slots have no scope.
   uint32_t filled = 0;
   uint32_t maxEnd = 0;
   for (size_t k = 0; k < s.scopes.size(); k++)
@@ -323,7 +325,8 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
     }
     span.maxEnd = maxEnd = std::max(maxEnd, span.end);
   }
-  std::fill(s.slotBegin + filled, s.slotBegin + MAX_SLOTS + 1, uint32_t(s.scopes.size()));
+  s.slotBegin[filled] = uint32_t(s.scopes.size());
+  s.slotsWithScopes = filled;
 }
 
 void BytecodeOptimizer::foldConstants(Scratch &s)
@@ -476,7 +479,9 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
   {
     while (n - s.r >= 3)
     {
-      if (tryArith() || tryAddImmediate() || tryCompare())
+      // Every fold begins with the load of a constant.
+      const uint8_t first = word(0).op;
+      if ((first == _OP_LOAD || is_number_load(first)) && (tryArith() || tryAddImmediate() || tryCompare()))
         continue;
       advance();
     }

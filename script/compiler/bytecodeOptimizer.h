@@ -37,7 +37,8 @@ struct OptimizerScratch
   std::vector<int64_t> shift;       // shift[D + 1] += n for a deletion of n words from D
   std::vector<int64_t> lastKept;    // by first index: where the last word kept up to it went
   std::vector<ScopeSpan> scopes;    // sorted by slot, then start
-  uint32_t slotBegin[MAX_SLOTS + 1];
+  uint32_t slotBegin[MAX_SLOTS + 1]; // valid up to slotsWithScopes
+  uint32_t slotsWithScopes = 0;      // the highest slot with a scope, plus one
   bool anyDeleted = false;
 
   // A gap buffer over the instruction array: words [0, w) are final, the window's words
