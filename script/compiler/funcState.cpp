@@ -22,6 +22,14 @@ uint8_t byte_of(int64_t v)
 {
   return uint8_t(v & 0xFF);
 }
+
+// The new last item of a list, not yet written; the list grows as push_back grows it.
+template <typename T> T &grow_by_one(PlainHeapVector<T> &list)
+{
+  if (list.count == list.capacity)
+    list.setCapacity(list.capacity ? list.capacity * 2 : 4);
+  return list.data[list.count++];
+}
 } // namespace
 
 FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileState *p, CompilationContext *ctx)
@@ -213,9 +221,17 @@ void FunctionCompileState::checkSlotLimit()
 
 int64_t FunctionCompileState::newTemporary()
 {
-  LocalVarInfo slot{make_null(), 0, 0, 0, 1};
-  slots.push_back(slot);
-  varInfos.push_back(VariableInfo{0, -1, nullptr});
+  // Filled in place, field by field: copying in a whole record just built on the stack
+  // reads back the narrow store of its flag, which stalls the processor at every
+  // temporary.
+  LocalVarInfo &slot = grow_by_one(slots);
+  slot.name = make_null();
+  slot.firstInstruction = slot.lastInstruction = slot.reg = 0;
+  slot.flag = 1;
+  VariableInfo &info = grow_by_one(varInfos);
+  info.flags = 0;
+  info.typeMask = -1;
+  info.initializer = nullptr;
   checkSlotLimit();
   return int64_t(slots.count) - 1;
 }
