@@ -207,47 +207,25 @@ SDInstruction load_of(FunctionCompileState *fs, const Constant &v, uint8_t targe
   return over;
 }
 
-struct ScopeSpan
-{
-  uint32_t slot, start, end, maxEnd;
-};
 } // namespace
 
-struct BytecodeOptimizer::Scratch
+bool OptimizerScratch::inScope(uint32_t slot, uint32_t at) const
 {
-  int64_t count = 0;                // instructions when the cycle began
-  std::vector<uint32_t> origOf;     // word now at an index -> its index when the cycle began
-  std::vector<int32_t> recordOf;    // by first index: its jump record, or -1
-  std::vector<uint32_t> targetHits; // by first index: records now landing on that word
-  std::vector<uint32_t> startHits;  // by first index: local scopes now starting at that word
-  std::vector<uint8_t> deleted;     // by first index
-  std::vector<int64_t> shift;       // shift[D + 1] += n for a deletion of n words from D
-  std::vector<ScopeSpan> scopes;    // sorted by slot, then start
-  uint32_t slotBegin[MAX_SLOTS + 1];
-  bool anyDeleted = false;
+  if (slot >= slotsWithScopes)
+    return false;
+  const ScopeSpan *first = scopes.data() + slotBegin[slot], *last = scopes.data() + slotBegin[slot + 1];
+  const ScopeSpan *after = std::upper_bound(first, last, at, [](uint32_t v, const ScopeSpan &s) { return v < s.start; });
+  return after != first && (after - 1)->maxEnd >= at;
+}
 
-  // A gap buffer over the instruction array: words [0, w) are final, the window's words
-  // are [r, count).
-  int64_t w = 0, r = 0;
-
-  bool inScope(uint32_t slot, uint32_t at) const
-  {
-    const ScopeSpan *first = scopes.data() + slotBegin[slot], *last = scopes.data() + slotBegin[slot + 1];
-    const ScopeSpan *after = std::upper_bound(first, last, at, [](uint32_t v, const ScopeSpan &s) { return v < s.start; });
-    return after != first && (after - 1)->maxEnd >= at;
-  }
-};
-
-BytecodeOptimizer::BytecodeOptimizer(FunctionCompileState *fs) : records(fs->shared->heap), state(fs) {}
-
-BytecodeOptimizer::~BytecodeOptimizer()
+BytecodeOptimizer::BytecodeOptimizer(FunctionCompileState *fs, OptimizerScratch &buffers)
+    : scratch(buffers), records(buffers.records), state(fs)
 {
-  records.freeAll();
 }
 
 void BytecodeOptimizer::optimize()
 {
-  Scratch s;
+  Scratch &s = scratch;
   modified = true;
   for (int cycle = 0; cycle < 2 && modified; cycle++)
   {
@@ -272,7 +250,7 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
   s.startHits.assign(size_t(n + 1), 0);
   s.deleted.assign(size_t(n), 0);
   s.shift.assign(size_t(n + 2), 0);
-  records.count = 0;
+  records.clear();
   for (int64_t p = 0; p < n; p++)
   {
     s.origOf[size_t(p)] = uint32_t(p);
@@ -308,7 +286,7 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
       }
       continue;
     }
-    s.recordOf[size_t(p)] = int32_t(records.count);
+    s.recordOf[size_t(p)] = int32_t(records.size());
     records.push_back(JumpRecord{int32_t(p), int32_t(p), int32_t(target), int32_t(target), 0, kind});
     if (target >= 0 && target <= n)
       s.targetHits[size_t(target)]++;
@@ -320,7 +298,7 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
     if (v.reg >= uint32_t(MAX_SLOTS))
       return;
     uint32_t end = open ? UINT32_MAX : v.lastInstruction;
-    s.scopes.push_back(ScopeSpan{v.reg, v.firstInstruction, end, end});
+    s.scopes.push_back(Scratch::ScopeSpan{v.reg, v.firstInstruction, end, end});
     if (v.firstInstruction <= uint64_t(n))
       s.startHits[v.firstInstruction]++;
   };
@@ -329,17 +307,26 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
   for (uint32_t i = 0; i < state->slots.count; i++)
     if (state->slots[i].name.type != SDTYPE_NULL)
       addScope(state->slots[i], true);
-  std::sort(s.scopes.begin(), s.scopes.end(), [](const ScopeSpan &a, const ScopeSpan &b) {
-    return a.slot != b.slot ? a.slot < b.slot : a.start < b.start;
-  });
-  size_t k = 0;
-  for (uint32_t slot = 0; slot <= uint32_t(MAX_SLOTS); slot++)
+  std::sort(s.scopes.begin(), s.scopes.end(),
+            [](const Scratch::ScopeSpan &a, const Scratch::ScopeSpan &b)
+            { return a.slot != b.slot ? a.slot < b.slot : a.start < b.start; });
+  // slotBegin[slot]: the first scope of that slot or a later one, for the slots up to
+  // the last one in use and the one after it; higher slots have no scope.
+  uint32_t filled = 0;
+  uint32_t maxEnd = 0;
+  for (size_t k = 0; k < s.scopes.size(); k++)
   {
-    s.slotBegin[slot] = uint32_t(k);
-    uint32_t maxEnd = 0;
-    for (; k < s.scopes.size() && s.scopes[k].slot == slot; k++)
-      s.scopes[k].maxEnd = maxEnd = std::max(maxEnd, s.scopes[k].end);
+    Scratch::ScopeSpan &span = s.scopes[k];
+    if (k == 0 || span.slot != s.scopes[k - 1].slot)
+    {
+      for (; filled <= span.slot; filled++)
+        s.slotBegin[filled] = uint32_t(k);
+      maxEnd = 0;
+    }
+    span.maxEnd = maxEnd = std::max(maxEnd, span.end);
   }
+  s.slotBegin[filled] = uint32_t(s.scopes.size());
+  s.slotsWithScopes = filled;
 }
 
 void BytecodeOptimizer::foldConstants(Scratch &s)
@@ -474,7 +461,7 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
     }
     int32_t rec = s.recordOf[orig(1)];
     if (rec >= 0)
-      records[uint32_t(rec)].kind = kind;
+      records[size_t(rec)].kind = kind;
     if (!stays(0))
     {
       P = j;
@@ -492,7 +479,9 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
   {
     while (n - s.r >= 3)
     {
-      if (tryArith() || tryAddImmediate() || tryCompare())
+      // Every fold begins with the load of a constant.
+      const uint8_t first = word(0).op;
+      if ((first == _OP_LOAD || is_number_load(first)) && (tryArith() || tryAddImmediate() || tryCompare()))
         continue;
       advance();
     }
@@ -540,7 +529,8 @@ void BytecodeOptimizer::fixOffsets(Scratch &s)
   auto position = [&](int64_t p) { return p - before[size_t(std::clamp<int64_t>(p + 1, 0, n + 1))]; };
 
   // Local scopes and line entries follow every deletion.
-  std::vector<int64_t> lastKept(size_t(n), 0);
+  std::vector<int64_t> &lastKept = s.lastKept;
+  lastKept.resize(size_t(n));
   int64_t kept = 0;
   for (int64_t i = 0; i < n; i++)
   {
@@ -569,10 +559,10 @@ void BytecodeOptimizer::fixOffsets(Scratch &s)
     e = (e & ~uint64_t(0xFFFFFFFFu)) | uint64_t(uint32_t(landing(int64_t(e & 0xFFFFFFFFu))));
   }
 
-  if (!modified || records.count == 0)
+  if (!modified || records.empty())
     return;
   SDInstruction *code = state->instructions.data;
-  for (uint32_t k = 0; k < records.count; k++)
+  for (size_t k = 0; k < records.size(); k++)
   {
     JumpRecord &r = records[k];
     r.position = int32_t(position(r.initialPosition));

@@ -124,10 +124,16 @@ struct StateRun
 {
   cgtest::Runner runner;
   FunctionCompileState state{runner.world.get(), nullptr, nullptr};
-  StateRun() { state.languageFlags |= LANG_DISABLE_OPTIMIZER; } // no emit-time merges
+  OptimizerScratch ownScratch;
+  OptimizerScratch &scratch;
+  // scratch: lists another function's optimization has used (a compile keeps one set).
+  explicit StateRun(OptimizerScratch *kept = nullptr) : scratch(kept ? *kept : ownScratch)
+  {
+    state.languageFlags |= LANG_DISABLE_OPTIMIZER; // no emit-time merges
+  }
   std::string optimize()
   {
-    BytecodeOptimizer(&state).optimize();
+    BytecodeOptimizer(&state, scratch).optimize();
     std::ostringstream s;
     for (uint32_t i = 0; i < state.instructions.count; i++)
     {
@@ -184,6 +190,40 @@ TEST(OptimizerWords, MemoDistancesFollowAFoldInside)
   s.state.emit(_OP_SAVE_STATIC_MEMO, 5, 0, 0, 5);
   s.state.emit(_OP_RETURN, 1, 4);
   EXPECT_EQ(s.optimize(), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
+}
+
+TEST(OptimizerWords, ListsKeptFromALargerFunctionChangeNothing)
+{
+  // The larger function leaves jump records, landing counts and deletions behind at
+  // indexes the smaller one reuses.
+  OptimizerScratch kept;
+  StateRun large(&kept);
+  large.state.staticMemoCount = 1;
+  for (int i = 0; i < 40; i++)
+  {
+    large.state.emit(_OP_LOADINT, 2, i);
+    large.state.emit(_OP_LOADINT, 3, 1);
+    large.state.emit(_OP_ADD, 4, 3, 2, 0);
+    large.state.emit(_OP_JMP, 0, 0);
+    large.state.emit(_OP_JCMPI, 4, 7, 2, 3);
+  }
+  large.state.emit(_OP_RETURN, 255);
+  large.optimize();
+
+  auto memoFunction = [](StateRun &s)
+  {
+    s.state.staticMemoCount = 1;
+    s.state.emit(_OP_DATA_NOP, 4, 0, 0, 4);
+    s.state.emit(_OP_LOADINT, 5, 2);
+    s.state.emit(_OP_LOADINT, 6, 3);
+    s.state.emit(_OP_ADD, 5, 6, 5, 0);
+    s.state.emit(_OP_SAVE_STATIC_MEMO, 5, 0, 0, 5);
+    s.state.emit(_OP_RETURN, 1, 4);
+    return s.optimize();
+  };
+  StateRun fresh, reused(&kept);
+  EXPECT_EQ(memoFunction(reused), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
+  EXPECT_EQ(memoFunction(fresh), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
 }
 
 TEST(OptimizerWords, ScopesAndLinesFollowDeletions)

@@ -214,9 +214,8 @@ void CodeGenVisitor::emitLoadConstValue(int64_t slot, const tagSDObject &value)
   }
 }
 
-bool CodeGenVisitor::findScopedConstant(const char *name, tagSDObject &out)
+bool CodeGenVisitor::findScopedConstantByKey(const tagSDObject &key, tagSDObject &out)
 {
-  tagSDObject key = nameString(name);
   for (int64_t i = int64_t(constScopes.count) - 1; i >= 0; i--)
   {
     const tagSDObject &scope = constScopes[uint32_t(i)];
@@ -232,10 +231,10 @@ bool CodeGenVisitor::findScopedConstant(const char *name, tagSDObject &out)
   return false;
 }
 
-bool CodeGenVisitor::findGlobalConstant(const char *name, tagSDObject &out)
+bool CodeGenVisitor::findGlobalConstantByKey(const tagSDObject &key, tagSDObject &out)
 {
   const tagSDObject &constants = shared->constants.value;
-  return constants.type == SDTYPE_TABLE && constants.table->get(nameString(name), out);
+  return constants.type == SDTYPE_TABLE && constants.table->get(key, out);
 }
 
 SDTable *CodeGenVisitor::innermostConstTable()

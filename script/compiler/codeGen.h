@@ -4,6 +4,7 @@
 // in scoped constant tables, and nested functions. generate() yields "__main__".
 #pragma once
 
+#include "script/compiler/bytecodeOptimizer.h"
 #include "script/compiler/diagnostics.h"
 #include "script/compiler/funcState.h"
 #include "script/compiler/syntaxTree.h"
@@ -28,9 +29,14 @@ public:
   // A closure over a function that uses nothing outside itself (constant expressions).
   void makeConstFunction(FunctionDecl *decl, ValueRef &out);
 
-  bool findScopedConstant(const char *name, tagSDObject &out);
-  bool findGlobalConstant(const char *name, tagSDObject &out);
-  bool findConstant(const char *name, tagSDObject &out) { return findScopedConstant(name, out) || findGlobalConstant(name, out); }
+  bool findScopedConstant(const char *name, tagSDObject &out) { return findScopedConstantByKey(nameString(name), out); }
+  bool findGlobalConstant(const char *name, tagSDObject &out) { return findGlobalConstantByKey(nameString(name), out); }
+  // Both lookups with the one name string.
+  bool findConstant(const char *name, tagSDObject &out)
+  {
+    tagSDObject key = nameString(name);
+    return findScopedConstantByKey(key, out) || findGlobalConstantByKey(key, out);
+  }
 
   // Reports a row at the node; error rows throw CompilerError.
   void reportNodeDiagnostic(Node *node, int row, ...);
@@ -150,6 +156,10 @@ private:
   // The name strings of the compile generate() runs (null outside it).
   CompileStringCache *names = nullptr;
   tagSDObject nameString(const char *name) { return names ? names->get(name) : make_string(shared, name); }
+  bool findScopedConstantByKey(const tagSDObject &key, tagSDObject &out);
+  bool findGlobalConstantByKey(const tagSDObject &key, tagSDObject &out);
+  // The optimizer's lists, kept from one function's optimization to the next.
+  OptimizerScratch optimizerScratch;
   SDVM *machine;
   VmSharedState *shared;
   int64_t scopeRecord = 0;

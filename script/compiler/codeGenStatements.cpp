@@ -79,7 +79,7 @@ bool CodeGenVisitor::generate(RootBlock *root, ValueRef &out)
     fs->emit(_OP_RETURN, RETURN_NOTHING);
     if (!(fs->languageFlags & LANG_DISABLE_OPTIMIZER))
     {
-      BytecodeOptimizer(fs).optimize();
+      BytecodeOptimizer(fs, optimizerScratch).optimize();
       fs->inferPurity();
     }
     fs->truncateLocals(0);
@@ -772,7 +772,7 @@ void CodeGenVisitor::generateFunction(ValueRef &out, FunctionDecl *d, bool const
   fs->emit(_OP_RETURN, RETURN_NOTHING);
   if (!(fs->languageFlags & LANG_DISABLE_OPTIMIZER))
   {
-    BytecodeOptimizer(fs).optimize();
+    BytecodeOptimizer(fs, optimizerScratch).optimize();
     fs->inferPurity();
   }
   fs->truncateLocals(0);

@@ -119,27 +119,13 @@ void *CompilerArena::grow(void *old, size_t oldSize, size_t used, size_t newSize
   return fresh;
 }
 
-void *CompilerArena::allocate(size_t size)
+void *CompilerArena::allocateOutsideNewest(size_t size)
 {
-  size = (size + 7) & ~size_t(7);
   if (size > LARGE_REQUEST)
   {
     void *block = allocateLarge(size);
     memset(block, 0, size);
     return block;
-  }
-  // The newest chunk is the rightmost leaf: when it has room it is what the tree search
-  // would find. Its free count in the tree is refreshed only before the tree is read.
-  if (chunks)
-  {
-    Chunk *newest = byAge[chunks - 1];
-    if (size_t(newest->start + newest->size - newest->current) >= size)
-    {
-      void *p = newest->current;
-      newest->current += size;
-      newestStale = true;
-      return p;
-    }
   }
   if (newestStale)
   {

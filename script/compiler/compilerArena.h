@@ -22,7 +22,27 @@ public:
   CompilerArena &operator=(const CompilerArena &) = delete;
 
   // At least size bytes, 8-byte aligned; chunk memory is not cleared, large blocks are.
-  void *allocate(size_t size);
+  // Inline for the common case, room in the newest chunk: a parse makes hundreds of
+  // thousands of small requests.
+  void *allocate(size_t size)
+  {
+    size = (size + 7) & ~size_t(7);
+    if (size <= LARGE_REQUEST && chunks)
+    {
+      // The newest chunk is the rightmost leaf: when it has room it is what the tree
+      // search would find. Its free count in the tree is refreshed only before the tree
+      // is read.
+      Chunk *newest = byAge[chunks - 1];
+      if (size_t(newest->start + newest->size - newest->current) >= size)
+      {
+        void *p = newest->current;
+        newest->current += size;
+        newestStale = true;
+        return p;
+      }
+    }
+    return allocateOutsideNewest(size);
+  }
   // Storage for a growing list: newSize bytes holding the first `used` bytes of `old`,
   // a block of oldSize bytes from this arena (or null with oldSize 0) which the caller
   // no longer uses. A large old block goes
@@ -64,6 +84,8 @@ private:
     size_t size;
   };
 
+  // allocate's request (rounded) when it is large or the newest chunk lacks room.
+  void *allocateOutsideNewest(size_t size);
   void *rawAlloc(size_t size);
   // A large block of its own for size bytes (rounded), not cleared.
   void *allocateLarge(size_t size);

@@ -22,6 +22,14 @@ uint8_t byte_of(int64_t v)
 {
   return uint8_t(v & 0xFF);
 }
+
+// The new last item of a list, not yet written; the list grows as push_back grows it.
+template <typename T> T &grow_by_one(PlainHeapVector<T> &list)
+{
+  if (list.count == list.capacity)
+    list.setCapacity(list.capacity ? list.capacity * 2 : 4);
+  return list.data[list.count++];
+}
 } // namespace
 
 FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileState *p, CompilationContext *ctx)
@@ -30,7 +38,7 @@ FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileSta
       functions(ss->heap), parameters(ss->heap), paramTypeMasks(ss->heap), outerVars(ss->heap), outerVarInfos(ss->heap),
       instructions(ss->heap), localVarRecords(ss->heap), lineEntries(ss->heap), parent(p), breakTraps(ss->heap),
       continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap), shared(ss), names(p ? p->names : nullptr),
-      children(ss->heap), context(ctx)
+      children(ss->heap), context(ctx), spareChildren(ss->heap)
 {
   // Room for a small function's literals, code, lines, slots and targets from the start:
   // growing each from a few items takes a chain of copies in every function of a program.
@@ -44,6 +52,13 @@ FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileSta
 
 FunctionCompileState::~FunctionCompileState()
 {
+  releaseContents();
+  for (uint32_t i = 0; i < spareChildren.count; i++)
+    heap_delete(shared->heap, spareChildren[i]);
+}
+
+void FunctionCompileState::releaseContents()
+{
   while (children.count)
     dropChildState();
   for (uint32_t i = 0; i < slots.count; i++)
@@ -55,11 +70,52 @@ FunctionCompileState::~FunctionCompileState()
     release_value(outerVars[i].name);
     release_value(outerVars[i].source);
   }
+  slots.count = varInfos.count = 0;
+  targets.count = unresolvedBreaks.count = unresolvedContinues.count = codeBlockResults.count = 0;
+  functions.resize(0);
+  parameters.resize(0);
+  paramTypeMasks.count = outerVars.count = outerVarInfos.count = instructions.count = localVarRecords.count = 0;
+  literals.reset();
+  name.reset();
+  sourceName.reset();
+  lineEntries.count = 0;
+  breakTraps.count = continueTraps.count = blockStackSizes.count = defaultParamSlots.count = 0;
+}
+
+void FunctionCompileState::restart(FunctionCompileState *p)
+{
+  // Every field as the constructor sets it for a child of p.
+  languageFlags = p->languageFlags;
+  returnExpStart = 0;
+  stackSize = 0;
+  varParams = generator = pure = nodiscard = 0;
+  resultTypeMask = -1;
+  literals.assign(make_table_value(SDTable::create(shared, FIRST_LIST_ROOM)));
+  literalCount = 0;
+  parent = p;
+  lastLine = 0;
+  openTraps = 0;
+  capturedLocals = 0;
+  hoistedCount = 0;
+  staticMemoCount = 0;
+  mergeAllowed = true;
+  names = p->names;
+  context = p->context;
+  reportLine = 0;
+  reportColumn = 0;
+  reportWidth = 1;
 }
 
 FunctionCompileState *FunctionCompileState::newChildState(VmSharedState *ss)
 {
-  FunctionCompileState *child = heap_new<FunctionCompileState>(ss->heap, ss, this, context);
+  FunctionCompileState *child;
+  if (spareChildren.count && spareChildren[spareChildren.count - 1]->shared == ss)
+  {
+    child = spareChildren[--spareChildren.count];
+    child->restart(this);
+  }
+  else
+    child = heap_new<FunctionCompileState>(ss->heap, ss, this, context);
   children.push_back(child);
   return child;
 }
@@ -68,7 +124,8 @@ void FunctionCompileState::dropChildState()
 {
   FunctionCompileState *child = children[children.count - 1];
   children.count--;
-  heap_delete(shared->heap, child);
+  child->releaseContents();
+  spareChildren.push_back(child);
 }
 
 void FunctionCompileState::reportTooMany(const char *what)
@@ -164,9 +221,17 @@ void FunctionCompileState::checkSlotLimit()
 
 int64_t FunctionCompileState::newTemporary()
 {
-  LocalVarInfo slot{make_null(), 0, 0, 0, 1};
-  slots.push_back(slot);
-  varInfos.push_back(VariableInfo{0, -1, nullptr});
+  // Filled in place, field by field: copying in a whole record just built on the stack
+  // reads back the narrow store of its flag, which stalls the processor at every
+  // temporary.
+  LocalVarInfo &slot = grow_by_one(slots);
+  slot.name = make_null();
+  slot.firstInstruction = slot.lastInstruction = slot.reg = 0;
+  slot.flag = 1;
+  VariableInfo &info = grow_by_one(varInfos);
+  info.flags = 0;
+  info.typeMask = -1;
+  info.initializer = nullptr;
   checkSlotLimit();
   return int64_t(slots.count) - 1;
 }

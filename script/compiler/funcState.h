@@ -170,6 +170,14 @@ public:
   CompilationContext *context;
 
 private:
+  // Dropped children wait here for the next newChildState: a program's functions are
+  // compiled one after another, and a reused state keeps the room its lists grew to.
+  PlainHeapVector<FunctionCompileState *> spareChildren;
+  // Lets go of every reference and empties every list, keeping their room.
+  void releaseContents();
+  // The state a new child of p starts in, over a state releaseContents emptied.
+  void restart(FunctionCompileState *p);
+
   bool loadsTemporaryOperand(const SDInstruction &p, const SDInstruction &n) const;
   void reportTooMany(const char *what);
   void checkSlotLimit();

@@ -4,6 +4,7 @@
 #include <float.h>
 #include <string.h>
 
+#include <string>
 #include <string_view>
 
 namespace SDCompilation
@@ -17,7 +18,7 @@ struct Keyword
 };
 
 // The 39 keywords.
-const Keyword KEYWORDS[] = {
+constexpr Keyword KEYWORDS[] = {
     {"while", TokenKind::KwWhile},
     {"do", TokenKind::KwDo},
     {"if", TokenKind::KwIf},
@@ -59,46 +60,44 @@ const Keyword KEYWORDS[] = {
     {"let", TokenKind::KwLet},
 };
 
-// Open-addressed table of the keywords by a hash of their text: one probe sequence per
-// identifier, built once.
+// Open-addressed table of the keywords, built at compile time. The hash mixes only the
+// length and the first and last bytes: the probe that follows compares the whole word,
+// so a name that shares them with a keyword costs one more probe, never a wrong code,
+// and an identifier is not hashed byte by byte. With these factors no keyword is more
+// than one step from its home slot.
 struct KeywordTable
 {
   static constexpr uint32_t SIZE = 128;
   const Keyword *slots[SIZE] = {};
   size_t lengths[SIZE] = {};
 
-  static uint32_t hash(const char *s, size_t n)
+  static constexpr uint32_t hash(const char *s, size_t n)
   {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; i++)
-      h = (h ^ uint8_t(s[i])) * 16777619u;
-    return h;
+    return (uint32_t(n) * 3u + uint8_t(s[0]) * 20u + uint8_t(s[n - 1])) % SIZE;
   }
-  KeywordTable()
+  constexpr KeywordTable()
   {
     for (const Keyword &k : KEYWORDS)
     {
-      uint32_t i = hash(k.text, strlen(k.text)) % SIZE;
+      const size_t n = std::char_traits<char>::length(k.text);
+      uint32_t i = hash(k.text, n);
       while (slots[i])
         i = (i + 1) % SIZE;
       slots[i] = &k;
-      lengths[i] = strlen(k.text);
+      lengths[i] = n;
     }
   }
+  // n is at least 1.
   int64_t find(const char *s, size_t n) const
   {
-    for (uint32_t i = hash(s, n) % SIZE; slots[i]; i = (i + 1) % SIZE)
+    for (uint32_t i = hash(s, n); slots[i]; i = (i + 1) % SIZE)
       if (lengths[i] == n && memcmp(slots[i]->text, s, n) == 0)
         return slots[i]->code;
     return TokenKind::Identifier;
   }
 };
 
-const KeywordTable &keyword_table()
-{
-  static const KeywordTable table;
-  return table;
-}
+constexpr KeywordTable KEYWORD_TABLE;
 
 bool is_letter(int c)
 {
@@ -111,6 +110,11 @@ bool is_digit(int c)
 bool is_name_byte(int c)
 {
   return is_letter(c) || is_digit(c) || c == '_';
+}
+// The blanks between tokens (a newline counts lines and is not one of them).
+bool is_blank(int c)
+{
+  return c == ' ' || c == '\t' || c == '\r';
 }
 bool is_hex(int c)
 {
@@ -144,12 +148,11 @@ const char *Lexer::tokenText(int64_t code)
 
 int64_t Lexer::keywordOf(const char *word, size_t length)
 {
-  return keyword_table().find(word, length);
+  return length ? KEYWORD_TABLE.find(word, length) : TokenKind::Identifier;
 }
 
 void Lexer::init(const char *src, size_t length)
 {
-  keyword_table();
   source = src;
   sourceLength = length;
   readPos = 0;
@@ -246,7 +249,7 @@ int64_t Lexer::nextToken()
     case '\r':
     case ' ':
       pendingFlags |= TF_BLANK_BEFORE;
-      advance();
+      skipBlanks();
       continue;
     case '\n':
       currentLine++;
@@ -507,6 +510,18 @@ int64_t Lexer::nextToken()
     }
   }
   return 0;
+}
+
+void Lexer::skipBlanks()
+{
+  // current (a blank) came from source[readPos - 1]: the run is found in the source and
+  // stepped over at once, as one advance per blank would.
+  size_t end = readPos;
+  while (end < sourceLength && is_blank((unsigned char)source[end]))
+    end++;
+  currentColumn += int(end - readPos);
+  readPos = end;
+  advance();
 }
 
 int64_t Lexer::scanIdentifier()

@@ -147,6 +147,7 @@ private:
   [[noreturn]] void error(int row, ...);
   [[noreturn]] void errorWidth(int row, int width, ...);
   int64_t finishToken(int64_t code);
+  void skipBlanks();
   int64_t scanIdentifier();
   int64_t scanNumber();
   // 0 when the read fails (the caller reports); the token code otherwise.

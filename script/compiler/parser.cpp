@@ -117,9 +117,21 @@ void Parser::applyPositionDirective()
   lexer.currentColumn = column;
 }
 
+static_assert(TokenKind::KwCase > TokenKind::KwSwitch && TokenKind::KwCase < TokenKind::KwDefault &&
+                  TokenKind::KwClone > TokenKind::KwSwitch && TokenKind::KwClone < TokenKind::KwDefault,
+              "advance passes the keywords a language flag renames to reviewToken by their range");
+
 void Parser::advance()
 {
   token = lexer.nextToken();
+  // Most tokens are neither a directive nor one of the keywords below (the switch words
+  // and clone all lie between KwSwitch and KwDefault).
+  if (token == TokenKind::Directive || (token >= TokenKind::KwSwitch && token <= TokenKind::KwDefault))
+    reviewToken();
+}
+
+void Parser::reviewToken()
+{
   while (token == TokenKind::Directive && starts_with(lexer.stringValue, "pos:"))
   {
     bool newlineBefore = lexer.prevToken == '\n';

@@ -115,6 +115,9 @@ private:
 
   // Token handling.
   void advance();
+  // What advance does past reading a token that may be a position directive or a
+  // keyword the language flags turn into a name.
+  void reviewToken();
   void applyPositionDirective();
   void expect(int64_t token);
   void expectNamed(int64_t token, const char *text);
