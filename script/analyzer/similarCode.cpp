@@ -538,16 +538,63 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// Shape hash
+// Shape hash and flat subtrees
 
-struct Shape
+// One thing the distance compares beyond the shape: a name, a literal, a flag. Two
+// subtrees of one shape lay theirs out in the same order, so their distance is the sum
+// of the costs of the attributes that differ.
+struct Attribute
 {
-  uint64_t h = 1469598103934665603ull;
-  void mix(uint64_t v)
+  enum Kind : uint32_t
   {
-    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h *= 1099511628211ull;
+    RAW,        // equal when the values are
+    NAME,       // a name's text
+    INT,        // an integer literal's value
+    LITERAL,    // any other literal (the node)
+    NO_LITERAL, // an enum member without a value
+  };
+  uint64_t value;
+  Kind kind;
+  int32_t cost;
+};
+
+bool attributes_equal(const Attribute &x, const Attribute &y)
+{
+  if (x.kind != y.kind)
+    return false; // literals of two kinds, or a value against none
+  if (x.value == y.value)
+    return true;
+  switch (x.kind)
+  {
+  case Attribute::NAME:
+    return !names_differ(reinterpret_cast<const char *>(uintptr_t(x.value)), reinterpret_cast<const char *>(uintptr_t(y.value)));
+  case Attribute::LITERAL:
+    return literals_equal(reinterpret_cast<const LiteralExpr *>(uintptr_t(x.value)),
+                          reinterpret_cast<const LiteralExpr *>(uintptr_t(y.value)));
+  default: return false;
   }
+}
+
+// One walk gives a subtree's shape hash, the sequence it hashes (which tells two shapes
+// apart exactly where the hash cannot) and its attributes. The sequence holds every
+// kind, list length, missing child and directive the distance charges a structural cost
+// for, and each node without a distance rule by its address: two subtrees of one
+// sequence differ only in attributes. A subtree past FLAT_LIMIT entries is only hashed:
+// one that large seldom meets another of its shape, and laying out a table of 100,000
+// members on the way would cost more than the tree walk it saves.
+constexpr size_t FLAT_LIMIT = 4096;
+
+class Flatten
+{
+public:
+  Flatten(const NodeDistanceComputer &c, std::vector<uint64_t> &s, std::vector<Attribute> &a)
+      : costs(c), sequence(s), attributes(a)
+  {
+  }
+
+  uint64_t h = 1469598103934665603ull;
+  bool whole = true; // the sequence and the attributes hold all of the subtree
+
   void child(const Node *n)
   {
     if (!n)
@@ -556,6 +603,37 @@ struct Shape
       return;
     }
     of(n);
+  }
+
+private:
+  void mix(uint64_t v)
+  {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 1099511628211ull;
+    if (keep())
+      sequence.push_back(v);
+  }
+  void attribute(uint64_t value, Attribute::Kind kind, int32_t cost)
+  {
+    if (keep())
+      attributes.push_back({value, kind, cost});
+  }
+  bool keep()
+  {
+    if (whole && ++entries > FLAT_LIMIT)
+      whole = false;
+    return whole;
+  }
+  void flag(uint64_t value, int32_t cost) { attribute(value, Attribute::RAW, cost); }
+  void name(const char *n) { attribute(uint64_t(reinterpret_cast<uintptr_t>(n)), Attribute::NAME, costs.nameCost); }
+  void literal(const LiteralExpr *l)
+  {
+    if (!l)
+      attribute(0, Attribute::NO_LITERAL, costs.literalCost);
+    else if (l->kind == LK_INT)
+      attribute(uint64_t(l->value.i), Attribute::INT, costs.literalCost);
+    else
+      attribute(uint64_t(reinterpret_cast<uintptr_t>(l)), Attribute::LITERAL, costs.literalCost);
   }
   template <typename T> void list(const ArenaVector<T *> &items)
   {
@@ -570,6 +648,7 @@ struct Shape
     {
       child(m.key);
       child(m.value);
+      flag(m.flags & TMF_STATIC, costs.staticCost);
     }
   }
   void of(const Node *n)
@@ -647,24 +726,44 @@ struct Shape
       mix(x->applyToDefault);
       return;
     }
-    case TO_INC: child(static_cast<const IncExpr *>(n)->operand); return;
-    case TO_GETFIELD: child(static_cast<const FieldAccessExpr *>(n)->receiver); return;
-    case TO_SETFIELD:
-      child(static_cast<const FieldAccessExpr *>(n)->receiver);
-      child(static_cast<const SetFieldExpr *>(n)->value);
+    case TO_ID: name(static_cast<const Id *>(n)->name); return;
+    case TO_LITERAL: literal(static_cast<const LiteralExpr *>(n)); return;
+    case TO_INC:
+    {
+      auto x = static_cast<const IncExpr *>(n);
+      flag(uint64_t(x->form), costs.formCost);
+      flag(uint64_t(int64_t(x->step)), costs.signCost);
+      child(x->operand);
       return;
+    }
+    case TO_GETFIELD:
+    case TO_SETFIELD:
+    {
+      auto x = static_cast<const FieldAccessExpr *>(n);
+      child(x->receiver);
+      if (n->op == TO_SETFIELD)
+        child(static_cast<const SetFieldExpr *>(n)->value);
+      name(x->name);
+      flag(x->nullSafe, costs.nullSafeCost);
+      return;
+    }
     case TO_GETSLOT:
     case TO_SETSLOT:
-      child(static_cast<const SlotAccessExpr *>(n)->receiver);
-      child(static_cast<const SlotAccessExpr *>(n)->key);
+    {
+      auto x = static_cast<const SlotAccessExpr *>(n);
+      child(x->receiver);
+      child(x->key);
       if (n->op == TO_SETSLOT)
         child(static_cast<const SetSlotExpr *>(n)->value);
+      flag(x->nullSafe, costs.nullSafeCost);
       return;
+    }
     case TO_CALL:
     {
       auto x = static_cast<const CallExpr *>(n);
       child(x->callee);
       list(x->arguments);
+      flag(x->nullSafe, costs.nullSafeCost);
       return;
     }
     case TO_TERNARY:
@@ -676,8 +775,21 @@ struct Shape
       return;
     }
     case TO_VAR:
-    case TO_PARAM: child(static_cast<const ValueDecl *>(n)->expression); return;
-    case TO_CONST: child(static_cast<const ConstDecl *>(n)->value); return;
+    {
+      auto x = static_cast<const VarDecl *>(n);
+      child(x->expression);
+      name(x->name);
+      flag(x->assignable, costs.assignabilityCost);
+      return;
+    }
+    case TO_PARAM:
+      child(static_cast<const ParamDecl *>(n)->expression);
+      name(static_cast<const ParamDecl *>(n)->name);
+      return;
+    case TO_CONST:
+      child(static_cast<const ConstDecl *>(n)->value);
+      name(static_cast<const ConstDecl *>(n)->name);
+      return;
     case TO_DECL_GROUP: list(static_cast<const DeclGroup *>(n)->declarations); return;
     case TO_DESTRUCTURE:
       child(static_cast<const DestructuringDecl *>(n)->initializer);
@@ -687,6 +799,7 @@ struct Shape
     case TO_CONSTRUCTOR:
       list(static_cast<const FunctionDecl *>(n)->parameters);
       child(static_cast<const FunctionDecl *>(n)->body);
+      name(function_name(static_cast<const FunctionDecl *>(n)));
       return;
     case TO_CLASS:
       child(static_cast<const ClassDecl *>(n)->classKey);
@@ -694,7 +807,18 @@ struct Shape
       members(static_cast<const TableDecl *>(n));
       return;
     case TO_TABLE: members(static_cast<const TableDecl *>(n)); return;
-    case TO_ENUM: mix(static_cast<const EnumDecl *>(n)->members.size()); return;
+    case TO_ENUM:
+    {
+      auto x = static_cast<const EnumDecl *>(n);
+      mix(x->members.size());
+      name(x->name);
+      for (const EnumMember &m : x->members)
+      {
+        name(m.name);
+        literal(m.value);
+      }
+      return;
+    }
     default:
       if (n->op >= TO_NULLC && n->op <= TO_MODEQ)
       {
@@ -703,14 +827,64 @@ struct Shape
       }
       else if (n->op >= TO_NOT && n->op <= TO_DELETE && n->op != TO_CODE_BLOCK_EXPR)
         child(static_cast<const UnExpr *>(n)->operand);
-      else if (n->op != TO_ID && n->op != TO_LITERAL && n->op != TO_BASE && n->op != TO_ROOT_TABLE_ACCESS && n->op != TO_BREAK &&
-               n->op != TO_CONTINUE && n->op != TO_EMPTY)
+      else if (n->op != TO_BASE && n->op != TO_ROOT_TABLE_ACCESS && n->op != TO_BREAK && n->op != TO_CONTINUE &&
+               n->op != TO_EMPTY)
         // Nodes without a distance rule are far from everything: a hash of their own.
         mix(reinterpret_cast<uintptr_t>(n));
       return;
     }
   }
+
+  const NodeDistanceComputer &costs;
+  std::vector<uint64_t> &sequence;
+  std::vector<Attribute> &attributes;
+  size_t entries = 0;
 };
+
+// An attribute of a subtree that is not equal to the one at its place in the first
+// subtree of its sequence (the reference).
+struct Difference
+{
+  size_t at;
+  Attribute attribute;
+};
+
+// The attributes of a subtree that differ from the reference's, in order.
+void differences(const Attribute *reference, const Attribute *own, size_t count, std::vector<Difference> &out)
+{
+  for (size_t i = 0; i < count; i++)
+    if (!attributes_equal(own[i], reference[i]))
+      out.push_back({i, own[i]});
+}
+
+// The distance of two subtrees of one sequence, from their differences to the
+// reference: the attributes that differ, summed as the tree walk sums them (past the
+// limit, the sum so far). Where neither differs from the reference they are equal
+// (each attribute's equality is an equality of texts or values); where one alone
+// differs they differ; where both do, they are compared.
+int32_t difference_distance(const NodeDistanceComputer &costs, const Difference *a, size_t m, const Difference *b, size_t n)
+{
+  int32_t total = 0;
+  size_t i = 0, k = 0;
+  while (i < m || k < n)
+  {
+    int32_t cost;
+    if (k == n || (i < m && a[i].at < b[k].at))
+      cost = a[i++].attribute.cost;
+    else if (i == m || b[k].at < a[i].at)
+      cost = b[k++].attribute.cost;
+    else
+    {
+      cost = attributes_equal(a[i].attribute, b[k].attribute) ? 0 : a[i].attribute.cost;
+      i++;
+      k++;
+    }
+    total += cost;
+    if (total > costs.limit)
+      break;
+  }
+  return total;
+}
 } // namespace
 
 int32_t NodeDistanceComputer::computeDistance(const Node *a, const Node *b) const
@@ -725,9 +899,11 @@ int32_t computeDistance(const NodeDistanceComputer &costs, const Node *a, const 
 
 uint64_t shape_hash(const Node *node)
 {
-  Shape s;
-  s.child(node);
-  return s.h;
+  std::vector<uint64_t> sequence;
+  std::vector<Attribute> attributes;
+  Flatten f(FUNCTION_DISTANCE_COSTS, sequence, attributes);
+  f.child(node);
+  return f.h;
 }
 
 // ---------------------------------------------------------------------------
@@ -754,37 +930,130 @@ const FunctionDecl *function_of(const Node *n)
   return nullptr;
 }
 
-// The pairs (earlier, later) to report, in the order the full pair loop (every earlier
-// item against every later one) would report them. Only items of one shape bucket are
-// compared, and a later item only with the nearest earlier candidates of its bucket.
 // A report to make: the earlier item, the later one and the diagnostic.
 using Pair = std::tuple<size_t, size_t, int>;
 
-// The pairs to report, in the order the full pair loop (every earlier item against every
-// later one) would report them. Only items of one shape bucket are compared, and a
-// later item only with the nearest earlier candidates of its bucket. decide (i, j)
-// gives the diagnostic's id, or 0.
-template <typename Decide>
-void similar_pairs(const std::vector<SimilarItem> &items, int32_t threshold, Decide decide, std::vector<Pair> &out)
+constexpr size_t NONE = ~size_t(0);
+
+// An item later items of its shape are compared with.
+struct Candidate
 {
-  std::unordered_map<uint64_t, std::vector<size_t>> buckets;
+  size_t item;
+  size_t sequence;    // which of its bucket's distinct sequences is its own (NONE: too large to lay out)
+  size_t differences; // where its differences to the sequence's reference start in the pool
+  size_t count;       // how many it has
+};
+
+// One distinct sequence of a bucket, as [start, start + size) of the sequence pool, and
+// the attributes of its first candidate (the reference), in the attribute pool.
+struct Sequence
+{
+  size_t start;
+  size_t size;
+  size_t reference;
+};
+
+// The candidates of one shape hash and the distinct sequences among them (one, unless
+// two shapes share the hash).
+struct Bucket
+{
+  std::vector<Candidate> candidates;
+  std::vector<Sequence> sequences;
+};
+
+size_t sequence_in(const Bucket &bucket, const std::vector<uint64_t> &pool, const std::vector<uint64_t> &sequence)
+{
+  for (size_t s = 0; s < bucket.sequences.size(); s++)
+  {
+    const Sequence &q = bucket.sequences[s];
+    if (q.size == sequence.size() && std::equal(sequence.begin(), sequence.end(), pool.begin() + ptrdiff_t(q.start)))
+      return s;
+  }
+  return NONE;
+}
+
+// The pairs are found later item by later item; the full pair loop (every earlier item
+// against every later one) reports them earlier item by earlier item. A stable count by
+// the earlier item turns the one order into the other.
+void order_by_earlier(size_t itemCount, std::vector<Pair> &pairs)
+{
+  std::vector<size_t> start(itemCount + 1, 0);
+  for (const Pair &p : pairs)
+    start[std::get<0>(p) + 1]++;
+  for (size_t i = 0; i < itemCount; i++)
+    start[i + 1] += start[i];
+  std::vector<Pair> ordered(pairs.size());
+  for (const Pair &p : pairs)
+    ordered[start[std::get<0>(p)]++] = p;
+  pairs.swap(ordered);
+}
+
+// The pairs to report, in the order the full pair loop would report them. Only items of
+// one shape bucket are compared, and a later item only with the nearest earlier
+// candidates of its bucket. decide (i, distance) gives the diagnostic's id, or 0.
+// Each item is walked once, and its attributes compared once, with its sequence's
+// reference: two items of one sequence are then compared by their differences alone,
+// others (of a hash two shapes share, or too large) by the tree walk.
+template <typename Decide>
+void similar_pairs(const NodeDistanceComputer &costs, const std::vector<SimilarItem> &items, int32_t threshold, Decide decide,
+                   std::vector<Pair> &out)
+{
+  std::unordered_map<uint64_t, Bucket> buckets;
+  std::vector<uint64_t> sequence;     // the current item's
+  std::vector<Attribute> attributes;  // the current item's
+  std::vector<Difference> own;        // the current item's, to its reference
+  std::vector<uint64_t> sequences;    // the distinct sequences of all buckets
+  std::vector<Attribute> references;  // their references' attributes
+  std::vector<Difference> candidates; // the candidates' differences
   for (size_t j = 0; j < items.size(); j++)
   {
-    uint64_t shape = shape_hash(items[j].tree);
-    auto found = buckets.find(shape);
+    // A candidate needs the threshold's weight and a later item to meet. An item that
+    // is none, while there is no candidate yet, meets nothing: a table of many small
+    // functions is not even walked.
+    const bool candidate = j + 1 < items.size() && computeComplexity(items[j].tree, threshold) >= threshold;
+    if (!candidate && buckets.empty())
+      continue;
+    sequence.clear();
+    attributes.clear();
+    own.clear();
+    Flatten flat(costs, sequence, attributes);
+    flat.child(items[j].tree);
+    auto found = buckets.find(flat.h);
+    size_t which = NONE;
     if (found != buckets.end())
     {
-      const std::vector<size_t> &earlier = found->second;
-      size_t from = earlier.size() > NEAREST_CANDIDATES ? earlier.size() - NEAREST_CANDIDATES : 0;
-      for (size_t k = from; k < earlier.size(); k++)
-        if (int id = decide(earlier[k], j))
-          out.emplace_back(earlier[k], j, id);
+      const Bucket &bucket = found->second;
+      if (flat.whole)
+        which = sequence_in(bucket, sequences, sequence);
+      if (which != NONE)
+        differences(&references[bucket.sequences[which].reference], attributes.data(), attributes.size(), own);
+      size_t from = bucket.candidates.size() > NEAREST_CANDIDATES ? bucket.candidates.size() - NEAREST_CANDIDATES : 0;
+      for (size_t k = from; k < bucket.candidates.size(); k++)
+      {
+        const Candidate &c = bucket.candidates[k];
+        int32_t d = which != NONE && c.sequence == which
+                        ? difference_distance(costs, candidates.data() + c.differences, c.count, own.data(), own.size())
+                        : computeDistance(costs, items[c.item].tree, items[j].tree);
+        if (int id = decide(c.item, d))
+          out.emplace_back(c.item, j, id);
+      }
     }
-    // A candidate needs the threshold's weight and a later item to meet.
-    if (j + 1 < items.size() && computeComplexity(items[j].tree, threshold) >= threshold)
-      buckets[shape].push_back(j);
+    if (candidate)
+    {
+      Bucket &bucket = found != buckets.end() ? found->second : buckets[flat.h];
+      if (which == NONE && flat.whole)
+      {
+        // The first of its sequence: the reference, with no differences of its own.
+        which = bucket.sequences.size();
+        bucket.sequences.push_back({sequences.size(), sequence.size(), references.size()});
+        sequences.insert(sequences.end(), sequence.begin(), sequence.end());
+        references.insert(references.end(), attributes.begin(), attributes.end());
+      }
+      bucket.candidates.push_back({j, which, candidates.size(), own.size()});
+      candidates.insert(candidates.end(), own.begin(), own.end());
+    }
   }
-  std::sort(out.begin(), out.end());
+  order_by_earlier(items.size(), out);
 }
 } // namespace
 
@@ -825,9 +1094,8 @@ void CheckerVisitor::reportSimilarFunctions(const std::vector<SimilarItem> &item
   const int32_t threshold = functionComplexityThreshold;
   std::vector<Pair> pairs;
   std::vector<int32_t> allowance(items.size(), -1);
-  auto decide = [&](size_t i, size_t j)
+  auto decide = [&](size_t i, int32_t d)
   {
-    int32_t d = computeDistance(FUNCTION_DISTANCE_COSTS, items[i].tree, items[j].tree);
     if (d > 3)
       return 0;
     if (d == 0)
@@ -836,7 +1104,7 @@ void CheckerVisitor::reportSimilarFunctions(const std::vector<SimilarItem> &item
       allowance[i] = computeComplexity(items[i].tree, 3 * threshold) / threshold;
     return d <= allowance[i] ? 258 : 0;
   };
-  similar_pairs(items, threshold, decide, pairs);
+  similar_pairs(FUNCTION_DISTANCE_COSTS, items, threshold, decide, pairs);
   auto name = [](const char *n) { return n ? n : ""; };
   for (const auto &[i, j, id] : pairs)
     report(items[j].at, diagnostic_row(id), name(items[i].name), name(items[j].name));
@@ -867,9 +1135,8 @@ void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
     return;
   const int32_t threshold = assignComplexityThreshold;
   std::vector<int32_t> allowance(items.size(), -1);
-  auto decide = [&](size_t i, size_t j)
+  auto decide = [&](size_t i, int32_t d)
   {
-    int32_t d = computeDistance(ASSIGNED_DISTANCE_COSTS, items[i].tree, items[j].tree);
     if (d > 2)
       return 0;
     if (d == 0)
@@ -879,7 +1146,7 @@ void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
     return d <= allowance[i] ? 259 : 0;
   };
   std::vector<Pair> pairs;
-  similar_pairs(items, threshold, decide, pairs);
+  similar_pairs(ASSIGNED_DISTANCE_COSTS, items, threshold, decide, pairs);
   for (const auto &[i, j, id] : pairs)
     report(items[j].at, diagnostic_row(id));
 }
