@@ -595,27 +595,33 @@ public:
   uint64_t h = 1469598103934665603ull;
   bool whole = true; // the sequence and the attributes hold all of the subtree
 
-  void child(const Node *n)
+  // R: lay the subtree out (up to FLAT_LIMIT entries) as well as hash it; otherwise only hash it.
+  template <bool R> void child(const Node *n)
   {
-    if (!n)
+    if (R && !whole)
     {
-      mix(0xA5);
+      child<false>(n);
       return;
     }
-    of(n);
+    if (!n)
+    {
+      mix<R>(0xA5);
+      return;
+    }
+    of<R>(n);
   }
 
 private:
-  void mix(uint64_t v)
+  template <bool R> void mix(uint64_t v)
   {
     h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
     h *= 1099511628211ull;
-    if (keep())
+    if (R && keep())
       sequence.push_back(v);
   }
-  void attribute(uint64_t value, Attribute::Kind kind, int32_t cost)
+  template <bool R> void attribute(uint64_t value, Attribute::Kind kind, int32_t cost)
   {
-    if (keep())
+    if (R && keep())
       attributes.push_back({value, kind, cost});
   }
   bool keep()
@@ -624,213 +630,216 @@ private:
       whole = false;
     return whole;
   }
-  void flag(uint64_t value, int32_t cost) { attribute(value, Attribute::RAW, cost); }
-  void name(const char *n) { attribute(uint64_t(reinterpret_cast<uintptr_t>(n)), Attribute::NAME, costs.nameCost); }
-  void literal(const LiteralExpr *l)
+  template <bool R> void flag(uint64_t value, int32_t cost) { attribute<R>(value, Attribute::RAW, cost); }
+  template <bool R> void name(const char *n)
+  {
+    attribute<R>(uint64_t(reinterpret_cast<uintptr_t>(n)), Attribute::NAME, costs.nameCost);
+  }
+  template <bool R> void literal(const LiteralExpr *l)
   {
     if (!l)
-      attribute(0, Attribute::NO_LITERAL, costs.literalCost);
+      attribute<R>(0, Attribute::NO_LITERAL, costs.literalCost);
     else if (l->kind == LK_INT)
-      attribute(uint64_t(l->value.i), Attribute::INT, costs.literalCost);
+      attribute<R>(uint64_t(l->value.i), Attribute::INT, costs.literalCost);
     else
-      attribute(uint64_t(reinterpret_cast<uintptr_t>(l)), Attribute::LITERAL, costs.literalCost);
+      attribute<R>(uint64_t(reinterpret_cast<uintptr_t>(l)), Attribute::LITERAL, costs.literalCost);
   }
-  template <typename T> void list(const ArenaVector<T *> &items)
+  template <bool R, typename T> void list(const ArenaVector<T *> &items)
   {
-    mix(items.size());
+    mix<R>(items.size());
     for (const T *n : items)
-      child(n);
+      child<R>(n);
   }
-  void members(const TableDecl *t)
+  template <bool R> void members(const TableDecl *t)
   {
-    mix(t->members.size());
+    mix<R>(t->members.size());
     for (const TableMember &m : t->members)
     {
-      child(m.key);
-      child(m.value);
-      flag(m.flags & TMF_STATIC, costs.staticCost);
+      child<R>(m.key);
+      child<R>(m.value);
+      flag<R>(m.flags & TMF_STATIC, costs.staticCost);
     }
   }
-  void of(const Node *n)
+  template <bool R> void of(const Node *n)
   {
-    mix(uint64_t(n->op) + 0x100);
+    mix<R>(uint64_t(n->op) + 0x100);
     switch (n->op)
     {
-    case TO_BLOCK: list(static_cast<const Block *>(n)->statements); return;
-    case TO_COMMA: list(static_cast<const CommaExpr *>(n)->expressions); return;
-    case TO_ARRAYEXPR: list(static_cast<const ArrayExpr *>(n)->elements); return;
+    case TO_BLOCK: list<R>(static_cast<const Block *>(n)->statements); return;
+    case TO_COMMA: list<R>(static_cast<const CommaExpr *>(n)->expressions); return;
+    case TO_ARRAYEXPR: list<R>(static_cast<const ArrayExpr *>(n)->elements); return;
     case TO_IF:
     {
       auto x = static_cast<const IfStatement *>(n);
-      child(x->condition);
-      child(x->thenBranch);
-      child(x->elseBranch);
+      child<R>(x->condition);
+      child<R>(x->thenBranch);
+      child<R>(x->elseBranch);
       return;
     }
     case TO_WHILE:
     case TO_DOWHILE:
-      child(n->op == TO_WHILE ? static_cast<const WhileStatement *>(n)->condition
-                              : static_cast<const DoWhileStatement *>(n)->condition);
-      child(static_cast<const LoopStatement *>(n)->body);
+      child<R>(n->op == TO_WHILE ? static_cast<const WhileStatement *>(n)->condition
+                                 : static_cast<const DoWhileStatement *>(n)->condition);
+      child<R>(static_cast<const LoopStatement *>(n)->body);
       return;
     case TO_FOR:
     {
       auto x = static_cast<const ForStatement *>(n);
-      child(x->initializer);
-      child(x->condition);
-      child(x->modifier);
-      child(x->body);
+      child<R>(x->initializer);
+      child<R>(x->condition);
+      child<R>(x->modifier);
+      child<R>(x->body);
       return;
     }
     case TO_FOREACH:
     {
       auto x = static_cast<const ForeachStatement *>(n);
-      child(x->key);
-      child(x->value);
-      child(x->container);
-      child(x->body);
+      child<R>(x->key);
+      child<R>(x->value);
+      child<R>(x->container);
+      child<R>(x->body);
       return;
     }
     case TO_SWITCH:
     {
       auto x = static_cast<const SwitchStatement *>(n);
-      child(x->subject);
-      mix(x->cases.size());
+      child<R>(x->subject);
+      mix<R>(x->cases.size());
       for (const SwitchCase &c : x->cases)
       {
-        child(c.value);
-        child(c.body);
+        child<R>(c.value);
+        child<R>(c.body);
       }
-      child(x->defaultBody);
+      child<R>(x->defaultBody);
       return;
     }
     case TO_RETURN:
     case TO_YIELD:
-    case TO_THROW: child(static_cast<const TerminateStatement *>(n)->argument); return;
-    case TO_EXPR_STMT: child(static_cast<const ExprStatement *>(n)->expression); return;
-    case TO_DECL_EXPR: child(static_cast<const DeclExpr *>(n)->declaration); return;
-    case TO_CODE_BLOCK_EXPR: child(static_cast<const CodeBlockExpr *>(n)->block); return;
+    case TO_THROW: child<R>(static_cast<const TerminateStatement *>(n)->argument); return;
+    case TO_EXPR_STMT: child<R>(static_cast<const ExprStatement *>(n)->expression); return;
+    case TO_DECL_EXPR: child<R>(static_cast<const DeclExpr *>(n)->declaration); return;
+    case TO_CODE_BLOCK_EXPR: child<R>(static_cast<const CodeBlockExpr *>(n)->block); return;
     case TO_TRY:
     {
       auto x = static_cast<const TryStatement *>(n);
-      child(x->tryBody);
-      child(x->exceptionId);
-      child(x->catchBody);
+      child<R>(x->tryBody);
+      child<R>(x->exceptionId);
+      child<R>(x->catchBody);
       return;
     }
     case TO_DIRECTIVE:
     {
       auto x = static_cast<const DirectiveStmt *>(n);
-      mix(x->setFlags);
-      mix(x->clearFlags);
-      mix(x->applyToDefault);
+      mix<R>(x->setFlags);
+      mix<R>(x->clearFlags);
+      mix<R>(x->applyToDefault);
       return;
     }
-    case TO_ID: name(static_cast<const Id *>(n)->name); return;
-    case TO_LITERAL: literal(static_cast<const LiteralExpr *>(n)); return;
+    case TO_ID: name<R>(static_cast<const Id *>(n)->name); return;
+    case TO_LITERAL: literal<R>(static_cast<const LiteralExpr *>(n)); return;
     case TO_INC:
     {
       auto x = static_cast<const IncExpr *>(n);
-      flag(uint64_t(x->form), costs.formCost);
-      flag(uint64_t(int64_t(x->step)), costs.signCost);
-      child(x->operand);
+      flag<R>(uint64_t(x->form), costs.formCost);
+      flag<R>(uint64_t(int64_t(x->step)), costs.signCost);
+      child<R>(x->operand);
       return;
     }
     case TO_GETFIELD:
     case TO_SETFIELD:
     {
       auto x = static_cast<const FieldAccessExpr *>(n);
-      child(x->receiver);
+      child<R>(x->receiver);
       if (n->op == TO_SETFIELD)
-        child(static_cast<const SetFieldExpr *>(n)->value);
-      name(x->name);
-      flag(x->nullSafe, costs.nullSafeCost);
+        child<R>(static_cast<const SetFieldExpr *>(n)->value);
+      name<R>(x->name);
+      flag<R>(x->nullSafe, costs.nullSafeCost);
       return;
     }
     case TO_GETSLOT:
     case TO_SETSLOT:
     {
       auto x = static_cast<const SlotAccessExpr *>(n);
-      child(x->receiver);
-      child(x->key);
+      child<R>(x->receiver);
+      child<R>(x->key);
       if (n->op == TO_SETSLOT)
-        child(static_cast<const SetSlotExpr *>(n)->value);
-      flag(x->nullSafe, costs.nullSafeCost);
+        child<R>(static_cast<const SetSlotExpr *>(n)->value);
+      flag<R>(x->nullSafe, costs.nullSafeCost);
       return;
     }
     case TO_CALL:
     {
       auto x = static_cast<const CallExpr *>(n);
-      child(x->callee);
-      list(x->arguments);
-      flag(x->nullSafe, costs.nullSafeCost);
+      child<R>(x->callee);
+      list<R>(x->arguments);
+      flag<R>(x->nullSafe, costs.nullSafeCost);
       return;
     }
     case TO_TERNARY:
     {
       auto x = static_cast<const TerExpr *>(n);
-      child(x->condition);
-      child(x->whenTrue);
-      child(x->whenFalse);
+      child<R>(x->condition);
+      child<R>(x->whenTrue);
+      child<R>(x->whenFalse);
       return;
     }
     case TO_VAR:
     {
       auto x = static_cast<const VarDecl *>(n);
-      child(x->expression);
-      name(x->name);
-      flag(x->assignable, costs.assignabilityCost);
+      child<R>(x->expression);
+      name<R>(x->name);
+      flag<R>(x->assignable, costs.assignabilityCost);
       return;
     }
     case TO_PARAM:
-      child(static_cast<const ParamDecl *>(n)->expression);
-      name(static_cast<const ParamDecl *>(n)->name);
+      child<R>(static_cast<const ParamDecl *>(n)->expression);
+      name<R>(static_cast<const ParamDecl *>(n)->name);
       return;
     case TO_CONST:
-      child(static_cast<const ConstDecl *>(n)->value);
-      name(static_cast<const ConstDecl *>(n)->name);
+      child<R>(static_cast<const ConstDecl *>(n)->value);
+      name<R>(static_cast<const ConstDecl *>(n)->name);
       return;
-    case TO_DECL_GROUP: list(static_cast<const DeclGroup *>(n)->declarations); return;
+    case TO_DECL_GROUP: list<R>(static_cast<const DeclGroup *>(n)->declarations); return;
     case TO_DESTRUCTURE:
-      child(static_cast<const DestructuringDecl *>(n)->initializer);
-      list(static_cast<const DeclGroup *>(n)->declarations);
+      child<R>(static_cast<const DestructuringDecl *>(n)->initializer);
+      list<R>(static_cast<const DeclGroup *>(n)->declarations);
       return;
     case TO_FUNCTION:
     case TO_CONSTRUCTOR:
-      list(static_cast<const FunctionDecl *>(n)->parameters);
-      child(static_cast<const FunctionDecl *>(n)->body);
-      name(function_name(static_cast<const FunctionDecl *>(n)));
+      list<R>(static_cast<const FunctionDecl *>(n)->parameters);
+      child<R>(static_cast<const FunctionDecl *>(n)->body);
+      name<R>(function_name(static_cast<const FunctionDecl *>(n)));
       return;
     case TO_CLASS:
-      child(static_cast<const ClassDecl *>(n)->classKey);
-      child(static_cast<const ClassDecl *>(n)->classBase);
-      members(static_cast<const TableDecl *>(n));
+      child<R>(static_cast<const ClassDecl *>(n)->classKey);
+      child<R>(static_cast<const ClassDecl *>(n)->classBase);
+      members<R>(static_cast<const TableDecl *>(n));
       return;
-    case TO_TABLE: members(static_cast<const TableDecl *>(n)); return;
+    case TO_TABLE: members<R>(static_cast<const TableDecl *>(n)); return;
     case TO_ENUM:
     {
       auto x = static_cast<const EnumDecl *>(n);
-      mix(x->members.size());
-      name(x->name);
+      mix<R>(x->members.size());
+      name<R>(x->name);
       for (const EnumMember &m : x->members)
       {
-        name(m.name);
-        literal(m.value);
+        name<R>(m.name);
+        literal<R>(m.value);
       }
       return;
     }
     default:
       if (n->op >= TO_NULLC && n->op <= TO_MODEQ)
       {
-        child(static_cast<const BinExpr *>(n)->left);
-        child(static_cast<const BinExpr *>(n)->right);
+        child<R>(static_cast<const BinExpr *>(n)->left);
+        child<R>(static_cast<const BinExpr *>(n)->right);
       }
       else if (n->op >= TO_NOT && n->op <= TO_DELETE && n->op != TO_CODE_BLOCK_EXPR)
-        child(static_cast<const UnExpr *>(n)->operand);
+        child<R>(static_cast<const UnExpr *>(n)->operand);
       else if (n->op != TO_BASE && n->op != TO_ROOT_TABLE_ACCESS && n->op != TO_BREAK && n->op != TO_CONTINUE &&
                n->op != TO_EMPTY)
         // Nodes without a distance rule are far from everything: a hash of their own.
-        mix(reinterpret_cast<uintptr_t>(n));
+        mix<R>(reinterpret_cast<uintptr_t>(n));
       return;
     }
   }
@@ -902,7 +911,7 @@ uint64_t shape_hash(const Node *node)
   std::vector<uint64_t> sequence;
   std::vector<Attribute> attributes;
   Flatten f(FUNCTION_DISTANCE_COSTS, sequence, attributes);
-  f.child(node);
+  f.child<false>(node);
   return f.h;
 }
 
@@ -1017,7 +1026,7 @@ void similar_pairs(const NodeDistanceComputer &costs, const std::vector<SimilarI
     attributes.clear();
     own.clear();
     Flatten flat(costs, sequence, attributes);
-    flat.child(items[j].tree);
+    flat.child<true>(items[j].tree);
     auto found = buckets.find(flat.h);
     size_t which = NONE;
     if (found != buckets.end())
