@@ -112,13 +112,6 @@ void NameShadowingChecker::report(const Node *at, const ShadowSymbol *hiding, co
                             hiding->name, symbol_kind_name(hidden->kind));
 }
 
-void NameShadowingChecker::visitNode(Node *node)
-{
-  nodeStack.push_back(node);
-  node->visitChildren(this);
-  nodeStack.pop_back();
-}
-
 void NameShadowingChecker::visitBlock(Block *node)
 {
   Opened scope(this, nullptr);
@@ -137,17 +130,14 @@ void NameShadowingChecker::visitForeachStatement(ForeachStatement *node)
   for (VarDecl *v : {node->key, node->value})
     if (v && v->name)
       declare(v->name, newSymbol(v, SK_FOREACH_VAR, currentScope, v->name));
-  nodeStack.push_back(node);
   if (node->container)
     node->container->visit(this);
   if (node->body)
     node->body->visit(this);
-  nodeStack.pop_back();
 }
 
 void NameShadowingChecker::visitTryStatement(TryStatement *node)
 {
-  nodeStack.push_back(node);
   if (node->tryBody)
     node->tryBody->visit(this);
   {
@@ -157,7 +147,6 @@ void NameShadowingChecker::visitTryStatement(TryStatement *node)
     if (node->catchBody)
       node->catchBody->visit(this);
   }
-  nodeStack.pop_back();
 }
 
 void NameShadowingChecker::visitVarDecl(VarDecl *decl)
@@ -249,20 +238,16 @@ void NameShadowingChecker::visitMembers(TableDecl *decl)
 void NameShadowingChecker::visitTableDecl(TableDecl *decl)
 {
   Opened scope(this, decl);
-  nodeStack.push_back(decl);
   visitMembers(decl);
-  nodeStack.pop_back();
 }
 
 void NameShadowingChecker::visitClassDecl(ClassDecl *decl)
 {
   Opened scope(this, decl);
-  nodeStack.push_back(decl);
   if (decl->classKey)
     decl->classKey->visit(this);
   if (decl->classBase)
     decl->classBase->visit(this);
   visitMembers(decl);
-  nodeStack.pop_back();
 }
 } // namespace SDCompilation

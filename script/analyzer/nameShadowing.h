@@ -5,7 +5,6 @@
 
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "script/analyzer/checkerScope.h"
 #include "script/compiler/diagnostics.h"
@@ -46,7 +45,6 @@ public:
 
   void declare(const char *name, ShadowSymbol *symbol);
 
-  void visitNode(Node *node) override;
   void visitBlock(Block *node) override;
   void visitForStatement(ForStatement *node) override;
   void visitForeachStatement(ForeachStatement *node) override;
@@ -80,7 +78,6 @@ private:
   void visitMembers(TableDecl *decl);
 
   CompilationContext *context;
-  std::vector<const Node *> nodeStack;
   ShadowScope rootScope;
   ShadowScope *currentScope;
   Id rootId;
