@@ -550,7 +550,7 @@ struct Attribute
     RAW,        // equal when the values are
     NAME,       // a name's text
     INT,        // an integer literal's value
-    LITERAL,    // any other literal (the node)
+    LITERAL,    // any other literal (the node: one node equals itself, as in the tree walk)
     NO_LITERAL, // an enum member without a value
   };
   uint64_t value;
