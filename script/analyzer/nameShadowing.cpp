@@ -34,18 +34,22 @@ bool is_vararg_parameter(const ShadowSymbol *s)
 } // namespace
 
 NameShadowingChecker::Opened::Opened(NameShadowingChecker *c, const Node *owner)
-    : scope{c, c->currentScope, {}, owner ? owner : c->currentScope->owner}, checker(c), previous(c->currentScope)
+    : scope{c, c->currentScope, owner ? owner : c->currentScope->owner, c->declared.size()}, checker(c), previous(c->currentScope)
 {
   checker->currentScope = &scope;
 }
 
 NameShadowingChecker::Opened::~Opened()
 {
+  std::vector<Declared> &declared = checker->declared;
+  for (size_t i = declared.size(); i > scope.firstDeclared; i--)
+    *declared[i - 1].visible = declared[i - 1].outer;
+  declared.resize(scope.firstDeclared);
   checker->currentScope = previous;
 }
 
 NameShadowingChecker::NameShadowingChecker(CompilationContext *ctx, const tagSDObject &bindings)
-    : context(ctx), rootScope{this, nullptr, {}, nullptr}, currentScope(&rootScope), rootId("<root>")
+    : context(ctx), rootScope{this, nullptr, nullptr, 0}, currentScope(&rootScope), rootId("<root>")
 {
   if (bindings.type != SDTYPE_TABLE)
     return;
@@ -77,14 +81,8 @@ void NameShadowingChecker::declare(const char *name, ShadowSymbol *symbol)
 {
   if (!name)
     return;
-  std::string_view key(name);
-  const ShadowSymbol *hidden = nullptr;
-  for (ShadowScope *s = currentScope; s && !hidden; s = s->parent)
-  {
-    auto found = s->symbols.find(key);
-    if (found != s->symbols.end())
-      hidden = found->second;
-  }
+  size_t &visible = visibleNames.try_emplace(std::string_view(name), NOT_DECLARED).first->second;
+  const ShadowSymbol *hidden = visible != NOT_DECLARED ? declared[visible].symbol : nullptr;
   if (hidden && !symbol->quiet)
   {
     bool reportable = name[0] != '_' && strcmp(name, "this") != 0;
@@ -100,7 +98,14 @@ void NameShadowingChecker::declare(const char *name, ShadowSymbol *symbol)
     if (reportable)
       report(symbol->at ? symbol->at : static_cast<const Node *>(symbol->node), symbol, hidden);
   }
-  currentScope->symbols[key] = symbol;
+  // A name declared again in one scope replaces its symbol there.
+  if (visible != NOT_DECLARED && declared[visible].in == currentScope)
+  {
+    declared[visible].symbol = symbol;
+    return;
+  }
+  declared.push_back({symbol, currentScope, visible, &visible});
+  visible = declared.size() - 1;
 }
 
 void NameShadowingChecker::report(const Node *at, const ShadowSymbol *hiding, const ShadowSymbol *hidden)
@@ -110,13 +115,6 @@ void NameShadowingChecker::report(const Node *at, const ShadowSymbol *hiding, co
   int width = at->columnEnd >= at->columnStart ? at->columnEnd - at->columnStart : -1;
   context->reportDiagnostic(diagnostic_row(227), at->lineStart, at->columnStart, width, symbol_kind_name(hiding->kind),
                             hiding->name, symbol_kind_name(hidden->kind));
-}
-
-void NameShadowingChecker::visitNode(Node *node)
-{
-  nodeStack.push_back(node);
-  node->visitChildren(this);
-  nodeStack.pop_back();
 }
 
 void NameShadowingChecker::visitBlock(Block *node)
@@ -137,17 +135,14 @@ void NameShadowingChecker::visitForeachStatement(ForeachStatement *node)
   for (VarDecl *v : {node->key, node->value})
     if (v && v->name)
       declare(v->name, newSymbol(v, SK_FOREACH_VAR, currentScope, v->name));
-  nodeStack.push_back(node);
   if (node->container)
     node->container->visit(this);
   if (node->body)
     node->body->visit(this);
-  nodeStack.pop_back();
 }
 
 void NameShadowingChecker::visitTryStatement(TryStatement *node)
 {
-  nodeStack.push_back(node);
   if (node->tryBody)
     node->tryBody->visit(this);
   {
@@ -157,7 +152,6 @@ void NameShadowingChecker::visitTryStatement(TryStatement *node)
     if (node->catchBody)
       node->catchBody->visit(this);
   }
-  nodeStack.pop_back();
 }
 
 void NameShadowingChecker::visitVarDecl(VarDecl *decl)
@@ -249,20 +243,16 @@ void NameShadowingChecker::visitMembers(TableDecl *decl)
 void NameShadowingChecker::visitTableDecl(TableDecl *decl)
 {
   Opened scope(this, decl);
-  nodeStack.push_back(decl);
   visitMembers(decl);
-  nodeStack.pop_back();
 }
 
 void NameShadowingChecker::visitClassDecl(ClassDecl *decl)
 {
   Opened scope(this, decl);
-  nodeStack.push_back(decl);
   if (decl->classKey)
     decl->classKey->visit(this);
   if (decl->classBase)
     decl->classBase->visit(this);
   visitMembers(decl);
-  nodeStack.pop_back();
 }
 } // namespace SDCompilation

@@ -31,8 +31,8 @@ struct ShadowScope
 {
   NameShadowingChecker *checker;
   ShadowScope *parent;
-  std::unordered_map<std::string_view, ShadowSymbol *, PathHash> symbols;
-  const Node *owner; // the function, class or table whose scope this is (or is inside)
+  const Node *owner;    // the function, class or table whose scope this is (or is inside)
+  size_t firstDeclared; // its names start there in the checker's stack of declared names
 };
 
 class NameShadowingChecker : public Visitor
@@ -46,7 +46,6 @@ public:
 
   void declare(const char *name, ShadowSymbol *symbol);
 
-  void visitNode(Node *node) override;
   void visitBlock(Block *node) override;
   void visitForStatement(ForStatement *node) override;
   void visitForeachStatement(ForeachStatement *node) override;
@@ -79,8 +78,23 @@ private:
   void report(const Node *at, const ShadowSymbol *hiding, const ShadowSymbol *hidden);
   void visitMembers(TableDecl *decl);
 
+  // A name an open scope declared: its symbol, and the declaration of an enclosing
+  // scope it hides (an index into the stack; NOT_DECLARED: none), visible again once the
+  // scope closes.
+  struct Declared
+  {
+    ShadowSymbol *symbol;
+    const ShadowScope *in;
+    size_t outer;
+    size_t *visible; // the name's slot among the visible names
+  };
+  static constexpr size_t NOT_DECLARED = ~size_t(0);
+
   CompilationContext *context;
-  std::vector<const Node *> nodeStack;
+  // Each name's innermost declaration among the open scopes, in the stack below (or
+  // NOT_DECLARED): one lookup answers what a walk along the enclosing scopes would.
+  std::unordered_map<std::string_view, size_t, PathHash> visibleNames;
+  std::vector<Declared> declared; // by the open scopes, the innermost's last
   ShadowScope rootScope;
   ShadowScope *currentScope;
   Id rootId;

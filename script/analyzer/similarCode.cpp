@@ -538,179 +538,362 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// Shape hash
+// Shape hash and flat subtrees
 
-struct Shape
+// One thing the distance compares beyond the shape: a name, a literal, a flag. Two
+// subtrees of one shape lay theirs out in the same order, so their distance is the sum
+// of the costs of the attributes that differ.
+struct Attribute
 {
+  enum Kind : uint32_t
+  {
+    RAW,        // equal when the values are
+    NAME,       // a name's text
+    INT,        // an integer literal's value
+    LITERAL,    // any other literal (the node: one node equals itself, as in the tree walk)
+    NO_LITERAL, // an enum member without a value
+  };
+  uint64_t value;
+  Kind kind;
+  int32_t cost;
+};
+
+bool attributes_equal(const Attribute &x, const Attribute &y)
+{
+  if (x.kind != y.kind)
+    return false; // literals of two kinds, or a value against none
+  if (x.value == y.value)
+    return true;
+  switch (x.kind)
+  {
+  case Attribute::NAME:
+    return !names_differ(reinterpret_cast<const char *>(uintptr_t(x.value)), reinterpret_cast<const char *>(uintptr_t(y.value)));
+  case Attribute::LITERAL:
+    return literals_equal(reinterpret_cast<const LiteralExpr *>(uintptr_t(x.value)),
+                          reinterpret_cast<const LiteralExpr *>(uintptr_t(y.value)));
+  default: return false;
+  }
+}
+
+// One walk gives a subtree's shape hash, the sequence it hashes (which tells two shapes
+// apart exactly where the hash cannot) and its attributes. The sequence holds every
+// kind, list length, missing child and directive the distance charges a structural cost
+// for, and each node without a distance rule by its address: two subtrees of one
+// sequence differ only in attributes. A subtree past FLAT_LIMIT entries is only hashed:
+// one that large seldom meets another of its shape, and laying out a table of 100,000
+// members on the way would cost more than the tree walk it saves.
+constexpr size_t FLAT_LIMIT = 4096;
+
+class Flatten
+{
+public:
+  Flatten(const NodeDistanceComputer &c, std::vector<uint64_t> &s, std::vector<Attribute> &a)
+      : costs(c), sequence(s), attributes(a)
+  {
+  }
+
   uint64_t h = 1469598103934665603ull;
-  void mix(uint64_t v)
+  bool whole = true; // the sequence and the attributes hold all of the subtree
+
+  // R: lay the subtree out (up to FLAT_LIMIT entries) as well as hash it; otherwise only hash it.
+  template <bool R> void child(const Node *n)
+  {
+    if (R && !whole)
+    {
+      child<false>(n);
+      return;
+    }
+    if (!n)
+    {
+      mix<R>(0xA5);
+      return;
+    }
+    of<R>(n);
+  }
+
+private:
+  template <bool R> void mix(uint64_t v)
   {
     h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
     h *= 1099511628211ull;
+    if (R && keep())
+      sequence.push_back(v);
   }
-  void child(const Node *n)
+  template <bool R> void attribute(uint64_t value, Attribute::Kind kind, int32_t cost)
   {
-    if (!n)
-    {
-      mix(0xA5);
-      return;
-    }
-    of(n);
+    if (R && keep())
+      attributes.push_back({value, kind, cost});
   }
-  template <typename T> void list(const ArenaVector<T *> &items)
+  bool keep()
   {
-    mix(items.size());
+    if (whole && ++entries > FLAT_LIMIT)
+      whole = false;
+    return whole;
+  }
+  template <bool R> void flag(uint64_t value, int32_t cost) { attribute<R>(value, Attribute::RAW, cost); }
+  template <bool R> void name(const char *n)
+  {
+    attribute<R>(uint64_t(reinterpret_cast<uintptr_t>(n)), Attribute::NAME, costs.nameCost);
+  }
+  template <bool R> void literal(const LiteralExpr *l)
+  {
+    if (!l)
+      attribute<R>(0, Attribute::NO_LITERAL, costs.literalCost);
+    else if (l->kind == LK_INT)
+      attribute<R>(uint64_t(l->value.i), Attribute::INT, costs.literalCost);
+    else
+      attribute<R>(uint64_t(reinterpret_cast<uintptr_t>(l)), Attribute::LITERAL, costs.literalCost);
+  }
+  template <bool R, typename T> void list(const ArenaVector<T *> &items)
+  {
+    mix<R>(items.size());
     for (const T *n : items)
-      child(n);
+      child<R>(n);
   }
-  void members(const TableDecl *t)
+  template <bool R> void members(const TableDecl *t)
   {
-    mix(t->members.size());
+    mix<R>(t->members.size());
     for (const TableMember &m : t->members)
     {
-      child(m.key);
-      child(m.value);
+      child<R>(m.key);
+      child<R>(m.value);
+      flag<R>(m.flags & TMF_STATIC, costs.staticCost);
     }
   }
-  void of(const Node *n)
+  template <bool R> void of(const Node *n)
   {
-    mix(uint64_t(n->op) + 0x100);
+    mix<R>(uint64_t(n->op) + 0x100);
     switch (n->op)
     {
-    case TO_BLOCK: list(static_cast<const Block *>(n)->statements); return;
-    case TO_COMMA: list(static_cast<const CommaExpr *>(n)->expressions); return;
-    case TO_ARRAYEXPR: list(static_cast<const ArrayExpr *>(n)->elements); return;
+    case TO_BLOCK: list<R>(static_cast<const Block *>(n)->statements); return;
+    case TO_COMMA: list<R>(static_cast<const CommaExpr *>(n)->expressions); return;
+    case TO_ARRAYEXPR: list<R>(static_cast<const ArrayExpr *>(n)->elements); return;
     case TO_IF:
     {
       auto x = static_cast<const IfStatement *>(n);
-      child(x->condition);
-      child(x->thenBranch);
-      child(x->elseBranch);
+      child<R>(x->condition);
+      child<R>(x->thenBranch);
+      child<R>(x->elseBranch);
       return;
     }
     case TO_WHILE:
     case TO_DOWHILE:
-      child(n->op == TO_WHILE ? static_cast<const WhileStatement *>(n)->condition
-                              : static_cast<const DoWhileStatement *>(n)->condition);
-      child(static_cast<const LoopStatement *>(n)->body);
+      child<R>(n->op == TO_WHILE ? static_cast<const WhileStatement *>(n)->condition
+                                 : static_cast<const DoWhileStatement *>(n)->condition);
+      child<R>(static_cast<const LoopStatement *>(n)->body);
       return;
     case TO_FOR:
     {
       auto x = static_cast<const ForStatement *>(n);
-      child(x->initializer);
-      child(x->condition);
-      child(x->modifier);
-      child(x->body);
+      child<R>(x->initializer);
+      child<R>(x->condition);
+      child<R>(x->modifier);
+      child<R>(x->body);
       return;
     }
     case TO_FOREACH:
     {
       auto x = static_cast<const ForeachStatement *>(n);
-      child(x->key);
-      child(x->value);
-      child(x->container);
-      child(x->body);
+      child<R>(x->key);
+      child<R>(x->value);
+      child<R>(x->container);
+      child<R>(x->body);
       return;
     }
     case TO_SWITCH:
     {
       auto x = static_cast<const SwitchStatement *>(n);
-      child(x->subject);
-      mix(x->cases.size());
+      child<R>(x->subject);
+      mix<R>(x->cases.size());
       for (const SwitchCase &c : x->cases)
       {
-        child(c.value);
-        child(c.body);
+        child<R>(c.value);
+        child<R>(c.body);
       }
-      child(x->defaultBody);
+      child<R>(x->defaultBody);
       return;
     }
     case TO_RETURN:
     case TO_YIELD:
-    case TO_THROW: child(static_cast<const TerminateStatement *>(n)->argument); return;
-    case TO_EXPR_STMT: child(static_cast<const ExprStatement *>(n)->expression); return;
-    case TO_DECL_EXPR: child(static_cast<const DeclExpr *>(n)->declaration); return;
-    case TO_CODE_BLOCK_EXPR: child(static_cast<const CodeBlockExpr *>(n)->block); return;
+    case TO_THROW: child<R>(static_cast<const TerminateStatement *>(n)->argument); return;
+    case TO_EXPR_STMT: child<R>(static_cast<const ExprStatement *>(n)->expression); return;
+    case TO_DECL_EXPR: child<R>(static_cast<const DeclExpr *>(n)->declaration); return;
+    case TO_CODE_BLOCK_EXPR: child<R>(static_cast<const CodeBlockExpr *>(n)->block); return;
     case TO_TRY:
     {
       auto x = static_cast<const TryStatement *>(n);
-      child(x->tryBody);
-      child(x->exceptionId);
-      child(x->catchBody);
+      child<R>(x->tryBody);
+      child<R>(x->exceptionId);
+      child<R>(x->catchBody);
       return;
     }
     case TO_DIRECTIVE:
     {
       auto x = static_cast<const DirectiveStmt *>(n);
-      mix(x->setFlags);
-      mix(x->clearFlags);
-      mix(x->applyToDefault);
+      mix<R>(x->setFlags);
+      mix<R>(x->clearFlags);
+      mix<R>(x->applyToDefault);
       return;
     }
-    case TO_INC: child(static_cast<const IncExpr *>(n)->operand); return;
-    case TO_GETFIELD: child(static_cast<const FieldAccessExpr *>(n)->receiver); return;
-    case TO_SETFIELD:
-      child(static_cast<const FieldAccessExpr *>(n)->receiver);
-      child(static_cast<const SetFieldExpr *>(n)->value);
+    case TO_ID: name<R>(static_cast<const Id *>(n)->name); return;
+    case TO_LITERAL: literal<R>(static_cast<const LiteralExpr *>(n)); return;
+    case TO_INC:
+    {
+      auto x = static_cast<const IncExpr *>(n);
+      flag<R>(uint64_t(x->form), costs.formCost);
+      flag<R>(uint64_t(int64_t(x->step)), costs.signCost);
+      child<R>(x->operand);
       return;
+    }
+    case TO_GETFIELD:
+    case TO_SETFIELD:
+    {
+      auto x = static_cast<const FieldAccessExpr *>(n);
+      child<R>(x->receiver);
+      if (n->op == TO_SETFIELD)
+        child<R>(static_cast<const SetFieldExpr *>(n)->value);
+      name<R>(x->name);
+      flag<R>(x->nullSafe, costs.nullSafeCost);
+      return;
+    }
     case TO_GETSLOT:
     case TO_SETSLOT:
-      child(static_cast<const SlotAccessExpr *>(n)->receiver);
-      child(static_cast<const SlotAccessExpr *>(n)->key);
+    {
+      auto x = static_cast<const SlotAccessExpr *>(n);
+      child<R>(x->receiver);
+      child<R>(x->key);
       if (n->op == TO_SETSLOT)
-        child(static_cast<const SetSlotExpr *>(n)->value);
+        child<R>(static_cast<const SetSlotExpr *>(n)->value);
+      flag<R>(x->nullSafe, costs.nullSafeCost);
       return;
+    }
     case TO_CALL:
     {
       auto x = static_cast<const CallExpr *>(n);
-      child(x->callee);
-      list(x->arguments);
+      child<R>(x->callee);
+      list<R>(x->arguments);
+      flag<R>(x->nullSafe, costs.nullSafeCost);
       return;
     }
     case TO_TERNARY:
     {
       auto x = static_cast<const TerExpr *>(n);
-      child(x->condition);
-      child(x->whenTrue);
-      child(x->whenFalse);
+      child<R>(x->condition);
+      child<R>(x->whenTrue);
+      child<R>(x->whenFalse);
       return;
     }
     case TO_VAR:
-    case TO_PARAM: child(static_cast<const ValueDecl *>(n)->expression); return;
-    case TO_CONST: child(static_cast<const ConstDecl *>(n)->value); return;
-    case TO_DECL_GROUP: list(static_cast<const DeclGroup *>(n)->declarations); return;
+    {
+      auto x = static_cast<const VarDecl *>(n);
+      child<R>(x->expression);
+      name<R>(x->name);
+      flag<R>(x->assignable, costs.assignabilityCost);
+      return;
+    }
+    case TO_PARAM:
+      child<R>(static_cast<const ParamDecl *>(n)->expression);
+      name<R>(static_cast<const ParamDecl *>(n)->name);
+      return;
+    case TO_CONST:
+      child<R>(static_cast<const ConstDecl *>(n)->value);
+      name<R>(static_cast<const ConstDecl *>(n)->name);
+      return;
+    case TO_DECL_GROUP: list<R>(static_cast<const DeclGroup *>(n)->declarations); return;
     case TO_DESTRUCTURE:
-      child(static_cast<const DestructuringDecl *>(n)->initializer);
-      list(static_cast<const DeclGroup *>(n)->declarations);
+      child<R>(static_cast<const DestructuringDecl *>(n)->initializer);
+      list<R>(static_cast<const DeclGroup *>(n)->declarations);
       return;
     case TO_FUNCTION:
     case TO_CONSTRUCTOR:
-      list(static_cast<const FunctionDecl *>(n)->parameters);
-      child(static_cast<const FunctionDecl *>(n)->body);
+      list<R>(static_cast<const FunctionDecl *>(n)->parameters);
+      child<R>(static_cast<const FunctionDecl *>(n)->body);
+      name<R>(function_name(static_cast<const FunctionDecl *>(n)));
       return;
     case TO_CLASS:
-      child(static_cast<const ClassDecl *>(n)->classKey);
-      child(static_cast<const ClassDecl *>(n)->classBase);
-      members(static_cast<const TableDecl *>(n));
+      child<R>(static_cast<const ClassDecl *>(n)->classKey);
+      child<R>(static_cast<const ClassDecl *>(n)->classBase);
+      members<R>(static_cast<const TableDecl *>(n));
       return;
-    case TO_TABLE: members(static_cast<const TableDecl *>(n)); return;
-    case TO_ENUM: mix(static_cast<const EnumDecl *>(n)->members.size()); return;
+    case TO_TABLE: members<R>(static_cast<const TableDecl *>(n)); return;
+    case TO_ENUM:
+    {
+      auto x = static_cast<const EnumDecl *>(n);
+      mix<R>(x->members.size());
+      name<R>(x->name);
+      for (const EnumMember &m : x->members)
+      {
+        name<R>(m.name);
+        literal<R>(m.value);
+      }
+      return;
+    }
     default:
       if (n->op >= TO_NULLC && n->op <= TO_MODEQ)
       {
-        child(static_cast<const BinExpr *>(n)->left);
-        child(static_cast<const BinExpr *>(n)->right);
+        child<R>(static_cast<const BinExpr *>(n)->left);
+        child<R>(static_cast<const BinExpr *>(n)->right);
       }
       else if (n->op >= TO_NOT && n->op <= TO_DELETE && n->op != TO_CODE_BLOCK_EXPR)
-        child(static_cast<const UnExpr *>(n)->operand);
-      else if (n->op != TO_ID && n->op != TO_LITERAL && n->op != TO_BASE && n->op != TO_ROOT_TABLE_ACCESS && n->op != TO_BREAK &&
-               n->op != TO_CONTINUE && n->op != TO_EMPTY)
+        child<R>(static_cast<const UnExpr *>(n)->operand);
+      else if (n->op != TO_BASE && n->op != TO_ROOT_TABLE_ACCESS && n->op != TO_BREAK && n->op != TO_CONTINUE &&
+               n->op != TO_EMPTY)
         // Nodes without a distance rule are far from everything: a hash of their own.
-        mix(reinterpret_cast<uintptr_t>(n));
+        mix<R>(reinterpret_cast<uintptr_t>(n));
       return;
     }
   }
+
+  const NodeDistanceComputer &costs;
+  std::vector<uint64_t> &sequence;
+  std::vector<Attribute> &attributes;
+  size_t entries = 0;
 };
+
+// An attribute of a subtree that is not equal to the one at its place in the first
+// subtree of its sequence (the reference).
+struct Difference
+{
+  size_t at;
+  Attribute attribute;
+};
+
+// The attributes of a subtree that differ from the reference's, in order.
+void differences(const Attribute *reference, const Attribute *own, size_t count, std::vector<Difference> &out)
+{
+  for (size_t i = 0; i < count; i++)
+    if (!attributes_equal(own[i], reference[i]))
+      out.push_back({i, own[i]});
+}
+
+// The distance of two subtrees of one sequence, from their differences to the
+// reference: the attributes that differ, summed as the tree walk sums them (past the
+// limit, the sum so far). Where neither differs from the reference they are equal
+// (each attribute's equality is an equality of texts or values); where one alone
+// differs they differ; where both do, they are compared.
+int32_t difference_distance(const NodeDistanceComputer &costs, const Difference *a, size_t m, const Difference *b, size_t n)
+{
+  int32_t total = 0;
+  size_t i = 0, k = 0;
+  while (i < m || k < n)
+  {
+    int32_t cost;
+    if (k == n || (i < m && a[i].at < b[k].at))
+      cost = a[i++].attribute.cost;
+    else if (i == m || b[k].at < a[i].at)
+      cost = b[k++].attribute.cost;
+    else
+    {
+      cost = attributes_equal(a[i].attribute, b[k].attribute) ? 0 : a[i].attribute.cost;
+      i++;
+      k++;
+    }
+    total += cost;
+    if (total > costs.limit)
+      break;
+  }
+  return total;
+}
 } // namespace
 
 int32_t NodeDistanceComputer::computeDistance(const Node *a, const Node *b) const
@@ -725,9 +908,11 @@ int32_t computeDistance(const NodeDistanceComputer &costs, const Node *a, const 
 
 uint64_t shape_hash(const Node *node)
 {
-  Shape s;
-  s.child(node);
-  return s.h;
+  std::vector<uint64_t> sequence;
+  std::vector<Attribute> attributes;
+  Flatten f(FUNCTION_DISTANCE_COSTS, sequence, attributes);
+  f.child<false>(node);
+  return f.h;
 }
 
 // ---------------------------------------------------------------------------
@@ -754,37 +939,130 @@ const FunctionDecl *function_of(const Node *n)
   return nullptr;
 }
 
-// The pairs (earlier, later) to report, in the order the full pair loop (every earlier
-// item against every later one) would report them. Only items of one shape bucket are
-// compared, and a later item only with the nearest earlier candidates of its bucket.
 // A report to make: the earlier item, the later one and the diagnostic.
 using Pair = std::tuple<size_t, size_t, int>;
 
-// The pairs to report, in the order the full pair loop (every earlier item against every
-// later one) would report them. Only items of one shape bucket are compared, and a
-// later item only with the nearest earlier candidates of its bucket. decide (i, j)
-// gives the diagnostic's id, or 0.
-template <typename Decide>
-void similar_pairs(const std::vector<SimilarItem> &items, int32_t threshold, Decide decide, std::vector<Pair> &out)
+constexpr size_t NONE = ~size_t(0);
+
+// An item later items of its shape are compared with.
+struct Candidate
 {
-  std::unordered_map<uint64_t, std::vector<size_t>> buckets;
+  size_t item;
+  size_t sequence;    // which of its bucket's distinct sequences is its own (NONE: too large to lay out)
+  size_t differences; // where its differences to the sequence's reference start in the pool
+  size_t count;       // how many it has
+};
+
+// One distinct sequence of a bucket, as [start, start + size) of the sequence pool, and
+// the attributes of its first candidate (the reference), in the attribute pool.
+struct Sequence
+{
+  size_t start;
+  size_t size;
+  size_t reference;
+};
+
+// The candidates of one shape hash and the distinct sequences among them (one, unless
+// two shapes share the hash).
+struct Bucket
+{
+  std::vector<Candidate> candidates;
+  std::vector<Sequence> sequences;
+};
+
+size_t sequence_in(const Bucket &bucket, const std::vector<uint64_t> &pool, const std::vector<uint64_t> &sequence)
+{
+  for (size_t s = 0; s < bucket.sequences.size(); s++)
+  {
+    const Sequence &q = bucket.sequences[s];
+    if (q.size == sequence.size() && std::equal(sequence.begin(), sequence.end(), pool.begin() + ptrdiff_t(q.start)))
+      return s;
+  }
+  return NONE;
+}
+
+// The pairs are found later item by later item; the full pair loop (every earlier item
+// against every later one) reports them earlier item by earlier item. A stable count by
+// the earlier item turns the one order into the other.
+void order_by_earlier(size_t itemCount, std::vector<Pair> &pairs)
+{
+  std::vector<size_t> start(itemCount + 1, 0);
+  for (const Pair &p : pairs)
+    start[std::get<0>(p) + 1]++;
+  for (size_t i = 0; i < itemCount; i++)
+    start[i + 1] += start[i];
+  std::vector<Pair> ordered(pairs.size());
+  for (const Pair &p : pairs)
+    ordered[start[std::get<0>(p)]++] = p;
+  pairs.swap(ordered);
+}
+
+// The pairs to report, in the order the full pair loop would report them. Only items of
+// one shape bucket are compared, and a later item only with the nearest earlier
+// candidates of its bucket. decide (i, distance) gives the diagnostic's id, or 0.
+// Each item is walked once, and its attributes compared once, with its sequence's
+// reference: two items of one sequence are then compared by their differences alone,
+// others (of a hash two shapes share, or too large) by the tree walk.
+template <typename Decide>
+void similar_pairs(const NodeDistanceComputer &costs, const std::vector<SimilarItem> &items, int32_t threshold, Decide decide,
+                   std::vector<Pair> &out)
+{
+  std::unordered_map<uint64_t, Bucket> buckets;
+  std::vector<uint64_t> sequence;     // the current item's
+  std::vector<Attribute> attributes;  // the current item's
+  std::vector<Difference> own;        // the current item's, to its reference
+  std::vector<uint64_t> sequences;    // the distinct sequences of all buckets
+  std::vector<Attribute> references;  // their references' attributes
+  std::vector<Difference> candidates; // the candidates' differences
   for (size_t j = 0; j < items.size(); j++)
   {
-    uint64_t shape = shape_hash(items[j].tree);
-    auto found = buckets.find(shape);
+    // A candidate needs the threshold's weight and a later item to meet. An item that
+    // is none, while there is no candidate yet, meets nothing: a table of many small
+    // functions is not even walked.
+    const bool candidate = j + 1 < items.size() && computeComplexity(items[j].tree, threshold) >= threshold;
+    if (!candidate && buckets.empty())
+      continue;
+    sequence.clear();
+    attributes.clear();
+    own.clear();
+    Flatten flat(costs, sequence, attributes);
+    flat.child<true>(items[j].tree);
+    auto found = buckets.find(flat.h);
+    size_t which = NONE;
     if (found != buckets.end())
     {
-      const std::vector<size_t> &earlier = found->second;
-      size_t from = earlier.size() > NEAREST_CANDIDATES ? earlier.size() - NEAREST_CANDIDATES : 0;
-      for (size_t k = from; k < earlier.size(); k++)
-        if (int id = decide(earlier[k], j))
-          out.emplace_back(earlier[k], j, id);
+      const Bucket &bucket = found->second;
+      if (flat.whole)
+        which = sequence_in(bucket, sequences, sequence);
+      if (which != NONE)
+        differences(&references[bucket.sequences[which].reference], attributes.data(), attributes.size(), own);
+      size_t from = bucket.candidates.size() > NEAREST_CANDIDATES ? bucket.candidates.size() - NEAREST_CANDIDATES : 0;
+      for (size_t k = from; k < bucket.candidates.size(); k++)
+      {
+        const Candidate &c = bucket.candidates[k];
+        int32_t d = which != NONE && c.sequence == which
+                        ? difference_distance(costs, candidates.data() + c.differences, c.count, own.data(), own.size())
+                        : computeDistance(costs, items[c.item].tree, items[j].tree);
+        if (int id = decide(c.item, d))
+          out.emplace_back(c.item, j, id);
+      }
     }
-    // A candidate needs the threshold's weight and a later item to meet.
-    if (j + 1 < items.size() && computeComplexity(items[j].tree, threshold) >= threshold)
-      buckets[shape].push_back(j);
+    if (candidate)
+    {
+      Bucket &bucket = found != buckets.end() ? found->second : buckets[flat.h];
+      if (which == NONE && flat.whole)
+      {
+        // The first of its sequence: the reference, with no differences of its own.
+        which = bucket.sequences.size();
+        bucket.sequences.push_back({sequences.size(), sequence.size(), references.size()});
+        sequences.insert(sequences.end(), sequence.begin(), sequence.end());
+        references.insert(references.end(), attributes.begin(), attributes.end());
+      }
+      bucket.candidates.push_back({j, which, candidates.size(), own.size()});
+      candidates.insert(candidates.end(), own.begin(), own.end());
+    }
   }
-  std::sort(out.begin(), out.end());
+  order_by_earlier(items.size(), out);
 }
 } // namespace
 
@@ -825,9 +1103,8 @@ void CheckerVisitor::reportSimilarFunctions(const std::vector<SimilarItem> &item
   const int32_t threshold = functionComplexityThreshold;
   std::vector<Pair> pairs;
   std::vector<int32_t> allowance(items.size(), -1);
-  auto decide = [&](size_t i, size_t j)
+  auto decide = [&](size_t i, int32_t d)
   {
-    int32_t d = computeDistance(FUNCTION_DISTANCE_COSTS, items[i].tree, items[j].tree);
     if (d > 3)
       return 0;
     if (d == 0)
@@ -836,7 +1113,7 @@ void CheckerVisitor::reportSimilarFunctions(const std::vector<SimilarItem> &item
       allowance[i] = computeComplexity(items[i].tree, 3 * threshold) / threshold;
     return d <= allowance[i] ? 258 : 0;
   };
-  similar_pairs(items, threshold, decide, pairs);
+  similar_pairs(FUNCTION_DISTANCE_COSTS, items, threshold, decide, pairs);
   auto name = [](const char *n) { return n ? n : ""; };
   for (const auto &[i, j, id] : pairs)
     report(items[j].at, diagnostic_row(id), name(items[i].name), name(items[j].name));
@@ -867,9 +1144,8 @@ void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
     return;
   const int32_t threshold = assignComplexityThreshold;
   std::vector<int32_t> allowance(items.size(), -1);
-  auto decide = [&](size_t i, size_t j)
+  auto decide = [&](size_t i, int32_t d)
   {
-    int32_t d = computeDistance(ASSIGNED_DISTANCE_COSTS, items[i].tree, items[j].tree);
     if (d > 2)
       return 0;
     if (d == 0)
@@ -879,7 +1155,7 @@ void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
     return d <= allowance[i] ? 259 : 0;
   };
   std::vector<Pair> pairs;
-  similar_pairs(items, threshold, decide, pairs);
+  similar_pairs(ASSIGNED_DISTANCE_COSTS, items, threshold, decide, pairs);
   for (const auto &[i, j, id] : pairs)
     report(items[j].at, diagnostic_row(id));
 }

@@ -313,4 +313,125 @@ TEST(DuplicateFunctionsTest, ManyCopiesAreComparedWithTheNearestCandidates)
   for (const analyzertest::Finding &f : tree.findings)
     EXPECT_EQ(f.id, 255);
 }
+// Lines of one or a few shapes that differ in each kind of attribute the distance
+// compares: names, literals of each kind (equal strings too long to share one copy),
+// increment forms and signs, null-safe accesses and calls, assignability, static
+// members, enums and nested functions.
+const char *const VARIANT_LINES[] = {
+    "x = a.b + 1",
+    "x = a.c + 1",
+    "x = a?.b + 1",
+    "x = a.b + 2",
+    "x = a.b + 1.0",
+    "x = a.b + 0.5",
+    "x = a.b + \"s\"",
+    "x = a.b + \"t\"",
+    "x = a.b + \"a text longer than any the parser shares\"",
+    "x = a.b + \"a text longer than any the parser shares\"",
+    "x = a.b + null",
+    "x = a.b + true",
+    "x = a.b + false",
+    "x++",
+    "++x",
+    "x--",
+    "y++",
+    "x = a[b] + f(c)",
+    "x = a?[b] + f(c)",
+    "x = a[b] + f?(c)",
+    "x = a[c] + g(c)",
+    "local y = a + b",
+    "let y = a + b",
+    "local z = a + b",
+    "local t = {p = a, q = 1}",
+    "local t = {p = a, q = 2}",
+    "local t = {r = a, q = 1}",
+    "class C { p = 1 }",
+    "class C { static p = 1 }",
+    "class D { p = 1 }",
+    "enum E { A = 1, B }",
+    "enum E { A = 2, B }",
+    "enum E { A = 1, B = 2 }",
+    "enum F { A = 1, C }",
+    "local f = function(p) { return p }",
+    "local f = function(q) { return p }",
+    "local f = function(p = 1) { return p }",
+    "local f = function(p = 2.0) { return p }",
+};
+
+TEST(DuplicateFunctionsTest, EachAttributeIsComparedAsTheFullPairLoopCompares)
+{
+  std::mt19937 random(11);
+  std::set<int> kinds;
+  for (int round = 0; round < 12; round++)
+  {
+    // At most 32 functions of one shape: every pair is compared.
+    int count = 8 + int(random() % 24);
+    std::string source;
+    for (int i = 0; i < count; i++)
+      source += "function f" + std::to_string(i) +
+                "(a, b, c) {\n  local x = a + b * c\n  local y = 0\n  if (x > 1)\n    y = f(x, a, b) + g(c, a.z)\n  " +
+                VARIANT_LINES[random() % std::size(VARIANT_LINES)] + "\n  return [x, y, a.w]\n}\n";
+    Tree tree(source);
+    ASSERT_NE(tree.root, nullptr);
+    CheckerVisitor checker(tree.context.get());
+    checker.checkDuplicateFunctions(tree.root);
+    std::vector<std::tuple<int, int, int>> got = reported(tree, count);
+    EXPECT_EQ(got, all_pairs(tree.root, checker)) << "round " << round;
+    for (const auto &g : got)
+      kinds.insert(std::get<0>(g));
+  }
+  EXPECT_EQ(kinds, (std::set<int>{255, 258}));
+}
+
+// Expressions of one or a few shapes that differ in one attribute each.
+const char *const VARIANT_VALUES[] = {
+    "1",    "2",     "1.0",  "\"s\"", "\"a text longer than any the parser shares\"",
+    "null", "true",  "x.y",  "x.z",   "x?.y",
+    "x[y]", "x?[y]", "f(x)", "f?(x)", "g(x)",
+    "x++",  "++x",   "x--",  "-x",    "!x",
+};
+
+TEST(DuplicateAssignedExpressionsTest, PairsMatchTheFullPairLoop)
+{
+  std::mt19937 random(5);
+  std::set<int> kinds;
+  for (int round = 0; round < 12; round++)
+  {
+    int count = 8 + int(random() % 24);
+    std::string source;
+    for (int i = 0; i < count; i++)
+      source += "t.v" + std::to_string(i) + " <- a.get(b, c, d).value(b, c, d) + a.get(b, c, d).other(b, c, d) + " +
+                VARIANT_VALUES[random() % std::size(VARIANT_VALUES)] + "\n";
+    Tree tree(source);
+    ASSERT_NE(tree.root, nullptr);
+    CheckerVisitor checker(tree.context.get());
+    checker.checkDuplicateAssignedExpressions(tree.root);
+    std::vector<std::pair<int, int>> got; // id, line of the later
+    for (const analyzertest::Finding &f : tree.findings)
+      got.emplace_back(f.id, f.line);
+    // Every qualifying value against every later one.
+    std::vector<std::pair<int, int>> expected;
+    const int32_t t = checker.assignComplexityThreshold, divisor = checker.assignSimilarityDivisor;
+    std::vector<const Expr *> values;
+    for (uint32_t i = 0; i < tree.root->statements.size(); i++)
+      values.push_back(static_cast<const BinExpr *>(tree.expression(i))->right);
+    for (size_t i = 0; i < values.size(); i++)
+    {
+      if (computeComplexity(values[i], t) < t)
+        continue;
+      for (size_t j = i + 1; j < values.size(); j++)
+      {
+        int32_t d = computeDistance(ASSIGNED_DISTANCE_COSTS, values[i], values[j]);
+        if (d == 0)
+          expected.emplace_back(257, int(j) + 1);
+        else if (d <= 2 && d <= computeComplexity(values[i], 2 * divisor) / divisor)
+          expected.emplace_back(259, int(j) + 1);
+      }
+    }
+    EXPECT_EQ(got, expected) << "round " << round;
+    for (const auto &g : got)
+      kinds.insert(g.first);
+  }
+  EXPECT_EQ(kinds, (std::set<int>{257, 259}));
+}
 } // namespace
