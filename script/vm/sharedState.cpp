@@ -86,16 +86,13 @@ void SDString::release()
   shared->strings.remove(this);
 }
 
-void SDString::prefetchTableEntry(bool chain) const
+void SDString::prefetchTableEntry() const
 {
-  const StringTable &t = shared->strings;
-  if (refCount != 1 || t.closing)
+  if (refCount != 1 || shared->strings.closing)
     return;
-  const StringTable::Bucket &b = t.buckets[hash & (t.bucketCount - 1)];
-  if (!chain)
-    __builtin_prefetch(&b);
-  else if (b.head != this)
-    __builtin_prefetch(b.head);
+  __builtin_prefetch(prevLink, 1);
+  if (nextInBucket)
+    __builtin_prefetch(&nextInBucket->prevLink, 1);
 }
 
 int64_t SDString::next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const
@@ -124,33 +121,97 @@ SDString *StringTable::add(const char *text, int64_t length)
   return add(text, length, string_hash(text, length));
 }
 
+SDString *StringTable::find(const char *text, int64_t length, uint64_t h)
+{
+  Bucket &b = buckets[h & (bucketCount - 1)];
+  if (!(b.summary & summaryBit(h)))
+    return nullptr;
+  uint16_t seen = 0;
+  for (SDString *s = b.head; s; s = s->nextInBucket)
+  {
+    if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
+      return s;
+    seen = uint16_t(seen | summaryBit(s->hash));
+  }
+  b.summary = seen; // the walk read every string: bits of strings gone are dropped
+  return nullptr;
+}
+
 SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
 {
-  uint32_t index = uint32_t(h & (bucketCount - 1));
-  if (buckets[index].summary & summaryBit(h))
-    for (SDString *s = buckets[index].head; s; s = s->nextInBucket)
-      if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
-        return s;
+  if (SDString *found = find(text, length, h))
+    return found;
+  SDString *s = makeUnlinked(length);
+  s->hash = h;
+  if (length)
+    memcpy(s->chars, text, size_t(length));
+  insert(s);
+  return s;
+}
 
+void StringTable::insert(SDString *s)
+{
+  link(s, buckets, uint32_t(s->hash & (bucketCount - 1)));
+  if (++stringCount > bucketCount)
+    resize(bucketCount * 2);
+}
+
+SDString *StringTable::makeUnlinked(int64_t length)
+{
   void *block = svm_heap_alloc(shared->heap, SDString::allocSize(length));
   SDString *s = new (block) SDString();
   s->shared = shared;
   s->length = length;
-  s->hash = h;
-  if (length)
-    memcpy(s->chars, text, size_t(length));
   s->chars[length] = '\0';
-  link(s, buckets, index);
-  if (++stringCount > bucketCount)
-    resize(bucketCount * 2);
   return s;
+}
+
+SDString *StringTable::resizeUnlinked(SDString *string, int64_t length)
+{
+  // The block moves as plain bytes: a string holds nothing that points into itself.
+  SDString *moved = static_cast<SDString *>(
+      svm_heap_realloc(shared->heap, string, SDString::allocSize(string->length), SDString::allocSize(length)));
+  moved->length = length;
+  moved->chars[length] = '\0';
+  return moved;
+}
+
+SDString *StringTable::intern(SDString *filled)
+{
+  filled->hash = string_hash(filled->chars, filled->length);
+  if (SDString *found = find(filled->chars, filled->length, filled->hash))
+  {
+    destroy(filled);
+    return found;
+  }
+  insert(filled);
+  return filled;
+}
+
+SDString *StringTable::appendToSoleHolder(SDString *string, const char *text, int64_t length)
+{
+  if (length == 0)
+    return string;
+  const bool fromItself = text >= string->chars && text < string->chars + string->length;
+  const int64_t offset = fromItself ? text - string->chars : 0;
+  const int64_t oldLength = string->length;
+  const int64_t newLength = oldLength + length;
+  unlink(string);
+  stringCount--;
+  SDString *grown = resizeUnlinked(string, newLength);
+  memcpy(grown->chars + oldLength, fromItself ? grown->chars + offset : text, size_t(length));
+  SDString *result = intern(grown);
+  result->refCount += result != grown; // the caller's reference moves to the string there
+  return result;
 }
 
 void StringTable::link(SDString *s, Bucket *buckets, uint32_t index)
 {
   Bucket &b = buckets[index];
   s->nextInBucket = b.head;
-  s->restSummary = b.summary;
+  s->prevLink = &b.head;
+  if (b.head)
+    b.head->prevLink = &s->nextInBucket;
   b.head = s;
   b.summary = uint16_t(b.summary | summaryBit(s->hash));
 }
@@ -187,41 +248,23 @@ void StringTable::remove(SDString *string)
 {
   if (closing)
     return;
-  uint32_t index = uint32_t(string->hash & (bucketCount - 1));
-  uint32_t before = 0; // strings ahead of it in the chain
-  for (SDString **link = &buckets[index].head; *link; link = &(*link)->nextInBucket, before++)
-    if (*link == string)
-    {
-      *link = string->nextInBucket;
-      // The summaries of the strings ahead, already read by this walk, are made
-      // again from the last one back: the chain ahead is turned round, walked back
-      // and turned round again.
-      uint16_t summary = string->restSummary;
-      SDString *back = nullptr;
-      SDString *s = buckets[index].head;
-      for (uint32_t k = 0; k < before; k++)
-      {
-        SDString *next = s->nextInBucket;
-        s->nextInBucket = back;
-        back = s;
-        s = next;
-      }
-      // `s` is the string that followed the one unlinked; `back` the last one ahead.
-      while (back)
-      {
-        SDString *towardsHead = back->nextInBucket;
-        back->restSummary = summary;
-        summary = uint16_t(summary | summaryBit(back->hash));
-        back->nextInBucket = s;
-        s = back;
-        back = towardsHead;
-      }
-      buckets[index].head = s;
-      buckets[index].summary = summary;
-      stringCount--;
-      destroy(string);
-      return;
-    }
+  unlink(string);
+  stringCount--;
+  destroy(string);
+}
+
+void StringTable::unlink(SDString *string)
+{
+  SDString *next = string->nextInBucket;
+  *string->prevLink = next;
+  if (next)
+    next->prevLink = string->prevLink;
+  else
+  {
+    Bucket &b = buckets[string->hash & (bucketCount - 1)];
+    if (string->prevLink == &b.head)
+      b.summary = 0; // the chain is empty
+  }
 }
 
 void StringTable::destroy(SDString *string)
