@@ -112,6 +112,10 @@ void StringTable::init(VmSharedState *ss, uint32_t count)
   stringCount = 0;
   buckets = svm_heap_alloc_array<Bucket>(ss->heap, count);
   memset(static_cast<void *>(buckets), 0, sizeof(Bucket) * count);
+  filter = svm_heap_alloc_array<uint8_t>(ss->heap, count);
+  memset(filter, 0, count);
+  memset(static_cast<void *>(young), 0, sizeof(young));
+  youngInserts = 0;
 }
 
 SDString *StringTable::add(const char *text, int64_t length)
@@ -121,20 +125,34 @@ SDString *StringTable::add(const char *text, int64_t length)
   return add(text, length, string_hash(text, length));
 }
 
-SDString *StringTable::find(const char *text, int64_t length, uint64_t h)
+SDString *StringTable::findInChain(Bucket &b, uint8_t *filterByte, const char *text, int64_t length, uint64_t h)
 {
-  Bucket &b = buckets[h & (bucketCount - 1)];
   if (!(b.summary & summaryBit(h)))
     return nullptr;
   uint16_t seen = 0;
+  uint8_t seenFilter = 0;
   for (SDString *s = b.head; s; s = s->nextInBucket)
   {
     if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
       return s;
     seen = uint16_t(seen | summaryBit(s->hash));
+    seenFilter = uint8_t(seenFilter | filterBit(s->hash));
   }
-  b.summary = seen; // the walk read every string: bits of strings gone are dropped
+  // The walk read every string: bits of strings gone are dropped.
+  b.summary = seen;
+  if (filterByte)
+    *filterByte = seenFilter;
   return nullptr;
+}
+
+SDString *StringTable::find(const char *text, int64_t length, uint64_t h)
+{
+  if (SDString *s = findInChain(young[h & (YOUNG_BUCKETS - 1)], nullptr, text, length, h))
+    return s;
+  const uint32_t index = uint32_t(h & (bucketCount - 1));
+  if (!(filter[index] & filterBit(h)))
+    return nullptr;
+  return findInChain(buckets[index], &filter[index], text, length, h);
 }
 
 SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
@@ -151,9 +169,39 @@ SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
 
 void StringTable::insert(SDString *s)
 {
-  link(s, buckets, uint32_t(s->hash & (bucketCount - 1)));
+  link(s, young, uint32_t(s->hash & (YOUNG_BUCKETS - 1)));
+  if (++youngInserts == YOUNG_INSERTS)
+    promoteYoung();
   if (++stringCount > bucketCount)
     resize(bucketCount * 2);
+}
+
+void StringTable::linkMain(SDString *s)
+{
+  const uint32_t index = uint32_t(s->hash & (bucketCount - 1));
+  link(s, buckets, index);
+  filter[index] = uint8_t(filter[index] | filterBit(s->hash));
+}
+
+void StringTable::promoteYoung()
+{
+  SDString *moving[YOUNG_INSERTS];
+  uint32_t count = 0;
+  for (Bucket &b : young)
+  {
+    for (SDString *s = b.head; s; s = s->nextInBucket)
+      moving[count++] = s;
+    b = Bucket{};
+  }
+  youngInserts = 0;
+  for (uint32_t i = 0; i < count; i++)
+  {
+    if (i + PROMOTE_BUCKETS_AHEAD < count)
+      prefetchBucket(moving[i + PROMOTE_BUCKETS_AHEAD]->hash);
+    if (i + PROMOTE_HEADS_AHEAD < count)
+      prefetchChain(moving[i + PROMOTE_HEADS_AHEAD]->hash);
+    linkMain(moving[i]);
+  }
 }
 
 SDString *StringTable::makeUnlinked(int64_t length)
@@ -218,29 +266,33 @@ void StringTable::link(SDString *s, Bucket *buckets, uint32_t index)
 
 void StringTable::resize(uint32_t newCount)
 {
-  Bucket *fresh = svm_heap_alloc_array<Bucket>(shared->heap, newCount);
-  memset(static_cast<void *>(fresh), 0, sizeof(Bucket) * newCount);
-  for (uint32_t i = 0; i < bucketCount; i++)
+  Bucket *old = buckets;
+  const uint32_t oldCount = bucketCount;
+  svm_heap_free(shared->heap, filter, oldCount);
+  buckets = svm_heap_alloc_array<Bucket>(shared->heap, newCount);
+  memset(static_cast<void *>(buckets), 0, sizeof(Bucket) * newCount);
+  filter = svm_heap_alloc_array<uint8_t>(shared->heap, newCount);
+  memset(filter, 0, newCount);
+  bucketCount = newCount;
+  for (uint32_t i = 0; i < oldCount; i++)
   {
-    prefetchHeadAhead(i);
-    for (SDString *s = buckets[i].head; s;)
+    prefetchHeadAhead(old, oldCount, i);
+    for (SDString *s = old[i].head; s;)
     {
       SDString *next = s->nextInBucket;
-      link(s, fresh, uint32_t(s->hash & (newCount - 1)));
+      linkMain(s);
       s = next;
     }
   }
-  svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
-  buckets = fresh;
-  bucketCount = newCount;
+  svm_heap_free(shared->heap, old, sizeof(Bucket) * oldCount);
 }
 
-void StringTable::prefetchHeadAhead(uint32_t index) const
+void StringTable::prefetchHeadAhead(const Bucket *chains, uint32_t count, uint32_t index)
 {
   // A walk of every chain reads the strings in no order memory knows of: asking for the
   // head a few buckets on keeps several of those reads in flight at once.
-  if (index + PREFETCH_BUCKETS_AHEAD < bucketCount)
-    if (const SDString *ahead = buckets[index + PREFETCH_BUCKETS_AHEAD].head)
+  if (index + PREFETCH_BUCKETS_AHEAD < count)
+    if (const SDString *ahead = chains[index + PREFETCH_BUCKETS_AHEAD].head)
       __builtin_prefetch(ahead);
 }
 
@@ -258,12 +310,22 @@ void StringTable::unlink(SDString *string)
   SDString *next = string->nextInBucket;
   *string->prevLink = next;
   if (next)
-    next->prevLink = string->prevLink;
-  else
   {
-    Bucket &b = buckets[string->hash & (bucketCount - 1)];
-    if (string->prevLink == &b.head)
-      b.summary = 0; // the chain is empty
+    next->prevLink = string->prevLink;
+    return;
+  }
+  // The last string of its chain: when it was the only one, the chain is empty.
+  Bucket &y = young[string->hash & (YOUNG_BUCKETS - 1)];
+  if (string->prevLink == &y.head)
+  {
+    y.summary = 0;
+    return;
+  }
+  const uint32_t index = uint32_t(string->hash & (bucketCount - 1));
+  if (string->prevLink == &buckets[index].head)
+  {
+    buckets[index].summary = 0;
+    filter[index] = 0;
   }
 }
 
@@ -280,20 +342,29 @@ void StringTable::freeBuckets()
   // Strings interned but never referenced (SDString::create adds no reference), and those
   // released while the world was closing, are still here when it ends: free them with the
   // buckets.
-  for (uint32_t i = 0; i < bucketCount; i++)
+  auto freeChains = [this](Bucket *chains, uint32_t count)
   {
-    prefetchHeadAhead(i);
-    for (SDString *s = buckets[i].head; s;)
+    for (uint32_t i = 0; i < count; i++)
     {
-      SDString *next = s->nextInBucket;
-      destroy(s);
-      s = next;
+      prefetchHeadAhead(chains, count, i);
+      for (SDString *s = chains[i].head; s;)
+      {
+        SDString *next = s->nextInBucket;
+        destroy(s);
+        s = next;
+      }
+      chains[i] = Bucket{};
     }
-  }
+  };
+  freeChains(young, YOUNG_BUCKETS);
+  freeChains(buckets, bucketCount);
   svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
+  svm_heap_free(shared->heap, filter, bucketCount);
   buckets = nullptr;
+  filter = nullptr;
   bucketCount = 0;
   stringCount = 0;
+  youngInserts = 0;
 }
 
 tagSDObject make_string(VmSharedState *ss, const char *text, int64_t length)

@@ -159,9 +159,21 @@ struct StringTable
     SDString *head;
     uint16_t summary;
   };
-  Bucket *buckets = nullptr;
+  // New strings go to a small table of their own first, which stays in cache: most die
+  // there (the pieces of a text being built), and never read the main buckets, which a
+  // world with many strings spreads over more memory than any cache holds. After every
+  // YOUNG_INSERTS new strings the survivors move to the main buckets together, each one's
+  // bucket asked for a few strings ahead so that those reads overlap. A lookup reads the
+  // young bucket, then the main bucket's byte in `filter` (one bit per string of the
+  // chain, as in a summary: a far smaller array than the buckets), then the main chain.
+  static constexpr uint32_t YOUNG_BUCKETS = 1024;
+  static constexpr uint32_t YOUNG_INSERTS = 1024;
+  Bucket *buckets = nullptr; // the main buckets
+  uint8_t *filter = nullptr; // one byte for each main bucket
   uint32_t bucketCount = 0;
-  uint32_t stringCount = 0;
+  uint32_t stringCount = 0; // young and main
+  Bucket young[YOUNG_BUCKETS] = {};
+  uint32_t youngInserts = 0; // since the young strings last moved
   VmSharedState *shared = nullptr;
   // Set while the world is torn down: a released string stays linked, unreferenced, and
   // `freeBuckets` frees it with the others in one walk of the buckets. Unlinking each
@@ -172,10 +184,14 @@ struct StringTable
   SDString *add(const char *text, int64_t length);
   // The same with the text's string_hash already known.
   SDString *add(const char *text, int64_t length, uint64_t hash);
-  // Start reading what a lookup of a text with this hash reads first: its bucket, and
-  // (once the bucket is in cache) the first string of its chain. A caller that knows the
-  // texts it will intern next asks for them a few texts ahead.
-  void prefetchBucket(uint64_t hash) const { __builtin_prefetch(&buckets[hash & (bucketCount - 1)]); }
+  // Start reading what a lookup of a text with this hash reads first: its main bucket and
+  // filter byte, and (once the bucket is in cache) the first string of its chain. A caller
+  // that knows the texts it will intern next asks for them a few texts ahead.
+  void prefetchBucket(uint64_t hash) const
+  {
+    __builtin_prefetch(&filter[hash & (bucketCount - 1)]);
+    __builtin_prefetch(&buckets[hash & (bucketCount - 1)]);
+  }
   void prefetchChain(uint64_t hash) const
   {
     if (const SDString *head = buckets[hash & (bucketCount - 1)].head)
@@ -202,20 +218,30 @@ struct StringTable
   void remove(SDString *string);
   void freeBuckets();
 
-  // The bucket index takes the low bits of the hash, the summary bit the top four.
+  // The bucket index takes the low bits of the hash, the summary bit the top four, the
+  // filter bit the top three.
   static uint16_t summaryBit(uint64_t hash) { return uint16_t(1u << (hash >> 60)); }
+  static uint8_t filterBit(uint64_t hash) { return uint8_t(1u << (hash >> 61)); }
   // Puts the string at the head of the chain of `buckets[index]`.
   static void link(SDString *s, Bucket *buckets, uint32_t index);
 
 private:
   static constexpr uint32_t PREFETCH_BUCKETS_AHEAD = 8;
+  static constexpr uint32_t PROMOTE_BUCKETS_AHEAD = 16;
+  static constexpr uint32_t PROMOTE_HEADS_AHEAD = 8;
   // The string with this text, or null.
   SDString *find(const char *text, int64_t length, uint64_t hash);
+  // The same in one chain; a walk that finds nothing sets the summary (and the filter
+  // byte, when given) to the bits of the strings it read.
+  static SDString *findInChain(Bucket &bucket, uint8_t *filterByte, const char *text, int64_t length, uint64_t hash);
+  // Moves every young string to the main buckets.
+  void promoteYoung();
+  void linkMain(SDString *string);
   // Links a new string and grows the buckets when they are outnumbered.
   void insert(SDString *string);
   // Takes a string out of its chain.
   void unlink(SDString *string);
-  void prefetchHeadAhead(uint32_t index) const;
+  static void prefetchHeadAhead(const Bucket *chains, uint32_t count, uint32_t index);
   // Frees a string already out of its chain (or whose chain is being dropped whole).
   void destroy(SDString *string);
 };

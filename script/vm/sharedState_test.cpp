@@ -95,23 +95,38 @@ TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
 
 namespace
 {
-// Every string sits in the bucket its hash picks, the link before it is the one that
-// points at it, its bucket's summary holds its bit, and an empty chain has an empty
-// summary: a summary that lacked a string's bit would hide the string from lookups.
+// Every string sits in the bucket its hash picks, young or main, the link before it is
+// the one that points at it, its bucket's summary (and for a main bucket its filter byte)
+// holds its bit, and an empty chain has empty ones: a summary or filter byte that lacked
+// a string's bit would hide the string from lookups. The chains hold every string.
 void expect_summaries_cover_chains(const StringTable &t)
 {
-  for (uint32_t i = 0; i < t.bucketCount; i++)
+  uint32_t strings = 0;
+  auto check = [&](const StringTable::Bucket *chains, uint32_t count, const uint8_t *filter)
   {
-    if (!t.buckets[i].head)
-      ASSERT_EQ(t.buckets[i].summary, 0) << "bucket " << i;
-    SDString *const *link = &t.buckets[i].head;
-    for (const SDString *s = *link; s; link = &s->nextInBucket, s = *link)
+    for (uint32_t i = 0; i < count; i++)
     {
-      ASSERT_EQ(s->hash & (t.bucketCount - 1), i) << s->chars;
-      ASSERT_EQ(s->prevLink, link) << s->chars;
-      ASSERT_TRUE(t.buckets[i].summary & StringTable::summaryBit(s->hash)) << s->chars;
+      if (!chains[i].head)
+      {
+        ASSERT_EQ(chains[i].summary, 0) << "bucket " << i;
+        if (filter)
+          ASSERT_EQ(filter[i], 0) << "bucket " << i;
+      }
+      SDString *const *link = &chains[i].head;
+      for (const SDString *s = *link; s; link = &s->nextInBucket, s = *link)
+      {
+        ASSERT_EQ(s->hash & (count - 1), i) << s->chars;
+        ASSERT_EQ(s->prevLink, link) << s->chars;
+        ASSERT_TRUE(chains[i].summary & StringTable::summaryBit(s->hash)) << s->chars;
+        if (filter)
+          ASSERT_TRUE(filter[i] & StringTable::filterBit(s->hash)) << s->chars;
+        strings++;
+      }
     }
-  }
+  };
+  check(t.young, StringTable::YOUNG_BUCKETS, nullptr);
+  check(t.buckets, t.bucketCount, t.filter);
+  ASSERT_EQ(strings, t.stringCount);
 }
 } // namespace
 
