@@ -219,9 +219,10 @@ struct StringTable
   void freeBuckets();
 
   // The bucket index takes the low bits of the hash, the summary bit the top four, the
-  // filter bit the top three.
+  // filter bit three below those, so that a text the filter lets through is still
+  // stopped by the summary fifteen times in sixteen.
   static uint16_t summaryBit(uint64_t hash) { return uint16_t(1u << (hash >> 60)); }
-  static uint8_t filterBit(uint64_t hash) { return uint8_t(1u << (hash >> 61)); }
+  static uint8_t filterBit(uint64_t hash) { return uint8_t(1u << ((hash >> 56) & 7)); }
   // Puts the string at the head of the chain of `buckets[index]`.
   static void link(SDString *s, Bucket *buckets, uint32_t index);
 
