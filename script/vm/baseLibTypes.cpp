@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 namespace baselib
@@ -17,7 +18,9 @@ namespace
 {
 constexpr int64_t FUNCINFO_SLOTS = 20;
 constexpr int64_t JOIN_MAX_ARGS = 3;
-constexpr uint32_t JOIN_PREFETCH_AHEAD = 8;
+constexpr uint32_t JOIN_PREFETCH_AHEAD = 32;
+// What a join of strings reserves for each one before it has read them.
+constexpr int64_t JOIN_GUESSED_LENGTH = 16;
 constexpr int FLOAT_READING_BASE_LIMIT = 13;
 
 tagSDObject self(SDVM *vm)
@@ -78,6 +81,44 @@ void prefetch_value(const tagSDObject &v)
 {
   if (is_refcounted(v.type))
     __builtin_prefetch(v.pointer);
+}
+
+// Joins a run of strings with a separator straight into the block of the result, grown
+// as it fills: each string is read once and its text copied once (no pass for the length
+// first, no buffer copied into the result). False, with nothing pushed, when a value is
+// not a string.
+bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject *values, int64_t count)
+{
+  for (int64_t i = 0; i < count; i++)
+    if (values[i].type != SDTYPE_STRING)
+      return false;
+  StringTable &table = vm->shared->strings;
+  int64_t capacity = count * (separator->length + JOIN_GUESSED_LENGTH);
+  SDString *result = table.makeUnlinked(capacity);
+  int64_t length = 0;
+  for (int64_t i = 0; i < count; i++)
+  {
+    if (i + JOIN_PREFETCH_AHEAD < count)
+      prefetch_value(values[i + JOIN_PREFETCH_AHEAD]);
+    const SDString *piece = values[i].string;
+    const int64_t room = (i > 0 ? separator->length : 0) + piece->length;
+    if (length + room > capacity)
+    {
+      capacity = std::max(length + room, capacity * 2);
+      result = table.resizeUnlinked(result, capacity);
+    }
+    if (i > 0)
+    {
+      memcpy(result->chars + length, separator->chars, size_t(separator->length));
+      length += separator->length;
+    }
+    memcpy(result->chars + length, piece->chars, size_t(piece->length));
+    length += piece->length;
+  }
+  result = table.resizeUnlinked(result, length);
+  const tagSDObject value = make_object(SDTYPE_STRING, table.intern(result));
+  svm_push_handle(vm, &value);
+  return true;
 }
 
 void set_slot(SDVM *vm, const char *key, const tagSDObject &value)
@@ -398,6 +439,9 @@ int64_t s_join(SDVM *vm)
   ValueRef array(arg(vm, 2));
   ValueRef filter(arg_count(vm) >= 3 ? arg(vm, 3) : make_null());
   bool hasFilter = arg_count(vm) >= 3;
+  if (!hasFilter &&
+      push_joined_strings(vm, separator.value.string, array.value.array->elements.data, int64_t(array.value.array->size())))
+    return RESULT;
   std::string out;
   std::string converted;
   bool first = true;
@@ -442,6 +486,8 @@ int64_t s_concat(SDVM *vm)
 {
   SDString *sep = self_string(vm);
   const int64_t count = arg_count(vm);
+  if (push_joined_strings(vm, sep, count >= 2 ? &arg(vm, 2) : nullptr, count - 1))
+    return RESULT;
   std::string out;
   std::string converted;
   for (int64_t i = 2; i <= count; i++)

@@ -168,6 +168,19 @@ const MethodCase STRING_CASES[] = {
     {"'-'", "concat", "1, 'a', 2.5", "'1-a-2.5'"},
     // More arguments than concat reads ahead, strings and other kinds mixed.
     {"'.'", "concat", "'a', 1, 'bc', null, '', 2.5, 'd', true, 'e', 'f', 3, 'g'", "'a.1.bc.null..2.5.d.true.e.f.3.g'"},
+    // Strings only: the result is written straight into its string, grown past what it
+    // reserved when the pieces are long.
+    {"', '", "join", "['ab', '', 'c']", "'ab, , c'"},
+    {"'-'", "join", "[]", "''"},
+    {"'-'", "join", "['solo']", "'solo'"},
+    {"''", "join", "['a', 'b', 'c']", "'abc'"},
+    {"'/'", "join", "['a long piece of text', 'another long piece of text', 'x']",
+     "'a long piece of text/another long piece of text/x'"},
+    {"'-'", "concat", "'a', '', 'bc'", "'a--bc'"},
+    {"'::'", "concat", "'a long piece of text', 'another long piece of text'",
+     "'a long piece of text::another long piece of text'"},
+    // The joined text may already be interned: it is that string.
+    {"'b'", "concat", "'a', 'c'", "'abc'"},
     {"' a  b '", "split", "", "['a', 'b']"},
     {"'a,,b,'", "split", "','", "['a', '', 'b', '']"},
     {"''", "split", "','", "['']"},

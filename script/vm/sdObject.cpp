@@ -252,27 +252,21 @@ bool SDDelegable::setDelegate(SDTable *table)
 
 // ---------------------------------------------------------------------------
 
-namespace
+void prefetch_for_release(const tagSDObject *current, int64_t left, int64_t step)
 {
-constexpr uint32_t PREFETCH_OBJECTS_AHEAD = 16;
-constexpr uint32_t PREFETCH_STRING_ENTRIES_AHEAD = 8;
-constexpr uint32_t PREFETCH_STRING_CHAINS_AHEAD = 4;
-
-// Releasing a long run of values reads each object's count, and unlinks each string it
-// held last from the string table: the objects, then their table entries, are cold by
-// then, one miss after another. Asking for the object a few values on, for the table
-// entry of a string whose block has had time to come, and for the chain of an entry that
-// has come keeps those misses in flight together.
-void prefetch_for_release(const tagSDObject *data, uint32_t i, uint32_t end)
-{
-  if (i + PREFETCH_OBJECTS_AHEAD < end && is_refcounted(data[i + PREFETCH_OBJECTS_AHEAD].type))
-    __builtin_prefetch(data[i + PREFETCH_OBJECTS_AHEAD].pointer);
-  if (i + PREFETCH_STRING_ENTRIES_AHEAD < end && data[i + PREFETCH_STRING_ENTRIES_AHEAD].type == SDTYPE_STRING)
-    data[i + PREFETCH_STRING_ENTRIES_AHEAD].string->prefetchTableEntry(false);
-  if (i + PREFETCH_STRING_CHAINS_AHEAD < end && data[i + PREFETCH_STRING_CHAINS_AHEAD].type == SDTYPE_STRING)
-    data[i + PREFETCH_STRING_CHAINS_AHEAD].string->prefetchTableEntry(true);
+  if (left >= PREFETCH_OBJECTS_AHEAD)
+  {
+    const tagSDObject &v = current[step * PREFETCH_OBJECTS_AHEAD];
+    if (is_refcounted(v.type))
+      __builtin_prefetch(v.pointer);
+  }
+  if (left >= PREFETCH_STRING_LINKS_AHEAD)
+  {
+    const tagSDObject &v = current[step * PREFETCH_STRING_LINKS_AHEAD];
+    if (v.type == SDTYPE_STRING)
+      v.string->prefetchTableEntry();
+  }
 }
-} // namespace
 
 ValueVector::~ValueVector()
 {
@@ -315,7 +309,7 @@ void ValueVector::resize(uint32_t n, const tagSDObject &fill)
   count = n;
   for (uint32_t i = n; i < old; i++)
   {
-    prefetch_for_release(data, i, old);
+    prefetch_for_release(&data[i], int64_t(old - i - 1), 1);
     tagSDObject v = data[i];
     data[i] = make_null();
     release_value(v);

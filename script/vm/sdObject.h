@@ -248,6 +248,15 @@ inline void set_null(tagSDObject &dst)
   dst = make_null();
   release_value(old);
 }
+// Releasing a long run of values reads each object's count, and unlinks each string it
+// held last from the string table: the objects, then the links around them in the table,
+// are cold by then, one miss after another. A caller about to release `current`, with
+// `left` more values after it, each `step` slots on from the one before, calls this first:
+// it asks for the object a few values on, and for the links of a string whose block has
+// had time to come, so that those misses are in flight together.
+inline constexpr int64_t PREFETCH_OBJECTS_AHEAD = 16;
+inline constexpr int64_t PREFETCH_STRING_LINKS_AHEAD = 8;
+void prefetch_for_release(const tagSDObject *current, int64_t left, int64_t step);
 // The value a weak value stands for (null after its target died); others as they are.
 inline const tagSDObject &read_through_weak(const tagSDObject &v)
 {

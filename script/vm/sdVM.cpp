@@ -2368,6 +2368,8 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         assign_value(R(ins.target), make_float(r));
         continue;
       }
+      if (ins.op == _OP_ADD && ins.target == ins.byte2 && appendToSoleString(R(ins.target), b))
+        continue;
       ValueRef v;
       if (!arithOp(ins.op == _OP_ADD ? '+' : ins.op == _OP_SUB ? '-' : '*', v.value, a, b))
         FAIL;

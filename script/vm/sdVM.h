@@ -175,6 +175,10 @@ public:
   // Operators.
   bool arithOp(int op, tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
   bool concatStrings(const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
+  // `target = target + right` for a long string that only `target` holds and a string or
+  // integer operand: appends in place of copying the whole text. False (nothing done) when
+  // those do not hold; the caller then concatenates as usual.
+  bool appendToSoleString(tagSDObject &target, const tagSDObject &right);
   bool arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
   bool bitwiseOp(int code, tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
   bool negate(tagSDObject &target, const tagSDObject &operand);
@@ -222,8 +226,12 @@ public:
   }
   void pop(int64_t n)
   {
-    while (n-- > 0)
+    for (; n > 0; n--)
+    {
+      if (n > PREFETCH_STRING_LINKS_AHEAD)
+        prefetch_for_release(&stack.data[stackTop - 1], n - 1, -1);
       popTop();
+    }
   }
   void popTop()
   {

@@ -257,6 +257,29 @@ bool SDVM::concatStrings(const tagSDObject &left, const tagSDObject &right, tagS
   return true;
 }
 
+bool SDVM::appendToSoleString(tagSDObject &target, const tagSDObject &right)
+{
+  // Short strings are cheaper to build afresh on the stack than to take out of the table
+  // and grow.
+  if (target.type != SDTYPE_STRING || target.string->length < CONCAT_STACK_BYTES || target.string->refCount != 1 ||
+      target.string->weakRef || (right.type != SDTYPE_STRING && right.type != SDTYPE_INTEGER))
+    return false;
+  // No conversion runs a script here, so a string operand needs no hold; it may be the
+  // target itself.
+  char digits[24];
+  const char *text = digits;
+  int64_t length;
+  if (right.type == SDTYPE_STRING)
+  {
+    text = right.string->chars;
+    length = right.string->length;
+  }
+  else
+    length = decimal_digits(right.integer, digits);
+  target.string = shared->strings.appendToSoleHolder(target.string, text, length);
+  return true;
+}
+
 bool SDVM::arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target)
 {
   int mmIndex = metamethod_of_op(op);

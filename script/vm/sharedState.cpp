@@ -86,16 +86,13 @@ void SDString::release()
   shared->strings.remove(this);
 }
 
-void SDString::prefetchTableEntry(bool chain) const
+void SDString::prefetchTableEntry() const
 {
-  const StringTable &t = shared->strings;
-  if (refCount != 1 || t.closing)
+  if (refCount != 1 || shared->strings.closing)
     return;
-  const StringTable::Bucket &b = t.buckets[hash & (t.bucketCount - 1)];
-  if (!chain)
-    __builtin_prefetch(&b);
-  else if (b.head != this)
-    __builtin_prefetch(b.head);
+  __builtin_prefetch(prevLink, 1);
+  if (nextInBucket)
+    __builtin_prefetch(&nextInBucket->prevLink, 1);
 }
 
 int64_t SDString::next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const
@@ -115,6 +112,10 @@ void StringTable::init(VmSharedState *ss, uint32_t count)
   stringCount = 0;
   buckets = svm_heap_alloc_array<Bucket>(ss->heap, count);
   memset(static_cast<void *>(buckets), 0, sizeof(Bucket) * count);
+  filter = svm_heap_alloc_array<uint8_t>(ss->heap, count);
+  memset(filter, 0, count);
+  memset(static_cast<void *>(young), 0, sizeof(young));
+  youngInserts = 0;
 }
 
 SDString *StringTable::add(const char *text, int64_t length)
@@ -124,62 +125,174 @@ SDString *StringTable::add(const char *text, int64_t length)
   return add(text, length, string_hash(text, length));
 }
 
+SDString *StringTable::findInChain(Bucket &b, uint8_t *filterByte, const char *text, int64_t length, uint64_t h)
+{
+  if (!(b.summary & summaryBit(h)))
+    return nullptr;
+  uint16_t seen = 0;
+  uint8_t seenFilter = 0;
+  for (SDString *s = b.head; s; s = s->nextInBucket)
+  {
+    if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
+      return s;
+    seen = uint16_t(seen | summaryBit(s->hash));
+    seenFilter = uint8_t(seenFilter | filterBit(s->hash));
+  }
+  // The walk read every string: bits of strings gone are dropped.
+  b.summary = seen;
+  if (filterByte)
+    *filterByte = seenFilter;
+  return nullptr;
+}
+
+SDString *StringTable::find(const char *text, int64_t length, uint64_t h)
+{
+  if (SDString *s = findInChain(young[h & (YOUNG_BUCKETS - 1)], nullptr, text, length, h))
+    return s;
+  const uint32_t index = uint32_t(h & (bucketCount - 1));
+  if (!(filter[index] & filterBit(h)))
+    return nullptr;
+  return findInChain(buckets[index], &filter[index], text, length, h);
+}
+
 SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
 {
-  uint32_t index = uint32_t(h & (bucketCount - 1));
-  if (buckets[index].summary & summaryBit(h))
-    for (SDString *s = buckets[index].head; s; s = s->nextInBucket)
-      if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
-        return s;
+  if (SDString *found = find(text, length, h))
+    return found;
+  SDString *s = makeUnlinked(length);
+  s->hash = h;
+  if (length)
+    memcpy(s->chars, text, size_t(length));
+  insert(s);
+  return s;
+}
 
+void StringTable::insert(SDString *s)
+{
+  link(s, young, uint32_t(s->hash & (YOUNG_BUCKETS - 1)));
+  if (++youngInserts == YOUNG_INSERTS)
+    promoteYoung();
+  if (++stringCount > bucketCount)
+    resize(bucketCount * 2);
+}
+
+void StringTable::linkMain(SDString *s)
+{
+  const uint32_t index = uint32_t(s->hash & (bucketCount - 1));
+  link(s, buckets, index);
+  filter[index] = uint8_t(filter[index] | filterBit(s->hash));
+}
+
+void StringTable::promoteYoung()
+{
+  SDString *moving[YOUNG_INSERTS];
+  uint32_t count = 0;
+  for (Bucket &b : young)
+  {
+    for (SDString *s = b.head; s; s = s->nextInBucket)
+      moving[count++] = s;
+    b = Bucket{};
+  }
+  youngInserts = 0;
+  for (uint32_t i = 0; i < count; i++)
+  {
+    if (i + PROMOTE_BUCKETS_AHEAD < count)
+      prefetchBucket(moving[i + PROMOTE_BUCKETS_AHEAD]->hash);
+    if (i + PROMOTE_HEADS_AHEAD < count)
+      prefetchChain(moving[i + PROMOTE_HEADS_AHEAD]->hash);
+    linkMain(moving[i]);
+  }
+}
+
+SDString *StringTable::makeUnlinked(int64_t length)
+{
   void *block = svm_heap_alloc(shared->heap, SDString::allocSize(length));
   SDString *s = new (block) SDString();
   s->shared = shared;
   s->length = length;
-  s->hash = h;
-  if (length)
-    memcpy(s->chars, text, size_t(length));
   s->chars[length] = '\0';
-  link(s, buckets, index);
-  if (++stringCount > bucketCount)
-    resize(bucketCount * 2);
   return s;
+}
+
+SDString *StringTable::resizeUnlinked(SDString *string, int64_t length)
+{
+  // The block moves as plain bytes: a string holds nothing that points into itself.
+  SDString *moved = static_cast<SDString *>(
+      svm_heap_realloc(shared->heap, string, SDString::allocSize(string->length), SDString::allocSize(length)));
+  moved->length = length;
+  moved->chars[length] = '\0';
+  return moved;
+}
+
+SDString *StringTable::intern(SDString *filled)
+{
+  filled->hash = string_hash(filled->chars, filled->length);
+  if (SDString *found = find(filled->chars, filled->length, filled->hash))
+  {
+    destroy(filled);
+    return found;
+  }
+  insert(filled);
+  return filled;
+}
+
+SDString *StringTable::appendToSoleHolder(SDString *string, const char *text, int64_t length)
+{
+  if (length == 0)
+    return string;
+  const bool fromItself = text >= string->chars && text < string->chars + string->length;
+  const int64_t offset = fromItself ? text - string->chars : 0;
+  const int64_t oldLength = string->length;
+  const int64_t newLength = oldLength + length;
+  unlink(string);
+  stringCount--;
+  SDString *grown = resizeUnlinked(string, newLength);
+  memcpy(grown->chars + oldLength, fromItself ? grown->chars + offset : text, size_t(length));
+  SDString *result = intern(grown);
+  result->refCount += result != grown; // the caller's reference moves to the string there
+  return result;
 }
 
 void StringTable::link(SDString *s, Bucket *buckets, uint32_t index)
 {
   Bucket &b = buckets[index];
   s->nextInBucket = b.head;
-  s->restSummary = b.summary;
+  s->prevLink = &b.head;
+  if (b.head)
+    b.head->prevLink = &s->nextInBucket;
   b.head = s;
   b.summary = uint16_t(b.summary | summaryBit(s->hash));
 }
 
 void StringTable::resize(uint32_t newCount)
 {
-  Bucket *fresh = svm_heap_alloc_array<Bucket>(shared->heap, newCount);
-  memset(static_cast<void *>(fresh), 0, sizeof(Bucket) * newCount);
-  for (uint32_t i = 0; i < bucketCount; i++)
+  Bucket *old = buckets;
+  const uint32_t oldCount = bucketCount;
+  svm_heap_free(shared->heap, filter, oldCount);
+  buckets = svm_heap_alloc_array<Bucket>(shared->heap, newCount);
+  memset(static_cast<void *>(buckets), 0, sizeof(Bucket) * newCount);
+  filter = svm_heap_alloc_array<uint8_t>(shared->heap, newCount);
+  memset(filter, 0, newCount);
+  bucketCount = newCount;
+  for (uint32_t i = 0; i < oldCount; i++)
   {
-    prefetchHeadAhead(i);
-    for (SDString *s = buckets[i].head; s;)
+    prefetchHeadAhead(old, oldCount, i);
+    for (SDString *s = old[i].head; s;)
     {
       SDString *next = s->nextInBucket;
-      link(s, fresh, uint32_t(s->hash & (newCount - 1)));
+      linkMain(s);
       s = next;
     }
   }
-  svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
-  buckets = fresh;
-  bucketCount = newCount;
+  svm_heap_free(shared->heap, old, sizeof(Bucket) * oldCount);
 }
 
-void StringTable::prefetchHeadAhead(uint32_t index) const
+void StringTable::prefetchHeadAhead(const Bucket *chains, uint32_t count, uint32_t index)
 {
   // A walk of every chain reads the strings in no order memory knows of: asking for the
   // head a few buckets on keeps several of those reads in flight at once.
-  if (index + PREFETCH_BUCKETS_AHEAD < bucketCount)
-    if (const SDString *ahead = buckets[index + PREFETCH_BUCKETS_AHEAD].head)
+  if (index + PREFETCH_BUCKETS_AHEAD < count)
+    if (const SDString *ahead = chains[index + PREFETCH_BUCKETS_AHEAD].head)
       __builtin_prefetch(ahead);
 }
 
@@ -187,41 +300,33 @@ void StringTable::remove(SDString *string)
 {
   if (closing)
     return;
-  uint32_t index = uint32_t(string->hash & (bucketCount - 1));
-  uint32_t before = 0; // strings ahead of it in the chain
-  for (SDString **link = &buckets[index].head; *link; link = &(*link)->nextInBucket, before++)
-    if (*link == string)
-    {
-      *link = string->nextInBucket;
-      // The summaries of the strings ahead, already read by this walk, are made
-      // again from the last one back: the chain ahead is turned round, walked back
-      // and turned round again.
-      uint16_t summary = string->restSummary;
-      SDString *back = nullptr;
-      SDString *s = buckets[index].head;
-      for (uint32_t k = 0; k < before; k++)
-      {
-        SDString *next = s->nextInBucket;
-        s->nextInBucket = back;
-        back = s;
-        s = next;
-      }
-      // `s` is the string that followed the one unlinked; `back` the last one ahead.
-      while (back)
-      {
-        SDString *towardsHead = back->nextInBucket;
-        back->restSummary = summary;
-        summary = uint16_t(summary | summaryBit(back->hash));
-        back->nextInBucket = s;
-        s = back;
-        back = towardsHead;
-      }
-      buckets[index].head = s;
-      buckets[index].summary = summary;
-      stringCount--;
-      destroy(string);
-      return;
-    }
+  unlink(string);
+  stringCount--;
+  destroy(string);
+}
+
+void StringTable::unlink(SDString *string)
+{
+  SDString *next = string->nextInBucket;
+  *string->prevLink = next;
+  if (next)
+  {
+    next->prevLink = string->prevLink;
+    return;
+  }
+  // The last string of its chain: when it was the only one, the chain is empty.
+  Bucket &y = young[string->hash & (YOUNG_BUCKETS - 1)];
+  if (string->prevLink == &y.head)
+  {
+    y.summary = 0;
+    return;
+  }
+  const uint32_t index = uint32_t(string->hash & (bucketCount - 1));
+  if (string->prevLink == &buckets[index].head)
+  {
+    buckets[index].summary = 0;
+    filter[index] = 0;
+  }
 }
 
 void StringTable::destroy(SDString *string)
@@ -237,20 +342,29 @@ void StringTable::freeBuckets()
   // Strings interned but never referenced (SDString::create adds no reference), and those
   // released while the world was closing, are still here when it ends: free them with the
   // buckets.
-  for (uint32_t i = 0; i < bucketCount; i++)
+  auto freeChains = [this](Bucket *chains, uint32_t count)
   {
-    prefetchHeadAhead(i);
-    for (SDString *s = buckets[i].head; s;)
+    for (uint32_t i = 0; i < count; i++)
     {
-      SDString *next = s->nextInBucket;
-      destroy(s);
-      s = next;
+      prefetchHeadAhead(chains, count, i);
+      for (SDString *s = chains[i].head; s;)
+      {
+        SDString *next = s->nextInBucket;
+        destroy(s);
+        s = next;
+      }
+      chains[i] = Bucket{};
     }
-  }
+  };
+  freeChains(young, YOUNG_BUCKETS);
+  freeChains(buckets, bucketCount);
   svm_heap_free(shared->heap, buckets, sizeof(Bucket) * bucketCount);
+  svm_heap_free(shared->heap, filter, bucketCount);
   buckets = nullptr;
+  filter = nullptr;
   bucketCount = 0;
   stringCount = 0;
+  youngInserts = 0;
 }
 
 tagSDObject make_string(VmSharedState *ss, const char *text, int64_t length)

@@ -118,18 +118,19 @@ class SDString final : public SDRefCounted
 public:
   VmSharedState *shared;
   SDString *nextInBucket;
+  // The link that points at this string: its bucket's head or the `nextInBucket` of the
+  // string before it. Unlinking then writes two links and reads no other string.
+  SDString **prevLink;
   int64_t length;
   uint64_t hash;
-  uint16_t restSummary; // the string table's summary of the strings after this one
-  char chars[1];        // length bytes, then a zero byte
+  char chars[1]; // length bytes, then a zero byte
 
   // Interns the text (length -1: up to its zero byte); adds no reference.
   static SDString *create(VmSharedState *ss, const char *text, int64_t length = -1);
   void release() override;
-  // Starts reading the string table's bucket of a string that its holder is about to
-  // release for the last time (with `chain`, the first string of the bucket's chain,
-  // once the bucket is in cache), so that unlinking it finds them in cache.
-  void prefetchTableEntry(bool chain) const;
+  // Starts fetching the two links that unlinking a string writes, for a string that its
+  // holder is about to release for the last time (its own block already in cache).
+  void prefetchTableEntry() const;
   // Iterates the bytes: key = position, value = the byte as a signed integer.
   int64_t next(const tagSDObject &position, tagSDObject &outKey, tagSDObject &outValue) const;
 
@@ -149,17 +150,30 @@ struct StringTable
   // A chain's head beside its summary: one bucket, one cache line to read for a lookup.
   // The summary holds one bit for each string in the chain, picked by the top bits of its
   // hash (`summaryBit`): a text whose bit is clear is not in the bucket, and its chain,
-  // spread over memory, is not read. Most lookups of a new text end here. Each string
-  // keeps the summary of the strings after it, so that unlinking one reads no string
-  // behind it.
+  // spread over memory, is not read. Most lookups of a new text end here. Unlinking a
+  // string leaves its bit set (clearing it would read the rest of the chain) unless the
+  // chain is left empty; a lookup that walks the whole chain sets the summary to what it
+  // saw. So the summary may hold bits of strings gone, never lack one of a string there.
   struct Bucket
   {
     SDString *head;
     uint16_t summary;
   };
-  Bucket *buckets = nullptr;
+  // New strings go to a small table of their own first, which stays in cache: most die
+  // there (the pieces of a text being built), and never read the main buckets, which a
+  // world with many strings spreads over more memory than any cache holds. After every
+  // YOUNG_INSERTS new strings the survivors move to the main buckets together, each one's
+  // bucket asked for a few strings ahead so that those reads overlap. A lookup reads the
+  // young bucket, then the main bucket's byte in `filter` (one bit per string of the
+  // chain, as in a summary: a far smaller array than the buckets), then the main chain.
+  static constexpr uint32_t YOUNG_BUCKETS = 1024;
+  static constexpr uint32_t YOUNG_INSERTS = 1024;
+  Bucket *buckets = nullptr; // the main buckets
+  uint8_t *filter = nullptr; // one byte for each main bucket
   uint32_t bucketCount = 0;
-  uint32_t stringCount = 0;
+  uint32_t stringCount = 0; // young and main
+  Bucket young[YOUNG_BUCKETS] = {};
+  uint32_t youngInserts = 0; // since the young strings last moved
   VmSharedState *shared = nullptr;
   // Set while the world is torn down: a released string stays linked, unreferenced, and
   // `freeBuckets` frees it with the others in one walk of the buckets. Unlinking each
@@ -170,27 +184,65 @@ struct StringTable
   SDString *add(const char *text, int64_t length);
   // The same with the text's string_hash already known.
   SDString *add(const char *text, int64_t length, uint64_t hash);
-  // Start reading what a lookup of a text with this hash reads first: its bucket, and
-  // (once the bucket is in cache) the first string of its chain. A caller that knows the
-  // texts it will intern next asks for them a few texts ahead.
-  void prefetchBucket(uint64_t hash) const { __builtin_prefetch(&buckets[hash & (bucketCount - 1)]); }
+  // Start reading what a lookup of a text with this hash reads first: its main bucket and
+  // filter byte, and (once the bucket is in cache) the first string of its chain. A caller
+  // that knows the texts it will intern next asks for them a few texts ahead.
+  void prefetchBucket(uint64_t hash) const
+  {
+    __builtin_prefetch(&filter[hash & (bucketCount - 1)]);
+    __builtin_prefetch(&buckets[hash & (bucketCount - 1)]);
+  }
   void prefetchChain(uint64_t hash) const
   {
     if (const SDString *head = buckets[hash & (bucketCount - 1)].head)
       __builtin_prefetch(head);
   }
+  // A string block for `length` characters, outside the table and its text unset, for a
+  // builder that knows the length of its result to write it there once; `intern` then
+  // enters it.
+  SDString *makeUnlinked(int64_t length);
+  // Moves a block of makeUnlinked to one for `length` characters, keeping the text it
+  // holds up to the shorter of the two lengths.
+  SDString *resizeUnlinked(SDString *string, int64_t length);
+  // Enters a block of makeUnlinked, its text written: answers it, or the string already
+  // interned with that text (the block then freed). Adds no reference.
+  SDString *intern(SDString *filled);
+  // Appends text to a string whose one reference its caller holds (and no weak reference
+  // watches), so that nobody sees it change, and interns the result: the string leaves the
+  // table and its block grows, in place where the heap can, instead of the whole text
+  // being copied into a new block. Answers the string of the result holding the caller's
+  // reference: the grown block, or the string already interned with that text (the block
+  // then freed). `text` may lie in the string itself.
+  SDString *appendToSoleHolder(SDString *string, const char *text, int64_t length);
   void resize(uint32_t newBucketCount);
   void remove(SDString *string);
   void freeBuckets();
 
-  // The bucket index takes the low bits of the hash, the summary bit the top four.
+  // The bucket index takes the low bits of the hash, the summary bit the top four, the
+  // filter bit three below those, so that a text the filter lets through is still
+  // stopped by the summary fifteen times in sixteen.
   static uint16_t summaryBit(uint64_t hash) { return uint16_t(1u << (hash >> 60)); }
+  static uint8_t filterBit(uint64_t hash) { return uint8_t(1u << ((hash >> 56) & 7)); }
   // Puts the string at the head of the chain of `buckets[index]`.
   static void link(SDString *s, Bucket *buckets, uint32_t index);
 
 private:
   static constexpr uint32_t PREFETCH_BUCKETS_AHEAD = 8;
-  void prefetchHeadAhead(uint32_t index) const;
+  static constexpr uint32_t PROMOTE_BUCKETS_AHEAD = 16;
+  static constexpr uint32_t PROMOTE_HEADS_AHEAD = 8;
+  // The string with this text, or null.
+  SDString *find(const char *text, int64_t length, uint64_t hash);
+  // The same in one chain; a walk that finds nothing sets the summary (and the filter
+  // byte, when given) to the bits of the strings it read.
+  static SDString *findInChain(Bucket &bucket, uint8_t *filterByte, const char *text, int64_t length, uint64_t hash);
+  // Moves every young string to the main buckets.
+  void promoteYoung();
+  void linkMain(SDString *string);
+  // Links a new string and grows the buckets when they are outnumbered.
+  void insert(SDString *string);
+  // Takes a string out of its chain.
+  void unlink(SDString *string);
+  static void prefetchHeadAhead(const Bucket *chains, uint32_t count, uint32_t index);
   // Frees a string already out of its chain (or whose chain is being dropped whole).
   void destroy(SDString *string);
 };

@@ -95,27 +95,42 @@ TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
 
 namespace
 {
-// Every bucket's summary and every string's summary of the strings after it hold
-// exactly the bits of those strings.
-void expect_summaries_match_chains(const StringTable &t)
+// Every string sits in the bucket its hash picks, young or main, the link before it is
+// the one that points at it, its bucket's summary (and for a main bucket its filter byte)
+// holds its bit, and an empty chain has empty ones: a summary or filter byte that lacked
+// a string's bit would hide the string from lookups. The chains hold every string.
+void expect_summaries_cover_chains(const StringTable &t)
 {
-  auto bits_from = [](const SDString *s)
+  uint32_t strings = 0;
+  auto check = [&](const StringTable::Bucket *chains, uint32_t count, const uint8_t *filter)
   {
-    uint16_t bits = 0;
-    for (; s; s = s->nextInBucket)
-      bits = uint16_t(bits | StringTable::summaryBit(s->hash));
-    return bits;
+    for (uint32_t i = 0; i < count; i++)
+    {
+      if (!chains[i].head)
+      {
+        ASSERT_EQ(chains[i].summary, 0) << "bucket " << i;
+        if (filter)
+          ASSERT_EQ(filter[i], 0) << "bucket " << i;
+      }
+      SDString *const *link = &chains[i].head;
+      for (const SDString *s = *link; s; link = &s->nextInBucket, s = *link)
+      {
+        ASSERT_EQ(s->hash & (count - 1), i) << s->chars;
+        ASSERT_EQ(s->prevLink, link) << s->chars;
+        ASSERT_TRUE(chains[i].summary & StringTable::summaryBit(s->hash)) << s->chars;
+        if (filter)
+          ASSERT_TRUE(filter[i] & StringTable::filterBit(s->hash)) << s->chars;
+        strings++;
+      }
+    }
   };
-  for (uint32_t i = 0; i < t.bucketCount; i++)
-  {
-    ASSERT_EQ(t.buckets[i].summary, bits_from(t.buckets[i].head)) << "bucket " << i;
-    for (const SDString *s = t.buckets[i].head; s; s = s->nextInBucket)
-      ASSERT_EQ(s->restSummary, bits_from(s->nextInBucket)) << "bucket " << i;
-  }
+  check(t.young, StringTable::YOUNG_BUCKETS, nullptr);
+  check(t.buckets, t.bucketCount, t.filter);
+  ASSERT_EQ(strings, t.stringCount);
 }
 } // namespace
 
-TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndSummariesExact)
+TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndSummariesCoverChains)
 {
   VmHeap *heap = nullptr;
   svm_heap_create(heap);
@@ -138,18 +153,77 @@ TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndSummariesExact)
       else
         held.emplace(text, ValueRef(make_string(&ss, text.data(), int64_t(text.size()))));
       if (op % 1000 == 0)
-        expect_summaries_match_chains(ss.strings);
+        expect_summaries_cover_chains(ss.strings);
     }
     EXPECT_EQ(ss.strings.stringCount, held.size());
-    expect_summaries_match_chains(ss.strings);
+    expect_summaries_cover_chains(ss.strings);
     for (const auto &[text, ref] : held)
       EXPECT_EQ(SDString::create(&ss, text.data(), int64_t(text.size())), ref.value.string) << text;
     held.clear();
     EXPECT_EQ(ss.strings.stringCount, 0u);
-    expect_summaries_match_chains(ss.strings);
+    expect_summaries_cover_chains(ss.strings);
     ss.strings.freeBuckets();
   }
   svm_heap_destroy(heap);
+}
+
+TEST(StringTable, AppendToSoleHolderInternsTheLongerText)
+{
+  struct Case
+  {
+    const char *start;
+    const char *appended; // null: the string's own text
+    const char *expected;
+    bool alreadyInterned;
+  } cases[] = {
+      {"abc", "def", "abcdef", false},
+      {"abc", nullptr, "abcabc", false},
+      {"abc", "", "abc", false},
+      {"ab", "c", "abc", true},
+  };
+  for (const Case &c : cases)
+  {
+    ScriptWorld world;
+    StringTable &table = world->strings;
+    ValueRef other;
+    if (c.alreadyInterned)
+      other.assign(make_string(world.get(), c.expected));
+    tagSDObject held = make_string(world.get(), c.start);
+    add_ref(held);
+    const uint32_t before = table.stringCount;
+    const char *text = c.appended ? c.appended : held.string->chars;
+    SDString *result = table.appendToSoleHolder(held.string, text, int64_t(strlen(text)));
+    EXPECT_STREQ(result->chars, c.expected) << c.start;
+    EXPECT_EQ(result->length, int64_t(strlen(c.expected))) << c.start;
+    EXPECT_EQ(result->hash, string_hash(c.expected, result->length)) << c.start;
+    EXPECT_EQ(SDString::create(world.get(), c.expected), result) << c.start;
+    EXPECT_EQ(result->refCount, c.alreadyInterned ? 2u : 1u) << c.start;
+    EXPECT_EQ(table.stringCount, c.alreadyInterned ? before - 1 : before) << c.start;
+    release_value(make_object(SDTYPE_STRING, result));
+    other.reset();
+    expect_summaries_cover_chains(table);
+  }
+}
+
+TEST(StringTable, UnlinkedStringIsInternedOnceFilled)
+{
+  ScriptWorld world;
+  StringTable &table = world->strings;
+  ValueRef existing(make_string(world.get(), "taken"));
+  const uint32_t before = table.stringCount;
+  for (const char *text : {"fresh text", "taken"})
+  {
+    SDString *block = table.makeUnlinked(3);
+    memcpy(block->chars, "xyz", 3);
+    block = table.resizeUnlinked(block, int64_t(strlen(text)));
+    memcpy(block->chars, text, strlen(text));
+    SDString *s = table.intern(block);
+    EXPECT_STREQ(s->chars, text);
+    EXPECT_EQ(SDString::create(world.get(), text), s);
+  }
+  EXPECT_EQ(SDString::create(world.get(), "taken"), existing.value.string);
+  EXPECT_EQ(table.stringCount, before + 1);
+  expect_summaries_cover_chains(table);
 }
 
 TEST(StringTable, ReleasedStringLeavesTheTable)

@@ -240,6 +240,43 @@ TEST_F(CompileTest, MethodsOfNumbersAndBools)
     EXPECT_EQ(run(c.script), c.expected) << c.script;
 }
 
+// A long string that only one local holds grows in place under `+=` and `s = s + x`;
+// every case must give the text a fresh copy would, and a string someone else still sees
+// (another local, a weak reference) must stay as it was.
+TEST_F(CompileTest, AppendingToALongStringGivesTheTextOfACopy)
+{
+  // n copies of t, joined: a text built without appending.
+  const std::string rep = "function rep(t, n) {\n"
+                          "  local parts = []\n"
+                          "  for (local i = 0; i < n; i++) parts.append(t)\n"
+                          "  return \"\".join(parts)\n"
+                          "}\n";
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local s = \"\"\nfor (local i = 0; i < 400; i++) s += \"ab\"\n"
+       "return $\"{s.len()} {s.slice(795)} {s == rep(\"ab\", 400)}\"",
+       "800 babab true"},
+      {"local s = \"\"\nfor (local i = 0; i < 400; i++) s = s + \"ab\"\nreturn s == rep(\"ab\", 400)", "true"},
+      {"local s = rep(\"x\", 300)\nfor (local i = 0; i < 3; i++) s = s + s\nreturn $\"{s.len()} {s == rep(\"x\", 2400)}\"",
+       "2400 true"},
+      {"local s = rep(\"-\", 599)\nfor (local i = 8; i < 12; i++) s += i\nreturn s.slice(597)", "--891011"},
+      // The grown text is interned already: both are the one string.
+      {"local a = rep(\"y\", 699) + \"z\"\nlocal b = rep(\"y\", 699)\nb += \"z\"\nlocal t = {}\nt[a] <- 1\n"
+       "return $\"{b.len()} {a == b} {t[b]}\"",
+       "700 true 1"},
+      {"local s = rep(\"q\", 599)\nlocal kept = s\ns += \"!\"\nreturn $\"{kept.len()} {s.len()} {kept.slice(-1)} {s.slice(-1)}\"",
+       "599 600 q !"},
+      {"local s = rep(\"w\", 599)\nlocal r = s.weakref()\nlocal before = r.ref() == s\ns += \"!\"\n"
+       "return $\"{before} {r.ref()} {s.slice(-2)}\"",
+       "true null w!"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(rep + c.script), c.expected) << c.script;
+}
+
 // A declared parameter type is checked on every call, whichever path makes it (the loop's
 // own call, a native's call such as a sort's comparator), the first call of the function
 // and the later ones alike; an untyped function beside it takes anything.
