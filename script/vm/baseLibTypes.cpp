@@ -516,11 +516,12 @@ public:
     if (count == AHEAD)
       internOldest();
     Piece &piece = ring[(first + count) % AHEAD];
-    piece = {text, length, string_hash(text, length)};
-    table.prefetchBucket(piece.hash);
+    const uint64_t hash = string_hash(text, length);
+    piece = {text, length, hash, string_slot(hash, text, length)};
+    table.prefetchBucket(piece.slot);
     count++;
     if (count > AHEAD / 2)
-      table.prefetchChain(ring[(first + count - 1 - AHEAD / 2) % AHEAD].hash);
+      table.prefetchChain(ring[(first + count - 1 - AHEAD / 2) % AHEAD].slot);
   }
 
   void flush()
@@ -536,12 +537,13 @@ private:
     const char *text;
     int64_t length;
     uint64_t hash;
+    uint64_t slot;
   };
 
   void internOldest()
   {
     const Piece &piece = ring[first];
-    const tagSDObject value = make_object(SDTYPE_STRING, table.add(piece.text, piece.length, piece.hash));
+    const tagSDObject value = make_object(SDTYPE_STRING, table.add(piece.text, piece.length, piece.hash, piece.slot));
     svm_push_handle(vm, &value);
     svm_append_to_array(vm, -2);
     first = (first + 1) % AHEAD;

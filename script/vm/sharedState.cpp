@@ -76,6 +76,28 @@ uint64_t string_hash(const char *text, int64_t length)
   return h;
 }
 
+uint64_t string_slot(uint64_t hash, const char *text, int64_t length)
+{
+  if (length < 32)
+    return hash;
+  uint64_t h = hash;
+  auto mix = [&h](const char *p)
+  {
+    uint64_t word;
+    memcpy(&word, p, sizeof(word));
+    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  };
+  const int64_t tail = length < 64 ? length : 64;
+  for (int64_t i = length - tail; i + 8 <= length; i += 8)
+    mix(text + i);
+  if (tail % 8)
+    mix(text + length - 8);
+  for (int64_t i = 0; i + 8 <= 32 && i + 8 <= length - tail; i += 8)
+    mix(text + i);
+  return h;
+}
+
 SDString *SDString::create(VmSharedState *ss, const char *text, int64_t length)
 {
   return ss->strings.add(text, length);
@@ -125,18 +147,23 @@ SDString *StringTable::add(const char *text, int64_t length)
   return add(text, length, string_hash(text, length));
 }
 
-SDString *StringTable::findInChain(Bucket &b, uint8_t *filterByte, const char *text, int64_t length, uint64_t h)
+SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
 {
-  if (!(b.summary & summaryBit(h)))
+  return add(text, length, h, string_slot(h, text, length));
+}
+
+SDString *StringTable::findInChain(Bucket &b, uint8_t *filterByte, const char *text, int64_t length, uint64_t slot)
+{
+  if (!(b.summary & summaryBit(slot)))
     return nullptr;
   uint16_t seen = 0;
   uint8_t seenFilter = 0;
   for (SDString *s = b.head; s; s = s->nextInBucket)
   {
-    if (s->hash == h && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
+    if (s->slot == slot && s->length == length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0))
       return s;
-    seen = uint16_t(seen | summaryBit(s->hash));
-    seenFilter = uint8_t(seenFilter | filterBit(s->hash));
+    seen = uint16_t(seen | summaryBit(s->slot));
+    seenFilter = uint8_t(seenFilter | filterBit(s->slot));
   }
   // The walk read every string: bits of strings gone are dropped.
   b.summary = seen;
@@ -145,22 +172,23 @@ SDString *StringTable::findInChain(Bucket &b, uint8_t *filterByte, const char *t
   return nullptr;
 }
 
-SDString *StringTable::find(const char *text, int64_t length, uint64_t h)
+SDString *StringTable::find(const char *text, int64_t length, uint64_t slot)
 {
-  if (SDString *s = findInChain(young[h & (YOUNG_BUCKETS - 1)], nullptr, text, length, h))
+  if (SDString *s = findInChain(young[slot & (YOUNG_BUCKETS - 1)], nullptr, text, length, slot))
     return s;
-  const uint32_t index = uint32_t(h & (bucketCount - 1));
-  if (!(filter[index] & filterBit(h)))
+  const uint32_t index = uint32_t(slot & (bucketCount - 1));
+  if (!(filter[index] & filterBit(slot)))
     return nullptr;
-  return findInChain(buckets[index], &filter[index], text, length, h);
+  return findInChain(buckets[index], &filter[index], text, length, slot);
 }
 
-SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
+SDString *StringTable::add(const char *text, int64_t length, uint64_t h, uint64_t slot)
 {
-  if (SDString *found = find(text, length, h))
+  if (SDString *found = find(text, length, slot))
     return found;
   SDString *s = makeUnlinked(length);
   s->hash = h;
+  s->slot = slot;
   if (length)
     memcpy(s->chars, text, size_t(length));
   insert(s);
@@ -169,7 +197,7 @@ SDString *StringTable::add(const char *text, int64_t length, uint64_t h)
 
 void StringTable::insert(SDString *s)
 {
-  link(s, young, uint32_t(s->hash & (YOUNG_BUCKETS - 1)));
+  link(s, young, uint32_t(s->slot & (YOUNG_BUCKETS - 1)));
   if (++youngInserts == YOUNG_INSERTS)
     promoteYoung();
   if (++stringCount > bucketCount)
@@ -178,9 +206,9 @@ void StringTable::insert(SDString *s)
 
 void StringTable::linkMain(SDString *s)
 {
-  const uint32_t index = uint32_t(s->hash & (bucketCount - 1));
+  const uint32_t index = uint32_t(s->slot & (bucketCount - 1));
   link(s, buckets, index);
-  filter[index] = uint8_t(filter[index] | filterBit(s->hash));
+  filter[index] = uint8_t(filter[index] | filterBit(s->slot));
 }
 
 void StringTable::promoteYoung()
@@ -197,9 +225,9 @@ void StringTable::promoteYoung()
   for (uint32_t i = 0; i < count; i++)
   {
     if (i + PROMOTE_BUCKETS_AHEAD < count)
-      prefetchBucket(moving[i + PROMOTE_BUCKETS_AHEAD]->hash);
+      prefetchBucket(moving[i + PROMOTE_BUCKETS_AHEAD]->slot);
     if (i + PROMOTE_HEADS_AHEAD < count)
-      prefetchChain(moving[i + PROMOTE_HEADS_AHEAD]->hash);
+      prefetchChain(moving[i + PROMOTE_HEADS_AHEAD]->slot);
     linkMain(moving[i]);
   }
 }
@@ -227,7 +255,8 @@ SDString *StringTable::resizeUnlinked(SDString *string, int64_t length)
 SDString *StringTable::intern(SDString *filled)
 {
   filled->hash = string_hash(filled->chars, filled->length);
-  if (SDString *found = find(filled->chars, filled->length, filled->hash))
+  filled->slot = string_slot(filled->hash, filled->chars, filled->length);
+  if (SDString *found = find(filled->chars, filled->length, filled->slot))
   {
     destroy(filled);
     return found;
@@ -261,7 +290,7 @@ void StringTable::link(SDString *s, Bucket *buckets, uint32_t index)
   if (b.head)
     b.head->prevLink = &s->nextInBucket;
   b.head = s;
-  b.summary = uint16_t(b.summary | summaryBit(s->hash));
+  b.summary = uint16_t(b.summary | summaryBit(s->slot));
 }
 
 void StringTable::resize(uint32_t newCount)
@@ -315,13 +344,13 @@ void StringTable::unlink(SDString *string)
     return;
   }
   // The last string of its chain: when it was the only one, the chain is empty.
-  Bucket &y = young[string->hash & (YOUNG_BUCKETS - 1)];
+  Bucket &y = young[string->slot & (YOUNG_BUCKETS - 1)];
   if (string->prevLink == &y.head)
   {
     y.summary = 0;
     return;
   }
-  const uint32_t index = uint32_t(string->hash & (bucketCount - 1));
+  const uint32_t index = uint32_t(string->slot & (bucketCount - 1));
   if (string->prevLink == &buckets[index].head)
   {
     buckets[index].summary = 0;

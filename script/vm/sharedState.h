@@ -123,6 +123,7 @@ public:
   SDString **prevLink;
   int64_t length;
   uint64_t hash;
+  uint64_t slot; // string_slot: where the string table files it
   char chars[1]; // length bytes, then a zero byte
 
   // Interns the text (length -1: up to its zero byte); adds no reference.
@@ -144,6 +145,13 @@ private:
 // The sampled FNV-1a 64 of a string: from the last byte backwards, every
 // (length >> 5) + 1 bytes. The compiler computes the same value from a text.
 uint64_t string_hash(const char *text, int64_t length);
+
+// Where the string table files a text: its hash, and for a text of 32 bytes or more (whose
+// hash skips bytes) the hash mixed with the text's last 64 and first 32 bytes. Texts that
+// differ only where the hash skips would otherwise share one chain by the hundred, each
+// lookup comparing them all: the "(file:line)" names of a program's unnamed functions,
+// whose line digits fall between the sampled bytes, are such texts.
+uint64_t string_slot(uint64_t hash, const char *text, int64_t length);
 
 struct StringTable
 {
@@ -182,19 +190,20 @@ struct StringTable
 
   void init(VmSharedState *ss, uint32_t buckets);
   SDString *add(const char *text, int64_t length);
-  // The same with the text's string_hash already known.
+  // The same with the text's string_hash already known, and its string_slot too.
   SDString *add(const char *text, int64_t length, uint64_t hash);
-  // Start reading what a lookup of a text with this hash reads first: its main bucket and
+  SDString *add(const char *text, int64_t length, uint64_t hash, uint64_t slot);
+  // Start reading what a lookup of a text with this slot reads first: its main bucket and
   // filter byte, and (once the bucket is in cache) the first string of its chain. A caller
   // that knows the texts it will intern next asks for them a few texts ahead.
-  void prefetchBucket(uint64_t hash) const
+  void prefetchBucket(uint64_t slot) const
   {
-    __builtin_prefetch(&filter[hash & (bucketCount - 1)]);
-    __builtin_prefetch(&buckets[hash & (bucketCount - 1)]);
+    __builtin_prefetch(&filter[slot & (bucketCount - 1)]);
+    __builtin_prefetch(&buckets[slot & (bucketCount - 1)]);
   }
-  void prefetchChain(uint64_t hash) const
+  void prefetchChain(uint64_t slot) const
   {
-    if (const SDString *head = buckets[hash & (bucketCount - 1)].head)
+    if (const SDString *head = buckets[slot & (bucketCount - 1)].head)
       __builtin_prefetch(head);
   }
   // A string block for `length` characters, outside the table and its text unset, for a
@@ -218,11 +227,11 @@ struct StringTable
   void remove(SDString *string);
   void freeBuckets();
 
-  // The bucket index takes the low bits of the hash, the summary bit the top four, the
+  // The bucket index takes the low bits of the slot, the summary bit the top four, the
   // filter bit three below those, so that a text the filter lets through is still
   // stopped by the summary fifteen times in sixteen.
-  static uint16_t summaryBit(uint64_t hash) { return uint16_t(1u << (hash >> 60)); }
-  static uint8_t filterBit(uint64_t hash) { return uint8_t(1u << ((hash >> 56) & 7)); }
+  static uint16_t summaryBit(uint64_t slot) { return uint16_t(1u << (slot >> 60)); }
+  static uint8_t filterBit(uint64_t slot) { return uint8_t(1u << ((slot >> 56) & 7)); }
   // Puts the string at the head of the chain of `buckets[index]`.
   static void link(SDString *s, Bucket *buckets, uint32_t index);
 
@@ -231,10 +240,10 @@ private:
   static constexpr uint32_t PROMOTE_BUCKETS_AHEAD = 16;
   static constexpr uint32_t PROMOTE_HEADS_AHEAD = 8;
   // The string with this text, or null.
-  SDString *find(const char *text, int64_t length, uint64_t hash);
+  SDString *find(const char *text, int64_t length, uint64_t slot);
   // The same in one chain; a walk that finds nothing sets the summary (and the filter
   // byte, when given) to the bits of the strings it read.
-  static SDString *findInChain(Bucket &bucket, uint8_t *filterByte, const char *text, int64_t length, uint64_t hash);
+  static SDString *findInChain(Bucket &bucket, uint8_t *filterByte, const char *text, int64_t length, uint64_t slot);
   // Moves every young string to the main buckets.
   void promoteYoung();
   void linkMain(SDString *string);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -70,6 +71,60 @@ TEST(StringTable, StringsDifferingInASkippedByteStaySeparate)
   EXPECT_NE(a, b);
 }
 
+// Texts of one hash (they differ only in bytes the hash skips) are filed apart, so that a
+// lookup of one does not compare them all: the unnamed functions of a program are named
+// "(file:line)", and with a 32..63-byte name the hash reads every other byte, so most line
+// numbers land on a few hundred hashes.
+TEST(StringTable, TextsOfOneHashAreFiledApart)
+{
+  struct Case
+  {
+    const char *what;
+    int width; // of the padded number: where in the text the texts differ
+    int prefix;
+  } cases[] = {
+      {"32..63 bytes, odd digits from the end", 6, 30},
+      {"64 bytes and more, inside the last 64", 6, 70},
+      {"long, differing in the first 32 only", 6, -1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ScriptWorld world;
+    std::map<uint64_t, std::vector<std::string>> byHash;
+    std::set<uint64_t> slots;
+    for (int n = 0; n < 4000; n++)
+    {
+      char number[16];
+      snprintf(number, sizeof(number), "%0*d", c.width, n);
+      std::string text =
+          c.prefix >= 0 ? std::string(size_t(c.prefix), 'p') + number + ")" : std::string(number) + std::string(200, 's');
+      const uint64_t h = string_hash(text.data(), int64_t(text.size()));
+      byHash[h].push_back(text);
+      slots.insert(string_slot(h, text.data(), int64_t(text.size())));
+    }
+    // The hash alone files them by the hundred (the fault this guards against) ...
+    size_t largest = 0;
+    for (const auto &[hash, texts] : byHash)
+      largest = std::max(largest, texts.size());
+    EXPECT_GT(largest, 10u);
+    // ... the slot one by one; and each still interns to itself, apart from the others.
+    EXPECT_EQ(slots.size(), 4000u);
+    for (const auto &[hash, texts] : byHash)
+    {
+      std::set<SDString *> made;
+      for (const std::string &t : texts)
+      {
+        SDString *s = SDString::create(world.get(), t.data(), int64_t(t.size()));
+        EXPECT_EQ(s->hash, hash);
+        EXPECT_EQ(SDString::create(world.get(), t.data(), int64_t(t.size())), s);
+        made.insert(s);
+      }
+      EXPECT_EQ(made.size(), texts.size());
+    }
+  }
+}
+
 TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
 {
   VmHeap *heap = nullptr;
@@ -95,7 +150,7 @@ TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
 
 namespace
 {
-// Every string sits in the bucket its hash picks, young or main, the link before it is
+// Every string sits in the bucket its slot picks, young or main, the link before it is
 // the one that points at it, its bucket's summary (and for a main bucket its filter byte)
 // holds its bit, and an empty chain has empty ones: a summary or filter byte that lacked
 // a string's bit would hide the string from lookups. The chains hold every string.
@@ -115,11 +170,13 @@ void expect_summaries_cover_chains(const StringTable &t)
       SDString *const *link = &chains[i].head;
       for (const SDString *s = *link; s; link = &s->nextInBucket, s = *link)
       {
-        ASSERT_EQ(s->hash & (count - 1), i) << s->chars;
+        ASSERT_EQ(s->hash, string_hash(s->chars, s->length)) << s->chars;
+        ASSERT_EQ(s->slot, string_slot(s->hash, s->chars, s->length)) << s->chars;
+        ASSERT_EQ(s->slot & (count - 1), i) << s->chars;
         ASSERT_EQ(s->prevLink, link) << s->chars;
-        ASSERT_TRUE(chains[i].summary & StringTable::summaryBit(s->hash)) << s->chars;
+        ASSERT_TRUE(chains[i].summary & StringTable::summaryBit(s->slot)) << s->chars;
         if (filter)
-          ASSERT_TRUE(filter[i] & StringTable::filterBit(s->hash)) << s->chars;
+          ASSERT_TRUE(filter[i] & StringTable::filterBit(s->slot)) << s->chars;
         strings++;
       }
     }
@@ -519,7 +576,7 @@ namespace
 struct RescueContext
 {
   VmSharedState *ss = nullptr;
-  ValueRef weak;            // weak value of a table that is garbage as well
+  ValueRef weak;             // weak value of a table that is garbage as well
   bool collectAgain = false; // run a collection from inside the hook
   int64_t innerCount = -1;
   bool resurrect = false;
@@ -558,8 +615,7 @@ TEST(Collector, ReleaseHookRootingPendingGarbageKeepsItAliveWithoutLeak)
   for (Case c : {Case{false, false, true}, Case{true, false, true}, Case{false, true, true}, Case{true, true, true},
                  Case{true, false, false}, Case{false, true, false}})
   {
-    SCOPED_TRACE(testing::Message() << "collect " << c.collectAgain << " resurrect " << c.resurrect << " next "
-                                    << c.pendingNext);
+    SCOPED_TRACE(testing::Message() << "collect " << c.collectAgain << " resurrect " << c.resurrect << " next " << c.pendingNext);
     ScriptWorld world;
     VmSharedState *ss = world.get();
     SDClass *cls = SDClass::create(ss, nullptr, nullptr);
