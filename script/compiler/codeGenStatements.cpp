@@ -158,14 +158,36 @@ void CodeGenVisitor::emitJumpPlaceholder(PlainHeapVector<int64_t> &list)
   fs->emit(_OP_JMP, 0, JUMP_PLACEHOLDER);
 }
 
+namespace
+{
+// A statement's nodes are allocated one after another as it is parsed, its own node
+// last, so the nodes of a program's next statement lie between the two statements'
+// nodes. Asking for them while this statement is compiled has them in the cache when
+// the walk gets there, instead of the walk waiting at the first touch of every one (a
+// tree of a large program is far larger than the cache). A span that is not such a
+// run (the two in different chunks of the arena, or too far apart) is left alone.
+void prefetch_statement(const Statement *current, const Statement *next)
+{
+  constexpr uintptr_t MAX_SPAN = 64 * 1024;
+  const uintptr_t from = uintptr_t(current) + sizeof(Node), to = uintptr_t(next) + sizeof(Node);
+  if (to <= from || to - from > MAX_SPAN)
+    return;
+  for (uintptr_t at = from; at < to; at += 64)
+    __builtin_prefetch(reinterpret_cast<const void *>(at));
+}
+} // namespace
+
 void CodeGenVisitor::visitBlock(Block *node)
 {
   addStatementLine(node);
   int64_t saved;
   openScope(saved);
-  for (Statement *s : node->statements)
+  const uint32_t count = node->statements.size();
+  for (uint32_t i = 0; i < count; i++)
   {
-    s->visit(this);
+    if (node->isRoot && i + 1 < count)
+      prefetch_statement(node->statements[i], node->statements[i + 1]);
+    node->statements[i]->visit(this);
     fs->mergeAllowed = false;
   }
   if (node->isRoot || node->isBody)

@@ -124,11 +124,15 @@ public:
   int64_t currentToken = -1;
   int64_t prevToken = -1;
   bool reachedEof = false;
+  // The lines apart from the columns: with each line beside its column, the copies of
+  // the current position into the previous end and the token start were one eight-byte
+  // read of a line and column whose column the scan had just stored on its own, a read
+  // that waits for that store to complete (at every token).
   int currentLine = 1;
-  int currentColumn = 0;
   int prevEndLine = 1;
-  int prevEndColumn = 0;
   int tokenStartLine = 1;
+  int currentColumn = 0;
+  int prevEndColumn = 0;
   int tokenStartColumn = 0;
   int64_t interpolationPartToken = -1;
   uint32_t tokenFlags = 0;

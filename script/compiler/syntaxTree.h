@@ -67,7 +67,8 @@ private:
   uint32_t cap = 0;
 };
 
-enum TreeOp : int32_t
+// One byte, so that a node's kind is a field of its own beside the end column.
+enum TreeOp : uint8_t
 {
   TO_BLOCK,
   TO_IF,
@@ -205,11 +206,14 @@ public:
   int32_t lineEnd = -1;
   // The end column and the kind share a word, so that the header is two words and a
   // node whose first field is a pointer (most of a tree) takes no padding after it.
+  // The kind is a byte of its own rather than a bit-field: setting the end column then
+  // writes its three bytes alone, instead of reading back the word whose kind byte the
+  // constructor has just stored (a read that waits for that store to complete).
   int32_t columnEnd : 24 = -1;
-  TreeOp op : 8;
+  TreeOp op;
 };
 static_assert(sizeof(Node) == 16, "the node header is two words");
-static_assert(TREE_OP_COUNT <= 128, "a kind fits the header's kind field");
+static_assert(TREE_OP_COUNT <= 128, "a kind fits the header's kind byte");
 
 class Expr : public Node
 {
