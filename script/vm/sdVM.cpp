@@ -1410,18 +1410,21 @@ inline __attribute__((always_inline)) bool SDVM::enterPlainClosure(const tagSDOb
                                                                    int32_t target)
 {
   SDClosure *c = callee.closure;
-  const SDFunctionProto *p = c->proto;
+  SDFunctionProto *p = c->proto;
   const int64_t newTop = base + int64_t(p->stackSize);
   if (p->varParams || p->isGenerator || c->env || nargs != p->parameterCount || frameCount == frameCapacity ||
       frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
     return false;
   // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
-  for (uint32_t i = 1; p->typedParams != 1 && i < p->parameterCount; i++)
-  {
-    const uint32_t m = uint32_t(p->paramTypeMasks[i]);
-    if (m + 1 > 1 && !(type_mask_bit(stack.data[base + i].type) & int64_t(m)))
-      return false;
-  }
+  // The first call learns whether any is declared: a function only ever called through
+  // here (a sort's comparator) would otherwise read every mask on every call.
+  if (p->hasTypedParams())
+    for (uint32_t i = 1; i < p->parameterCount; i++)
+    {
+      const uint32_t m = uint32_t(p->paramTypeMasks[i]);
+      if (m + 1 > 1 && !(type_mask_bit(stack.data[base + i].type) & int64_t(m)))
+        return false;
+    }
   CallFrame &f = frames[frameCount++];
   f.ip = p->instructions;
   f.literals = p->literals;
