@@ -437,6 +437,13 @@ struct Sorter
   // Null when not taken (or when there was no memory for it: the strings compare as before).
   std::unique_ptr<uint64_t[]> prefixes;
   static constexpr uint32_t PREFIX_PREFETCH_AHEAD = 8;
+  // A script function as the compare function: each call goes straight into the loop.
+  bool scriptCompare = compare.value.type == SDTYPE_CLOSURE;
+  // With a compare function, its `this` and two arguments sit at [callBase, callBase +
+  // CALL_SLOTS) on the stack for the whole sort, null between the calls: each call fills
+  // them in place rather than pushing and popping its own.
+  static constexpr int64_t CALL_SLOTS = 3;
+  int64_t callBase = -1;
 
   static uint64_t prefix_of(const SDString *s)
   {
@@ -491,17 +498,21 @@ struct Sorter
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
     // The interpreter's call directly: this runs for every comparison.
-    if (vm->stackTop + 3 > int64_t(vm->stack.count))
-      svm_stack_room(vm, "sort", 3);
     if (vm->callHook)
       vm->callHook(vm);
-    int64_t base = vm->stackTop;
-    vm->pushNull();
-    vm->push(a->elements[i]);
-    vm->push(a->elements[j]);
+    tagSDObject *args = vm->stack.data + callBase;
+    args[1] = a->elements[i];
+    add_ref(args[1]);
+    args[2] = a->elements[j];
+    add_ref(args[2]);
     ValueRef r;
-    bool ok = vm->callValue(compare.value, 3, base, r.value, false);
-    vm->pop(vm->stackTop - base);
+    bool ok = !scriptCompare           ? vm->callValue(compare.value, 3, callBase, r.value, false)
+              : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false)
+                                       : vm->executeWithHooks(compare.value, 3, callBase, r.value, false);
+    // The call's slots are emptied as popping them would (a release may move the stack).
+    vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
+    for (int64_t k = CALL_SLOTS - 1; k >= 0; k--)
+      set_null(vm->stack.data[callBase + k]);
     if (!ok)
     {
       if (vm->lastError.value.type != SDTYPE_STRING)
@@ -572,11 +583,9 @@ struct Sorter
     return true;
   }
 
-  bool sort()
+  bool heapSort()
   {
     uint32_t n = a->size();
-    if (!hasCompare)
-      takePrefixes();
     for (int64_t r = n / 2; r >= 0; r--)
       if (!siftDown(uint32_t(r), n - 1))
         return false;
@@ -587,6 +596,23 @@ struct Sorter
         return false;
     }
     return true;
+  }
+
+  bool sort()
+  {
+    if (!hasCompare)
+    {
+      takePrefixes();
+      return heapSort();
+    }
+    if (vm->stackTop + CALL_SLOTS > int64_t(vm->stack.count))
+      svm_stack_room(vm, "sort", CALL_SLOTS);
+    callBase = vm->stackTop;
+    for (int64_t k = 0; k < CALL_SLOTS; k++)
+      vm->pushNull();
+    bool ok = heapSort();
+    vm->pop(vm->stackTop - callBase);
+    return ok;
   }
 };
 
