@@ -2024,7 +2024,15 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             value.value = regs[ip->wide];
             regs[ip->wide] = make_null();
           }
-          leaveFrame();
+          // `leaveFrame` without the outers it would close (none is open over this frame):
+          // a native calling back for every step (a sort's comparator) returns here each time.
+          const int64_t oldTop = stackTop;
+          frameCount--;
+          set_null(f.closure);
+          stackBase -= f.prevStackBase;
+          stackTop = stackBase + f.prevTop;
+          currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
+          clearSlots(stackTop, oldTop + 1);
           move_into(result, value.value);
           return FAST_DONE;
         }
