@@ -470,31 +470,34 @@ struct Sorter
     }
   }
 
-  bool cmp(uint32_t i, uint32_t j, int64_t &out)
+  // The order of elements i and j without a compare function.
+  bool compareElements(uint32_t i, uint32_t j, int64_t &out)
   {
-    if (!hasCompare)
+    if (prefixes && prefixes[i] != prefixes[j])
     {
-      if (prefixes && prefixes[i] != prefixes[j])
-      {
-        out = prefixes[i] < prefixes[j] ? -1 : 1;
-        return true;
-      }
-      // Same-typed integers and strings need no reference juggling.
-      const tagSDObject &x = a->elements[i], &y = a->elements[j];
-      if (x.type == SDTYPE_INTEGER && y.type == SDTYPE_INTEGER)
-      {
-        out = x.integer < y.integer ? -1 : x.integer > y.integer ? 1 : 0;
-        return true;
-      }
-      if (x.type == SDTYPE_STRING && y.type == SDTYPE_STRING)
-      {
-        const SDString *p = x.string, *q = y.string;
-        int r = memcmp(p->chars, q->chars, size_t(p->length < q->length ? p->length : q->length));
-        out = r != 0 ? r : p->length < q->length ? -1 : p->length > q->length ? 1 : 0;
-        return true;
-      }
-      return compare_values(vm, x, y, out);
+      out = prefixes[i] < prefixes[j] ? -1 : 1;
+      return true;
     }
+    // Same-typed integers and strings need no reference juggling.
+    const tagSDObject &x = a->elements[i], &y = a->elements[j];
+    if (x.type == SDTYPE_INTEGER && y.type == SDTYPE_INTEGER)
+    {
+      out = x.integer < y.integer ? -1 : x.integer > y.integer ? 1 : 0;
+      return true;
+    }
+    if (x.type == SDTYPE_STRING && y.type == SDTYPE_STRING)
+    {
+      const SDString *p = x.string, *q = y.string;
+      int r = memcmp(p->chars, q->chars, size_t(p->length < q->length ? p->length : q->length));
+      out = r != 0 ? r : p->length < q->length ? -1 : p->length > q->length ? 1 : 0;
+      return true;
+    }
+    return compare_values(vm, x, y, out);
+  }
+
+  // The order of elements i and j by the compare function.
+  bool callCompare(uint32_t i, uint32_t j, int64_t &out)
+  {
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
     // The interpreter's call directly: this runs for every comparison.
@@ -536,16 +539,23 @@ struct Sorter
     return true;
   }
 
-  void exchange(uint32_t i, uint32_t j)
+  // The prefixes are only taken when there is no compare function.
+  template <bool CALLS> void exchange(uint32_t i, uint32_t j)
   {
     tagSDObject t = a->elements[i];
     a->elements[i] = a->elements[j];
     a->elements[j] = t;
-    if (prefixes)
+    if (!CALLS && prefixes)
       std::swap(prefixes[i], prefixes[j]);
   }
 
-  bool siftDown(uint32_t r, uint32_t bottom)
+  // Both ways of comparing get a loop of their own: CALLS, by the compare function.
+  template <bool CALLS> bool cmp(uint32_t i, uint32_t j, int64_t &out)
+  {
+    return CALLS ? callCompare(i, j, out) : compareElements(i, j, out);
+  }
+
+  template <bool CALLS> bool siftDown(uint32_t r, uint32_t bottom)
   {
     while (uint64_t(r) * 2 <= bottom)
     {
@@ -563,12 +573,12 @@ struct Sorter
       else
       {
         int64_t c;
-        if (!cmp(r * 2, r * 2 + 1, c))
+        if (!cmp<CALLS>(r * 2, r * 2 + 1, c))
           return false;
         m = c > 0 ? r * 2 : r * 2 + 1;
       }
       int64_t c;
-      if (!cmp(r, m, c))
+      if (!cmp<CALLS>(r, m, c))
         return false;
       if (c >= 0)
         return true;
@@ -577,22 +587,22 @@ struct Sorter
         svm_raise_error(vm, "inconsistent compare function");
         return false;
       }
-      exchange(r, m);
+      exchange<CALLS>(r, m);
       r = m;
     }
     return true;
   }
 
-  bool heapSort()
+  template <bool CALLS> bool heapSort()
   {
     uint32_t n = a->size();
     for (int64_t r = n / 2; r >= 0; r--)
-      if (!siftDown(uint32_t(r), n - 1))
+      if (!siftDown<CALLS>(uint32_t(r), n - 1))
         return false;
     for (uint32_t i = n - 1; i >= 1; i--)
     {
-      exchange(0, i);
-      if (!siftDown(0, i - 1))
+      exchange<CALLS>(0, i);
+      if (!siftDown<CALLS>(0, i - 1))
         return false;
     }
     return true;
@@ -603,14 +613,14 @@ struct Sorter
     if (!hasCompare)
     {
       takePrefixes();
-      return heapSort();
+      return heapSort<false>();
     }
     if (vm->stackTop + CALL_SLOTS > int64_t(vm->stack.count))
       svm_stack_room(vm, "sort", CALL_SLOTS);
     callBase = vm->stackTop;
     for (int64_t k = 0; k < CALL_SLOTS; k++)
       vm->pushNull();
-    bool ok = heapSort();
+    bool ok = heapSort<true>();
     vm->pop(vm->stackTop - callBase);
     return ok;
   }
