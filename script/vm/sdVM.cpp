@@ -259,25 +259,26 @@ void SDVM::growStack(int64_t size)
   relocateOuters();
 }
 
-void SDVM::leaveFrame()
-{
-  CallFrame &f = *currentFrame;
-  int64_t oldTop = stackTop;
-  int64_t oldBase = stackBase;
-  frameCount--;
-  set_null(f.closure);
-  stackBase -= f.prevStackBase;
-  stackTop = stackBase + f.prevTop;
-  currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
-  if (openOuters && openOuters->regIndex >= oldBase)
-    closeOuters(oldBase);
-  clearSlots(stackTop, oldTop + 1);
-}
-
-void SDVM::clearSlots(int64_t from, int64_t end)
+// Inline up to the first slot that holds a reference: a returning frame's registers are
+// mostly numbers and nulls, and a small frame's loop costs less than the call.
+inline void SDVM::clearSlots(int64_t from, int64_t end)
 {
   if (end > int64_t(stack.count))
     end = int64_t(stack.count);
+  for (int64_t i = from; i < end; i++)
+  {
+    tagSDObject &slot = stack.data[i];
+    if (is_refcounted(slot.type))
+    {
+      releaseSlots(i, end);
+      return;
+    }
+    slot = make_null();
+  }
+}
+
+void SDVM::releaseSlots(int64_t from, int64_t end)
+{
   for (int64_t i = from; i < end; i++)
   {
     tagSDObject &slot = stack.data[i];
@@ -291,6 +292,21 @@ void SDVM::clearSlots(int64_t from, int64_t end)
     slot = make_null();
     release_value(old);
   }
+}
+
+void SDVM::leaveFrame()
+{
+  CallFrame &f = *currentFrame;
+  int64_t oldTop = stackTop;
+  int64_t oldBase = stackBase;
+  frameCount--;
+  set_null(f.closure);
+  stackBase -= f.prevStackBase;
+  stackTop = stackBase + f.prevTop;
+  currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
+  if (openOuters && openOuters->regIndex >= oldBase)
+    closeOuters(oldBase);
+  clearSlots(stackTop, oldTop + 1);
 }
 
 void SDVM::findOuter(tagSDObject &target, int64_t slot)
@@ -1418,7 +1434,7 @@ inline __attribute__((always_inline)) bool SDVM::enterPlainClosure(const tagSDOb
   // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
   // The first call learns whether any is declared: a function only ever called through
   // here (a sort's comparator) would otherwise read every mask on every call.
-  if (p->hasTypedParams())
+  if (p->typedParams != 1 && p->hasTypedParams())
     for (uint32_t i = 1; i < p->parameterCount; i++)
     {
       const uint32_t m = uint32_t(p->paramTypeMasks[i]);
