@@ -2049,7 +2049,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           stackTop = stackBase + f.prevTop;
           currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
           clearSlots(stackTop, oldTop + 1);
-          move_into(result, value.value);
+          const tagSDObject old = result;
+          result = value.take();
+          release_value(old);
           return FAST_DONE;
         }
         if (frameCount < 2)
