@@ -512,10 +512,15 @@ struct Sorter
     bool ok = !scriptCompare           ? vm->callValue(compare.value, 3, callBase, r.value, false)
               : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false)
                                        : vm->executeWithHooks(compare.value, 3, callBase, r.value, false);
-    // The call's slots are emptied as popping them would (a release may move the stack).
+    // The call's slots are emptied as popping them would (a release may move the stack);
+    // numbers and nulls, the usual elements, need no release.
     vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
-    for (int64_t k = CALL_SLOTS - 1; k >= 0; k--)
-      set_null(vm->stack.data[callBase + k]);
+    tagSDObject *slots = vm->stack.data + callBase;
+    if (!is_refcounted(slots[0].type | slots[1].type | slots[2].type))
+      slots[0] = slots[1] = slots[2] = make_null();
+    else
+      for (int64_t k = CALL_SLOTS - 1; k >= 0; k--)
+        set_null(vm->stack.data[callBase + k]);
     if (!ok)
     {
       if (vm->lastError.value.type != SDTYPE_STRING)
