@@ -437,6 +437,13 @@ struct Sorter
   // Null when not taken (or when there was no memory for it: the strings compare as before).
   std::unique_ptr<uint64_t[]> prefixes;
   static constexpr uint32_t PREFIX_PREFETCH_AHEAD = 8;
+  // A script function as the compare function: each call goes straight into the loop.
+  bool scriptCompare = compare.value.type == SDTYPE_CLOSURE;
+  // With a compare function, its `this` and two arguments sit at [callBase, callBase +
+  // CALL_SLOTS) on the stack for the whole sort, null between the calls: each call fills
+  // them in place rather than pushing and popping its own.
+  static constexpr int64_t CALL_SLOTS = 3;
+  int64_t callBase = -1;
 
   static uint64_t prefix_of(const SDString *s)
   {
@@ -463,45 +470,57 @@ struct Sorter
     }
   }
 
-  bool cmp(uint32_t i, uint32_t j, int64_t &out)
+  // The order of elements i and j without a compare function.
+  bool compareElements(uint32_t i, uint32_t j, int64_t &out)
   {
-    if (!hasCompare)
+    if (prefixes && prefixes[i] != prefixes[j])
     {
-      if (prefixes && prefixes[i] != prefixes[j])
-      {
-        out = prefixes[i] < prefixes[j] ? -1 : 1;
-        return true;
-      }
-      // Same-typed integers and strings need no reference juggling.
-      const tagSDObject &x = a->elements[i], &y = a->elements[j];
-      if (x.type == SDTYPE_INTEGER && y.type == SDTYPE_INTEGER)
-      {
-        out = x.integer < y.integer ? -1 : x.integer > y.integer ? 1 : 0;
-        return true;
-      }
-      if (x.type == SDTYPE_STRING && y.type == SDTYPE_STRING)
-      {
-        const SDString *p = x.string, *q = y.string;
-        int r = memcmp(p->chars, q->chars, size_t(p->length < q->length ? p->length : q->length));
-        out = r != 0 ? r : p->length < q->length ? -1 : p->length > q->length ? 1 : 0;
-        return true;
-      }
-      return compare_values(vm, x, y, out);
+      out = prefixes[i] < prefixes[j] ? -1 : 1;
+      return true;
     }
+    // Same-typed integers and strings need no reference juggling.
+    const tagSDObject &x = a->elements[i], &y = a->elements[j];
+    if (x.type == SDTYPE_INTEGER && y.type == SDTYPE_INTEGER)
+    {
+      out = x.integer < y.integer ? -1 : x.integer > y.integer ? 1 : 0;
+      return true;
+    }
+    if (x.type == SDTYPE_STRING && y.type == SDTYPE_STRING)
+    {
+      const SDString *p = x.string, *q = y.string;
+      int r = memcmp(p->chars, q->chars, size_t(p->length < q->length ? p->length : q->length));
+      out = r != 0 ? r : p->length < q->length ? -1 : p->length > q->length ? 1 : 0;
+      return true;
+    }
+    return compare_values(vm, x, y, out);
+  }
+
+  // The order of elements i and j by the compare function.
+  bool callCompare(uint32_t i, uint32_t j, int64_t &out)
+  {
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
     // The interpreter's call directly: this runs for every comparison.
-    if (vm->stackTop + 3 > int64_t(vm->stack.count))
-      svm_stack_room(vm, "sort", 3);
     if (vm->callHook)
       vm->callHook(vm);
-    int64_t base = vm->stackTop;
-    vm->pushNull();
-    vm->push(a->elements[i]);
-    vm->push(a->elements[j]);
+    tagSDObject *args = vm->stack.data + callBase;
+    args[1] = a->elements[i];
+    add_ref(args[1]);
+    args[2] = a->elements[j];
+    add_ref(args[2]);
     ValueRef r;
-    bool ok = vm->callValue(compare.value, 3, base, r.value, false);
-    vm->pop(vm->stackTop - base);
+    bool ok = !scriptCompare           ? vm->callValue(compare.value, 3, callBase, r.value, false)
+              : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false)
+                                       : vm->executeWithHooks(compare.value, 3, callBase, r.value, false);
+    // The call's slots are emptied as popping them would (a release may move the stack);
+    // numbers and nulls, the usual elements, need no release.
+    vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
+    tagSDObject *slots = vm->stack.data + callBase;
+    if (!is_refcounted(slots[0].type | slots[1].type | slots[2].type))
+      slots[0] = slots[1] = slots[2] = make_null();
+    else
+      for (int64_t k = CALL_SLOTS - 1; k >= 0; k--)
+        set_null(vm->stack.data[callBase + k]);
     if (!ok)
     {
       if (vm->lastError.value.type != SDTYPE_STRING)
@@ -525,16 +544,23 @@ struct Sorter
     return true;
   }
 
-  void exchange(uint32_t i, uint32_t j)
+  // The prefixes are only taken when there is no compare function.
+  template <bool CALLS> void exchange(uint32_t i, uint32_t j)
   {
     tagSDObject t = a->elements[i];
     a->elements[i] = a->elements[j];
     a->elements[j] = t;
-    if (prefixes)
+    if (!CALLS && prefixes)
       std::swap(prefixes[i], prefixes[j]);
   }
 
-  bool siftDown(uint32_t r, uint32_t bottom)
+  // Both ways of comparing get a loop of their own: CALLS, by the compare function.
+  template <bool CALLS> bool cmp(uint32_t i, uint32_t j, int64_t &out)
+  {
+    return CALLS ? callCompare(i, j, out) : compareElements(i, j, out);
+  }
+
+  template <bool CALLS> bool siftDown(uint32_t r, uint32_t bottom)
   {
     while (uint64_t(r) * 2 <= bottom)
     {
@@ -552,12 +578,12 @@ struct Sorter
       else
       {
         int64_t c;
-        if (!cmp(r * 2, r * 2 + 1, c))
+        if (!cmp<CALLS>(r * 2, r * 2 + 1, c))
           return false;
         m = c > 0 ? r * 2 : r * 2 + 1;
       }
       int64_t c;
-      if (!cmp(r, m, c))
+      if (!cmp<CALLS>(r, m, c))
         return false;
       if (c >= 0)
         return true;
@@ -566,27 +592,42 @@ struct Sorter
         svm_raise_error(vm, "inconsistent compare function");
         return false;
       }
-      exchange(r, m);
+      exchange<CALLS>(r, m);
       r = m;
+    }
+    return true;
+  }
+
+  template <bool CALLS> bool heapSort()
+  {
+    uint32_t n = a->size();
+    for (int64_t r = n / 2; r >= 0; r--)
+      if (!siftDown<CALLS>(uint32_t(r), n - 1))
+        return false;
+    for (uint32_t i = n - 1; i >= 1; i--)
+    {
+      exchange<CALLS>(0, i);
+      if (!siftDown<CALLS>(0, i - 1))
+        return false;
     }
     return true;
   }
 
   bool sort()
   {
-    uint32_t n = a->size();
     if (!hasCompare)
-      takePrefixes();
-    for (int64_t r = n / 2; r >= 0; r--)
-      if (!siftDown(uint32_t(r), n - 1))
-        return false;
-    for (uint32_t i = n - 1; i >= 1; i--)
     {
-      exchange(0, i);
-      if (!siftDown(0, i - 1))
-        return false;
+      takePrefixes();
+      return heapSort<false>();
     }
-    return true;
+    if (vm->stackTop + CALL_SLOTS > int64_t(vm->stack.count))
+      svm_stack_room(vm, "sort", CALL_SLOTS);
+    callBase = vm->stackTop;
+    for (int64_t k = 0; k < CALL_SLOTS; k++)
+      vm->pushNull();
+    bool ok = heapSort<true>();
+    vm->pop(vm->stackTop - callBase);
+    return ok;
   }
 };
 

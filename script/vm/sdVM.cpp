@@ -259,25 +259,26 @@ void SDVM::growStack(int64_t size)
   relocateOuters();
 }
 
-void SDVM::leaveFrame()
-{
-  CallFrame &f = *currentFrame;
-  int64_t oldTop = stackTop;
-  int64_t oldBase = stackBase;
-  frameCount--;
-  set_null(f.closure);
-  stackBase -= f.prevStackBase;
-  stackTop = stackBase + f.prevTop;
-  currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
-  if (openOuters && openOuters->regIndex >= oldBase)
-    closeOuters(oldBase);
-  clearSlots(stackTop, oldTop + 1);
-}
-
-void SDVM::clearSlots(int64_t from, int64_t end)
+// Inline up to the first slot that holds a reference: a returning frame's registers are
+// mostly numbers and nulls, and a small frame's loop costs less than the call.
+inline void SDVM::clearSlots(int64_t from, int64_t end)
 {
   if (end > int64_t(stack.count))
     end = int64_t(stack.count);
+  for (int64_t i = from; i < end; i++)
+  {
+    tagSDObject &slot = stack.data[i];
+    if (is_refcounted(slot.type))
+    {
+      releaseSlots(i, end);
+      return;
+    }
+    slot = make_null();
+  }
+}
+
+void SDVM::releaseSlots(int64_t from, int64_t end)
+{
   for (int64_t i = from; i < end; i++)
   {
     tagSDObject &slot = stack.data[i];
@@ -291,6 +292,21 @@ void SDVM::clearSlots(int64_t from, int64_t end)
     slot = make_null();
     release_value(old);
   }
+}
+
+void SDVM::leaveFrame()
+{
+  CallFrame &f = *currentFrame;
+  int64_t oldTop = stackTop;
+  int64_t oldBase = stackBase;
+  frameCount--;
+  set_null(f.closure);
+  stackBase -= f.prevStackBase;
+  stackTop = stackBase + f.prevTop;
+  currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
+  if (openOuters && openOuters->regIndex >= oldBase)
+    closeOuters(oldBase);
+  clearSlots(stackTop, oldTop + 1);
 }
 
 void SDVM::findOuter(tagSDObject &target, int64_t slot)
@@ -1410,18 +1426,21 @@ inline __attribute__((always_inline)) bool SDVM::enterPlainClosure(const tagSDOb
                                                                    int32_t target)
 {
   SDClosure *c = callee.closure;
-  const SDFunctionProto *p = c->proto;
+  SDFunctionProto *p = c->proto;
   const int64_t newTop = base + int64_t(p->stackSize);
   if (p->varParams || p->isGenerator || c->env || nargs != p->parameterCount || frameCount == frameCapacity ||
       frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
     return false;
   // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
-  for (uint32_t i = 1; p->typedParams != 1 && i < p->parameterCount; i++)
-  {
-    const uint32_t m = uint32_t(p->paramTypeMasks[i]);
-    if (m + 1 > 1 && !(type_mask_bit(stack.data[base + i].type) & int64_t(m)))
-      return false;
-  }
+  // The first call learns whether any is declared: a function only ever called through
+  // here (a sort's comparator) would otherwise read every mask on every call.
+  if (p->typedParams != 1 && p->hasTypedParams())
+    for (uint32_t i = 1; i < p->parameterCount; i++)
+    {
+      const uint32_t m = uint32_t(p->paramTypeMasks[i]);
+      if (m + 1 > 1 && !(type_mask_bit(stack.data[base + i].type) & int64_t(m)))
+        return false;
+    }
   CallFrame &f = frames[frameCount++];
   f.ip = p->instructions;
   f.literals = p->literals;
@@ -2021,8 +2040,18 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             value.value = regs[ip->wide];
             regs[ip->wide] = make_null();
           }
-          leaveFrame();
-          move_into(result, value.value);
+          // `leaveFrame` without the outers it would close (none is open over this frame):
+          // a native calling back for every step (a sort's comparator) returns here each time.
+          const int64_t oldTop = stackTop;
+          frameCount--;
+          set_null(f.closure);
+          stackBase -= f.prevStackBase;
+          stackTop = stackBase + f.prevTop;
+          currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
+          clearSlots(stackTop, oldTop + 1);
+          const tagSDObject old = result;
+          result = value.take();
+          release_value(old);
           return FAST_DONE;
         }
         if (frameCount < 2)

@@ -302,6 +302,50 @@ TEST_F(CompileTest, TypedParametersAreCheckedOnEveryCall)
       EXPECT_EQ(run(c.script), c.expected) << c.script;
 }
 
+// A sort's compare function written in the language, as the loop runs it for each
+// comparison: errors and odd results, parameters it reassigns, a function the direct
+// frame push does not take (defaults, a generator), an array it resizes or reorders,
+// and sorts nested in it. Each leaves the stack as it found it.
+TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
+{
+  const std::string show = "function show(t) {\n  local s = \"\"\n  foreach (v in t) s += $\"{v} \"\n  return s\n}\n";
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local t = [5, 3, 9, 1, 7]\nt.sort(function(a, b) { local r = a <=> b\n a = [r]\n b = {x = a}\n return r })\n"
+       "return show(t)",
+       "1 3 5 7 9 "},
+      {"local t = [\"b\", \"c\", \"a\"]\nt.sort(function(a, b) { local r = b <=> a\n a += \"!\"\n return r })\n"
+       "return show(t)",
+       "c b a "},
+      {"try { [3, 1, 2].sort(function(a, b) { throw \"no order\" }) } catch (e) { return e }", "no order"},
+      {"try { [3, 1, 2].sort(function(a, b) { return \"x\" }) } catch (e) { return e }",
+       "numeric value expected as return value of the compare function"},
+      {"try { [3, 1, 2].sort(function(a, b) { return a < b }) } catch (e) { return e }",
+       "numeric value expected as return value of the compare function"},
+      {"try { [3, 1, 2].sort(function(a, b) { yield a\n return 0 }) } catch (e) { return e }",
+       "numeric value expected as return value of the compare function"},
+      {"local t = [3, 1, 2, 6, 5, 4]\nt.sort(function(a, b) { return (a - b) * 0.75 })\nreturn show(t)", "1 4 3 5 2 6 "},
+      {"local t = [3, 1, 2]\nt.sort(function(a, b, c = 10) { return (b - a) * c })\nreturn show(t)", "3 2 1 "},
+      {"local t = [3, 1, 2]\ntry { t.sort(function(a, b) { t.append(0)\n return a <=> b }) } catch (e) { return $\"{t.len()} "
+       "{e}\" }",
+       "4 array resized during sort operation"},
+      {"local t = [4, 2, 3, 1, 5]\nt.sort(function(a, b) { t.swap(0, t.len() - 1)\n return a <=> b })\nreturn show(t)",
+       "4 1 2 5 3 "},
+      {"local t = [3, 1, 2]\nlocal seen = 0\n"
+       "t.sort(function(a, b) { local u = [b, a, 7].sort(function(x, y) { return y <=> x })\n seen += u[0] + u[2]\n"
+       " return a <=> b })\nreturn $\"{show(t)}{seen}\"",
+       "1 2 3 51"},
+  };
+  for (const Case &c : cases)
+  {
+    EXPECT_EQ(run(show + c.script), c.expected) << c.script;
+    EXPECT_EQ(svm_get_top(vm), 0) << c.script;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // compilestring
 
