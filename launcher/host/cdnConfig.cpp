@@ -119,7 +119,10 @@ std::map<std::string, std::string> cdnScriptTable(const KeParserVal &answer, con
   unsigned counter = 0;
   for (const CdnConfig::Seed &seed : config.seeds)
   {
-    const std::string tier = "_" + std::to_string(seed.tier);
+    // Appended, not `"_" + std::to_string(...)`: gcc 12 at -O3 misreads that temporary's
+    // insert as an overlapping copy (-Wrestrict) in the release build.
+    std::string tier = "_";
+    tier += std::to_string(seed.tier);
     table[SEED_PREFIX + std::to_string(counter++) + tier] = seed.url;
     if (seed.https)
     {
