@@ -178,10 +178,12 @@ TEST(OptimizerWords, ByteJumpThreadedOnlyWithinAByte)
   EXPECT_EQ(near.optimize(), "JCMPI 3 7 2 3; LOADINT 2 0 0 0; JMP 0 1 0 0; LOADINT 2 1 0 0; RETURN 255 0 0 0");
 }
 
-TEST(OptimizerWords, MemoDistancesFollowAFoldInside)
+namespace
 {
-  // placeholder, LOADINT 2, LOADINT 3, ADD, SAVE: the fold removes two words between them.
-  StateRun s;
+// A memo placeholder, LOADINT 2, LOADINT 3, ADD, SAVE: the fold removes two words between
+// the placeholder and its save; answers the optimized words.
+std::string optimize_memo_around_a_fold(StateRun &s)
+{
   s.state.staticMemoCount = 1;
   s.state.emit(_OP_DATA_NOP, 4, 0, 0, 4);
   s.state.emit(_OP_LOADINT, 5, 2);
@@ -189,7 +191,14 @@ TEST(OptimizerWords, MemoDistancesFollowAFoldInside)
   s.state.emit(_OP_ADD, 5, 6, 5, 0);
   s.state.emit(_OP_SAVE_STATIC_MEMO, 5, 0, 0, 5);
   s.state.emit(_OP_RETURN, 1, 4);
-  EXPECT_EQ(s.optimize(), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
+  return s.optimize();
+}
+} // namespace
+
+TEST(OptimizerWords, MemoDistancesFollowAFoldInside)
+{
+  StateRun s;
+  EXPECT_EQ(optimize_memo_around_a_fold(s), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
 }
 
 TEST(OptimizerWords, ListsKeptFromALargerFunctionChangeNothing)
@@ -210,20 +219,9 @@ TEST(OptimizerWords, ListsKeptFromALargerFunctionChangeNothing)
   large.state.emit(_OP_RETURN, 255);
   large.optimize();
 
-  auto memoFunction = [](StateRun &s)
-  {
-    s.state.staticMemoCount = 1;
-    s.state.emit(_OP_DATA_NOP, 4, 0, 0, 4);
-    s.state.emit(_OP_LOADINT, 5, 2);
-    s.state.emit(_OP_LOADINT, 6, 3);
-    s.state.emit(_OP_ADD, 5, 6, 5, 0);
-    s.state.emit(_OP_SAVE_STATIC_MEMO, 5, 0, 0, 5);
-    s.state.emit(_OP_RETURN, 1, 4);
-    return s.optimize();
-  };
   StateRun fresh, reused(&kept);
-  EXPECT_EQ(memoFunction(reused), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
-  EXPECT_EQ(memoFunction(fresh), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
+  EXPECT_EQ(optimize_memo_around_a_fold(reused), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
+  EXPECT_EQ(optimize_memo_around_a_fold(fresh), "DATA_NOP 4 0 0 2; LOADINT 5 5 0 0; SAVE_STATIC_MEMO 5 0 0 3; RETURN 1 4 0 0");
 }
 
 TEST(OptimizerWords, ScopesAndLinesFollowDeletions)
