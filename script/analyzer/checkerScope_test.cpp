@@ -474,6 +474,41 @@ TEST(ScopeModelTablesTest, ExprMemoForgetsEverythingOnClearAndGrowsAcrossStateme
   EXPECT_EQ(memo.find(reinterpret_cast<const Expr *>(&many[5])), -1);
 }
 
+TEST(ScopeModelTablesTest, NodeTableFindsEveryNodeThroughGrowthAndKeepsTheFirstEmplace)
+{
+  // Keys by address only (never dereferenced), neighbours in memory as tree nodes are.
+  std::vector<char> nodes(5000);
+  for (size_t count : {1u, 8u, 9u, 5000u})
+  {
+    NodeTable<int> table;
+    EXPECT_EQ(table.find(&nodes[0]), nullptr);
+    for (size_t i = 0; i < count; i++)
+    {
+      EXPECT_TRUE(table.emplace(&nodes[i], int(i)));
+      for (size_t j = 0; j <= i; j += 1 + i / 50)
+        ASSERT_NE(table.find(&nodes[j]), nullptr) << count << " " << j;
+    }
+    for (size_t i = 0; i < count; i += 2)
+      EXPECT_FALSE(table.emplace(&nodes[i], -1));
+    for (size_t i = 1; i < count; i += 2)
+      table[&nodes[i]] = -int(i);
+    EXPECT_EQ(table.size(), count);
+    for (size_t i = 0; i < count; i++)
+    {
+      const int *v = table.find(&nodes[i]);
+      ASSERT_NE(v, nullptr) << count << " " << i;
+      EXPECT_EQ(*v, i % 2 ? -int(i) : int(i));
+    }
+    if (count < nodes.size())
+      EXPECT_EQ(table.find(&nodes[count]), nullptr);
+    // A new entry through operator[] starts value-initialized.
+    EXPECT_EQ(table[&nodes.back() + 1], 0);
+    size_t seen = 0;
+    table.forEach([&](const void *, int) { seen++; });
+    EXPECT_EQ(seen, table.size());
+  }
+}
+
 TEST(CheckerPredicatesTest, NamesAndBooleanLikeExpressions)
 {
   SDCompilation::reset_analyzer_settings();

@@ -253,13 +253,13 @@ public:
     CheckerScope *exitScope; // none in a loop's first pass
   };
   LoopRecord *loopRecord = nullptr;
-  std::unordered_map<const Node *, FunctionInfo *> functionInfos;
+  NodeTable<FunctionInfo *> functionInfos;
   std::unordered_set<std::string> requiredModules;
   std::unordered_set<std::string> persistIds;
   // What a declaration binds, and (kept apart, few and asked often) what a host field
   // or a module's load gave.
-  std::unordered_map<const Node *, SymbolValue *> boundValues;
-  std::unordered_map<const Node *, SymbolValue *> boundResults;
+  NodeTable<SymbolValue *> boundValues;
+  NodeTable<SymbolValue *> boundResults;
   std::vector<ExternalValueExpr *> externalValues;
   CompilerArena *arena;
   FunctionInfo *currentFunction = nullptr;

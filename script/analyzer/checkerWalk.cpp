@@ -1199,8 +1199,8 @@ FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool *isClass
     }
     if (is_function_decl(d))
     {
-      auto it = functionInfos.find(d);
-      return it == functionInfos.end() ? nullptr : it->second;
+      FunctionInfo **info = functionInfos.find(d);
+      return info ? *info : nullptr;
     }
     return nullptr;
   };
