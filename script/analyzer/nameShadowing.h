@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "script/analyzer/checkerScope.h"
@@ -33,6 +32,40 @@ struct ShadowScope
   ShadowScope *parent;
   const Node *owner;    // the function, class or table whose scope this is (or is inside)
   size_t firstDeclared; // its names start there in the checker's stack of declared names
+};
+
+// Name to the index of its innermost visible declaration, open addressing over the
+// name's hash (computed once by the caller). A name leaves the table when the last open
+// scope declaring it closes, so the table holds the names visible at one point of the
+// module, not every name of the module. Keys point to texts that outlive the table.
+class VisibleNameTable
+{
+public:
+  static constexpr size_t NOT_DECLARED = ~size_t(0);
+
+  // The name's entry, NOT_DECLARED when it is new.
+  size_t &at(std::string_view name, uint32_t hash);
+  // The entry, or null.
+  const size_t *find(std::string_view name, uint32_t hash) const;
+  // The name must be present.
+  void erase(std::string_view name, uint32_t hash);
+  size_t size() const { return count; }
+
+private:
+  struct Slot
+  {
+    const char *name = nullptr;
+    uint32_t length = 0;
+    uint32_t hash = 0;
+    size_t declared = NOT_DECLARED;
+  };
+  size_t home(uint32_t hash) const { return size_t((hash * 2654435769u) >> shift); }
+  size_t slotOf(std::string_view name, uint32_t hash) const;
+  void grow();
+
+  std::vector<Slot> slots;
+  size_t count = 0;
+  uint32_t shift = 32;
 };
 
 class NameShadowingChecker : public Visitor
@@ -78,6 +111,8 @@ private:
   void report(const Node *at, const ShadowSymbol *hiding, const ShadowSymbol *hidden);
   void visitMembers(TableDecl *decl);
 
+  static constexpr size_t NOT_DECLARED = VisibleNameTable::NOT_DECLARED;
+
   // A name an open scope declared: its symbol, and the declaration of an enclosing
   // scope it hides (an index into the stack; NOT_DECLARED: none), visible again once the
   // scope closes.
@@ -86,14 +121,15 @@ private:
     ShadowSymbol *symbol;
     const ShadowScope *in;
     size_t outer;
-    size_t *visible; // the name's slot among the visible names
+    const char *name;
+    uint32_t length;
+    uint32_t hash;
   };
-  static constexpr size_t NOT_DECLARED = ~size_t(0);
 
   CompilationContext *context;
-  // Each name's innermost declaration among the open scopes, in the stack below (or
-  // NOT_DECLARED): one lookup answers what a walk along the enclosing scopes would.
-  std::unordered_map<std::string_view, size_t, PathHash> visibleNames;
+  // Each name's innermost declaration among the open scopes: one lookup answers what a
+  // walk along the enclosing scopes would.
+  VisibleNameTable visibleNames;
   std::vector<Declared> declared; // by the open scopes, the innermost's last
   ShadowScope rootScope;
   ShadowScope *currentScope;
