@@ -111,8 +111,10 @@ void CheckerVisitor::checkRoot(RootBlock *root, const tagSDObject &bindings)
       position = make_integer(next);
     }
   }
+  moduleRoot = root;
   if (root)
     root->visit(this);
+  moduleRoot = nullptr;
   CheckerScope *rootScope = currentScope;
   currentScope = nullptr;
   destroyScope(rootScope);

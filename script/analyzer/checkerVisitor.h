@@ -20,6 +20,7 @@
 namespace SDCompilation
 {
 struct SimilarItem;
+class NameShadowingChecker;
 
 struct NodeStackEntry
 {
@@ -267,6 +268,8 @@ public:
   LiteralExpr *falseLiteral;
   LiteralExpr *nullLiteral;
   bool reportsSuppressed = false;
+  // Told of each top-level statement of the module once it has been walked.
+  NameShadowingChecker *alongside = nullptr;
   // Chosen when the checker is built (see set_plain_scope_model).
   const bool plainModel;
 
@@ -326,6 +329,7 @@ private:
   bool dottedKeys = false;
   std::vector<const char *> scratchFields;
   const Node *newSlotTarget = nullptr;
+  const RootBlock *moduleRoot = nullptr;
   // Linked through the maps themselves: a scope's map costs no allocation of its own here.
   SymbolMap *liveMaps = nullptr;
   void trackMap(SymbolMap *map);

@@ -9,6 +9,7 @@
 
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/checkerVisitor.h"
+#include "script/analyzer/nameShadowing.h"
 #include "script/analyzer/structuralEquality.h"
 #include "script/compiler/compileHost.h"
 #include "script/vm/svmApi.h"
@@ -193,6 +194,8 @@ void CheckerVisitor::visitBlock(Block *block)
     memoStatement = s;
     stringMemo.clear();
     s->visit(this);
+    if (block == moduleRoot && alongside)
+      alongside->moduleStatementWalked(s);
     if (s->op == TO_EMPTY)
       continue;
     checkIndentation(previous, s);

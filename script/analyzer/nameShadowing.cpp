@@ -183,8 +183,45 @@ void NameShadowingChecker::report(const Node *at, const ShadowSymbol *hiding, co
   if (hiding->kind == SK_EXTERNAL || !at)
     at = &rootId;
   int width = at->columnEnd >= at->columnStart ? at->columnEnd - at->columnStart : -1;
+  if (deferring)
+  {
+    deferred.push_back(
+        {at->lineStart, at->columnStart, width, symbol_kind_name(hiding->kind), hiding->name, symbol_kind_name(hidden->kind)});
+    return;
+  }
   context->reportDiagnostic(diagnostic_row(227), at->lineStart, at->columnStart, width, symbol_kind_name(hiding->kind),
                             hiding->name, symbol_kind_name(hidden->kind));
+}
+
+void NameShadowingChecker::startModule(RootBlock *root)
+{
+  module = root;
+  moduleWalked = 0;
+  deferring = true;
+  // What visitBlock opens for the module's block.
+  moduleScope.emplace(this, nullptr);
+}
+
+void NameShadowingChecker::moduleStatementWalked(const Statement *statement)
+{
+  if (!module || moduleWalked >= module->statements.size() || module->statements[moduleWalked] != statement)
+    return;
+  module->statements[moduleWalked++]->visit(this);
+}
+
+void NameShadowingChecker::finishModule()
+{
+  if (!module)
+    return;
+  while (moduleWalked < module->statements.size())
+    module->statements[moduleWalked++]->visit(this);
+  moduleScope.reset();
+  module = nullptr;
+  deferring = false;
+  const int row = diagnostic_row(227);
+  for (const Deferred &d : deferred)
+    context->reportDiagnostic(row, d.line, d.column, d.width, d.hidingKind, d.name, d.hiddenKind);
+  deferred.clear();
 }
 
 void NameShadowingChecker::visitBlock(Block *node)

@@ -3,6 +3,7 @@
 // values.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,18 @@ public:
 
   void declare(const char *name, ShadowSymbol *symbol);
 
+  // The module's walk in step with the checker's: the module's scope opens, each
+  // top-level statement is walked once the checker has walked it (while its nodes are
+  // still cached: the tree of a large module is far larger than the caches), and the
+  // reports wait until the end, so that they come out after the checker's and in this
+  // pass's own order, as when it walks the whole tree after the checker.
+  void startModule(RootBlock *root);
+  // The checker has walked this statement of the module; statements are taken in
+  // order, each once.
+  void moduleStatementWalked(const Statement *statement);
+  // Walks the statements not walked yet, closes the module's scope and makes the reports.
+  void finishModule();
+
   void visitBlock(Block *node) override;
   void visitForStatement(ForStatement *node) override;
   void visitForeachStatement(ForeachStatement *node) override;
@@ -126,7 +139,23 @@ private:
     uint32_t hash;
   };
 
+  // A report held back until finishModule.
+  struct Deferred
+  {
+    int32_t line;
+    int32_t column;
+    int32_t width;
+    const char *hidingKind;
+    const char *name;
+    const char *hiddenKind;
+  };
+
   CompilationContext *context;
+  RootBlock *module = nullptr;
+  size_t moduleWalked = 0; // statements of the module walked so far
+  std::optional<Opened> moduleScope;
+  std::vector<Deferred> deferred;
+  bool deferring = false;
   // Each name's innermost declaration among the open scopes: one lookup answers what a
   // walk along the enclosing scopes would.
   VisibleNameTable visibleNames;
