@@ -502,7 +502,9 @@ TEST(ScopeModelTablesTest, NodeTableFindsEveryNodeThroughGrowthAndKeepsTheFirstE
       EXPECT_EQ(*v, i % 2 ? -int(i) : int(i));
     }
     if (count < nodes.size())
+    {
       EXPECT_EQ(table.find(&nodes[count]), nullptr);
+    }
     // A new entry through operator[] starts value-initialized.
     EXPECT_EQ(table[&nodes.back() + 1], 0);
     size_t seen = 0;
@@ -551,7 +553,9 @@ TEST(ScopeModelTablesTest, VisibleNameTableAgreesWithAMapThroughInsertsAndErasur
         auto e = expected.find(n);
         ASSERT_EQ(found != nullptr, e != expected.end()) << step << " " << n;
         if (found)
+        {
           ASSERT_EQ(*found, e->second) << step << " " << n;
+        }
       }
   }
 }
