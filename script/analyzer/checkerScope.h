@@ -210,6 +210,90 @@ private:
   uint32_t shift = 32;
 };
 
+// Node to record, open addressing over the node's address. Tables of this kind hold a
+// record per declaration or function of the whole module: one array, no allocation per
+// entry and mostly one probe per lookup keep them cheap however large the module.
+template <typename V> class NodeTable
+{
+public:
+  // The record kept for the node, or null.
+  V *find(const void *key)
+  {
+    if (slots.empty())
+      return nullptr;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask)
+    {
+      if (slots[i].key == key)
+        return &slots[i].value;
+      if (!slots[i].key)
+        return nullptr;
+    }
+  }
+  const V *find(const void *key) const { return const_cast<NodeTable *>(this)->find(key); }
+  // The record of the node, value-initialized when it is new.
+  V &operator[](const void *key)
+  {
+    if ((count + 1) * 2 > slots.size())
+      grow();
+    const size_t mask = slots.size() - 1;
+    size_t i = home(key);
+    while (slots[i].key && slots[i].key != key)
+      i = (i + 1) & mask;
+    if (!slots[i].key)
+    {
+      slots[i].key = key;
+      count++;
+    }
+    return slots[i].value;
+  }
+  // Keeps value unless the node has a record; true when it was new.
+  bool emplace(const void *key, const V &value)
+  {
+    const size_t before = count;
+    V &slot = (*this)[key];
+    if (count == before)
+      return false;
+    slot = value;
+    return true;
+  }
+  size_t size() const { return count; }
+  template <typename F> void forEach(F &&each) const
+  {
+    for (const Slot &slot : slots)
+      if (slot.key)
+        each(slot.key, slot.value);
+  }
+
+private:
+  struct Slot
+  {
+    const void *key = nullptr;
+    V value{};
+  };
+  size_t home(const void *key) const { return size_t((uint64_t(uintptr_t(key)) * 0x9E3779B97F4A7C15ull) >> shift); }
+  void grow()
+  {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? 16 : old.size() * 2, Slot());
+    shift = old.empty() ? 64 - 4 : shift - 1;
+    const size_t mask = slots.size() - 1;
+    for (const Slot &slot : old)
+    {
+      if (!slot.key)
+        continue;
+      size_t i = home(slot.key);
+      while (slots[i].key)
+        i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots;
+  size_t count = 0;
+  uint32_t shift = 64;
+};
+
 inline uint32_t path_hash(std::string_view path)
 {
   return uint32_t(PathHash()(path));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/analyzerTestUtil.h"
 #include "script/analyzer/checkerVisitor.h"
+#include "script/analyzer/nameShadowing.h"
 
 namespace
 {
@@ -472,6 +474,90 @@ TEST(ScopeModelTablesTest, ExprMemoForgetsEverythingOnClearAndGrowsAcrossStateme
     ASSERT_EQ(memo.find(reinterpret_cast<const Expr *>(&many[i])), int(i % 3 == 0)) << i;
   memo.clear();
   EXPECT_EQ(memo.find(reinterpret_cast<const Expr *>(&many[5])), -1);
+}
+
+TEST(ScopeModelTablesTest, NodeTableFindsEveryNodeThroughGrowthAndKeepsTheFirstEmplace)
+{
+  // Keys by address only (never dereferenced), neighbours in memory as tree nodes are.
+  std::vector<char> nodes(5000);
+  for (size_t count : {1u, 8u, 9u, 5000u})
+  {
+    NodeTable<int> table;
+    EXPECT_EQ(table.find(&nodes[0]), nullptr);
+    for (size_t i = 0; i < count; i++)
+    {
+      EXPECT_TRUE(table.emplace(&nodes[i], int(i)));
+      for (size_t j = 0; j <= i; j += 1 + i / 50)
+        ASSERT_NE(table.find(&nodes[j]), nullptr) << count << " " << j;
+    }
+    for (size_t i = 0; i < count; i += 2)
+      EXPECT_FALSE(table.emplace(&nodes[i], -1));
+    for (size_t i = 1; i < count; i += 2)
+      table[&nodes[i]] = -int(i);
+    EXPECT_EQ(table.size(), count);
+    for (size_t i = 0; i < count; i++)
+    {
+      const int *v = table.find(&nodes[i]);
+      ASSERT_NE(v, nullptr) << count << " " << i;
+      EXPECT_EQ(*v, i % 2 ? -int(i) : int(i));
+    }
+    if (count < nodes.size())
+    {
+      EXPECT_EQ(table.find(&nodes[count]), nullptr);
+    }
+    // A new entry through operator[] starts value-initialized.
+    EXPECT_EQ(table[&nodes.back() + 1], 0);
+    size_t seen = 0;
+    table.forEach([&](const void *, int) { seen++; });
+    EXPECT_EQ(seen, table.size());
+  }
+}
+
+TEST(ScopeModelTablesTest, VisibleNameTableAgreesWithAMapThroughInsertsAndErasures)
+{
+  // Names sharing one x31 hash ("Aa", "BB" and their concatenations) and names landing
+  // near one another chain through the same slots: an erasure must leave every name
+  // probed past its slot findable.
+  std::vector<std::string> names = {"Aa", "BB", "AaBB", "BBAa", "AaAa", "BBBB", "a", "ab"};
+  for (int i = 0; i < 300; i++)
+    names.push_back("n" + std::to_string(i));
+  std::mt19937 random(7);
+  VisibleNameTable table;
+  std::map<std::string, size_t> expected;
+  for (int step = 0; step < 20000; step++)
+  {
+    const std::string &name = names[random() % names.size()];
+    const uint32_t hash = path_hash(name);
+    auto it = expected.find(name);
+    // Mostly inserts early, mostly erasures late, so the table fills and empties.
+    const bool insert = it == expected.end() ? random() % 20000 >= unsigned(step) / 2 : false;
+    if (it == expected.end() && insert)
+    {
+      size_t &entry = table.at(name, hash);
+      EXPECT_EQ(entry, VisibleNameTable::NOT_DECLARED) << name;
+      entry = size_t(step);
+      expected[name] = size_t(step);
+    }
+    else if (it != expected.end() && random() % 3 == 0)
+      table.at(name, hash) = it->second = size_t(step);
+    else if (it != expected.end())
+    {
+      table.erase(name, hash);
+      expected.erase(it);
+    }
+    ASSERT_EQ(table.size(), expected.size()) << step;
+    if (step % 97 == 0)
+      for (const std::string &n : names)
+      {
+        const size_t *found = table.find(n, path_hash(n));
+        auto e = expected.find(n);
+        ASSERT_EQ(found != nullptr, e != expected.end()) << step << " " << n;
+        if (found)
+        {
+          ASSERT_EQ(*found, e->second) << step << " " << n;
+        }
+      }
+  }
 }
 
 TEST(CheckerPredicatesTest, NamesAndBooleanLikeExpressions)

@@ -79,9 +79,6 @@ CheckerVisitor::CheckerVisitor(CompilationContext *ctx) : context(ctx), arena(ct
   trueLiteral = new (arena->allocate(sizeof(LiteralExpr))) LiteralExpr(true);
   falseLiteral = new (arena->allocate(sizeof(LiteralExpr))) LiteralExpr(false);
   nullLiteral = new (arena->allocate(sizeof(LiteralExpr))) LiteralExpr();
-  functionInfos.max_load_factor(1.0f);
-  boundValues.max_load_factor(1.0f);
-  boundResults.max_load_factor(1.0f);
 }
 
 CheckerVisitor::~CheckerVisitor()
@@ -90,8 +87,7 @@ CheckerVisitor::~CheckerVisitor()
   // the memory later.
   for (ExternalValueExpr *e : externalValues)
     e->~ExternalValueExpr();
-  for (auto &[node, info] : functionInfos)
-    delete info;
+  functionInfos.forEach([](const void *, FunctionInfo *info) { delete info; });
   while (SymbolMap *map = liveMaps)
   {
     liveMaps = map->liveNext;
@@ -115,8 +111,10 @@ void CheckerVisitor::checkRoot(RootBlock *root, const tagSDObject &bindings)
       position = make_integer(next);
     }
   }
+  moduleRoot = root;
   if (root)
     root->visit(this);
+  moduleRoot = nullptr;
   CheckerScope *rootScope = currentScope;
   currentScope = nullptr;
   destroyScope(rootScope);
@@ -298,15 +296,13 @@ const SymbolValue *CheckerVisitor::findSymbolValue(const Expr *expression)
   // only the small one.
   if (e->op == TO_GETFIELD || e->op == TO_CALL)
   {
-    auto bound = boundResults.find(e);
-    if (bound != boundResults.end())
-      return bound->second;
+    if (SymbolValue *const *bound = boundResults.find(e))
+      return *bound;
   }
   else if (e->op == TO_VAR)
   {
-    auto bound = boundValues.find(e);
-    if (bound != boundValues.end())
-      return bound->second;
+    if (SymbolValue *const *bound = boundValues.find(e))
+      return *bound;
   }
   const char *path = accessPath(e);
   return path ? lookupValue(path) : nullptr;
@@ -685,9 +681,8 @@ void CheckerVisitor::narrow(const Expr *c, CheckerScope *y, CheckerScope *n, Nar
 
 FunctionInfo *CheckerVisitor::functionInfoOf(const Node *declaration)
 {
-  auto it = functionInfos.find(declaration);
-  if (it != functionInfos.end())
-    return it->second;
+  if (FunctionInfo **known = functionInfos.find(declaration))
+    return *known;
   FunctionInfo *info = new FunctionInfo();
   info->declaration = const_cast<FunctionDecl *>(static_cast<const FunctionDecl *>(declaration));
   info->owner = currentScope ? currentScope->owner : nullptr;
@@ -775,12 +770,12 @@ void CheckerVisitor::applyCallEffect(const SymbolValue *calleeValue)
     forgetAllVariables(currentScope);
     return;
   }
-  auto it = functionInfos.find(function);
-  if (it == functionInfos.end())
+  FunctionInfo **info = functionInfos.find(function);
+  if (!info)
     return;
   // The list may grow while it is applied (the current function records what it makes
   // unknown): walk a copy.
-  std::vector<FunctionInfo::Modified> modified = it->second->modifiedSymbols;
+  std::vector<FunctionInfo::Modified> modified = (*info)->modifiedSymbols;
   for (const FunctionInfo::Modified &m : modified)
   {
     if (!m.path)

@@ -20,6 +20,7 @@
 namespace SDCompilation
 {
 struct SimilarItem;
+class NameShadowingChecker;
 
 struct NodeStackEntry
 {
@@ -253,13 +254,13 @@ public:
     CheckerScope *exitScope; // none in a loop's first pass
   };
   LoopRecord *loopRecord = nullptr;
-  std::unordered_map<const Node *, FunctionInfo *> functionInfos;
+  NodeTable<FunctionInfo *> functionInfos;
   std::unordered_set<std::string> requiredModules;
   std::unordered_set<std::string> persistIds;
   // What a declaration binds, and (kept apart, few and asked often) what a host field
   // or a module's load gave.
-  std::unordered_map<const Node *, SymbolValue *> boundValues;
-  std::unordered_map<const Node *, SymbolValue *> boundResults;
+  NodeTable<SymbolValue *> boundValues;
+  NodeTable<SymbolValue *> boundResults;
   std::vector<ExternalValueExpr *> externalValues;
   CompilerArena *arena;
   FunctionInfo *currentFunction = nullptr;
@@ -267,6 +268,8 @@ public:
   LiteralExpr *falseLiteral;
   LiteralExpr *nullLiteral;
   bool reportsSuppressed = false;
+  // Told of each top-level statement of the module once it has been walked.
+  NameShadowingChecker *alongside = nullptr;
   // Chosen when the checker is built (see set_plain_scope_model).
   const bool plainModel;
 
@@ -326,6 +329,7 @@ private:
   bool dottedKeys = false;
   std::vector<const char *> scratchFields;
   const Node *newSlotTarget = nullptr;
+  const RootBlock *moduleRoot = nullptr;
   // Linked through the maps themselves: a scope's map costs no allocation of its own here.
   SymbolMap *liveMaps = nullptr;
   void trackMap(SymbolMap *map);

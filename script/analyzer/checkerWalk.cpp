@@ -9,6 +9,7 @@
 
 #include "script/analyzer/analyzerConfig.h"
 #include "script/analyzer/checkerVisitor.h"
+#include "script/analyzer/nameShadowing.h"
 #include "script/analyzer/structuralEquality.h"
 #include "script/compiler/compileHost.h"
 #include "script/vm/svmApi.h"
@@ -193,6 +194,8 @@ void CheckerVisitor::visitBlock(Block *block)
     memoStatement = s;
     stringMemo.clear();
     s->visit(this);
+    if (block == moduleRoot && alongside)
+      alongside->moduleStatementWalked(s);
     if (s->op == TO_EMPTY)
       continue;
     checkIndentation(previous, s);
@@ -1199,8 +1202,8 @@ FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool *isClass
     }
     if (is_function_decl(d))
     {
-      auto it = functionInfos.find(d);
-      return it == functionInfos.end() ? nullptr : it->second;
+      FunctionInfo **info = functionInfos.find(d);
+      return info ? *info : nullptr;
     }
     return nullptr;
   };

@@ -43,9 +43,77 @@ NameShadowingChecker::Opened::~Opened()
 {
   std::vector<Declared> &declared = checker->declared;
   for (size_t i = declared.size(); i > scope.firstDeclared; i--)
-    *declared[i - 1].visible = declared[i - 1].outer;
+  {
+    const Declared &d = declared[i - 1];
+    const std::string_view name(d.name, d.length);
+    if (d.outer == NOT_DECLARED)
+      checker->visibleNames.erase(name, d.hash);
+    else
+      checker->visibleNames.at(name, d.hash) = d.outer;
+  }
   declared.resize(scope.firstDeclared);
   checker->currentScope = previous;
+}
+
+size_t VisibleNameTable::slotOf(std::string_view name, uint32_t hash) const
+{
+  const size_t mask = slots.size() - 1;
+  size_t i = home(hash);
+  while (slots[i].name &&
+         !(slots[i].hash == hash && slots[i].length == name.size() && memcmp(slots[i].name, name.data(), name.size()) == 0))
+    i = (i + 1) & mask;
+  return i;
+}
+
+size_t &VisibleNameTable::at(std::string_view name, uint32_t hash)
+{
+  if ((count + 1) * 2 > slots.size())
+    grow();
+  Slot &slot = slots[slotOf(name, hash)];
+  if (!slot.name)
+  {
+    slot = {name.data(), uint32_t(name.size()), hash, NOT_DECLARED};
+    count++;
+  }
+  return slot.declared;
+}
+
+const size_t *VisibleNameTable::find(std::string_view name, uint32_t hash) const
+{
+  if (slots.empty())
+    return nullptr;
+  const Slot &slot = slots[slotOf(name, hash)];
+  return slot.name ? &slot.declared : nullptr;
+}
+
+void VisibleNameTable::erase(std::string_view name, uint32_t hash)
+{
+  // Linear probing without tombstones: the entries after the hole that could not sit at
+  // their home for it move back into it.
+  const size_t mask = slots.size() - 1;
+  size_t hole = slotOf(name, hash);
+  for (size_t i = (hole + 1) & mask; slots[i].name; i = (i + 1) & mask)
+  {
+    const size_t want = home(slots[i].hash);
+    // The entry may fill the hole when its home is not in the run (hole, i].
+    if (((i - want) & mask) >= ((i - hole) & mask))
+    {
+      slots[hole] = slots[i];
+      hole = i;
+    }
+  }
+  slots[hole] = Slot();
+  count--;
+}
+
+void VisibleNameTable::grow()
+{
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(old.empty() ? 64 : old.size() * 2, Slot());
+  shift = old.empty() ? 32 - 6 : shift - 1;
+  for (const Slot &slot : old)
+    if (slot.name)
+      slots[slotOf(std::string_view(slot.name, slot.length), slot.hash)] = slot;
 }
 
 NameShadowingChecker::NameShadowingChecker(CompilationContext *ctx, const tagSDObject &bindings)
@@ -81,7 +149,9 @@ void NameShadowingChecker::declare(const char *name, ShadowSymbol *symbol)
 {
   if (!name)
     return;
-  size_t &visible = visibleNames.try_emplace(std::string_view(name), NOT_DECLARED).first->second;
+  const std::string_view key(name);
+  const uint32_t hash = path_hash(key);
+  size_t &visible = visibleNames.at(key, hash);
   const ShadowSymbol *hidden = visible != NOT_DECLARED ? declared[visible].symbol : nullptr;
   if (hidden && !symbol->quiet)
   {
@@ -104,7 +174,7 @@ void NameShadowingChecker::declare(const char *name, ShadowSymbol *symbol)
     declared[visible].symbol = symbol;
     return;
   }
-  declared.push_back({symbol, currentScope, visible, &visible});
+  declared.push_back({symbol, currentScope, visible, name, uint32_t(key.size()), hash});
   visible = declared.size() - 1;
 }
 
@@ -113,8 +183,45 @@ void NameShadowingChecker::report(const Node *at, const ShadowSymbol *hiding, co
   if (hiding->kind == SK_EXTERNAL || !at)
     at = &rootId;
   int width = at->columnEnd >= at->columnStart ? at->columnEnd - at->columnStart : -1;
+  if (deferring)
+  {
+    deferred.push_back(
+        {at->lineStart, at->columnStart, width, symbol_kind_name(hiding->kind), hiding->name, symbol_kind_name(hidden->kind)});
+    return;
+  }
   context->reportDiagnostic(diagnostic_row(227), at->lineStart, at->columnStart, width, symbol_kind_name(hiding->kind),
                             hiding->name, symbol_kind_name(hidden->kind));
+}
+
+void NameShadowingChecker::startModule(RootBlock *root)
+{
+  module = root;
+  moduleWalked = 0;
+  deferring = true;
+  // What visitBlock opens for the module's block.
+  moduleScope.emplace(this, nullptr);
+}
+
+void NameShadowingChecker::moduleStatementWalked(const Statement *statement)
+{
+  if (!module || moduleWalked >= module->statements.size() || module->statements[moduleWalked] != statement)
+    return;
+  module->statements[moduleWalked++]->visit(this);
+}
+
+void NameShadowingChecker::finishModule()
+{
+  if (!module)
+    return;
+  while (moduleWalked < module->statements.size())
+    module->statements[moduleWalked++]->visit(this);
+  moduleScope.reset();
+  module = nullptr;
+  deferring = false;
+  const int row = diagnostic_row(227);
+  for (const Deferred &d : deferred)
+    context->reportDiagnostic(row, d.line, d.column, d.width, d.hidingKind, d.name, d.hiddenKind);
+  deferred.clear();
 }
 
 void NameShadowingChecker::visitBlock(Block *node)

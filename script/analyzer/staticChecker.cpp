@@ -158,14 +158,22 @@ bool StaticChecker::isKnownGlobalName(const char *name)
 void run_static_analysis(StaticChecker &checker, RootBlock *root, const tagSDObject &bindings)
 {
   StaticChecker::mergeKnownBindings(bindings);
+  if (!root)
   {
     CheckerVisitor visitor(checker.context);
     visitor.checkRoot(root, bindings);
-  }
-  if (!root)
     return;
+  }
+  // The name-shadowing pass walks each top-level statement right after the checker
+  // (its reports still come after the checker's).
   NameShadowingChecker shadowing(checker.context, bindings);
-  root->visit(&shadowing);
+  shadowing.startModule(root);
+  {
+    CheckerVisitor visitor(checker.context);
+    visitor.alongside = &shadowing;
+    visitor.checkRoot(root, bindings);
+  }
+  shadowing.finishModule();
 }
 
 void record_global_name(bool declared, CompilationContext *context, int row, const char *name, const Node *node)
