@@ -495,8 +495,9 @@ struct Sorter
     return compare_values(vm, x, y, out);
   }
 
-  // The order of elements i and j by the compare function.
-  bool callCompare(uint32_t i, uint32_t j, int64_t &out)
+  // The order of elements i and j by the compare function (inline in the sift-down: the
+  // call's own entry and exit cost about as much as the rest of it around the loop).
+  __attribute__((always_inline)) bool callCompare(uint32_t i, uint32_t j, int64_t &out)
   {
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
@@ -514,7 +515,8 @@ struct Sorter
                                        : vm->executeWithHooks(compare.value, 3, callBase, r.value, false);
     // The call's slots are emptied as popping them would (a release may move the stack);
     // numbers and nulls, the usual elements, need no release.
-    vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
+    if (vm->stackTop != callBase + CALL_SLOTS)
+      vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
     tagSDObject *slots = vm->stack.data + callBase;
     if (!is_refcounted(slots[0].type | slots[1].type | slots[2].type))
       slots[0] = slots[1] = slots[2] = make_null();
@@ -555,7 +557,7 @@ struct Sorter
   }
 
   // Both ways of comparing get a loop of their own: CALLS, by the compare function.
-  template <bool CALLS> bool cmp(uint32_t i, uint32_t j, int64_t &out)
+  template <bool CALLS> __attribute__((always_inline)) bool cmp(uint32_t i, uint32_t j, int64_t &out)
   {
     return CALLS ? callCompare(i, j, out) : compareElements(i, j, out);
   }

@@ -265,9 +265,11 @@ inline void SDVM::clearSlots(int64_t from, int64_t end)
 {
   if (end > int64_t(stack.count))
     end = int64_t(stack.count);
+  // Storing nulls moves no stack: the base is read once (a value's pointer could alias it).
+  tagSDObject *const slots = stack.data;
   for (int64_t i = from; i < end; i++)
   {
-    tagSDObject &slot = stack.data[i];
+    tagSDObject &slot = slots[i];
     if (is_refcounted(slot.type))
     {
       releaseSlots(i, end);
@@ -2044,7 +2046,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // a native calling back for every step (a sort's comparator) returns here each time.
           const int64_t oldTop = stackTop;
           frameCount--;
-          set_null(f.closure);
+          {
+            // `set_null` written out: the compiler kept it out of line in this loop.
+            const tagSDObject callee = f.closure;
+            f.closure = make_null();
+            release_value(callee);
+          }
           stackBase -= f.prevStackBase;
           stackTop = stackBase + f.prevTop;
           currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
