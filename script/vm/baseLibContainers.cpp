@@ -510,16 +510,24 @@ struct Sorter
     args[2] = a->elements[j];
     add_ref(args[2]);
     ValueRef r;
+    // `compare` holds the function for the whole sort.
     bool ok = !scriptCompare           ? vm->callValue(compare.value, 3, callBase, r.value, false)
-              : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false)
-                                       : vm->executeWithHooks(compare.value, 3, callBase, r.value, false);
+              : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD)
+                                       : vm->executeWithHooks(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD);
     // The call's slots are emptied as popping them would (a release may move the stack);
     // numbers and nulls, the usual elements, need no release.
     if (vm->stackTop != callBase + CALL_SLOTS)
       vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
     tagSDObject *slots = vm->stack.data + callBase;
     if (!is_refcounted(slots[0].type | slots[1].type | slots[2].type))
-      slots[0] = slots[1] = slots[2] = make_null();
+    {
+      // Each from the constant: a chain of assignments read each slot back right after
+      // storing it in two halves, and waited for the stores every time.
+      const tagSDObject null = make_null();
+      slots[0] = null;
+      slots[1] = null;
+      slots[2] = null;
+    }
     else
       for (int64_t k = CALL_SLOTS - 1; k >= 0; k--)
         set_null(vm->stack.data[callBase + k]);

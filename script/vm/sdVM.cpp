@@ -1483,13 +1483,33 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   int64_t runTraps = 0;
   int64_t lastLine = -1;
   int64_t lineHint = 0;
-  ValueRef closure(closureIn);
+  // The function is held for the run (what runs may overwrite the caller's value) unless
+  // the caller holds it: for a native calling it for every step, each change of the count
+  // would wait for the one before.
+  struct ClosureHold
+  {
+    tagSDObject value;
+    bool counted;
+    ~ClosureHold()
+    {
+      if (counted)
+        release_value(value);
+    }
+  } closure{closureIn, kind != EXEC_CALL_HELD};
+  if (closure.counted)
+    add_ref(closure.value);
   switch (kind)
   {
   case EXEC_CALL:
+  case EXEC_CALL_HELD:
   {
     int64_t framesBefore = frameCount;
-    scratch.assign(closure.value);
+    // A native calling one function for every step (a sort's comparator) mostly finds it
+    // there already: assigning it again would change no count, yet both changes of the
+    // count would wait for each other and for the frame's.
+    if (scratch.value.raw != closure.value.raw || scratch.value.type != closure.value.type ||
+        scratch.value.flags != closure.value.flags)
+      scratch.assign(closure.value);
     // A host's or a native's call of a plain script function (a sort's comparator, a
     // callback) pushes its frame directly.
     if (!HOOKS && closure.value.type == SDTYPE_CLOSURE && enterPlainClosure(closure.value, base, nargs, -1))
