@@ -444,6 +444,9 @@ struct Sorter
   // them in place rather than pushing and popping its own.
   static constexpr int64_t CALL_SLOTS = 3;
   int64_t callBase = -1;
+  // With a compare function: whether any element was an object when the sort began (an
+  // array of numbers has nothing to fetch ahead for the calls).
+  bool holdsObjects = false;
 
   static uint64_t prefix_of(const SDString *s)
   {
@@ -564,6 +567,12 @@ struct Sorter
       std::swap(prefixes[i], prefixes[j]);
   }
 
+  static void prefetchObject(const tagSDObject &v)
+  {
+    if (is_refcounted(v.type))
+      __builtin_prefetch(v.pointer);
+  }
+
   // Both ways of comparing get a loop of their own: CALLS, by the compare function.
   template <bool CALLS> __attribute__((always_inline)) bool cmp(uint32_t i, uint32_t j, int64_t &out)
   {
@@ -591,6 +600,15 @@ struct Sorter
         if (!cmp<CALLS>(r * 2, r * 2 + 1, c))
           return false;
         m = c > 0 ? r * 2 : r * 2 + 1;
+      }
+      // A compare function reads (and counts) the objects its arguments hold, cold in a
+      // large array of strings, say: those of the next step's pair are asked for now, so
+      // that they come in while this step's second call runs.
+      if (CALLS && holdsObjects && uint64_t(m) * 2 <= bottom)
+      {
+        prefetchObject(a->elements.data[m * 2]);
+        if (m * 2 + 1 <= bottom)
+          prefetchObject(a->elements.data[m * 2 + 1]);
       }
       int64_t c;
       if (!cmp<CALLS>(r, m, c))
@@ -635,6 +653,8 @@ struct Sorter
     callBase = vm->stackTop;
     for (int64_t k = 0; k < CALL_SLOTS; k++)
       vm->pushNull();
+    for (uint32_t i = 0; i < a->size() && !holdsObjects; i++)
+      holdsObjects = is_refcounted(a->elements[i].type);
     bool ok = heapSort<true>();
     vm->pop(vm->stackTop - callBase);
     return ok;
