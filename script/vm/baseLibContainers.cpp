@@ -444,6 +444,9 @@ struct Sorter
   // them in place rather than pushing and popping its own.
   static constexpr int64_t CALL_SLOTS = 3;
   int64_t callBase = -1;
+  // With a compare function: whether any element was an object when the sort began (an
+  // array of numbers has nothing to fetch ahead for the calls).
+  bool holdsObjects = false;
 
   static uint64_t prefix_of(const SDString *s)
   {
@@ -495,8 +498,9 @@ struct Sorter
     return compare_values(vm, x, y, out);
   }
 
-  // The order of elements i and j by the compare function.
-  bool callCompare(uint32_t i, uint32_t j, int64_t &out)
+  // The order of elements i and j by the compare function (inline in the sift-down: the
+  // call's own entry and exit cost about as much as the rest of it around the loop).
+  __attribute__((always_inline)) bool callCompare(uint32_t i, uint32_t j, int64_t &out)
   {
     uint32_t size = a->size();
     const tagSDObject *storage = a->elements.data;
@@ -509,15 +513,24 @@ struct Sorter
     args[2] = a->elements[j];
     add_ref(args[2]);
     ValueRef r;
+    // `compare` holds the function for the whole sort.
     bool ok = !scriptCompare           ? vm->callValue(compare.value, 3, callBase, r.value, false)
-              : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false)
-                                       : vm->executeWithHooks(compare.value, 3, callBase, r.value, false);
+              : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD)
+                                       : vm->executeWithHooks(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD);
     // The call's slots are emptied as popping them would (a release may move the stack);
     // numbers and nulls, the usual elements, need no release.
-    vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
+    if (vm->stackTop != callBase + CALL_SLOTS)
+      vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
     tagSDObject *slots = vm->stack.data + callBase;
     if (!is_refcounted(slots[0].type | slots[1].type | slots[2].type))
-      slots[0] = slots[1] = slots[2] = make_null();
+    {
+      // Each from the constant: a chain of assignments read each slot back right after
+      // storing it in two halves, and waited for the stores every time.
+      const tagSDObject null = make_null();
+      slots[0] = null;
+      slots[1] = null;
+      slots[2] = null;
+    }
     else
       for (int64_t k = CALL_SLOTS - 1; k >= 0; k--)
         set_null(vm->stack.data[callBase + k]);
@@ -554,8 +567,14 @@ struct Sorter
       std::swap(prefixes[i], prefixes[j]);
   }
 
+  static void prefetchObject(const tagSDObject &v)
+  {
+    if (is_refcounted(v.type))
+      __builtin_prefetch(v.pointer);
+  }
+
   // Both ways of comparing get a loop of their own: CALLS, by the compare function.
-  template <bool CALLS> bool cmp(uint32_t i, uint32_t j, int64_t &out)
+  template <bool CALLS> __attribute__((always_inline)) bool cmp(uint32_t i, uint32_t j, int64_t &out)
   {
     return CALLS ? callCompare(i, j, out) : compareElements(i, j, out);
   }
@@ -581,6 +600,15 @@ struct Sorter
         if (!cmp<CALLS>(r * 2, r * 2 + 1, c))
           return false;
         m = c > 0 ? r * 2 : r * 2 + 1;
+      }
+      // A compare function reads (and counts) the objects its arguments hold, cold in a
+      // large array of strings, say: those of the next step's pair are asked for now, so
+      // that they come in while this step's second call runs.
+      if (CALLS && holdsObjects && uint64_t(m) * 2 <= bottom)
+      {
+        prefetchObject(a->elements.data[m * 2]);
+        if (m * 2 + 1 <= bottom)
+          prefetchObject(a->elements.data[m * 2 + 1]);
       }
       int64_t c;
       if (!cmp<CALLS>(r, m, c))
@@ -625,6 +653,8 @@ struct Sorter
     callBase = vm->stackTop;
     for (int64_t k = 0; k < CALL_SLOTS; k++)
       vm->pushNull();
+    for (uint32_t i = 0; i < a->size() && !holdsObjects; i++)
+      holdsObjects = is_refcounted(a->elements[i].type);
     bool ok = heapSort<true>();
     vm->pop(vm->stackTop - callBase);
     return ok;

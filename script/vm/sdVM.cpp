@@ -265,9 +265,11 @@ inline void SDVM::clearSlots(int64_t from, int64_t end)
 {
   if (end > int64_t(stack.count))
     end = int64_t(stack.count);
+  // Storing nulls moves no stack: the base is read once (a value's pointer could alias it).
+  tagSDObject *const slots = stack.data;
   for (int64_t i = from; i < end; i++)
   {
-    tagSDObject &slot = stack.data[i];
+    tagSDObject &slot = slots[i];
     if (is_refcounted(slot.type))
     {
       releaseSlots(i, end);
@@ -1481,13 +1483,33 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   int64_t runTraps = 0;
   int64_t lastLine = -1;
   int64_t lineHint = 0;
-  ValueRef closure(closureIn);
+  // The function is held for the run (what runs may overwrite the caller's value) unless
+  // the caller holds it: for a native calling it for every step, each change of the count
+  // would wait for the one before.
+  struct ClosureHold
+  {
+    tagSDObject value;
+    bool counted;
+    ~ClosureHold()
+    {
+      if (counted)
+        release_value(value);
+    }
+  } closure{closureIn, kind != EXEC_CALL_HELD};
+  if (closure.counted)
+    add_ref(closure.value);
   switch (kind)
   {
   case EXEC_CALL:
+  case EXEC_CALL_HELD:
   {
     int64_t framesBefore = frameCount;
-    scratch.assign(closure.value);
+    // A native calling one function for every step (a sort's comparator) mostly finds it
+    // there already: assigning it again would change no count, yet both changes of the
+    // count would wait for each other and for the frame's.
+    if (scratch.value.raw != closure.value.raw || scratch.value.type != closure.value.type ||
+        scratch.value.flags != closure.value.flags)
+      scratch.assign(closure.value);
     // A host's or a native's call of a plain script function (a sort's comparator, a
     // callback) pushes its frame directly.
     if (!HOOKS && closure.value.type == SDTYPE_CLOSURE && enterPlainClosure(closure.value, base, nargs, -1))
@@ -2044,7 +2066,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // a native calling back for every step (a sort's comparator) returns here each time.
           const int64_t oldTop = stackTop;
           frameCount--;
-          set_null(f.closure);
+          {
+            // `set_null` written out: the compiler kept it out of line in this loop.
+            const tagSDObject callee = f.closure;
+            f.closure = make_null();
+            release_value(callee);
+          }
           stackBase -= f.prevStackBase;
           stackTop = stackBase + f.prevTop;
           currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;

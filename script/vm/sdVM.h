@@ -62,7 +62,10 @@ enum ExecuteKind : int
   EXEC_CALL = 0,
   EXEC_RESUME_GENERATOR = 1,
   EXEC_RESUME_VM = 2,
-  EXEC_RESUME_THROW = 3
+  EXEC_RESUME_THROW = 3,
+  // EXEC_CALL of a function its caller holds for the whole run (a sort's comparator,
+  // held by the sort): the run takes no count of its own.
+  EXEC_CALL_HELD = 4
 };
 
 bool values_equal(const tagSDObject &a, const tagSDObject &b);

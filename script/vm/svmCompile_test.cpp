@@ -305,7 +305,15 @@ TEST_F(CompileTest, TypedParametersAreCheckedOnEveryCall)
 // A sort's compare function written in the language, as the loop runs it for each
 // comparison: errors and odd results, parameters it reassigns, a function the direct
 // frame push does not take (defaults, a generator), an array it resizes or reorders,
-// and sorts nested in it. Each leaves the stack as it found it.
+// and sorts nested in it. Each leaves the stack as it found it, with and without a
+// debug hook (which the calls of the compare function report).
+int64_t g_hookedCalls = 0;
+void count_hooked_calls(SDVM *, int64_t event, const char *, int64_t, const char *)
+{
+  if (event == HOOK_CALL)
+    g_hookedCalls++;
+}
+
 TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
 {
   const std::string show = "function show(t) {\n  local s = \"\"\n  foreach (v in t) s += $\"{v} \"\n  return s\n}\n";
@@ -339,11 +347,20 @@ TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
        " return a <=> b })\nreturn $\"{show(t)}{seen}\"",
        "1 2 3 51"},
   };
-  for (const Case &c : cases)
+  for (bool hooked : {false, true})
   {
-    EXPECT_EQ(run(show + c.script), c.expected) << c.script;
-    EXPECT_EQ(svm_get_top(vm), 0) << c.script;
+    svm_set_native_debug_hook(vm, hooked ? count_hooked_calls : nullptr);
+    for (const Case &c : cases)
+    {
+      g_hookedCalls = 0;
+      EXPECT_EQ(run(show + c.script), c.expected) << c.script << (hooked ? " (hooked)" : "");
+      EXPECT_EQ(svm_get_top(vm), 0) << c.script;
+      // Besides the script's own calls, at least one of the compare function.
+      if (hooked)
+        EXPECT_GE(g_hookedCalls, 2) << c.script;
+    }
   }
+  svm_set_native_debug_hook(vm, nullptr);
 }
 
 // ---------------------------------------------------------------------------
