@@ -239,7 +239,9 @@ enum class ArgKind
 
 struct Conversion
 {
-  char spec[48]; // the printf conversion as given, with the 64-bit length inserted
+  // The printf conversion as given, with the 64-bit length inserted; left unset for a
+  // plain integer or string conversion, which printf does not write.
+  char spec[48];
   ArgKind kind;
   char letter = 0;
   bool plain = false; // no flags, width or precision: the fast writers apply
@@ -247,13 +249,18 @@ struct Conversion
   int64_t precision = 0;
 };
 
+bool is_flag(char c)
+{
+  return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0';
+}
+
 // Parses the conversion that starts after "%" at fmt[*i]; *i ends after its letter.
 // Null on success, else the error text.
 const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion &c)
 {
   int64_t start = *i;
   int64_t p = start;
-  while (p < n && strchr(" #+-0", fmt[p]) && fmt[p] != 0)
+  while (p < n && is_flag(fmt[p]))
     p++;
   int64_t digits = 0;
   while (p < n && fmt[p] >= '0' && fmt[p] <= '9')
@@ -300,6 +307,12 @@ const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion 
   case 's': c.kind = ArgKind::STRING; break;
   default: return "invalid format";
   }
+  c.letter = letter;
+  c.plain = specLength == 0;
+  *i = p + 1;
+  // A plain %d, %s (and the other integer letters) is written without printf.
+  if (c.plain && (c.kind == ArgKind::INTEGER || c.kind == ArgKind::STRING))
+    return nullptr;
   char *spec = c.spec;
   *spec++ = '%';
   memcpy(spec, fmt + start, size_t(specLength));
@@ -308,9 +321,6 @@ const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion 
     *spec++ = *m;
   *spec++ = letter;
   *spec = 0;
-  c.letter = letter;
-  c.plain = specLength == 0;
-  *i = p + 1;
   return nullptr;
 }
 
