@@ -581,8 +581,7 @@ int64_t s_split(SDVM *vm)
   if (sep->length == 0)
     return svm_raise_error(vm, "empty separator");
   // A match lies wholly inside the string: a separator holding a zero byte must not
-  // match past the end and resume outside it.
-  // Candidates are found by the separator's first byte.
+  // match past the end and resume outside it. Candidates are found by its first byte.
   int64_t start = 0, p = 0;
   const int64_t lastStart = s->length - sep->length;
   while (p <= lastStart)
