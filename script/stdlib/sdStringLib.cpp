@@ -4,6 +4,7 @@
 
 #include "script/stdlib/sdRegexp.h"
 #include "script/stdlib/svmStd.h"
+#include "script/vm/sdVM.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/svmStringHelpers.h"
 
@@ -239,7 +240,9 @@ enum class ArgKind
 
 struct Conversion
 {
-  char spec[48]; // the printf conversion as given, with the 64-bit length inserted
+  // The printf conversion as given, with the 64-bit length inserted; left unset for a
+  // plain integer or string conversion, which printf does not write.
+  char spec[48];
   ArgKind kind;
   char letter = 0;
   bool plain = false; // no flags, width or precision: the fast writers apply
@@ -247,13 +250,18 @@ struct Conversion
   int64_t precision = 0;
 };
 
+bool is_flag(char c)
+{
+  return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0';
+}
+
 // Parses the conversion that starts after "%" at fmt[*i]; *i ends after its letter.
 // Null on success, else the error text.
 const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion &c)
 {
   int64_t start = *i;
   int64_t p = start;
-  while (p < n && strchr(" #+-0", fmt[p]) && fmt[p] != 0)
+  while (p < n && is_flag(fmt[p]))
     p++;
   int64_t digits = 0;
   while (p < n && fmt[p] >= '0' && fmt[p] <= '9')
@@ -300,6 +308,12 @@ const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion 
   case 's': c.kind = ArgKind::STRING; break;
   default: return "invalid format";
   }
+  c.letter = letter;
+  c.plain = specLength == 0;
+  *i = p + 1;
+  // A plain %d, %s (and the other integer letters) is written without printf.
+  if (c.plain && (c.kind == ArgKind::INTEGER || c.kind == ArgKind::STRING))
+    return nullptr;
   char *spec = c.spec;
   *spec++ = '%';
   memcpy(spec, fmt + start, size_t(specLength));
@@ -308,9 +322,6 @@ const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion 
     *spec++ = *m;
   *spec++ = letter;
   *spec = 0;
-  c.letter = letter;
-  c.plain = specLength == 0;
-  *i = p + 1;
   return nullptr;
 }
 
@@ -345,11 +356,11 @@ int64_t write_integer(char *out, int64_t v, char letter)
 }
 
 // An upper bound of the bytes format writes: the format's own bytes, each string
-// argument's length and room for each conversion (two-digit width and precision).
-int64_t format_bound(SDVM *vm, const char *fmt, int64_t n, int64_t next)
+// argument's length and room for each conversion (two-digit width and precision). The
+// arguments are the stack slots [next, end).
+int64_t format_bound(const tagSDObject *slots, const char *fmt, int64_t n, int64_t next, int64_t end)
 {
   int64_t bound = n + 2;
-  int64_t top = svm_get_top(vm);
   for (int64_t i = 0; i < n; i++)
   {
     if (fmt[i] != '%')
@@ -359,40 +370,23 @@ int64_t format_bound(SDVM *vm, const char *fmt, int64_t n, int64_t next)
       i++;
       continue;
     }
-    if (next > top)
+    if (next >= end)
       break;
     bound += 99 + 99 + 102;
-    if (svm_get_type(vm, next) == SDTYPE_STRING)
-    {
-      const char *s = nullptr;
-      int64_t sLength = 0;
-      svm_get_string_with_length(vm, next, &s, &sLength);
-      bound += sLength;
-    }
+    if (slots[next].type == SDTYPE_STRING)
+      bound += slots[next].string->length;
     next++;
   }
   return bound;
 }
 
-bool integer_arg(SDVM *vm, int64_t index, int64_t &out)
+bool integer_arg(const tagSDObject &v, int64_t &out)
 {
-  switch (svm_get_type(vm, index))
+  switch (v.type)
   {
-  case SDTYPE_INTEGER: svm_get_int(vm, index, &out); return true;
-  case SDTYPE_FLOAT:
-  {
-    float f = 0;
-    svm_get_float(vm, index, &f);
-    out = svm_float_to_int(f);
-    return true;
-  }
-  case SDTYPE_BOOL:
-  {
-    int64_t b = 0;
-    svm_get_bool(vm, index, &b);
-    out = b ? 1 : 0;
-    return true;
-  }
+  case SDTYPE_INTEGER: out = v.integer; return true;
+  case SDTYPE_FLOAT: out = svm_float_to_int(float_value(v)); return true;
+  case SDTYPE_BOOL: out = v.raw ? 1 : 0; return true;
   default: return false;
   }
 }
@@ -400,15 +394,19 @@ bool integer_arg(SDVM *vm, int64_t index, int64_t &out)
 
 int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outText)
 {
+  // The arguments are read in their stack slots: nothing below pushes, pops or calls.
+  const tagSDObject *slots = vm->stack.data;
+  const int64_t end = vm->stackTop;
+  const int64_t fmtSlot = index < 0 ? end + index : vm->stackBase + index - 1;
   const char *fmt = nullptr;
   int64_t n = 0;
   svm_get_string_with_length(vm, index, &fmt, &n);
   // One scratch request for the whole call: growing it piece by piece would move it
   // back and forth between a short format and its longer result on every call.
-  int64_t size = format_bound(vm, fmt, n, index + 1);
+  int64_t size = format_bound(slots, fmt, n, fmtSlot + 1, end);
   char *buffer = static_cast<char *>(svm_get_scratch_buffer(vm, size));
   int64_t out = 0;
-  int64_t next = index + 1;
+  int64_t next = fmtSlot + 1;
   for (int64_t i = 0; i < n;)
   {
     if (fmt[i] != '%')
@@ -422,43 +420,33 @@ int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outTex
       i += 2;
       continue;
     }
-    if (next > svm_get_top(vm))
+    if (next >= end)
       return svm_raise_error(vm, "not enough parameters for the given format string");
     i++;
     Conversion c;
     if (const char *error = parse_conversion(fmt, n, &i, c))
       return svm_raise_error(vm, error);
+    const tagSDObject &v = slots[next];
     int64_t written = 0;
     if (c.kind == ArgKind::STRING)
     {
-      const char *s = nullptr;
-      int64_t sLength = 0;
-      if (svm_get_type(vm, next) != SDTYPE_STRING)
+      if (v.type != SDTYPE_STRING)
         return svm_raise_error(vm, "string expected for the specified format");
-      svm_get_string_with_length(vm, next, &s, &sLength);
+      const char *text = v.string->chars;
       if (c.plain)
       {
         // As printf's %s: the text ends at its first zero byte.
-        written = int64_t(strlen(s));
-        memcpy(buffer + out, s, size_t(written));
+        written = int64_t(strlen(text));
+        memcpy(buffer + out, text, size_t(written));
       }
       else
-        written = snprintf(buffer + out, size_t(size - out), c.spec, s);
+        written = snprintf(buffer + out, size_t(size - out), c.spec, text);
     }
     else if (c.kind == ArgKind::FLOAT)
     {
-      uint32_t type = svm_get_type(vm, next);
-      if (type != SDTYPE_FLOAT && type != SDTYPE_INTEGER)
+      if (v.type != SDTYPE_FLOAT && v.type != SDTYPE_INTEGER)
         return svm_raise_error(vm, "float expected for the specified format");
-      float f = 0;
-      if (type == SDTYPE_FLOAT)
-        svm_get_float(vm, next, &f);
-      else
-      {
-        int64_t v = 0;
-        svm_get_int(vm, next, &v);
-        f = float(v);
-      }
+      const float f = v.type == SDTYPE_FLOAT ? float_value(v) : float(v.integer);
       written = snprintf(buffer + out, size_t(size - out), c.spec, double(f));
       // The decimal separator is "." whatever the process locale says.
       for (int64_t k = 0; k < written; k++)
@@ -467,15 +455,15 @@ int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outTex
     }
     else
     {
-      int64_t v = 0;
-      if (!integer_arg(vm, next, v))
+      int64_t iv = 0;
+      if (!integer_arg(v, iv))
         return svm_raise_error(vm, "integer expected for the specified format");
       if (c.kind == ArgKind::CHARACTER)
-        written = snprintf(buffer + out, size_t(size - out), c.spec, int(uint8_t(v)));
+        written = snprintf(buffer + out, size_t(size - out), c.spec, int(uint8_t(iv)));
       else if (c.plain)
-        written = write_integer(buffer + out, v, c.letter);
+        written = write_integer(buffer + out, iv, c.letter);
       else
-        written = snprintf(buffer + out, size_t(size - out), c.spec, (long long)v);
+        written = snprintf(buffer + out, size_t(size - out), c.spec, (long long)iv);
     }
     if (written < 0 || written >= size - out)
       return svm_raise_error(vm, "format failed");

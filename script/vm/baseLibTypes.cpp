@@ -509,7 +509,8 @@ int64_t s_concat(SDVM *vm)
 class PieceInterner
 {
 public:
-  explicit PieceInterner(SDVM *vm) : vm(vm), table(vm->shared->strings) {}
+  // Appends to the array on top of the stack.
+  explicit PieceInterner(SDVM *vm) : array(vm->top()->array), table(vm->shared->strings) {}
 
   void add(const char *text, int64_t length)
   {
@@ -543,14 +544,12 @@ private:
   void internOldest()
   {
     const Piece &piece = ring[first];
-    const tagSDObject value = make_object(SDTYPE_STRING, table.add(piece.text, piece.length, piece.hash, piece.slot));
-    svm_push_handle(vm, &value);
-    svm_append_to_array(vm, -2);
+    array->append(make_object(SDTYPE_STRING, table.add(piece.text, piece.length, piece.hash, piece.slot)));
     first = (first + 1) % AHEAD;
     count--;
   }
 
-  SDVM *vm;
+  SDArray *array;
   StringTable &table;
   Piece ring[AHEAD];
   uint32_t first = 0;
@@ -582,11 +581,16 @@ int64_t s_split(SDVM *vm)
   if (sep->length == 0)
     return svm_raise_error(vm, "empty separator");
   // A match lies wholly inside the string: a separator holding a zero byte must not
-  // match past the end and resume outside it.
+  // match past the end and resume outside it. Candidates are found by its first byte.
   int64_t start = 0, p = 0;
-  while (p + sep->length <= s->length)
+  const int64_t lastStart = s->length - sep->length;
+  while (p <= lastStart)
   {
-    if (memcmp(s->chars + p, sep->chars, size_t(sep->length)) == 0)
+    const void *found = memchr(s->chars + p, uint8_t(sep->chars[0]), size_t(lastStart - p + 1));
+    if (!found)
+      break;
+    p = static_cast<const char *>(found) - s->chars;
+    if (memcmp(s->chars + p + 1, sep->chars + 1, size_t(sep->length - 1)) == 0)
     {
       pieces.add(s->chars + start, p - start);
       p += sep->length;

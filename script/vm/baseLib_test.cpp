@@ -190,6 +190,13 @@ const MethodCase STRING_CASES[] = {
     {"'a'", "split", "''", "error:empty separator"},
     // A separator holding a zero byte only matches inside the string.
     {"'ab\\0'", "split", "'\\0x'", "['ab\\x00']"},
+    // Longer separators: a first byte that starts no match, matches that would overlap, a
+    // separator longer than the string or cut off by its end.
+    {"'aaab'", "split", "'aab'", "['a', '']"},
+    {"'abababa'", "split", "'aba'", "['', 'b', '']"},
+    {"'a--b---c'", "split", "'--'", "['a', 'b', '-c']"},
+    {"'ab'", "split", "'abc'", "['ab']"},
+    {"'xa'", "split", "'ab'", "['xa']"},
     {"'12abc'", "tointeger", "", "12"},
     {"'1.9'", "tointeger", "", "1"},
     {"'1e3'", "tointeger", "", "1000"},

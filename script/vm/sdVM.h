@@ -178,7 +178,7 @@ public:
   // Operators.
   bool arithOp(int op, tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
   bool concatStrings(const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
-  // `target = target + right` for a long string that only `target` holds and a string or
+  // `target = target + right` for a string that only `target` holds and a string or
   // integer operand: appends in place of copying the whole text. False (nothing done) when
   // those do not hold; the caller then concatenates as usual.
   bool appendToSoleString(tagSDObject &target, const tagSDObject &right);

@@ -259,10 +259,11 @@ bool SDVM::concatStrings(const tagSDObject &left, const tagSDObject &right, tagS
 
 bool SDVM::appendToSoleString(tagSDObject &target, const tagSDObject &right)
 {
-  // Short strings are cheaper to build afresh on the stack than to take out of the table
-  // and grow.
-  if (target.type != SDTYPE_STRING || target.string->length < CONCAT_STACK_BYTES || target.string->refCount != 1 ||
-      target.string->weakRef || (right.type != SDTYPE_STRING && right.type != SDTYPE_INTEGER))
+  // Short strings too: each intermediate of a chain `"item" + i + ":" + j` grows in its own
+  // block (without moving when the heap's rounding left room) instead of a new block being
+  // made for the result and the old one freed.
+  if (target.type != SDTYPE_STRING || target.string->refCount != 1 || target.string->weakRef ||
+      (right.type != SDTYPE_STRING && right.type != SDTYPE_INTEGER))
     return false;
   // No conversion runs a script here, so a string operand needs no hold; it may be the
   // target itself.

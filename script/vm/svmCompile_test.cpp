@@ -240,10 +240,10 @@ TEST_F(CompileTest, MethodsOfNumbersAndBools)
     EXPECT_EQ(run(c.script), c.expected) << c.script;
 }
 
-// A long string that only one local holds grows in place under `+=` and `s = s + x`;
-// every case must give the text a fresh copy would, and a string someone else still sees
-// (another local, a weak reference) must stay as it was.
-TEST_F(CompileTest, AppendingToALongStringGivesTheTextOfACopy)
+// A string, short or long, that only one local holds grows in place under `+=` and
+// `s = s + x`; every case must give the text a fresh copy would, and a string someone else
+// still sees (another local, a table key, a weak reference) must stay as it was.
+TEST_F(CompileTest, AppendingToASoleHeldStringGivesTheTextOfACopy)
 {
   // n copies of t, joined: a text built without appending.
   const std::string rep = "function rep(t, n) {\n"
@@ -272,6 +272,15 @@ TEST_F(CompileTest, AppendingToALongStringGivesTheTextOfACopy)
       {"local s = rep(\"w\", 599)\nlocal r = s.weakref()\nlocal before = r.ref() == s\ns += \"!\"\n"
        "return $\"{before} {r.ref()} {s.slice(-2)}\"",
        "true null w!"},
+      // Short strings.
+      {"local i = 12\nlocal s = \"item\" + i + \":\" + i * 7 % 1000\nreturn s + \"/\" + (i & 255)", "item12:84/12"},
+      {"local s = rep(\"ab\", 1)\nfor (local i = -2; i < 2; i++) s += i\ns += \"\"\ns += s\nreturn s", "ab-2-101ab-2-101"},
+      {"local a = \"abz\"\nlocal b = rep(\"ab\", 1)\nb += \"z\"\nlocal t = {}\nt[a] <- 1\nreturn $\"{a == b} {t[b]}\"",
+       "true 1"},
+      {"local s = rep(\"q\", 3)\nlocal kept = s\ns = s + \"!\"\nreturn kept + \" \" + s", "qqq qqq!"},
+      {"local s = rep(\"k\", 2)\nlocal t = {}\nt[s] <- 1\ns += \"x\"\nreturn $\"{s} {t.kk} {(\"kkx\" in t)}\"",
+       "kkx 1 false"},
+      {"local s = rep(\"w\", 3)\nlocal r = s.weakref()\ns += \"!\"\nreturn $\"{r.ref()} {s}\"", "null www!"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(run(rep + c.script), c.expected) << c.script;
