@@ -177,13 +177,18 @@ std::string run_ours(SDVM *vm, int which, double &seconds)
   }
   if (which == 5)
   {
+    // The words stay held by an array through the call, as the other sides' lists hold
+    // them through their joins: the call's own work is timed, not freeing its arguments.
     svm_reserve_stack(vm, count + 8);
+    svm_create_array(vm, 0);
     svm_push_string(vm, "-", -1);
     push_method(vm, "concat");
     for (int64_t i = 0; i < count; i++)
     {
       std::string w = word();
       svm_push_string(vm, w.data(), int64_t(w.size()));
+      svm_push_copy(vm, -1);
+      svm_append_to_array(vm, 1);
     }
     seconds = benchratio::time_once([&] { svm_call_closure(vm, count + 1, true, false); });
     result = std::to_string(svm_get_size(vm, -1));
