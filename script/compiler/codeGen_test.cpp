@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string.h>
 
+#include <vector>
+
 namespace
 {
 struct RunCase
@@ -123,8 +125,7 @@ const ShapeCase kShapes[] = {
      "NEWOBJ 2 0 0 1; LOADINT 3 5 0 0; SETI 255 1 2 3; RETURN 255 0 0 0"},
     {"KeyInANamedLocalStaysTwoWords", "local t = []\nlocal k = 1\nlocal v = 5\nt[k] = v", -1,
      "NEWOBJ 2 0 0 1; LOADINT 3 1 0 0; LOADINT 4 5 0 0; SET 255 3 2 4; RETURN 255 0 0 0"},
-    {"ComparisonAndJumpMerge", "function f(a, b) { if (a < b) a = 3 }", 0,
-     "JCMP 2 1 1 3; LOADINT 1 3 0 0; RETURN 255 0 0 0"},
+    {"ComparisonAndJumpMerge", "function f(a, b) { if (a < b) a = 3 }", 0, "JCMP 2 1 1 3; LOADINT 1 3 0 0; RETURN 255 0 0 0"},
     {"EqualityWithALiteral", "local a = 1\nlocal b = a == 5", -1, "LOADINT 2 1 0 0; EQ 3 0 2 1; RETURN 255 0 0 0"},
     {"ArrayAppendTakesTheLoad", "local a = [1, \"s\", 2.0, true]", -1,
      "NEWOBJ 2 4 0 1; APPENDARRAY 2 1 2 255; APPENDARRAY 2 0 1 255; APPENDARRAY 2 1073741824 3 255; APPENDARRAY 2 1 4 255; "
@@ -273,6 +274,51 @@ TEST(Limits, NamesFirstMetPastTheKeptTextsStillMatch)
   EXPECT_EQ(first_line(error), "ERROR: duplicate key '" + last + "'");
   EXPECT_FALSE(r.compile(table + "}\nlocal lateName = 1\nlocal lateName = 2\n", proto, error));
   EXPECT_EQ(first_line(error), "ERROR: Local variable name 'lateName' conflicts with existing local variable");
+}
+
+// A function's literals are told apart by type and bits, as a table's keys are: values
+// whose bits coincide are separate entries, each value keeps the index of its first use
+// through the index's growth, and the prototype lists them in that order. A state
+// reused after a function with many literals starts with none of them.
+TEST(Literals, OneIndexPerValueInFirstUseOrder)
+{
+  cgtest::Runner r;
+  VmSharedState *ss = r.world.get();
+  FunctionCompileState root{ss, nullptr, nullptr};
+  uint32_t one = 1;
+  float denormal;
+  memcpy(&denormal, &one, sizeof(denormal));
+  std::vector<tagSDObject> values = {make_integer(0),      make_null(),          make_bool(false),
+                                     make_float(0.0f),     make_integer(1),      make_bool(true),
+                                     make_float(denormal), make_string(ss, "k"), make_string(ss, "")};
+  for (int i = 2; i < 3000; i++)
+    values.push_back(i % 3 ? make_integer(i * 7919) : make_string(ss, ("s" + std::to_string(i)).c_str()));
+  FunctionCompileState *f = root.newChildState(ss);
+  for (size_t i = 0; i < values.size(); i++)
+  {
+    ASSERT_EQ(f->literalIndex(values[i]), int32_t(i));
+    ASSERT_EQ(f->literalIndex(values[i / 2]), int32_t(i / 2));
+  }
+  EXPECT_EQ(f->literalIndex(values[5], 4), -1) << "an entry past the limit is not offered";
+  EXPECT_EQ(f->literalIndex(values[4], 4), 4);
+  EXPECT_EQ(f->literalIndex(make_integer(-5), 100), -1) << "no new entry past the limit";
+  ValueRef proto;
+  f->buildPrototype(proto);
+  ASSERT_EQ(proto.value.proto->literalCount, values.size());
+  for (size_t i = 0; i < values.size(); i++)
+  {
+    EXPECT_EQ(proto.value.proto->literals[i].type, values[i].type) << i;
+    EXPECT_EQ(proto.value.proto->literals[i].raw, values[i].raw) << i;
+  }
+  proto.reset();
+  root.dropChildState();
+  FunctionCompileState *next = root.newChildState(ss);
+  ASSERT_EQ(next, f) << "the dropped state is reused";
+  EXPECT_EQ(next->literalIndex(values[2000]), 0);
+  EXPECT_EQ(next->literalIndex(values[0]), 1);
+  EXPECT_EQ(next->literalIndex(values[2000]), 0);
+  EXPECT_EQ(next->literalCount, 2);
+  root.dropChildState();
 }
 
 TEST(Limits, LoadOfLiteral256IsNotMerged)

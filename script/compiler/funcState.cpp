@@ -36,13 +36,14 @@ FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileSta
     : languageFlags(p ? p->languageFlags : uint32_t(ss->languageFeatures)), slots(ss->heap), varInfos(ss->heap),
       targets(ss->heap), unresolvedBreaks(ss->heap), unresolvedContinues(ss->heap), codeBlockResults(ss->heap),
       functions(ss->heap), parameters(ss->heap), paramTypeMasks(ss->heap), outerVars(ss->heap), outerVarInfos(ss->heap),
-      instructions(ss->heap), localVarRecords(ss->heap), lineEntries(ss->heap), parent(p), breakTraps(ss->heap),
-      continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap), shared(ss), names(p ? p->names : nullptr),
-      children(ss->heap), context(ctx), spareChildren(ss->heap)
+      instructions(ss->heap), localVarRecords(ss->heap), literalValues(ss->heap), literalSlots(ss->heap), lineEntries(ss->heap),
+      parent(p), breakTraps(ss->heap), continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap),
+      shared(ss), names(p ? p->names : nullptr), children(ss->heap), context(ctx), spareChildren(ss->heap)
 {
   // Room for a small function's literals, code, lines, slots and targets from the start:
   // growing each from a few items takes a chain of copies in every function of a program.
-  literals.assign(make_table_value(SDTable::create(ss, FIRST_LIST_ROOM)));
+  literalValues.setCapacity(FIRST_LIST_ROOM);
+  literalSlots.resize(2 * FIRST_LIST_ROOM);
   instructions.setCapacity(FIRST_CODE_ROOM);
   lineEntries.setCapacity(FIRST_LIST_ROOM);
   slots.setCapacity(FIRST_LIST_ROOM);
@@ -75,7 +76,7 @@ void FunctionCompileState::releaseContents()
   functions.resize(0);
   parameters.resize(0);
   paramTypeMasks.count = outerVars.count = outerVarInfos.count = instructions.count = localVarRecords.count = 0;
-  literals.reset();
+  clearLiterals();
   name.reset();
   sourceName.reset();
   lineEntries.count = 0;
@@ -90,7 +91,6 @@ void FunctionCompileState::restart(FunctionCompileState *p)
   stackSize = 0;
   varParams = generator = pure = nodiscard = 0;
   resultTypeMask = -1;
-  literals.assign(make_table_value(SDTable::create(shared, FIRST_LIST_ROOM)));
   literalCount = 0;
   parent = p;
   lastLine = 0;
@@ -192,19 +192,70 @@ tagSDObject CompileStringCache::get(const char *text, int64_t length)
   return value;
 }
 
+namespace
+{
+uint32_t literal_slot_of(uint64_t raw, uint32_t type, uint32_t mask)
+{
+  uint64_t h = (raw ^ (uint64_t(type) << 40)) * 0x9E3779B97F4A7C15ull;
+  return uint32_t(h >> 32) & mask;
+}
+} // namespace
+
 int32_t FunctionCompileState::literalIndex(const tagSDObject &value, int32_t limit)
 {
-  tagSDObject found;
-  if (literals.value.table->get(value, found))
-    return found.integer <= limit ? int32_t(found.integer) : -1;
+  const uint32_t mask = literalSlots.count - 1;
+  uint32_t at = literal_slot_of(value.raw, value.type, mask);
+  for (; literalSlots[at].index; at = (at + 1) & mask)
+  {
+    const LiteralSlot &s = literalSlots[at];
+    if (s.raw == value.raw && s.type == value.type)
+      return int64_t(s.index - 1) <= limit ? int32_t(s.index - 1) : -1;
+  }
   if (literalCount >= limit)
   {
     if (limit != DEFAULT_LITERAL_LIMIT)
       return -1;
     reportTooMany("literals");
   }
-  literals.value.table->newSlot(value, make_integer(literalCount));
+  literalValues.push_back(value);
+  literalSlots[at] = LiteralSlot{value.raw, value.type, uint32_t(literalCount + 1)};
+  if (uint64_t(literalValues.count) * 2 > literalSlots.count)
+    growLiteralSlots();
   return int32_t(literalCount++);
+}
+
+void FunctionCompileState::growLiteralSlots()
+{
+  const uint32_t bigger = literalSlots.count * 2, mask = bigger - 1;
+  literalSlots.resize(0);
+  literalSlots.resize(bigger);
+  for (uint32_t i = 0; i < literalValues.count; i++)
+  {
+    const tagSDObject &v = literalValues[i];
+    uint32_t at = literal_slot_of(v.raw, v.type, mask);
+    while (literalSlots[at].index)
+      at = (at + 1) & mask;
+    literalSlots[at] = LiteralSlot{v.raw, v.type, i + 1};
+  }
+}
+
+void FunctionCompileState::clearLiterals()
+{
+  // A large index left by a large function is cleared where its literals sit, not
+  // slot by slot, so that the small functions after it do not pay for its size.
+  const uint32_t mask = literalSlots.count - 1;
+  if (uint64_t(literalValues.count) * 8 < literalSlots.count)
+    for (uint32_t i = 0; i < literalValues.count; i++)
+    {
+      const tagSDObject &v = literalValues[i];
+      uint32_t at = literal_slot_of(v.raw, v.type, mask);
+      while (literalSlots[at].index != i + 1)
+        at = (at + 1) & mask;
+      literalSlots[at].index = 0;
+    }
+  else
+    memset(static_cast<void *>(literalSlots.data), 0, sizeof(LiteralSlot) * literalSlots.count);
+  literalValues.resize(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -710,10 +761,8 @@ void FunctionCompileState::buildPrototype(ValueRef &out)
   p->hoisted = hoistedCount > 0 ? 1 : 0;
   p->resultTypeMask = resultTypeMask;
 
-  tagSDObject key, val;
-  int64_t pos = 0;
-  while ((pos = literals.value.table->next(false, make_integer(pos), key, val)) >= 0)
-    assign_value(p->literals[val.integer], key);
+  for (uint32_t i = 0; i < literalValues.count; i++)
+    assign_value(p->literals[i], literalValues[i]);
   for (uint32_t i = 0; i < functions.count; i++)
     assign_value(p->functions[i], functions[i]);
   for (uint32_t i = 0; i < outerVars.count; i++)

@@ -146,7 +146,17 @@ public:
   PlainHeapVector<VariableInfo> outerVarInfos;
   PlainHeapVector<SDInstruction> instructions;
   PlainHeapVector<LocalVarInfo> localVarRecords; // names hold references
-  ValueRef literals;                             // table: value -> index
+  // The literals in index order, each holding a reference, and an open-addressed index
+  // of them by type and bits (the key equality of a table): a lookup is one probe that
+  // reads no string, and both lists keep their room from one function to the next.
+  struct LiteralSlot
+  {
+    uint64_t raw;
+    uint32_t type;
+    uint32_t index; // the literal's index + 1; 0: empty
+  };
+  ValueVector literalValues;
+  PlainHeapVector<LiteralSlot> literalSlots; // all capacity in use, a power of two
   ValueRef name;
   ValueRef sourceName;
   int64_t literalCount = 0;
@@ -175,6 +185,9 @@ private:
   PlainHeapVector<FunctionCompileState *> spareChildren;
   // Lets go of every reference and empties every list, keeping their room.
   void releaseContents();
+  // Empties the literal lists, keeping their room.
+  void clearLiterals();
+  void growLiteralSlots();
   // The state a new child of p starts in, over a state releaseContents emptied.
   void restart(FunctionCompileState *p);
 
