@@ -321,6 +321,31 @@ TEST(Literals, OneIndexPerValueInFirstUseOrder)
   root.dropChildState();
 }
 
+// The compile's name cache answers a text at one address asked for up to its zero byte
+// or by its length with the one interned string, and never answers a reused buffer, or
+// a text cut short by a zero byte, with the string of what the address held before.
+TEST(NameCache, EitherFormOfATextIsItsInternedString)
+{
+  cgtest::Runner r;
+  VmSharedState *ss = r.world.get();
+  CompileStringCache cache(ss);
+  auto text_of = [](const tagSDObject &v) { return std::string(v.string->chars, size_t(v.string->length)); };
+  char buffer[16] = "key";
+  const tagSDObject byEnd = cache.get(buffer), byLength = cache.get(buffer, 3);
+  EXPECT_EQ(byEnd.string, byLength.string);
+  EXPECT_EQ(byEnd.string, make_string(ss, "key").string);
+  EXPECT_EQ(cache.get(buffer, 2).string, make_string(ss, "ke").string);
+  EXPECT_EQ(cache.get(buffer).string, byEnd.string);
+  memcpy(buffer, "other", 6);
+  EXPECT_EQ(text_of(cache.get(buffer, 5)), "other");
+  EXPECT_EQ(text_of(cache.get(buffer)), "other");
+  memcpy(buffer, "ab\0cd", 6);
+  EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
+  EXPECT_EQ(text_of(cache.get(buffer)), "ab");
+  EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
+  EXPECT_EQ(text_of(cache.get(buffer, 0)), "");
+}
+
 TEST(Limits, LoadOfLiteral256IsNotMerged)
 {
   cgtest::Runner r;

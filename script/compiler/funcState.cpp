@@ -1,5 +1,6 @@
 #include "script/compiler/funcState.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "script/compiler/compileHost.h"
@@ -174,21 +175,30 @@ tagSDObject CompileStringCache::get(const char *text, int64_t length)
   }
   const uintptr_t at = uintptr_t(text);
   Entry &e = entries[(at ^ (at >> 11)) & (ENTRY_COUNT - 1)];
-  if (e.text == text && e.length == length)
+  // An entry answers a request for its text in either form, up to the zero byte or by
+  // length: callers ask for one name both ways (a key's text by its length, the same
+  // text as a name), and an entry told apart by the form of the request would be put
+  // out by the other form at every use. A text up to its zero byte matches an entry
+  // whose string holds no zero byte, so strncmp stops within both.
+  if (e.text == text)
   {
     const SDString *s = e.string;
-    // A text up to its zero byte was interned without zero bytes in it, so strncmp
-    // stops within both.
-    const bool same = length < 0 ? strncmp(s->chars, text, size_t(s->length)) == 0 && text[s->length] == 0
-                                 : length == 0 || memcmp(s->chars, text, size_t(length)) == 0;
+    const bool same = length < 0 ? e.plain && strncmp(s->chars, text, e.length) == 0 && text[e.length] == 0
+                                 : uint64_t(length) == e.length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0);
     if (same)
       return make_object(SDTYPE_STRING, e.string);
   }
   tagSDObject value = make_string(shared, text, length);
+  const uint64_t made = uint64_t(value.string->length);
+  add_ref(value);
+  if (made > UINT32_MAX)
+  {
+    deferred.push_back(value.string);
+    return value;
+  }
   if (e.text)
     drop(e.string);
-  add_ref(value);
-  e = Entry{text, value.string, length};
+  e = Entry{text, value.string, uint32_t(made), length < 0 || !memchr(text, 0, size_t(made))};
   return value;
 }
 

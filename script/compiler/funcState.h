@@ -63,7 +63,8 @@ private:
   {
     const char *text; // null: empty
     SDString *string;
-    int64_t length; // as asked: -1 when the text ends at its zero byte
+    uint32_t length; // the string's: longer texts are not kept
+    uint32_t plain;  // no zero byte in the text
   };
   void drop(SDString *string);
 
