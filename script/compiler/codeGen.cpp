@@ -78,7 +78,8 @@ bool same_name(const tagSDObject &a, const tagSDObject &b)
 
 CodeGenVisitor::CodeGenVisitor(CompilerArena *a, const tagSDObject &bindings, SDVM *vm, const char *name,
                                CompilationContext *context)
-    : machine(vm), shared(vm->shared), constScopes(vm->shared->heap), sourceName(name), arena(a), ctx(context)
+    : machine(vm), shared(vm->shared), constScopes(vm->shared->heap), delegateMemberNames(vm->shared->heap), sourceName(name),
+      arena(a), ctx(context)
 {
   if (bindings.type == SDTYPE_TABLE)
     constScopes.push_back(bindings);
@@ -266,18 +267,57 @@ void CodeGenVisitor::storeConstant(bool global, const char *name, const tagSDObj
 // ---------------------------------------------------------------------------
 // Names
 
+namespace
+{
+uint32_t name_slot_of(const SDString *s, uint32_t mask)
+{
+  return uint32_t((uint64_t(uintptr_t(s)) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+} // namespace
+
+void CodeGenVisitor::collectDelegateMemberNames()
+{
+  uint32_t keys = 0;
+  tagSDObject key, value;
+  for (int i = 0; i < DD_COUNT; i++)
+  {
+    const tagSDObject &d = shared->defaultDelegates[i].value;
+    if (d.type == SDTYPE_CLASS)
+      keys += d.klass->members->nodeCount();
+  }
+  uint32_t room = 16;
+  while (room < 2 * keys + 2)
+    room *= 2;
+  delegateMemberNames.resize(room);
+  const uint32_t mask = room - 1;
+  for (int i = 0; i < DD_COUNT; i++)
+  {
+    const tagSDObject &d = shared->defaultDelegates[i].value;
+    if (d.type != SDTYPE_CLASS)
+      continue;
+    for (int64_t pos = 0; (pos = d.klass->members->next(true, make_integer(pos), key, value)) >= 0;)
+    {
+      if (key.type != SDTYPE_STRING)
+        continue;
+      uint32_t at = name_slot_of(key.string, mask);
+      while (delegateMemberNames[at] && delegateMemberNames[at] != key.string)
+        at = (at + 1) & mask;
+      delegateMemberNames[at] = key.string;
+    }
+  }
+}
+
 bool CodeGenVisitor::isDefaultDelegateMember(const char *name)
 {
   if (fs->languageFlags & LANG_FORBID_DEFAULT_DELEGATES)
     return false;
-  tagSDObject key = nameString(name);
-  tagSDObject found;
-  for (int i = 0; i < DD_COUNT; i++)
-  {
-    const tagSDObject &d = shared->defaultDelegates[i].value;
-    if (d.type == SDTYPE_CLASS && d.klass->members->get(key, found))
+  if (!delegateMemberNames.count)
+    collectDelegateMemberNames();
+  const SDString *key = nameString(name).string;
+  const uint32_t mask = delegateMemberNames.count - 1;
+  for (uint32_t at = name_slot_of(key, mask); delegateMemberNames[at]; at = (at + 1) & mask)
+    if (delegateMemberNames[at] == key)
       return true;
-  }
   return false;
 }
 

@@ -116,6 +116,13 @@ const ShapeCase kShapes[] = {
     {"FieldReadHasAZeroHint", "local t = {}\nlocal x = t.a", -1,
      "NEWOBJ 2 0 0 0; GET_LITERAL 3 0 2 0; DATA_NOP 0 0 0 0; RETURN 255 0 0 0"},
     {"NullSafeReadUsesGetK", "local t = {}\nlocal x = t?.a", -1, "NEWOBJ 2 0 0 0; GETK 3 0 2 2; RETURN 255 0 0 0"},
+    // A name some default delegate has (len: tables, arrays and strings; subst: strings
+    // only) is read through the delegate-aware GETK whatever the receiver.
+    {"DelegateMemberReadUsesGetK", "local t = {}\nlocal x = t.len", -1, "NEWOBJ 2 0 0 0; GETK 3 0 2 1; RETURN 255 0 0 0"},
+    {"MemberOfAnotherTypesDelegateUsesGetK", "local t = {}\nlocal x = t.subst", -1,
+     "NEWOBJ 2 0 0 0; GETK 3 0 2 1; RETURN 255 0 0 0"},
+    {"NameNoDelegateHasIsALiteralRead", "local t = {}\nlocal x = t.lens", -1,
+     "NEWOBJ 2 0 0 0; GET_LITERAL 3 0 2 0; DATA_NOP 0 0 0 0; RETURN 255 0 0 0"},
     {"NullSafeMethodCall", "local t = {}\nt?.f(1)", -1,
      "NEWOBJ 2 0 0 0; LOAD 3 0 0 0; MOVE 4 2 0 0; GET 3 3 2 3; MOVE 4 4 0 0; LOADINT 5 1 0 0; NULLCALL 255 3 4 2; "
      "RETURN 255 0 0 0"},
