@@ -204,21 +204,25 @@ tagSDObject CompileStringCache::get(const char *text, int64_t length)
 
 namespace
 {
-uint32_t literal_slot_of(uint64_t raw, uint32_t type, uint32_t mask)
+// A literal's hash: the high half places it, the low half is the tag its slot keeps.
+uint64_t literal_hash(const tagSDObject &v)
 {
-  uint64_t h = (raw ^ (uint64_t(type) << 40)) * 0x9E3779B97F4A7C15ull;
-  return uint32_t(h >> 32) & mask;
+  return (v.raw ^ (uint64_t(v.type) << 40)) * 0x9E3779B97F4A7C15ull;
 }
 } // namespace
 
 int32_t FunctionCompileState::literalIndex(const tagSDObject &value, int32_t limit)
 {
   const uint32_t mask = literalSlots.count - 1;
-  uint32_t at = literal_slot_of(value.raw, value.type, mask);
+  const uint64_t h = literal_hash(value);
+  uint32_t at = uint32_t(h >> 32) & mask;
   for (; literalSlots[at].index; at = (at + 1) & mask)
   {
     const LiteralSlot &s = literalSlots[at];
-    if (s.raw == value.raw && s.type == value.type)
+    if (s.tag != uint32_t(h))
+      continue;
+    const tagSDObject &known = literalValues[s.index - 1];
+    if (known.raw == value.raw && known.type == value.type)
       return int64_t(s.index - 1) <= limit ? int32_t(s.index - 1) : -1;
   }
   if (literalCount >= limit)
@@ -228,7 +232,7 @@ int32_t FunctionCompileState::literalIndex(const tagSDObject &value, int32_t lim
     reportTooMany("literals");
   }
   literalValues.push_back(value);
-  literalSlots[at] = LiteralSlot{value.raw, value.type, uint32_t(literalCount + 1)};
+  literalSlots[at] = LiteralSlot{uint32_t(h), uint32_t(literalCount + 1)};
   if (uint64_t(literalValues.count) * 2 > literalSlots.count)
     growLiteralSlots();
   return int32_t(literalCount++);
@@ -241,11 +245,11 @@ void FunctionCompileState::growLiteralSlots()
   literalSlots.resize(bigger);
   for (uint32_t i = 0; i < literalValues.count; i++)
   {
-    const tagSDObject &v = literalValues[i];
-    uint32_t at = literal_slot_of(v.raw, v.type, mask);
+    const uint64_t h = literal_hash(literalValues[i]);
+    uint32_t at = uint32_t(h >> 32) & mask;
     while (literalSlots[at].index)
       at = (at + 1) & mask;
-    literalSlots[at] = LiteralSlot{v.raw, v.type, i + 1};
+    literalSlots[at] = LiteralSlot{uint32_t(h), i + 1};
   }
 }
 
@@ -257,8 +261,7 @@ void FunctionCompileState::clearLiterals()
   if (uint64_t(literalValues.count) * 8 < literalSlots.count)
     for (uint32_t i = 0; i < literalValues.count; i++)
     {
-      const tagSDObject &v = literalValues[i];
-      uint32_t at = literal_slot_of(v.raw, v.type, mask);
+      uint32_t at = uint32_t(literal_hash(literalValues[i]) >> 32) & mask;
       while (literalSlots[at].index != i + 1)
         at = (at + 1) & mask;
       literalSlots[at].index = 0;

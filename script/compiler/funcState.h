@@ -149,11 +149,11 @@ public:
   PlainHeapVector<LocalVarInfo> localVarRecords; // names hold references
   // The literals in index order, each holding a reference, and an open-addressed index
   // of them by type and bits (the key equality of a table): a lookup is one probe that
-  // reads no string, and both lists keep their room from one function to the next.
+  // reads no string, a slot of eight bytes sends it to the list only when the tag of its
+  // hash agrees, and both lists keep their room from one function to the next.
   struct LiteralSlot
   {
-    uint64_t raw;
-    uint32_t type;
+    uint32_t tag;   // the low half of the literal's hash
     uint32_t index; // the literal's index + 1; 0: empty
   };
   ValueVector literalValues;
