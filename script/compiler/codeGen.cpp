@@ -985,13 +985,16 @@ struct SeenKey
 // many members stays linear. The keys sit in a list in the order they came, and the
 // open-addressed slots hold a key's hash and place in it, eight bytes a slot: a large
 // literal's probes then reach over a quarter of the memory that slots holding whole
-// keys would. The first keys and slots live in the set itself: most literals are small,
-// and arena space taken for each of them would stay taken until the whole compile ends,
-// growing the memory a large source needs.
+// keys would. The first keys and slots live in the set itself, as most literals are
+// small; a larger set's lists come from the heap and go back to it with the set, for
+// the rest of the compile to use again.
 class KeySet
 {
 public:
-  explicit KeySet(CompilerArena *a) : arena(a) { memset(static_cast<void *>(inlineSlots), 0, sizeof(inlineSlots)); }
+  explicit KeySet(VmHeap *heap) : keyList(heap), slotList(heap)
+  {
+    memset(static_cast<void *>(inlineSlots), 0, sizeof(inlineSlots));
+  }
   // False when an equal key was there already.
   bool insert(const SeenKey &k)
   {
@@ -1036,22 +1039,18 @@ private:
   }
   void growKeys()
   {
-    const uint64_t bigger = keyRoom * 2;
-    const bool inlined = keys == inlineKeys;
-    void *fresh = arena->grow(inlined ? nullptr : keys, inlined ? 0 : sizeof(SeenKey) * keyRoom,
-                              inlined ? 0 : sizeof(SeenKey) * count, sizeof(SeenKey) * bigger);
-    if (inlined)
-      memcpy(fresh, inlineKeys, sizeof(inlineKeys));
-    keys = static_cast<SeenKey *>(fresh);
-    keyRoom = bigger;
+    keyRoom *= 2;
+    keyList.setCapacity(uint32_t(keyRoom));
+    if (keys == inlineKeys)
+      memcpy(static_cast<void *>(keyList.data), inlineKeys, sizeof(inlineKeys));
+    keys = keyList.data;
   }
   void growSlots()
   {
-    const uint64_t bigger = capacity * 2;
-    Slot *old = slots == inlineSlots ? nullptr : slots;
-    slots = static_cast<Slot *>(arena->grow(old, old ? sizeof(Slot) * capacity : 0, 0, sizeof(Slot) * bigger));
-    memset(static_cast<void *>(slots), 0, sizeof(Slot) * bigger);
-    capacity = bigger;
+    capacity *= 2;
+    slotList.freeAll();
+    slotList.resize(uint32_t(capacity));
+    slots = slotList.data;
     for (uint64_t i = 0; i < count; i++)
     {
       uint64_t at = keys[i].hash & (capacity - 1);
@@ -1063,9 +1062,10 @@ private:
 
   static constexpr uint64_t INLINE_SLOTS = 16;
 
-  CompilerArena *arena;
   Slot inlineSlots[INLINE_SLOTS];
   SeenKey inlineKeys[INLINE_SLOTS / 2];
+  PlainHeapVector<SeenKey> keyList; // room only: the set counts its keys
+  PlainHeapVector<Slot> slotList;
   Slot *slots = inlineSlots;
   SeenKey *keys = inlineKeys;
   uint64_t capacity = INLINE_SLOTS;
@@ -1076,7 +1076,7 @@ private:
 
 void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
 {
-  KeySet seen(arena);
+  KeySet seen(shared->heap);
   for (uint32_t i = 0; i < node->members.size(); i++)
   {
     TableMember &m = node->members[i];
