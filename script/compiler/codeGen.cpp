@@ -78,7 +78,8 @@ bool same_name(const tagSDObject &a, const tagSDObject &b)
 
 CodeGenVisitor::CodeGenVisitor(CompilerArena *a, const tagSDObject &bindings, SDVM *vm, const char *name,
                                CompilationContext *context)
-    : machine(vm), shared(vm->shared), constScopes(vm->shared->heap), sourceName(name), arena(a), ctx(context)
+    : machine(vm), shared(vm->shared), constScopes(vm->shared->heap), delegateMemberNames(vm->shared->heap), sourceName(name),
+      arena(a), ctx(context)
 {
   if (bindings.type == SDTYPE_TABLE)
     constScopes.push_back(bindings);
@@ -266,18 +267,57 @@ void CodeGenVisitor::storeConstant(bool global, const char *name, const tagSDObj
 // ---------------------------------------------------------------------------
 // Names
 
+namespace
+{
+uint32_t name_slot_of(const SDString *s, uint32_t mask)
+{
+  return uint32_t((uint64_t(uintptr_t(s)) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+} // namespace
+
+void CodeGenVisitor::collectDelegateMemberNames()
+{
+  uint32_t keys = 0;
+  tagSDObject key, value;
+  for (int i = 0; i < DD_COUNT; i++)
+  {
+    const tagSDObject &d = shared->defaultDelegates[i].value;
+    if (d.type == SDTYPE_CLASS)
+      keys += d.klass->members->nodeCount();
+  }
+  uint32_t room = 16;
+  while (room < 2 * keys + 2)
+    room *= 2;
+  delegateMemberNames.resize(room);
+  const uint32_t mask = room - 1;
+  for (int i = 0; i < DD_COUNT; i++)
+  {
+    const tagSDObject &d = shared->defaultDelegates[i].value;
+    if (d.type != SDTYPE_CLASS)
+      continue;
+    for (int64_t pos = 0; (pos = d.klass->members->next(true, make_integer(pos), key, value)) >= 0;)
+    {
+      if (key.type != SDTYPE_STRING)
+        continue;
+      uint32_t at = name_slot_of(key.string, mask);
+      while (delegateMemberNames[at] && delegateMemberNames[at] != key.string)
+        at = (at + 1) & mask;
+      delegateMemberNames[at] = key.string;
+    }
+  }
+}
+
 bool CodeGenVisitor::isDefaultDelegateMember(const char *name)
 {
   if (fs->languageFlags & LANG_FORBID_DEFAULT_DELEGATES)
     return false;
-  tagSDObject key = nameString(name);
-  tagSDObject found;
-  for (int i = 0; i < DD_COUNT; i++)
-  {
-    const tagSDObject &d = shared->defaultDelegates[i].value;
-    if (d.type == SDTYPE_CLASS && d.klass->members->get(key, found))
+  if (!delegateMemberNames.count)
+    collectDelegateMemberNames();
+  const SDString *key = nameString(name).string;
+  const uint32_t mask = delegateMemberNames.count - 1;
+  for (uint32_t at = name_slot_of(key, mask); delegateMemberNames[at]; at = (at + 1) & mask)
+    if (delegateMemberNames[at] == key)
       return true;
-  }
   return false;
 }
 
@@ -935,44 +975,51 @@ namespace
 // A key of a table or class literal as the duplicate check sees it.
 struct SeenKey
 {
-  int kind; // -1 identifier, else the literal kind
+  int kind;      // -1 identifier, else the literal kind
+  uint32_t hash; // filled in by the set
   const char *text;
   int64_t bits; // a scalar key's bits, or the byte length of a text key
 };
 
 // Keys seen so far in one literal, by a hash of their text or bits: a literal with
-// many members stays linear. The first slots live in the set itself: most literals
-// are small, and arena space taken for each of them would stay taken until the whole
-// compile ends, growing the memory a large source needs.
+// many members stays linear. The keys sit in a list in the order they came, and the
+// open-addressed slots hold a key's hash and place in it, eight bytes a slot: a large
+// literal's probes then reach over a quarter of the memory that slots holding whole
+// keys would. The first keys and slots live in the set itself, as most literals are
+// small; a larger set's lists come from the heap and go back to it with the set, for
+// the rest of the compile to use again.
 class KeySet
 {
 public:
-  explicit KeySet(CompilerArena *a) : arena(a) { memset(static_cast<void *>(inlineSlots), 0, sizeof(inlineSlots)); }
+  explicit KeySet(VmHeap *heap) : keyList(heap), slotList(heap)
+  {
+    memset(static_cast<void *>(inlineSlots), 0, sizeof(inlineSlots));
+  }
   // False when an equal key was there already.
   bool insert(const SeenKey &k)
   {
-    if ((count + 1) * 2 > capacity)
-      grow();
-    uint64_t h = hashOf(k) & (capacity - 1);
-    while (slots[h].used)
-    {
-      if (equal(slots[h].key, k))
+    const uint32_t h = hashOf(k);
+    uint64_t at = h & (capacity - 1);
+    for (; slots[at].key; at = (at + 1) & (capacity - 1))
+      if (slots[at].hash == h && equal(keys[slots[at].key - 1], k))
         return false;
-      h = (h + 1) & (capacity - 1);
-    }
-    slots[h].used = true;
-    slots[h].key = k;
-    count++;
+    if (count == keyRoom)
+      growKeys();
+    keys[count] = k;
+    keys[count].hash = h;
+    slots[at] = Slot{h, uint32_t(++count)};
+    if (count * 2 > capacity)
+      growSlots();
     return true;
   }
 
 private:
   struct Slot
   {
-    bool used;
-    SeenKey key;
+    uint32_t hash;
+    uint32_t key; // place in keys + 1; 0: empty
   };
-  static uint64_t hashOf(const SeenKey &k)
+  static uint32_t hashOf(const SeenKey &k)
   {
     uint64_t h = 0xcbf29ce484222325ull ^ uint64_t(k.kind + 2);
     if (k.text)
@@ -980,7 +1027,7 @@ private:
         h = (h ^ uint8_t(k.text[i])) * 0x100000001b3ull;
     else
       h = (h ^ uint64_t(k.bits)) * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
+    return uint32_t(h ^ (h >> 29));
   }
   static bool equal(const SeenKey &a, const SeenKey &b)
   {
@@ -990,44 +1037,57 @@ private:
       return a.text && b.text && a.bits == b.bits && memcmp(a.text, b.text, size_t(a.bits)) == 0;
     return a.bits == b.bits;
   }
-  void grow()
+  void growKeys()
   {
-    uint64_t bigger = capacity * 2;
-    Slot *old = slots;
-    uint64_t oldCapacity = capacity;
-    slots = static_cast<Slot *>(arena->allocate(sizeof(Slot) * bigger));
-    memset(static_cast<void *>(slots), 0, sizeof(Slot) * bigger);
-    capacity = bigger;
-    count = 0;
-    for (uint64_t i = 0; i < oldCapacity; i++)
-      if (old[i].used)
-        insert(old[i].key);
+    keyRoom *= 2;
+    keyList.setCapacity(uint32_t(keyRoom));
+    if (keys == inlineKeys)
+      memcpy(static_cast<void *>(keyList.data), inlineKeys, sizeof(inlineKeys));
+    keys = keyList.data;
+  }
+  void growSlots()
+  {
+    capacity *= 2;
+    slotList.freeAll();
+    slotList.resize(uint32_t(capacity));
+    slots = slotList.data;
+    for (uint64_t i = 0; i < count; i++)
+    {
+      uint64_t at = keys[i].hash & (capacity - 1);
+      while (slots[at].key)
+        at = (at + 1) & (capacity - 1);
+      slots[at] = Slot{keys[i].hash, uint32_t(i + 1)};
+    }
   }
 
   static constexpr uint64_t INLINE_SLOTS = 16;
 
-  CompilerArena *arena;
   Slot inlineSlots[INLINE_SLOTS];
+  SeenKey inlineKeys[INLINE_SLOTS / 2];
+  PlainHeapVector<SeenKey> keyList; // room only: the set counts its keys
+  PlainHeapVector<Slot> slotList;
   Slot *slots = inlineSlots;
+  SeenKey *keys = inlineKeys;
   uint64_t capacity = INLINE_SLOTS;
+  uint64_t keyRoom = INLINE_SLOTS / 2;
   uint64_t count = 0;
 };
 } // namespace
 
 void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
 {
-  KeySet seen(arena);
+  KeySet seen(shared->heap);
   for (uint32_t i = 0; i < node->members.size(); i++)
   {
     TableMember &m = node->members[i];
     if (i <= LITERAL_LINE_LIMIT && m.key->lineStart >= 0)
       fs->addLineInfo(m.key->lineStart, false, false);
-    SeenKey key{0, nullptr, 0};
+    SeenKey key{0, 0, nullptr, 0};
     bool checked = false;
     if (m.key->op == TO_ID)
     {
       const char *name = static_cast<Id *>(m.key)->name;
-      key = SeenKey{-1, name, int64_t(strlen(name))};
+      key = SeenKey{-1, 0, name, int64_t(strlen(name))};
       checked = true;
     }
     else if (m.key->op == TO_LITERAL)

@@ -146,8 +146,7 @@ private:
   void closeBreakableBlock(uint32_t breaks, uint32_t continues, int64_t continueTarget);
   void patchJumps(PlainHeapVector<int64_t> &list, uint32_t from, int64_t target);
   void emitJumpPlaceholder(PlainHeapVector<int64_t> &list);
-  void emitLoopExit(Node *node, const char *keyword, PlainHeapVector<int64_t> &traps,
-                    PlainHeapVector<int64_t> &unresolved);
+  void emitLoopExit(Node *node, const char *keyword, PlainHeapVector<int64_t> &traps, PlainHeapVector<int64_t> &unresolved);
   void checkDuplicateName(Node *node, const char *name, const char *kind, bool ignoreGlobalConstants);
   void setPosition(Node *node);
 
@@ -164,6 +163,11 @@ private:
   VmSharedState *shared;
   int64_t scopeRecord = 0;
   ValueVector constScopes;
+  // The strings naming a member of a default delegate, open-addressed by address (an
+  // interned name is found by its address, as a table finds its keys), made at the
+  // first member check: a check is then one probe, not a table lookup per delegate.
+  PlainHeapVector<const SDString *> delegateMemberNames;
+  void collectDelegateMemberNames();
   bool referenceMode = false;
   bool insideStaticMemo = false;
   bool containersAllowed = false;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string.h>
 
+#include <vector>
+
 namespace
 {
 struct RunCase
@@ -114,6 +116,13 @@ const ShapeCase kShapes[] = {
     {"FieldReadHasAZeroHint", "local t = {}\nlocal x = t.a", -1,
      "NEWOBJ 2 0 0 0; GET_LITERAL 3 0 2 0; DATA_NOP 0 0 0 0; RETURN 255 0 0 0"},
     {"NullSafeReadUsesGetK", "local t = {}\nlocal x = t?.a", -1, "NEWOBJ 2 0 0 0; GETK 3 0 2 2; RETURN 255 0 0 0"},
+    // A name some default delegate has (len: tables, arrays and strings; subst: strings
+    // only) is read through the delegate-aware GETK whatever the receiver.
+    {"DelegateMemberReadUsesGetK", "local t = {}\nlocal x = t.len", -1, "NEWOBJ 2 0 0 0; GETK 3 0 2 1; RETURN 255 0 0 0"},
+    {"MemberOfAnotherTypesDelegateUsesGetK", "local t = {}\nlocal x = t.subst", -1,
+     "NEWOBJ 2 0 0 0; GETK 3 0 2 1; RETURN 255 0 0 0"},
+    {"NameNoDelegateHasIsALiteralRead", "local t = {}\nlocal x = t.lens", -1,
+     "NEWOBJ 2 0 0 0; GET_LITERAL 3 0 2 0; DATA_NOP 0 0 0 0; RETURN 255 0 0 0"},
     {"NullSafeMethodCall", "local t = {}\nt?.f(1)", -1,
      "NEWOBJ 2 0 0 0; LOAD 3 0 0 0; MOVE 4 2 0 0; GET 3 3 2 3; MOVE 4 4 0 0; LOADINT 5 1 0 0; NULLCALL 255 3 4 2; "
      "RETURN 255 0 0 0"},
@@ -123,8 +132,7 @@ const ShapeCase kShapes[] = {
      "NEWOBJ 2 0 0 1; LOADINT 3 5 0 0; SETI 255 1 2 3; RETURN 255 0 0 0"},
     {"KeyInANamedLocalStaysTwoWords", "local t = []\nlocal k = 1\nlocal v = 5\nt[k] = v", -1,
      "NEWOBJ 2 0 0 1; LOADINT 3 1 0 0; LOADINT 4 5 0 0; SET 255 3 2 4; RETURN 255 0 0 0"},
-    {"ComparisonAndJumpMerge", "function f(a, b) { if (a < b) a = 3 }", 0,
-     "JCMP 2 1 1 3; LOADINT 1 3 0 0; RETURN 255 0 0 0"},
+    {"ComparisonAndJumpMerge", "function f(a, b) { if (a < b) a = 3 }", 0, "JCMP 2 1 1 3; LOADINT 1 3 0 0; RETURN 255 0 0 0"},
     {"EqualityWithALiteral", "local a = 1\nlocal b = a == 5", -1, "LOADINT 2 1 0 0; EQ 3 0 2 1; RETURN 255 0 0 0"},
     {"ArrayAppendTakesTheLoad", "local a = [1, \"s\", 2.0, true]", -1,
      "NEWOBJ 2 4 0 1; APPENDARRAY 2 1 2 255; APPENDARRAY 2 0 1 255; APPENDARRAY 2 1073741824 3 255; APPENDARRAY 2 1 4 255; "
@@ -273,6 +281,76 @@ TEST(Limits, NamesFirstMetPastTheKeptTextsStillMatch)
   EXPECT_EQ(first_line(error), "ERROR: duplicate key '" + last + "'");
   EXPECT_FALSE(r.compile(table + "}\nlocal lateName = 1\nlocal lateName = 2\n", proto, error));
   EXPECT_EQ(first_line(error), "ERROR: Local variable name 'lateName' conflicts with existing local variable");
+}
+
+// A function's literals are told apart by type and bits, as a table's keys are: values
+// whose bits coincide are separate entries, each value keeps the index of its first use
+// through the index's growth, and the prototype lists them in that order. A state
+// reused after a function with many literals starts with none of them.
+TEST(Literals, OneIndexPerValueInFirstUseOrder)
+{
+  cgtest::Runner r;
+  VmSharedState *ss = r.world.get();
+  FunctionCompileState root{ss, nullptr, nullptr};
+  uint32_t one = 1;
+  float denormal;
+  memcpy(&denormal, &one, sizeof(denormal));
+  std::vector<tagSDObject> values = {make_integer(0),      make_null(),          make_bool(false),
+                                     make_float(0.0f),     make_integer(1),      make_bool(true),
+                                     make_float(denormal), make_string(ss, "k"), make_string(ss, "")};
+  for (int i = 2; i < 3000; i++)
+    values.push_back(i % 3 ? make_integer(i * 7919) : make_string(ss, ("s" + std::to_string(i)).c_str()));
+  FunctionCompileState *f = root.newChildState(ss);
+  for (size_t i = 0; i < values.size(); i++)
+  {
+    ASSERT_EQ(f->literalIndex(values[i]), int32_t(i));
+    ASSERT_EQ(f->literalIndex(values[i / 2]), int32_t(i / 2));
+  }
+  EXPECT_EQ(f->literalIndex(values[5], 4), -1) << "an entry past the limit is not offered";
+  EXPECT_EQ(f->literalIndex(values[4], 4), 4);
+  EXPECT_EQ(f->literalIndex(make_integer(-5), 100), -1) << "no new entry past the limit";
+  ValueRef proto;
+  f->buildPrototype(proto);
+  ASSERT_EQ(proto.value.proto->literalCount, values.size());
+  for (size_t i = 0; i < values.size(); i++)
+  {
+    EXPECT_EQ(proto.value.proto->literals[i].type, values[i].type) << i;
+    EXPECT_EQ(proto.value.proto->literals[i].raw, values[i].raw) << i;
+  }
+  proto.reset();
+  root.dropChildState();
+  FunctionCompileState *next = root.newChildState(ss);
+  ASSERT_EQ(next, f) << "the dropped state is reused";
+  EXPECT_EQ(next->literalIndex(values[2000]), 0);
+  EXPECT_EQ(next->literalIndex(values[0]), 1);
+  EXPECT_EQ(next->literalIndex(values[2000]), 0);
+  EXPECT_EQ(next->literalCount, 2);
+  root.dropChildState();
+}
+
+// The compile's name cache answers a text at one address asked for up to its zero byte
+// or by its length with the one interned string, and never answers a reused buffer, or
+// a text cut short by a zero byte, with the string of what the address held before.
+TEST(NameCache, EitherFormOfATextIsItsInternedString)
+{
+  cgtest::Runner r;
+  VmSharedState *ss = r.world.get();
+  CompileStringCache cache(ss);
+  auto text_of = [](const tagSDObject &v) { return std::string(v.string->chars, size_t(v.string->length)); };
+  char buffer[16] = "key";
+  const tagSDObject byEnd = cache.get(buffer), byLength = cache.get(buffer, 3);
+  EXPECT_EQ(byEnd.string, byLength.string);
+  EXPECT_EQ(byEnd.string, make_string(ss, "key").string);
+  EXPECT_EQ(cache.get(buffer, 2).string, make_string(ss, "ke").string);
+  EXPECT_EQ(cache.get(buffer).string, byEnd.string);
+  memcpy(buffer, "other", 6);
+  EXPECT_EQ(text_of(cache.get(buffer, 5)), "other");
+  EXPECT_EQ(text_of(cache.get(buffer)), "other");
+  memcpy(buffer, "ab\0cd", 6);
+  EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
+  EXPECT_EQ(text_of(cache.get(buffer)), "ab");
+  EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
+  EXPECT_EQ(text_of(cache.get(buffer, 0)), "");
 }
 
 TEST(Limits, LoadOfLiteral256IsNotMerged)

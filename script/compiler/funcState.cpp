@@ -1,5 +1,6 @@
 #include "script/compiler/funcState.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "script/compiler/compileHost.h"
@@ -36,13 +37,14 @@ FunctionCompileState::FunctionCompileState(VmSharedState *ss, FunctionCompileSta
     : languageFlags(p ? p->languageFlags : uint32_t(ss->languageFeatures)), slots(ss->heap), varInfos(ss->heap),
       targets(ss->heap), unresolvedBreaks(ss->heap), unresolvedContinues(ss->heap), codeBlockResults(ss->heap),
       functions(ss->heap), parameters(ss->heap), paramTypeMasks(ss->heap), outerVars(ss->heap), outerVarInfos(ss->heap),
-      instructions(ss->heap), localVarRecords(ss->heap), lineEntries(ss->heap), parent(p), breakTraps(ss->heap),
-      continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap), shared(ss), names(p ? p->names : nullptr),
-      children(ss->heap), context(ctx), spareChildren(ss->heap)
+      instructions(ss->heap), localVarRecords(ss->heap), literalValues(ss->heap), literalSlots(ss->heap), lineEntries(ss->heap),
+      parent(p), breakTraps(ss->heap), continueTraps(ss->heap), blockStackSizes(ss->heap), defaultParamSlots(ss->heap),
+      shared(ss), names(p ? p->names : nullptr), children(ss->heap), context(ctx), spareChildren(ss->heap)
 {
   // Room for a small function's literals, code, lines, slots and targets from the start:
   // growing each from a few items takes a chain of copies in every function of a program.
-  literals.assign(make_table_value(SDTable::create(ss, FIRST_LIST_ROOM)));
+  literalValues.setCapacity(FIRST_LIST_ROOM);
+  literalSlots.resize(2 * FIRST_LIST_ROOM);
   instructions.setCapacity(FIRST_CODE_ROOM);
   lineEntries.setCapacity(FIRST_LIST_ROOM);
   slots.setCapacity(FIRST_LIST_ROOM);
@@ -75,7 +77,7 @@ void FunctionCompileState::releaseContents()
   functions.resize(0);
   parameters.resize(0);
   paramTypeMasks.count = outerVars.count = outerVarInfos.count = instructions.count = localVarRecords.count = 0;
-  literals.reset();
+  clearLiterals();
   name.reset();
   sourceName.reset();
   lineEntries.count = 0;
@@ -90,7 +92,6 @@ void FunctionCompileState::restart(FunctionCompileState *p)
   stackSize = 0;
   varParams = generator = pure = nodiscard = 0;
   resultTypeMask = -1;
-  literals.assign(make_table_value(SDTable::create(shared, FIRST_LIST_ROOM)));
   literalCount = 0;
   parent = p;
   lastLine = 0;
@@ -174,37 +175,100 @@ tagSDObject CompileStringCache::get(const char *text, int64_t length)
   }
   const uintptr_t at = uintptr_t(text);
   Entry &e = entries[(at ^ (at >> 11)) & (ENTRY_COUNT - 1)];
-  if (e.text == text && e.length == length)
+  // An entry answers a request for its text in either form, up to the zero byte or by
+  // length: callers ask for one name both ways (a key's text by its length, the same
+  // text as a name), and an entry told apart by the form of the request would be put
+  // out by the other form at every use. A text up to its zero byte matches an entry
+  // whose string holds no zero byte, so strncmp stops within both.
+  if (e.text == text)
   {
     const SDString *s = e.string;
-    // A text up to its zero byte was interned without zero bytes in it, so strncmp
-    // stops within both.
-    const bool same = length < 0 ? strncmp(s->chars, text, size_t(s->length)) == 0 && text[s->length] == 0
-                                 : length == 0 || memcmp(s->chars, text, size_t(length)) == 0;
+    const bool same = length < 0 ? e.plain && strncmp(s->chars, text, e.length) == 0 && text[e.length] == 0
+                                 : uint64_t(length) == e.length && (length == 0 || memcmp(s->chars, text, size_t(length)) == 0);
     if (same)
       return make_object(SDTYPE_STRING, e.string);
   }
   tagSDObject value = make_string(shared, text, length);
+  const uint64_t made = uint64_t(value.string->length);
+  add_ref(value);
+  if (made > UINT32_MAX)
+  {
+    deferred.push_back(value.string);
+    return value;
+  }
   if (e.text)
     drop(e.string);
-  add_ref(value);
-  e = Entry{text, value.string, length};
+  e = Entry{text, value.string, uint32_t(made), length < 0 || !memchr(text, 0, size_t(made))};
   return value;
 }
 
+namespace
+{
+// A literal's hash: the high half places it, the low half is the tag its slot keeps.
+uint64_t literal_hash(const tagSDObject &v)
+{
+  return (v.raw ^ (uint64_t(v.type) << 40)) * 0x9E3779B97F4A7C15ull;
+}
+} // namespace
+
 int32_t FunctionCompileState::literalIndex(const tagSDObject &value, int32_t limit)
 {
-  tagSDObject found;
-  if (literals.value.table->get(value, found))
-    return found.integer <= limit ? int32_t(found.integer) : -1;
+  const uint32_t mask = literalSlots.count - 1;
+  const uint64_t h = literal_hash(value);
+  uint32_t at = uint32_t(h >> 32) & mask;
+  for (; literalSlots[at].index; at = (at + 1) & mask)
+  {
+    const LiteralSlot &s = literalSlots[at];
+    if (s.tag != uint32_t(h))
+      continue;
+    const tagSDObject &known = literalValues[s.index - 1];
+    if (known.raw == value.raw && known.type == value.type)
+      return int64_t(s.index - 1) <= limit ? int32_t(s.index - 1) : -1;
+  }
   if (literalCount >= limit)
   {
     if (limit != DEFAULT_LITERAL_LIMIT)
       return -1;
     reportTooMany("literals");
   }
-  literals.value.table->newSlot(value, make_integer(literalCount));
+  literalValues.push_back(value);
+  literalSlots[at] = LiteralSlot{uint32_t(h), uint32_t(literalCount + 1)};
+  if (uint64_t(literalValues.count) * 2 > literalSlots.count)
+    growLiteralSlots();
   return int32_t(literalCount++);
+}
+
+void FunctionCompileState::growLiteralSlots()
+{
+  const uint32_t bigger = literalSlots.count * 2, mask = bigger - 1;
+  literalSlots.resize(0);
+  literalSlots.resize(bigger);
+  for (uint32_t i = 0; i < literalValues.count; i++)
+  {
+    const uint64_t h = literal_hash(literalValues[i]);
+    uint32_t at = uint32_t(h >> 32) & mask;
+    while (literalSlots[at].index)
+      at = (at + 1) & mask;
+    literalSlots[at] = LiteralSlot{uint32_t(h), i + 1};
+  }
+}
+
+void FunctionCompileState::clearLiterals()
+{
+  // A large index left by a large function is cleared where its literals sit, not
+  // slot by slot, so that the small functions after it do not pay for its size.
+  const uint32_t mask = literalSlots.count - 1;
+  if (uint64_t(literalValues.count) * 8 < literalSlots.count)
+    for (uint32_t i = 0; i < literalValues.count; i++)
+    {
+      uint32_t at = uint32_t(literal_hash(literalValues[i]) >> 32) & mask;
+      while (literalSlots[at].index != i + 1)
+        at = (at + 1) & mask;
+      literalSlots[at].index = 0;
+    }
+  else
+    memset(static_cast<void *>(literalSlots.data), 0, sizeof(LiteralSlot) * literalSlots.count);
+  literalValues.resize(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -710,10 +774,8 @@ void FunctionCompileState::buildPrototype(ValueRef &out)
   p->hoisted = hoistedCount > 0 ? 1 : 0;
   p->resultTypeMask = resultTypeMask;
 
-  tagSDObject key, val;
-  int64_t pos = 0;
-  while ((pos = literals.value.table->next(false, make_integer(pos), key, val)) >= 0)
-    assign_value(p->literals[val.integer], key);
+  for (uint32_t i = 0; i < literalValues.count; i++)
+    assign_value(p->literals[i], literalValues[i]);
   for (uint32_t i = 0; i < functions.count; i++)
     assign_value(p->functions[i], functions[i]);
   for (uint32_t i = 0; i < outerVars.count; i++)

@@ -63,7 +63,8 @@ private:
   {
     const char *text; // null: empty
     SDString *string;
-    int64_t length; // as asked: -1 when the text ends at its zero byte
+    uint32_t length; // the string's: longer texts are not kept
+    uint32_t plain;  // no zero byte in the text
   };
   void drop(SDString *string);
 
@@ -146,7 +147,17 @@ public:
   PlainHeapVector<VariableInfo> outerVarInfos;
   PlainHeapVector<SDInstruction> instructions;
   PlainHeapVector<LocalVarInfo> localVarRecords; // names hold references
-  ValueRef literals;                             // table: value -> index
+  // The literals in index order, each holding a reference, and an open-addressed index
+  // of them by type and bits (the key equality of a table): a lookup is one probe that
+  // reads no string, a slot of eight bytes sends it to the list only when the tag of its
+  // hash agrees, and both lists keep their room from one function to the next.
+  struct LiteralSlot
+  {
+    uint32_t tag;   // the low half of the literal's hash
+    uint32_t index; // the literal's index + 1; 0: empty
+  };
+  ValueVector literalValues;
+  PlainHeapVector<LiteralSlot> literalSlots; // all capacity in use, a power of two
   ValueRef name;
   ValueRef sourceName;
   int64_t literalCount = 0;
@@ -175,6 +186,9 @@ private:
   PlainHeapVector<FunctionCompileState *> spareChildren;
   // Lets go of every reference and empties every list, keeping their room.
   void releaseContents();
+  // Empties the literal lists, keeping their room.
+  void clearLiterals();
+  void growLiteralSlots();
   // The state a new child of p starts in, over a state releaseContents emptied.
   void restart(FunctionCompileState *p);
 
