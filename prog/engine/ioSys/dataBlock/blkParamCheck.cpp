@@ -172,10 +172,9 @@ __attribute__((target("avx2"))) bool check_avx2(DataBlock::Param *dst, const cha
     const __m256i limit8 = _mm256_castps_si256(lim);
     const __m256i value = _mm256_add_epi32(v, _mm256_castps_si256(add));
     const __m256i id = _mm256_and_si256(_mm256_add_epi32(w, one), idMask);
-    // Unsigned x <= y as max(x, y) == y.
-    const __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(value, limit8), limit8),
-                                        _mm256_cmpeq_epi32(_mm256_max_epu32(id, total), total));
-    bad = _mm256_or_si256(bad, _mm256_xor_si256(ok, _mm256_set1_epi32(-1)));
+    // Unsigned x <= y exactly when max(x, y) == y: the difference of the two is kept.
+    bad = _mm256_or_si256(bad, _mm256_xor_si256(_mm256_max_epu32(value, limit8), limit8));
+    bad = _mm256_or_si256(bad, _mm256_xor_si256(_mm256_max_epu32(id, total), total));
   }
   done = i;
   return _mm256_testz_si256(bad, bad);
