@@ -351,6 +351,31 @@ __attribute__((target("avx512f,avx512bw"))) bool scan_blob_vector(const BlobScan
   }
   return finish_scan(scan, c, ScanStep::FAILED);
 }
+
+// The same 32 bytes a step, for processors without the wider unit.
+__attribute__((target("avx2"))) bool scan_blob_avx2(const BlobScan &scan)
+{
+  ScanCursor c = start_scan(scan);
+  const __m256i zero = _mm256_setzero_si256();
+  for (uint32_t at = 0; at <= scan.s; at += 32)
+  {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(scan.blob + at));
+    for (uint32_t zeros = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, zero))); zeros; zeros &= zeros - 1)
+      if (const ScanStep step = end_name(scan, c, at + uint32_t(__builtin_ctz(zeros))); step != ScanStep::MORE)
+        return finish_scan(scan, c, step);
+  }
+  return finish_scan(scan, c, ScanStep::FAILED);
+}
+
+bool wide_scan_available()
+{
+  static const bool yes = []
+  {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return yes;
+}
 #endif
 
 bool vector_scan_available()
@@ -359,7 +384,7 @@ bool vector_scan_available()
   static const bool yes = []
   {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return wide_scan_available() || __builtin_cpu_supports("avx2");
   }();
   return yes;
 #else
@@ -373,7 +398,7 @@ bool add_blob_names(const BlobScan &scan, bool vector)
 {
 #if defined(__x86_64__)
   if (vector)
-    return scan_blob_vector(scan);
+    return wide_scan_available() ? scan_blob_vector(scan) : scan_blob_avx2(scan);
 #endif
   (void)vector;
   return scan_blob_words(scan);

@@ -588,7 +588,7 @@ TEST(BlkBinary, NameMapSectionKeepsEveryIdFromEveryStream)
   }
 }
 
-// The name scan runs a word or a 64-byte register at a time: names that cross those
+// The name scan runs a word or a 32- or 64-byte register at a time: names that cross those
 // boundaries, end on them, or run past 16 and 48 bytes (the hash's longer paths) read the
 // same either way, and a blob with fewer names than its count is refused by both.
 TEST(BlkBinary, NameMapScansAgreeAcrossWordAndRegisterBoundaries)

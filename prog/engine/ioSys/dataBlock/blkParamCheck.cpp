@@ -123,10 +123,73 @@ __attribute__((target("avx512f"))) bool check_avx512(DataBlock::Param *dst, cons
   return ok == 0xFFFF;
 }
 
+// Eight records a step for processors without the wider unit: the same checks, with each
+// 32-entry table looked up as two 8-entry permutes over the low four bits of the type
+// (every type the checks accept is below 16) and the one entry that differs for a name
+// reference, a string's, blended in.
+__attribute__((target("avx2"))) bool check_avx2(DataBlock::Param *dst, const char *src, size_t n, size_t &done, uint32_t type_ok,
+                                                uint32_t total_names, const uint32_t *limit, const uint32_t *addend)
+{
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i idMask = _mm256_set1_epi32(int(ID_MASK));
+  const __m256i typeOk = _mm256_set1_epi32(int(type_ok));
+  const __m256i total = _mm256_set1_epi32(int(total_names));
+  const __m256i stringType = _mm256_set1_epi32(DataBlock::TYPE_STRING);
+  const __m256 refLimit = _mm256_castsi256_ps(_mm256_set1_epi32(int(limit[NAME_REF_INDEX + DataBlock::TYPE_STRING])));
+  const __m256 refAddend = _mm256_castsi256_ps(_mm256_set1_epi32(int(addend[NAME_REF_INDEX + DataBlock::TYPE_STRING])));
+  const __m256i limLo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit));
+  const __m256i limHi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit + 8));
+  const __m256i addLo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(addend));
+  const __m256i addHi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(addend + 8));
+  const bool copy = static_cast<void *>(dst) != src;
+  __m256i bad = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+  {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i * 8));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i * 8 + 32));
+    if (copy)
+    {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 4), b);
+    }
+    // The name words and the value words of the eight records, in the same lane order.
+    const __m256 af = _mm256_castsi256_ps(a), bf = _mm256_castsi256_ps(b);
+    const __m256i w = _mm256_castps_si256(_mm256_shuffle_ps(af, bf, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i v = _mm256_castps_si256(_mm256_shuffle_ps(af, bf, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i t = _mm256_srli_epi32(w, 24);
+    // A type of 32 or more shifts the bit out: refused like the unknown types below it.
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_sllv_epi32(one, t), typeOk), _mm256_setzero_si256()));
+    const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(t, 28));
+    __m256 lim = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(limLo, t)),
+                                  _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(limHi, t)), upper);
+    __m256 add = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(addLo, t)),
+                                  _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(addHi, t)), upper);
+    // The sign of this is set for a string whose value is a name reference.
+    const __m256 ref = _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpeq_epi32(t, stringType), v));
+    lim = _mm256_blendv_ps(lim, refLimit, ref);
+    add = _mm256_blendv_ps(add, refAddend, ref);
+    const __m256i limit8 = _mm256_castps_si256(lim);
+    const __m256i value = _mm256_add_epi32(v, _mm256_castps_si256(add));
+    const __m256i id = _mm256_and_si256(_mm256_add_epi32(w, one), idMask);
+    // Unsigned x <= y exactly when max(x, y) == y: the difference of the two is kept.
+    bad = _mm256_or_si256(bad, _mm256_xor_si256(_mm256_max_epu32(value, limit8), limit8));
+    bad = _mm256_or_si256(bad, _mm256_xor_si256(_mm256_max_epu32(id, total), total));
+  }
+  done = i;
+  return _mm256_testz_si256(bad, bad);
+}
+
 bool detect_avx512()
 {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
+}
+
+bool detect_avx2()
+{
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
 }
 } // namespace
 #if defined(__GNUC__) && !defined(__clang__)
@@ -137,8 +200,8 @@ bool detect_avx512()
 bool ParamRecordChecks::usesVectorUnit()
 {
 #if ORVAN_BLK_AVX512
-  static const bool avx512 = detect_avx512();
-  return avx512;
+  static const bool vector = detect_avx512() || detect_avx2();
+  return vector;
 #else
   return false;
 #endif
@@ -151,7 +214,9 @@ bool ParamRecordChecks::copyAndCheck(DataBlock::Param *dst, const void *src, siz
   {
     size_t done = 0;
     const char *bytes = static_cast<const char *>(src);
-    const bool head = check_avx512(dst, bytes, n, done, typeOk, totalNames, limit, addend);
+    static const bool wide = detect_avx512();
+    const bool head = wide ? check_avx512(dst, bytes, n, done, typeOk, totalNames, limit, addend)
+                           : check_avx2(dst, bytes, n, done, typeOk, totalNames, limit, addend);
     return copyAndCheckPortable(dst + done, bytes + done * 8, n - done) && head;
   }
 #endif
