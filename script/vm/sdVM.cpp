@@ -2066,10 +2066,11 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         {
           // The frame this run entered (a host's or a native's call, a sort's comparator):
           // its value is the run's result, as `returnFromFrame` hands it over.
-          ValueRef value;
+          // A plain local, as below: nothing between its read and its store fails.
+          tagSDObject value = make_null();
           if (ip->target != 255)
           {
-            value.value = regs[ip->wide];
+            value = regs[ip->wide];
             regs[ip->wide] = make_null();
           }
           // `leaveFrame` without the outers it would close (none is open over this frame):
@@ -2080,15 +2081,15 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             // `set_null` written out: the compiler kept it out of line in this loop.
             const tagSDObject callee = f.closure;
             f.closure = make_null();
-            release_value(callee);
+            drop_value(callee);
           }
           stackBase -= f.prevStackBase;
           stackTop = stackBase + f.prevTop;
           currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
           clearSlots(stackTop, oldTop + 1);
           const tagSDObject old = result;
-          result = value.take();
-          release_value(old);
+          result = value;
+          drop_value(old);
           return FAST_DONE;
         }
         if (frameCount < 2)
