@@ -125,6 +125,7 @@ bool SDVM::init(SDVM *creator, int64_t stackSize)
   }
   else
     rootTable.assign(make_table_value(SDTable::create(shared, 0)));
+  setCallDepthLimit(callDepthLimit);
   return true;
 }
 
@@ -217,6 +218,7 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
       frames = static_cast<CallFrame *>(svm_heap_realloc(shared->heap, frames, uint64_t(frameCapacity) * sizeof(CallFrame),
                                                          uint64_t(grown) * sizeof(CallFrame)));
       frameCapacity = grown;
+      setCallDepthLimit(callDepthLimit);
     }
     CallFrame &f = frames[frameCount++];
     f.ip = nullptr;
@@ -259,41 +261,48 @@ void SDVM::growStack(int64_t size)
   relocateOuters();
 }
 
-// Inline up to the first slot that holds a reference: a returning frame's registers are
-// mostly numbers and nulls, and a small frame's loop costs less than the call.
+// `release_value` written out, for the paths every return takes: the compiler kept its
+// count change out of line there, a call for each value dropped. True when the value
+// was freed, which may have run a release hook that reached this VM.
+inline __attribute__((always_inline)) bool drop_value(const tagSDObject &v)
+{
+  if (!is_refcounted(v.type))
+    return false;
+  SDRefCounted *const o = v.refCounted;
+  if (--o->refCount != 0)
+    return false;
+  o->release();
+  return true;
+}
+
+// A returning frame's registers are mostly numbers and nulls, and a small frame's loop
+// costs less than the call: the slots are cleared inline, nulls left as they are.
 inline void SDVM::clearSlots(int64_t from, int64_t end)
 {
   if (end > int64_t(stack.count))
     end = int64_t(stack.count);
-  // Storing nulls moves no stack: the base is read once (a value's pointer could alias it).
-  tagSDObject *const slots = stack.data;
-  for (int64_t i = from; i < end; i++)
+  if (from >= end)
+    return;
+  // Storing nulls moves no stack: the base is read again only after a value was freed
+  // (its release hook may have grown the stack).
+  tagSDObject *base = stack.data;
+  tagSDObject *slot = base + from;
+  tagSDObject *last = base + end;
+  do
   {
-    tagSDObject &slot = slots[i];
-    if (is_refcounted(slot.type))
+    if (slot->type != SDTYPE_NULL)
     {
-      releaseSlots(i, end);
-      return;
+      const tagSDObject old = *slot;
+      *slot = make_null();
+      if (drop_value(old))
+      {
+        tagSDObject *const moved = stack.data;
+        slot = moved + (slot - base);
+        last = moved + (last - base);
+        base = moved;
+      }
     }
-    slot = make_null();
-  }
-}
-
-void SDVM::releaseSlots(int64_t from, int64_t end)
-{
-  for (int64_t i = from; i < end; i++)
-  {
-    tagSDObject &slot = stack.data[i];
-    if (!is_refcounted(slot.type))
-    {
-      slot = make_null();
-      continue;
-    }
-    // Releasing may run a release hook: the next slot is found through the stack again.
-    tagSDObject old = slot;
-    slot = make_null();
-    release_value(old);
-  }
+  } while (++slot != last);
 }
 
 void SDVM::leaveFrame()
@@ -1430,8 +1439,8 @@ inline __attribute__((always_inline)) bool SDVM::enterPlainClosure(const tagSDOb
   SDClosure *c = callee.closure;
   SDFunctionProto *p = c->proto;
   const int64_t newTop = base + int64_t(p->stackSize);
-  if (p->varParams || p->isGenerator || c->env || nargs != p->parameterCount || frameCount == frameCapacity ||
-      frameCount >= callDepthLimit || int64_t(stack.count) < newTop + STACK_SLACK)
+  if (p->varParams || p->isGenerator || c->env || nargs != p->parameterCount || frameCount >= plainFrameRoom ||
+      int64_t(stack.count) < newTop + STACK_SLACK)
     return false;
   // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
   // The first call learns whether any is declared: a function only ever called through
@@ -2017,8 +2026,11 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (HOOKS)
           break;
         const tagSDObject &callee = regs[ip->wide];
-        if (callee.type == SDTYPE_NATIVECLOSURE)
+        // A script function is tested for first: its call is the commoner here.
+        if (callee.type != SDTYPE_CLOSURE)
         {
+          if (callee.type != SDTYPE_NATIVECLOSURE)
+            break;
           // A native runs through `callOp` as from the full switch, without decoding
           // the instruction again there; the loop then goes on in whichever frame is current.
           const SDInstruction ins = *ip;
@@ -2033,8 +2045,6 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           lits = currentFrame->literals;
           FAST_NEXT;
         }
-        if (callee.type != SDTYPE_CLOSURE)
-          break;
         currentFrame->ip = ip + 1;
         if (!enterPlainClosure(callee, stackBase + ip->byte2, ip->byte3, ip->target == 255 ? -1 : ip->target))
           goto slow;
@@ -2056,10 +2066,11 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         {
           // The frame this run entered (a host's or a native's call, a sort's comparator):
           // its value is the run's result, as `returnFromFrame` hands it over.
-          ValueRef value;
+          // A plain local, as below: nothing between its read and its store fails.
+          tagSDObject value = make_null();
           if (ip->target != 255)
           {
-            value.value = regs[ip->wide];
+            value = regs[ip->wide];
             regs[ip->wide] = make_null();
           }
           // `leaveFrame` without the outers it would close (none is open over this frame):
@@ -2070,36 +2081,52 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             // `set_null` written out: the compiler kept it out of line in this loop.
             const tagSDObject callee = f.closure;
             f.closure = make_null();
-            release_value(callee);
+            drop_value(callee);
           }
           stackBase -= f.prevStackBase;
           stackTop = stackBase + f.prevTop;
           currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
           clearSlots(stackTop, oldTop + 1);
           const tagSDObject old = result;
-          result = value.take();
-          release_value(old);
+          result = value;
+          drop_value(old);
           return FAST_DONE;
         }
         if (frameCount < 2)
           break;
         {
-          ValueRef value;
+          // The value is held in a plain local (a holder's destructor kept it in memory):
+          // it goes to the caller's target, or is dropped, below; nothing between fails.
+          tagSDObject value = make_null();
           if (ip->target != 255) // `ip` is not read after the frame's closure is dropped
           {
-            value.value = regs[ip->wide];
+            value = regs[ip->wide];
             regs[ip->wide] = make_null();
           }
           int64_t target = f.target;
           int64_t oldTop = stackTop;
           frameCount--;
-          set_null(f.closure);
+          {
+            // `set_null` and `move_into` written out: the compiler kept both out of line
+            // here, a call and a return each for every script call's return.
+            const tagSDObject callee = f.closure;
+            f.closure = make_null();
+            drop_value(callee);
+          }
           stackBase -= f.prevStackBase;
           stackTop = stackBase + f.prevTop;
           currentFrame = &frames[frameCount - 1];
           clearSlots(stackTop, oldTop + 1);
           if (target >= 0)
-            move_into(stack.data[stackBase + target], value.value);
+          {
+            // The value is a local: never the slot it goes to.
+            tagSDObject &dst = stack.data[stackBase + target];
+            const tagSDObject old = dst;
+            dst = value;
+            drop_value(old);
+          }
+          else
+            drop_value(value);
         }
         ip = currentFrame->ip;
         regs = stack.data + stackBase;

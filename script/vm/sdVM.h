@@ -108,6 +108,14 @@ public:
   // Script frames a call may open before it fails with "stack overflow" (a script error
   // a `try` can catch): runaway recursion stops long before it exhausts memory.
   int64_t callDepthLimit = DEFAULT_CALL_DEPTH_LIMIT;
+  // The lesser of the frames allocated and the depth limit: a call that finds `frameCount`
+  // below it needs neither more frames nor the overflow error, which one compare tells.
+  int64_t plainFrameRoom = 0;
+  void setCallDepthLimit(int64_t frames)
+  {
+    callDepthLimit = frames;
+    plainFrameRoom = frameCapacity < frames ? frameCapacity : frames;
+  }
   ReleaseHook releaseHook = nullptr;
   uint8_t suspended = 0;
   uint64_t suspendedRoot = 0;
@@ -250,7 +258,6 @@ private:
   // Nulls the stack slots [from, end) (end clipped to the stack), releasing their values.
   void clearSlots(int64_t from, int64_t end);
   // The same from the first slot that holds a reference, end already clipped.
-  void releaseSlots(int64_t from, int64_t end);
   template <bool HOOKS>
   bool run(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind);
   bool enterPlainClosure(const tagSDObject &callee, int64_t base, int64_t nargs, int32_t target);

@@ -189,7 +189,7 @@ int64_t svm_set_call_depth_limit(SDVM *vm, int64_t frames)
   if (frames < 1)
     return -1;
   int64_t old = vm->callDepthLimit;
-  vm->callDepthLimit = frames;
+  vm->setCallDepthLimit(frames);
   return old;
 }
 
