@@ -127,8 +127,10 @@ bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject 
     if (i + JOIN_PREFETCH_AHEAD < count)
       prefetch_value(values[i + JOIN_PREFETCH_AHEAD]);
     const SDString *piece = values[i].string;
+    // Read once: the stores into the result could otherwise be taken to change it.
+    const int64_t pieceLength = piece->length;
     // The first piece has no separator before it: room for one is only reserved, not used.
-    const int64_t room = separatorLength + piece->length;
+    const int64_t room = separatorLength + pieceLength;
     if (length + room > capacity)
     {
       capacity = std::max(length + room, capacity * 2);
@@ -137,11 +139,14 @@ bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject 
     char *to = result->chars + length;
     if (i > 0)
     {
-      copy_text(to, separatorChars, separatorLength);
+      if (separatorLength == 1)
+        *to = *separatorChars;
+      else
+        copy_text(to, separatorChars, separatorLength);
       to += separatorLength;
     }
-    copy_text(to, piece->chars, piece->length);
-    length = int64_t(to - result->chars) + piece->length;
+    copy_text(to, piece->chars, pieceLength);
+    length = int64_t(to - result->chars) + pieceLength;
   }
   result = table.resizeUnlinked(result, length);
   const tagSDObject value = make_object(SDTYPE_STRING, table.intern(result));
