@@ -270,7 +270,8 @@ inline void prefetch_for_release(const tagSDObject *current, int64_t left, int64
   if (left >= PREFETCH_STRING_LINKS_AHEAD)
   {
     const tagSDObject &v = current[step * PREFETCH_STRING_LINKS_AHEAD];
-    if (v.type == SDTYPE_STRING)
+    // A string others still hold stays linked: its links are not asked for.
+    if (v.type == SDTYPE_STRING && v.refCounted->refCount == 1)
       prefetch_string_links(v.string);
   }
 }
