@@ -83,6 +83,30 @@ void prefetch_value(const tagSDObject &v)
     __builtin_prefetch(v.pointer);
 }
 
+// Copies a short text with a few fixed-size moves the compiler inlines (overlapping when the
+// length is not a power of two) instead of a call to memcpy: join's pieces are mostly words.
+void copy_text(char *to, const char *from, int64_t length)
+{
+  if (length >= 8 && length <= 16)
+  {
+    memcpy(to, from, 8);
+    memcpy(to + length - 8, from + length - 8, 8);
+  }
+  else if (length >= 4 && length < 8)
+  {
+    memcpy(to, from, 4);
+    memcpy(to + length - 4, from + length - 4, 4);
+  }
+  else if (length > 0 && length < 4)
+  {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+  else if (length > 16)
+    memcpy(to, from, size_t(length));
+}
+
 // Joins a run of strings with a separator straight into the block of the result, grown
 // as it fills: each string is read once and its text copied once (no pass for the length
 // first, no buffer copied into the result). False, with nothing pushed, when a value is
@@ -93,7 +117,9 @@ bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject 
     if (values[i].type != SDTYPE_STRING)
       return false;
   StringTable &table = vm->shared->strings;
-  int64_t capacity = count * (separator->length + JOIN_GUESSED_LENGTH);
+  const char *separatorChars = separator->chars;
+  const int64_t separatorLength = separator->length;
+  int64_t capacity = count * (separatorLength + JOIN_GUESSED_LENGTH);
   SDString *result = table.makeUnlinked(capacity);
   int64_t length = 0;
   for (int64_t i = 0; i < count; i++)
@@ -101,19 +127,26 @@ bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject 
     if (i + JOIN_PREFETCH_AHEAD < count)
       prefetch_value(values[i + JOIN_PREFETCH_AHEAD]);
     const SDString *piece = values[i].string;
-    const int64_t room = (i > 0 ? separator->length : 0) + piece->length;
+    // Read once: the stores into the result could otherwise be taken to change it.
+    const int64_t pieceLength = piece->length;
+    // The first piece has no separator before it: room for one is only reserved, not used.
+    const int64_t room = separatorLength + pieceLength;
     if (length + room > capacity)
     {
       capacity = std::max(length + room, capacity * 2);
       result = table.resizeUnlinked(result, capacity);
     }
+    char *to = result->chars + length;
     if (i > 0)
     {
-      memcpy(result->chars + length, separator->chars, size_t(separator->length));
-      length += separator->length;
+      if (separatorLength == 1)
+        *to = *separatorChars;
+      else
+        copy_text(to, separatorChars, separatorLength);
+      to += separatorLength;
     }
-    memcpy(result->chars + length, piece->chars, size_t(piece->length));
-    length += piece->length;
+    copy_text(to, piece->chars, pieceLength);
+    length = int64_t(to - result->chars) + pieceLength;
   }
   result = table.resizeUnlinked(result, length);
   const tagSDObject value = make_object(SDTYPE_STRING, table.intern(result));

@@ -181,6 +181,29 @@ const MethodCase STRING_CASES[] = {
      "'a long piece of text::another long piece of text'"},
     // The joined text may already be interned: it is that string.
     {"'b'", "concat", "'a', 'c'", "'abc'"},
+    // Every piece length from 0 to 17 and separators of 2, 3 and 9 bytes: each size class
+    // of the short copy, its overlapping halves included.
+    {"'::'", "join",
+     "['', 'a', 'ab', 'abc', 'abcd', 'abcde', 'abcdef', 'abcdefg', 'abcdefgh', 'abcdefghi', "
+     "'abcdefghij', 'abcdefghijk', 'abcdefghijkl', 'abcdefghijklm', 'abcdefghijklmn', "
+     "'abcdefghijklmno', 'abcdefghijklmnop', 'abcdefghijklmnopq']",
+     "'::a::ab::abc::abcd::abcde::abcdef::abcdefg::abcdefgh::abcdefghi::abcdefghij::abcdefghijk::abcde"
+     "fghijkl::abcdefghijklm::abcdefghijklmn::abcdefghijklmno::abcdefghijklmnop::abcdefghijklmnopq'"},
+    {"'xyz'", "concat",
+     "'', 'a', 'ab', 'abc', 'abcd', 'abcde', 'abcdef', 'abcdefg', 'abcdefgh', 'abcdefghi', "
+     "'abcdefghij', 'abcdefghijk', 'abcdefghijkl', 'abcdefghijklm', 'abcdefghijklmn', "
+     "'abcdefghijklmno', 'abcdefghijklmnop', 'abcdefghijklmnopq'",
+     "'xyzaxyzabxyzabcxyzabcdxyzabcdexyzabcdefxyzabcdefgxyzabcdefghxyzabcdefghixyzabcdefghijxyzabcdefg"
+     "hijkxyzabcdefghijklxyzabcdefghijklmxyzabcdefghijklmnxyzabcdefghijklmnoxyzabcdefghijklmnopxyzabcd"
+     "efghijklmnopq'"},
+    {"'|-------|'", "join",
+     "['', 'a', 'ab', 'abc', 'abcd', 'abcde', 'abcdef', 'abcdefg', 'abcdefgh', 'abcdefghi', "
+     "'abcdefghij', 'abcdefghijk', 'abcdefghijkl', 'abcdefghijklm', 'abcdefghijklmn', "
+     "'abcdefghijklmno', 'abcdefghijklmnop', 'abcdefghijklmnopq']",
+     "'|-------|a|-------|ab|-------|abc|-------|abcd|-------|abcde|-------|abcdef|-------|abcdefg|---"
+     "----|abcdefgh|-------|abcdefghi|-------|abcdefghij|-------|abcdefghijk|-------|abcdefghijkl|----"
+     "---|abcdefghijklm|-------|abcdefghijklmn|-------|abcdefghijklmno|-------|abcdefghijklmnop|------"
+     "-|abcdefghijklmnopq'"},
     {"' a  b '", "split", "", "['a', 'b']"},
     {"'a,,b,'", "split", "','", "['a', '', 'b', '']"},
     {"''", "split", "','", "['']"},

@@ -252,20 +252,9 @@ bool SDDelegable::setDelegate(SDTable *table)
 
 // ---------------------------------------------------------------------------
 
-void prefetch_for_release(const tagSDObject *current, int64_t left, int64_t step)
+void prefetch_string_links(const SDString *string)
 {
-  if (left >= PREFETCH_OBJECTS_AHEAD)
-  {
-    const tagSDObject &v = current[step * PREFETCH_OBJECTS_AHEAD];
-    if (is_refcounted(v.type))
-      __builtin_prefetch(v.pointer);
-  }
-  if (left >= PREFETCH_STRING_LINKS_AHEAD)
-  {
-    const tagSDObject &v = current[step * PREFETCH_STRING_LINKS_AHEAD];
-    if (v.type == SDTYPE_STRING)
-      v.string->prefetchTableEntry();
-  }
+  string->prefetchTableEntry();
 }
 
 ValueVector::~ValueVector()

@@ -256,7 +256,25 @@ inline void set_null(tagSDObject &dst)
 // had time to come, so that those misses are in flight together.
 inline constexpr int64_t PREFETCH_OBJECTS_AHEAD = 16;
 inline constexpr int64_t PREFETCH_STRING_LINKS_AHEAD = 8;
-void prefetch_for_release(const tagSDObject *current, int64_t left, int64_t step);
+// Asks for the table links of a string about to be released (none when others hold it).
+void prefetch_string_links(const SDString *string);
+// Inline: a pop of many values calls it for each of them.
+inline void prefetch_for_release(const tagSDObject *current, int64_t left, int64_t step)
+{
+  if (left >= PREFETCH_OBJECTS_AHEAD)
+  {
+    const tagSDObject &v = current[step * PREFETCH_OBJECTS_AHEAD];
+    if (is_refcounted(v.type))
+      __builtin_prefetch(v.pointer);
+  }
+  if (left >= PREFETCH_STRING_LINKS_AHEAD)
+  {
+    const tagSDObject &v = current[step * PREFETCH_STRING_LINKS_AHEAD];
+    // A string others still hold stays linked: its links are not asked for.
+    if (v.type == SDTYPE_STRING && v.refCounted->refCount == 1)
+      prefetch_string_links(v.string);
+  }
+}
 // The value a weak value stands for (null after its target died); others as they are.
 inline const tagSDObject &read_through_weak(const tagSDObject &v)
 {
