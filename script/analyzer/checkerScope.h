@@ -146,13 +146,14 @@ private:
   uint32_t shift = 32;
 };
 
-// Entry index to value, open addressing over the index (indices are never negative);
-// copying it copies one array.
-template <typename V> class IndexTable
+// Key to value by open addressing with linear probing; no entry has the key Empty, and
+// a table is filled to MaxLoadPercent of its slots before it doubles. Copying it copies
+// one array.
+template <typename K, typename V, K Empty, size_t FirstSize, unsigned MaxLoadPercent> class KeyTable
 {
 public:
-  // The value kept for the index, or null.
-  const V *find(int32_t key) const
+  // The value kept for the key, or null.
+  V *find(K key)
   {
     if (slots.empty())
       return nullptr;
@@ -161,94 +162,36 @@ public:
     {
       if (slots[i].key == key)
         return &slots[i].value;
-      if (slots[i].key < 0)
+      if (slots[i].key == Empty)
         return nullptr;
     }
   }
-  // Keeps value for the index, replacing what was kept; true when the index is new.
-  bool set(int32_t key, const V &value)
+  const V *find(K key) const { return const_cast<KeyTable *>(this)->find(key); }
+  // The value of the key, value-initialized when it is new.
+  V &operator[](K key)
   {
-    if ((count + 1) * 4 > slots.size() * 3)
+    if ((count + 1) * 100 > slots.size() * MaxLoadPercent)
       grow();
     const size_t mask = slots.size() - 1;
     size_t i = home(key);
-    while (slots[i].key >= 0 && slots[i].key != key)
+    while (slots[i].key != Empty && slots[i].key != key)
       i = (i + 1) & mask;
-    const bool added = slots[i].key < 0;
-    slots[i] = {key, value};
-    count += added;
-    return added;
-  }
-  size_t size() const { return count; }
-
-private:
-  struct Slot
-  {
-    int32_t key = -1;
-    V value{};
-  };
-  size_t home(int32_t key) const { return size_t((uint32_t(key) * 2654435769u) >> shift); }
-  void grow()
-  {
-    std::vector<Slot> old = std::move(slots);
-    slots.assign(old.empty() ? 8 : old.size() * 2, Slot());
-    shift = old.empty() ? 32 - 3 : shift - 1;
-    const size_t mask = slots.size() - 1;
-    for (const Slot &slot : old)
-    {
-      if (slot.key < 0)
-        continue;
-      size_t i = home(slot.key);
-      while (slots[i].key >= 0)
-        i = (i + 1) & mask;
-      slots[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots;
-  size_t count = 0;
-  uint32_t shift = 32;
-};
-
-// Node to record, open addressing over the node's address. Tables of this kind hold a
-// record per declaration or function of the whole module: one array, no allocation per
-// entry and mostly one probe per lookup keep them cheap however large the module.
-template <typename V> class NodeTable
-{
-public:
-  // The record kept for the node, or null.
-  V *find(const void *key)
-  {
-    if (slots.empty())
-      return nullptr;
-    const size_t mask = slots.size() - 1;
-    for (size_t i = home(key);; i = (i + 1) & mask)
-    {
-      if (slots[i].key == key)
-        return &slots[i].value;
-      if (!slots[i].key)
-        return nullptr;
-    }
-  }
-  const V *find(const void *key) const { return const_cast<NodeTable *>(this)->find(key); }
-  // The record of the node, value-initialized when it is new.
-  V &operator[](const void *key)
-  {
-    if ((count + 1) * 2 > slots.size())
-      grow();
-    const size_t mask = slots.size() - 1;
-    size_t i = home(key);
-    while (slots[i].key && slots[i].key != key)
-      i = (i + 1) & mask;
-    if (!slots[i].key)
+    if (slots[i].key == Empty)
     {
       slots[i].key = key;
       count++;
     }
     return slots[i].value;
   }
-  // Keeps value unless the node has a record; true when it was new.
-  bool emplace(const void *key, const V &value)
+  // Keeps value for the key, replacing what was kept; true when the key is new.
+  bool set(K key, const V &value)
+  {
+    const size_t before = count;
+    (*this)[key] = value;
+    return count != before;
+  }
+  // Keeps value unless the key has one; true when it was new.
+  bool emplace(K key, const V &value)
   {
     const size_t before = count;
     V &slot = (*this)[key];
@@ -261,29 +204,38 @@ public:
   template <typename F> void forEach(F &&each) const
   {
     for (const Slot &slot : slots)
-      if (slot.key)
+      if (slot.key != Empty)
         each(slot.key, slot.value);
   }
 
 private:
   struct Slot
   {
-    const void *key = nullptr;
+    K key = Empty;
     V value{};
   };
-  size_t home(const void *key) const { return size_t((uint64_t(uintptr_t(key)) * 0x9E3779B97F4A7C15ull) >> shift); }
+  static constexpr uint32_t BITS = sizeof(K) == 8 ? 64 : 32;
+  static constexpr uint32_t FIRST_SHIFT = BITS - uint32_t(__builtin_ctzll(FirstSize));
+  static_assert((FirstSize & (FirstSize - 1)) == 0 && FirstSize >= 8, "a power of two");
+  size_t home(K key) const
+  {
+    if constexpr (BITS == 64)
+      return size_t((uint64_t(uintptr_t(key)) * 0x9E3779B97F4A7C15ull) >> shift);
+    else
+      return size_t((uint32_t(key) * 2654435769u) >> shift);
+  }
   void grow()
   {
     std::vector<Slot> old = std::move(slots);
-    slots.assign(old.empty() ? 16 : old.size() * 2, Slot());
-    shift = old.empty() ? 64 - 4 : shift - 1;
+    slots.assign(old.empty() ? FirstSize : old.size() * 2, Slot());
+    shift = old.empty() ? FIRST_SHIFT : shift - 1;
     const size_t mask = slots.size() - 1;
     for (const Slot &slot : old)
     {
-      if (!slot.key)
+      if (slot.key == Empty)
         continue;
       size_t i = home(slot.key);
-      while (slots[i].key)
+      while (slots[i].key != Empty)
         i = (i + 1) & mask;
       slots[i] = slot;
     }
@@ -291,8 +243,16 @@ private:
 
   std::vector<Slot> slots;
   size_t count = 0;
-  uint32_t shift = 64;
+  uint32_t shift = BITS;
 };
+
+// Entry index to value (indices are never negative).
+template <typename V> using IndexTable = KeyTable<int32_t, V, -1, 8, 75>;
+
+// Node to record, over the node's address. Tables of this kind hold a record per
+// declaration or function of the whole module: one array, no allocation per entry and
+// mostly one probe per lookup keep them cheap however large the module.
+template <typename V> using NodeTable = KeyTable<const void *, V, nullptr, 16, 50>;
 
 inline uint32_t path_hash(std::string_view path)
 {
