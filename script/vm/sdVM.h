@@ -257,7 +257,6 @@ public:
 private:
   // Nulls the stack slots [from, end) (end clipped to the stack), releasing their values.
   void clearSlots(int64_t from, int64_t end);
-  // The same from the first slot that holds a reference, end already clipped.
   template <bool HOOKS>
   bool run(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind);
   bool enterPlainClosure(const tagSDObject &callee, int64_t base, int64_t nargs, int32_t target);
