@@ -68,6 +68,10 @@ SDVM *machine()
   static SDVM *vm = []
   {
     mark_main_thread();
+    // The locale natives fall back to these when an input sets no LC_ALL; the machine's own
+    // values would make a run differ from one shell to the next.
+    unsetenv("LC_MESSAGES");
+    unsetenv("LANG");
     SDVM *m = svm_create_vm(1024);
     static FileManager fm(false, true);
     files = &fm;
@@ -201,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (strcmp(name, "getSystemLocation") == 0)
     {
       check(type == SDTYPE_STRING && length == 2);
-      check(text[0] >= 'a' && text[0] <= 'z' && text[1] >= 'a' && text[1] <= 'z');
+      for (int i = 0; i < 2; i++)
+        check((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9'));
     }
     if (strcmp(name, "get_steam_appid") == 0 || strcmp(name, "getTimeDiff") == 0)
       check(type == SDTYPE_INTEGER);

@@ -164,11 +164,18 @@ std::string getCountryCode()
     if (name && *name)
       break;
   }
+  // The name comes from the environment, so it may be any bytes: a region that is not
+  // ASCII letters and digits (as "DE" or "419" are) is no country code at all.
   std::string country;
   if (name)
     if (const char *underscore = strchr(name, '_'))
       for (const char *p = underscore + 1; *p && *p != '.' && *p != '@'; p++)
-        country += char(tolower((unsigned char)*p));
+      {
+        const char c = char(tolower((unsigned char)*p));
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+          return "en";
+        country += c;
+      }
   if (country.size() < 2)
     return "en";
   return country.substr(0, 2);
