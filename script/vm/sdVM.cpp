@@ -1930,31 +1930,20 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         ip += 1 + ip->wide;
         FAST_NEXT;
 // Integer comparison and jump: x against y under the condition in byte3's low bits,
-// jumping by OFFSET when the outcome equals byte3's upper bits.
+// jumping by OFFSET when the outcome equals byte3's upper bits. The outcome is read from a
+// nibble per condition (which of greater, equal, less it holds for) rather than through a
+// switch: a loop's compare is then one indirect jump, the dispatch, not two. Conditions
+// with no nibble (bit 3 set) go to the full switch.
 #define FAST_JCMP(x, y, OFFSET)                                                                                        \
   {                                                                                                                    \
     const int64_t x_ = (x), y_ = (y);                                                                                  \
-    bool outcome;                                                                                                      \
-    switch (ip->byte3 & 7)                                                                                             \
-    {                                                                                                                  \
-    case 0:                                                                                                            \
-      outcome = x_ > y_;                                                                                               \
-      break;                                                                                                           \
-    case 2:                                                                                                            \
-      outcome = x_ >= y_;                                                                                              \
-      break;                                                                                                           \
-    case 3:                                                                                                            \
-      outcome = x_ < y_;                                                                                               \
-      break;                                                                                                           \
-    case 4:                                                                                                            \
-      outcome = x_ <= y_;                                                                                              \
-      break;                                                                                                           \
-    case 5:                                                                                                            \
-      outcome = x_ != y_;                                                                                              \
-      break;                                                                                                           \
-    default:                                                                                                           \
+    /* condition: 0 >, 2 >=, 3 <, 4 <=, 5 != ; bit 0 greater, bit 1 equal, bit 2 less */                               \
+    constexpr uint32_t OUTCOMES = 0x88564381u;                                                                         \
+    const uint32_t holds_ = (OUTCOMES >> ((ip->byte3 & 7) * 4)) & 15;                                                  \
+    if (holds_ & 8)                                                                                                    \
       goto slow;                                                                                                       \
-    }                                                                                                                  \
+    const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                             \
+    const bool outcome = (holds_ >> relation_) & 1;                                                                    \
     const int32_t offset_ = (OFFSET);                                                                                  \
     ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                        \
     FAST_NEXT;                                                                                                         \

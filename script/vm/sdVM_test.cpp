@@ -804,6 +804,44 @@ TEST_F(VmTest, SuspendOnlyFromANativeCalledByScript)
 }
 } // namespace
 
+// Every condition code of the integer compare-and-jump, each way it can jump, against
+// less, equal and greater, in the loop's plain form and through the full switch (the hook
+// build); the expected outcome is worked out here from the codes' meaning.
+TEST_F(VmTest, IntegerCompareJumpsAgreeWithTheirCodes)
+{
+  for (int code = 0; code < 16; code++)
+    for (int x : {2, 3, 4})
+    {
+      const int condition = code & 7, jumpWhen = code >> 3;
+      std::string expected;
+      bool outcome = false;
+      switch (condition)
+      {
+      case 0: outcome = x > 3; break;
+      case 2: outcome = x >= 3; break;
+      case 3: outcome = x < 3; break;
+      case 4: outcome = x <= 3; break;
+      case 5: outcome = x != 3; break;
+      default: expected = "error:null:null";
+      }
+      if (expected.empty())
+        expected = int(outcome) == jumpWhen ? "integer:1" : "integer:0";
+      const std::string tail = " t=@yes\nLOADINT t=3 w=0\nRETURN t=0 w=3\nyes:\nLOADINT t=3 w=1\nRETURN t=0 w=3\n.end";
+      const std::string immediate =
+          ".func m\nLOADINT t=1 w=" + std::to_string(x) + "\nJCMPI b=1 w=3 c=" + std::to_string(code) + tail;
+      std::string registers =
+          ".func m\nLOADINT t=1 w=" + std::to_string(x) + "\nLOADINT t=2 w=3\nJCMP t=2 b=1 c=" + std::to_string(code) + tail;
+      registers.replace(registers.find(" t=@yes"), 7, " w=@yes");
+      for (bool hooks : {false, true})
+      {
+        const std::string where = "code " + std::to_string(code) + ", " + std::to_string(x) + " against 3" +
+                                  (hooks ? " (hook build)" : " (plain build)");
+        EXPECT_EQ(run(immediate, hooks), expected) << "JCMPI " << where;
+        EXPECT_EQ(run(registers, hooks), expected) << "JCMP " << where;
+      }
+    }
+}
+
 // The loop runs the plain forms of common instructions without the general machinery;
 // operands those forms leave out must reach the general paths with the same results.
 TEST_F(VmTest, UncommonOperandsOfCommonInstructions)
