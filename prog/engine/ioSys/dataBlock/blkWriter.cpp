@@ -1,5 +1,6 @@
 // BLK text output: pretty (CR LF, indented) and compact (LF) forms, and the bounded dump.
 // The tree is walked with an explicit stack, so code-built chains of any depth are written.
+#include <array>
 #include <charconv>
 #include <stdio.h>
 #include <string.h>
@@ -15,11 +16,15 @@ namespace
 constexpr int VALUE_BUFFER_SIZE = 256;
 constexpr char COMMENT_MARK = 0x0C;
 
-bool is_name_char(unsigned char c)
+// Characters a name may hold and still be written without quotes.
+constexpr auto NAME_CHARS = []
 {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
-         c == '~';
-}
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++)
+    t[size_t(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                   c == '.' || c == '~';
+  return t;
+}();
 
 // The kind byte of a comment name ("@", 0x0C, kind), or 0 for any other name.
 int comment_kind(const char *name)
@@ -37,53 +42,74 @@ struct BudgetExhausted
 {
 };
 
-// Small buffered front of the target stream: a text of many short pieces would otherwise
-// cost one stream call per piece.
+// Buffered front of the target stream: a text of many short pieces would otherwise cost one
+// stream call per piece. Values are formatted in place: room() makes space for a bounded
+// piece and commit() takes its end.
 class TextOut
 {
 public:
+  static constexpr size_t CAPACITY = 16384;
+
   explicit TextOut(IGenSave &s) : cwr(s) {}
+  char *room(size_t n)
+  {
+    if (n > size_t(buf + CAPACITY - cur))
+      flush();
+    return cur;
+  }
+  void commit(char *end) { cur = end; }
   void put(const char *s, size_t n)
   {
-    if (n > sizeof(buf) - used)
+    if (n > size_t(buf + CAPACITY - cur))
     {
       flush();
-      if (n > sizeof(buf))
+      if (n > CAPACITY)
       {
         cwr.write(s, int(n));
         return;
       }
     }
-    memcpy(buf + used, s, n);
-    used += n;
+    memcpy(cur, s, n);
+    cur += n;
   }
   void put(const char *s) { put(s, strlen(s)); }
-  void put(char c) { put(&c, 1); }
+  void put(char c) { *room(1) = c, cur++; }
   void flush()
   {
-    if (used)
-      cwr.write(buf, int(used));
-    used = 0;
+    if (cur != buf)
+      cwr.write(buf, int(cur - buf));
+    cur = buf;
   }
 
 private:
   IGenSave &cwr;
-  char buf[8192];
-  size_t used = 0;
+  char buf[CAPACITY];
+  char *cur = buf;
 };
 
-void put_quoted(TextOut &out, const char *s)
+// What put_quoted must look at in a string: line breaks pick the triple-quoted form, the
+// quote characters pick the quote, and the rest need an escape whatever the quote.
+enum : uint8_t
 {
-  if (!s)
-    s = "";
-  const bool multiline = strpbrk(s, "\r\n") != nullptr;
-  const char q = strchr(s, '"') && !strchr(s, '\'') ? '\'' : '"';
-  if (multiline)
-  {
-    out.put(q), out.put(q), out.put(q), out.put('\n');
-  }
-  else
-    out.put(q);
+  CH_LINE = 1,
+  CH_DQUOTE = 2,
+  CH_SQUOTE = 4,
+  CH_ESCAPE = 8,
+};
+constexpr auto QUOTE_CLASS = []
+{
+  std::array<uint8_t, 256> t{};
+  t['\n'] = CH_LINE;
+  t['\r'] = CH_LINE | CH_ESCAPE;
+  t['"'] = CH_DQUOTE;
+  t['\''] = CH_SQUOTE;
+  t['~'] = CH_ESCAPE;
+  t['\t'] = CH_ESCAPE;
+  return t;
+}();
+
+void put_quoted_escaped(TextOut &out, const char *s, char q, bool multiline)
+{
   for (const char *p = s; *p; p++)
   {
     const char *run = p;
@@ -106,6 +132,29 @@ void put_quoted(TextOut &out, const char *s)
     else
       out.put(c);
   }
+}
+
+void put_quoted(TextOut &out, const char *s)
+{
+  if (!s)
+    s = "";
+  uint8_t seen = 0;
+  size_t n = 0;
+  for (; s[n]; n++)
+    seen |= QUOTE_CLASS[(unsigned char)s[n]];
+  const bool multiline = seen & CH_LINE;
+  const char q = (seen & CH_DQUOTE) && !(seen & CH_SQUOTE) ? '\'' : '"';
+  const bool escapes = (seen & CH_ESCAPE) || (seen & (q == '"' ? CH_DQUOTE : CH_SQUOTE));
+  if (multiline)
+  {
+    out.put(q), out.put(q), out.put(q), out.put('\n');
+  }
+  else
+    out.put(q);
+  if (escapes)
+    put_quoted_escaped(out, s, q, multiline);
+  else
+    out.put(s, n);
   if (multiline)
   {
     out.put('\n'), out.put(q), out.put(q), out.put(q);
@@ -121,73 +170,256 @@ void put_name(TextOut &out, const char *name)
     put_quoted(out, "@null");
     return;
   }
-  bool bare = *name != 0;
-  for (const char *p = name; *p && bare; p++)
-    bare = is_name_char((unsigned char)*p);
-  if (bare)
-    out.put(name);
+  size_t n = 0;
+  while (NAME_CHARS[(unsigned char)name[n]])
+    n++;
+  if (n && !name[n])
+    out.put(name, n);
   else
     put_quoted(out, name);
 }
 
-// "%g" of a float widened to double, as printf writes it (to_chars is specified to match).
-char *put_g(char *p, char *e, float f)
+// 10^k for k = 0..38, exact.
+constexpr auto POW10 = []
 {
-  return std::to_chars(p, e, double(f), std::chars_format::general, 6).ptr;
+  std::array<unsigned __int128, 39> t{};
+  t[0] = 1;
+  for (size_t k = 1; k < t.size(); k++)
+    t[k] = t[k - 1] * 10;
+  return t;
+}();
+
+// m * 2^e2 * 10^k rounded half to even (as printf rounds) when its integer part has six
+// digits; otherwise n is 0 and tooLong says whether there were more. False when the
+// operands would not fit in 128 bits; the caller then formats another way.
+struct Scaled
+{
+  uint64_t n;
+  bool tooLong;
+};
+bool scale_float(uint32_t m, int e2, int k, Scaled &r)
+{
+  if (k > 31 || k < -33 || e2 > 100 || e2 < -120)
+    return false;
+  unsigned __int128 num = m, den = 1;
+  if (k >= 0)
+    num *= POW10[size_t(k)];
+  else
+    den = POW10[size_t(-k)];
+  unsigned __int128 q, rem;
+  bool up;
+  if (e2 >= 0)
+    num <<= e2;
+  if (e2 < 0 && den == 1)
+  {
+    const int s = -e2;
+    q = num >> s;
+    rem = num & (((unsigned __int128)1 << s) - 1);
+    const unsigned __int128 half = (unsigned __int128)1 << (s - 1);
+    up = rem > half || (rem == half && (q & 1));
+  }
+  else
+  {
+    if (e2 < 0)
+      den <<= -e2;
+    q = num / den;
+    rem = num % den;
+    up = 2 * rem > den || (2 * rem == den && (q & 1));
+  }
+  if (q >= 1000000 || q < 100000)
+  {
+    r.tooLong = q >= 1000000;
+    r.n = 0;
+    return true;
+  }
+  r.tooLong = false;
+  r.n = uint64_t(q) + (up ? 1 : 0);
+  return true;
 }
 
-void put_reals(TextOut &out, const float *f, int n)
+// "%g" of a float widened to double, as printf writes it: six significant digits of the
+// exact value, fixed or exponent form by the decimal exponent, no trailing zeros. Values the
+// integer path does not cover go to to_chars, which is specified to match printf.
+char *put_g(char *p, char *e, float f)
 {
-  char b[VALUE_BUFFER_SIZE];
-  char *p = b, *e = b + sizeof(b);
+  uint32_t bits;
+  memcpy(&bits, &f, sizeof(bits));
+  const uint32_t biased = (bits >> 23) & 0xFF;
+  uint32_t m = bits & 0x7FFFFF;
+  if (biased == 0xFF || (biased == 0 && m != 0))
+    return std::to_chars(p, e, double(f), std::chars_format::general, 6).ptr;
+  if (bits >> 31)
+    *p++ = '-';
+  if (biased == 0)
+  {
+    *p++ = '0';
+    return p;
+  }
+  m |= 0x800000;
+  const int e2 = int(biased) - 150;
+  // floor(log10(v)) is this or one more (v is in [2^(e2+23), 2^(e2+24))).
+  int x = ((e2 + 23) * 78913) >> 18;
+  Scaled s;
+  for (;;)
+  {
+    if (!scale_float(m, e2, 5 - x, s)) // to_chars writes its own sign
+      return std::to_chars(p - (bits >> 31), e, double(f), std::chars_format::general, 6).ptr;
+    if (!s.tooLong && s.n == 0)
+      x--;
+    else if (s.tooLong)
+      x++;
+    else
+      break;
+  }
+  uint64_t n = s.n;
+  if (n == 1000000)
+    n = 100000, x++;
+  char d[6];
+  for (int i = 5; i >= 0; i--)
+    d[i] = char('0' + n % 10), n /= 10;
+  int digits = 6;
+  while (digits > 1 && d[digits - 1] == '0')
+    digits--;
+  if (x < -4 || x >= 6)
+  {
+    *p++ = d[0];
+    if (digits > 1)
+    {
+      *p++ = '.';
+      memcpy(p, d + 1, size_t(digits - 1));
+      p += digits - 1;
+    }
+    *p++ = 'e';
+    *p++ = x < 0 ? '-' : '+';
+    const int ax = x < 0 ? -x : x;
+    *p++ = char('0' + ax / 10);
+    *p++ = char('0' + ax % 10);
+    return p;
+  }
+  if (x >= 0)
+  {
+    memcpy(p, d, size_t(x + 1));
+    p += x + 1;
+    if (digits > x + 1)
+    {
+      *p++ = '.';
+      memcpy(p, d + x + 1, size_t(digits - x - 1));
+      p += digits - x - 1;
+    }
+    return p;
+  }
+  *p++ = '0';
+  *p++ = '.';
+  for (int i = -1; i > x; i--)
+    *p++ = '0';
+  memcpy(p, d, size_t(digits));
+  return p + digits;
+}
+
+char *put_reals(char *p, char *e, const float *f, int n)
+{
   for (int i = 0; i < n; i++)
   {
     if (i)
       *p++ = ',', *p++ = ' ';
     p = put_g(p, e, f[i]);
   }
-  out.put(b, size_t(p - b));
+  return p;
+}
+
+char *put_ints(char *p, char *e, const int32_t *v, int n)
+{
+  for (int i = 0; i < n; i++)
+  {
+    if (i)
+      *p++ = ',', *p++ = ' ';
+    p = std::to_chars(p, e, v[i]).ptr;
+  }
+  return p;
+}
+
+char *put_tm(char *p, char *e, const float *f)
+{
+  *p++ = '[';
+  for (int c = 0; c < 4; c++)
+  {
+    if (c)
+      *p++ = ' ';
+    *p++ = '[';
+    p = put_reals(p, e, f + c * 3, 3);
+    *p++ = ']';
+  }
+  *p++ = ']';
+  return p;
 }
 
 void put_value(TextOut &out, int type, const void *v)
 {
-  char b[VALUE_BUFFER_SIZE];
-  b[0] = 0;
+  if (type == DataBlock::TYPE_STRING)
+  {
+    put_quoted(out, static_cast<const char *>(v));
+    return;
+  }
+  char *const b = out.room(VALUE_BUFFER_SIZE);
+  char *const e = b + VALUE_BUFFER_SIZE;
+  char *p = b;
   const float *f = static_cast<const float *>(v);
   const int32_t *i = static_cast<const int32_t *>(v);
   switch (type)
   {
-    case DataBlock::TYPE_STRING: put_quoted(out, static_cast<const char *>(v)); return;
-    case DataBlock::TYPE_INT: snprintf(b, sizeof(b), "%d", i[0]); break;
-    case DataBlock::TYPE_REAL: put_reals(out, f, 1); return;
-    case DataBlock::TYPE_POINT2: put_reals(out, f, 2); return;
-    case DataBlock::TYPE_POINT3: put_reals(out, f, 3); return;
-    case DataBlock::TYPE_POINT4: put_reals(out, f, 4); return;
-    case DataBlock::TYPE_IPOINT2: snprintf(b, sizeof(b), "%d, %d", i[0], i[1]); break;
-    case DataBlock::TYPE_IPOINT3: snprintf(b, sizeof(b), "%d, %d, %d", i[0], i[1], i[2]); break;
-    case DataBlock::TYPE_IPOINT4: snprintf(b, sizeof(b), "%d, %d, %d, %d", i[0], i[1], i[2], i[3]); break;
-    case DataBlock::TYPE_BOOL: snprintf(b, sizeof(b), "%s", (*static_cast<const uint8_t *>(v) & 1) ? "yes" : "no"); break;
-    case DataBlock::TYPE_E3DCOLOR:
-    {
-      const uint32_t c = *static_cast<const uint32_t *>(v);
-      snprintf(b, sizeof(b), "%d, %d, %d, %d", int((c >> 16) & 0xFF), int((c >> 8) & 0xFF), int(c & 0xFF), int(c >> 24));
-      break;
-    }
-    case DataBlock::TYPE_TM:
-      snprintf(b, sizeof(b), "[[%g, %g, %g] [%g, %g, %g] [%g, %g, %g] [%g, %g, %g]]", double(f[0]), double(f[1]), double(f[2]),
-               double(f[3]), double(f[4]), double(f[5]), double(f[6]), double(f[7]), double(f[8]), double(f[9]), double(f[10]),
-               double(f[11]));
-      break;
-    case DataBlock::TYPE_INT64:
-    {
-      long long x;
-      memcpy(&x, v, 8);
-      snprintf(b, sizeof(b), "%lld", x);
-      break;
-    }
-    default: break;
+  case DataBlock::TYPE_INT: p = std::to_chars(p, e, i[0]).ptr; break;
+  case DataBlock::TYPE_REAL: p = put_reals(p, e, f, 1); break;
+  case DataBlock::TYPE_POINT2: p = put_reals(p, e, f, 2); break;
+  case DataBlock::TYPE_POINT3: p = put_reals(p, e, f, 3); break;
+  case DataBlock::TYPE_POINT4: p = put_reals(p, e, f, 4); break;
+  case DataBlock::TYPE_IPOINT2: p = put_ints(p, e, i, 2); break;
+  case DataBlock::TYPE_IPOINT3: p = put_ints(p, e, i, 3); break;
+  case DataBlock::TYPE_IPOINT4: p = put_ints(p, e, i, 4); break;
+  case DataBlock::TYPE_BOOL:
+    if (*static_cast<const uint8_t *>(v) & 1)
+      memcpy(p, "yes", 3), p += 3;
+    else
+      memcpy(p, "no", 2), p += 2;
+    break;
+  case DataBlock::TYPE_E3DCOLOR:
+  {
+    const uint32_t c = *static_cast<const uint32_t *>(v);
+    const int32_t rgba[4] = {int32_t((c >> 16) & 0xFF), int32_t((c >> 8) & 0xFF), int32_t(c & 0xFF), int32_t(c >> 24)};
+    p = put_ints(p, e, rgba, 4);
+    break;
   }
-  out.put(b);
+  case DataBlock::TYPE_TM: p = put_tm(p, e, f); break;
+  case DataBlock::TYPE_INT64:
+  {
+    int64_t x;
+    memcpy(&x, v, 8);
+    p = std::to_chars(p, e, x).ptr;
+    break;
+  }
+  default: break;
+  }
+  out.commit(p);
+}
+
+// ":<short type name>=" between a param's name and its value.
+struct TypeTag
+{
+  char text[8];
+  size_t len;
+};
+const TypeTag &type_tag(int type)
+{
+  static const auto tags = []
+  {
+    std::array<TypeTag, DataBlock::TYPE_COUNT + 1> t{};
+    for (int i = 0; i <= DataBlock::TYPE_COUNT; i++)
+    {
+      const int n = snprintf(t[size_t(i)].text, sizeof(t[size_t(i)].text), ":%s=", DataBlock::typeShortName(i));
+      t[size_t(i)].len = size_t(n);
+    }
+    return t;
+  }();
+  return tags[size_t(type >= 0 && type < DataBlock::TYPE_COUNT ? type : DataBlock::TYPE_COUNT)];
 }
 
 class Writer
@@ -222,12 +454,10 @@ private:
   }
   void indent(int level)
   {
-    if (level >= 1)
-    {
-      static const char spaces[] = "        ";
-      for (int n = level * 2; n > 0; n -= 8)
-        out.put(spaces, size_t(n < 8 ? n : 8));
-    }
+    static const char spaces[] = "                                                                ";
+    constexpr int RUN = int(sizeof(spaces) - 1);
+    for (int n = level * 2; n > 0; n -= RUN)
+      out.put(spaces, size_t(n < RUN ? n : RUN));
   }
   bool writeParams(const DataBlock &b, int level);
   void writeCommentBlock(const DataBlock &b, int kind, int level);
@@ -274,9 +504,8 @@ bool Writer::writeParams(const DataBlock &b, int level)
     else
     {
       put_name(out, name);
-      out.put(':');
-      out.put(DataBlock::typeShortName(type));
-      out.put('=');
+      const TypeTag &tag = type_tag(type);
+      out.put(tag.text, tag.len);
       put_value(out, type, value);
     }
     if (!pretty(level) && n == 1 && b.blockCount() == 0)

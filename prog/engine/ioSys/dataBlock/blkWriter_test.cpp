@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
+#include <vector>
 
 #include "prog/engine/ioSys/dataBlock/blkTestUtil.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
@@ -55,6 +57,21 @@ TEST(BlkWriter, StringQuoting)
   }
 }
 
+// Pieces longer than the writer's buffer, plain and escaped, arrive whole and in order.
+TEST(BlkWriter, LongNamesAndStringsArriveWhole)
+{
+  const std::string name(40000, 'n');
+  const std::string plain(70000, 'p');
+  std::string tilded, escaped;
+  for (int i = 0; i < 30000; i++)
+    tilded += "a~", escaped += "a~~";
+  DataBlock b;
+  b.addStr(name.c_str(), plain.c_str());
+  b.addStr("t", tilded.c_str());
+  b.addStr((name + " q").c_str(), "v");
+  EXPECT_EQ(blk_to_text(b, true), name + ":t=\"" + plain + "\"\nt:t=\"" + escaped + "\"\n\"" + name + " q\":t=\"v\"\n");
+}
+
 TEST(BlkWriter, NamesNeedingQuotes)
 {
   DataBlock b;
@@ -78,19 +95,16 @@ TEST(BlkWriter, ValueFormats)
                                   "ip:ip3=1, -2, 3\nm:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1] [1.5, 2, 3]]\n");
 }
 
-TEST(BlkWriter, RealsMatchPythonPercentG)
+// Each value written as a real param must read as Python's "%g" of it (the C printf form).
+void expect_reals_match_python_percent_g(const std::vector<float> &values)
 {
-  std::mt19937 rng(7);
   std::string py = "import struct,sys\nfor w in sys.stdin.read().split():\n  x=struct.unpack('<f',struct.pack('<I',int(w)))[0]\n"
                    "  print('%g' % x)\n";
   std::string input, ours;
-  for (int i = 0; i < 400; i++)
+  for (float f : values)
   {
-    uint32_t bits = rng();
-    if ((bits & 0x7F800000u) == 0x7F800000u)
-      bits &= ~0x40000000u; // finite values only
-    float f;
-    memcpy(&f, &bits, 4);
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
     input += std::to_string(bits) + "\n";
     DataBlock b;
     b.addReal("r", f);
@@ -100,6 +114,52 @@ TEST(BlkWriter, RealsMatchPythonPercentG)
   const testutil::ProcessResult r = testutil::run_python(py, {}, input);
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(ours, r.out);
+}
+
+TEST(BlkWriter, RealsMatchPythonPercentG)
+{
+  std::mt19937 rng(7);
+  std::vector<float> values;
+  for (int i = 0; i < 400; i++)
+  {
+    uint32_t bits = rng();
+    if ((bits & 0x7F800000u) == 0x7F800000u)
+      bits &= ~0x40000000u; // finite values only
+    float f;
+    memcpy(&f, &bits, 4);
+    values.push_back(f);
+  }
+  expect_reals_match_python_percent_g(values);
+}
+
+// Values where the six-digit rounding carries into a new digit, ties round to even, the
+// fixed and exponent forms meet, and the float range ends.
+TEST(BlkWriter, RealsAtRoundingAndFormEdgesMatchPythonPercentG)
+{
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  expect_reals_match_python_percent_g(
+      {0.f,       -0.f,       1.f,        -1.f,         0.1f,         0.0001f,       0.00009999995f,  0.000099999f, 1e-5f,
+       999999.f,  999999.4f,  999999.5f,  99999.95f,    99999.94f,    100000.5f,     100001.5f,       1234565.f,    1234575.f,
+       9999995.f, 16777215.f, 16777216.f, 2.5e-7f,      1e38f,        3.4028235e38f, 1.17549435e-38f, 1e-45f,       1.4e-44f,
+       123456.7f, -0.5f,      9.5f,       0.000123455f, 4294967296.f, 1e10f,         1e-10f,          1e-26f,       1e-30f,
+       1e30f,     INF,        -INF});
+}
+
+TEST(BlkWriter, IntegersAtTheirLimits)
+{
+  DataBlock b;
+  b.addInt("i", std::numeric_limits<int32_t>::min());
+  b.addInt("j", std::numeric_limits<int32_t>::max());
+  b.addInt64("k", std::numeric_limits<int64_t>::min());
+  b.addInt64("l", std::numeric_limits<int64_t>::max());
+  b.addIPoint4("q", IPoint4{std::numeric_limits<int32_t>::min(), 0, -1, std::numeric_limits<int32_t>::max()});
+  b.addIPoint2("p", IPoint2{10, -10});
+  b.addE3dcolor("c", E3DCOLOR{0xFFFFFFFFu});
+  b.addBool("y", true);
+  b.addBool("n", false);
+  EXPECT_EQ(blk_to_text(b, true), "i:i=-2147483648\nj:i=2147483647\nk:i64=-9223372036854775808\n"
+                                  "l:i64=9223372036854775807\nq:ip4=-2147483648, 0, -1, 2147483647\np:ip2=10, -10\n"
+                                  "c:c=255, 255, 255, 255\ny:b=yes\nn:b=no\n");
 }
 
 TEST(BlkWriter, PrintLimitedStopsAtBudget)
