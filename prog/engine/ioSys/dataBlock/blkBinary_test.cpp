@@ -162,10 +162,11 @@ TEST(BlkBinary, WriterMatchesIndependentWriterByteForByte)
   DataBlock b;
   ASSERT_TRUE(blk_parse(b, RICH_TEXT));
   const std::string oracle = py_writer({"body"}, RICH_JSON);
+  ASSERT_FALSE(oracle.empty()) << "the Python writer wrote nothing";
   EXPECT_EQ(hex(save_type1(b)), hex(oracle));
   DataBlock fromPy;
   ASSERT_TRUE(load_bytes(fromPy, oracle));
-  EXPECT_TRUE(fromPy == b);
+  ASSERT_TRUE(fromPy == b);
   EXPECT_STREQ(fromPy.getStr("ref", ""), "inner");
   EXPECT_EQ(fromPy.getInt64("big", 0), -5000000000LL);
   EXPECT_STREQ(fromPy.getBlock(0u)->getBlock(0u)->getStr("w", ""), "x");
