@@ -69,6 +69,9 @@ public:
 
   // Posting replaces queued calls of the same function value.
   bool dedupe = false;
+  // The object posted before this one while both wait for the main thread to take
+  // them; the queue's own link, so that a post allocates nothing of its own.
+  ScriptCbBase *queueNext = nullptr;
 };
 
 // One-shot results: the object owns the function, taken out of a holder, so it is

@@ -15,6 +15,9 @@ bool sameFunction(const Sdbind::Object *a, const Sdbind::Object *b)
   const tagSDObject nb = b ? b->getHandle() : make_null();
   return na.type == nb.type && na.raw == nb.raw;
 }
+
+// The stack's head while the queue refuses posts: no object lives at this address.
+ScriptCbBase *const CLOSED = reinterpret_cast<ScriptCbBase *>(alignof(ScriptCbBase));
 } // namespace
 
 ScriptCbQueue::ScriptCbQueue() = default;
@@ -22,14 +25,15 @@ ScriptCbQueue::ScriptCbQueue() = default;
 ScriptCbQueue::~ScriptCbQueue()
 {
   std::vector<ScriptCbBase *> dropped(taken.begin(), taken.end());
+  taken.clear();
+  ScriptCbBase *newest = posted.exchange(nullptr);
+  for (ScriptCbBase *callback = newest == CLOSED ? nullptr : newest; callback; callback = callback->queueNext)
+    dropped.push_back(callback);
   {
     std::lock_guard<std::mutex> hold(mutex);
-    dropped.insert(dropped.end(), posted.begin(), posted.end());
     dropped.insert(dropped.end(), parked.begin(), parked.end());
-    posted.clear();
     parked.clear();
   }
-  taken.clear();
   for (ScriptCbBase *callback : dropped)
     delete callback;
 }
@@ -61,26 +65,32 @@ void ScriptCbQueue::dispose(std::vector<ScriptCbBase *> &dropped)
 
 void ScriptCbQueue::post(ScriptCbBase *callback)
 {
+  // Read before the push: from then on the main thread may call and destroy the object.
+  const bool dedupe = callback->dedupe;
+  ScriptCbBase *newest = posted.load(std::memory_order_relaxed);
+  if (newest != CLOSED)
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (active)
-    {
-      posted.push_back(callback);
-      queued.fetch_add(1, std::memory_order_relaxed);
-      if (callback->dedupe)
-        dedupePosted.store(true);
-      callback = nullptr;
-    }
+    accepted.fetch_add(1, std::memory_order_relaxed);
+    do
+      callback->queueNext = newest;
+    while (newest != CLOSED && !posted.compare_exchange_weak(newest, callback));
+    if (newest == CLOSED)
+      accepted.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (callback)
+  if (newest == CLOSED)
   {
+    callback->queueNext = nullptr;
     logdbg("Attempt to post Sdirozez CB into inactive queue");
     std::vector<ScriptCbBase *> dropped{callback};
     dispose(dropped);
+    return;
   }
+  if (!dedupe)
+    return;
+  dedupePosted.store(true);
   // On the main thread a deduplicated post takes effect at once, as the caller sees
   // it in size() and in what the next call runs.
-  else if (*main_thread_flag() && dedupePosted.load())
+  if (*main_thread_flag())
     takePosted();
 }
 
@@ -113,21 +123,31 @@ void ScriptCbQueue::placeDeduped(ScriptCbBase *callback, std::vector<ScriptCbBas
 
 void ScriptCbQueue::takePosted()
 {
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    spare.swap(posted);
-    dedupePosted = false;
-  }
+  ScriptCbBase *newest = posted.load();
+  if (!newest || newest == CLOSED)
+    return;
+  // Cleared before the stack is taken: a deduplicated post that lands after it sets
+  // the flag again, one taken with it at worst costs a spare look at an empty stack.
+  dedupePosted.store(false);
+  takeStack(posted.exchange(nullptr));
+}
+
+void ScriptCbQueue::takeStack(ScriptCbBase *newest)
+{
+  for (ScriptCbBase *callback = newest; callback; callback = callback->queueNext)
+    reversed.push_back(callback);
   std::vector<ScriptCbBase *> dropped;
-  for (ScriptCbBase *callback : spare)
+  for (auto it = reversed.rbegin(); it != reversed.rend(); ++it)
   {
+    ScriptCbBase *callback = *it;
+    callback->queueNext = nullptr;
     if (callback->dedupe)
       placeDeduped(callback, dropped);
     else
       taken.push_back(callback);
   }
-  spare.clear();
-  queued.fetch_sub(dropped.size(), std::memory_order_relaxed);
+  reversed.clear();
+  countRemoved(dropped.size());
   for (ScriptCbBase *callback : dropped)
     delete callback; // main thread
 }
@@ -136,21 +156,22 @@ bool ScriptCbQueue::runNext()
 {
   if (anyParked.load())
     releaseParked();
-  // The main loop asks every pass, mostly of an empty queue: that costs the posters no
-  // lock. A post that is not visible yet is taken on the next pass.
-  if (queued.load(std::memory_order_relaxed) == 0)
-    return false;
+  // The main loop asks every pass, mostly of an empty queue: that costs one look at
+  // the stack's head. A post that is not visible yet is taken on the next pass.
   if (taken.empty() || dedupePosted.load())
     takePosted();
   if (taken.empty())
     return false;
   ScriptCbBase *callback = taken.front();
   taken.pop_front();
-  queued.fetch_sub(1, std::memory_order_relaxed);
+  countRemoved(1);
   // Nothing is locked: the script may post, and so may the workers while it runs.
   callScriptCallback(*callback);
   delete callback;
-  return queued.load(std::memory_order_relaxed) > 0;
+  if (!taken.empty())
+    return true;
+  ScriptCbBase *newest = posted.load(std::memory_order_relaxed);
+  return newest && newest != CLOSED;
 }
 
 void ScriptCbQueue::removeFunc(const Sdbind::Object *func)
@@ -168,7 +189,7 @@ void ScriptCbQueue::removeFunc(const Sdbind::Object *func)
     dropped.push_back(*it);
     it = taken.erase(it);
   }
-  queued.fetch_sub(dropped.size(), std::memory_order_relaxed);
+  countRemoved(dropped.size());
   dispose(dropped);
 }
 
@@ -177,7 +198,7 @@ void ScriptCbQueue::clear()
   takePosted();
   std::vector<ScriptCbBase *> dropped(taken.begin(), taken.end());
   std::deque<ScriptCbBase *>().swap(taken);
-  queued.fetch_sub(dropped.size(), std::memory_order_relaxed);
+  countRemoved(dropped.size());
   dispose(dropped);
   releaseParked();
 }
@@ -198,21 +219,22 @@ void ScriptCbQueue::releaseParked()
 
 void ScriptCbQueue::close()
 {
+  // What was posted until the mark went in is dropped with the rest.
+  ScriptCbBase *newest = posted.exchange(CLOSED);
+  if (newest != CLOSED)
+    takeStack(newest);
   clear();
-  std::lock_guard<std::mutex> hold(mutex);
-  active = false;
 }
 
 void ScriptCbQueue::reactivate()
 {
-  std::lock_guard<std::mutex> hold(mutex);
-  active = true;
+  ScriptCbBase *closed = CLOSED;
+  posted.compare_exchange_strong(closed, nullptr);
 }
 
 bool ScriptCbQueue::isActive()
 {
-  std::lock_guard<std::mutex> hold(mutex);
-  return active;
+  return posted.load() != CLOSED;
 }
 
 size_t ScriptCbQueue::size()
@@ -220,7 +242,9 @@ size_t ScriptCbQueue::size()
   // On the main thread the count includes what the workers' notifications replaced.
   if (*main_thread_flag() && dedupePosted.load())
     takePosted();
-  return queued.load();
+  // Removed first: every object counted there was accepted before.
+  const size_t gone = removed.load(std::memory_order_acquire);
+  return accepted.load(std::memory_order_acquire) - gone;
 }
 
 void queueScriptCallback(ScriptCbBase *callback)

@@ -3,6 +3,8 @@
 // time with the queue unlocked while the script runs.
 #pragma once
 
+#include <stddef.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -43,33 +45,42 @@ public:
 private:
   // Destroys dropped objects here when this is the main thread, else parks them.
   void dispose(std::vector<ScriptCbBase *> &dropped);
-  // Moves every posted object into the main thread's list under one lock, applying the
+  // Moves every posted object into the main thread's list at once, applying the
   // deduplicated posts there in posting order (main thread).
   void takePosted();
+  // Puts the objects of a taken stack (newest first) in the main thread's list in
+  // posting order (main thread).
+  void takeStack(ScriptCbBase *newest);
   // Puts a deduplicated post in the main thread's list: it takes the place of the
   // oldest pending call of its function, the others go to `dropped` (main thread).
   void placeDeduped(ScriptCbBase *callback, std::vector<ScriptCbBase *> &dropped);
+  // Counts objects that left the queue uncalled or called (main thread).
+  void countRemoved(size_t n) { removed.store(removed.load(std::memory_order_relaxed) + n, std::memory_order_release); }
 
-  std::mutex mutex; // guards the three fields below
-  bool active = true;
-  // Posts wait here until the main thread takes them all at once; it then walks them
-  // without the lock, so posters and the draining thread meet once per batch, not
-  // once per call.
-  std::vector<ScriptCbBase *> posted;
+  // What the posters write, on a line of its own. Posts wait on a stack linked through
+  // their queueNext, newest first, pushed by compare-and-swap, until the main thread
+  // takes it whole: posters never block one another or the draining thread, and
+  // the two sides meet once per batch, not once per call. It holds the closed mark
+  // while the queue refuses posts.
+  alignas(64) std::atomic<ScriptCbBase *> posted{nullptr};
+  // Posts accepted so far; counted before the push, so that the count of removed ones
+  // never passes it.
+  std::atomic<size_t> accepted{0};
+
+  // Written rarely, read by the main thread on every call.
+  alignas(64) std::mutex mutex; // guards `parked`
   std::vector<ScriptCbBase *> parked;
-  // Read by the main thread without the mutex on every call, so kept on one line apart
-  // from the mutex's. Every queued object, taken or not: the main loop asks after every
-  // call whether more are queued.
-  alignas(64) std::atomic<size_t> queued{0};
-  // Set under the mutex. A deduplicated post must replace a call the main thread may
-  // already hold, so it makes the main thread take the posts before its next call, as
-  // if it had been applied when posted.
+  // Set after a deduplicated post is pushed. Such a post must replace a call the main
+  // thread may already hold, so it makes the main thread take the posts before its
+  // next call, as if it had been applied when posted.
   std::atomic<bool> dedupePosted{false};
   std::atomic<bool> anyParked{false};
-  // The main thread's own list, oldest first, and the spare vector swapped with
-  // `posted` so that neither side allocates once both have grown.
+
+  // The main thread's own: its list, oldest first, the objects taken off the stack
+  // newest first (kept to reuse its storage), and the objects that left the queue.
   alignas(64) std::deque<ScriptCbBase *> taken;
-  std::vector<ScriptCbBase *> spare;
+  std::vector<ScriptCbBase *> reversed;
+  std::atomic<size_t> removed{0};
 };
 
 // The process-wide queue, created by the launcher's static initialiser before the
