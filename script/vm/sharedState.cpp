@@ -11,6 +11,10 @@ namespace
 constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 constexpr uint32_t INITIAL_STRING_BUCKETS = 4;
+// From this many buckets on, the string table grows fourfold rather than twofold. Moving
+// the strings to the new buckets reads every one of them, spread over more memory than a
+// cache holds by then: a world that went on interning halves the strings it moves so.
+constexpr uint32_t STRING_BUCKETS_GROWN_FOURFOLD = 16384;
 constexpr uint32_t INITIAL_HOST_REF_SLOTS = 4;
 constexpr int64_t METAMETHOD_TABLE_SIZE = 17;
 constexpr int64_t SCRATCH_SHRINK_FACTOR = 32;
@@ -201,7 +205,7 @@ void StringTable::insert(SDString *s)
   if (++youngInserts == YOUNG_INSERTS)
     promoteYoung();
   if (++stringCount > bucketCount)
-    resize(bucketCount * 2);
+    resize(bucketCount * (bucketCount >= STRING_BUCKETS_GROWN_FOURFOLD ? 4 : 2));
 }
 
 void StringTable::linkMain(SDString *s)

@@ -224,6 +224,39 @@ TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndSummariesCoverCh
   svm_heap_destroy(heap);
 }
 
+TEST(StringTable, DoublesUpTo16384BucketsThenGrowsFourfoldAndFindsEveryString)
+{
+  VmHeap *heap = nullptr;
+  svm_heap_create(heap);
+  {
+    VmSharedState ss(heap); // not initialised: only the string table is used
+    ss.strings.init(&ss, 4);
+    std::vector<ValueRef> held;
+    std::vector<std::string> texts;
+    uint32_t last = ss.strings.bucketCount;
+    for (int i = 0; i <= 16384; i++)
+    {
+      texts.push_back("s" + std::to_string(i) + (i % 3 ? "" : " and a text long enough to be filed by its bytes"));
+      held.emplace_back(make_string(&ss, texts.back().data(), int64_t(texts.back().size())));
+      const uint32_t now = ss.strings.bucketCount;
+      if (now == last)
+        continue;
+      EXPECT_EQ(now, last < 16384 ? last * 2 : last * 4) << "after " << i + 1 << " strings";
+      EXPECT_EQ(ss.strings.stringCount, last + 1) << "after " << i + 1 << " strings";
+      last = now;
+    }
+    EXPECT_EQ(ss.strings.bucketCount, 65536u);
+    expect_summaries_cover_chains(ss.strings);
+    for (size_t i = 0; i < texts.size(); i++)
+      ASSERT_EQ(SDString::create(&ss, texts[i].data(), int64_t(texts[i].size())), held[i].value.string) << texts[i];
+    held.clear();
+    EXPECT_EQ(ss.strings.stringCount, 0u);
+    expect_summaries_cover_chains(ss.strings);
+    ss.strings.freeBuckets();
+  }
+  svm_heap_destroy(heap);
+}
+
 TEST(StringTable, AppendToSoleHolderInternsTheLongerText)
 {
   struct Case
