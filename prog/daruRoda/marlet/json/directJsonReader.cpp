@@ -327,6 +327,23 @@ bool DirectJsonReader::skipComments()
 
 void DirectJsonReader::nextToken()
 {
+  // Most tokens are punctuation right at the cursor.
+  if (cursor < limit)
+  {
+    char c = *cursor;
+    if (c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}')
+    {
+      token = cursor++;
+      tokenLength = 1;
+      tokenTerminated = true;
+      return;
+    }
+  }
+  scanToken();
+}
+
+void DirectJsonReader::scanToken()
+{
   tokenLength = 0;
   tokenTerminated = true;
   while (cursor < limit && is_whitespace(*cursor))

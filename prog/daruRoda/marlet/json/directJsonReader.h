@@ -43,6 +43,8 @@ public:
 
 private:
   void nextToken();
+  // The general case of nextToken: whitespace, comments and the window's edge first.
+  void scanToken();
   bool skipWhitespace();
   bool skipComments();
   bool refillFrom(const char *from);

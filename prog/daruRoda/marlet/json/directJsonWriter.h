@@ -34,8 +34,8 @@ public:
 protected:
   ~DirectJsonWriter() = default;
 
-  // Hands on the bytes written so far and makes room for at least n more at cursor
-  // (n is at most ROOM_MAX, or any size for a sink that grows).
+  // Makes room for at least n (at most ROOM_MAX) more bytes at cursor: a string grows,
+  // a zstd writer offers what it holds to the compressor.
   virtual void makeRoom(size_t n) = 0;
 
   static constexpr size_t ROOM_MAX = 64;
@@ -117,6 +117,7 @@ class DirectJsonZstdWriter final : public DirectJsonWriter
 public:
   static constexpr size_t OUT_BUFFER_SIZE = 2048;
   static constexpr size_t IN_BUFFER_SIZE = 4096;
+  static_assert(IN_BUFFER_SIZE >= ROOM_MAX, "an emptied block holds any run the writer asks room for");
 
   DirectJsonZstdWriter(SDVM *vm, JsonZstdWriteCb write, void *user);
   ~DirectJsonZstdWriter();
