@@ -5,6 +5,10 @@
 #include <fast_float/fast_float.h>
 #include <zstd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,19 +24,19 @@ constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
 // Decimal values from here up round to infinity as a 32-bit float.
 constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
 
-bool is_whitespace(char c)
+constexpr bool is_whitespace(char c)
 {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_digit(char c)
+constexpr bool is_digit(char c)
 {
   return c >= '0' && c <= '9';
 }
-bool is_number_char(char c)
+constexpr bool is_number_char(char c)
 {
   return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
 }
-bool is_word_char(char c)
+constexpr bool is_word_char(char c)
 {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
 }
@@ -46,35 +50,100 @@ int hex_value(char c)
     return c - 'A' + 10;
   return -1;
 }
-bool starts_with_bom(const char *first, const char *stop)
+// Byte classes, looked up once per byte of a token.
+enum : uint8_t
 {
-  return stop - first >= 3 && memcmp(first, BOM, 3) == 0;
+  // Ends a plain run inside a string: the quote, the backslash and the control bytes.
+  STRING_STOP = 1,
+  NUMBER_CHAR = 2,
+  WORD_CHAR = 4,
+};
+struct ByteClasses
+{
+  uint8_t of[256] = {};
+  constexpr ByteClasses()
+  {
+    for (int c = 0; c < 256; c++)
+    {
+      if (c < 0x20 || c == '"' || c == '\\')
+        of[c] |= STRING_STOP;
+      if (is_number_char(char(c)))
+        of[c] |= NUMBER_CHAR;
+      if (is_word_char(char(c)))
+        of[c] |= WORD_CHAR;
+    }
+  }
+  bool is(char c, uint8_t bit) const { return of[(unsigned char)c] & bit; }
+};
+constexpr ByteClasses BYTE_CLASSES;
+
+// From just after an opening quote: the closing quote, or a place at or past end when
+// there is none. plain turns false at an escape or a control byte before the quote.
+const char *scan_string(const char *p, const char *end, bool &plain)
+{
+  for (;;)
+  {
+#if defined(__SSE2__)
+    const __m128i controlMax = _mm_set1_epi8(0x1F);
+    while (end - p >= 16)
+    {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, controlMax), controlMax);
+      __m128i special =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+      if (int mask = _mm_movemask_epi8(special))
+      {
+        p += __builtin_ctz(unsigned(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && !BYTE_CLASSES.is(*p, STRING_STOP))
+      p++;
+    if (p >= end)
+      return p;
+    if (*p == '"')
+      return p;
+    plain = false;
+    // An escape takes the byte after it, whatever that is.
+    p += *p == '\\' ? 2 : 1;
+    if (p >= end)
+      return p;
+  }
 }
 
-void append_utf8(std::string &out, uint32_t code)
+// Writes the code point as UTF-8 at out; the end of what was written (a zero writes nothing).
+char *put_utf8(char *out, uint32_t code)
 {
   if (code == 0)
-    return;
+    return out;
   if (code <= 0x7F)
-    out.push_back(char(code));
+    *out++ = char(code);
   else if (code <= 0x7FF)
   {
-    out.push_back(char(0xC0 | (code >> 6)));
-    out.push_back(char(0x80 | (code & 0x3F)));
+    *out++ = char(0xC0 | (code >> 6));
+    *out++ = char(0x80 | (code & 0x3F));
   }
   else if (code <= 0xFFFF)
   {
-    out.push_back(char(0xE0 | (code >> 12)));
-    out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (code & 0x3F)));
+    *out++ = char(0xE0 | (code >> 12));
+    *out++ = char(0x80 | ((code >> 6) & 0x3F));
+    *out++ = char(0x80 | (code & 0x3F));
   }
   else
   {
-    out.push_back(char(0xF0 | (code >> 18)));
-    out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (code & 0x3F)));
+    *out++ = char(0xF0 | (code >> 18));
+    *out++ = char(0x80 | ((code >> 12) & 0x3F));
+    *out++ = char(0x80 | ((code >> 6) & 0x3F));
+    *out++ = char(0x80 | (code & 0x3F));
   }
+  return out;
+}
+
+bool starts_with_bom(const char *first, const char *stop)
+{
+  return stop - first >= 3 && memcmp(first, BOM, 3) == 0;
 }
 
 float narrow_to_float(double d)
@@ -90,6 +159,53 @@ float narrow_to_float(double d)
 DirectJsonReader::DirectJsonReader(SDVM *vm, const char *first, const char *stop)
     : begin(first), end(stop), cursor(first), limit(stop), vm(vm)
 {
+}
+
+DirectJsonReader::~DirectJsonReader()
+{
+  for (CachedKey &k : keyCache)
+    if (k.text)
+      svm_release_ref(vm, &k.handle);
+}
+
+void DirectJsonReader::pushKey(const char *text, size_t length)
+{
+  if (length > KEY_CACHE_MAX_LENGTH)
+  {
+    svm_push_string(vm, text, int64_t(length));
+    return;
+  }
+  uint32_t mix = uint32_t(length);
+  if (length)
+    mix |= uint32_t((unsigned char)text[0]) << 8 | uint32_t((unsigned char)text[length - 1]) << 16 |
+           uint32_t((unsigned char)text[length / 2]) << 24;
+  // Two places for each name: two names that meet in one still both stay.
+  size_t slot = size_t((mix * 0x9E3779B1u) >> 26) & ~size_t(1);
+  for (size_t way = 0; way < 2; way++)
+  {
+    CachedKey &k = keyCache[slot + way];
+    if (k.length == length && k.text && memcmp(k.text, text, length) == 0)
+    {
+      svm_push_handle(vm, &k.handle);
+      return;
+    }
+  }
+  // A miss goes to the first place; what was there moves to the second (dropping what
+  // the second held).
+  CachedKey &k = keyCache[slot];
+  if (keyCache[slot].text)
+  {
+    CachedKey &second = keyCache[slot + 1];
+    if (second.text)
+      svm_release_ref(vm, &second.handle);
+    second = k;
+    k.text = nullptr;
+  }
+  svm_push_string(vm, text, int64_t(length));
+  svm_get_handle(vm, -1, &k.handle);
+  svm_add_ref(vm, &k.handle);
+  k.text = svm_get_handle_string(&k.handle);
+  k.length = length;
 }
 
 void DirectJsonReader::setError(const char *message)
@@ -211,13 +327,36 @@ bool DirectJsonReader::skipComments()
 
 void DirectJsonReader::nextToken()
 {
+  // Most tokens are punctuation right at the cursor.
+  if (cursor < limit)
+  {
+    char c = *cursor;
+    if (c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}')
+    {
+      token = cursor++;
+      tokenLength = 1;
+      tokenTerminated = true;
+      return;
+    }
+  }
+  scanToken();
+}
+
+void DirectJsonReader::scanToken()
+{
   tokenLength = 0;
   tokenTerminated = true;
-  token = cursor;
-  if (!skipWhitespace() || !skipComments())
+  while (cursor < limit && is_whitespace(*cursor))
+    cursor++;
+  // The window's edge and comments take the long way.
+  if (cursor >= limit || *cursor == '/')
   {
     token = cursor;
-    return;
+    if (!skipWhitespace() || !skipComments())
+    {
+      token = cursor;
+      return;
+    }
   }
   token = cursor;
   char c = *cursor;
@@ -225,9 +364,8 @@ void DirectJsonReader::nextToken()
     cursor++;
   else if (c == '"')
   {
-    const char *p = cursor + 1;
-    while (p < end && *p != '"')
-      p += *p == '\\' ? 2 : 1;
+    tokenPlain = true;
+    const char *p = scan_string(cursor + 1, end, tokenPlain);
     if (p >= end)
     {
       setError("Unterminated string");
@@ -240,12 +378,12 @@ void DirectJsonReader::nextToken()
   }
   else if (is_digit(c) || c == '+' || c == '-' || c == '.')
   {
-    while (cursor < end && is_number_char(*cursor))
+    while (cursor < end && BYTE_CLASSES.is(*cursor, NUMBER_CHAR))
       cursor++;
   }
   else
   {
-    while (cursor < end && is_word_char(*cursor))
+    while (cursor < end && BYTE_CLASSES.is(*cursor, WORD_CHAR))
       cursor++;
   }
   tokenLength = size_t(cursor - token);
@@ -258,6 +396,7 @@ bool DirectJsonReader::isToken(char c) const
 
 bool DirectJsonReader::parseDocument()
 {
+  svm_reserve_stack(vm, 4);
   nextToken();
   if (parseValue())
   {
@@ -277,17 +416,18 @@ bool DirectJsonReader::failWithNull(const char *message)
 
 bool DirectJsonReader::parseValue()
 {
-  // Room for this level's container, key and value.
-  svm_reserve_stack(vm, 4);
+  // A scalar takes the room its container (or the document) made.
   if (at_end)
     return failWithNull("Unexpected end of JSON");
   if (tokenLength > 0 && *token == '"')
   {
-    decodeString();
+    decodeString(false);
     return true;
   }
   if (isToken('[') || isToken('{'))
   {
+    // Room for this level's container, key and value.
+    svm_reserve_stack(vm, 4);
     if (depth >= JSON_MAX_DEPTH)
       return failWithNull("Too many nested objects");
     depth++;
@@ -335,6 +475,9 @@ bool DirectJsonReader::parseNumber()
   uint64_t value = 0;
   bool overflow = false;
   const char *q = p;
+  // Nineteen digits always fit: only longer runs check each step.
+  for (const char *safeEnd = stop - p > 19 ? p + 19 : stop; q < safeEnd && is_digit(*q); q++)
+    value = value * 10 + uint64_t(*q - '0');
   for (; q < stop && is_digit(*q); q++)
   {
     uint64_t digit = uint64_t(*q - '0');
@@ -358,25 +501,22 @@ bool DirectJsonReader::parseNumber()
   return true;
 }
 
-void DirectJsonReader::decodeString()
+void DirectJsonReader::decodeString(bool isKey)
 {
   const char *p = token + 1;
   const char *tokenEnd = token + tokenLength;
   const char *stop = tokenTerminated ? tokenEnd - 1 : tokenEnd;
-  bool plain = true;
-  for (const char *q = p; q < stop; q++)
-    if (*q == '\\' || (unsigned char)*q < 0x20)
-    {
-      plain = false;
-      break;
-    }
-  if (plain)
+  if (tokenPlain)
   {
-    svm_push_string(vm, p, stop - p);
+    if (isKey)
+      pushKey(p, size_t(stop - p));
+    else
+      svm_push_string(vm, p, stop - p);
     return;
   }
-  scratch.clear();
-  scratch.reserve(tokenLength + 16);
+  // No escape comes out longer than it is written.
+  scratch.resize(size_t(stop - p));
+  char *out = scratch.data();
   while (p < stop)
   {
     unsigned char c = (unsigned char)*p++;
@@ -384,7 +524,7 @@ void DirectJsonReader::decodeString()
       continue;
     if (c != '\\')
     {
-      scratch.push_back(char(c));
+      *out++ = char(c);
       continue;
     }
     if (p >= stop)
@@ -392,12 +532,12 @@ void DirectJsonReader::decodeString()
     char e = *p++;
     switch (e)
     {
-    case 'b': scratch.push_back('\b'); break;
-    case 'f': scratch.push_back('\f'); break;
-    case 'n': scratch.push_back('\n'); break;
-    case 'r': scratch.push_back('\r'); break;
-    case 't': scratch.push_back('\t'); break;
-    case 'v': scratch.push_back('\v'); break;
+    case 'b': *out++ = '\b'; break;
+    case 'f': *out++ = '\f'; break;
+    case 'n': *out++ = '\n'; break;
+    case 'r': *out++ = '\r'; break;
+    case 't': *out++ = '\t'; break;
+    case 'v': *out++ = '\v'; break;
     case '\0': break;
     case 'u':
     {
@@ -427,13 +567,13 @@ void DirectJsonReader::decodeString()
           p += 6;
         }
       }
-      append_utf8(scratch, code);
+      out = put_utf8(out, code);
       break;
     }
-    default: scratch.push_back(e); break;
+    default: *out++ = e; break;
     }
   }
-  svm_push_string(vm, scratch.data(), int64_t(scratch.size()));
+  svm_push_string(vm, scratch.data(), int64_t(out - scratch.data()));
 }
 
 // The four characters after "\u" at p (the closing quote counts among them). False when
@@ -516,7 +656,7 @@ bool DirectJsonReader::parseObject()
   }
   for (;;)
   {
-    decodeString();
+    decodeString(true);
     nextToken();
     if (at_end || !isToken(':'))
     {

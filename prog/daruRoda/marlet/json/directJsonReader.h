@@ -19,6 +19,9 @@ public:
   using RefillFn = bool (*)(DirectJsonReader &reader, const char *&end, const char *&cursor, const char *&limit, void *context);
 
   DirectJsonReader(SDVM *vm, const char *first, const char *stop);
+  ~DirectJsonReader();
+  DirectJsonReader(const DirectJsonReader &) = delete;
+  DirectJsonReader &operator=(const DirectJsonReader &) = delete;
 
   // Reads one value and checks that nothing but whitespace and comments follows. Leaves
   // exactly one value on the stack; true when no error was recorded.
@@ -40,6 +43,8 @@ public:
 
 private:
   void nextToken();
+  // The general case of nextToken: whitespace, comments and the window's edge first.
+  void scanToken();
   bool skipWhitespace();
   bool skipComments();
   bool refillFrom(const char *from);
@@ -47,8 +52,9 @@ private:
   bool parseArray();
   bool parseObject();
   bool parseNumber();
-  // Pushes the string token's text.
-  void decodeString();
+  // Pushes the string token's text (a key's text may come from the cache of keys).
+  void decodeString(bool isKey);
+  void pushKey(const char *text, size_t length);
   bool readHex4(const char *&p, const char *tokenEnd, uint32_t &code);
   bool isToken(char c) const;
   // Records the message and pushes null in place of the value.
@@ -59,8 +65,23 @@ private:
   const char *token = nullptr;
   size_t tokenLength = 0;
   bool tokenTerminated = true;
+  // The string token holds no escape and no control byte: its text is its bytes.
+  bool tokenPlain = true;
   bool hasError = false;
   std::string scratch;
+
+  // Documents repeat a few member names many times: each distinct short name is made a
+  // script string once, and later pushes copy that handle (held by a reference until
+  // the reader is gone).
+  static constexpr size_t KEY_CACHE_SIZE = 64;
+  static constexpr size_t KEY_CACHE_MAX_LENGTH = 32;
+  struct CachedKey
+  {
+    const char *text = nullptr;
+    size_t length = 0;
+    tagSDObject handle{};
+  };
+  CachedKey keyCache[KEY_CACHE_SIZE];
 };
 
 // Parses the bytes from first up to stop (exclusive). Always leaves one value on the

@@ -1,5 +1,6 @@
 #include "prog/daruRoda/marlet/json/directJsonReader.h"
 
+#include "prog/daruRoda/marlet/json/jsonConversions.h"
 #include "prog/daruRoda/marlet/json/jsonTestUtil.h"
 
 #include <zstd.h>
@@ -76,6 +77,75 @@ TEST_F(JsonReader, ValuesAndExtensions)
     else
       EXPECT_EQ(got, c.value) << c.text;
   }
+}
+
+TEST_F(JsonReader, StringBytesAtEveryOffset)
+{
+  // Strings are scanned many bytes at a time: each special at each offset, and the quote
+  // that closes, must be found where it lies.
+  auto bytes = [&](const std::string &text)
+  {
+    // A block of exactly the text's size: a read past stop is caught.
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    memcpy(exact.get(), text.data(), text.size());
+    int64_t top = svm_get_top(vm);
+    std::string error;
+    std::string out;
+    if (parse_json_text(vm, exact.get(), exact.get() + text.size(), error))
+    {
+      const char *s = nullptr;
+      int64_t n = 0;
+      if (svm_get_string_with_length(vm, -1, &s, &n) >= 0)
+        out.assign(s, size_t(n));
+    }
+    else
+      out = "ERROR: " + error;
+    svm_set_top(vm, top);
+    return out;
+  };
+  struct Special
+  {
+    const char *written;
+    const char *value;
+  } specials[] = {{"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\x01", ""}, {"\\u00e9", "\xC3\xA9"}, {"\t", "\t"}};
+  for (const Special &sp : specials)
+    for (size_t at = 0; at <= 40; at++)
+    {
+      std::string text = "\"" + std::string(at, 'x') + sp.written + std::string(40 - at, 'y') + "\"";
+      EXPECT_EQ(bytes(text), std::string(at, 'x') + sp.value + std::string(40 - at, 'y')) << text;
+    }
+  for (size_t length = 0; length <= 40; length++)
+  {
+    EXPECT_EQ(bytes("\"" + std::string(length, 'z') + "\""), std::string(length, 'z'));
+    EXPECT_NE(bytes("\"" + std::string(length, 'z')).find("Unterminated string"), std::string::npos) << length;
+    EXPECT_NE(bytes("\"" + std::string(length, 'z') + "\\").find("Unterminated string"), std::string::npos) << length;
+    EXPECT_NE(bytes("\"" + std::string(length, 'z') + "\\\"").find("Unterminated string"), std::string::npos) << length;
+  }
+}
+
+TEST_F(JsonReader, RepeatedAndLookAlikeKeysMatchTheRapidJsonPath)
+{
+  // Names that share their length and first, middle and last bytes, names past the
+  // cached length, and more distinct names than the cache holds, each met many times.
+  std::string doc = "[";
+  for (int row = 0; row < 30; row++)
+  {
+    doc += row ? ",{" : "{";
+    const char *alike[] = {"a1c2e", "a3c4e", "a5c6e", "a7c8e"};
+    for (int i = 0; i < 4; i++)
+      doc += std::string("\"") + alike[(i + row) % 4] + "\":" + std::to_string(row * 10 + i) + ",";
+    doc += "\"" + std::string(40, 'L') + std::to_string(row % 3) + "\":" + std::to_string(row) + ",";
+    doc += "\"\":" + std::to_string(row) + ",";
+    for (int k = 0; k < 150; k += 1 + row % 7)
+      doc += "\"k" + std::to_string((k * 37 + row) % 150) + "\":" + std::to_string(k) + ",";
+    doc += "\"last\":" + std::to_string(row) + "}";
+  }
+  doc += "]";
+  int64_t top = svm_get_top(vm);
+  ASSERT_EQ(parse_json_with_rapidjson(vm, doc.data(), doc.size()), std::nullopt);
+  std::string expected = rendered(Sdbind::Object::fromStack(vm, -1));
+  svm_set_top(vm, top);
+  EXPECT_EQ(parse(doc), expected);
 }
 
 TEST_F(JsonReader, ErrorsWithLineAndColumn)

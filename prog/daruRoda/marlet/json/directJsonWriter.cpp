@@ -4,12 +4,15 @@
 
 #include <zstd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
 #include <charconv>
-#include <numeric>
 #include <vector>
 
 namespace
@@ -47,13 +50,72 @@ bool is_container(uint32_t type)
 {
   return type == SDTYPE_ARRAY || type == SDTYPE_TABLE;
 }
+
+// A string key's bytes; null text for a key of another type.
+struct KeyText
+{
+  const char *text;
+  int64_t length;
+};
+
+// Where the next byte that a string must escape lies (length when none is left).
+unsigned next_escape(const unsigned char *p, unsigned i, unsigned length)
+{
+#if defined(__SSE2__)
+  const __m128i controlMax = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; length - i >= 16; i += 16)
+  {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, controlMax), controlMax);
+    __m128i special = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (int mask = _mm_movemask_epi8(special))
+      return i + unsigned(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  while (i < length && !needs_escape(p[i]))
+    i++;
+  return i;
+}
 } // namespace
+
+void DirectJsonWriter::putLong(const char *bytes, size_t n)
+{
+  for (;;)
+  {
+    size_t room = size_t(bufferEnd - cursor);
+    if (n <= room)
+      break;
+    memcpy(cursor, bytes, room);
+    cursor += room;
+    bytes += room;
+    n -= room;
+    makeRoom(std::min(n, ROOM_MAX));
+  }
+  memcpy(cursor, bytes, n);
+  cursor += n;
+}
+
+void DirectJsonWriter::writeIndent()
+{
+  if (!pretty || indent <= 0)
+    return;
+  for (size_t n = size_t(indent) * 2; n > 0;)
+  {
+    size_t chunk = std::min(n, ROOM_MAX);
+    ensure(chunk);
+    memset(cursor, ' ', chunk);
+    cursor += chunk;
+    n -= chunk;
+  }
+}
 
 void DirectJsonWriter::writeSlot(int64_t index)
 {
   int64_t top = svm_get_top(vm);
   svm_push_copy(vm, index);
-  writeTop(0);
+  writeAt(top + 1, 0);
   svm_set_top(vm, top);
 }
 
@@ -61,39 +123,37 @@ void DirectJsonWriter::writeValue(const tagSDObject &value)
 {
   int64_t top = svm_get_top(vm);
   svm_push_handle(vm, &value);
-  writeTop(0);
+  writeAt(top + 1, 0);
   svm_set_top(vm, top);
 }
 
-void DirectJsonWriter::writeTop(int depth)
+void DirectJsonWriter::writeAt(int64_t index, int depth)
 {
-  uint32_t type = svm_get_type(vm, -1);
-  // Room for the walk of one level (iterator, key, value, a converted key).
-  svm_reserve_stack(vm, 8);
+  uint32_t type = svm_get_type(vm, index);
   switch (type)
   {
-  case SDTYPE_NULL: writeBytes("null", 4); return;
+  case SDTYPE_NULL: put("null", 4); return;
   case SDTYPE_BOOL:
   {
     int64_t flag = 0;
-    svm_get_bool(vm, -1, &flag);
+    svm_get_bool(vm, index, &flag);
     if (flag)
-      writeBytes("true", 4);
+      put("true", 4);
     else
-      writeBytes("false", 5);
+      put("false", 5);
     return;
   }
   case SDTYPE_INTEGER:
   {
     int64_t v = 0;
-    svm_get_int(vm, -1, &v);
+    svm_get_int(vm, index, &v);
     writeInteger(v);
     return;
   }
   case SDTYPE_FLOAT:
   {
     float f = 0;
-    svm_get_float(vm, -1, &f);
+    svm_get_float(vm, index, &f);
     writeFloat(f);
     return;
   }
@@ -101,7 +161,7 @@ void DirectJsonWriter::writeTop(int depth)
   {
     const char *s = nullptr;
     int64_t n = 0;
-    svm_get_string_with_length(vm, -1, &s, &n);
+    svm_get_string_with_length(vm, index, &s, &n);
     writeString(s, unsigned(n));
     return;
   }
@@ -110,13 +170,15 @@ void DirectJsonWriter::writeTop(int depth)
     // Deeper than the reader goes (or a container holding itself): cut off here.
     if (depth >= JSON_MAX_DEPTH)
     {
-      writeBytes("null", 4);
+      put("null", 4);
       return;
     }
+    // Room for the walk of one level (iterator, key, value, a converted key).
+    svm_reserve_stack(vm, 8);
     if (type == SDTYPE_ARRAY)
-      writeArray(depth + 1);
+      writeArray(index, depth + 1);
     else
-      writeTable(depth + 1);
+      writeTable(index, depth + 1);
     return;
   default: writePlaceholder(placeholder_of(type)); return;
   }
@@ -124,16 +186,15 @@ void DirectJsonWriter::writeTop(int depth)
 
 void DirectJsonWriter::writePlaceholder(const char *text)
 {
-  writeChar('"');
-  writeCString(text);
-  writeChar('"');
+  put('"');
+  put(text, strlen(text));
+  put('"');
 }
 
 void DirectJsonWriter::writeInteger(int64_t value)
 {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  writeBytes(buffer, int(result.ptr - buffer));
+  ensure(24);
+  cursor = std::to_chars(cursor, cursor + 24, value).ptr;
 }
 
 void DirectJsonWriter::writeFloat(float value)
@@ -141,68 +202,62 @@ void DirectJsonWriter::writeFloat(float value)
   // Strict parsers take no inf or nan; null keeps the text readable.
   if (!isfinite(value))
   {
-    writeBytes("null", 4);
+    put("null", 4);
     return;
   }
   // "%.17g" without the locale: a decimal comma must never reach the text.
-  char buffer[40];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer) - 2, double(value), std::chars_format::general, 17);
-  int length = int(result.ptr - buffer);
-  if (!memchr(buffer, '.', size_t(length)) && !memchr(buffer, 'e', size_t(length)) && !memchr(buffer, 'E', size_t(length)))
+  ensure(40);
+  char *first = cursor;
+  char *last = std::to_chars(first, first + 38, double(value), std::chars_format::general, 17).ptr;
+  size_t length = size_t(last - first);
+  if (!memchr(first, '.', length) && !memchr(first, 'e', length) && !memchr(first, 'E', length))
   {
-    buffer[length++] = '.';
-    buffer[length++] = '0';
+    *last++ = '.';
+    *last++ = '0';
   }
-  writeBytes(buffer, length);
+  cursor = last;
 }
 
 void DirectJsonWriter::writeString(const char *bytes, unsigned length)
 {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes);
-  if (std::none_of(p, p + length, needs_escape))
-  {
-    writeChar('"');
-    writeBytes(bytes, int(length));
-    writeChar('"');
-    return;
-  }
   static const char hex[] = "0123456789ABCDEF";
-  writeChar('"');
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes);
+  put('"');
   unsigned runStart = 0;
-  for (unsigned i = 0; i < length; i++)
+  for (;;)
   {
-    unsigned char c = p[i];
-    if (!needs_escape(c))
-      continue;
+    unsigned i = next_escape(p, runStart, length);
     if (i > runStart)
-      writeBytes(bytes + runStart, int(i - runStart));
+      put(bytes + runStart, i - runStart);
+    if (i == length)
+      break;
     runStart = i + 1;
-    char escaped[6] = {'\\', 0, 0, 0, 0, 0};
-    int escapedLength = 2;
+    unsigned char c = p[i];
+    ensure(6);
+    char *e = cursor;
+    e[0] = '\\';
+    cursor += 2;
     switch (c)
     {
-    case '"': escaped[1] = '"'; break;
-    case '\\': escaped[1] = '\\'; break;
-    case 0x08: escaped[1] = 'b'; break;
-    case 0x09: escaped[1] = 't'; break;
-    case 0x0A: escaped[1] = 'n'; break;
-    case 0x0C: escaped[1] = 'f'; break;
-    case 0x0D: escaped[1] = 'r'; break;
+    case '"': e[1] = '"'; break;
+    case '\\': e[1] = '\\'; break;
+    case 0x08: e[1] = 'b'; break;
+    case 0x09: e[1] = 't'; break;
+    case 0x0A: e[1] = 'n'; break;
+    case 0x0C: e[1] = 'f'; break;
+    case 0x0D: e[1] = 'r'; break;
     default:
       // The vertical tab too: "\v" is no JSON escape, and strict parsers refuse it.
-      escaped[1] = 'u';
-      escaped[2] = '0';
-      escaped[3] = '0';
-      escaped[4] = hex[c >> 4];
-      escaped[5] = hex[c & 15];
-      escapedLength = 6;
+      e[1] = 'u';
+      e[2] = '0';
+      e[3] = '0';
+      e[4] = hex[c >> 4];
+      e[5] = hex[c & 15];
+      cursor += 4;
       break;
     }
-    writeBytes(escaped, escapedLength);
   }
-  if (length > runStart)
-    writeBytes(bytes + runStart, int(length - runStart));
-  writeChar('"');
+  put('"');
 }
 
 bool DirectJsonWriter::arrayIsMultiLine(int64_t arrayIndex, int64_t count)
@@ -230,58 +285,59 @@ bool DirectJsonWriter::arrayIsMultiLine(int64_t arrayIndex, int64_t count)
   return multiLine;
 }
 
-void DirectJsonWriter::writeArray(int depth)
+void DirectJsonWriter::writeArray(int64_t arrayIndex, int depth)
 {
-  int64_t arrayIndex = svm_get_top(vm);
-  int64_t count = svm_get_size(vm, -1);
-  writeChar('[');
+  int64_t count = svm_get_size(vm, arrayIndex);
+  put('[');
   if (count <= 0)
   {
-    writeChar(']');
+    put(']');
     return;
   }
   bool multiLine = pretty && arrayIsMultiLine(arrayIndex, count);
   if (multiLine)
   {
-    writeChar('\n');
+    put('\n');
     indent++;
     writeIndent();
   }
   svm_push_null(vm);
+  // Each step leaves the key and the value above the iterator.
+  int64_t valueIndex = svm_get_top(vm) + 2;
   bool first = true;
   while (svm_iterate_next(vm, arrayIndex) == 0)
   {
     if (!first)
     {
-      writeChar(',');
+      put(',');
       if (multiLine)
       {
-        writeChar('\n');
+        put('\n');
         writeIndent();
       }
       else if (pretty)
-        writeChar(' ');
+        put(' ');
     }
     first = false;
-    writeTop(depth);
+    writeAt(valueIndex, depth);
     svm_pop(vm, 2);
   }
   svm_pop(vm, 1);
   if (multiLine)
   {
     indent--;
-    writeChar('\n');
+    put('\n');
     writeIndent();
   }
-  writeChar(']');
+  put(']');
 }
 
-void DirectJsonWriter::writeTable(int depth)
+void DirectJsonWriter::writeTable(int64_t tableIndex, int depth)
 {
-  int64_t tableIndex = svm_get_top(vm);
+  int64_t top = svm_get_top(vm);
   // The pairs stay on the stack while the table is written: that holds them.
-  int64_t pairsBase = tableIndex + 2;
-  svm_reserve_stack(vm, 3 * svm_get_size(vm, -1) + 8);
+  int64_t pairsBase = top + 2;
+  svm_reserve_stack(vm, 3 * svm_get_size(vm, tableIndex) + 8);
   svm_push_null(vm);
   bool allStringKeys = true;
   int64_t count = 0;
@@ -295,56 +351,71 @@ void DirectJsonWriter::writeTable(int depth)
   }
   if (count == 0)
   {
-    svm_set_top(vm, tableIndex);
-    writeBytes("{}", 2);
+    svm_set_top(vm, top);
+    put("{}", 2);
     return;
   }
   // Pair i: key at pairsBase + 3i, value at pairsBase + 3i + 1 (an iterator copy between pairs).
   auto keyIndex = [&](int64_t i) { return pairsBase + 3 * i; };
-  std::vector<uint32_t> order(static_cast<size_t>(count));
-  std::iota(order.begin(), order.end(), 0u);
-  if (allStringKeys)
+  // Most tables are small: their order and names need no allocation.
+  constexpr size_t INLINE_PAIRS = 16;
+  uint32_t inlineOrder[INLINE_PAIRS];
+  KeyText inlineNames[INLINE_PAIRS];
+  std::vector<uint32_t> heapOrder;
+  std::vector<KeyText> heapNames;
+  uint32_t *order = inlineOrder;
+  KeyText *names = inlineNames;
+  if (size_t(count) > INLINE_PAIRS)
   {
-    std::vector<const char *> names(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; i++)
-      svm_get_string(vm, keyIndex(i), &names[size_t(i)]);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return strcmp(names[a], names[b]) < 0; });
+    heapOrder.resize(size_t(count));
+    heapNames.resize(size_t(count));
+    order = heapOrder.data();
+    names = heapNames.data();
   }
-  writeChar('{');
+  for (int64_t i = 0; i < count; i++)
+  {
+    order[i] = uint32_t(i);
+    KeyText &name = names[i];
+    if (!allStringKeys && svm_get_type(vm, keyIndex(i)) != SDTYPE_STRING)
+      name.text = nullptr;
+    else
+      svm_get_string_with_length(vm, keyIndex(i), &name.text, &name.length);
+  }
+  if (allStringKeys)
+    std::sort(order, order + count, [&](uint32_t a, uint32_t b) { return strcmp(names[a].text, names[b].text) < 0; });
+  put('{');
   if (pretty)
   {
-    writeChar('\n');
+    put('\n');
     indent++;
     writeIndent();
   }
   bool first = true;
-  for (uint32_t i : order)
+  for (int64_t j = 0; j < count; j++)
   {
+    uint32_t i = order[j];
     if (!first)
     {
-      writeChar(',');
+      put(',');
       if (pretty)
       {
-        writeChar('\n');
+        put('\n');
         writeIndent();
       }
     }
     first = false;
     int64_t k = keyIndex(i);
-    if (svm_get_type(vm, k) == SDTYPE_STRING)
+    if (names[i].text)
     {
-      const char *s = nullptr;
-      int64_t n = 0;
-      svm_get_string_with_length(vm, k, &s, &n);
-      writeString(s, unsigned(n));
+      writeString(names[i].text, unsigned(names[i].length));
       if (pretty)
-        writeBytes(": ", 2);
+        put(": ", 2);
       else
-        writeChar(':');
+        put(':');
     }
     else
     {
-      int64_t top = svm_get_top(vm);
+      int64_t keyTop = svm_get_top(vm);
       const char *s = nullptr;
       int64_t n = 0;
       if (svm_push_as_string(vm, k) == 0 && svm_get_string_with_length(vm, -1, &s, &n) >= 0)
@@ -354,27 +425,44 @@ void DirectJsonWriter::writeTable(int depth)
         svm_clear_error(vm);
         writePlaceholder("<type conversion error>");
       }
-      svm_set_top(vm, top);
-      writeBytes(": ", 2);
+      svm_set_top(vm, keyTop);
+      put(": ", 2);
     }
-    svm_push_copy(vm, k + 1);
-    writeTop(depth);
-    svm_pop(vm, 1);
+    writeAt(k + 1, depth);
   }
   if (pretty)
   {
     indent--;
-    writeChar('\n');
+    put('\n');
     writeIndent();
   }
-  writeChar('}');
-  svm_set_top(vm, tableIndex);
+  put('}');
+  svm_set_top(vm, top);
 }
 
-void DirectJsonStringWriter::writeIndent()
+DirectJsonStringWriter::DirectJsonStringWriter(SDVM *vm, std::string &out, bool pretty) : DirectJsonWriter(vm, pretty), out(out)
 {
-  if (pretty && indent > 0)
-    out.append(size_t(indent) * 2, ' ');
+  size_t used = out.size();
+  out.resize(used + STRING_RESERVE);
+  cursor = out.data() + used;
+  bufferEnd = out.data() + out.size();
+}
+
+void DirectJsonStringWriter::makeRoom(size_t n)
+{
+  size_t used = size_t(cursor - out.data());
+  out.resize(std::max(out.size() * 2, used + n));
+  cursor = out.data() + used;
+  bufferEnd = out.data() + out.size();
+}
+
+void DirectJsonStringWriter::finish()
+{
+  // Once only: the string may have been moved away since.
+  if (!cursor)
+    return;
+  out.resize(size_t(cursor - out.data()));
+  cursor = bufferEnd = nullptr;
 }
 
 DirectJsonZstdWriter::DirectJsonZstdWriter(SDVM *vm, JsonZstdWriteCb write, void *user)
@@ -382,6 +470,9 @@ DirectJsonZstdWriter::DirectJsonZstdWriter(SDVM *vm, JsonZstdWriteCb write, void
 {
   context = ZSTD_createCCtx();
   outBuffer = new char[OUT_BUFFER_SIZE]();
+  inBuffer = new char[IN_BUFFER_SIZE];
+  cursor = inBuffer;
+  bufferEnd = inBuffer + IN_BUFFER_SIZE;
   if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, ZSTD_LEVEL)))
     failed = true;
 }
@@ -390,11 +481,13 @@ DirectJsonZstdWriter::~DirectJsonZstdWriter()
 {
   finish();
   delete[] outBuffer;
+  delete[] inBuffer;
 }
 
-void DirectJsonZstdWriter::writeCString(const char *text)
+void DirectJsonZstdWriter::makeRoom(size_t)
 {
-  compress(text, strlen(text));
+  compress(inBuffer, size_t(cursor - inBuffer));
+  cursor = inBuffer;
 }
 
 void DirectJsonZstdWriter::flushOut()
@@ -423,6 +516,7 @@ void DirectJsonZstdWriter::finish()
 {
   if (!context)
     return;
+  makeRoom(0);
   ZSTD_inBuffer in = {nullptr, 0, 0};
   while (!failed)
   {
@@ -442,9 +536,9 @@ void DirectJsonZstdWriter::finish()
 std::string marlet_slot_to_json_string(SDVM *vm, int64_t index, bool pretty)
 {
   std::string out;
-  out.reserve(STRING_RESERVE);
   DirectJsonStringWriter writer(vm, out, pretty);
   writer.writeSlot(index);
+  writer.finish();
   return out;
 }
 
@@ -454,9 +548,9 @@ std::string marlet_to_json_string(const Sdbind::Object &value, bool pretty)
   if (!vm)
     return "null";
   std::string out;
-  out.reserve(STRING_RESERVE);
   DirectJsonStringWriter writer(vm, out, pretty);
   writer.writeValue(value.getHandle());
+  writer.finish();
   return out;
 }
 

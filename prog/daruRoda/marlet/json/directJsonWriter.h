@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -23,11 +24,6 @@ public:
   DirectJsonWriter(const DirectJsonWriter &) = delete;
   DirectJsonWriter &operator=(const DirectJsonWriter &) = delete;
 
-  virtual void writeIndent() = 0;
-  virtual void writeBytes(const char *bytes, int length) = 0;
-  virtual void writeCString(const char *text) = 0;
-  virtual void writeChar(int byte) = 0;
-
   // Writes the value at a stack index (the stack is left as it was).
   void writeSlot(int64_t index);
   // Writes a value held by the caller.
@@ -38,16 +34,63 @@ public:
 protected:
   ~DirectJsonWriter() = default;
 
+  // Makes room for at least n (at most ROOM_MAX) more bytes at cursor: a string grows,
+  // a zstd writer offers what it holds to the compressor.
+  virtual void makeRoom(size_t n) = 0;
+
+  static constexpr size_t ROOM_MAX = 64;
+
   SDVM *vm;
+  // The output is written between cursor and bufferEnd; the sink owns the buffer.
+  char *cursor = nullptr;
+  char *bufferEnd = nullptr;
   int32_t indent = 0;
   bool pretty;
 
 private:
-  // The value on the stack top; depth counts the open arrays and tables.
-  void writeTop(int depth);
+  // Room for n bytes at cursor (n at most ROOM_MAX).
+  void ensure(size_t n)
+  {
+    if (size_t(bufferEnd - cursor) < n)
+      makeRoom(n);
+  }
+  void put(char c)
+  {
+    if (cursor == bufferEnd)
+      makeRoom(1);
+    *cursor++ = c;
+  }
+  void put(const char *bytes, size_t n)
+  {
+    if (size_t(bufferEnd - cursor) < n)
+      return putLong(bytes, n);
+    // Most runs are short: two overlapping fixed-size copies beat a call.
+    if (n >= 8 && n <= 16)
+    {
+      memcpy(cursor, bytes, 8);
+      memcpy(cursor + n - 8, bytes + n - 8, 8);
+    }
+    else if (n >= 4 && n < 8)
+    {
+      memcpy(cursor, bytes, 4);
+      memcpy(cursor + n - 4, bytes + n - 4, 4);
+    }
+    else if (n < 4)
+    {
+      for (size_t i = 0; i < n; i++)
+        cursor[i] = bytes[i];
+    }
+    else
+      memcpy(cursor, bytes, n);
+    cursor += n;
+  }
+  void putLong(const char *bytes, size_t n);
+  void writeIndent();
+  // The value at an absolute stack index; depth counts the open arrays and tables.
+  void writeAt(int64_t index, int depth);
   void writeFloat(float value);
-  void writeArray(int depth);
-  void writeTable(int depth);
+  void writeArray(int64_t arrayIndex, int depth);
+  void writeTable(int64_t tableIndex, int depth);
   void writePlaceholder(const char *text);
   bool arrayIsMultiLine(int64_t arrayIndex, int64_t count);
 };
@@ -55,14 +98,16 @@ private:
 class DirectJsonStringWriter final : public DirectJsonWriter
 {
 public:
-  DirectJsonStringWriter(SDVM *vm, std::string &out, bool pretty) : DirectJsonWriter(vm, pretty), out(out) {}
+  // Appends to out; the text is complete after finish() (or the destructor).
+  DirectJsonStringWriter(SDVM *vm, std::string &out, bool pretty);
+  ~DirectJsonStringWriter() { finish(); }
 
-  void writeIndent() override;
-  void writeBytes(const char *bytes, int length) override { out.append(bytes, size_t(length)); }
-  void writeCString(const char *text) override { out.append(text); }
-  void writeChar(int byte) override { out.push_back(char(byte)); }
+  // Cuts out to the bytes written; nothing may be written after.
+  void finish();
 
 private:
+  void makeRoom(size_t n) override;
+
   std::string &out;
 };
 
@@ -71,28 +116,25 @@ class DirectJsonZstdWriter final : public DirectJsonWriter
 {
 public:
   static constexpr size_t OUT_BUFFER_SIZE = 2048;
+  static constexpr size_t IN_BUFFER_SIZE = 4096;
+  static_assert(IN_BUFFER_SIZE >= ROOM_MAX, "an emptied block holds any run the writer asks room for");
 
   DirectJsonZstdWriter(SDVM *vm, JsonZstdWriteCb write, void *user);
   ~DirectJsonZstdWriter();
 
-  void writeIndent() override {}
-  void writeBytes(const char *bytes, int length) override { compress(bytes, size_t(length)); }
-  void writeCString(const char *text) override;
-  void writeChar(int byte) override
-  {
-    char c = char(byte);
-    compress(&c, 1);
-  }
   // Ends the frame and hands every remaining byte to the callback.
   void finish();
 
 private:
+  void makeRoom(size_t n) override;
   void compress(const void *bytes, size_t size);
   void flushOut();
 
   ZSTD_CCtx *context = nullptr;
   char *outBuffer = nullptr;
   size_t outPos = 0;
+  // The text waiting to be offered to the compressor.
+  char *inBuffer = nullptr;
   JsonZstdWriteCb write;
   void *user;
   // Set when the compressor reported an error: nothing more is offered to it.

@@ -77,6 +77,46 @@ TEST_F(JsonWriter, StringEscapes)
   EXPECT_EQ(ofString(std::string("a\0b", 3)), "\"a\\u0000b\"");
 }
 
+TEST_F(JsonWriter, EscapesAtEveryOffsetOfALongString)
+{
+  // Strings are scanned many bytes at a time: each special byte at each offset, and at the
+  // very end, must still be found.
+  struct Special
+  {
+    char byte;
+    const char *escaped;
+  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001F"}, {'\0', "\\u0000"}};
+  for (const Special &sp : specials)
+    for (size_t at = 0; at < 40; at++)
+    {
+      std::string bytes(40, 'x');
+      bytes[at] = sp.byte;
+      std::string expected = "\"" + std::string(at, 'x') + sp.escaped + std::string(39 - at, 'x') + "\"";
+      EXPECT_EQ(ofString(bytes), expected) << int(sp.byte) << " at " << at;
+    }
+  // Bytes just past the special range pass as they are.
+  EXPECT_EQ(ofString(std::string(20, ' ') + "\x20\x21\x23\x5b\x5d\x7f"), "\"" + std::string(21, ' ') + "!#[]\x7f\"");
+}
+
+TEST_F(JsonWriter, DeepPrettyIndentAndLongOutput)
+{
+  // Forty levels indent by more than the writer makes room for at a time.
+  std::string expected = "1";
+  for (int level = 40; level > 0; level--)
+    expected =
+        "{\n" + std::string(size_t(level) * 2, ' ') + "\"k\": " + expected + "\n" + std::string(size_t(level - 1) * 2, ' ') + "}";
+  std::string expr = "function() { local t = 1; local i = 0; while (i < 40) { t = {k = t}; i++ } return t }()";
+  EXPECT_EQ(pretty(expr), expected);
+  // Output many times the first buffer: every byte kept in order.
+  std::string array = "[", json = "[";
+  for (int i = 0; i < 3000; i++)
+  {
+    array += (i ? ", " : "") + std::to_string(i);
+    json += (i ? "," : "") + std::to_string(i);
+  }
+  EXPECT_EQ(compact(array + "]"), json + "]");
+}
+
 TEST_F(JsonWriter, NonStringKeysKeepIterationOrderAndColonSpace)
 {
   std::string out = compact("{[1] = \"i\", x = \"s\"}");
