@@ -2,6 +2,7 @@
 // classes, instances, weak references and user data, and the function-information table.
 #include "script/compiler/nativeSignature.h"
 #include "script/vm/baseLibInternal.h"
+#include "script/vm/shortCopy.h"
 #include "script/vm/svmStringHelpers.h"
 
 #include <errno.h>
@@ -83,30 +84,6 @@ void prefetch_value(const tagSDObject &v)
     __builtin_prefetch(v.pointer);
 }
 
-// Copies a short text with a few fixed-size moves the compiler inlines (overlapping when the
-// length is not a power of two) instead of a call to memcpy: join's pieces are mostly words.
-void copy_text(char *to, const char *from, int64_t length)
-{
-  if (length >= 8 && length <= 16)
-  {
-    memcpy(to, from, 8);
-    memcpy(to + length - 8, from + length - 8, 8);
-  }
-  else if (length >= 4 && length < 8)
-  {
-    memcpy(to, from, 4);
-    memcpy(to + length - 4, from + length - 4, 4);
-  }
-  else if (length > 0 && length < 4)
-  {
-    to[0] = from[0];
-    to[length / 2] = from[length / 2];
-    to[length - 1] = from[length - 1];
-  }
-  else if (length > 16)
-    memcpy(to, from, size_t(length));
-}
-
 // Joins a run of strings with a separator straight into the block of the result, grown
 // as it fills: each string is read once and its text copied once (no pass for the length
 // first, no buffer copied into the result). False, with nothing pushed, when a value is
@@ -142,10 +119,10 @@ bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject 
       if (separatorLength == 1)
         *to = *separatorChars;
       else
-        copy_text(to, separatorChars, separatorLength);
+        copy_short_text(to, separatorChars, size_t(separatorLength));
       to += separatorLength;
     }
-    copy_text(to, piece->chars, pieceLength);
+    copy_short_text(to, piece->chars, size_t(pieceLength));
     length = int64_t(to - result->chars) + pieceLength;
   }
   result = table.resizeUnlinked(result, length);

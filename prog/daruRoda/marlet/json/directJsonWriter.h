@@ -4,6 +4,7 @@
 #pragma once
 
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "script/vm/shortCopy.h"
 #include "script/vm/svmApi.h"
 
 #include <stddef.h>
@@ -64,24 +65,7 @@ private:
   {
     if (size_t(bufferEnd - cursor) < n)
       return putLong(bytes, n);
-    // Most runs are short: two overlapping fixed-size copies beat a call.
-    if (n >= 8 && n <= 16)
-    {
-      memcpy(cursor, bytes, 8);
-      memcpy(cursor + n - 8, bytes + n - 8, 8);
-    }
-    else if (n >= 4 && n < 8)
-    {
-      memcpy(cursor, bytes, 4);
-      memcpy(cursor + n - 4, bytes + n - 4, 4);
-    }
-    else if (n < 4)
-    {
-      for (size_t i = 0; i < n; i++)
-        cursor[i] = bytes[i];
-    }
-    else
-      memcpy(cursor, bytes, n);
+    copy_short_text(cursor, bytes, n);
     cursor += n;
   }
   void putLong(const char *bytes, size_t n);
