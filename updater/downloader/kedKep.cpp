@@ -169,21 +169,34 @@ struct FileMembers
     attr = length = mtime = path = sha1 = zip = zipp = &none;
     for (const KeParserVal::Entry &m : entry.entries())
     {
+      // Length first, then the bytes: the compiler turns each into a word compare.
       const std::string &k = m.first;
-      if (k == "attr")
-        attr = &m.second;
-      else if (k == "length")
-        length = &m.second;
-      else if (k == "mtime")
-        mtime = &m.second;
-      else if (k == "path")
-        path = &m.second;
-      else if (k == "sha1")
-        sha1 = &m.second;
-      else if (k == "zip")
-        zip = &m.second;
-      else if (k == "zipp")
-        zipp = &m.second;
+      const KeParserVal *v = &m.second;
+      switch (k.size())
+      {
+      case 3:
+        if (memcmp(k.data(), "zip", 3) == 0)
+          zip = v;
+        break;
+      case 4:
+        if (memcmp(k.data(), "attr", 4) == 0)
+          attr = v;
+        else if (memcmp(k.data(), "path", 4) == 0)
+          path = v;
+        else if (memcmp(k.data(), "sha1", 4) == 0)
+          sha1 = v;
+        else if (memcmp(k.data(), "zipp", 4) == 0)
+          zipp = v;
+        break;
+      case 5:
+        if (memcmp(k.data(), "mtime", 5) == 0)
+          mtime = v;
+        break;
+      case 6:
+        if (memcmp(k.data(), "length", 6) == 0)
+          length = v;
+        break;
+      }
     }
   }
 };
@@ -266,7 +279,7 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
   // Room for every real file up front, so the records are never moved while growing.
   size_t real = 0;
   for (const KeParserVal &e : entries)
-    real += !is_pad_entry(e.get("attr"));
+    real += !is_pad_entry(*FileMembers(e).attr);
   c.files.reserve(real);
   std::vector<int64_t> lengths;
   lengths.reserve(entries.size());
