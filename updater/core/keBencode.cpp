@@ -2,6 +2,10 @@
 
 #include <stdio.h>
 
+#include <deque>
+#include <iterator>
+#include <memory>
+
 #include <openssl/evp.h>
 
 #include "updater/core/keFiles.h"
@@ -25,6 +29,21 @@ void consume(const uint8_t *&cursor, uint32_t &remaining, uint32_t n)
   remaining -= n;
 }
 
+// A container's members are gathered in a list kept per nesting depth for the whole
+// pass, then handed over in one allocation of the exact size: most lists and
+// dictionaries of a document are small, and growing each one from empty would allocate
+// several times per container. A long list takes the gathering vector itself instead
+// of a copy.
+template <typename List> std::shared_ptr<List> take_members(List &gathered)
+{
+  constexpr size_t LONG_LIST = 64;
+  if (gathered.size() > LONG_LIST)
+    return std::make_shared<List>(std::move(gathered));
+  auto out = std::make_shared<List>(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end()));
+  gathered.clear();
+  return out;
+}
+
 // One reader pass. Containers are stored into their output only once complete, so a
 // failed read leaves the output as it was.
 class Reader
@@ -38,6 +57,18 @@ public:
 private:
   const uint8_t *&cur;
   uint32_t &rem;
+  // Indexed by depth; a deque, so a deeper level added never moves a shallower one.
+  std::deque<KeParserVal::Elements> gatheredElements;
+  std::deque<KeParserVal::Entries> gatheredEntries;
+
+  template <typename List> List &gathered(std::deque<List> &levels, int depth)
+  {
+    while (levels.size() <= size_t(depth))
+      levels.emplace_back();
+    List &list = levels[size_t(depth)];
+    list.clear(); // a failed read may have left members behind
+    return list;
+  }
 
   bool integer(KeParserVal &out);
   bool byteString(const uint8_t *&data, uint32_t &size);
@@ -129,7 +160,7 @@ bool Reader::list(KeParserVal &out, int depth)
   consume(cur, rem, 1);
   if (rem == 0)
     return false;
-  auto elements = std::make_shared<KeParserVal::Elements>();
+  KeParserVal::Elements &elements = gathered(gatheredElements, depth);
   for (;;)
   {
     if (rem == 0)
@@ -142,9 +173,9 @@ bool Reader::list(KeParserVal &out, int depth)
     KeParserVal element;
     if (!value(element, depth))
       return false;
-    elements->push_back(std::move(element));
+    elements.push_back(std::move(element));
   }
-  out.shareElements(std::move(elements));
+  out.shareElements(take_members(elements));
   return true;
 }
 
@@ -155,7 +186,7 @@ bool Reader::dictionary(KeParserVal &out, int depth, KeBytes *infoHash)
   consume(cur, rem, 1);
   if (rem == 0)
     return false;
-  auto entries = std::make_shared<KeParserVal::Entries>();
+  KeParserVal::Entries &entries = gathered(gatheredEntries, depth);
   for (;;)
   {
     if (rem == 0)
@@ -181,9 +212,9 @@ bool Reader::dictionary(KeParserVal &out, int depth, KeBytes *infoHash)
       infoHash->resize(SHA1_SIZE);
       EVP_Digest(valueStart, size_t(cur - valueStart), infoHash->data(), nullptr, EVP_sha1(), nullptr);
     }
-    ke_entries_put(*entries, keyText, std::move(member));
+    ke_entries_put(entries, keyText, std::move(member));
   }
-  out.shareEntries(std::move(entries));
+  out.shareEntries(take_members(entries));
   return true;
 }
 

@@ -303,6 +303,12 @@ namespace
 {
 template <typename Key> void put_entry(Entries &entries, Key &&key, KeParserVal &&value)
 {
+  // Readers mostly meet keys in order: such a key goes on the end without a search.
+  if (entries.empty() || key_less(entries.back().first, key))
+  {
+    entries.emplace_back(std::string(std::forward<Key>(key)), std::move(value));
+    return;
+  }
   auto it = entries.begin() + (ke_entries_lower_bound(entries, key) - entries.cbegin());
   if (it != entries.end() && it->first == key)
     it->second = std::move(value);

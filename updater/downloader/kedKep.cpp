@@ -7,7 +7,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "updater/core/keBencode.h"
 #include "updater/core/keClock.h"
@@ -67,40 +69,73 @@ bool check_files(const KedKepContent &c, const std::vector<int64_t> &lengths, st
   for (int64_t length : lengths)
     if (length < 0 || __builtin_add_overflow(total, length, &total))
       return refuse(reason, "File sizes overflow");
-  std::map<std::string, size_t> folded;
-  for (size_t i = 0; i < c.files.size(); i++)
+  // The lower-case texts side by side in one buffer, found again through an open-addressed
+  // table of file numbers: one allocation for all the keys instead of one (and a tree
+  // node) per file. The first file of a text stays in the table, so the pair reported is
+  // the earliest file and the first one that repeats it.
+  uint8_t lower[256];
+  for (int ch = 0; ch < 256; ch++)
+    lower[ch] = uint8_t(tolower(ch));
+  const size_t count = c.files.size();
+  std::vector<size_t> offsets(count + 1);
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; i++)
   {
-    std::string key = c.files[i].path.str();
-    for (char &ch : key)
-      ch = char(tolower(uint8_t(ch)));
-    auto [it, added] = folded.emplace(std::move(key), i);
-    if (!added)
-      return refuse(reason, "Paths %s and %s differ only in letter case", c.files[it->second].path.c_str(),
-                    c.files[i].path.c_str());
+    offsets[i] = bytes;
+    bytes += c.files[i].path.str().size();
+  }
+  offsets[count] = bytes;
+  std::string keys(bytes, '\0');
+  for (size_t i = 0; i < count; i++)
+  {
+    const std::string &text = c.files[i].path.str();
+    char *out = keys.data() + offsets[i];
+    for (size_t k = 0; k < text.size(); k++)
+      out[k] = char(lower[uint8_t(text[k])]);
+  }
+  auto key = [&](size_t i) { return std::string_view(keys).substr(offsets[i], offsets[i + 1] - offsets[i]); };
+  size_t slots = 16;
+  while (slots < 2 * count)
+    slots *= 2;
+  std::vector<size_t> table(slots, 0); // file number + 1; 0 is a free slot
+  const std::hash<std::string_view> hash;
+  for (size_t i = 0; i < count; i++)
+  {
+    const std::string_view k = key(i);
+    for (size_t s = hash(k) & (slots - 1);; s = (s + 1) & (slots - 1))
+    {
+      if (table[s] == 0)
+      {
+        table[s] = i + 1;
+        break;
+      }
+      const size_t first = table[s] - 1;
+      if (key(first) == k)
+        return refuse(reason, "Paths %s and %s differ only in letter case", c.files[first].path.c_str(), c.files[i].path.c_str());
+    }
   }
   return true;
 }
 
 // Every later step joins manifest paths to the game folder: a path that is absolute,
 // starts with the home-folder "~", climbs with ".." or holds a NUL would reach outside it.
-bool is_safe_relative_path(const std::string &text)
+// A backslash separates components as a slash does.
+bool is_safe_relative_path(std::string_view text)
 {
   if (text.empty())
     return true;
-  if (text.find('\0') != std::string::npos)
+  if (text.find('\0') != std::string_view::npos)
     return false;
-  std::string t = KePath::normalized(text);
-  if (t[0] == '/' || t[0] == '~')
+  if (text[0] == '/' || text[0] == '\\' || text[0] == '~')
     return false;
   size_t start = 0;
-  while (start <= t.size())
+  for (size_t i = 0; i <= text.size(); i++)
   {
-    size_t end = t.find('/', start);
-    if (end == std::string::npos)
-      end = t.size();
-    if (t.compare(start, end - start, "..") == 0 && end - start == 2)
+    if (i < text.size() && text[i] != '/' && text[i] != '\\')
+      continue;
+    if (i - start == 2 && text[start] == '.' && text[start + 1] == '.')
       return false;
-    start = end + 1;
+    start = i + 1;
   }
   return true;
 }
@@ -122,6 +157,105 @@ std::vector<size_t> &tag_list(KedKepContent &c, const std::string &tag)
   return it->second;
 }
 
+// The members of one "files" entry, read in one walk over its sorted keys instead of a
+// search per key; an absent member is the null handle, as get() answers.
+struct FileMembers
+{
+  const KeParserVal *attr, *length, *mtime, *path, *sha1, *zip, *zipp;
+
+  explicit FileMembers(const KeParserVal &entry)
+  {
+    static const KeParserVal none;
+    attr = length = mtime = path = sha1 = zip = zipp = &none;
+    for (const KeParserVal::Entry &m : entry.entries())
+    {
+      // Length first, then the bytes: the compiler turns each into a word compare.
+      const std::string &k = m.first;
+      const KeParserVal *v = &m.second;
+      switch (k.size())
+      {
+      case 3:
+        if (memcmp(k.data(), "zip", 3) == 0)
+          zip = v;
+        break;
+      case 4:
+        if (memcmp(k.data(), "attr", 4) == 0)
+          attr = v;
+        else if (memcmp(k.data(), "path", 4) == 0)
+          path = v;
+        else if (memcmp(k.data(), "sha1", 4) == 0)
+          sha1 = v;
+        else if (memcmp(k.data(), "zipp", 4) == 0)
+          zipp = v;
+        break;
+      case 5:
+        if (memcmp(k.data(), "mtime", 5) == 0)
+          mtime = v;
+        break;
+      case 6:
+        if (memcmp(k.data(), "length", 6) == 0)
+          length = v;
+        break;
+      }
+    }
+  }
+};
+
+bool is_pad_entry(const KeParserVal &attr)
+{
+  const KeBytes &bytes = attr.bytes();
+  return std::find(bytes.begin(), bytes.end(), uint8_t('p')) != bytes.end();
+}
+
+bool is_ascii(std::string_view text)
+{
+  for (char ch : text)
+    if (uint8_t(ch) >= 0x80)
+      return false;
+  return true;
+}
+
+// A tag pattern with the plain ASCII text its folded form starts with (up to the first
+// wildcard). A path whose text is ASCII folds letter by letter, so when that text does
+// not start with the prefix (ignoring case) the pattern cannot match it, and the
+// folding and matching are skipped; any other path takes the full match.
+struct TagPattern
+{
+  const KePath *pattern;
+  const KedNoCaseSet *tags;
+  std::string_view prefix;
+};
+
+bool may_match(std::string_view prefix, std::string_view asciiSubject)
+{
+  if (asciiSubject.size() < prefix.size())
+    return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+  {
+    char ch = asciiSubject[i];
+    if (ch >= 'A' && ch <= 'Z')
+      ch = char(ch - 'A' + 'a');
+    if (ch != prefix[i])
+      return false;
+  }
+  return true;
+}
+
+std::vector<TagPattern> tag_patterns(const std::map<KePath, KedNoCaseSet> &patterns)
+{
+  std::vector<TagPattern> out;
+  out.reserve(patterns.size());
+  for (const auto &row : patterns)
+  {
+    const std::string &folded = row.first.folded();
+    size_t n = 0;
+    while (n < folded.size() && folded[n] != '*' && folded[n] != '?' && uint8_t(folded[n]) < 0x80)
+      n++;
+    out.push_back({&row.first, &row.second, std::string_view(folded).substr(0, n)});
+  }
+  return out;
+}
+
 bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepContent &c, std::string *reason)
 {
   std::map<KePath, KedNoCaseSet> patterns;
@@ -139,30 +273,29 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
       for (const std::string &v : ked_binary_variants())
         add_pattern(patterns, platforms.get(v), tag);
   }
+  const std::vector<TagPattern> rows = tag_patterns(patterns);
   c.hasPadFiles = false;
   const KeParserVal::Elements &entries = info.get("files").elements();
   // Room for every real file up front, so the records are never moved while growing.
   size_t real = 0;
   for (const KeParserVal &e : entries)
-  {
-    const KeBytes &attr = e.get("attr").bytes();
-    real += std::find(attr.begin(), attr.end(), uint8_t('p')) == attr.end();
-  }
+    real += !is_pad_entry(*FileMembers(e).attr);
   c.files.reserve(real);
   std::vector<int64_t> lengths;
   lengths.reserve(entries.size());
+  std::string text;
   for (size_t i = 0; i < entries.size(); i++)
   {
-    const KeParserVal &e = entries[i];
-    lengths.push_back(e.get("length").asInt64());
-    const KeBytes &attr = e.get("attr").bytes();
-    if (std::find(attr.begin(), attr.end(), uint8_t('p')) != attr.end())
+    const FileMembers e(entries[i]);
+    const int64_t length = e.length->asInt64();
+    lengths.push_back(length);
+    if (is_pad_entry(*e.attr))
     {
       c.hasPadFiles = true;
       continue;
     }
-    const KeParserVal::Elements &parts = e.get("path").elements();
-    std::string text;
+    const KeParserVal::Elements &parts = e.path->elements();
+    text.clear();
     for (const KeParserVal &p : parts)
     {
       const KeBytes &b = p.bytes();
@@ -181,10 +314,15 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
     KedKepContent::File f;
     f.path = KePath(text);
     size_t index = c.files.size();
-    for (const auto &row : patterns)
+    const std::string &pathText = f.path.str();
+    const bool ascii = is_ascii(pathText);
+    const std::string_view name = std::string_view(pathText).substr(pathText.rfind('/') + 1);
+    for (const TagPattern &row : rows)
     {
-      if (f.path.matchesPath(row.first) || (parts.size() >= 2 && f.path.nameMatchesPath(row.first)))
-        for (const std::string &tag : row.second)
+      const bool wholeMay = !ascii || may_match(row.prefix, pathText);
+      const bool nameMay = parts.size() >= 2 && (!ascii || may_match(row.prefix, name));
+      if ((wholeMay && f.path.matchesPath(*row.pattern)) || (nameMay && f.path.nameMatchesPath(*row.pattern)))
+        for (const std::string &tag : *row.tags)
         {
           f.tags.insert(tag);
           tag_list(c, tag).push_back(index);
@@ -205,22 +343,22 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
       else if (strcasecmp(tag.c_str(), "ignorable") == 0)
         f.ignorable = true;
     }
-    const KeBytes &sha1 = e.get("sha1").bytes();
+    const KeBytes &sha1 = e.sha1->bytes();
     if (sha1.size() != 20)
     {
       return refuse(reason, "Wrong hash entry size %zu for file #%zu %s", sha1.size(), i, f.path.c_str());
     }
     f.hash = ked_hex_text(sha1.data(), sha1.size());
-    f.size = e.get("length").asInt64();
+    f.size = length;
     if (f.size < 1)
     {
       return refuse(reason, "No file size found for file #%zu %s", i, f.path.c_str());
     }
-    f.mtime = e.get("mtime").asInt64();
+    f.mtime = e.mtime->asInt64();
     if (f.isZipSection)
     {
-      f.unpackedSize = e.get("zip").asInt64();
-      for (const KeParserVal &z : e.get("zipp").elements())
+      f.unpackedSize = e.zip->asInt64();
+      for (const KeParserVal &z : e.zipp->elements())
       {
         std::string zt = z.toString();
         if (zt.empty())

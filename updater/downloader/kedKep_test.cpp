@@ -124,6 +124,12 @@ TEST(KedKep, MalformedManifestsFailWithTheirLine)
       {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl4:/tmp1:xe4:sha120:01234567890123456789eeee",
        "Unsafe path /tmp/x for file #0"},
       {"d3:kepd5:filesld4:hash1:h4:path8:a/../../4:sizei1eeeee", "Unsafe path a/../../ for file #0"},
+      // A backslash separates components as a slash does.
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl4:..\\x1:ye4:sha120:01234567890123456789eeee",
+       "Unsafe path ..\\x/y for file #0"},
+      {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi1e4:pathl4:\\tmp1:xe4:sha120:01234567890123456789eeee",
+       "Unsafe path \\tmp/x for file #0"},
+      {"d3:kepd5:filesld4:hash1:h4:path5:a\\..\\4:sizei1eeeee", "Unsafe path a\\..\\ for file #0"},
       {"d3:kepd11:kep_versioni2e4:tagsd3:bind3:macl1:aeeee4:infod5:filesld3:zipi1e4:zippl4:../ze6:lengthi1e4:pathl1:ae4:"
        "sha120:01234567890123456789eeee",
        "Unsafe zip entry ../z in file #0 a"},
@@ -133,6 +139,10 @@ TEST(KedKep, MalformedManifestsFailWithTheirLine)
        "Paths Dir/A and dir/a differ only in letter case"},
       {"d3:kepd5:filesld4:hash1:h4:path3:x/B4:sizei1eed4:hash1:h4:path3:X/b4:sizei1eeeee",
        "Paths x/B and X/b differ only in letter case"},
+      // The first file that repeats an earlier one is reported, with the earliest of its name.
+      {"d3:kepd5:filesld4:hash1:h4:path1:a4:sizei1eed4:hash1:h4:path1:B4:sizei1eed4:hash1:h4:path1:b4:sizei1eed4:hash1:h4:"
+       "path1:A4:sizei1eed4:hash1:h4:path1:c4:sizei1eed4:hash1:h4:path1:C4:sizei1eeeee",
+       "Paths B and b differ only in letter case"},
       // Lengths whose sum passes 64 bits, with a pad entry or without.
       {"d3:kepd11:kep_versioni2ee4:infod5:filesld6:lengthi9223372036854775807e4:pathl1:ae4:sha120:01234567890123456789ed6:"
        "lengthi1e4:"
@@ -193,6 +203,55 @@ TEST(KedKep, TagRulesMacBeforeEmptyKeyAndVariants)
   EXPECT_EQ(c.files[3].unpackType, 3);           // "sign" sorts after "exe"
   EXPECT_FALSE(c.files[0].inPack);               // "pack_" alone is no pack
   EXPECT_TRUE(c.packs.empty());
+}
+
+TEST(KedKep, TagPatternsMatchFoldedPathsAndNames)
+{
+  struct Case
+  {
+    const char *pattern;
+    const char *path;
+    bool tagged;
+  } cases[] = {
+      {"content/pack1/*", "CONTENT/Pack1/x.bin", true},
+      {"Content/PACK1/*", "content/pack1/x.bin", true},
+      {"content/pack1/*", "content/pack10/x.bin", false},
+      {"content/pack1/*", "content/pack1", false},
+      {"asset.*", "sub/Asset.BIN", true}, // the name of a file in a folder
+      {"asset.*", "Asset.BIN", true},
+      {"sub/asset.*", "other/sub/asset.bin", false},
+      {"?ub/*", "Sub/x", true},
+      {"*.bin", "a/b/c.BIN", true},
+      {"*", "x", true},
+      {"\u00E4rger/*", "\u00C4rger/x", true}, // U+00C4 folds to U+00E4
+      {"key/*", "\u212Aey/x", true},          // the Kelvin sign folds to a plain "k"
+      {"ke*", "dir/\u212Aey", true},          // ... in the name as well
+      {"kex/*", "\u212Aey/x", false},
+      {"a/*", "\xFF/a/x", false}, // invalid UTF-8 folds to nothing
+  };
+  auto put = [](std::string &out, const std::string &s) { out += std::to_string(s.size()) + ":" + s; };
+  for (const Case &k : cases)
+  {
+    std::string text = "d3:kepd11:kep_versioni2e4:tagsd1:td3:macl";
+    put(text, k.pattern);
+    text += "eeee4:infod5:filesld6:lengthi1e4:pathl";
+    std::string path = k.path;
+    for (size_t start = 0;;)
+    {
+      size_t slash = path.find('/', start);
+      put(text, path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos)
+        break;
+      start = slash + 1;
+    }
+    text += "e4:sha120:01234567890123456789eeee";
+    KedKepContent c;
+    ASSERT_TRUE(parseKepManifest(reinterpret_cast<const uint8_t *>(text.data()), text.size(), c, 0)) << k.path;
+    ASSERT_EQ(c.files.size(), 1u);
+    EXPECT_EQ(c.files[0].tags.count("t"), k.tagged ? 1u : 0u) << k.pattern << " " << k.path;
+    const std::vector<size_t> *listed = c.tagEntries("t");
+    EXPECT_EQ(listed != nullptr, k.tagged) << k.pattern << " " << k.path;
+  }
 }
 
 TEST(KedKep, SnapshotListsZipEntriesAfterFiles)
