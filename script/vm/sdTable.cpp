@@ -99,21 +99,12 @@ void SDTable::destroy()
   heap_delete(heap(), this);
 }
 
-SDTable::Node *SDTable::findNode(const tagSDObject &key) const
+SDTable::Node *SDTable::findNodeByHash(const tagSDObject &key) const
 {
   for (Node *n = mainPosition(key); n; n = n->next)
     if (keysEqual(n->key, key))
       return n;
   return nullptr;
-}
-
-bool SDTable::get(const tagSDObject &key, tagSDObject &outVal) const
-{
-  const Node *n = findNode(key);
-  if (!n)
-    return false;
-  outVal = read_through_weak(n->val);
-  return true;
 }
 
 bool SDTable::getStringKeyInt(const SDString *key, int32_t &out) const
