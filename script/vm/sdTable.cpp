@@ -313,11 +313,15 @@ void SDTable::mark(CollectableChain &chain)
     return;
   if (delegate)
     shared->markObject(make_table_value(delegate), chain);
+  // Only counted objects can be marked: numbers, booleans, null and free keys are
+  // passed over here rather than in a call per slot.
   for (uint32_t i = 0; i <= nodeMask; i++)
   {
-    shared->markObject(nodes[i].val, chain);
-    if (!isFree(&nodes[i]))
-      shared->markObject(nodes[i].key, chain);
+    const Node &n = nodes[i];
+    if (is_refcounted(n.val.type))
+      shared->markObject(n.val, chain);
+    if (is_refcounted(n.key.type))
+      shared->markObject(n.key, chain);
   }
 }
 
