@@ -99,21 +99,12 @@ void SDTable::destroy()
   heap_delete(heap(), this);
 }
 
-SDTable::Node *SDTable::findNode(const tagSDObject &key) const
+SDTable::Node *SDTable::findNodeByHash(const tagSDObject &key) const
 {
   for (Node *n = mainPosition(key); n; n = n->next)
     if (keysEqual(n->key, key))
       return n;
   return nullptr;
-}
-
-bool SDTable::get(const tagSDObject &key, tagSDObject &outVal) const
-{
-  const Node *n = findNode(key);
-  if (!n)
-    return false;
-  outVal = read_through_weak(n->val);
-  return true;
 }
 
 bool SDTable::getStringKeyInt(const SDString *key, int32_t &out) const
@@ -322,11 +313,15 @@ void SDTable::mark(CollectableChain &chain)
     return;
   if (delegate)
     shared->markObject(make_table_value(delegate), chain);
+  // Only counted objects can be marked: numbers, booleans, null and free keys are
+  // passed over here rather than in a call per slot.
   for (uint32_t i = 0; i <= nodeMask; i++)
   {
-    shared->markObject(nodes[i].val, chain);
-    if (!isFree(&nodes[i]))
-      shared->markObject(nodes[i].key, chain);
+    const Node &n = nodes[i];
+    if (is_refcounted(n.val.type))
+      shared->markObject(n.val, chain);
+    if (is_refcounted(n.key.type))
+      shared->markObject(n.key, chain);
   }
 }
 

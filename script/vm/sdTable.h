@@ -38,9 +38,26 @@ public:
   // result is a hint only.
   bool newSlot(const tagSDObject &key, const tagSDObject &val);
   // The value (borrowed; a stored weak reference read through) when the key is present.
-  bool get(const tagSDObject &key, tagSDObject &outVal) const;
+  bool get(const tagSDObject &key, tagSDObject &outVal) const
+  {
+    const Node *n = findNode(key);
+    if (!n)
+      return false;
+    outVal = read_through_weak(n->val);
+    return true;
+  }
   bool getStringKeyInt(const SDString *key, int32_t &out) const;
-  Node *findNode(const tagSDObject &key) const;
+  // Inline for integer keys, whose lookups are the hot path of arrays-as-tables and
+  // numeric maps: their hash is their low 32 bits, as value_hash has it.
+  Node *findNode(const tagSDObject &key) const
+  {
+    if (key.type != SDTYPE_INTEGER)
+      return findNodeByHash(key);
+    for (Node *n = nodes + (uint32_t(key.raw) & nodeMask); n; n = n->next)
+      if (n->key.raw == key.raw && n->key.type == SDTYPE_INTEGER)
+        return n;
+    return nullptr;
+  }
   // Overwrites the value of an existing key; false (no change) when absent.
   bool set(const tagSDObject &key, const tagSDObject &val);
   void remove(const tagSDObject &key);
@@ -62,6 +79,7 @@ public:
 private:
   Node *mainPosition(const tagSDObject &key) const { return nodes + (value_hash_for_table(key) & nodeMask); }
   static uint32_t value_hash_for_table(const tagSDObject &key);
+  Node *findNodeByHash(const tagSDObject &key) const;
   void allocNodes(uint32_t count);
   void freeNodes(Node *array, uint32_t count);
   void rehash(bool force);

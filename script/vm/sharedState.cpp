@@ -19,6 +19,7 @@ constexpr uint32_t INITIAL_HOST_REF_SLOTS = 4;
 constexpr int64_t METAMETHOD_TABLE_SIZE = 17;
 constexpr int64_t SCRATCH_SHRINK_FACTOR = 32;
 constexpr uint32_t MARK_STACK_KEPT = 4096;
+constexpr intptr_t CHAIN_PREFETCH_STEPS = 8;
 
 const char *const SYSTEM_STRINGS[] = {"null",        "table",    "array",     "closure", "string", "userdata", "integer", "float",
                                       "userpointer", "function", "generator", "thread",  "class",  "instance", "bool"};
@@ -52,6 +53,26 @@ bool is_markable(uint32_t type)
   case SDTYPE_INSTANCE: return true;
   default: return false;
   }
+}
+
+// A walk along a chain waits for each object before it learns where the next one is.
+// Objects made one after another tend to sit one after another in memory, so the
+// step from one object to the next, taken a few times more, is a good guess at where
+// the walk will be soon: asking for that line early overlaps the misses (a wrong guess
+// only costs a useless fetch).
+inline void prefetch_along_chain(const SDCollectable *o)
+{
+  if (const SDCollectable *next = o->gcNext)
+  {
+    intptr_t step = reinterpret_cast<intptr_t>(next) - reinterpret_cast<intptr_t>(o);
+    __builtin_prefetch(reinterpret_cast<const char *>(next) + step * CHAIN_PREFETCH_STEPS);
+  }
+}
+
+// One reference for the sweep, and the bit that lets marking take the object back.
+inline void hold_for_sweep(SDCollectable *o)
+{
+  o->refCount = (o->refCount + 1) | SDCollectable::SWEEP_BIT;
 }
 
 tagSDObject collectable_value(SDCollectable *o)
@@ -758,17 +779,38 @@ int64_t VmSharedState::collectGarbage(SDVM *)
   markRoots(reachable);
   SweepList sweep;
   sweep.chain = gcChain;
-  for (SDCollectable *r = reachable.head; r; r = r->gcNext)
-    r->unmark();
   gcChain = reachable;
-  dropTakenBackHolds();
 
-  // Every unreachable object is held while the others are finalized, so none is freed
-  // (and missed by the count) before its turn, whatever the order of the chain.
+  // The reachable objects are unmarked, and every unreachable object is held while the
+  // others are finalized, so that none is freed (and missed by the count) before its
+  // turn, whatever the order of the chain. With no taken-back hold to drop in between
+  // (which may run hooks that collect again), the two walks go side by side, so that
+  // the misses of one overlap those of the other.
   int64_t count = 0;
-  for (SDCollectable *o = sweep.chain.head; o; o = o->gcNext)
+  const bool sideBySide = takenBack.count == 0;
+  SDCollectable *r = reachable.head;
+  SDCollectable *o = sweep.chain.head;
+  if (sideBySide)
+    for (; r && o; r = r->gcNext, o = o->gcNext)
+    {
+      prefetch_along_chain(r);
+      prefetch_along_chain(o);
+      r->unmark();
+      hold_for_sweep(o);
+      count++;
+    }
+  for (; r; r = r->gcNext)
   {
-    o->refCount = (o->refCount + 1) | SDCollectable::SWEEP_BIT;
+    prefetch_along_chain(r);
+    r->unmark();
+  }
+  dropTakenBackHolds();
+  if (!sideBySide)
+    o = sweep.chain.head;
+  for (; o; o = o->gcNext)
+  {
+    prefetch_along_chain(o);
+    hold_for_sweep(o);
     count++;
   }
   // The list is the world's while release hooks may run, so that a collection they

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -520,6 +521,42 @@ TEST(Collector, KeepsWhatTheRootsReach)
   EXPECT_FALSE(kept->isMarked());
   ss->hostRefs.release(make_table_value(held));
   EXPECT_EQ(ss->collectGarbage(nullptr), 2);
+}
+
+// The collector walks the reachable and the unreachable objects side by side while
+// either lasts, then the rest of the longer one: whichever is longer, every survivor
+// ends unmarked and every cycle is counted and freed.
+TEST(Collector, UnmarksEverySurvivorAndCountsEveryCycleWhicheverChainIsLonger)
+{
+  for (int kept : {0, 1, 3000})
+    for (int cycles : {0, 1, 3000})
+    {
+      SCOPED_TRACE(testing::Message() << kept << " kept, " << cycles << " cycles");
+      ScriptWorld world;
+      VmSharedState *ss = world.get();
+      SDTable *root = new_table(ss);
+      ss->registry.value.table->newSlot(make_string(ss, "root"), make_table_value(root));
+      std::vector<SDTable *> survivors;
+      for (int i = 0; i < kept; i++)
+      {
+        survivors.push_back(new_table(ss));
+        root->newSlot(make_integer(i), make_table_value(survivors.back()));
+      }
+      for (int i = 0; i < cycles; i++)
+      {
+        ValueRef a(make_table_value(new_table(ss)));
+        ValueRef b(make_table_value(new_table(ss)));
+        a.value.table->newSlot(make_integer(0), b.value);
+        b.value.table->newSlot(make_integer(0), a.value);
+      }
+      EXPECT_EQ(ss->collectGarbage(nullptr), 2 * cycles);
+      EXPECT_FALSE(root->isMarked());
+      int stillMarked = 0;
+      for (SDTable *t : survivors)
+        stillMarked += t->isMarked() || t->refCount != 1 ? 1 : 0;
+      EXPECT_EQ(stillMarked, 0);
+      EXPECT_EQ(ss->collectGarbage(nullptr), 0);
+    }
 }
 
 TEST(Collector, ResurrectUnreachableFreesNothing)
