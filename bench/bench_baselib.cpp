@@ -1,14 +1,14 @@
 // Base library against Lua 5.4 and Python 3 on the same work: sorting 10^6 integers and
 // 10^5 strings with and without a compare function (Array sort; table.sort; list.sort),
 // and building strings (String join over an array; concat of many arguments; + in a
-// loop; table.concat; ''.join). The outside interpreters time themselves inside their
+// loop; table.concat; ''.join). Our compare function and + loop are source compiled by
+// our compiler, as a script's would be. The outside interpreters time themselves inside their
 // process and print "<checksum> <seconds>"; the checksums must agree; sides interleave;
 // median ratios are printed beside their goals (within 1.5x of lua5.4, faster than python3;
 // the sorts within 2.0x of lua5.4).
 #include "bench/benchRatio.h"
 #include "bench/scriptVsPython.h"
 #include "script/vm/svmApi.h"
-#include "script/vm/testasm/vmAssembler.h"
 
 #include <benchmark/benchmark.h>
 
@@ -133,31 +133,23 @@ void push_method(SDVM *vm, const char *name)
   svm_push_copy(vm, -2);
 }
 
-void push_assembled(SDVM *vm, const char *text)
+// Compiles the source with our compiler and pushes its main function; stops the bench
+// when it does not compile.
+void push_compiled(SDVM *vm, const char *source)
 {
-  ValueRef closure;
-  std::string error;
-  if (!assemble_closure(vm->shared, text, closure, error))
+  if (svm_compile_source(vm, source, -1, "bench.mrl", false, nullptr) != 0)
   {
-    fprintf(stderr, "assembly: %s\n", error.c_str());
+    const char *error = "";
+    svm_push_last_error(vm);
+    svm_get_string(vm, -1, &error);
+    fprintf(stderr, "compile: %s\n", error);
     abort();
   }
-  svm_push_handle(vm, &closure.value);
 }
 
-const char *COMPARE = ".func cmp params=3 stack=5\n  CMP t=3 b=1 w=2 c=5\n  RETURN t=0 w=3\n.end";
-const char *PLUS_LOOP = R"(
-.func main stack=6
-  LOAD t=1 w=K:""
-  LOAD t=2 w=K:"ab"
-  LOADINT t=3 w=0
-loop:
-  ADD t=1 b=1 w=2
-  ADDI t=3 b=3 w=1
-  JCMPI b=3 w=20000 c=11 t=@loop
-  RETURN t=0 w=1
-.end
-)";
+// The main function returns the compare function, as a script hands one to sort.
+const char *COMPARE = "return function(a, b) { return a <=> b }";
+const char *PLUS_LOOP = "local s = \"\"\nfor (local i = 0; i < 20000; i++)\n  s += \"ab\"\nreturn s\n";
 
 // Runs our side of a workload; the result text and the seconds of the timed part.
 std::string run_ours(SDVM *vm, int which, double &seconds)
@@ -168,7 +160,7 @@ std::string run_ours(SDVM *vm, int which, double &seconds)
   int64_t count = which <= 1 ? INT_COUNT : which <= 3 ? STRING_COUNT : JOIN_COUNT;
   if (which == 6)
   {
-    push_assembled(vm, PLUS_LOOP);
+    push_compiled(vm, PLUS_LOOP);
     svm_push_root_table(vm);
     seconds = benchratio::time_once([&] { svm_call_closure(vm, 1, true, false); });
     result = std::to_string(svm_get_size(vm, -1));
@@ -223,7 +215,11 @@ std::string run_ours(SDVM *vm, int which, double &seconds)
   int64_t n = 1;
   if (which == 1 || which == 3)
   {
-    push_assembled(vm, COMPARE);
+    // Its main function is called before the timing starts, to get the compare function.
+    push_compiled(vm, COMPARE);
+    svm_push_root_table(vm);
+    svm_call_closure(vm, 1, true, false);
+    svm_remove_at(vm, -2);
     n = 2;
   }
   seconds = benchratio::time_once([&] { svm_call_closure(vm, n, false, false); });
