@@ -3,6 +3,7 @@
 // delegation rules and metamethods; also the member caches of literal-named access.
 #include "script/vm/sdVM.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <math.h>
 #include <stdio.h>
@@ -186,22 +187,10 @@ namespace
 constexpr int64_t CONCAT_STACK_BYTES = 512;
 
 // The decimal digits of v, as "%lld" writes them, into out (at least 21 bytes); the count.
+// (`to_chars` writes two digits a step.)
 int64_t decimal_digits(int64_t v, char *out)
 {
-  char reversed[20];
-  uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-  int n = 0;
-  do
-  {
-    reversed[n++] = char('0' + u % 10);
-    u /= 10;
-  } while (u);
-  int64_t written = 0;
-  if (v < 0)
-    out[written++] = '-';
-  while (n)
-    out[written++] = reversed[--n];
-  return written;
+  return int64_t(std::to_chars(out, out + 21, v).ptr - out);
 }
 
 // The text one operand of a concatenation contributes: a string's own characters, an

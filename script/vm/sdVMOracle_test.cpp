@@ -98,6 +98,35 @@ print('\n'.join(out))
   EXPECT_EQ(ours.str(), r.out);
 }
 
+// An integer joined to a string is written as Python's str() writes it: each operand
+// order, and appended in place to a string only one holder has.
+TEST_F(OracleTest, IntegersJoinedToStringsAgreeWithPython)
+{
+  std::ostringstream ours, input;
+  for (int64_t a : INTS)
+  {
+    input << a << "\n";
+    ValueRef left, right, sole;
+    ASSERT_TRUE(vm->arithOp('+', left.value, make_string(vm->shared, "<", 1), make_integer(a)));
+    ASSERT_TRUE(vm->arithOp('+', right.value, make_integer(a), make_string(vm->shared, ">", 1)));
+    // A text no other value holds, so that it is grown where it lies.
+    const std::string unique = "sole" + std::to_string(uint64_t(a) * 7919);
+    sole.assign(make_string(vm->shared, unique.data(), int64_t(unique.size())));
+    ASSERT_EQ(sole.value.string->refCount, 1u);
+    ASSERT_TRUE(vm->appendToSoleString(sole.value, make_integer(a)));
+    ours << text(left.value) << " " << text(right.value) << " " << text(sole.value) << "\n";
+  }
+  const char *py = R"(
+import sys
+for line in sys.stdin:
+    a = int(line)
+    print('<%d %d> sole%d%d' % (a, a, (a * 7919) % (1 << 64), a))
+)";
+  ProcessResult r = run_python(py, {}, input.str());
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ours.str(), r.out);
+}
+
 TEST_F(OracleTest, FloatResultsAgreeWithNumpyFloat32)
 {
   const float values[] = {0.1f, -2.5f, 3.0f, 1e30f, -1e-30f, 7.25f, 16777217.0f, 0.333333f};
