@@ -275,6 +275,12 @@ inline void prefetch_for_release(const tagSDObject *current, int64_t left, int64
       prefetch_string_links(v.string);
   }
 }
+// The 32-bit hash (`value_hash`) of an integer or a boolean: its low 32 bits. Inline for
+// the tables' integer lookups.
+inline uint32_t integer_hash(uint64_t raw)
+{
+  return uint32_t(raw);
+}
 // The value a weak value stands for (null after its target died); others as they are.
 inline const tagSDObject &read_through_weak(const tagSDObject &v)
 {

@@ -32,7 +32,7 @@ uint32_t value_hash(const tagSDObject &v)
   switch (v.type)
   {
   case SDTYPE_BOOL:
-  case SDTYPE_INTEGER: return uint32_t(v.raw);
+  case SDTYPE_INTEGER: return integer_hash(v.raw);
   case SDTYPE_FLOAT:
   {
     uint32_t x = uint32_t(v.raw);

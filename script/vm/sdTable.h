@@ -48,12 +48,12 @@ public:
   }
   bool getStringKeyInt(const SDString *key, int32_t &out) const;
   // Inline for integer keys, whose lookups are the hot path of arrays-as-tables and
-  // numeric maps: their hash is their low 32 bits, as value_hash has it.
+  // numeric maps.
   Node *findNode(const tagSDObject &key) const
   {
     if (key.type != SDTYPE_INTEGER)
       return findNodeByHash(key);
-    for (Node *n = nodes + (uint32_t(key.raw) & nodeMask); n; n = n->next)
+    for (Node *n = nodes + (integer_hash(key.raw) & nodeMask); n; n = n->next)
       if (n->key.raw == key.raw && n->key.type == SDTYPE_INTEGER)
         return n;
     return nullptr;

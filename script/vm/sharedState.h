@@ -287,7 +287,8 @@ private:
   void resize(uint32_t slots);
 };
 
-// The 32-bit hash of a value, used by tables and host references.
+// The 32-bit hash of a value, used by tables and host references (an integer's is
+// `integer_hash`).
 uint32_t value_hash(const tagSDObject &v);
 
 struct VmSharedState

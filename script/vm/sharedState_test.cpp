@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -47,6 +48,27 @@ for line in sys.stdin.read().split():
         i -= step
     print("%016x" % h)
 )";
+// A string table on its own: a heap and a shared state of which only the table is set
+// up, starting at `buckets` buckets. The table's buckets, the state and the heap go with
+// it, after whatever the test declared later (the strings it holds) is gone.
+struct BareStringTable
+{
+  VmHeap *heap = nullptr;
+  std::unique_ptr<VmSharedState> ss;
+
+  explicit BareStringTable(uint32_t buckets)
+  {
+    svm_heap_create(heap);
+    ss = std::make_unique<VmSharedState>(heap); // not initialised: only the string table is used
+    ss->strings.init(ss.get(), buckets);
+  }
+  ~BareStringTable()
+  {
+    ss->strings.freeBuckets();
+    ss.reset();
+    svm_heap_destroy(heap);
+  }
+};
 } // namespace
 
 TEST(StringTable, InterningTheSameBytesTwiceGivesOneString)
@@ -128,25 +150,19 @@ TEST(StringTable, TextsOfOneHashAreFiledApart)
 
 TEST(StringTable, GrowsFromFourToEightBucketsOnTheFifthString)
 {
-  VmHeap *heap = nullptr;
-  svm_heap_create(heap);
-  {
-    VmSharedState ss(heap); // not initialised: only the string table is used
-    ss.strings.init(&ss, 4);
-    std::vector<ValueRef> held;
-    for (const char *s : {"a", "b", "c", "d"})
-      held.emplace_back(make_string(&ss, s));
-    EXPECT_EQ(ss.strings.bucketCount, 4u);
-    EXPECT_EQ(ss.strings.stringCount, 4u);
-    held.emplace_back(make_string(&ss, "e"));
-    EXPECT_EQ(ss.strings.bucketCount, 8u);
-    for (const char *s : {"a", "b", "c", "d", "e"})
-      EXPECT_EQ(SDString::create(&ss, s, -1), make_string(&ss, s).string);
-    held.clear();
-    EXPECT_EQ(ss.strings.stringCount, 0u);
-    ss.strings.freeBuckets();
-  }
-  svm_heap_destroy(heap);
+  BareStringTable table(4);
+  VmSharedState &ss = *table.ss;
+  std::vector<ValueRef> held;
+  for (const char *s : {"a", "b", "c", "d"})
+    held.emplace_back(make_string(&ss, s));
+  EXPECT_EQ(ss.strings.bucketCount, 4u);
+  EXPECT_EQ(ss.strings.stringCount, 4u);
+  held.emplace_back(make_string(&ss, "e"));
+  EXPECT_EQ(ss.strings.bucketCount, 8u);
+  for (const char *s : {"a", "b", "c", "d", "e"})
+    EXPECT_EQ(SDString::create(&ss, s, -1), make_string(&ss, s).string);
+  held.clear();
+  EXPECT_EQ(ss.strings.stringCount, 0u);
 }
 
 namespace
@@ -190,72 +206,60 @@ void expect_summaries_cover_chains(const StringTable &t)
 
 TEST(StringTable, RandomInternAndReleaseKeepsOneStringPerTextAndSummariesCoverChains)
 {
-  VmHeap *heap = nullptr;
-  svm_heap_create(heap);
+  BareStringTable table(4);
+  VmSharedState &ss = *table.ss;
+  std::mt19937 rng(5);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; i++)
+    texts.push_back("t" + std::to_string(i * 7919 % 1000));
+  std::map<std::string, ValueRef> held;
+  for (int op = 0; op < 20000; op++)
   {
-    VmSharedState ss(heap); // not initialised: only the string table is used
-    ss.strings.init(&ss, 4);
-    std::mt19937 rng(5);
-    std::vector<std::string> texts;
-    for (int i = 0; i < 400; i++)
-      texts.push_back("t" + std::to_string(i * 7919 % 1000));
-    std::map<std::string, ValueRef> held;
-    for (int op = 0; op < 20000; op++)
-    {
-      const std::string &text = texts[rng() % texts.size()];
-      auto it = held.find(text);
-      if (it != held.end() && rng() % 2)
-        held.erase(it); // the last reference: the string leaves the table
-      else if (it != held.end())
-        ASSERT_EQ(make_string(&ss, text.data(), int64_t(text.size())).string, it->second.value.string) << text;
-      else
-        held.emplace(text, ValueRef(make_string(&ss, text.data(), int64_t(text.size()))));
-      if (op % 1000 == 0)
-        expect_summaries_cover_chains(ss.strings);
-    }
-    EXPECT_EQ(ss.strings.stringCount, held.size());
-    expect_summaries_cover_chains(ss.strings);
-    for (const auto &[text, ref] : held)
-      EXPECT_EQ(SDString::create(&ss, text.data(), int64_t(text.size())), ref.value.string) << text;
-    held.clear();
-    EXPECT_EQ(ss.strings.stringCount, 0u);
-    expect_summaries_cover_chains(ss.strings);
-    ss.strings.freeBuckets();
+    const std::string &text = texts[rng() % texts.size()];
+    auto it = held.find(text);
+    if (it != held.end() && rng() % 2)
+      held.erase(it); // the last reference: the string leaves the table
+    else if (it != held.end())
+      ASSERT_EQ(make_string(&ss, text.data(), int64_t(text.size())).string, it->second.value.string) << text;
+    else
+      held.emplace(text, ValueRef(make_string(&ss, text.data(), int64_t(text.size()))));
+    if (op % 1000 == 0)
+      expect_summaries_cover_chains(ss.strings);
   }
-  svm_heap_destroy(heap);
+  EXPECT_EQ(ss.strings.stringCount, held.size());
+  expect_summaries_cover_chains(ss.strings);
+  for (const auto &[text, ref] : held)
+    EXPECT_EQ(SDString::create(&ss, text.data(), int64_t(text.size())), ref.value.string) << text;
+  held.clear();
+  EXPECT_EQ(ss.strings.stringCount, 0u);
+  expect_summaries_cover_chains(ss.strings);
 }
 
 TEST(StringTable, DoublesUpTo16384BucketsThenGrowsFourfoldAndFindsEveryString)
 {
-  VmHeap *heap = nullptr;
-  svm_heap_create(heap);
+  BareStringTable table(4);
+  VmSharedState &ss = *table.ss;
+  std::vector<ValueRef> held;
+  std::vector<std::string> texts;
+  uint32_t last = ss.strings.bucketCount;
+  for (int i = 0; i <= 16384; i++)
   {
-    VmSharedState ss(heap); // not initialised: only the string table is used
-    ss.strings.init(&ss, 4);
-    std::vector<ValueRef> held;
-    std::vector<std::string> texts;
-    uint32_t last = ss.strings.bucketCount;
-    for (int i = 0; i <= 16384; i++)
-    {
-      texts.push_back("s" + std::to_string(i) + (i % 3 ? "" : " and a text long enough to be filed by its bytes"));
-      held.emplace_back(make_string(&ss, texts.back().data(), int64_t(texts.back().size())));
-      const uint32_t now = ss.strings.bucketCount;
-      if (now == last)
-        continue;
-      EXPECT_EQ(now, last < 16384 ? last * 2 : last * 4) << "after " << i + 1 << " strings";
-      EXPECT_EQ(ss.strings.stringCount, last + 1) << "after " << i + 1 << " strings";
-      last = now;
-    }
-    EXPECT_EQ(ss.strings.bucketCount, 65536u);
-    expect_summaries_cover_chains(ss.strings);
-    for (size_t i = 0; i < texts.size(); i++)
-      ASSERT_EQ(SDString::create(&ss, texts[i].data(), int64_t(texts[i].size())), held[i].value.string) << texts[i];
-    held.clear();
-    EXPECT_EQ(ss.strings.stringCount, 0u);
-    expect_summaries_cover_chains(ss.strings);
-    ss.strings.freeBuckets();
+    texts.push_back("s" + std::to_string(i) + (i % 3 ? "" : " and a text long enough to be filed by its bytes"));
+    held.emplace_back(make_string(&ss, texts.back().data(), int64_t(texts.back().size())));
+    const uint32_t now = ss.strings.bucketCount;
+    if (now == last)
+      continue;
+    EXPECT_EQ(now, last < 16384 ? last * 2 : last * 4) << "after " << i + 1 << " strings";
+    EXPECT_EQ(ss.strings.stringCount, last + 1) << "after " << i + 1 << " strings";
+    last = now;
   }
-  svm_heap_destroy(heap);
+  EXPECT_EQ(ss.strings.bucketCount, 65536u);
+  expect_summaries_cover_chains(ss.strings);
+  for (size_t i = 0; i < texts.size(); i++)
+    ASSERT_EQ(SDString::create(&ss, texts[i].data(), int64_t(texts[i].size())), held[i].value.string) << texts[i];
+  held.clear();
+  EXPECT_EQ(ss.strings.stringCount, 0u);
+  expect_summaries_cover_chains(ss.strings);
 }
 
 TEST(StringTable, AppendToSoleHolderInternsTheLongerText)
