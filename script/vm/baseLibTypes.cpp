@@ -87,8 +87,11 @@ void prefetch_value(const tagSDObject &v)
 // Joins a run of strings with a separator straight into the block of the result, grown
 // as it fills: each string is read once and its text copied once (no pass for the length
 // first, no buffer copied into the result). False, with nothing pushed, when a value is
-// not a string.
-bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject *values, int64_t count)
+// not a string. With dropValues (a native's own arguments, which the call releases once
+// it returns) each value's reference is dropped as soon as its text is copied, while the
+// string is still in cache: releasing a long argument list afterwards would read every
+// one of those strings again, cold by then.
+bool push_joined_strings(SDVM *vm, const SDString *separator, tagSDObject *values, int64_t count, bool dropValues)
 {
   for (int64_t i = 0; i < count; i++)
     if (values[i].type != SDTYPE_STRING)
@@ -124,6 +127,8 @@ bool push_joined_strings(SDVM *vm, const SDString *separator, const tagSDObject 
     }
     copy_short_text(to, piece->chars, size_t(pieceLength));
     length = int64_t(to - result->chars) + pieceLength;
+    if (dropValues)
+      set_null(values[i]);
   }
   result = table.resizeUnlinked(result, length);
   const tagSDObject value = make_object(SDTYPE_STRING, table.intern(result));
@@ -449,8 +454,8 @@ int64_t s_join(SDVM *vm)
   ValueRef array(arg(vm, 2));
   ValueRef filter(arg_count(vm) >= 3 ? arg(vm, 3) : make_null());
   bool hasFilter = arg_count(vm) >= 3;
-  if (!hasFilter &&
-      push_joined_strings(vm, separator.value.string, array.value.array->elements.data, int64_t(array.value.array->size())))
+  if (!hasFilter && push_joined_strings(vm, separator.value.string, array.value.array->elements.data,
+                                        int64_t(array.value.array->size()), false))
     return RESULT;
   std::string out;
   std::string converted;
@@ -496,7 +501,7 @@ int64_t s_concat(SDVM *vm)
 {
   SDString *sep = self_string(vm);
   const int64_t count = arg_count(vm);
-  if (push_joined_strings(vm, sep, count >= 2 ? &arg(vm, 2) : nullptr, count - 1))
+  if (push_joined_strings(vm, sep, count >= 2 ? &arg(vm, 2) : nullptr, count - 1, true))
     return RESULT;
   std::string out;
   std::string converted;
