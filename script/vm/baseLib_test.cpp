@@ -182,7 +182,7 @@ const MethodCase STRING_CASES[] = {
     // The joined text may already be interned: it is that string.
     {"'b'", "concat", "'a', 'c'", "'abc'"},
     // concat lets go of each argument once its text is copied: the separator passed as an
-    // argument too, and one string passed twice, are still there for the pieces after.
+    // argument too, and one string passed several times, are still there for the pieces after.
     {"'-'", "concat", "'-', 'x', 'x', '-', 'x'", "'--x-x---x'"},
     // Every piece length from 0 to 17 and separators of 2, 3 and 9 bytes: each size class
     // of the short copy, its overlapping halves included.
