@@ -626,6 +626,136 @@ struct Sorter
     return true;
   }
 
+  // The sift-down above for keys in a total order whose equal keys cannot be told apart
+  // (integers only, or strings only: equal texts are one string), leaving every element
+  // where it leaves it. The path it would take, each node's larger child (the right one
+  // of two equal), is followed to the bottom first, one comparison a level; the place of
+  // the sifted element on it is then found from the bottom up, where an element taken
+  // from the end of the heap mostly belongs (the path's keys only fall as it descends),
+  // and the path's elements above that place move up a level. That is about half the
+  // comparisons, and choosing a child needs no branch. HEAP holds the keys: `less`,
+  // `prefetch`, `take`, `put`, `move` and `exchange` by index.
+  template <typename HEAP> static void siftDownOrdered(HEAP &heap, uint32_t r, uint32_t bottom)
+  {
+    // r, node 0's one real child, then one node a level below: at most 32 levels.
+    uint32_t path[34];
+    uint32_t depth = 0;
+    path[0] = r;
+    uint32_t j = r;
+    if (j == 0)
+    {
+      // Node 0 is its own first child: its element moves only ever to node 1.
+      if (bottom == 0)
+        return;
+      path[++depth] = j = 1;
+    }
+    while (uint64_t(j) * 2 <= bottom)
+    {
+      const uint64_t grandchildren = uint64_t(j) * 4;
+      if (grandchildren <= bottom)
+      {
+        heap.prefetch(uint32_t(grandchildren));
+        heap.prefetch(uint32_t(grandchildren + 3 <= bottom ? grandchildren + 3 : bottom));
+      }
+      const uint32_t c = j * 2;
+      j = c == bottom ? c : c + uint32_t(!heap.less(c + 1, c));
+      path[++depth] = j;
+    }
+    // Above the first node whose key is not above the sifted one, which stays at path[0]
+    // until the path moves.
+    uint32_t k = depth;
+    while (k > 0 && !heap.less(r, path[k]))
+      k--;
+    if (k == 0)
+      return;
+    const auto moving = heap.take(r);
+    for (uint32_t t = 1; t <= k; t++)
+      heap.move(path[t - 1], path[t]);
+    heap.put(path[k], moving);
+  }
+
+  template <typename HEAP> static void heapSortOrdered(HEAP &heap, uint32_t n)
+  {
+    for (int64_t r = n / 2; r >= 0; r--)
+      siftDownOrdered(heap, uint32_t(r), n - 1);
+    for (uint32_t i = n - 1; i >= 1; i--)
+    {
+      heap.exchange(0, i);
+      siftDownOrdered(heap, 0, i - 1);
+    }
+  }
+
+  // An array of integers sorts as a copy of their values, half the memory of the
+  // elements; the sorted values are written back.
+  struct IntegerKeys
+  {
+    int64_t *keys;
+    bool less(uint32_t i, uint32_t j) const { return keys[i] < keys[j]; }
+    void prefetch(uint32_t i) const { __builtin_prefetch(keys + i); }
+    int64_t take(uint32_t i) const { return keys[i]; }
+    void put(uint32_t i, int64_t v) { keys[i] = v; }
+    void move(uint32_t to, uint32_t from) { keys[to] = keys[from]; }
+    void exchange(uint32_t i, uint32_t j) { std::swap(keys[i], keys[j]); }
+  };
+
+  // An array of strings sorts in place, its prefixes in step.
+  struct StringElements
+  {
+    Sorter &sorter;
+    tagSDObject *elements;
+    uint64_t *prefixes;
+    bool less(uint32_t i, uint32_t j) const
+    {
+      int64_t out;
+      sorter.compareElements(i, j, out);
+      return out < 0;
+    }
+    void prefetch(uint32_t i) const { __builtin_prefetch(elements + i); }
+    std::pair<tagSDObject, uint64_t> take(uint32_t i) const { return {elements[i], prefixes[i]}; }
+    void put(uint32_t i, const std::pair<tagSDObject, uint64_t> &v)
+    {
+      elements[i] = v.first;
+      prefixes[i] = v.second;
+    }
+    void move(uint32_t to, uint32_t from)
+    {
+      elements[to] = elements[from];
+      prefixes[to] = prefixes[from];
+    }
+    void exchange(uint32_t i, uint32_t j)
+    {
+      std::swap(elements[i], elements[j]);
+      std::swap(prefixes[i], prefixes[j]);
+    }
+  };
+
+  // Sorts an array of integers only or strings only in the order the heap sort leaves
+  // it; false when the array is neither (or there was no memory for the keys).
+  bool sortOrdered()
+  {
+    const uint32_t n = a->size();
+    tagSDObject *e = a->elements.data;
+    if (prefixes)
+    {
+      StringElements heap{*this, e, prefixes.get()};
+      heapSortOrdered(heap, n);
+      return true;
+    }
+    for (uint32_t i = 0; i < n; i++)
+      if (e[i].type != SDTYPE_INTEGER)
+        return false;
+    std::unique_ptr<int64_t[]> keys(new (std::nothrow) int64_t[n]);
+    if (!keys)
+      return false;
+    for (uint32_t i = 0; i < n; i++)
+      keys[i] = e[i].integer;
+    IntegerKeys heap{keys.get()};
+    heapSortOrdered(heap, n);
+    for (uint32_t i = 0; i < n; i++)
+      e[i].integer = keys[i];
+    return true;
+  }
+
   template <bool CALLS> bool heapSort()
   {
     uint32_t n = a->size();
@@ -646,6 +776,8 @@ struct Sorter
     if (!hasCompare)
     {
       takePrefixes();
+      if (sortOrdered())
+        return true;
       return heapSort<false>();
     }
     if (vm->stackTop + CALL_SLOTS > int64_t(vm->stack.count))

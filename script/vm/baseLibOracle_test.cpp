@@ -310,9 +310,15 @@ TEST_F(BaseLibOracleTest, SortMatchesSortedLuaAndTheHeapModel)
   std::mt19937 rng(99);
   std::string input;
   std::vector<std::vector<int64_t>> arrays;
+  // Small arrays, then heaps a few levels deeper around powers of two.
+  std::vector<size_t> sizes;
   for (int k = 0; k < 40; k++)
+    sizes.push_back(rng() % 40);
+  for (size_t n : {1023, 1024, 1025, 3000})
+    sizes.push_back(n);
+  for (size_t n : sizes)
   {
-    std::vector<int64_t> v(rng() % 40);
+    std::vector<int64_t> v(n);
     for (int64_t &x : v)
       x = int64_t(rng() % 100) - 20;
     arrays.push_back(v);
@@ -382,7 +388,7 @@ void BaseLibOracleTest::sortStringsAgainstSorted(int kind)
   std::string input;
   svm_create_array(vm, 0);
   const std::string heads[] = {"", "prefix1", "prefix12", "prefix12\x01", std::string("pre\0fix12", 9)};
-  for (int k = 0; k < 300; k++)
+  for (int k = 0; k < 2000; k++)
   {
     std::string w = kind == 0 ? random_text(rng, 6, "abcAB z~")
                               : heads[rng() % 5] + random_text(rng, 4, std::string("a\0\x01\x7f\x80\xff", 6));
