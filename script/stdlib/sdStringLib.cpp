@@ -340,13 +340,26 @@ int64_t write_integer(char *out, int64_t v, char letter)
     negative = v < 0;
     u = negative ? uint64_t(0) - u : u;
   }
-  uint64_t base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
+  const uint64_t base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
   const char *set = letter == 'X' ? UPPER : LOWER;
-  do
+  if (base == 10)
   {
-    digits[n++] = set[u % base];
-    u /= base;
-  } while (u);
+    // The common case on its own: a constant divisor compiles to a multiplication, where
+    // a divisor known only at run time costs a hardware division for every digit.
+    do
+    {
+      digits[n++] = char('0' + u % 10);
+      u /= 10;
+    } while (u);
+  }
+  else
+  {
+    do
+    {
+      digits[n++] = set[u % base];
+      u /= base;
+    } while (u);
+  }
   int64_t written = 0;
   if (negative)
     out[written++] = '-';
@@ -424,7 +437,15 @@ int64_t svmstd_format(SDVM *vm, int64_t index, int64_t *outLength, char **outTex
       return svm_raise_error(vm, "not enough parameters for the given format string");
     i++;
     Conversion c;
-    if (const char *error = parse_conversion(fmt, n, &i, c))
+    if (i < n && (fmt[i] == 's' || fmt[i] == 'd'))
+    {
+      // A bare %s or %d, the commonest conversions, read without the full parse.
+      c.kind = fmt[i] == 's' ? ArgKind::STRING : ArgKind::INTEGER;
+      c.letter = fmt[i];
+      c.plain = true;
+      i++;
+    }
+    else if (const char *error = parse_conversion(fmt, n, &i, c))
       return svm_raise_error(vm, error);
     const tagSDObject &v = slots[next];
     int64_t written = 0;

@@ -632,8 +632,8 @@ bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nar
 template bool SDVM::enterClosureT<true>(const tagSDObject &, int64_t, int64_t, int64_t, bool);
 template bool SDVM::enterClosureT<false>(const tagSDObject &, int64_t, int64_t, int64_t, bool);
 
-bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target,
-                      bool &suspendOut, bool &tailOut)
+inline bool SDVM::runNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target,
+                            bool &suspendOut, bool &tailOut)
 {
   suspendOut = tailOut = false;
   if (nativeNesting >= NATIVE_NESTING_LIMIT)
@@ -733,6 +733,12 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
     assign_value(result, *top());
   leaveFrame();
   return true;
+}
+
+bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target,
+                      bool &suspendOut, bool &tailOut)
+{
+  return runNative(f, nargs, base, result, target, suspendOut, tailOut);
 }
 
 bool SDVM::createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &constructor)
@@ -1326,7 +1332,7 @@ bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResu
     // No reference is taken here: the native's frame holds one while it runs.
     ValueRef res;
     bool susp, tail;
-    if (!callNative(stack.data[stackBase + ins.wide].nativeClosure, n, nb, res.value, t, susp, tail))
+    if (!runNative(stack.data[stackBase + ins.wide].nativeClosure, n, nb, res.value, t, susp, tail))
       return false;
     if (susp)
     {
@@ -2157,8 +2163,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // type's default delegate answers, as `get` ends up doing (numbers and bools
           // have no members of their own: it goes straight there).
           const SDClass *cls = defaultDelegateOf(obj.type);
-          if (!cls || !cls->getMember(key, v))
+          const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
+          if (!n)
             break;
+          // As `SDClass::getMember` decodes the member's handle.
+          uint32_t handle = uint32_t(read_through_weak(n->val).raw);
+          uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
+          v = handle & SDClass::MEMBER_FIELD ? read_through_weak(cls->fieldDefaults[index]) : cls->methods[index];
         }
         else
           break;

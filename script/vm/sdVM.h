@@ -171,6 +171,10 @@ public:
   bool callValue(const tagSDObject &callee, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError);
   bool callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target, bool &suspendOut,
                   bool &tailOut);
+  // callNative's body, inline in the call instruction's path (defined and used in sdVM.cpp).
+  inline __attribute__((always_inline)) bool runNative(SDNativeClosure *f, int64_t nargs, int64_t base,
+                                                       tagSDObject &result, int64_t target, bool &suspendOut,
+                                                       bool &tailOut);
   bool createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &constructor);
   bool tailCall(const tagSDObject &closure, int64_t first, int64_t nargs);
   bool callMetaMethod(const tagSDObject &mm, int64_t nargs, tagSDObject &result);
