@@ -1758,19 +1758,19 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         ip += produced ? 1 + ip->wide : 1;
         FAST_NEXT;
       }
-// Integer (wrapping) and float forms of a binary arithmetic instruction.
+// Integer (wrapping) and float forms of a binary arithmetic instruction; other operands
+// go on past it.
 #define FAST_ARITH(OPERATOR)                                                                                           \
+  const tagSDObject &a = regs[ip->byte2];                                                                              \
+  const tagSDObject &b = regs[ip->wide];                                                                               \
+  if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)                                                            \
   {                                                                                                                    \
-    const tagSDObject &a = regs[ip->byte2];                                                                            \
-    const tagSDObject &b = regs[ip->wide];                                                                             \
-    if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)                                                          \
-    {                                                                                                                  \
-      FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                   \
-      ip++;                                                                                                            \
-      FAST_NEXT;                                                                                                        \
-    }                                                                                                                  \
-    if (!is_float_or_int(a.type) || !is_float_or_int(b.type))                                                          \
-      break;                                                                                                           \
+    FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                     \
+    ip++;                                                                                                              \
+    FAST_NEXT;                                                                                                          \
+  }                                                                                                                    \
+  if (is_float_or_int(a.type) && is_float_or_int(b.type))                                                              \
+  {                                                                                                                    \
     float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);                                            \
     float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);                                            \
     FAST_SET(ip->target, make_float(x OPERATOR y));                                                                    \
@@ -1779,13 +1779,43 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   }
       case _OP_ADD:
       fast_ADD:
+      {
         FAST_ARITH(+)
+        // A string joined with a string or an integer converts nothing through a script,
+        // so it is done here as the full switch does it, without leaving the loop.
+        if (!((a.type == SDTYPE_STRING && (b.type == SDTYPE_STRING || b.type == SDTYPE_INTEGER)) ||
+              (a.type == SDTYPE_INTEGER && b.type == SDTYPE_STRING)))
+          break;
+        if (ip->target == ip->byte2 && appendToSoleString(regs[ip->target], b))
+        {
+          ip++;
+          FAST_NEXT;
+        }
+        {
+          ValueRef v;
+          if (!concatStrings(a, b, v.value))
+          {
+            currentFrame->ip = ip + 1;
+            return FAST_FAIL;
+          }
+          move_into(regs[ip->target], v.value);
+        }
+        regs = stack.data + stackBase;
+        ip++;
+        FAST_NEXT;
+      }
       case _OP_SUB:
       fast_SUB:
+      {
         FAST_ARITH(-)
+        break;
+      }
       case _OP_MUL:
       fast_MUL:
+      {
         FAST_ARITH(*)
+        break;
+      }
 #undef FAST_ARITH
       case _OP_ADDI:
       fast_ADDI:

@@ -121,6 +121,12 @@ const Case CASES[] = {
      "error:bitwise op between 'string' and 'string'"},
     {"concat", ".func m\nLOAD t=1 w=K:\"a\"\nLOADINT t=2 w=1\nADD t=3 b=1 w=2\nADD t=4 b=2 w=1\nADD t=5 b=3 w=4\nRETURN t=0 w=5\n.end",
      "string:a11a"},
+    // Grown where it lies while only its register holds it (with an integer, then with
+    // itself); a literal's text is copied instead.
+    {"concat in place",
+     ".func m\nLOAD t=1 w=K:\"ab\"\nLOADINT t=2 w=-3\nADD t=3 b=1 w=2\nADD t=3 b=3 w=2\nADD t=3 b=3 w=3\nADD t=1 b=1 "
+     "w=3\nRETURN t=0 w=1\n.end",
+     "string:abab-3-3ab-3-3"},
     {"concat float", ".func m\nLOAD t=1 w=K:\"x\"\nLOADFLOAT t=2 w=F:1.5\nADD t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
      "string:x1.5"},
     {"eq int float", ".func m\nLOADINT t=1 w=1\nLOADFLOAT t=2 w=F:1\nEQ t=3 b=1 w=2\nRETURN t=0 w=3\n.end", "bool:true"},
