@@ -94,6 +94,23 @@ void finalize_table_value(ValueRef &ref)
 uint64_t string_hash(const char *text, int64_t length)
 {
   uint64_t h = FNV_BASIS;
+  auto mix = [&h](const char *at) { h = (h ^ uint64_t(int64_t(static_cast<signed char>(*at)))) * FNV_PRIME; };
+  if (length < 32)
+  {
+    // Every byte, last first: four a turn, so that the loop's own count and test do not
+    // add to each byte's work (the texts a script builds are mostly this short).
+    const char *p = text + length;
+    for (; p - text >= 4; p -= 4)
+    {
+      mix(p - 1);
+      mix(p - 2);
+      mix(p - 3);
+      mix(p - 4);
+    }
+    while (p > text)
+      mix(--p);
+    return h;
+  }
   int64_t skipped = length >> 5;
   int64_t step = skipped + 1;
   for (int64_t n = length; n > skipped; n -= step)
