@@ -2192,7 +2192,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // A string key names no byte or element and these have no fallback: the
           // type's default delegate answers, as `get` ends up doing (numbers and bools
           // have no members of their own: it goes straight there).
-          const SDClass *cls = defaultDelegateOf(obj.type);
+          // `defaultDelegateOf` for these five types.
+          const int dd = obj.type == SDTYPE_STRING    ? DD_STRING
+                         : obj.type == SDTYPE_ARRAY   ? DD_ARRAY
+                         : obj.type == SDTYPE_INTEGER ? DD_INTEGER
+                         : obj.type == SDTYPE_FLOAT   ? DD_FLOAT
+                                                      : DD_BOOL;
+          const tagSDObject &delegate = shared->defaultDelegates[dd].value;
+          const SDClass *cls = delegate.type == SDTYPE_CLASS ? delegate.klass : nullptr;
           const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
           if (!n)
             break;
