@@ -234,11 +234,31 @@ inline void release_value(const tagSDObject &v)
   if (is_refcounted(v.type) && --v.refCounted->refCount == 0)
     v.refCounted->release();
 }
+// Copies a record that lies in memory as its two 8-byte halves through general
+// registers. A record is often read again just after it was written as two halves (an
+// integer result, a new pointer), and a 16-byte load cannot take its bytes from two
+// narrower stores still in flight: it waits until they reach the cache. Each 8-byte load
+// can.
+inline void copy_record(tagSDObject &dst, const tagSDObject &src)
+{
+  uint64_t lo, hi;
+  memcpy(&lo, &src, sizeof(lo));
+  memcpy(&hi, reinterpret_cast<const char *>(&src) + sizeof(lo), sizeof(hi));
+  asm("" : "+r"(lo), "+r"(hi)); // two loads: the vectoriser would make them one again
+  memcpy(&dst, &lo, sizeof(lo));
+  memcpy(reinterpret_cast<char *>(&dst) + sizeof(lo), &hi, sizeof(hi));
+}
+// A record just made (make_integer and the like) is written as it is: its halves are
+// known, and the compiler stores them as two 8-byte words.
+inline void copy_record(tagSDObject &dst, tagSDObject &&made)
+{
+  dst = made;
+}
 // Stores src into dst (whole record), adding the new reference before dropping the old.
 inline void assign_value(tagSDObject &dst, const tagSDObject &src)
 {
   tagSDObject old = dst;
-  dst = src;
+  copy_record(dst, src);
   add_ref(dst);
   release_value(old);
 }

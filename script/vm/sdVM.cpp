@@ -847,6 +847,12 @@ __attribute__((always_inline)) inline bool SDVM::memberReadAllowed(const SDNativ
 __attribute__((always_inline)) inline bool SDVM::readMemberWith(const SDInstance *inst, const SDClass *cls,
                                                                 const SDNativeClosure *a, tagSDObject &target)
 {
+  return loadPlainMember(inst, cls, a, target) || askMemberReader(inst, cls, a, target);
+}
+
+__attribute__((always_inline)) inline bool SDVM::loadPlainMember(const SDInstance *inst, const SDClass *cls,
+                                                                 const SDNativeClosure *a, tagSDObject &target)
+{
   // A plain load declared on the accessor: no call of the reader.
   const NativeMemberLoad &load = a->memberLoad;
   if (load.kind != NativeMemberKind::NONE && load.typeTag == cls->typeTag && inst->userPointer)
@@ -892,7 +898,7 @@ __attribute__((always_inline)) inline bool SDVM::readMemberWith(const SDInstance
       }
     }
   }
-  return askMemberReader(inst, cls, a, target);
+  return false;
 }
 
 // The answer of the member reader of the class's native "_get" (out of line: the plain
@@ -1593,7 +1599,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   {                                                                                                                    \
     tagSDObject &dst_ = regs[(n)];                                                                                     \
     const tagSDObject old_ = dst_;                                                                                     \
-    dst_ = (v);                                                                                                        \
+    copy_record(dst_, (v));                                                                                            \
     add_ref(dst_);                                                                                                     \
     if (is_refcounted(old_.type))                                                                                      \
     {                                                                                                                  \
@@ -1763,7 +1769,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 #define FAST_ARITH(OPERATOR)                                                                                           \
   const tagSDObject &a = regs[ip->byte2];                                                                              \
   const tagSDObject &b = regs[ip->wide];                                                                               \
-  if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)                                                            \
+  if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER) [[likely]]                                                 \
   {                                                                                                                    \
     FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                     \
     ip++;                                                                                                              \
@@ -2211,9 +2217,19 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         else
           break;
         {
-          ValueRef callee(v);
+          // The callee's reference is taken first: releasing the old value of the self
+          // register could free what holds it. It stays in registers on the way (a record
+          // put together in memory and read back whole would wait for its stores).
+          add_ref(v);
           FAST_SET(ip->byte3, regs[ip->byte2]);
-          FAST_SET(ip->target, callee.value);
+          tagSDObject &dst = regs[ip->target];
+          const tagSDObject old = dst;
+          dst = v;
+          if (is_refcounted(old.type))
+          {
+            release_value(old);
+            regs = stack.data + stackBase;
+          }
         }
         ip++;
         FAST_NEXT;
@@ -2271,9 +2287,18 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
             break;
           // An accessor held through a weak reference is left to the full path.
           const tagSDObject &accessor = node->val;
-          tagSDObject out = make_null();
-          if (accessor.type != SDTYPE_NATIVECLOSURE || !readMemberWith(inst, cls, accessor.nativeClosure, out))
+          if (accessor.type != SDTYPE_NATIVECLOSURE)
             break;
+          // The plain load's value stays in registers: a record written field by field
+          // in memory and read back whole there would wait for the stores to drain.
+          tagSDObject out;
+          if (!loadPlainMember(inst, cls, accessor.nativeClosure, out))
+          {
+            tagSDObject asked = make_null();
+            if (!askMemberReader(inst, cls, accessor.nativeClosure, asked))
+              break;
+            out = asked;
+          }
           {
             // A number: nothing to take a reference of.
             tagSDObject &dst = regs[ip->target];

@@ -215,6 +215,9 @@ public:
   // and the parts of those reads kept out of line.
   inline bool memberReadAllowed(const SDNativeClosure *mm) const;
   inline bool readMemberWith(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor, tagSDObject &target);
+  // readMemberWith's plain load alone (false when the accessor declares none that applies).
+  inline bool loadPlainMember(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor,
+                              tagSDObject &target);
   bool askMemberReader(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor, tagSDObject &target);
   const SDTable::Node *cacheAccessorNode(const SDTable *accessors, const tagSDObject &key, const SDClass *cls,
                                          SDInstruction *cache);
