@@ -49,7 +49,7 @@ inline void move_into(tagSDObject &slot, tagSDObject &from)
   if (&slot == &from)
     return;
   tagSDObject old = slot;
-  slot = from;
+  copy_record(slot, from);
   from = make_null();
   release_value(old);
 }
@@ -725,7 +725,7 @@ inline bool SDVM::runNative(SDNativeClosure *f, int64_t nargs, int64_t base, tag
     // The value on top belongs to the frame being left: it is moved out, not copied.
     tagSDObject &top = stack.data[stackTop - 1];
     tagSDObject old = result;
-    result = top;
+    copy_record(result, top);
     top = make_null();
     release_value(old);
   }
@@ -2101,7 +2101,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           tagSDObject value = make_null();
           if (ip->target != 255)
           {
-            value = regs[ip->wide];
+            copy_record(value, regs[ip->wide]);
             regs[ip->wide] = make_null();
           }
           // `leaveFrame` without the outers it would close (none is open over this frame):
@@ -2131,7 +2131,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           tagSDObject value = make_null();
           if (ip->target != 255) // `ip` is not read after the frame's closure is dropped
           {
-            value = regs[ip->wide];
+            copy_record(value, regs[ip->wide]);
             regs[ip->wide] = make_null();
           }
           int64_t target = f.target;
