@@ -27,7 +27,7 @@ constexpr double LUA_GOAL = 1.5;
 // comparisons, not to the fewer comparisons of the other sides' sorts.
 constexpr double LUA_SORT_GOAL = 2.0;
 constexpr double PYTHON_GOAL = 1.0;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 7;
 constexpr int64_t INT_COUNT = 1000000;
 constexpr int64_t STRING_COUNT = 100000;
 constexpr int64_t JOIN_COUNT = 200000;

@@ -23,7 +23,7 @@ namespace
 {
 constexpr double LUA_GOAL = 1.5;
 constexpr double PYTHON_GOAL = 1.0;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 9;
 
 struct Program
 {

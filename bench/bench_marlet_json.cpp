@@ -34,7 +34,7 @@
 namespace
 {
 constexpr size_t DOC_BYTES = 20 * 1024 * 1024;
-constexpr int ROUNDS = 7;
+constexpr int ROUNDS = 11;
 constexpr int CSV_ROWS = 100000;
 constexpr int CSV_LANGUAGES = 20;
 

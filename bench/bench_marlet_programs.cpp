@@ -35,7 +35,7 @@ constexpr double LUA_GOAL = 1.5;
 // cheap comparisons, not to the fewer comparisons of the other sides' sorts.
 constexpr double LUA_SORT_GOAL = 2.0;
 constexpr double PYTHON_GOAL = 1.0;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 9;
 constexpr const char *RUN_MARLET = "--run-marlet";
 
 struct Program

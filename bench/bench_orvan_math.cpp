@@ -23,7 +23,7 @@
 namespace
 {
 constexpr double LUA_GOAL = 2.0;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 9;
 
 struct Workload
 {
