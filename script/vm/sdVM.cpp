@@ -741,6 +741,20 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
   return runNative(f, nargs, base, result, target, suspendOut, tailOut);
 }
 
+// Out of line: the interpreter's loop keeps only the test for it, so that its integer
+// addition stays as short as it was.
+__attribute__((noinline)) bool SDVM::concatInto(tagSDObject &target, const tagSDObject &left, const tagSDObject &right,
+                                                bool targetIsLeft)
+{
+  if (targetIsLeft && appendToSoleString(target, right))
+    return true;
+  ValueRef v;
+  if (!concatStrings(left, right, v.value))
+    return false;
+  move_into(target, v.value);
+  return true;
+}
+
 bool SDVM::createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &constructor)
 {
   SDInstance *inst = SDInstance::create(cls, this);
@@ -1592,14 +1606,16 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     const SDInstruction *ip = currentFrame->ip;
     tagSDObject *regs = stack.data + stackBase;
     const tagSDObject *lits = currentFrame->literals;
-// Stores into a register. Dropping the old value may free an object whose release hook
-// could reach this VM, so the register window is read again after a release.
-#define FAST_SET(n, v)                                                                                                 \
+// Stores into a register a value just made (FAST_SET) or one that lies in memory
+// (FAST_COPY, read as two halves: see copy_record). Dropping the old value may free an
+// object whose release hook could reach this VM, so the register window is read again
+// after a release.
+#define FAST_STORE(n, STORE)                                                                                           \
   do                                                                                                                   \
   {                                                                                                                    \
     tagSDObject &dst_ = regs[(n)];                                                                                     \
     const tagSDObject old_ = dst_;                                                                                     \
-    copy_record(dst_, (v));                                                                                            \
+    STORE;                                                                                                             \
     add_ref(dst_);                                                                                                     \
     if (is_refcounted(old_.type))                                                                                      \
     {                                                                                                                  \
@@ -1607,6 +1623,8 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       regs = stack.data + stackBase;                                                                                   \
     }                                                                                                                  \
   } while (0)
+#define FAST_SET(n, v) FAST_STORE(n, dst_ = (v))
+#define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)))
     // Where each opcode's fast form starts (the full switch for the rest): every form
     // jumps straight to the next one's, so that each has its own branch to predict.
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
@@ -1685,7 +1703,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_NEXT;
       case _OP_LOAD:
       fast_LOAD:
-        FAST_SET(ip->target, lits[ip->wide]);
+        FAST_COPY(ip->target, lits[ip->wide]);
         ip++;
         FAST_NEXT;
       case _OP_LOADINT:
@@ -1705,43 +1723,43 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_NEXT;
       case _OP_LOADROOT:
       fast_LOADROOT:
-        FAST_SET(ip->target, rootTable.value);
+        FAST_COPY(ip->target, rootTable.value);
         ip++;
         FAST_NEXT;
       case _OP_DLOAD:
       fast_DLOAD:
-        FAST_SET(ip->target, lits[ip->wide]);
-        FAST_SET(ip->byte2, lits[ip->byte3]);
+        FAST_COPY(ip->target, lits[ip->wide]);
+        FAST_COPY(ip->byte2, lits[ip->byte3]);
         ip++;
         FAST_NEXT;
       case _OP_LOADCALLEE:
       fast_LOADCALLEE:
         // The running function itself (a named function calling itself), with the
         // optional move the emit-time merge folds in.
-        FAST_SET(ip->target, currentFrame->closure);
+        FAST_COPY(ip->target, currentFrame->closure);
         if (ip->byte2)
-          FAST_SET(ip->byte2, regs[ip->byte3]);
+          FAST_COPY(ip->byte2, regs[ip->byte3]);
         ip++;
         FAST_NEXT;
       case _OP_GETOUTER:
       fast_GETOUTER:
       {
         const tagSDObject &ov = currentFrame->closure.closure->outerValues[ip->wide];
-        FAST_SET(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
+        FAST_COPY(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
         if (ip->byte2)
-          FAST_SET(ip->byte2, regs[ip->byte3]);
+          FAST_COPY(ip->byte2, regs[ip->byte3]);
         ip++;
         FAST_NEXT;
       }
       case _OP_MOVE:
       fast_MOVE:
-        FAST_SET(ip->target, regs[ip->wide]);
+        FAST_COPY(ip->target, regs[ip->wide]);
         ip++;
         FAST_NEXT;
       case _OP_DMOVE:
       fast_DMOVE:
-        FAST_SET(ip->target, regs[ip->wide]);
-        FAST_SET(ip->byte2, regs[ip->byte3]);
+        FAST_COPY(ip->target, regs[ip->wide]);
+        FAST_COPY(ip->byte2, regs[ip->byte3]);
         ip++;
         FAST_NEXT;
       case _OP_FOREACH:
@@ -1758,7 +1776,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         {
           ValueRef container(regs[ip->target]);
           FAST_SET(kb, make_integer(int64_t(p)));
-          FAST_SET(kb + 1, read_through_weak(container.value.array->elements[uint32_t(p)]));
+          FAST_COPY(kb + 1, read_through_weak(container.value.array->elements[uint32_t(p)]));
           FAST_SET(kb + 2, make_integer(int64_t(p + 1)));
         }
         ip += produced ? 1 + ip->wide : 1;
@@ -1792,19 +1810,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (!((a.type == SDTYPE_STRING && (b.type == SDTYPE_STRING || b.type == SDTYPE_INTEGER)) ||
               (a.type == SDTYPE_INTEGER && b.type == SDTYPE_STRING)))
           break;
-        if (ip->target == ip->byte2 && appendToSoleString(regs[ip->target], b))
+        if (!concatInto(regs[ip->target], a, b, ip->target == ip->byte2))
         {
-          ip++;
-          FAST_NEXT;
-        }
-        {
-          ValueRef v;
-          if (!concatStrings(a, b, v.value))
-          {
-            currentFrame->ip = ip + 1;
-            return FAST_FAIL;
-          }
-          move_into(regs[ip->target], v.value);
+          currentFrame->ip = ip + 1;
+          return FAST_FAIL;
         }
         regs = stack.data + stackBase;
         ip++;
@@ -2044,7 +2053,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         const SDTable::Node *n = find_string_key(obj.table, key);
         if (!n)
           break;
-        FAST_SET(ip->target, read_through_weak(n->val));
+        FAST_COPY(ip->target, read_through_weak(n->val));
         ip++;
         FAST_NEXT;
       }
@@ -2221,7 +2230,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // register could free what holds it. It stays in registers on the way (a record
           // put together in memory and read back whole would wait for its stores).
           add_ref(v);
-          FAST_SET(ip->byte3, regs[ip->byte2]);
+          FAST_COPY(ip->byte3, regs[ip->byte2]);
           tagSDObject &dst = regs[ip->target];
           const tagSDObject old = dst;
           dst = v;
@@ -2257,7 +2266,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           if (!t->fingerprint || (hint & ~NODE_BITS) != (t->fingerprint & ~NODE_BITS) || i > t->nodeMask ||
               !SDTable::keysEqual(t->nodes[i].key, lits[ip->wide]))
             break;
-          FAST_SET(ip->target, read_through_weak(t->nodes[i].val));
+          FAST_COPY(ip->target, read_through_weak(t->nodes[i].val));
           ip += 2;
           FAST_NEXT;
         }
@@ -2319,7 +2328,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         {
           if (!(m & SDClass::MEMBER_FIELD))
             break;
-          FAST_SET(ip->target, read_through_weak(inst->values[idx]));
+          FAST_COPY(ip->target, read_through_weak(inst->values[idx]));
         }
         else
         {
@@ -2327,7 +2336,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           assign_value(inst->values[idx], regs[ip->byte3]);
           regs = stack.data + stackBase;
           if (ip->target != 255)
-            FAST_SET(ip->target, regs[ip->byte3]);
+            FAST_COPY(ip->target, regs[ip->byte3]);
         }
         ip += 2;
         FAST_NEXT;
@@ -2338,6 +2347,8 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       break;
     }
 #undef FAST_SET
+#undef FAST_COPY
+#undef FAST_STORE
 #undef FAST_NEXT
   slow:
     currentFrame->ip = ip;
