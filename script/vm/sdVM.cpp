@@ -741,13 +741,10 @@ bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObje
   return runNative(f, nargs, base, result, target, suspendOut, tailOut);
 }
 
-// Out of line: the interpreter's loop keeps only the test for it, so that its integer
-// addition stays as short as it was.
-__attribute__((noinline)) bool SDVM::concatInto(tagSDObject &target, const tagSDObject &left, const tagSDObject &right,
-                                                bool targetIsLeft)
+// Out of line: the interpreter's loop keeps only the call, so that its integer addition
+// stays as short as it was.
+__attribute__((noinline)) bool SDVM::concatInto(tagSDObject &target, const tagSDObject &left, const tagSDObject &right)
 {
-  if (targetIsLeft && appendToSoleString(target, right))
-    return true;
   ValueRef v;
   if (!concatStrings(left, right, v.value))
     return false;
@@ -1810,7 +1807,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (!((a.type == SDTYPE_STRING && (b.type == SDTYPE_STRING || b.type == SDTYPE_INTEGER)) ||
               (a.type == SDTYPE_INTEGER && b.type == SDTYPE_STRING)))
           break;
-        if (!concatInto(regs[ip->target], a, b, ip->target == ip->byte2))
+        if (ip->target == ip->byte2 && appendToSoleString(regs[ip->target], b))
+        {
+          ip++;
+          FAST_NEXT;
+        }
+        if (!concatInto(regs[ip->target], a, b))
         {
           currentFrame->ip = ip + 1;
           return FAST_FAIL;

@@ -194,9 +194,9 @@ public:
   // integer operand: appends in place of copying the whole text. False (nothing done) when
   // those do not hold; the caller then concatenates as usual.
   bool appendToSoleString(tagSDObject &target, const tagSDObject &right);
-  // `target = left + right` for string operands as the addition instruction does it
-  // (appending in place when target is left's register); false with the error raised.
-  bool concatInto(tagSDObject &target, const tagSDObject &left, const tagSDObject &right, bool targetIsLeft);
+  // `target = left + right` for string operands, into a new string; false with the error
+  // raised.
+  bool concatInto(tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
   bool arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
   bool bitwiseOp(int code, tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
   bool negate(tagSDObject &target, const tagSDObject &operand);
