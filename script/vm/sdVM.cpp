@@ -1607,21 +1607,23 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 // (FAST_COPY, read as two halves: see copy_record). Dropping the old value may free an
 // object whose release hook could reach this VM, so the register window is read again
 // after a release.
-#define FAST_STORE(n, STORE)                                                                                           \
+#define FAST_STORE(n, STORE, TAKE_REFERENCE)                                                                           \
   do                                                                                                                   \
   {                                                                                                                    \
     tagSDObject &dst_ = regs[(n)];                                                                                     \
     const tagSDObject old_ = dst_;                                                                                     \
     STORE;                                                                                                             \
-    add_ref(dst_);                                                                                                     \
+    TAKE_REFERENCE;                                                                                                    \
     if (is_refcounted(old_.type))                                                                                      \
     {                                                                                                                  \
       release_value(old_);                                                                                             \
       regs = stack.data + stackBase;                                                                                   \
     }                                                                                                                  \
   } while (0)
-#define FAST_SET(n, v) FAST_STORE(n, dst_ = (v))
-#define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)))
+#define FAST_SET(n, v) FAST_STORE(n, dst_ = (v), add_ref(dst_))
+#define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)), add_ref(dst_))
+// A value whose reference the loop already took (or a number): no second one.
+#define FAST_PUT(n, v) FAST_STORE(n, dst_ = (v), (void)0)
     // Where each opcode's fast form starts (the full switch for the rest): every form
     // jumps straight to the next one's, so that each has its own branch to predict.
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
@@ -2233,14 +2235,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // put together in memory and read back whole would wait for its stores).
           add_ref(v);
           FAST_COPY(ip->byte3, regs[ip->byte2]);
-          tagSDObject &dst = regs[ip->target];
-          const tagSDObject old = dst;
-          dst = v;
-          if (is_refcounted(old.type))
-          {
-            release_value(old);
-            regs = stack.data + stackBase;
-          }
+          FAST_PUT(ip->target, v);
         }
         ip++;
         FAST_NEXT;
@@ -2310,17 +2305,8 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
               break;
             out = asked;
           }
-          {
-            // A number: nothing to take a reference of.
-            tagSDObject &dst = regs[ip->target];
-            const tagSDObject old = dst;
-            dst = out;
-            if (is_refcounted(old.type))
-            {
-              release_value(old);
-              regs = stack.data + stackBase;
-            }
-          }
+          // A number: nothing to take a reference of.
+          FAST_PUT(ip->target, out);
           ip += 2;
           FAST_NEXT;
         }
@@ -2350,6 +2336,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     }
 #undef FAST_SET
 #undef FAST_COPY
+#undef FAST_PUT
 #undef FAST_STORE
 #undef FAST_NEXT
   slow:
