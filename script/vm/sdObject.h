@@ -248,12 +248,6 @@ inline void copy_record(tagSDObject &dst, const tagSDObject &src)
   memcpy(&dst, &lo, sizeof(lo));
   memcpy(reinterpret_cast<char *>(&dst) + sizeof(lo), &hi, sizeof(hi));
 }
-// A record just made (make_integer and the like) is written as it is: its halves are
-// known, and the compiler stores them as two 8-byte words.
-inline void copy_record(tagSDObject &dst, tagSDObject &&made)
-{
-  dst = made;
-}
 // Stores src into dst (whole record), adding the new reference before dropping the old.
 inline void assign_value(tagSDObject &dst, const tagSDObject &src)
 {
