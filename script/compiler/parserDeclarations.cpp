@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "script/compiler/functionTypes.h"
+#include "script/vm/functionTypes.h"
 
 namespace SDCompilation
 {

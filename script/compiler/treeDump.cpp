@@ -3,7 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "script/compiler/functionTypes.h"
+#include "script/vm/functionTypes.h"
 
 namespace SDCompilation
 {

@@ -3,10 +3,10 @@
 // a signature built from their parameter checks, script closures their prototype's.
 #include "script/stdlib/sdDebugLib.h"
 
-#include "script/compiler/functionTypes.h"
-#include "script/compiler/nativeSignature.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "script/stdlib/svmStd.h"
+#include "script/vm/functionTypes.h"
+#include "script/vm/nativeSignature.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/svmInternal.h"
 

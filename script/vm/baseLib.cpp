@@ -1,6 +1,7 @@
 // The base library every script sees: the global functions, their installation into a
 // new root table, the type-class exports and the call-level description table.
 #include "script/vm/baseLibInternal.h"
+#include "script/vm/vmSeam.h"
 
 #include <string.h>
 
@@ -124,7 +125,12 @@ int64_t g_compilestring(SDVM *vm)
     svm_register_base_lib(vm);
     svm_pop(vm, 1);
   }
-  int64_t r = svm_compile_source(vm, source, length, name, false, is_null(bindings) ? nullptr : &bindings);
+  int64_t r = -1;
+  const CompileSeam &compiler = compile_seam();
+  if (compiler.compileSource)
+    r = compiler.compileSource(vm, source, length, name, false, is_null(bindings) ? nullptr : &bindings);
+  else
+    vm_raise_error(vm, "compilestring: no compiler is linked in");
   if (!is_null(ownBindings.value))
     svm_release_ref(vm, &bindings);
   return r == 0 ? RESULT : FAILED;

@@ -1,7 +1,7 @@
 // Built-in methods of strings, numbers, bools, null, functions, generators, threads,
 // classes, instances, weak references and user data, and the function-information table.
-#include "script/compiler/nativeSignature.h"
 #include "script/vm/baseLibInternal.h"
+#include "script/vm/nativeSignature.h"
 #include "script/vm/shortCopy.h"
 #include "script/vm/svmStringHelpers.h"
 

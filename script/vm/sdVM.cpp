@@ -64,7 +64,7 @@ int64_t first_line(const SDFunctionProto *p)
 }
 } // namespace
 
-#include "script/compiler/functionTypes.h"
+#include "script/vm/functionTypes.h"
 
 const char *opcode_name(uint8_t op)
 {

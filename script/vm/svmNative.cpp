@@ -1,6 +1,6 @@
 // Embedding interface: native closures, their declarations, docstrings, parameter
 // checks and purity.
-#include "script/compiler/nativeSignature.h"
+#include "script/vm/nativeSignature.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/svmInternal.h"
 

@@ -5,6 +5,8 @@
 namespace
 {
 VmSeam installed_seam;
+// Constant-initialised, so the compiler's installation at static initialisation finds it.
+CompileSeam installed_compile_seam;
 constexpr size_t RAISE_BUFFER = 512;
 } // namespace
 
@@ -16,6 +18,16 @@ void set_vm_seam(const VmSeam &seam)
 const VmSeam &vm_seam()
 {
   return installed_seam;
+}
+
+void set_compile_seam(const CompileSeam &seam)
+{
+  installed_compile_seam = seam;
+}
+
+const CompileSeam &compile_seam()
+{
+  return installed_compile_seam;
 }
 
 void vm_raise_error(SDVM *vm, const char *format, ...)

@@ -1,4 +1,4 @@
-#include "script/compiler/functionTypes.h"
+#include "script/vm/functionTypes.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,8 +1,8 @@
-#include "script/compiler/nativeSignature.h"
+#include "script/vm/nativeSignature.h"
 
 #include <string>
 
-#include "script/compiler/functionTypes.h"
+#include "script/vm/functionTypes.h"
 
 namespace
 {

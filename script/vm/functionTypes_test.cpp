@@ -1,4 +1,4 @@
-#include "script/compiler/functionTypes.h"
+#include "script/vm/functionTypes.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

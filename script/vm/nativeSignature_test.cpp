@@ -1,4 +1,4 @@
-#include "script/compiler/nativeSignature.h"
+#include "script/vm/nativeSignature.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Embedding interface: compiling source text into closures, either in one step or over
 // a kept syntax tree (parse, list imports, analyse, generate), the tree and bytecode
-// listings, the static-memo reset, and the process-wide warning switches.
+// listings, the static-memo reset, and the process-wide warning switches. Linking the
+// compiler installs its compile call behind the VM's seam for the base library.
 #include "script/compiler/analyzerSeam.h"
 #include "script/compiler/bytecodeListing.h"
 #include "script/compiler/compiler.h"
@@ -8,6 +9,7 @@
 #include "script/compiler/diagnostics.h"
 #include "script/compiler/treeDump.h"
 #include "script/vm/svmApi.h"
+#include "script/vm/vmSeam.h"
 
 #include <string.h>
 
@@ -170,3 +172,19 @@ void svm_set_compile_line_hook(SDVM *vm, CompileLineHook hook)
 {
   vm->compileLineHook = hook;
 }
+
+namespace
+{
+int install_compile_seam()
+{
+  CompileSeam seam;
+  seam.compileSource = svm_compile_source;
+  set_compile_seam(seam);
+  return 1;
+}
+} // namespace
+
+// Named by the library's link options, so that every program linking the compiler keeps
+// this object and so the installation.
+extern "C" int orvan_script_compiler_anchor;
+int orvan_script_compiler_anchor = install_compile_seam();
