@@ -7,7 +7,7 @@
 #include "bench/benchRatio.h"
 #include "bench/scriptVsPython.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdModulesFileAccess.h"
 

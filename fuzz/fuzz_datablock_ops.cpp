@@ -6,7 +6,7 @@
 #include "fuzz/scriptStepsFuzzUtil.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdModulesFileAccess.h"

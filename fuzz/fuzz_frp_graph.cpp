@@ -5,8 +5,8 @@
 // and after a successful deferred update that left nothing deferred (subscribers may set
 // values for the next one) every used Computed is current.
 #include "fuzz/scriptStepsFuzzUtil.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "prog/daruRoda/marlet/frp/frpGraph.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdModulesFileAccess.h"
 

@@ -4,7 +4,7 @@
 // script error; nothing may crash, leak or read outside a value.
 #include "fuzz/scriptStepsFuzzUtil.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdModulesFileAccess.h"
 

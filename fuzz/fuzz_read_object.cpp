@@ -3,7 +3,7 @@
 // classes of "orvan.math" (restored through their __setstate, which reads any state): any
 // input ends in a value or a clean error, never a crash, a leak or a runaway allocation.
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
 #include "script/stdlib/sdModulesFileAccess.h"
 #include "script/stdlib/sdSerialize.h"

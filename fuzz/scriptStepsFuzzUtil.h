@@ -3,7 +3,7 @@
 // result (the function that runs one decoded operation) is held.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
 #include "script/vm/svmApi.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "updater/core/kePath.h"
 
 class IKestrun2Kep;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "updater/core/kePath.h"
 
 namespace launcher_natives

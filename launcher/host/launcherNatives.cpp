@@ -18,7 +18,7 @@
 #include "launcher/host/fileTreeNatives.h"
 #include "launcher/host/httpNatives.h"
 #include "launcher/host/launcherNativeBodies.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 #include "prog/engine/log/log.h"
 
 // A native's argument of any kind ("any", function, table or array): the value as it is,

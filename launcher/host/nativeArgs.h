@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindArgs.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/vm/svmApi.h"
 
 namespace nativeargs

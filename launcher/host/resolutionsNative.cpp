@@ -3,7 +3,7 @@
 #include <set>
 
 #include "launcher/host/nativeDialogs.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindArgs.h"
 #include "script/vm/svmApi.h"
 
 std::vector<std::string> getResolutionTexts(int minWidth, int minHeight)

@@ -8,8 +8,8 @@
 #include "launcher/host/versionNatives.h"
 #include "launcher/ui/appWindow.h"
 #include "launcher/ui/pageDom.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/log/log.h"
 
 void registerRootNatives(SDVM *vm);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "updater/core/keSync.h"
 
 struct KedNetStatus;

@@ -15,7 +15,7 @@
 #include "launcher/host/scriptCbQueue.h"
 #include "launcher/host/scriptFileAccess.h"
 #include "launcher/host/scriptHost.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/log/logCapture.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "testing/testUtil.h"

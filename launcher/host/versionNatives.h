@@ -10,7 +10,7 @@
 #include <string>
 
 #include "launcher/host/versionCheck.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "updater/core/keThread.h"
 #include "updater/core/keTimer.h"
 

@@ -6,8 +6,8 @@
 #include "launcher/ui/engineText.h"
 #include "launcher/ui/sciterModule.h"
 #include "platform/alert/modalAlert.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/log/log.h"
 #include "script/stdlib/sdModules.h"
 

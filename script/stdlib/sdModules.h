@@ -3,7 +3,7 @@
 // modules, per-module state (persist, keepref) and unload handlers.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/stdlib/sdModulesFileAccess.h"
 
 #include <string>

@@ -1,9 +1,9 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindBase64.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "prog/daruRoda/marlet/json/directJsonWriter.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/memStream.h"
 #include "prog/engine/memory/frameMemAlloc.h"

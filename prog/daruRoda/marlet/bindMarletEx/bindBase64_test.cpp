@@ -2,7 +2,7 @@
 
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/ioSys/memStream.h"
 #include "script/stdlib/sdModulesTestUtil.h"

@@ -1,6 +1,6 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindHash.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/coreUtil/crc32.h"
 #include "prog/engine/coreUtil/md5.h"
 #include "prog/engine/coreUtil/sha1.h"

@@ -1,6 +1,6 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindKepfile.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/ioSys/fileHandle.h"
 #include "script/stdlib/sdModules.h"
 

@@ -2,7 +2,7 @@
 // constructors' and operators' argument handling. Internal to the module's files.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 #include "prog/engine/coreUtil/safeFmtArg.h"
 #include "prog/engine/math/mathTypes.h"
 

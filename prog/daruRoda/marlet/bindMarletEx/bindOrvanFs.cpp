@@ -1,7 +1,7 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanFs.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/ioSys/dirFind.h"
 #include "prog/engine/ioSys/fileHandle.h"
 #include "prog/engine/ioSys/fileNameList.h"

@@ -1,8 +1,8 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanLocalize.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/coreUtil/localization/localization.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/log/log.h"

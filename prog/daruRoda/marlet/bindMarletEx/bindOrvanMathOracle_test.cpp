@@ -5,7 +5,7 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
 
 #include "prog/daruRoda/marlet/bindMarletEx/catmullRomSpline.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 #include "prog/engine/math/mathTestOracle.h"
 #include "script/stdlib/sdModulesTestUtil.h"
 

@@ -1,6 +1,6 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 #include "prog/engine/math/mathTypes.h"
 #include "script/stdlib/sdModulesFileAccess.h"
 #include "script/stdlib/sdModulesTestUtil.h"

@@ -2,9 +2,9 @@
 
 #include "platform/alert/modalAlert.h"
 #include "platform/window/appWindow.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/coreUtil/localization/locLanguages.h"
 #include "prog/engine/log/log.h"
 #include "prog/engine/osApiWrappers/appWindow.h"

@@ -1,7 +1,7 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanTime.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/coreUtil/isoTime.h"
 #include "prog/engine/osApiWrappers/timeBase.h"
 #include "script/stdlib/sdModules.h"

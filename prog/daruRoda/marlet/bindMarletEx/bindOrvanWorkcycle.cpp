@@ -1,8 +1,8 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanWorkcycle.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindHeld.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindHeld.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/instrumentation.h"
 #include "prog/engine/log/log.h"

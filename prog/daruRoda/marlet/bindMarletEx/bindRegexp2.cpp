@@ -1,8 +1,8 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindRegexp2.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindArgs.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/stdlib/sdModules.h"
 
 namespace

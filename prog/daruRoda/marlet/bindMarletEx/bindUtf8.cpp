@@ -1,6 +1,6 @@
 #include "prog/daruRoda/marlet/bindMarletEx/bindUtf8.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 #include "prog/engine/log/log.h"
 #include "script/stdlib/sdModules.h"
 

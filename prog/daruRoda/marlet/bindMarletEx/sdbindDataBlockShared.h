@@ -3,8 +3,8 @@
 // parameter value table. Internal to the class's files.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 #include "prog/engine/ioSys/dataBlock/dataBlock.h"
 #include "prog/engine/math/mathTypes.h"
 

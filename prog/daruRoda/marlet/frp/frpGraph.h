@@ -3,8 +3,8 @@
 // update the host runs once per main-loop pass.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/coreUtil/bitArray.h"
 #include "prog/engine/osApiWrappers/spinLock.h"
 #include "script/vm/svmApi.h"

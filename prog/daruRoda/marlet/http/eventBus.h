@@ -4,7 +4,7 @@
 // machine (at its next call from native code, or when its host asks).
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/osApiWrappers/spinLock.h"
 #include "script/vm/svmApi.h"
 

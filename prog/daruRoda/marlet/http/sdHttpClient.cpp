@@ -1,9 +1,9 @@
 #include "prog/daruRoda/marlet/http/sdHttpClient.h"
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/daruRoda/marlet/http/httpClient.h"
 #include "prog/daruRoda/marlet/json/directJsonWriter.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/log.h"
 #include "prog/engine/osApiWrappers/timeBase.h"

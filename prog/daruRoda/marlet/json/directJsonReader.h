@@ -4,7 +4,7 @@
 // decompressed zstd output).
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/vm/svmApi.h"
 
 #include <stddef.h>

@@ -3,7 +3,7 @@
 // fails; what JSON cannot hold becomes a placeholder string.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/vm/shortCopy.h"
 #include "script/vm/svmApi.h"
 

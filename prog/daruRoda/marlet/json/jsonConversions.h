@@ -3,7 +3,7 @@
 // and a strict reader of JSON text into script values over RapidJSON's SAX interface.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/vm/svmApi.h"
 
 #include <json/value.h>

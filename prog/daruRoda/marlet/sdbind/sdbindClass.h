@@ -42,8 +42,8 @@
 // it. Everything here runs on the thread that owns the VM.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindArgs.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 #include "script/vm/svmApi.h"
 
 #include <stdint.h>

@@ -3,7 +3,7 @@
 // Every holder lives on the VM's thread and must be gone before its VM is destroyed.
 #pragma once
 
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindArgs.h"
 #include "script/vm/svmApi.h"
 
 #include <string.h>

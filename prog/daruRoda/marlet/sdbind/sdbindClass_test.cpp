@@ -1,4 +1,4 @@
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 
 #include "script/stdlib/sdModulesTestUtil.h"
 

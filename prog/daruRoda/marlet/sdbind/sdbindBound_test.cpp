@@ -1,6 +1,6 @@
 // Bound host functions, scalar checks and conversions, slot access from the host, borrowed
 // instances and members bound by offset, driven from scripts through the module manager.
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 
 #include "prog/engine/memory/memAlloc.h"
 #include "script/stdlib/sdModulesTestUtil.h"

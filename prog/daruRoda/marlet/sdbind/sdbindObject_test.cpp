@@ -1,4 +1,4 @@
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +102,8 @@ TEST_F(SdbindTest, BoundNativeClosureHasNameCheckAndFreeVariable)
   {
     const char *call, *error;
   } refused[] = {
-    {"return lib.add(1, 2)", "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)"},
-    {"return lib.add(\"x\")", nullptr}, // the type mask refuses a string
+      {"return lib.add(1, 2)", "wrong number of parameters passed to native closure 'add' (3 passed, 2 required)"},
+      {"return lib.add(\"x\")", nullptr}, // the type mask refuses a string
   };
   for (const Refused &c : refused)
   {

@@ -1,5 +1,5 @@
 // Host-side holders of script values.
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindObject.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
 
 namespace Sdbind
 {

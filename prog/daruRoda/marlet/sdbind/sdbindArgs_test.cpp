@@ -1,4 +1,4 @@
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindArgs.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ protected:
   void push_script_value(const std::string &expr)
   {
     std::string source = "class Typed { function _typeof() { return \"custom\" } function _tostring() { return \"shown\" } }\n"
-                         "return " + expr;
+                         "return " +
+                         expr;
     svm_push_root_table(vm);
     tagSDObject root{};
     svm_get_handle(vm, -1, &root);

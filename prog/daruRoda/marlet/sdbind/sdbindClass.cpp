@@ -1,6 +1,6 @@
 // Native class binding: the type-independent part (registries, class records, instance
 // records, the shared metamethods).
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindClass.h"
 
 #include "script/vm/svmHandleAccess.h"
 

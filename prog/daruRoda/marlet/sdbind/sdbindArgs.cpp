@@ -1,4 +1,4 @@
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindArgs.h"
+#include "prog/daruRoda/marlet/sdbind/sdbindArgs.h"
 
 #include "prog/engine/memory/memAlloc.h"
 
