@@ -20,7 +20,7 @@ TEST_BUILD := build/test
 TEST_CONFIG := CC=clang CXX=clang++ cmake -S . -B $(TEST_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVAN_FUZZ=ON
 PHASE_TIMES := build/phase-times
 
-.PHONY: demo test test-build test-ctest deps bench fuzz fuzz-smoke tsan format clean
+.PHONY: demo test test-build test-ctest deps bench fuzz fuzz-smoke tsan format format-check clean
 
 deps:
 	@bash scripts/install-deps
@@ -49,6 +49,7 @@ TEST_TSAN ?= $(shell [ $(JOBS) -gt 2 ] && echo 1 || echo 0)
 
 test: deps
 	@mkdir -p build && : > $(PHASE_TIMES)
+	$(call phase,format,format-check)
 	$(call phase,configure+build,test-build)
 	$(call phase,fuzz-pass,fuzz-smoke)
 ifeq ($(TEST_TSAN),1)
@@ -121,6 +122,16 @@ bench: deps
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# The first phase of `make test`: a clang-format dry run over the lines a change touches
+# in *.cpp and *.h files, failing on any difference (not every older file is formatted
+# yet, so untouched lines are left alone). The change is the working tree against
+# FORMAT_BASE when given; else, in CI (CI=true, a fresh clone of one branch), the last
+# commit (HEAD~1); else the merge base with the branch's upstream, origin/main or main.
+# With no such commit (a first commit, a clone of depth 1) it checks nothing and says so.
+FORMAT_BASE ?=
+format-check:
+	bash scripts/check-format $(FORMAT_BASE)
 
 clean:
 	rm -rf build
