@@ -9,7 +9,7 @@
 #include "launcher/host/launcherVersionState.h"
 #include "prog/engine/log/fatal.h"
 #include "prog/engine/log/log.h"
-#include "prog/engine/report/crashReport.h"
+#include "prog/engine/report/crash/crashReport.h"
 #include "prog/engine/report/statsd.h"
 #include "prog/engine/startup/argStore.h"
 #include "updater/core/keMachineId.h"

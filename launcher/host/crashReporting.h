@@ -4,7 +4,7 @@
 // through which fatal errors write a dump.
 #pragma once
 
-#include "prog/engine/report/crashReportState.h"
+#include "prog/engine/report/crash/crashReportState.h"
 
 class KeWatchdog;
 

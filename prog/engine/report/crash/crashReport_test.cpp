@@ -1,4 +1,4 @@
-#include "prog/engine/report/crashReport.h"
+#include "prog/engine/report/crash/crashReport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "platform/crashDump/crashDumpTestReader.h"
 #include "prog/engine/log/fatal.h"
-#include "prog/engine/report/crashReporterArgs.h"
+#include "prog/engine/report/crash/crashReporterArgs.h"
 #include "prog/engine/startup/argStore.h"
 #include "testing/testUtil.h"
 

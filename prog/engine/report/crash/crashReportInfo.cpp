@@ -1,4 +1,4 @@
-#include "prog/engine/report/crashReportInfo.h"
+#include "prog/engine/report/crash/crashReportInfo.h"
 
 #include <stdio.h>
 #include <string.h>

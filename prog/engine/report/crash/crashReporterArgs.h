@@ -2,9 +2,9 @@
 // a process forked after a crash.
 #pragma once
 
-#include "prog/engine/report/crashReportContext.h"
-#include "prog/engine/report/crashReportInfo.h"
-#include "prog/engine/report/crashReportState.h"
+#include "prog/engine/report/crash/crashReportContext.h"
+#include "prog/engine/report/crash/crashReportInfo.h"
+#include "prog/engine/report/crash/crashReportState.h"
 
 // At most this many arguments, plus the closing null.
 inline constexpr int CRASH_REPORTER_MAX_ARGS = 255;

@@ -1,4 +1,4 @@
-#include "prog/engine/report/crashReportContext.h"
+#include "prog/engine/report/crash/crashReportContext.h"
 
 #include "prog/engine/coreUtil/dynString.h"
 #include "prog/engine/ioSys/folders.h"

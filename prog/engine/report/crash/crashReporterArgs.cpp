@@ -1,4 +1,4 @@
-#include "prog/engine/report/crashReporterArgs.h"
+#include "prog/engine/report/crash/crashReporterArgs.h"
 
 // Runs in the child forked after a crash: pointer copies and digit arithmetic only.
 namespace

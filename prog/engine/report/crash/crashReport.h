@@ -4,9 +4,9 @@
 
 #include <stdint.h>
 
-#include "prog/engine/report/crashReportContext.h"
-#include "prog/engine/report/crashReportInfo.h"
-#include "prog/engine/report/crashReportState.h"
+#include "prog/engine/report/crash/crashReportContext.h"
+#include "prog/engine/report/crash/crashReportInfo.h"
+#include "prog/engine/report/crash/crashReportState.h"
 
 // Makes the records the process's one crash context, adds every non-empty
 // "add_file_to_report" option to its files and installs the crash-dump handler over the

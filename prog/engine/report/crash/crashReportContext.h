@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "prog/engine/report/crashReportState.h"
+#include "prog/engine/report/crash/crashReportState.h"
 
 using crash_report_callback_t = void (*)(CrashReportState *state);
 

@@ -1,4 +1,4 @@
-#include "prog/engine/report/crashReport.h"
+#include "prog/engine/report/crash/crashReport.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include "platform/crashDump/crashDumpHandler.h"
 #include "prog/engine/log/fatal.h"
 #include "prog/engine/log/log.h"
-#include "prog/engine/report/crashReporterArgs.h"
+#include "prog/engine/report/crash/crashReporterArgs.h"
 #include "prog/engine/startup/argStore.h"
 
 namespace
