@@ -138,13 +138,19 @@ endfunction()
 
 # A subsystem is one static library; each of its folders adds its sources with
 # orvan_component(<library>). Every "*_test.cpp" of the folder goes into one
-# GoogleTest executable named after the folder, so a folder links once. With NETNS
-# each of its tests runs in a network namespace of its own (testdata/net/in-netns):
-# loopback only, ports 80 and 443 free, no test sees another's servers.
+# GoogleTest executable named after the folder, so a folder links once, with the
+# folder's test helpers that TEST_HELPERS lists (sources without tests of their own).
+# With NETNS each of its tests runs in a network namespace of its own
+# (testdata/net/in-netns): loopback only, ports 80 and 443 free, no test sees another's
+# servers.
 function(orvan_component lib)
-  cmake_parse_arguments(ARG "NETNS" "" "TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "" "TEST_LIBS;TEST_HELPERS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(TRANSFORM ARG_TEST_HELPERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(ARG_TEST_HELPERS)
+    list(REMOVE_ITEM srcs ${ARG_TEST_HELPERS})
+  endif()
   if(srcs)
     target_sources(${lib} PRIVATE ${srcs})
   endif()
@@ -163,7 +169,7 @@ function(orvan_component lib)
       return()
     endif()
   endif()
-  add_executable(${exe} ${tests})
+  add_executable(${exe} ${tests} ${ARG_TEST_HELPERS})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_TEST_LIBS} orvan_testutil GTest::gtest GTest::gmock GTest::gtest_main)
   orvan_warnings(${exe})
   orvan_test_pch(${exe})

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "testing/testUtil.h"
-#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 
 extern char **environ;
 

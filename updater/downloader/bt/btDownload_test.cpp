@@ -1,8 +1,8 @@
 // Downloads into the in-place storage from real sources on loopback: an aria2c
 // seeder reached as a forced peer, and nginx as a web seed.
 #include "updater/core/keFiles.h"
-#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/ltResume.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>

@@ -3,9 +3,9 @@
 // files and packs, saves resume data when stopped and starts again from it.
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
-#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/kedDownload.h"
 #include "updater/downloader/bt/ltResume.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include <fstream>

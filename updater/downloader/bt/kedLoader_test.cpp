@@ -1,6 +1,6 @@
 #include "testing/testUtil.h"
-#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>

@@ -9,8 +9,8 @@
 //   ORVAN_STRESS_SOURCES  "both", "web" or "seeder"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
-#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedKep.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include <chrono>

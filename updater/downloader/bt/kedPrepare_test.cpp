@@ -3,9 +3,9 @@
 // copied from another installation, and both seen end to end with an nginx web seed.
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
-#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/kedDownload.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectPoll.h"
 #include "updater/downloader/kedProjectTestUtil.h"

@@ -1,8 +1,8 @@
 // The plugins on a real torrent: libtorrent downloads from nginx on loopback, a slowed
 // casual seed alone at first, and the balancer's early check attaches the highband seed.
 #include "updater/core/keFiles.h"
-#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedPluginTestUtil.h"
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>

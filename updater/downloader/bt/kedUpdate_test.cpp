@@ -1,20 +1,20 @@
 // The update family end to end on loopback: an installed game moves from manifest 1.0
 // to 2.0 fetching only what changed from an nginx web seed, single files come on
 // request, and a forced seeding serves an aria2c downloader found through opentracker.
-#include "updater/downloader/bt/kedUpdate.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
-#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/kedUpdate.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include "updater/downloader/kedStrings.h"
 #include <gtest/gtest.h>
-#include <libtorrent/bdecode.hpp>
 #include <libtorrent/address.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
-#include <libtorrent/alert_types.hpp>
 #include <sys/stat.h>
 
 namespace

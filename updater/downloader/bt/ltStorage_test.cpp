@@ -1,6 +1,6 @@
 #include "updater/core/keFiles.h"
-#include "updater/downloader/bt/btTestUtil.h"
 #include "updater/downloader/bt/ltStorage.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,4 +1,4 @@
-#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
