@@ -83,7 +83,7 @@ TEST_P(PatcherMounts, RebuildsPacksAsTheGeneratorExpects)
   EXPECT_TRUE(log.contains("new tex: sun  sz=80"));
   EXPECT_TRUE(log.contains("skipping identical"));
   // Found in its own pack with another size: left zero, never looked for elsewhere.
-  EXPECT_FALSE(log.contains("moved res: script/b.nut"));
+  EXPECT_FALSE(log.contains("moved res: script/b.mrl"));
 
   EXPECT_EQ(rec.stages, (std::vector<int>{0, 1, 2, 3}));
   ASSERT_FALSE(rec.progresses.empty());

@@ -163,7 +163,7 @@ def mk(d, rel, depth):
     for i in range(rng.randint(1, 5)):
         if depth < 3 and rng.random() < 0.35: mk(os.path.join(d, 'd%d' % i), rel + 'd%d/' % i, depth + 1)
         else:
-            name = 'f%d.%s' % (i, rng.choice(['txt', 'blk', 'nut']))
+            name = 'f%d.%s' % (i, rng.choice(['txt', 'blk', 'mrl']))
             data = ''.join(rng.choice('abcXYZ 0123') for _ in range(rng.choice([0, 1, 17, rng.randint(0, 5000)]))).encode()
             open(os.path.join(d, name), 'wb').write(data)
             files.append(rel + name)
