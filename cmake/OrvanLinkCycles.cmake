@@ -2,7 +2,9 @@
 # it: a cycle lets any library of the ring reach into any other, and static linking
 # hides it. orvan_check_link_cycles(), called once every directory is configured, walks
 # the link lines of the libraries defined under the source tree and stops the configure
-# with the first cycle it finds, named library by library.
+# with the first cycle it finds, named library by library. Without one it writes the
+# layering to library-layers.txt in the build folder: each library with its layer (one
+# above the highest library it links) and the tree's libraries it links.
 
 # Every target defined in the directory and the ones below it.
 function(_orvan_directory_targets dir out_var)
@@ -48,9 +50,15 @@ function(_orvan_walk_links lib path libraries)
   endif()
   list(APPEND path ${lib})
   _orvan_linked_libraries(${lib} "${libraries}" linked)
+  set(layer 0)
   foreach(next IN LISTS linked)
     _orvan_walk_links(${next} "${path}" "${libraries}")
+    get_property(below GLOBAL PROPERTY _ORVAN_LAYER_${next})
+    if(below GREATER_EQUAL layer)
+      math(EXPR layer "${below} + 1")
+    endif()
   endforeach()
+  set_property(GLOBAL PROPERTY _ORVAN_LAYER_${lib} ${layer})
   set_property(GLOBAL APPEND PROPERTY _ORVAN_LINKS_DONE ${lib})
 endfunction()
 
@@ -64,7 +72,29 @@ function(orvan_check_link_cycles)
     endif()
   endforeach()
   set_property(GLOBAL PROPERTY _ORVAN_LINKS_DONE "")
+  set(top 0)
   foreach(lib IN LISTS libraries)
     _orvan_walk_links(${lib} "" "${libraries}")
+    get_property(layer GLOBAL PROPERTY _ORVAN_LAYER_${lib})
+    if(layer GREATER top)
+      set(top ${layer})
+    endif()
   endforeach()
+  # Highest layer first, as a reader looks down from the program to the ground.
+  set(text "# layer, library, the tree's libraries it links (written by the configure)\n")
+  foreach(layer RANGE ${top} 0 -1)
+    foreach(lib IN LISTS libraries)
+      get_property(at GLOBAL PROPERTY _ORVAN_LAYER_${lib})
+      if(at EQUAL layer)
+        _orvan_linked_libraries(${lib} "${libraries}" linked)
+        list(JOIN linked " " linked)
+        # Names padded to one column (the longest library name is under 24 characters).
+        string(LENGTH "${lib}" length)
+        math(EXPR pad "24 - ${length}")
+        string(REPEAT " " ${pad} spaces)
+        string(APPEND text "${layer}  ${lib}${spaces}${linked}\n")
+      endif()
+    endforeach()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/library-layers.txt "${text}")
 endfunction()
