@@ -11,6 +11,7 @@
 #include "launcher/host/natives/nativeArgs.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
+#include "launcher/host/updateMaster/cdnConfig.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keFolders.h"
@@ -118,17 +119,7 @@ public:
   bool acceptAnswer(const std::vector<uint8_t> &body) override
   {
     KeJson answer;
-    if (!answer.parseString(std::string_view(reinterpret_cast<const char *>(body.data()), body.size())))
-    {
-      logdbg("Couldn't parse CDN config");
-      return false;
-    }
-    if (!answer.root.has("status"))
-    {
-      logdbg("Wrong CDN config");
-      return false;
-    }
-    return true;
+    return parseCdnAnswer(body, answer);
   }
   void onAnswer(const std::vector<uint8_t> &) override {}
 

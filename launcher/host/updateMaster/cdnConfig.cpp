@@ -188,7 +188,7 @@ SeedsCb::SeedsCb(const std::string &url, const KeHttpFields &fields, const Sdbin
 {
 }
 
-bool SeedsCb::acceptAnswer(const std::vector<uint8_t> &body)
+bool parseCdnAnswer(const std::vector<uint8_t> &body, KeJson &answer)
 {
   answer.root.reset();
   if (!answer.parseString(std::string_view(reinterpret_cast<const char *>(body.data()), body.size())))
@@ -202,6 +202,11 @@ bool SeedsCb::acceptAnswer(const std::vector<uint8_t> &body)
     return false;
   }
   return true;
+}
+
+bool SeedsCb::acceptAnswer(const std::vector<uint8_t> &body)
+{
+  return parseCdnAnswer(body, answer);
 }
 
 void SeedsCb::onAnswer(const std::vector<uint8_t> &)

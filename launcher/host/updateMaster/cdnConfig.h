@@ -32,6 +32,9 @@ struct CdnConfig
   int64_t speedMin = 0, speedGood = 0, hbCheck = 0, silentConnections = 0;
 };
 
+// Parses the update master's answer into `answer`; usable only as a JSON object with a
+// "status" member. Says in the log why it is not.
+bool parseCdnAnswer(const std::vector<uint8_t> &body, KeJson &answer);
 // Reads the answer's members into a configuration.
 CdnConfig readCdnConfig(const KeParserVal &answer);
 // The text table the script is shown ("country", speeds, numbered trackers and seeds).
