@@ -13,6 +13,7 @@
 #include "updater/core/keBencode.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/core/keOwned.h"
 #include "updater/session/ikestrun2Session.h"
 
 namespace
@@ -45,13 +46,11 @@ int fetchFromLauncherSession(const std::string &name, const std::string &version
   if (!launcherSession)
     return KEP_FETCH_NO_SESSION;
   IKestrun2ItemProc *items = launcherSession->getItemProc();
-  IKestrun2Binary *result = nullptr;
+  KeOwned<IKestrun2Binary> result;
   uint32_t code =
-      version.empty() ? items->getKep(name.c_str(), &result) : items->getKepTag(name.c_str(), version.c_str(), &result);
+      version.empty() ? items->getKep(name.c_str(), result.out()) : items->getKepTag(name.c_str(), version.c_str(), result.out());
   if (code == 0 && result)
     bytes.assign(result->data(), result->data() + result->size());
-  if (result)
-    result->release();
   return int(code);
 }
 

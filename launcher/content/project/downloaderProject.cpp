@@ -35,6 +35,7 @@
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/keText.h"
 #include "updater/core/keWatchdog.h"
 #include "updater/downloader/kedKep.h"
@@ -850,7 +851,7 @@ KePath contentStatusPath(const KePath &folder, const std::string &name)
 void DownloaderProject::saveContentStatus()
 {
   const KePath path = contentStatusPath(folder, name);
-  IKestrun2Kep *kep = getKep();
+  KeOwned<IKestrun2Kep> kep(getKep());
   if (!kep)
   {
     logdbg("Couldn't get .kep status for project %s", name.c_str());
@@ -875,7 +876,7 @@ void DownloaderProject::saveContentStatus()
     }
     byStatus[file->getStatus()]++;
   }
-  kep->release();
+  kep.reset();
   // Written beside and renamed over the old file: a crash mid-write leaves the previous
   // complete document, never a cut one.
   const std::string temporary = path.str() + TEMPORARY_SUFFIX;

@@ -16,6 +16,7 @@
 #include "script/stdlib/sdErrorReport.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
+#include "updater/core/keOwned.h"
 #include "updater/session/keSession.h"
 #include "updater/session/keSessionSettings.h"
 
@@ -41,8 +42,8 @@ protected:
     state.launcherId = "skyrend-test";
     state.launcherVersion = "1.2.3";
     state.releaseSuffix = "-beta";
-    session = static_cast<KeSession *>(ke_create_session(nullptr));
-    state.session = session;
+    session.reset(static_cast<KeSession *>(ke_create_session(nullptr)));
+    state.session = session.get();
     port = testutil::free_tcp_port();
   }
   void TearDown() override
@@ -51,7 +52,7 @@ protected:
     drain();
     LauncherVersionState &state = launcherVersionState();
     state.session = nullptr;
-    session->release();
+    session.reset();
     state.launcherId.clear();
     state.launcherVersion.clear();
     state.releaseSuffix.clear();
@@ -103,7 +104,7 @@ protected:
     return std::string(s.chars, size_t(s.length));
   }
 
-  KeSession *session = nullptr;
+  KeOwned<KeSession> session;
   testutil::TempDir dir;
   testutil::ServerProcess service;
   int port = 0;
@@ -328,10 +329,10 @@ TEST(VersionCheckerThread, FailedChecksWaitForTheNextTick)
                              std::to_string(port), "--scenario", dir.file("scenario.json"), "--log", dir.file("service.log")},
                             dir.file("service.out")));
   ASSERT_TRUE(service.waitForPort(port));
-  IKestrun2Session *session = ke_create_session(nullptr);
+  KeOwned<IKestrun2Session> session(ke_create_session(nullptr));
   session->setIntOption(18, 0);
   session->setStringOption(9, ("http://127.0.0.1:" + std::to_string(port) + "/keitem/get_version.php").c_str());
-  launcherVersionState().session = session;
+  launcherVersionState().session = session.get();
   launcherRestartNeeded = false;
   size_t asked = 0;
   {
@@ -352,7 +353,7 @@ TEST(VersionCheckerThread, FailedChecksWaitForTheNextTick)
   EXPECT_GE(asked, 3u);
   EXPECT_FALSE(launcherRestartNeeded);
   launcherVersionState().session = nullptr;
-  session->release();
+  session.reset();
 }
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "prog/engine/log/logCapture.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/net/keHttp.h"
 #include "updater/session/ikestrun2Session.h"
 #include "updater/session/keSessionSettings.h"
@@ -380,20 +381,18 @@ protected:
   void TearDown() override
   {
     launcherVersionState().session = nullptr;
-    session->release();
+    session.reset();
     KeHttpManager::instance().connectTimeout = 15;
   }
   // The session answers a request before it frees the request's slot, so a check right
   // after an answer may find the slot still taken: each case asks a session of its own.
   void freshSession()
   {
-    if (session)
-      session->release();
-    session = ke_create_session(nullptr);
-    ASSERT_NE(session, nullptr);
+    session.reset(ke_create_session(nullptr));
+    ASSERT_TRUE(session);
     ASSERT_EQ(session->setIntOption(18, 0), 0u); // no fallback hosts: one request per check
     ASSERT_EQ(session->setIntOption(1, 5), 0u);
-    launcherVersionState().session = session;
+    launcherVersionState().session = session.get();
     if (!versionUrl.empty())
     {
       ASSERT_EQ(session->setStringOption(9, versionUrl.c_str()), 0u);
@@ -428,7 +427,7 @@ protected:
   testutil::TempDir dir;
   std::string folder, versionUrl;
   testutil::ServerProcess master;
-  IKestrun2Session *session = nullptr;
+  KeOwned<IKestrun2Session> session;
 };
 
 // A failed request (a 500, "NOITEM") is no answer: it reads (false, 0), never "no update".
