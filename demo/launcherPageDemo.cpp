@@ -7,6 +7,7 @@
 #include "demo/demoScript.h"
 #include "launcher/content/fileManager.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/host/script/scriptHost.h"
@@ -171,7 +172,7 @@ bool run_launcher_page_demo(const std::string &workDir)
     printf("    cannot mount %s: FAILED\n", data.c_str());
     return false;
   }
-  launcherFileManager = &files;
+  launcherProcess().launcherFileManager = &files;
   AppWindow window(files);
   // What the launcher's start-up wires: the window's handlers reach the script host.
   callScriptFunctionHook = callScriptFunction;
@@ -233,7 +234,7 @@ bool run_launcher_page_demo(const std::string &workDir)
   // The shutdown ends the callback queue and marks the application as stopping, as at the
   // end of a launcher run; the demo goes on, so the steps after this one get both back.
   scriptCbQueue().reactivate();
-  appStopping.reset();
+  launcherProcess().appStopping.reset();
   callScriptFunctionHook = nullptr;
   reloadScriptVmHook = nullptr;
 
@@ -242,7 +243,7 @@ bool run_launcher_page_demo(const std::string &workDir)
   bool rendered = saved && render_png(dir, html, png);
   printf("    page saved to %s, rendered to %s: %s\n", html.c_str(), png.c_str(), rendered ? "ok" : "FAILED");
   ok = rendered && ok;
-  launcherFileManager = nullptr;
+  launcherProcess().launcherFileManager = nullptr;
   printf("    %s\n", ok ? "ok" : "FAILED");
   return ok;
 }

@@ -24,6 +24,7 @@
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/updateMaster/pluginUpdater.h"
@@ -108,8 +109,8 @@ struct Wiring
   LauncherNativeHooks hooks = launcherNativeHooks;
   VersionNativeWorkers workers = versionNativeWorkers();
   KePath (*obsoleteRoot)() = pluginObsoleteRoot;
-  std::string url = kepmasterUrl;
-  std::vector<std::string> fallbacks = kepmasterFallbacks;
+  std::string url = launcherProcess().kepmasterUrl;
+  std::vector<std::string> fallbacks = launcherProcess().kepmasterFallbacks;
   IKestrun2Downloader *downloader = launcherVersionState().downloader.load();
   IKestrun2Session *session = launcherVersionState().session;
   ~Wiring()
@@ -117,8 +118,8 @@ struct Wiring
     launcherNativeHooks = hooks;
     versionNativeWorkers() = workers;
     pluginObsoleteRoot = obsoleteRoot;
-    kepmasterUrl = url;
-    kepmasterFallbacks = fallbacks;
+    launcherProcess().kepmasterUrl = url;
+    launcherProcess().kepmasterFallbacks = fallbacks;
     launcherVersionState().downloader = downloader;
     launcherVersionState().session = session;
   }
@@ -267,7 +268,7 @@ bool run_update_workers_demo(const std::string &workDir)
   launcherNativeHooks.bundleResources = [] { return KePath(demoResources); };
   pluginObsoleteRoot = [] { return KePath(demoObsoleteRoot); };
   installUpdateWorkers();
-  kepmasterFallbacks.clear();
+  launcherProcess().kepmasterFallbacks.clear();
   LauncherVersionState &state = launcherVersionState();
   state.launcherId = "skyrend-demo";
   state.launcherVersion = "1.2.0";

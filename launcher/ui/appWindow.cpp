@@ -3,6 +3,7 @@
 #include "launcher/content/fileManager.h"
 #include "launcher/content/logFolder.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/engineText.h"
 #include "launcher/ui/pageBehaviors.h"
@@ -287,11 +288,11 @@ void registerHttpsCaBundle(const std::string &url)
   if (ke_url_scheme(url) != "https")
     return;
   std::string host = ke_url_host(url);
-  if (host.empty() || caBundleHosts.count(host))
+  if (host.empty() || launcherProcess().caBundleHosts.count(host))
     return;
   const char *hosts[1] = {host.c_str()};
   setCaBundlePath(hosts, 1, caBundlePathHook ? caBundlePathHook() : nullptr);
-  caBundleHosts.insert(host);
+  launcherProcess().caBundleHosts.insert(host);
 }
 
 std::string captionWithoutTags(const std::string &text)

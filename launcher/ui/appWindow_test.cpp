@@ -4,6 +4,7 @@
 #include "launcher/ui/appWindow.h"
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/uiHooks.h"
@@ -259,20 +260,20 @@ TEST(HttpsCaBundle, RegisteredOncePerHttpsHost)
   caBundlePathHook = [] { return path.c_str(); };
   KeHttpManager &m = KeHttpManager::instance();
   auto savedFiles = m.caFiles;
-  auto savedHosts = caBundleHosts;
+  auto savedHosts = launcherProcess().caBundleHosts;
   m.caFiles.clear();
-  caBundleHosts.clear();
+  launcherProcess().caBundleHosts.clear();
   registerHttpsCaBundle("https://cdn.example.test/a.png");
   path = second;
   registerHttpsCaBundle("https://cdn.example.test/b.png");
   registerHttpsCaBundle("http://plain.example.test/a.png");
   registerHttpsCaBundle("HTTPS://upper.example.test/a.png");
   registerHttpsCaBundle("https:///nohost.png");
-  EXPECT_EQ(caBundleHosts, (std::set<std::string>{"cdn.example.test"}));
+  EXPECT_EQ(launcherProcess().caBundleHosts, (std::set<std::string>{"cdn.example.test"}));
   ASSERT_EQ(m.caFiles.size(), 1u);
   EXPECT_EQ(m.caFiles["cdn.example.test"], KePath(first));
   m.caFiles = savedFiles;
-  caBundleHosts = savedHosts;
+  launcherProcess().caBundleHosts = savedHosts;
   caBundlePathHook = nullptr;
 }
 
@@ -300,7 +301,7 @@ TEST_F(MainWindow, WebImagesArriveOverHttpsOnTheMainThread)
   caBundlePathHook = [] { return ca.c_str(); };
   KeHttpManager &m = KeHttpManager::instance();
   m.caFiles.erase("localhost");
-  caBundleHosts.erase("localhost");
+  launcherProcess().caBundleHosts.erase("localhost");
   std::string base = "https://localhost:" + std::to_string(port);
   show("<img id=\"logo\" src=\"" + base + "/logo.png\"><img id=\"big\" src=\"" + base + "/big.bin\"><img id=\"none\" src=\"" +
        base + "/none.png\">");

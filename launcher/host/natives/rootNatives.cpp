@@ -3,6 +3,7 @@
 // message boxes and the carousel update).
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/host/updateMaster/launcherUpdate.h"
 #include "launcher/host/updateMaster/updateWorkers.h"
@@ -18,7 +19,7 @@ namespace
 {
 FileManager *launcher_file_system()
 {
-  return launcherFileManager;
+  return launcherProcess().launcherFileManager;
 }
 } // namespace
 

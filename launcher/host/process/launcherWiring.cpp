@@ -7,6 +7,7 @@
 #include "launcher/host/natives/resolutionsNative.h"
 #include "launcher/host/process/crashReporting.h"
 #include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherShell.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/process/launcherStats.h"
@@ -82,7 +83,7 @@ void wireLauncherParts()
   requestAppTerminateHook = terminateOnMainThread;
   caBundlePathHook = ca_bundle_path;
 
-  launcherFileManager = &launcherFiles();
+  launcherProcess().launcherFileManager = &launcherFiles();
   // News pages and JSON posts to https hosts use the launcher's CA bundle, as the page does.
   registerHostCaBundleHook = registerHttpsCaBundle;
 

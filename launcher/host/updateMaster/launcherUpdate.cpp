@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/coreUtil/delayedAction.h"
@@ -87,12 +88,12 @@ LauncherUpdateCb::LauncherUpdateCb(const Sdbind::Object &progress, const Sdbind:
 
 bool LauncherUpdateCb::onStart(const std::string &)
 {
-  return !appStopping.isSet();
+  return !launcherProcess().appStopping.isSet();
 }
 
 void LauncherUpdateCb::onSuccess(const std::string &, const std::vector<uint8_t> &body)
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   // Done is told only once the package is on disk: the script may start it at once.
   if (body.empty())
@@ -115,7 +116,7 @@ void LauncherUpdateCb::onSuccess(const std::string &, const std::vector<uint8_t>
 
 void LauncherUpdateCb::onError(const std::string &, int32_t code)
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   logdbg("Update error %d (%s)", code, transportErrorText(code));
   queueOwnerCallback<ScriptCbOwnerVoid>(error);
@@ -128,7 +129,7 @@ void LauncherUpdateCb::onFinished(const std::string &)
 
 void LauncherUpdateCb::onProgress(const std::string &, int32_t percent, double, double)
 {
-  if (appStopping.isSet() || percent == lastPercent || progress.empty())
+  if (launcherProcess().appStopping.isSet() || percent == lastPercent || progress.empty())
     return;
   lastPercent = percent;
   // Borrowed: this object's holders are released through the same queue, after the calls
@@ -141,7 +142,8 @@ bool startLauncherUpdate(const std::string &url, const KeHttpFields &fields, con
                          const Sdbind::Object &onError)
 {
   auto *answer = new LauncherUpdateCb(onProgress, onDone, onError, installFolder, packageFolder);
-  auto *request = new KepmasterGetFile(RETRY_LIMIT, kepmasterFallbacks, ke_session_settings().kepmasterFallbackAddress);
+  auto *request =
+      new KepmasterGetFile(RETRY_LIMIT, launcherProcess().kepmasterFallbacks, ke_session_settings().kepmasterFallbackAddress);
   if (request->get(url, fields, answer))
     return true;
   delete request;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "prog/engine/coreUtil/delayedAction.h"
@@ -45,7 +46,7 @@ protected:
   {
     launcherVersionState().launcherId.clear();
     launcherVersionState().launcherVersion.clear();
-    appStopping.reset();
+    launcherProcess().appStopping.reset();
     clear_localization_overrides();
     ScriptVmTest::TearDown();
   }
@@ -135,7 +136,7 @@ TEST_F(LauncherUpdate, FailedSaveShowsTheDialogAndCallsError)
 TEST_F(LauncherUpdate, NothingHappensOnceTheShutdownBegan)
 {
   LauncherUpdateCb *cb = makeCb(dir.path());
-  appStopping.set();
+  launcherProcess().appStopping.set();
   EXPECT_FALSE(cb->onStart("u"));
   cb->onProgress("u", 50, 0, 0);
   cb->onSuccess("u", {'M', 'Z'});

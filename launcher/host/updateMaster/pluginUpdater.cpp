@@ -9,6 +9,7 @@
 #include "launcher/content/signature.h"
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
@@ -94,8 +95,8 @@ bool readPluginVersion(const std::vector<uint8_t> &archive, std::string &version
 }
 
 PluginUpdater::PluginUpdater(std::string mountName, std::string pluginName, const Sdbind::Object &callback, bool mountedNow)
-    : AppUpdater(kepmasterUrl, kepmasterFallbacks, RETRY_LIMIT), KeBetterThread(THREAD_NAME), mountName(std::move(mountName)),
-      pluginName(std::move(pluginName)), callback(callback), mountedNow(mountedNow)
+    : AppUpdater(launcherProcess().kepmasterUrl, launcherProcess().kepmasterFallbacks, RETRY_LIMIT), KeBetterThread(THREAD_NAME),
+      mountName(std::move(mountName)), pluginName(std::move(pluginName)), callback(callback), mountedNow(mountedNow)
 {
   if (callback.getType() == SDTYPE_STRING)
   {
@@ -225,7 +226,7 @@ bool PluginUpdater::replaceArchive(const std::vector<uint8_t> &body)
 
 void PluginUpdater::finishPluginMount(int32_t mode)
 {
-  if (stopEvent.isSet() || appStopping.isSet())
+  if (stopEvent.isSet() || launcherProcess().appStopping.isSet())
     return;
   const KePathSet *files = mountedFiles.empty() ? nullptr : &mountedFiles;
   if (!eventName.empty() || (callback.get() && callback.get()->getType() == SDTYPE_STRING))
