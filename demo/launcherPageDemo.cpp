@@ -175,8 +175,8 @@ bool run_launcher_page_demo(const std::string &workDir)
   launcherProcess().launcherFileManager = &files;
   AppWindow window(files);
   // What the launcher's start-up wires: the window's handlers reach the script host.
-  callScriptFunctionHook = callScriptFunction;
-  reloadScriptVmHook = reloadScriptVm;
+  uiHooks().callScriptFunction = callScriptFunction;
+  uiHooks().reloadScriptVm = reloadScriptVm;
 
   bool ok = initScriptVm() && AppWindow::create(800, 600, "main.html");
   notifyScriptEntryPoint("onWindowCreated");
@@ -235,8 +235,8 @@ bool run_launcher_page_demo(const std::string &workDir)
   // end of a launcher run; the demo goes on, so the steps after this one get both back.
   scriptCbQueue().reactivate();
   launcherProcess().appStopping.reset();
-  callScriptFunctionHook = nullptr;
-  reloadScriptVmHook = nullptr;
+  uiHooks().callScriptFunction = nullptr;
+  uiHooks().reloadScriptVm = nullptr;
 
   const std::string html = dir + "/page.html", png = dir + "/page.png";
   bool saved = SAPI().TestSaveHtml(hwnd, html.c_str());

@@ -108,7 +108,7 @@ struct Wiring
 {
   LauncherNativeHooks hooks = launcherNativeHooks;
   VersionNativeWorkers workers = versionNativeWorkers();
-  KePath (*obsoleteRoot)() = pluginObsoleteRoot;
+  UpdateWorkerHooks workerHooks = updateWorkerHooks();
   std::string url = launcherProcess().kepmasterUrl;
   std::vector<std::string> fallbacks = launcherProcess().kepmasterFallbacks;
   IKestrun2Downloader *downloader = launcherVersionState().downloader.load();
@@ -117,7 +117,7 @@ struct Wiring
   {
     launcherNativeHooks = hooks;
     versionNativeWorkers() = workers;
-    pluginObsoleteRoot = obsoleteRoot;
+    updateWorkerHooks() = workerHooks;
     launcherProcess().kepmasterUrl = url;
     launcherProcess().kepmasterFallbacks = fallbacks;
     launcherVersionState().downloader = downloader;
@@ -266,7 +266,7 @@ bool run_update_workers_demo(const std::string &workDir)
   launcherNativeHooks = LauncherNativeHooks();
   launcherNativeHooks.fileSystem = [] { return demoFiles; };
   launcherNativeHooks.bundleResources = [] { return KePath(demoResources); };
-  pluginObsoleteRoot = [] { return KePath(demoObsoleteRoot); };
+  updateWorkerHooks().pluginObsoleteRoot = [] { return KePath(demoObsoleteRoot); };
   installUpdateWorkers();
   launcherProcess().kepmasterFallbacks.clear();
   LauncherVersionState &state = launcherVersionState();

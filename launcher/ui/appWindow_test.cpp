@@ -219,8 +219,8 @@ TEST_F(MainWindow, ReloadMountsAgainAndReloadsScriptsKeepingThePage)
 {
   show("<p id=\"kept\">page</p>");
   HELEMENT kept = byId("kept");
-  remountLauncherContentHook = [] { hookCalls().push_back("remount"); };
-  reloadScriptVmHook = [] { hookCalls().push_back("reloadScriptVm"); };
+  uiHooks().remountLauncherContent = [] { hookCalls().push_back("remount"); };
+  uiHooks().reloadScriptVm = [] { hookCalls().push_back("reloadScriptVm"); };
   LogCapture log;
   EXPECT_TRUE(AppWindow::reload());
   EXPECT_EQ(hookCalls(), (std::vector<std::string>{"remount", "reloadScriptVm"}));
@@ -229,8 +229,8 @@ TEST_F(MainWindow, ReloadMountsAgainAndReloadsScriptsKeepingThePage)
   EXPECT_LT(text.find("Reloading..."), text.find("Window size"));
   EXPECT_LT(text.find("Window size"), text.find("Reload complete"));
   // Nothing wired: the steps are skipped with a line each.
-  remountLauncherContentHook = nullptr;
-  reloadScriptVmHook = nullptr;
+  uiHooks().remountLauncherContent = nullptr;
+  uiHooks().reloadScriptVm = nullptr;
   log.clear();
   EXPECT_TRUE(AppWindow::reload());
   EXPECT_TRUE(log.contains("No script machine to reload"));
@@ -240,12 +240,12 @@ TEST_F(MainWindow, ReloadMountsAgainAndReloadsScriptsKeepingThePage)
 TEST(CloseLauncher, StoresTheCodeAndAsksToTerminate)
 {
   static int code = -1;
-  setLauncherExitCodeHook = [](int c) { code = c; };
-  requestAppTerminateHook = [] { hookCalls().push_back("terminate:" + std::to_string(code)); };
+  uiHooks().setLauncherExitCode = [](int c) { code = c; };
+  uiHooks().requestAppTerminate = [] { hookCalls().push_back("terminate:" + std::to_string(code)); };
   closeLauncher(7);
   EXPECT_EQ(hookCalls(), (std::vector<std::string>{"terminate:7"}));
-  setLauncherExitCodeHook = nullptr;
-  requestAppTerminateHook = nullptr;
+  uiHooks().setLauncherExitCode = nullptr;
+  uiHooks().requestAppTerminate = nullptr;
   hookCalls().clear();
 }
 
@@ -257,7 +257,7 @@ TEST(HttpsCaBundle, RegisteredOncePerHttpsHost)
   testutil::write_file(second, "-----BEGIN CERTIFICATE-----\n");
   static std::string path;
   path = first;
-  caBundlePathHook = [] { return path.c_str(); };
+  uiHooks().caBundlePath = [] { return path.c_str(); };
   KeHttpManager &m = KeHttpManager::instance();
   auto savedFiles = m.caFiles;
   auto savedHosts = launcherProcess().caBundleHosts;
@@ -274,7 +274,7 @@ TEST(HttpsCaBundle, RegisteredOncePerHttpsHost)
   EXPECT_EQ(m.caFiles["cdn.example.test"], KePath(first));
   m.caFiles = savedFiles;
   launcherProcess().caBundleHosts = savedHosts;
-  caBundlePathHook = nullptr;
+  uiHooks().caBundlePath = nullptr;
 }
 
 // Web images come over HTTPS from nginx with the test CA; their bodies reach the
@@ -298,7 +298,7 @@ TEST_F(MainWindow, WebImagesArriveOverHttpsOnTheMainThread)
                           port));
   static std::string ca;
   ca = certs + "/ca.pem";
-  caBundlePathHook = [] { return ca.c_str(); };
+  uiHooks().caBundlePath = [] { return ca.c_str(); };
   KeHttpManager &m = KeHttpManager::instance();
   m.caFiles.erase("localhost");
   launcherProcess().caBundleHosts.erase("localhost");
@@ -333,7 +333,7 @@ P().feed(open(sys.argv[1], encoding='utf-8').read())
                                      {saved});
   auto sha = [](const std::string &path) { return testutil::run_process({"sha1sum", path}).out.substr(0, 40); };
   EXPECT_EQ(images.out, "logo " + sha(www + "/logo.png") + "\nbig " + sha(www + "/big.bin") + "\nnone none\n");
-  caBundlePathHook = nullptr;
+  uiHooks().caBundlePath = nullptr;
   nginx.stop();
 }
 } // namespace

@@ -1184,6 +1184,6 @@ void wireDownloaderProjects()
   contentHooks().gameDir = launcherGameDir;
   contentHooks().respatchStep = respatchStep;
   launcherHooks.pollDownloaderProjects = pollRegistry;
-  scriptHostPollProjects = pollRegistry;
-  scriptHostStopProjects = stopRegistry;
+  scriptHostHooks().pollProjects = pollRegistry;
+  scriptHostHooks().stopProjects = stopRegistry;
 }

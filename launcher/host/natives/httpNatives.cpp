@@ -1,13 +1,12 @@
 // The launcher's HTTP natives.
 #include "launcher/host/natives/httpNatives.h"
 
+#include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keJson.h"
-
-void (*registerHostCaBundleHook)(const std::string &url) = nullptr;
 
 namespace
 {
@@ -211,7 +210,7 @@ void getGameNews(const char *url, const Sdbind::Object &callback)
 {
   if (!url || callback.isNull())
     return;
-  if (registerHostCaBundleHook)
-    registerHostCaBundleHook(url);
+  if (launcherNativeHooks.registerHostCaBundle)
+    launcherNativeHooks.registerHostCaBundle(url);
   KeHttpManager::instance().getAsync(url, new NewsDownloadCb(callback));
 }

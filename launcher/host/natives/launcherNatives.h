@@ -58,6 +58,9 @@ struct LauncherNativeHooks
   // callback (a script function or an event name); `mounted` tells what the local mount
   // gave.
   void (*startPluginUpdater)(const char *mountPoint, const char *name, const Sdbind::Object &callback, bool mounted) = nullptr;
+  // Gives an "https" URL's host the CA bundle before a news request goes to it. Null:
+  // nothing is registered.
+  void (*registerHostCaBundle)(const std::string &url) = nullptr;
   // The launcher statistics: a counter += 1, a timing in milliseconds.
   void (*countStat)(const char *name, int32_t value) = nullptr;
   void (*timeStat)(const char *name, float milliseconds) = nullptr;

@@ -36,7 +36,7 @@ void registerRootNatives(SDVM *vm)
   // The workers behind the natives: log cleaning, plugin updates, the update package
   // (its failed save shown in the page's error box) and the CDN configuration.
   installUpdateWorkers();
-  launcherUpdateErrorDialog = errorMessage;
+  updateWorkerHooks().launcherUpdateErrorDialog = errorMessage;
 
   if (!registerLauncherNatives(vm))
     logerr("Couldn't register the launcher natives");

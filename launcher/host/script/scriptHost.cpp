@@ -47,8 +47,11 @@
 // natives they bind.
 void registerRootNatives(SDVM *vm);
 
-bool (*scriptHostPollProjects)() = nullptr;
-void (*scriptHostStopProjects)() = nullptr;
+ScriptHostHooks &scriptHostHooks()
+{
+  static ScriptHostHooks hooks;
+  return hooks;
+}
 
 namespace
 {
@@ -221,7 +224,7 @@ void shutdownScriptVm()
   launcherProcess().appStopping.set();
 
   bool hadWaitableEvents = !launcherProcess().waitableEvents.empty();
-  waitForWaitableEvents(scriptHostPollProjects);
+  waitForWaitableEvents(scriptHostHooks().pollProjects);
   if (hadWaitableEvents)
     flushDebugFile();
 
@@ -233,8 +236,8 @@ void shutdownScriptVm()
   flushDebugFile();
 
   logdbg("Shutdowning active projects...");
-  if (scriptHostStopProjects)
-    scriptHostStopProjects();
+  if (scriptHostHooks().stopProjects)
+    scriptHostHooks().stopProjects();
   flushDebugFile();
 
   logdbg("Last queued script calls...");

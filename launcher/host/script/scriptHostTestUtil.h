@@ -46,8 +46,7 @@ protected:
       shutdownScriptVm();
     scriptCbQueue().reactivate();
     launcherProcess().appStopping.reset();
-    scriptHostPollProjects = nullptr;
-    scriptHostStopProjects = nullptr;
+    scriptHostHooks() = ScriptHostHooks();
     launcherProcess().launcherFileManager = nullptr;
     files.reset();
   }

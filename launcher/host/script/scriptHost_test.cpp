@@ -357,7 +357,7 @@ TEST_F(ScriptHostTest, ShutdownLinesWithoutWaitableEvents)
   std::vector<std::string> order;
   static std::vector<std::string> *record = nullptr;
   record = &order;
-  scriptHostStopProjects = [] { record->push_back("projects stopped"); };
+  scriptHostHooks().stopProjects = [] { record->push_back("projects stopped"); };
   LogCapture log;
   shutdownScriptVm();
   EXPECT_EQ(hostLines(log), SHUTDOWN_TAIL);
@@ -393,7 +393,7 @@ TEST_F(ScriptHostTest, ShutdownWaitsForThePendingWaitableEvent)
   int polls = 0;
   static int *pollCount = nullptr;
   pollCount = &polls;
-  scriptHostPollProjects = [] { return ++*pollCount % 2 == 1; }; // one message, then idle
+  scriptHostHooks().pollProjects = [] { return ++*pollCount % 2 == 1; }; // one message, then idle
   LogCapture log;
   shutdownScriptVm();
   EXPECT_EQ(hostLines(log), concat({"Waiting for 2 waitable events...", "Waitable event #1 has still not occurred",
@@ -423,8 +423,8 @@ TEST_F(ScriptHostTest, ExitHandsItsCodeToTheLauncher)
 {
   static std::vector<int> codes;
   codes.clear();
-  setLauncherExitCodeHook = [](int code) { codes.push_back(code); };
-  requestAppTerminateHook = [] { codes.push_back(-1); };
+  uiHooks().setLauncherExitCode = [](int code) { codes.push_back(code); };
+  uiHooks().requestAppTerminate = [] { codes.push_back(-1); };
   ASSERT_TRUE(start("::quit <- function(code) { ::exit(code) }\n"
                     "::refused <- function() { try { ::exit(\"3\") } catch (e) { return true } return false }\n"));
   Sdbind::FunctionRef quit(getScriptVm(), Sdbind::RootTable(getScriptVm()), root("quit"));
@@ -434,7 +434,7 @@ TEST_F(ScriptHostTest, ExitHandsItsCodeToTheLauncher)
   bool refused = false;
   EXPECT_TRUE(callScriptFunction("refused", &refused, true));
   EXPECT_TRUE(refused);
-  setLauncherExitCodeHook = nullptr;
-  requestAppTerminateHook = nullptr;
+  uiHooks().setLauncherExitCode = nullptr;
+  uiHooks().requestAppTerminate = nullptr;
   EXPECT_EQ(codes, (std::vector<int>{3, -1, 7, -1}));
 }

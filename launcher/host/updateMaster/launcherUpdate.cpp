@@ -10,6 +10,7 @@
 #include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/coreUtil/localization/localization.h"
 #include "prog/engine/coreUtil/safeFmt.h"
@@ -46,11 +47,6 @@ const char *localized(const char *key)
   return id ? get_localized_text_by_id(id) : key;
 }
 
-void logOnlyDialog(const char *text, const char *caption)
-{
-  logdbg("%s: %s", caption, text);
-}
-
 // Shows the failed-save dialog on the main thread. The format comes from the
 // translation: the typed formatter gives every conversion but one string a placeholder
 // instead of reading an argument that is not there.
@@ -63,12 +59,15 @@ void queueSaveErrorDialog(const KePath &file)
         const SafeFmtArg args[] = {path.c_str()};
         std::string text(safe_fmt_length(format, args, 1) + 1, '\0');
         text.resize(size_t(safe_snprintf(text.data(), int(text.size()), format, args, 1)));
-        launcherUpdateErrorDialog(text.c_str(), localized(UPDATE_CAPTION));
+        updateWorkerHooks().launcherUpdateErrorDialog(text.c_str(), localized(UPDATE_CAPTION));
       }));
 }
 } // namespace
 
-void (*launcherUpdateErrorDialog)(const char *text, const char *caption) = logOnlyDialog;
+void logLauncherUpdateError(const char *text, const char *caption)
+{
+  logdbg("%s: %s", caption, text);
+}
 
 std::string launcherInstallerName()
 {

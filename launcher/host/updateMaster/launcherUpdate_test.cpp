@@ -11,6 +11,7 @@
 #include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/hostTestUtil.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/coreUtil/localization/localization.h"
 #include "prog/engine/log/logCapture.h"
@@ -39,7 +40,7 @@ protected:
     run("::recordAs <- function(name) { return function(...) { ::calls.append(vargv.len() ? name + \" \" + vargv[0] : name) } }");
     launcherVersionState().launcherId = "skyrend-test";
     launcherVersionState().launcherVersion = "1.2.3";
-    launcherUpdateErrorDialog = recordDialog;
+    updateWorkerHooks().launcherUpdateErrorDialog = recordDialog;
     dialogs().clear();
   }
   void TearDown() override

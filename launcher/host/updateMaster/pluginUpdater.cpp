@@ -11,9 +11,9 @@
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
-#include "updater/core/keFolders.h"
 #include "updater/downloader/kedFileUtils.h"
 
 namespace
@@ -44,8 +44,6 @@ std::string trimmed(const std::string &text)
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 } // namespace
-
-KePath (*pluginObsoleteRoot)() = ke_executable_dir;
 
 bool readPluginVersion(const std::vector<uint8_t> &archive, std::string &version, const char *name)
 {
@@ -207,7 +205,8 @@ bool PluginUpdater::replaceArchive(const std::vector<uint8_t> &body)
     mountedFiles.clear();
     return fm && fm->mountZipBuffer(mountName.c_str(), body, true, &mountedFiles);
   }
-  if (ke_file_exists(archivePath) && !moveToObsoleteFolder(archivePath, pluginObsoleteRoot()) && !ke_delete_file(archivePath))
+  if (ke_file_exists(archivePath) && !moveToObsoleteFolder(archivePath, updateWorkerHooks().pluginObsoleteRoot()) &&
+      !ke_delete_file(archivePath))
   {
     logdbg("Couldn't delete obsolete %s", archivePath.c_str());
     ke_delete_file(download);

@@ -11,6 +11,7 @@
 #include "launcher/host/natives/launcherNativesTestUtil.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/process/launcherProcess.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/logCapture.h"
@@ -53,7 +54,7 @@ protected:
     launcherNativeHooks.fileSystem = [] { return testFileSystem; };
     launcherNativeHooks.bundleResources = [] { return KePath(testResources); };
     launcherNativeHooks.startPluginUpdater = startPluginUpdater;
-    pluginObsoleteRoot = [] { return KePath(testObsoleteRoot); };
+    updateWorkerHooks().pluginObsoleteRoot = [] { return KePath(testObsoleteRoot); };
     savedUrl = launcherProcess().kepmasterUrl;
     savedFallbacks = launcherProcess().kepmasterFallbacks;
     launcherProcess().kepmasterFallbacks.clear();
@@ -70,7 +71,7 @@ protected:
     stopScriptThreads();
     drain();
     launcherProcess().appStopping.reset();
-    pluginObsoleteRoot = ke_executable_dir;
+    updateWorkerHooks().pluginObsoleteRoot = ke_executable_dir;
     launcherProcess().kepmasterUrl = savedUrl;
     launcherProcess().kepmasterFallbacks = savedFallbacks;
     ke_session_reset_settings();
