@@ -491,9 +491,7 @@ protected:
   }
   void TearDown() override
   {
-    if (launcherProcess().launcherSession)
-      launcherProcess().launcherSession->release();
-    launcherProcess().launcherSession = nullptr;
+    releaseLauncherSession();
     master.stop();
     DownloadKepTest::TearDown();
   }
@@ -520,8 +518,7 @@ protected:
   // the request's slot.
   void freshSession()
   {
-    if (launcherProcess().launcherSession)
-      launcherProcess().launcherSession->release();
+    releaseLauncherSession();
     launcherProcess().launcherSession = ke_create_session(nullptr);
     ASSERT_NE(launcherProcess().launcherSession, nullptr);
     ASSERT_EQ(launcherProcess().launcherSession->setIntOption(18, 0), 0u); // no fallback hosts

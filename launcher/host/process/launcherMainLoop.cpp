@@ -112,11 +112,7 @@ void shutdownLauncher()
   setWatchdogTerminate(LOADER_RELEASE_TIMEOUT_MS, onWatchdogHang);
   logdbg("Stopping keload...");
   const auto started = std::chrono::steady_clock::now();
-  if (launcherProcess().launcherLoader)
-  {
-    launcherProcess().launcherLoader->release();
-    launcherProcess().launcherLoader = nullptr;
-  }
+  releaseLauncherLoader();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logdbg("keload stopped in %.3f sec", seconds);
   flushDebugFile();

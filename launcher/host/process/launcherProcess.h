@@ -60,7 +60,7 @@ struct LauncherProcess
   LauncherProcess &operator=(const LauncherProcess &) = delete;
 
   // --- Start-up
-  std::string launcherId = "-"; // until "appIdMac" is read
+  std::string launcherId = "-";   // until "appIdMac" is read
   std::string releaseSuffixValue; // the configuration file's release suffix
   LauncherSettings launcherSettings;
   KeConfig launcherOptions; // the command line after the program name

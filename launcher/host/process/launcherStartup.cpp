@@ -427,12 +427,17 @@ bool completeLauncherInit()
   return true;
 }
 
-void resetLauncherStateForTests()
+void releaseLauncherLoader()
 {
-  releaseLauncherSession();
   if (launcherProcess().launcherLoader)
     launcherProcess().launcherLoader->release();
   launcherProcess().launcherLoader = nullptr;
+}
+
+void resetLauncherStateForTests()
+{
+  releaseLauncherSession();
+  releaseLauncherLoader();
   destroyWatchdog();
   launcherProcess().launcherId.assign(1, '-');
   launcherProcess().releaseSuffixValue.clear();

@@ -23,6 +23,8 @@ inline constexpr const char *SESSION_SETTINGS_FILE = "session.cfg";
 // The account session (its interface header cannot meet the downloader's in one file).
 void createLauncherSession();
 void releaseLauncherSession();
+// Releases the launcher's downloader; nothing when none exists.
+void releaseLauncherLoader();
 
 bool initLauncher();
 bool completeLauncherInit();
