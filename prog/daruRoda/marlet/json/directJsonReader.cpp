@@ -1,4 +1,5 @@
 #include "prog/daruRoda/marlet/json/directJsonReader.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include "prog/daruRoda/marlet/json/jsonLimits.h"
 
@@ -39,16 +40,6 @@ constexpr bool is_number_char(char c)
 constexpr bool is_word_char(char c)
 {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
-}
-int hex_value(char c)
-{
-  if (is_digit(c))
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 // Byte classes, looked up once per byte of a token.
 enum : uint8_t
@@ -553,7 +544,7 @@ void DirectJsonReader::decodeString(bool isKey)
         bool lowOk = true;
         for (int i = 0; i < 4; i++)
         {
-          int h = hex_value(q[i]);
+          int h = bytecodec::hex_digit_value(q[i]);
           if (h < 0)
           {
             lowOk = false;
@@ -588,7 +579,7 @@ bool DirectJsonReader::readHex4(const char *&p, const char *tokenEnd, uint32_t &
   code = 0;
   for (int i = 0; i < 4; i++)
   {
-    int h = hex_value(*p);
+    int h = bytecodec::hex_digit_value(*p);
     if (h < 0)
     {
       setError("Invalid hex char");
