@@ -304,6 +304,38 @@ TEST(MountArchives, EntriesThatLeaveTheirMountNameAreSkipped)
   EXPECT_TRUE(log.contains("Skipped ../settings.blk in .zip: its name leaves the mount folder"));
 }
 
+// Entries over the per-entry cap are refused before anything is allocated for them: one
+// that really holds a byte more than the cap, and one whose header claims more memory than
+// there is (its 100 bytes say 2 TiB). The entries beside them are mounted.
+TEST(MountArchives, EntriesOverTheSizeCapAreRefused)
+{
+  testutil::TempDir dir;
+  std::string path = dir.file("cap.zip");
+  testutil::ProcessResult made =
+      testutil::run_python("import sys, zipfile\n"
+                           "cap = int(sys.argv[2])\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "  z.writestr('small.txt', b'ok')\n"
+                           "  with z.open('over.bin', 'w') as w:\n"
+                           "    for i in range(cap >> 20): w.write(bytes(1 << 20))\n"
+                           "    w.write(bytes(cap - (cap >> 20 << 20) + 1))\n"
+                           "  with z.open('claims.bin', 'w', force_zip64=True) as w: w.write(b'x' * 100)\n"
+                           "  i = z.getinfo('claims.bin'); i.file_size = 1 << 41\n"
+                           "  at = z.fp.tell(); z.fp.seek(i.header_offset); z.fp.write(i.FileHeader(True)); z.fp.seek(at)\n"
+                           "  z.writestr('last.txt', b'end')\n",
+                           {path, std::to_string(MOUNT_ENTRY_MAX)});
+  ASSERT_EQ(made.exitCode, 0);
+  FileManager fm(false, false);
+  LogCapture log;
+  KePathSet names;
+  ASSERT_TRUE(fm.mountZipBuffer("cap", bytesOf(testutil::read_file(path)), false, &names));
+  EXPECT_EQ(mountedKeys(names), "cap/last.txt\ncap/small.txt\n");
+  EXPECT_EQ(readAll(fm.openFile("cap/small.txt")), "ok");
+  EXPECT_EQ(fm.openFile("cap/over.bin"), nullptr);
+  EXPECT_TRUE(log.contains("Couldn't read cap/over.bin from .zip")) << log.text();
+  EXPECT_TRUE(log.contains("Couldn't read cap/claims.bin from .zip")) << log.text();
+}
+
 TEST(MountFolders, QuestionEveryTimeAndKeysLikeFind)
 {
   testutil::TempDir dir;
