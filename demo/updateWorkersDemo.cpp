@@ -21,19 +21,20 @@
 #include "demo/demoNet.h"
 #include "demo/demoScript.h"
 #include "launcher/content/fileManager.h"
-#include "launcher/host/launcherNatives.h"
-#include "launcher/host/launcherState.h"
-#include "launcher/host/launcherVersionState.h"
-#include "launcher/host/pluginUpdater.h"
-#include "launcher/host/scriptCbQueue.h"
-#include "launcher/host/updateWorkers.h"
-#include "launcher/host/versionNatives.h"
+#include "launcher/host/natives/launcherNatives.h"
+#include "launcher/host/natives/launcherState.h"
+#include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherVersionState.h"
+#include "launcher/host/script/scriptCbQueue.h"
+#include "launcher/host/updateMaster/pluginUpdater.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/daruRoda/marlet/json/bindJson.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "script/stdlib/sdModulesFileAccess.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/net/keHttp.h"
 #include "updater/session/ikestrun2Session.h"
 
@@ -270,9 +271,9 @@ bool run_update_workers_demo(const std::string &workDir)
   LauncherVersionState &state = launcherVersionState();
   state.launcherId = "skyrend-demo";
   state.launcherVersion = "1.2.0";
-  IKestrun2Session *session = ke_create_session(nullptr);
+  KeOwned<IKestrun2Session> session(ke_create_session(nullptr));
   session->setIntOption(18, 0); // no fallback hosts: one request per check
-  state.session = session;
+  state.session = session.get();
 
   SDVM *vm = demo_script_vm();
   svmstd_set_default_error_handlers(vm);
@@ -293,7 +294,7 @@ bool run_update_workers_demo(const std::string &workDir)
   }
   svm_destroy_vm(vm);
   state.session = nullptr;
-  session->release();
+  session.reset();
   demoFiles = nullptr;
   printf("  %s\n", ok ? "ok" : "FAILED");
   return ok;
