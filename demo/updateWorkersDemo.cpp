@@ -24,6 +24,7 @@
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/updateMaster/pluginUpdater.h"
@@ -107,18 +108,18 @@ struct Wiring
 {
   LauncherNativeHooks hooks = launcherNativeHooks;
   VersionNativeWorkers workers = versionNativeWorkers();
-  KePath (*obsoleteRoot)() = pluginObsoleteRoot;
-  std::string url = kepmasterUrl;
-  std::vector<std::string> fallbacks = kepmasterFallbacks;
+  UpdateWorkerHooks workerHooks = updateWorkerHooks();
+  std::string url = launcherProcess().kepmasterUrl;
+  std::vector<std::string> fallbacks = launcherProcess().kepmasterFallbacks;
   IKestrun2Downloader *downloader = launcherVersionState().downloader.load();
   IKestrun2Session *session = launcherVersionState().session;
   ~Wiring()
   {
     launcherNativeHooks = hooks;
     versionNativeWorkers() = workers;
-    pluginObsoleteRoot = obsoleteRoot;
-    kepmasterUrl = url;
-    kepmasterFallbacks = fallbacks;
+    updateWorkerHooks() = workerHooks;
+    launcherProcess().kepmasterUrl = url;
+    launcherProcess().kepmasterFallbacks = fallbacks;
     launcherVersionState().downloader = downloader;
     launcherVersionState().session = session;
   }
@@ -265,9 +266,9 @@ bool run_update_workers_demo(const std::string &workDir)
   launcherNativeHooks = LauncherNativeHooks();
   launcherNativeHooks.fileSystem = [] { return demoFiles; };
   launcherNativeHooks.bundleResources = [] { return KePath(demoResources); };
-  pluginObsoleteRoot = [] { return KePath(demoObsoleteRoot); };
+  updateWorkerHooks().pluginObsoleteRoot = [] { return KePath(demoObsoleteRoot); };
   installUpdateWorkers();
-  kepmasterFallbacks.clear();
+  launcherProcess().kepmasterFallbacks.clear();
   LauncherVersionState &state = launcherVersionState();
   state.launcherId = "skyrend-demo";
   state.launcherVersion = "1.2.0";

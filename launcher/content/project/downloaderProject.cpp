@@ -17,6 +17,7 @@
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/process/launcherStats.h"
 #include "launcher/host/process/selfUpdate.h"
@@ -39,8 +40,6 @@
 #include "updater/core/keText.h"
 #include "updater/core/keWatchdog.h"
 #include "updater/downloader/kedKep.h"
-
-std::string pendingExitProgram, pendingExitArguments;
 
 namespace
 {
@@ -187,7 +186,7 @@ template <class Kind, class... Args> void callTakenNow(ScriptCbSlot &slot, const
 
 IKestrun2Downloader *launcherDownloader()
 {
-  return launcherLoader;
+  return launcherProcess().launcherLoader;
 }
 bool pageSeedingOn()
 {
@@ -201,7 +200,7 @@ bool launcherGameBundle(KePath &out)
 {
   // Without a bundle name in the settings the path resolves to the launcher's own
   // resources: nothing may be unpacked or cleaned there.
-  if (bundleGamePath.empty())
+  if (launcherProcess().bundleGamePath.empty())
     return false;
   getGameBundlePath(out);
   return !out.empty();
@@ -212,7 +211,7 @@ void pauseTenMs()
 }
 KeWatchdog *launcherWatchdogObject()
 {
-  return launcherWatchdog;
+  return launcherProcess().launcherWatchdog;
 }
 FileManager *launcherFileManager()
 {
@@ -220,7 +219,7 @@ FileManager *launcherFileManager()
 }
 void recordCompletionTime()
 {
-  launcherNativeState.lastCheckTime = int32_t(time(nullptr));
+  launcherProcess().launcherNativeState.lastCheckTime = int32_t(time(nullptr));
 }
 void relaunchOnExitFlag()
 {
@@ -819,8 +818,8 @@ void DownloaderProject::stopWithTimeout()
     rearmWatchdog(dog);
     if (!idle.isSet())
     {
-      pendingExitProgram.clear();
-      pendingExitArguments.clear();
+      launcherProcess().pendingExitProgram.clear();
+      launcherProcess().pendingExitArguments.clear();
       hooks.countStatTagged("error", "error", "timeout_shutdown", 1);
       disarmWatchdog(dog);
       const bool restart = hooks.questMessage(localized("kestrun/err_torrent_stop_timeout"),
@@ -1185,6 +1184,6 @@ void wireDownloaderProjects()
   contentHooks().gameDir = launcherGameDir;
   contentHooks().respatchStep = respatchStep;
   launcherHooks.pollDownloaderProjects = pollRegistry;
-  scriptHostPollProjects = pollRegistry;
-  scriptHostStopProjects = stopRegistry;
+  scriptHostHooks().pollProjects = pollRegistry;
+  scriptHostHooks().stopProjects = stopRegistry;
 }

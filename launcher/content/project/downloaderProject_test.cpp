@@ -12,6 +12,7 @@
 #include "launcher/content/fileManager.h"
 #include "launcher/content/project/downloaderProjectTestUtil.h"
 #include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "launcher/host/updateMaster/versionCheck.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
@@ -534,11 +535,11 @@ TEST_F(Bridge, ShutdownStopsIdleProjectsAtOnceAndWaitsForRunningOnes)
     record.answer = c.answer;
     record.clock = 0;
     record.clockStep = 1000;
-    pendingExitProgram = "/bin/true";
+    launcherProcess().pendingExitProgram = "/bin/true";
     stopDownloaderProjects(registry);
     EXPECT_EQ(project().taken(), Lines{"stop"});
     EXPECT_EQ(takenEvents(), c.events);
-    EXPECT_EQ(pendingExitProgram.empty(), !c.goesIdle);
+    EXPECT_EQ(launcherProcess().pendingExitProgram.empty(), !c.goesIdle);
     EXPECT_EQ(record.clock == 0, c.state == 0); // an idle project is not waited for
     EXPECT_TRUE(dog.armedEvent.isSet());
     if (!c.goesIdle)
@@ -552,7 +553,7 @@ TEST_F(Bridge, ShutdownStopsIdleProjectsAtOnceAndWaitsForRunningOnes)
     EXPECT_TRUE(takenCalls().empty());
     takenEvents();
   }
-  pendingExitProgram.clear();
+  launcherProcess().pendingExitProgram.clear();
 }
 
 // ---- Content status file -------------------------------------------------------------

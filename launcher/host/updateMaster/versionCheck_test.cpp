@@ -11,6 +11,7 @@
 #include <random>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "prog/engine/log/logCapture.h"
 #include "testing/serverProcess.h"
@@ -191,8 +192,8 @@ protected:
   {
     port = testutil::free_tcp_port();
     ASSERT_GT(port, 0);
-    savedUrl = kepmasterUrl;
-    savedFallbacks = kepmasterFallbacks;
+    savedUrl = launcherProcess().kepmasterUrl;
+    savedFallbacks = launcherProcess().kepmasterFallbacks;
     LauncherVersionState &state = launcherVersionState();
     state.launcherId = "skyrend-test";
     state.launcherVersion = "1.2.3";
@@ -200,11 +201,11 @@ protected:
   }
   void TearDown() override
   {
-    kepmasterUrl = savedUrl;
-    kepmasterFallbacks = savedFallbacks;
+    launcherProcess().kepmasterUrl = savedUrl;
+    launcherProcess().kepmasterFallbacks = savedFallbacks;
     launcherVersionState().launcherId.clear();
     launcherVersionState().launcherVersion.clear();
-    appStopping.reset();
+    launcherProcess().appStopping.reset();
     ke_session_reset_settings();
   }
 
@@ -225,8 +226,8 @@ protected:
   }
   void point(const std::string &host, std::vector<std::string> fallbacks = {})
   {
-    kepmasterUrl = "http://" + host + ":" + std::to_string(port);
-    kepmasterFallbacks = std::move(fallbacks);
+    launcherProcess().kepmasterUrl = "http://" + host + ":" + std::to_string(port);
+    launcherProcess().kepmasterFallbacks = std::move(fallbacks);
   }
   // The requests one service saw, as parse_qsl read them.
   std::string served(const std::string &host)
@@ -325,7 +326,7 @@ TEST_F(LauncherVersionCheck, StoppingLauncherAnswersFalseWithoutARequest)
 {
   serve("127.0.0.2", "\"9.9\"");
   point("127.0.0.2");
-  appStopping.set();
+  launcherProcess().appStopping.set();
   EXPECT_EQ(ask(), (Answer{false, 0}));
   EXPECT_EQ(served("127.0.0.2"), "");
 }
