@@ -180,4 +180,40 @@ std::string read_file(const std::string &path)
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+void make_tree(const std::string &root, const std::vector<std::string> &entries)
+{
+  for (const std::string &e : entries)
+  {
+    std::string path = root + "/" + e;
+    if (e.back() == '/')
+      run_process({"mkdir", "-p", path});
+    else
+    {
+      run_process({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+      write_file(path, "content of " + e);
+    }
+  }
+}
+
+std::string tree_listing(const std::string &folder)
+{
+  return run_process({"sh", "-c", "find \"$0\" -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort", folder}).out;
+}
+
+std::string test_keys_dir()
+{
+  return source_dir() + "/testdata/keys/";
+}
+
+std::string make_test_zip(const std::string &path, const std::vector<std::string> &entries, bool sign)
+{
+  std::vector<std::string> argv = {PYTHON, test_keys_dir() + "zipsigner.py", "make", path};
+  argv.insert(argv.end(), entries.begin(), entries.end());
+  if (run_process(argv).exitCode != 0)
+    return {};
+  if (sign && run_process({PYTHON, test_keys_dir() + "zipsigner.py", "sign", path, test_keys_dir() + "zipsign_test_private.pem"})
+                      .exitCode != 0)
+    return {};
+  return path;
+}
 } // namespace testutil

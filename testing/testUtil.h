@@ -61,4 +61,18 @@ inline std::string to_hex(const std::string &bytes)
 bool write_file(const std::string &path, const std::string &data);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+
+// Makes the folders and files below root: names ending in "/" are folders, every file
+// holds "content of <name>".
+void make_tree(const std::string &root, const std::vector<std::string> &entries);
+// What lies below a folder as find lists it, "<relative path> <type letter>" a line,
+// sorted bytewise.
+std::string tree_listing(const std::string &folder);
+
+// The test keys and the zip signer of testdata/keys, with its trailing slash.
+std::string test_keys_dir();
+// A zip archive of entries written "name=text", stored by Python's zipfile and, when
+// `sign` is set, signed in its comment with the test key; answers the path, or an
+// empty text when Python failed.
+std::string make_test_zip(const std::string &path, const std::vector<std::string> &entries, bool sign);
 } // namespace testutil

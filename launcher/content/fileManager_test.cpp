@@ -20,28 +20,6 @@
 
 namespace
 {
-std::string keys()
-{
-  return testutil::source_dir() + "/testdata/keys/";
-}
-
-// Entries as name=text; stored by Python's zipfile, signed by the openssl command line
-// when `sign` is set.
-std::string makeZip(const testutil::TempDir &dir, const std::string &name, const std::vector<std::string> &entries, bool sign)
-{
-  std::string path = dir.file(name);
-  std::vector<std::string> argv = {"/usr/bin/python3", keys() + "zipsigner.py", "make", path};
-  argv.insert(argv.end(), entries.begin(), entries.end());
-  EXPECT_EQ(testutil::run_process(argv).exitCode, 0);
-  if (sign)
-  {
-    EXPECT_EQ(
-        testutil::run_process({"/usr/bin/python3", keys() + "zipsigner.py", "sign", path, keys() + "zipsign_test_private.pem"})
-            .exitCode,
-        0);
-  }
-  return path;
-}
 
 std::vector<uint8_t> bytesOf(const std::string &s)
 {
@@ -90,9 +68,9 @@ struct Answers
 TEST(FileManagerKeys, LookupsAliasesAndUnusedReport)
 {
   testutil::TempDir dir;
-  std::string a =
-      makeZip(dir, "a.zip", {"Settings.blk=one", "main.html=first", "x/dup.txt=same", "y/dup.txt=same", "idle.txt=z"}, false);
-  std::string b = makeZip(dir, "b.zip", {"MAIN.HTML=second"}, false);
+  std::string a = testutil::make_test_zip(
+      dir.file("a.zip"), {"Settings.blk=one", "main.html=first", "x/dup.txt=same", "y/dup.txt=same", "idle.txt=z"}, false);
+  std::string b = testutil::make_test_zip(dir.file("b.zip"), {"MAIN.HTML=second"}, false);
   LogCapture log;
   {
     FileManager fm(false, false);
@@ -138,7 +116,8 @@ TEST(FileManagerKeys, ResetForgetsEverything)
 {
   testutil::TempDir dir;
   FileManager fm(false, true);
-  ASSERT_TRUE(fm.mountZipBuffer("", bytesOf(testutil::read_file(makeZip(dir, "a.zip", {"a=1"}, false))), false));
+  ASSERT_TRUE(
+      fm.mountZipBuffer("", bytesOf(testutil::read_file(testutil::make_test_zip(dir.file("a.zip"), {"a=1"}, false))), false));
   ASSERT_NE(fm.openFile("a"), nullptr);
   fm.reset();
   EXPECT_EQ(fm.openFile("a"), nullptr);
@@ -195,7 +174,7 @@ TEST(LocalizeText, Markers)
 TEST(MountArchives, SignatureKindsAndAnswers)
 {
   testutil::TempDir dir;
-  std::string signedZip = makeZip(dir, "s.zip", {"a.txt=1", "sub/b.txt=2"}, true);
+  std::string signedZip = testutil::make_test_zip(dir.file("s.zip"), {"a.txt=1", "sub/b.txt=2"}, true);
   struct Case
   {
     const char *what;
@@ -218,7 +197,7 @@ TEST(MountArchives, SignatureKindsAndAnswers)
   };
   for (const Case &c : cases)
   {
-    std::string path = c.sign ? signedZip : makeZip(dir, "u.zip", {"a.txt=1", "sub/b.txt=2"}, false);
+    std::string path = c.sign ? signedZip : testutil::make_test_zip(dir.file("u.zip"), {"a.txt=1", "sub/b.txt=2"}, false);
     FileManager fm(c.requireSigned, false);
     KeWatchdog watchdog(600);
     watchdog.armedEvent.set();
@@ -244,7 +223,8 @@ TEST(MountArchives, SignatureKindsAndAnswers)
 TEST(MountArchives, NamesMatchZipinfoAndDamageIsPerEntry)
 {
   testutil::TempDir dir;
-  std::string path = makeZip(dir, "n.zip", {"one.txt=first entry", "two/deep/x.bin=second entry", "three.txt=third"}, true);
+  std::string path =
+      testutil::make_test_zip(dir.file("n.zip"), {"one.txt=first entry", "two/deep/x.bin=second entry", "three.txt=third"}, true);
   std::string expect;
   for (const std::string &n : {std::string("one.txt"), std::string("three.txt"), std::string("two/deep/x.bin")})
     expect += "m/" + n + "\n";
@@ -292,7 +272,7 @@ TEST(MountArchives, EntriesThatLeaveTheirMountNameAreSkipped)
                        "    i = zipfile.ZipInfo(n); z.writestr(i, b'evil')\n",
                        {path});
   FileManager fm(false, false);
-  std::string good = makeZip(dir, "good.zip", {"settings.blk=good", "main.html=good"}, false);
+  std::string good = testutil::make_test_zip(dir.file("good.zip"), {"settings.blk=good", "main.html=good"}, false);
   ASSERT_TRUE(fm.mountZipBuffer("", bytesOf(testutil::read_file(good)), false));
   LogCapture log;
   KePathSet names;
@@ -302,6 +282,38 @@ TEST(MountArchives, EntriesThatLeaveTheirMountNameAreSkipped)
   EXPECT_EQ(readAll(fm.openFile("settings.blk")), "good");
   EXPECT_EQ(readAll(fm.openFile("main.html")), "good");
   EXPECT_TRUE(log.contains("Skipped ../settings.blk in .zip: its name leaves the mount folder"));
+}
+
+// Entries over the per-entry cap are refused before anything is allocated for them: one
+// that really holds a byte more than the cap, and one whose header claims more memory than
+// there is (its 100 bytes say 2 TiB). The entries beside them are mounted.
+TEST(MountArchives, EntriesOverTheSizeCapAreRefused)
+{
+  testutil::TempDir dir;
+  std::string path = dir.file("cap.zip");
+  testutil::ProcessResult made =
+      testutil::run_python("import sys, zipfile\n"
+                           "cap = int(sys.argv[2])\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "  z.writestr('small.txt', b'ok')\n"
+                           "  with z.open('over.bin', 'w') as w:\n"
+                           "    for i in range(cap >> 20): w.write(bytes(1 << 20))\n"
+                           "    w.write(bytes(cap - (cap >> 20 << 20) + 1))\n"
+                           "  with z.open('claims.bin', 'w', force_zip64=True) as w: w.write(b'x' * 100)\n"
+                           "  i = z.getinfo('claims.bin'); i.file_size = 1 << 41\n"
+                           "  at = z.fp.tell(); z.fp.seek(i.header_offset); z.fp.write(i.FileHeader(True)); z.fp.seek(at)\n"
+                           "  z.writestr('last.txt', b'end')\n",
+                           {path, std::to_string(MOUNT_ENTRY_MAX)});
+  ASSERT_EQ(made.exitCode, 0);
+  FileManager fm(false, false);
+  LogCapture log;
+  KePathSet names;
+  ASSERT_TRUE(fm.mountZipBuffer("cap", bytesOf(testutil::read_file(path)), false, &names));
+  EXPECT_EQ(mountedKeys(names), "cap/last.txt\ncap/small.txt\n");
+  EXPECT_EQ(readAll(fm.openFile("cap/small.txt")), "ok");
+  EXPECT_EQ(fm.openFile("cap/over.bin"), nullptr);
+  EXPECT_TRUE(log.contains("Couldn't read cap/over.bin from .zip")) << log.text();
+  EXPECT_TRUE(log.contains("Couldn't read cap/claims.bin from .zip")) << log.text();
 }
 
 TEST(MountFolders, QuestionEveryTimeAndKeysLikeFind)
@@ -343,8 +355,10 @@ TEST(MountFolders, QuestionEveryTimeAndKeysLikeFind)
 TEST(FileManagerThreads, MountsBesideLookups)
 {
   testutil::TempDir dir;
-  std::vector<uint8_t> a = bytesOf(testutil::read_file(makeZip(dir, "a.zip", {"a1=1", "a2=2", "shared=a"}, false)));
-  std::vector<uint8_t> b = bytesOf(testutil::read_file(makeZip(dir, "b.zip", {"b1=1", "b2=2", "shared=b"}, false)));
+  std::vector<uint8_t> a =
+      bytesOf(testutil::read_file(testutil::make_test_zip(dir.file("a.zip"), {"a1=1", "a2=2", "shared=a"}, false)));
+  std::vector<uint8_t> b =
+      bytesOf(testutil::read_file(testutil::make_test_zip(dir.file("b.zip"), {"b1=1", "b2=2", "shared=b"}, false)));
   FileManager fm(false, false);
   ASSERT_TRUE(fm.mountZipBuffer("", a, false));
   std::atomic<bool> stop{false};
@@ -394,7 +408,7 @@ std::vector<std::string> &boxLines()
 TEST(MountArchives, QuestionTextsAndRelativePaths)
 {
   testutil::TempDir dir;
-  std::string path = makeZip(dir, "plugin.zip", {"a.txt=1"}, false);
+  std::string path = testutil::make_test_zip(dir.file("plugin.zip"), {"a.txt=1"}, false);
   FileManager fm(true, false);
   boxLines().clear();
   headless_modal_alert().clearAnswers();
@@ -417,7 +431,7 @@ TEST(MountArchives, QuestionTextsAndRelativePaths)
   KePath exeDir = ke_executable_path().parent();
   std::string name = "vfs_relative_" + std::to_string(getpid()) + ".zip";
   std::string beside = exeDir.str() + "/" + name;
-  ASSERT_TRUE(testutil::write_file(beside, testutil::read_file(makeZip(dir, "r.zip", {"r.txt=rel"}, true))));
+  ASSERT_TRUE(testutil::write_file(beside, testutil::read_file(testutil::make_test_zip(dir.file("r.zip"), {"r.txt=rel"}, true))));
   KePathSet names;
   bool mounted = mount_plugin_path(fm, "rel", KePath(name), names, 0);
   unlink(beside.c_str());

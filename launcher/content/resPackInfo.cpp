@@ -1,4 +1,5 @@
 #include "launcher/content/resPackInfo.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -32,27 +33,6 @@ constexpr uint32_t DXP_RECORD_SIZE = 12;
 constexpr uint32_t DXP2_RECORD_SIZE = 24;
 constexpr uint32_t DXP_NAME_OFFSET_BAD_BIT = 0x80000000u;
 
-uint32_t get_u32(const uint8_t *p)
-{
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint16_t get_u16(const uint8_t *p)
-{
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-void put_u32(uint8_t *p, uint32_t v)
-{
-  memcpy(p, &v, 4);
-}
-void put_u16(uint8_t *p, uint16_t v)
-{
-  memcpy(p, &v, 2);
-}
-
 struct TableDesc
 {
   uint32_t offset, count;
@@ -60,7 +40,7 @@ struct TableDesc
 
 TableDesc table_desc(const std::vector<uint8_t> &block, int k)
 {
-  return {get_u32(block.data() + 16 * k), get_u32(block.data() + 16 * k + 4)};
+  return {bytecodec::load_le32(block.data() + 16 * k), bytecodec::load_le32(block.data() + 16 * k + 4)};
 }
 
 // Where a table starts in the block, or -1 when some element would lie outside it. GRP
@@ -102,10 +82,10 @@ int check_grp_block(ResPackInfo &p, bool grp2)
   auto namesAndEntriesFit = [&](int64_t entriesAt) -> int
   {
     for (uint32_t i = 0; i < names.count; i++)
-      if (!name_fits(b, int64_t(int32_t(get_u32(&b[namesAt + 4 * i]))) - base))
+      if (!name_fits(b, int64_t(int32_t(bytecodec::load_le32(&b[namesAt + 4 * i]))) - base))
         return GRP_NAME;
     for (uint32_t i = 0; entriesAt >= 0 && i < entries.count; i++)
-      if (get_u16(&b[entriesAt + GRP_ENTRY_SIZE * i + 8]) >= names.count)
+      if (bytecodec::load_le16(&b[entriesAt + GRP_ENTRY_SIZE * i + 8]) >= names.count)
         return GRP_ENTRY_NAME_INDEX;
     return 0;
   };
@@ -130,29 +110,30 @@ int check_grp_block(ResPackInfo &p, bool grp2)
     for (uint32_t i = 0; i < refs.count; i++)
     {
       const uint8_t *from = &b[refsAt + GRP2_REF_SIZE * i];
-      uint32_t first = get_u32(from), listOfs = get_u32(from + 8), listCount = get_u32(from + 12);
-      uint16_t nameIndex = get_u16(from + 4);
+      uint32_t first = bytecodec::load_le32(from), listOfs = bytecodec::load_le32(from + 8),
+               listCount = bytecodec::load_le32(from + 12);
+      uint16_t nameIndex = bytecodec::load_le16(from + 4);
       uint8_t *to = &b[refsAt + GRP3_REF_SIZE * i];
-      put_u32(to, first);
-      put_u16(to + 4, nameIndex);
-      put_u16(to + 6, uint16_t(listCount));
-      put_u32(to + 8, listOfs);
-      put_u32(to + 12, 0);
+      bytecodec::store_le32(to, first);
+      bytecodec::store_le16(to + 4, nameIndex);
+      bytecodec::store_le16(to + 6, uint16_t(listCount));
+      bytecodec::store_le32(to + 8, listOfs);
+      bytecodec::store_le32(to + 12, 0);
     }
   if (int bad = grp2 ? namesAndEntriesFit(entriesAt) : 0)
     return bad;
   for (uint32_t i = 0; i < refs.count; i++)
   {
     const uint8_t *r = &b[refsAt + GRP3_REF_SIZE * i];
-    int16_t nameIndex = int16_t(get_u16(r + 4));
+    int16_t nameIndex = int16_t(bytecodec::load_le16(r + 4));
     if (nameIndex < 0 || uint32_t(nameIndex) >= names.count)
       return GRP_REF_NAME_INDEX;
   }
   for (uint32_t i = 0; i < refs.count; i++)
   {
     const uint8_t *r = &b[refsAt + GRP3_REF_SIZE * i];
-    uint16_t n = get_u16(r + 6);
-    int32_t listOfs = int32_t(get_u32(r + 8));
+    uint16_t n = bytecodec::load_le16(r + 6);
+    int32_t listOfs = int32_t(bytecodec::load_le32(r + 8));
     if (n == 0)
       continue;
     if (listOfs <= 0 || table_start({uint32_t(listOfs), n}, 2, base, b.size()) < 0)
@@ -184,7 +165,7 @@ int check_dxp_block(ResPackInfo &p, uint32_t version)
   {
     for (uint32_t i = 0; i < names.count; i++)
     {
-      uint32_t ofs = get_u32(&b[namesAt + DXP_NAME_SIZE * i]);
+      uint32_t ofs = bytecodec::load_le32(&b[namesAt + DXP_NAME_SIZE * i]);
       if ((ofs & DXP_NAME_OFFSET_BAD_BIT) || !name_fits(b, ofs))
         return false;
     }
@@ -209,11 +190,11 @@ int check_dxp_block(ResPackInfo &p, uint32_t version)
     for (uint32_t i = 0; i < records.count; i++)
     {
       const uint8_t *from = &b[recordsAt + DXP2_RECORD_SIZE * i];
-      uint32_t ofs = get_u32(from + 12), size = get_u32(from + 16);
+      uint32_t ofs = bytecodec::load_le32(from + 12), size = bytecodec::load_le32(from + 16);
       uint8_t *to = &b[recordsAt + DXP_RECORD_SIZE * i];
-      put_u32(to, 0);
-      put_u32(to + 4, ofs);
-      put_u32(to + 8, size);
+      bytecodec::store_le32(to, 0);
+      bytecodec::store_le32(to + 4, ofs);
+      bytecodec::store_le32(to + 8, size);
     }
   if (version == 2 && !namesFit())
     return DXP_NAME;
@@ -285,8 +266,8 @@ std::unique_ptr<ResPackInfo> read_pack(FullFileLoadCB &f, ResPackInfo::Kind kind
     grp2 = memcmp(hdr, "GRP2", 4) == 0;
     if (!grp2 && memcmp(hdr, "GRP3", 4) != 0)
       return nullptr;
-    h = get_u32(hdr + 8);
-    d = get_u32(hdr + 12);
+    h = bytecodec::load_le32(hdr + 8);
+    d = bytecodec::load_le32(hdr + 12);
     if (!from_header_copy && file_len != int64_t(d) + FILE_HEADER_SIZE)
       return nullptr;
     if (int64_t(d) + FILE_HEADER_SIZE > INT32_MAX)
@@ -297,10 +278,10 @@ std::unique_ptr<ResPackInfo> read_pack(FullFileLoadCB &f, ResPackInfo::Kind kind
   }
   else
   {
-    version = get_u32(hdr + 4);
+    version = bytecodec::load_le32(hdr + 4);
     if (memcmp(hdr, "DxP2", 4) != 0 || (version != 2 && version != 3))
       return nullptr;
-    h = get_u32(hdr + 12);
+    h = bytecodec::load_le32(hdr + 12);
   }
   // The block is allocated only once it is known to lie inside what was opened.
   if (int64_t(h) + FILE_HEADER_SIZE > file_len)
@@ -354,12 +335,12 @@ void copy_cut(char *dst, size_t room, const std::string &text)
 
 uint32_t ResPackInfo::u32(uint32_t at) const
 {
-  return get_u32(headerBlock.data() + at);
+  return bytecodec::load_le32(headerBlock.data() + at);
 }
 
 const char *ResPackInfo::entryName(uint32_t i) const
 {
-  uint32_t nameIndex = get_u16(headerBlock.data() + entriesAt + GRP_ENTRY_SIZE * i + 8);
+  uint32_t nameIndex = bytecodec::load_le16(headerBlock.data() + entriesAt + GRP_ENTRY_SIZE * i + 8);
   return reinterpret_cast<const char *>(headerBlock.data()) + (u32(namesAt + GRP_NAME_SIZE * nameIndex) - FILE_HEADER_SIZE);
 }
 
@@ -370,7 +351,7 @@ uint32_t ResPackInfo::entryOffset(uint32_t i) const
 
 void ResPackInfo::emptyEntry(uint32_t i)
 {
-  put_u32(headerBlock.data() + entriesAt + GRP_ENTRY_SIZE * i + 4, 0);
+  bytecodec::store_le32(headerBlock.data() + entriesAt + GRP_ENTRY_SIZE * i + 4, 0);
   entrySizes[i] = 0;
 }
 
@@ -404,8 +385,8 @@ int32_t ResPackInfo::textureSize(uint32_t i) const
 
 void ResPackInfo::emptyTexture(uint32_t i)
 {
-  put_u32(headerBlock.data() + recordsAt + DXP_RECORD_SIZE * i + 4, 0);
-  put_u32(headerBlock.data() + recordsAt + DXP_RECORD_SIZE * i + 8, 0);
+  bytecodec::store_le32(headerBlock.data() + recordsAt + DXP_RECORD_SIZE * i + 4, 0);
+  bytecodec::store_le32(headerBlock.data() + recordsAt + DXP_RECORD_SIZE * i + 8, 0);
 }
 
 int ResPackInfo::findTexture(const char *base_name) const

@@ -1,4 +1,5 @@
 #include "platform/crashDump/crashDumpFile.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 namespace
 {
 constexpr int UUID_BYTES = 16;
-constexpr const char HEX_DIGITS[] = "0123456789abcdef";
+const char *const HEX_DIGITS = bytecodec::HEX_LOWER;
 constexpr const char *MEMORY_MAP_FILE = "/proc/self/maps";
 constexpr int MAX_RETURN_ADDRESSES = 128;
 // A frame further than this above the previous one is taken as the end of a broken chain.
@@ -42,15 +43,6 @@ void fallback_random(uint8_t *out, int n)
   }
 }
 
-void put_u32(uint8_t *at, uint32_t v)
-{
-  memcpy(at, &v, sizeof(v));
-}
-void put_u64(uint8_t *at, uint64_t v)
-{
-  memcpy(at, &v, sizeof(v));
-}
-
 class DumpWriter
 {
 public:
@@ -76,8 +68,8 @@ public:
   bool sectionHeader(uint32_t kind, uint64_t size)
   {
     uint8_t h[SECTION_HEADER_SIZE] = {};
-    put_u32(h, kind);
-    put_u64(h + 8, size);
+    bytecodec::store_le32(h, kind);
+    bytecodec::store_le64(h + 8, size);
     sections++;
     return write(h, sizeof(h));
   }
@@ -213,20 +205,20 @@ void fill_header(uint8_t (&h)[CRASH_DUMP_HEADER_SIZE], const char *id, const Cra
 {
   memset(h, 0, sizeof(h));
   memcpy(h, CRASH_DUMP_MAGIC, sizeof(CRASH_DUMP_MAGIC));
-  put_u32(h + 8, CRASH_DUMP_VERSION);
+  bytecodec::store_le32(h + 8, CRASH_DUMP_VERSION);
   uint32_t flags = (request.requested ? CRASH_DUMP_FLAG_REQUESTED : 0) | (request.context ? CRASH_DUMP_FLAG_THREAD_CONTEXT : 0);
-  put_u32(h + 12, flags);
-  put_u32(h + 16, uint32_t(request.signal));
+  bytecodec::store_le32(h + 12, flags);
+  bytecodec::store_le32(h + 16, uint32_t(request.signal));
   if (request.info)
   {
-    put_u32(h + 20, uint32_t(request.info->si_code));
-    put_u64(h + 24, uint64_t(reinterpret_cast<uintptr_t>(request.info->si_addr)));
+    bytecodec::store_le32(h + 20, uint32_t(request.info->si_code));
+    bytecodec::store_le64(h + 24, uint64_t(reinterpret_cast<uintptr_t>(request.info->si_addr)));
   }
-  put_u32(h + 32, uint32_t(getpid()));
-  put_u32(h + 36, uint32_t(syscall(SYS_gettid)));
+  bytecodec::store_le32(h + 32, uint32_t(getpid()));
+  bytecodec::store_le32(h + 36, uint32_t(syscall(SYS_gettid)));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  put_u64(h + 48, uint64_t(now.tv_sec));
+  bytecodec::store_le64(h + 48, uint64_t(now.tv_sec));
   size_t idLen = strnlen(id, ID_FIELD_SIZE - 1);
   memcpy(h + ID_FIELD_OFFSET, id, idLen);
 }

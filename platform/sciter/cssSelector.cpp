@@ -397,20 +397,58 @@ size_t block_end(const std::string &s, size_t open)
   }
   return s.size();
 }
+
+// Splits at `separator` where it stands outside quotes, parentheses and brackets:
+// "url(\"a;b.png\")" and ":is(.a, .b)" stay whole. A quote or bracket still open at the
+// end of the text is closed there, as a browser's tokenizer closes it, so that the parts
+// written back with separators read back the same.
+std::vector<std::string> split_top_level(const std::string &s, char separator)
+{
+  std::vector<std::string> parts;
+  std::string current;
+  std::string closers; // the brackets still open, innermost last
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); i++)
+  {
+    char c = s[i];
+    if (quote)
+    {
+      if (c == '\\' && i + 1 == s.size())
+        break; // an escape of nothing at the end is dropped
+      current += c;
+      if (c == '\\')
+        current += s[++i];
+      else if (c == quote)
+        quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'')
+      quote = c;
+    else if (c == '(' || c == '[')
+      closers += c == '(' ? ')' : ']';
+    else if (!closers.empty() && c == closers.back())
+      closers.pop_back();
+    else if (c == separator && closers.empty())
+    {
+      parts.push_back(current);
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (quote)
+    current += quote;
+  current.append(closers.rbegin(), closers.rend());
+  parts.push_back(current);
+  return parts;
+}
 } // namespace
 
 CssDeclarations css_parse_declarations(const std::string &text)
 {
   CssDeclarations out;
-  std::string s = strip_comments(text);
-  size_t i = 0;
-  while (i < s.size())
+  for (const std::string &decl : split_top_level(strip_comments(text), ';'))
   {
-    size_t end = s.find(';', i);
-    if (end == std::string::npos)
-      end = s.size();
-    std::string decl = s.substr(i, end - i);
-    i = end + 1;
     size_t colon = decl.find(':');
     if (colon == std::string::npos)
       continue;
@@ -462,13 +500,13 @@ std::vector<CssRule> css_parse_sheet(const std::string &text, uint32_t firstOrde
     size_t close = block_end(s, open);
     if (!prelude.empty() && prelude[0] != '@')
     {
-      auto list = css_parse_selector(prelude);
-      if (list)
-      {
-        CssDeclarations decls = css_parse_declarations(s.substr(open + 1, close - open - 1));
-        for (CssComplex &c : *list)
-          rules.push_back({std::move(c), decls, order++});
-      }
+      // Each member of a selector list stands alone: one outside the supported set
+      // drops only itself, as browsers keep the rest of ".a, .b:hover".
+      CssDeclarations decls = css_parse_declarations(s.substr(open + 1, close - open - 1));
+      for (const std::string &member : split_top_level(prelude, ','))
+        if (auto list = css_parse_selector(member))
+          for (CssComplex &c : *list)
+            rules.push_back({std::move(c), decls, order++});
     }
     i = close + 1;
   }

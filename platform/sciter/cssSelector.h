@@ -53,7 +53,7 @@ struct CssRule
   uint32_t order = 0;
 };
 
-// A sheet's rules; rules whose selector is outside the supported set and
+// A sheet's rules; a member of a selector list outside the supported set, and
 // at-rules are skipped whole.
 std::vector<CssRule> css_parse_sheet(const std::string &text, uint32_t firstOrder);
 CssDeclarations css_parse_declarations(const std::string &text);

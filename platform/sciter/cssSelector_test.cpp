@@ -1,5 +1,6 @@
 // Selectors against lxml.cssselect over the same page, the refused forms, and the
 // style cascade the engine reads back.
+#include "platform/sciter/cssSelector.h"
 #include "platform/sciter/testPage.h"
 
 #include <gtest/gtest.h>
@@ -184,9 +185,38 @@ TEST(CssSelector, FormsOutsideTheSupportedSetAreRefused)
                         "div\\"})
   {
     int result = -1;
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(page.select(s, &result).empty()) << s;
+    // A refused selector is told apart from one that matched nothing.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Selector ") + s + " not supported\n");
     EXPECT_EQ(result, SCDOM_INVALID_PARAMETER) << '"' << s << '"';
   }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(page.select("section").empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A member of a selector list outside the supported set drops only itself, and a ';'
+// inside quotes or url() does not end a declaration.
+TEST(CssSelector, UnsupportedListMembersAndQuotedSemicolons)
+{
+  PageWindow page(R"(<style>
+    .a, .b:hover { color: red }
+    .b { background: url("x;y.png") no-repeat; color: blue }
+    .c { content: 'one;two'; font-family: "A;B", serif; margin: 1px }
+    .c { quotes: "\";" ";" }
+  </style><p class=a id=a>x</p><p class=b id=b>y</p><p class=c id=c>z</p>)");
+  EXPECT_EQ(style(page.byId("a"), "color"), "red");
+  EXPECT_EQ(style(page.byId("b"), "color"), "blue");
+  EXPECT_EQ(style(page.byId("b"), "background"), "url(\"x;y.png\") no-repeat");
+  HELEMENT c = page.byId("c");
+  EXPECT_EQ(style(c, "content"), "'one;two'");
+  EXPECT_EQ(style(c, "font-family"), "\"A;B\", serif");
+  EXPECT_EQ(style(c, "margin"), "1px");
+  EXPECT_EQ(style(c, "quotes"), "\"\\\";\" \";\"");
+  const CssDeclarations inlineStyle = css_parse_declarations("background-image: url(a;b.png); color: red");
+  ASSERT_EQ(inlineStyle.size(), 2u);
+  EXPECT_EQ(inlineStyle[0].second, "url(a;b.png)");
 }
 
 TEST(CssSelector, StylesCascadeFromSheetsAttributesAndRuntimeSets)

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string.h>
+#include <unordered_map>
 
 const std::string *SciterElementNode::attr(const std::string &name) const
 {
@@ -11,6 +14,15 @@ const std::string *SciterElementNode::attr(const std::string &name) const
     if (a.first == name)
       return &a.second;
   return nullptr;
+}
+
+std::string SciterElementNode::attrKey(const char *name) const
+{
+  std::string key = name;
+  if (!foreign)
+    for (char &c : key)
+      c = char(std::tolower(uint8_t(c)));
+  return key;
 }
 
 void SciterElementNode::setAttr(const std::string &name, const std::string &v)
@@ -91,14 +103,40 @@ std::string lower(std::string s)
 
 std::string tag_name(const GumboElement &el)
 {
-  if (el.tag != GUMBO_TAG_UNKNOWN)
-    return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
+  // SVG's mixed-case element names ("foreignObject", "linearGradient") as the HTML5
+  // parser adjusts them; the parser itself hands them over in lower case.
+  if (el.tag_namespace == GUMBO_NAMESPACE_SVG && piece.data)
+    if (const char *svg = gumbo_normalize_svg_tagname(&piece))
+      return svg;
+  if (el.tag != GUMBO_TAG_UNKNOWN)
+    return gumbo_normalized_tagname(el.tag);
   return lower(std::string(piece.data, piece.length));
 }
 
-SciterElementNode *convert(const GumboNode *g)
+// Foreign attributes keep their prefix ("xlink:href", "xml:lang", "xmlns:xlink"):
+// the parser hands over the local name and the namespace apart.
+std::string attribute_name(const GumboAttribute &a)
+{
+  switch (a.attr_namespace)
+  {
+  case GUMBO_ATTR_NAMESPACE_XLINK: return std::string("xlink:") + a.name;
+  case GUMBO_ATTR_NAMESPACE_XML: return std::string("xml:") + a.name;
+  case GUMBO_ATTR_NAMESPACE_XMLNS: return strcmp(a.name, "xmlns") == 0 ? std::string("xmlns") : std::string("xmlns:") + a.name;
+  default: return a.name;
+  }
+}
+
+// Where a converted node came from in the source, for the repairs below.
+struct Origin
+{
+  size_t start = 0;       // offset of the node's first byte
+  GumboStringPiece raw{}; // a text's source bytes (entities not yet decoded)
+};
+using Origins = std::unordered_map<const SciterElementNode *, Origin>;
+
+SciterElementNode *convert(const GumboNode *g, Origins &origins)
 {
   auto *n = new SciterElementNode;
   switch (g->type)
@@ -108,18 +146,25 @@ SciterElementNode *convert(const GumboNode *g)
   {
     const GumboElement &el = g->v.element;
     n->tag = tag_name(el);
+    n->foreign = el.tag_namespace != GUMBO_NAMESPACE_HTML;
+    origins[n].start = el.start_pos.offset;
     for (unsigned i = 0; i < el.attributes.length; i++)
     {
       auto *a = static_cast<const GumboAttribute *>(el.attributes.data[i]);
-      n->attrs.emplace_back(a->name, a->value);
+      n->attrs.emplace_back(attribute_name(*a), a->value);
     }
     for (unsigned i = 0; i < el.children.length; i++)
     {
-      SciterElementNode *c = convert(static_cast<const GumboNode *>(el.children.data[i]));
+      SciterElementNode *c = convert(static_cast<const GumboNode *>(el.children.data[i]), origins);
       // The parser may leave neighbouring texts apart; a tree holds them as one.
       if (c->kind == NodeKind::Text && !n->children.empty() && n->children.back()->kind == NodeKind::Text)
       {
         n->children.back()->text += c->text;
+        Origin &kept = origins[n->children.back()];
+        const Origin &added = origins[c];
+        if (kept.raw.data && added.raw.data && kept.raw.data + kept.raw.length == added.raw.data)
+          kept.raw.length += added.raw.length;
+        origins.erase(c);
         delete c;
         continue;
       }
@@ -132,13 +177,148 @@ SciterElementNode *convert(const GumboNode *g)
   case GUMBO_NODE_COMMENT:
     n->kind = NodeKind::Comment;
     n->text = g->v.text.text;
+    origins[n].start = g->v.text.start_pos.offset;
     break;
   default:
     n->kind = NodeKind::Text;
     n->text = g->v.text.text;
+    origins[n] = {g->v.text.start_pos.offset, g->v.text.original_text};
     break;
   }
   return n;
+}
+
+// Text that the source places before `endTag` ("</form", "</menuitem") but that the
+// parser put into a later text node: the decoded part of that node that belongs
+// before the end tag, or nothing when the node does not cross one.
+std::optional<std::string> text_before_end_tag(const SciterElementNode *text, const Origin &origin, const char *endTag)
+{
+  if (!origin.raw.data)
+    return std::nullopt;
+  std::string raw(origin.raw.data, origin.raw.length);
+  size_t at = lower(raw).find(endTag);
+  if (at == std::string::npos)
+    return std::nullopt;
+  // The raw prefix decoded as the parser decodes text (entities, NUL).
+  std::string prefix;
+  for (const SciterElementNode *c : html_parse_fragment(raw.substr(0, at), "div"))
+  {
+    prefix += c->textContent();
+    node_unuse(const_cast<SciterElementNode *>(c));
+  }
+  if (text->text.compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  return prefix;
+}
+
+void append_text(SciterElementNode *parent, const std::string &text)
+{
+  if (text.empty())
+    return;
+  if (!parent->children.empty() && parent->children.back()->kind == NodeKind::Text)
+  {
+    parent->children.back()->text += text;
+    return;
+  }
+  auto *t = new SciterElementNode;
+  t->kind = NodeKind::Text;
+  t->text = text;
+  node_insert(parent, parent->children.size(), t);
+}
+
+// Takes `count` bytes off the front of a text node; drops the node when none are left.
+void cut_text_front(SciterElementNode *text, size_t count)
+{
+  text->text.erase(0, count);
+  if (text->text.empty())
+    node_remove(text);
+}
+
+// The parser leaves the text just before "</form>" outside the form
+// ("<form>Name <input> remember</form>" puts " remember" after it): the part of the
+// following text that the source places before the end tag goes back in.
+void repair_form_texts(SciterElementNode *n, Origins &origins)
+{
+  for (size_t i = 0; i + 1 < n->children.size(); i++)
+  {
+    SciterElementNode *form = n->children[i], *next = n->children[i + 1];
+    if (!form->isElement() || form->foreign || form->tag != "form" || next->kind != NodeKind::Text)
+      continue;
+    if (auto inside = text_before_end_tag(next, origins[next], "</form"))
+    {
+      append_text(form, *inside);
+      cut_text_front(next, inside->size());
+    }
+  }
+  for (size_t i = 0; i < n->children.size(); i++)
+    if (n->children[i]->isElement())
+      repair_form_texts(n->children[i], origins);
+}
+
+// The parser takes <menuitem> for an empty element that may stand in <head>; HTML5
+// gives it content up to its end tag, and a menuitem ends the head: the menuitem and
+// what followed it in the head open the body, and what the source places before
+// "</menuitem>" goes into it.
+void repair_menuitems(SciterElementNode *n, const std::string &source, Origins &origins)
+{
+  for (size_t i = 0; i < n->children.size(); i++)
+  {
+    SciterElementNode *item = n->children[i];
+    if (!item->isElement() || item->foreign || item->tag != "menuitem" || !item->children.empty())
+      continue;
+    size_t end = lower(source).find("</menuitem", origins[item].start);
+    if (end == std::string::npos)
+      end = source.size();
+    while (i + 1 < n->children.size())
+    {
+      SciterElementNode *next = n->children[i + 1];
+      if (next->kind == NodeKind::Text)
+      {
+        std::optional<std::string> inside = text_before_end_tag(next, origins[next], "</menuitem");
+        if (inside)
+        {
+          append_text(item, *inside);
+          cut_text_front(next, inside->size());
+          break;
+        }
+      }
+      if (origins[next].start >= end)
+        break;
+      node_use(next);
+      node_remove(next);
+      node_insert(item, item->children.size(), next);
+      node_unuse(next);
+    }
+  }
+  for (SciterElementNode *c : n->children)
+    if (c->isElement())
+      repair_menuitems(c, source, origins);
+}
+
+void move_menuitems_out_of_head(SciterElementNode *html)
+{
+  SciterElementNode *head = nullptr, *body = nullptr;
+  for (SciterElementNode *c : html->children)
+  {
+    if (c->isElement() && c->tag == "head")
+      head = c;
+    if (c->isElement() && c->tag == "body")
+      body = c;
+  }
+  if (!head || !body)
+    return;
+  size_t first = 0;
+  while (first < head->children.size() && !(head->children[first]->isElement() && head->children[first]->tag == "menuitem"))
+    first++;
+  size_t at = 0;
+  while (first < head->children.size())
+  {
+    SciterElementNode *moved = head->children[first];
+    node_use(moved);
+    node_remove(moved);
+    node_insert(body, at++, moved);
+    node_unuse(moved);
+  }
 }
 
 const GumboNode *root_element(const GumboOutput *out)
@@ -157,8 +337,12 @@ const GumboNode *root_element(const GumboOutput *out)
 SciterElementNode *html_parse_document(const std::string &html)
 {
   GumboOutput *out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  SciterElementNode *root = convert(root_element(out));
+  Origins origins;
+  SciterElementNode *root = convert(root_element(out), origins);
   root->uses = 1;
+  move_menuitems_out_of_head(root);
+  repair_menuitems(root, html, origins);
+  repair_form_texts(root, origins);
   gumbo_destroy_output(&kGumboDefaultOptions, out);
   return root;
 }
@@ -171,7 +355,11 @@ std::vector<SciterElementNode *> html_parse_fragment(const std::string &html, co
     options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   GumboOutput *out = gumbo_parse_with_options(&options, html.data(), html.size());
-  SciterElementNode *holder = convert(out->root);
+  Origins origins;
+  SciterElementNode *holder = convert(out->root, origins);
+  holder->uses = 1;
+  repair_menuitems(holder, html, origins);
+  repair_form_texts(holder, origins);
   gumbo_destroy_output(&options, out);
   std::vector<SciterElementNode *> nodes = holder->children;
   holder->children.clear();

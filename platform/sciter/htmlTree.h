@@ -25,7 +25,8 @@ enum class NodeKind : uint8_t
 struct SciterElementNode
 {
   NodeKind kind = NodeKind::Element;
-  std::string tag;                                        // lower case
+  std::string tag;      // lower case (SVG: as the SVG names it, e.g. "foreignObject")
+  bool foreign = false; // in the SVG or MathML namespace: tag and attribute names keep their letter case
   std::vector<std::pair<std::string, std::string>> attrs; // in document order
   std::string text;                                       // text and comment nodes
   SciterElementNode *parent = nullptr;
@@ -46,6 +47,9 @@ struct SciterElementNode
   void *procTag = nullptr;
 
   const std::string *attr(const std::string &name) const;
+  // The stored name of an attribute asked for by `name`: HTML attribute names match
+  // without letter case (they are stored in lower case), foreign ones exactly.
+  std::string attrKey(const char *name) const;
   void setAttr(const std::string &name, const std::string &v);
   bool isElement() const { return kind == NodeKind::Element; }
   // Element children only, the way the element operations count them.

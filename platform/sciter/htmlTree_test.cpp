@@ -214,3 +214,85 @@ TEST(HtmlTree, SnapshotToAnUnwritablePlaceFailsWithoutAFile)
   PageWindow page("<p>x");
   EXPECT_FALSE(api().TestSaveHtml(page.hwnd, "/nonexistent-folder/page.html"));
 }
+
+namespace
+{
+// html5lib's etree builder, which keeps namespaces: foreign elements and namespaced
+// attributes written as the page wrote them ("svg", "xlink:href").
+const char *const PYTHON_NS_DUMP = R"(
+import sys, html5lib
+NS = {'http://www.w3.org/1999/xlink': 'xlink:', 'http://www.w3.org/XML/1998/namespace': 'xml:',
+      'http://www.w3.org/2000/xmlns/': 'xmlns:'}
+def name(n):
+    if n.startswith('{'):
+        ns, local = n[1:].split('}')
+        prefix = NS.get(ns, '')
+        return 'xmlns' if prefix == 'xmlns:' and local == 'xmlns' else prefix + local
+    return n
+def q(s): return '"' + s.replace('\\', '\\\\').replace('"', '\\"').replace('\n', '\\n') + '"'
+def dump(e, d, out):
+    attrs = sorted((name(k), v) for k, v in e.attrib.items())
+    out.append('  ' * d + '<' + name(e.tag).split(':')[-1] + ''.join(' %s=%s' % (k, q(v)) for k, v in attrs) + '>')
+    if e.text: out.append('  ' * (d + 1) + q(e.text))
+    for c in e:
+        if isinstance(c.tag, str): dump(c, d + 1, out)
+        if c.tail: out.append('  ' * (d + 1) + q(c.tail))
+    return out
+pages = sys.stdin.buffer.read().decode('utf-8').split('\0')
+sys.stdout.write('\0'.join(''.join(l + '\n' for l in
+    dump(html5lib.parse(p, treebuilder='etree', namespaceHTMLElements=False), 0, [])) for p in pages))
+)";
+} // namespace
+
+// Where the HTML5 parser's own repairs go wrong, the tree still matches html5lib: text
+// before "</form>", menuitem (content of its own, and no place in <head>), SVG's
+// mixed-case names and prefixed attributes.
+TEST(HtmlTree, ParserFaultsAreRepairedAsHtml5libBuildsThePage)
+{
+  const std::vector<std::string> pages = {
+      "<form>Name <input id=n> remember</form>",
+      "<form>plain</form>after",
+      "<div><form>a <b>x</b> re&amp;st&lt;</form> tail</div>",
+      "<form><p>in</p>last</form><form>second</form>",
+      "<form>t</FORM >x",
+      "<head><menuitem>x</menuitem><title>t</title></head><body>b",
+      "<head><menuitem label=a><link rel=x></head><body>z",
+      "<body><menuitem>x<!-- c --><b>y</b></menuitem>after",
+      "<body><menuitem>open to the end",
+      "<svg viewBox=\"0 0 1 1\" xlink:href=\"#a\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+      "<foreignObject xml:lang=\"en\"><linearGradient/></foreignObject></svg>",
+      "<math definitionURL=x><mi>i</mi></math>",
+  };
+  std::string input;
+  for (size_t i = 0; i < pages.size(); i++)
+    input += (i ? std::string(1, '\0') : std::string()) + pages[i];
+  std::string out = testutil::run_python(PYTHON_NS_DUMP, {}, input).out;
+  std::vector<std::string> expected;
+  for (size_t start = 0, end;; start = end + 1)
+  {
+    end = out.find('\0', start);
+    expected.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos)
+      break;
+  }
+  ASSERT_EQ(expected.size(), pages.size());
+  for (size_t i = 0; i < pages.size(); i++)
+  {
+    PageWindow page(pages[i]);
+    EXPECT_EQ(dump(page.root()), expected[i]) << pages[i];
+  }
+}
+
+// SVG attributes keep their case and are reached by it; HTML ones match without it.
+TEST(HtmlTree, ForeignAttributeNamesKeepTheirCase)
+{
+  PageWindow page("<p id=p onClick=go></p><svg id=s viewBox='0 0 1 1'></svg>");
+  HELEMENT svg = page.byId("s"), p = page.byId("p");
+  EXPECT_EQ(attribute(svg, "viewBox"), "0 0 1 1");
+  EXPECT_EQ(attribute(svg, "viewbox"), "");
+  api().SciterSetAttributeByName(svg, "viewBox", u"0 0 2 2");
+  EXPECT_EQ(dump(svg), "<svg id=\"s\" viewBox=\"0 0 2 2\">\n");
+  EXPECT_EQ(attribute(p, "onClick"), "go");
+  api().SciterSetAttributeByName(p, "onClick", u"stop");
+  EXPECT_EQ(dump(p), "<p id=\"p\" onclick=\"stop\">\n");
+}

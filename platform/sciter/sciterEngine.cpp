@@ -845,7 +845,11 @@ int select_elements(HELEMENT root, const char *selector, SciterElementCallback *
     return SCDOM_INVALID_PARAMETER;
   auto list = css_parse_selector(selector);
   if (!list)
+  {
+    // Told apart from a selector that matched nothing: the page's author sees why.
+    fprintf(stderr, "Selector %s not supported\n", selector);
     return SCDOM_INVALID_PARAMETER;
+  }
   std::vector<SciterElementNode *> found;
   walk(root,
        [&](SciterElementNode *n)
@@ -906,7 +910,7 @@ int get_attribute(HELEMENT e, const char *name, SciterTextReceiver *receiver, vo
     return SCDOM_INVALID_HANDLE;
   if (!name || !receiver)
     return SCDOM_INVALID_PARAMETER;
-  const std::string *v = e->attr(lower(name));
+  const std::string *v = e->attr(e->attrKey(name));
   if (!v)
     return SCDOM_OPERATION_FAILED;
   std::u16string u = utf8_to_utf16(*v);
@@ -938,7 +942,7 @@ int set_attribute(HELEMENT e, const char *name, const char16_t *value)
     return SCDOM_INVALID_HANDLE;
   if (!name || !*name)
     return SCDOM_INVALID_PARAMETER;
-  std::string n = lower(name);
+  std::string n = e->attrKey(name);
   if (!value)
     drop_attr(e->attrs, n);
   else

@@ -28,7 +28,6 @@ enum OffsetKind : uint8_t
 
 // Sub-codes of _OP_BITW that fold.
 constexpr uint8_t BITW_AND = 0, BITW_OR = 2, BITW_XOR = 3, BITW_SHL = 4;
-constexpr int DR_TOO_MANY = 62;
 constexpr int MAX_THREADING_PASSES = 4;
 constexpr int64_t FIRST_UNFOLDABLE_CONSTANT = 256;
 
@@ -294,7 +293,8 @@ void BytecodeOptimizer::collectRecords(Scratch &s)
 
   // Scopes: the closed locals' records and the locals still open (parameters).
   s.scopes.clear();
-  auto addScope = [&](const LocalVarInfo &v, bool open) {
+  auto addScope = [&](const LocalVarInfo &v, bool open)
+  {
     if (v.reg >= uint32_t(MAX_SLOTS))
       return;
     uint32_t end = open ? UINT32_MAX : v.lastInstruction;
@@ -340,7 +340,8 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
   // A load stays when it writes a named local: a scope begins right after it, or its
   // slot belongs to a local already in scope there.
   auto stays = [&](int64_t k) { return s.startHits[orig(k + 1)] != 0 || s.inScope(word(k).target, orig(k)); };
-  auto advance = [&]() {
+  auto advance = [&]()
+  {
     if (s.w != s.r)
     {
       code[s.w] = code[s.r];
@@ -350,7 +351,8 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
     s.r++;
   };
   // Deletes the window words [k, k + m), keeping the k words before them.
-  auto remove = [&](int64_t k, int64_t m) {
+  auto remove = [&](int64_t k, int64_t m)
+  {
     uint32_t first = orig(k);
     uint32_t next = s.r + k + m < n ? orig(k + m) : uint32_t(n);
     for (int64_t j = 0; j < m; j++)
@@ -372,7 +374,8 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
     modified = true;
   };
 
-  auto tryArith = [&]() {
+  auto tryArith = [&]()
+  {
     if (n - s.r < 4)
       return false;
     SDInstruction &P = word(0), &Q = word(1), &R = word(2);
@@ -407,7 +410,8 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
     return true;
   };
 
-  auto tryAddImmediate = [&]() {
+  auto tryAddImmediate = [&]()
+  {
     SDInstruction &P = word(0), &Q = word(1);
     if (!is_number_load(P.op) || Q.op != _OP_ADDI || Q.byte2 != P.target || targeted(1))
       return false;
@@ -429,7 +433,8 @@ void BytecodeOptimizer::foldConstants(Scratch &s)
     return true;
   };
 
-  auto tryCompare = [&]() {
+  auto tryCompare = [&]()
+  {
     SDInstruction &P = word(0), &Q = word(1);
     if ((P.op != _OP_LOAD && !is_number_load(P.op)) || Q.op != _OP_JCMP || Q.target != P.target || targeted(1))
       return false;
@@ -538,7 +543,8 @@ void BytecodeOptimizer::fixOffsets(Scratch &s)
       kept = i - before[size_t(i)];
     lastKept[size_t(i)] = kept;
   }
-  auto scopeEnd = [&](uint32_t e) -> uint32_t {
+  auto scopeEnd = [&](uint32_t e) -> uint32_t
+  {
     if (e == CAPTURED_END)
       return e;
     if (int64_t(e) >= n)

@@ -15,20 +15,7 @@ namespace SDCompilation
 {
 namespace
 {
-constexpr int DR_ASSIGN_TO_EXPR = 45;
-constexpr int DR_ASSIGN_TO_BINDING = 47;
-constexpr int DR_NEWSLOT_LOCAL = 48;
-constexpr int DR_INVALID_ENUM = 51;
-constexpr int DR_UNKNOWN_VARIABLE = 52;
-constexpr int DR_CANNOT_EVAL_UNARY = 53;
-constexpr int DR_DUPLICATE_KEY_ROW = 54;
-constexpr int DR_CANT_DELETE = 57;
-constexpr int DR_CONFLICTS = 58;
-constexpr int DR_INC_NOT_ASSIGNABLE = 59;
 
-// Language bits read here.
-constexpr uint32_t LANG_FORBID_DEFAULT_DELEGATES = 0x800;
-constexpr uint32_t LANG_ALLOW_AUTO_FREEZE = 0x1000;
 constexpr int64_t AUTO_MEMO_MIN_SCORE = 11;
 
 // Lines are recorded for the first hundred elements or members of a literal.
@@ -309,7 +296,7 @@ void CodeGenVisitor::collectDelegateMemberNames()
 
 bool CodeGenVisitor::isDefaultDelegateMember(const char *name)
 {
-  if (fs->languageFlags & LANG_FORBID_DEFAULT_DELEGATES)
+  if (fs->languageFlags & LANG_FORBID_IMPLICIT_DEF_DELEGATE)
     return false;
   if (!delegateMemberNames.count)
     collectDelegateMemberNames();
@@ -323,7 +310,7 @@ bool CodeGenVisitor::isDefaultDelegateMember(const char *name)
 
 bool CodeGenVisitor::isTableDelegateMember(const char *name)
 {
-  if (fs->languageFlags & LANG_FORBID_DEFAULT_DELEGATES)
+  if (fs->languageFlags & LANG_FORBID_IMPLICIT_DEF_DELEGATE)
     return false;
   tagSDObject found;
   const tagSDObject &d = shared->defaultDelegates[DD_TABLE].value;
@@ -492,7 +479,7 @@ void CodeGenVisitor::visitCallExpr(CallExpr *node)
   visitReference(c);
   if (is_access(c) && !receiver_is_base(c))
   {
-    bool forbid = (fs->languageFlags & LANG_FORBID_DEFAULT_DELEGATES) != 0;
+    bool forbid = (fs->languageFlags & LANG_FORBID_IMPLICIT_DEF_DELEGATE) != 0;
     if (builtin || nullcall || forbid)
     {
       int64_t o = fs->peekTarget(1);
@@ -1110,10 +1097,10 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
     if (checked && !seen.insert(key))
     {
       if (key.text)
-        reportNodeDiagnostic(m.key, DR_DUPLICATE_KEY_ROW, key.text);
+        reportNodeDiagnostic(m.key, DR_DUPLICATE_KEY, key.text);
       char number[32];
       snprintf(number, sizeof(number), "%llu", (unsigned long long)uint64_t(key.bits));
-      reportNodeDiagnostic(m.key, DR_DUPLICATE_KEY_ROW, number);
+      reportNodeDiagnostic(m.key, DR_DUPLICATE_KEY, number);
     }
 
     if (isClass || m.key->op != TO_LITERAL)

@@ -14,10 +14,6 @@ namespace SDCompilation
 {
 namespace
 {
-constexpr int DR_STATIC_TOO_BIG = 33;
-constexpr int DR_CANNOT_EVAL_UNARY = 53;
-constexpr int DR_NOT_A_CONST = 159;
-constexpr int DR_STATIC_TOO_SIMPLE = 160;
 constexpr int64_t MAX_MEMO_WORDS = 0xFFFD;
 constexpr int64_t MEMO_OF_MEMO_SCORE = 9999;
 constexpr int64_t FUNCTION_SCORE = 10;
@@ -71,7 +67,8 @@ int64_t CodeGenVisitor::memoScoreOf(Node *node, bool allowContainers)
 
 int64_t CodeGenVisitor::memoScore(Node *node)
 {
-  auto fail = [&](Node *at) -> int64_t {
+  auto fail = [&](Node *at) -> int64_t
+  {
     offendingNode = at;
     return 0;
   };
@@ -116,8 +113,7 @@ int64_t CodeGenVisitor::memoScore(Node *node)
   case TO_INLINE_CONST:
   case TO_LITERAL: return 1;
   case TO_DECL_EXPR: return memoScore(static_cast<DeclExpr *>(node)->declaration);
-  case TO_FUNCTION:
-    return GuaranteedPurityCheckVisitor::isGuaranteedPure(fs, node) ? FUNCTION_SCORE : fail(node);
+  case TO_FUNCTION: return GuaranteedPurityCheckVisitor::isGuaranteedPure(fs, node) ? FUNCTION_SCORE : fail(node);
   case TO_ARRAYEXPR:
   {
     if (!containersAllowed)

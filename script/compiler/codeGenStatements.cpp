@@ -12,10 +12,6 @@ namespace SDCompilation
 {
 namespace
 {
-constexpr int DR_GENERIC = 0;
-constexpr int DR_NOT_IN_LOOP = 44;
-constexpr int DR_CONFLICTS = 58;
-constexpr int DR_TYPE_DIFFERS = 60;
 
 // Until a break or continue is patched its jump carries this offset.
 constexpr int32_t JUMP_PLACEHOLDER = -1234;
@@ -23,7 +19,6 @@ constexpr int32_t JUMP_PLACEHOLDER = -1234;
 constexpr int32_t MAIN_THIS_MASK = 0x1;
 constexpr int32_t VARGV_MASK = 0x40;
 constexpr int32_t METHOD_THIS_MASK = 0xC0A1;
-constexpr uint32_t LANG_ALLOW_GLOBAL_CONST_REDECLARE_OFF = 0x400;
 constexpr int32_t NULL_MASK_BIT = 0x1;
 
 bool is_expression(const Node *n)
@@ -696,7 +691,7 @@ void CodeGenVisitor::visitParamDecl(ParamDecl *node)
 void CodeGenVisitor::visitConstDecl(ConstDecl *node)
 {
   addStatementLine(node);
-  bool ignore = node->isGlobal && !(fs->languageFlags & LANG_ALLOW_GLOBAL_CONST_REDECLARE_OFF);
+  bool ignore = node->isGlobal && !(fs->languageFlags & LANG_FORBID_GLOBAL_CONST_REDECLARE);
   checkDuplicateName(node, node->name, "Constant", ignore);
   ValueRef value;
   ConstGenVisitor::evaluate(ctx, machine, fs, this, node->value, value);
@@ -708,7 +703,7 @@ void CodeGenVisitor::visitEnumDecl(EnumDecl *node)
   addStatementLine(node);
   SDTable *table = SDTable::create(shared, 0);
   ValueRef hold(make_object(SDTYPE_TABLE, table, SDOBJ_FLAG_IMMUTABLE));
-  bool ignore = node->isGlobal && !(fs->languageFlags & LANG_ALLOW_GLOBAL_CONST_REDECLARE_OFF);
+  bool ignore = node->isGlobal && !(fs->languageFlags & LANG_FORBID_GLOBAL_CONST_REDECLARE);
   checkDuplicateName(node, node->name, "Enum", ignore);
   for (const EnumMember &m : node->members)
   {
@@ -814,7 +809,7 @@ void CodeGenVisitor::makeConstFunction(FunctionDecl *decl, ValueRef &out)
   ValueVector defaults(shared->heap);
   generateFunction(proto, decl, true, &defaults);
   if (proto.value.proto->outerVarCount > 0)
-    reportNodeDiagnostic(decl, DR_GENERIC, "const function cannot have outer variables");
+    reportNodeDiagnostic(decl, DR_LITERAL, "const function cannot have outer variables");
   SDClosure *c = SDClosure::create(shared, proto.value.proto);
   out.assign(make_object(SDTYPE_CLOSURE, c));
   for (uint32_t i = 0; i < defaults.count && i < c->defaultCount; i++)

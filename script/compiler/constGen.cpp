@@ -13,11 +13,6 @@ namespace SDCompilation
 {
 namespace
 {
-constexpr int DR_GENERIC = 0;
-constexpr int DR_NOT_ALLOWED = 63;
-constexpr int DR_NOT_CONSTANT = 64;
-constexpr int DR_SLOT_NOT_FOUND = 65;
-constexpr int DR_FIELD_NOT_FOUND = 66;
 
 bool is_pure_function(const tagSDObject &v)
 {
@@ -70,7 +65,7 @@ void ConstGenVisitor::reportVmFailure(Node *node)
   std::string text = e.type == SDTYPE_STRING ? std::string(e.string->chars, size_t(e.string->length))
                                              : std::string("internal error in binary operation");
   vm->lastError.reset();
-  report(node, DR_GENERIC, text.c_str());
+  report(node, DR_LITERAL, text.c_str());
 }
 
 void ConstGenVisitor::evalChild(Node *node, ValueRef &out)
@@ -119,7 +114,7 @@ void ConstGenVisitor::visitUnExpr(UnExpr *node)
   case TO_NOT: setResult(make_bool(value_is_false(v))); return;
   case TO_BNOT:
     if (v.type != SDTYPE_INTEGER)
-      report(node, DR_GENERIC, "attempt to perform a bitwise op on a non-integer");
+      report(node, DR_LITERAL, "attempt to perform a bitwise op on a non-integer");
     setResult(make_integer(~v.integer));
     return;
   case TO_NEG:
@@ -135,7 +130,7 @@ void ConstGenVisitor::visitUnExpr(UnExpr *node)
   {
     ValueRef r;
     if (!vm->typeOf(v, r.value))
-      report(node, DR_GENERIC, "typeof call failed");
+      report(node, DR_LITERAL, "typeof call failed");
     setResult(r.value);
     return;
   }
@@ -198,7 +193,7 @@ void ConstGenVisitor::visitBinExpr(BinExpr *node)
   }
   case TO_INSTANCEOF:
     if (r.type != SDTYPE_CLASS)
-      report(node, DR_GENERIC, "checking instance with non-class");
+      report(node, DR_LITERAL, "checking instance with non-class");
     out.assign(make_bool(l.type == SDTYPE_INSTANCE && l.instance->instanceOf(r.klass)));
     break;
   default: refuse(node, "this binary expression");
@@ -302,13 +297,13 @@ void ConstGenVisitor::visitGetSlotExpr(GetSlotExpr *node)
 void ConstGenVisitor::visitCallExpr(CallExpr *node)
 {
   if (node->nullSafe || (node->callee->op == TO_GETFIELD && static_cast<GetFieldExpr *>(node->callee)->nullSafe))
-    report(node, DR_GENERIC, "Nullable calls are not supported in constant expressions");
+    report(node, DR_LITERAL, "Nullable calls are not supported in constant expressions");
   ConstGenVisitor calleeEval(ctx, vm, fs, gen);
   node->callee->visit(&calleeEval);
   ValueRef callee(calleeEval.result.value);
   ValueRef self(calleeEval.receiver.value);
   if (!is_pure_function(callee.value))
-    report(node, DR_GENERIC, "Only calls to pure functions are allowed in constant expressions");
+    report(node, DR_LITERAL, "Only calls to pure functions are allowed in constant expressions");
   ValueVector args(vm->shared->heap);
   args.setCapacity(node->arguments.size() < 4 ? 4 : node->arguments.size());
   for (Expr *a : node->arguments)
@@ -330,7 +325,7 @@ void ConstGenVisitor::visitCallExpr(CallExpr *node)
   if (!ok)
   {
     vm->lastError.reset();
-    report(node, DR_GENERIC, "Failed to evaluate constant initializer call");
+    report(node, DR_LITERAL, "Failed to evaluate constant initializer call");
   }
   setResult(out.value);
 }

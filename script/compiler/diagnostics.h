@@ -55,7 +55,8 @@ struct DiagnosticDescriptor
 inline constexpr int DIAGNOSTIC_ROW_COUNT = 161;
 extern DiagnosticDescriptor diagnostic_table[DIAGNOSTIC_ROW_COUNT];
 
-// The rows the lexer and the parser raise, by their number in the table.
+// The rows the lexer, the parser and the code generator raise, by their number in the
+// table: the one home of these numbers.
 enum DiagnosticRow : int
 {
   DR_LITERAL = 0,
@@ -86,6 +87,7 @@ enum DiagnosticRow : int
   DR_EXPECTED_LINENUM = 30,
   DR_EXPECTED_COLNUM = 31,
   DR_TOO_BIG_AST = 32,
+  DR_STATIC_TOO_BIG = 33,
   DR_MULTIPLE_DOCSTRINGS = 34,
   DR_ASSIGN_INSIDE_FORBIDDEN = 35,
   DR_BROKEN_SLOT_DECLARATION = 36,
@@ -96,9 +98,25 @@ enum DiagnosticRow : int
   DR_SAME_FOREACH_KV_NAMES = 41,
   DR_SCALAR_EXPECTED = 42,
   DR_VARGS_AND_DEFAULT_PARAMS = 43,
+  DR_NOT_IN_LOOP = 44,
+  DR_ASSIGN_TO_EXPR = 45,
+  DR_ASSIGN_TO_BINDING = 47,
+  DR_NEWSLOT_LOCAL = 48,
+  DR_INVALID_ENUM = 51,
+  DR_UNKNOWN_VARIABLE = 52,
+  DR_CANNOT_EVAL_UNARY = 53,
   DR_DUPLICATE_KEY = 54,
   DR_DUPLICATE_ATTRIBUTE = 55,
+  DR_CANT_DELETE = 57,
+  DR_CONFLICTS = 58,
+  DR_INC_NOT_ASSIGNABLE = 59,
+  DR_TYPE_DIFFERS = 60,
   DR_SPACE_SEP_FIELD_NAME = 61,
+  DR_TOO_MANY = 62,
+  DR_NOT_ALLOWED = 63,
+  DR_NOT_CONSTANT = 64,
+  DR_SLOT_NOT_FOUND = 65,
+  DR_FIELD_NOT_FOUND = 66,
   DR_PAREN_IS_FUNCTION_CALL = 67,
   DR_STMT_SAME_LINE = 68,
   DR_SUSPICIOUS_FMT = 116,
@@ -107,6 +125,8 @@ enum DiagnosticRow : int
   DR_MIXED_SEPARATORS = 121,
   DR_NOT_UNARY_OP = 124,
   DR_SPACE_AT_EOL = 127,
+  DR_NOT_A_CONST = 159,
+  DR_STATIC_TOO_SIMPLE = 160,
 };
 
 // One comment, or one line's part of a block comment over several lines.

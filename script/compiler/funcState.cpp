@@ -9,7 +9,6 @@
 
 namespace
 {
-constexpr int DR_TOO_MANY = 62;
 constexpr uint64_t LINE_STATEMENT_BIT = uint64_t(1) << 63;
 constexpr uint32_t FIRST_CODE_ROOM = 32;
 constexpr uint32_t FIRST_LIST_ROOM = 16;

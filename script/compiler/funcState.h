@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "script/compiler/instructionSet.h"
+#include "script/vm/languageBits.h"
 #include "script/vm/sdFunction.h"
 
 class CompilationContext;
@@ -31,8 +32,6 @@ struct VariableInfo
   SDCompilation::Node *initializer;
 };
 
-// Language bit that turns the emit-time merges and the optimiser off.
-inline constexpr uint32_t LANG_DISABLE_OPTIMIZER = 0x200;
 // Slot end of a local that a nested function captured.
 inline constexpr uint32_t CAPTURED_END = 0xFFFFFFFFu;
 inline constexpr int64_t MAX_SLOTS = 256;

@@ -6,7 +6,7 @@
 
 #include "script/vm/sdInstruction.h"
 
-inline constexpr int SD_OPCODE_COUNT = 80;
+inline constexpr int SD_OPCODE_COUNT = _OP_COUNT;
 extern const char *const SD_OPCODE_NAMES[SD_OPCODE_COUNT];
 
 // The listing's name of an opcode, or null above 79.

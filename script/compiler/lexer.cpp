@@ -1,4 +1,5 @@
 #include "script/compiler/lexer.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <fast_float/fast_float.h>
 #include <float.h>
@@ -119,10 +120,6 @@ bool is_blank(int c)
 bool is_hex(int c)
 {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c)
-{
-  return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 // Control characters as the C locale classifies them, whatever the process locale.
 bool is_control(int c)
@@ -572,7 +569,7 @@ int64_t Lexer::scanNumber()
     {
       if (++digits > 16)
         error(DR_HEX_TOO_MANY_DIGITS);
-      value = (value << 4) | uint64_t(hex_value(current));
+      value = (value << 4) | uint64_t(bytecodec::hex_digit_value(current));
       advance();
       skipUnderscores();
     }
@@ -683,7 +680,7 @@ int Lexer::readHexDigits(int maxDigits, uint32_t &value)
   int n = 0;
   while (n < maxDigits && is_hex(current))
   {
-    value = (value << 4) | uint32_t(hex_value(current));
+    value = (value << 4) | uint32_t(bytecodec::hex_digit_value(current));
     advance();
     n++;
   }

@@ -8,22 +8,10 @@
 
 #include "script/compiler/lexer.h"
 #include "script/compiler/syntaxTree.h"
+#include "script/vm/languageBits.h"
 
 namespace SDCompilation
 {
-// Language bits: the feature switches that directives change.
-enum LanguageBits : uint64_t
-{
-  LANG_FORBID_ROOT_TABLE = 0x1,
-  LANG_FORBID_DELETE_OP = 0x4,
-  LANG_FORBID_CLONE_OP = 0x8,
-  LANG_FORBID_SWITCH_STMT = 0x10,
-  LANG_DISABLE_OPTIMIZER = 0x200,
-  LANG_FORBID_IMPLICIT_DEF_DELEGATE = 0x800,
-  LANG_ALLOW_AUTO_FREEZE = 0x1000,
-  LANG_ALLOW_COMPILER_INTERNALS = 0x2000,
-};
-
 struct DirectiveRow
 {
   const char *word;

@@ -8,6 +8,7 @@
 #include "script/compiler/compileHost.h"
 #include "script/compiler/parseSource.h"
 #include "script/compiler/treeDump.h"
+#include "script/vm/languageBits.h"
 
 using namespace SDCompilation;
 
@@ -186,6 +187,30 @@ TEST(TreeDump, NullRootAndSimpleReturn)
   EXPECT_EQ(dump(p.root), "Block isRoot = 1, isBody = 0\n  ReturnStatement\n    LiteralExpr LK_INT 1\n");
   EXPECT_EQ(dump(p.root, true),
             "Block isRoot = 1, isBody = 0  [1:0]\n  ReturnStatement  [1:0]\n    LiteralExpr LK_INT 1  [1:7]\n");
+}
+
+// A switch is written with its subject, each case's value and body, and the default.
+TEST(TreeDump, SwitchStatementWithCasesAndDefault)
+{
+  const uint64_t switchAllowed = 0x14 & ~uint64_t(LANG_FORBID_SWITCH_STMT);
+  Parsed p("switch (x) {\ncase 1:\n  break\ndefault:\n  y\n}", switchAllowed);
+  EXPECT_EQ(dump(p.root), "Block isRoot = 1, isBody = 0\n"
+                          "  SwitchStatement\n"
+                          "  |-Subject\n"
+                          "  |   Id 'x'\n"
+                          "  |-Case #1\n"
+                          "  | |-Value\n"
+                          "  | |   LiteralExpr LK_INT 1\n"
+                          "  | `-Body\n"
+                          "  |     Block isRoot = 0, isBody = 0\n"
+                          "  |       BreakStatement\n"
+                          "  `-Default\n"
+                          "      Block isRoot = 0, isBody = 0\n"
+                          "        ExprStatement\n"
+                          "          Id 'y'\n");
+  Parsed bare("switch (x) {}", switchAllowed);
+  EXPECT_EQ(dump(bare.root, true),
+            "Block isRoot = 1, isBody = 0  [1:0]\n  SwitchStatement  [1:0]\n    Subject\n      Id 'x'  [1:8]\n");
 }
 
 TEST(TreeDump, SiblingsAndContinuationBars)

@@ -119,429 +119,406 @@ const char *IndentedTreeRenderer::typeText(uint32_t mask)
   return typeBuffer;
 }
 
+void IndentedTreeRenderer::section(int64_t d, const char *text, Node *part)
+{
+  label(d + 1, text);
+  child(part, d + 2);
+}
+
+void IndentedTreeRenderer::optionalSection(int64_t d, const char *text, Node *part)
+{
+  if (part)
+    section(d, text, part);
+}
+
+void IndentedTreeRenderer::numbered(int64_t d, const char *text, int k, Node *part)
+{
+  int64_t saved = depth;
+  depth = d;
+  printIndented("%s #%d\n", text, k);
+  depth = saved;
+  child(part, d + 1);
+}
+
+// Each function writes one node whose line stands at depth d; pos is the position text
+// that ends its header line.
+struct IndentedTreeRenderer::Kinds
+{
+  using R = IndentedTreeRenderer;
+  using DumpFn = void (*)(R &r, Node *node, int64_t d, const char *pos);
+
+  static void block(R &r, Node *node, int64_t d, const char *pos)
+  {
+    Block *b = static_cast<Block *>(node);
+    r.printIndented("Block isRoot = %d, isBody = %d%s\n", int(b->isRoot), int(b->isBody), pos);
+    for (Statement *s : b->statements)
+      r.child(s, d + 1);
+  }
+  static void ifStatement(R &r, Node *node, int64_t d, const char *pos)
+  {
+    IfStatement *n = static_cast<IfStatement *>(node);
+    r.printIndented("IfStatement%s\n", pos);
+    r.section(d, "Condition\n", n->condition);
+    r.section(d, "ThenBranch\n", n->thenBranch);
+    r.optionalSection(d, "ElseBranch\n", n->elseBranch);
+  }
+  static void whileStatement(R &r, Node *node, int64_t d, const char *pos)
+  {
+    WhileStatement *n = static_cast<WhileStatement *>(node);
+    r.printIndented("WhileStatement%s\n", pos);
+    r.section(d, "Condition\n", n->condition);
+    r.section(d, "Body\n", n->body);
+  }
+  static void doWhileStatement(R &r, Node *node, int64_t d, const char *pos)
+  {
+    DoWhileStatement *n = static_cast<DoWhileStatement *>(node);
+    r.printIndented("DoWhileStatement%s\n", pos);
+    r.section(d, "Body\n", n->body);
+    r.section(d, "Condition\n", n->condition);
+  }
+  static void forStatement(R &r, Node *node, int64_t d, const char *pos)
+  {
+    ForStatement *n = static_cast<ForStatement *>(node);
+    r.printIndented("ForStatement%s\n", pos);
+    r.optionalSection(d, "Initializer\n", n->initializer);
+    r.optionalSection(d, "Condition\n", n->condition);
+    r.optionalSection(d, "Modifier\n", n->modifier);
+    r.section(d, "Body\n", n->body);
+  }
+  static void foreachStatement(R &r, Node *node, int64_t d, const char *pos)
+  {
+    ForeachStatement *n = static_cast<ForeachStatement *>(node);
+    r.printIndented("ForeachStatement%s\n", pos);
+    r.optionalSection(d, "IndexVariable\n", n->key);
+    r.optionalSection(d, "ValueVariable\n", n->value);
+    r.optionalSection(d, "Container\n", n->container);
+    r.section(d, "Body\n", n->body);
+  }
+  // A switch: its subject, each case's value and body, and the default body.
+  static void switchStatement(R &r, Node *node, int64_t d, const char *pos)
+  {
+    SwitchStatement *n = static_cast<SwitchStatement *>(node);
+    r.printIndented("SwitchStatement%s\n", pos);
+    r.section(d, "Subject\n", n->subject);
+    int k = 1;
+    for (SwitchCase &c : n->cases)
+    {
+      r.label(d + 1, "");
+      r.print("Case #%d\n", k++);
+      r.section(d + 1, "Value\n", c.value);
+      r.section(d + 1, "Body\n", c.body);
+    }
+    r.optionalSection(d, "Default\n", n->defaultBody);
+  }
+  static void terminate(R &r, Node *node, int64_t d, const char *pos)
+  {
+    TerminateStatement *n = static_cast<TerminateStatement *>(node);
+    const char *kind = node->op == TO_RETURN ? "ReturnStatement" : node->op == TO_YIELD ? "YieldStatement" : "ThrowStatement";
+    r.printIndented("%s%s\n", kind, pos);
+    if (n->argument)
+      r.child(n->argument, d + 1);
+  }
+  static void tryStatement(R &r, Node *node, int64_t d, const char *pos)
+  {
+    TryStatement *n = static_cast<TryStatement *>(node);
+    r.printIndented("TryStatement%s\n", pos);
+    r.section(d, "TryBlock\n", n->tryBody);
+    r.label(d + 1, "");
+    r.print("CatchBlock exceptionId = '%s'\n", n->exceptionId->name);
+    r.child(n->catchBody, d + 2);
+  }
+  static void header(R &r, Node *node, int64_t, const char *pos) { r.printIndented("%s%s\n", headerText(node->op), pos); }
+  static void withOperand(R &r, Node *node, int64_t d, const char *pos)
+  {
+    r.printIndented("%s%s\n", headerText(node->op), pos);
+    Node *operand = node->op == TO_EXPR_STMT         ? static_cast<Node *>(static_cast<ExprStatement *>(node)->expression)
+                    : node->op == TO_CODE_BLOCK_EXPR ? static_cast<Node *>(static_cast<CodeBlockExpr *>(node)->block)
+                                                     : static_cast<Node *>(static_cast<DeclExpr *>(node)->declaration);
+    r.child(operand, d + 1);
+  }
+  static void import(R &r, Node *node, int64_t d, const char *pos)
+  {
+    ImportStmt *n = static_cast<ImportStmt *>(node);
+    r.printIndented("ImportStmt module '%s'", n->moduleName);
+    if (n->moduleAlias)
+      r.print(" as '%s'", n->moduleAlias);
+    r.print("%s\n", pos);
+    for (const ImportSlot &s : n->slots)
+    {
+      r.label(d + 1, "");
+      r.print("'%s'", s.name);
+      if (s.alias)
+        r.print(" as '%s'", s.alias);
+      r.print("\n");
+    }
+  }
+  static void id(R &r, Node *node, int64_t, const char *pos)
+  {
+    r.printIndented("Id '%s'%s\n", static_cast<Id *>(node)->name, pos);
+  }
+  static void comma(R &r, Node *node, int64_t d, const char *pos)
+  {
+    r.printIndented("CommaExpr%s\n", pos);
+    int k = 1;
+    for (Expr *e : static_cast<CommaExpr *>(node)->expressions)
+      r.numbered(d + 1, "Expression", k++, e);
+  }
+  static void literal(R &r, Node *node, int64_t, const char *pos)
+  {
+    LiteralExpr *n = static_cast<LiteralExpr *>(node);
+    switch (n->kind)
+    {
+    case LK_STRING: r.printIndented("LiteralExpr LK_STRING \"%s\"%s\n", n->value.s, pos); return;
+    case LK_INT: r.printIndented("LiteralExpr LK_INT %lld%s\n", (long long)n->value.i, pos); return;
+    case LK_FLOAT: r.printIndented("LiteralExpr LK_FLOAT %f%s\n", double(n->value.f), pos); return;
+    case LK_BOOL: r.printIndented("LiteralExpr LK_BOOL %s%s\n", n->value.b ? "true" : "false", pos); return;
+    case LK_NULL: r.printIndented("LiteralExpr LK_NULL%s\n", pos); return;
+    }
+    r.printIndented("LiteralExpr <UNKNOWN_LITERAL>%s\n", pos);
+  }
+  static void inc(R &r, Node *node, int64_t d, const char *pos)
+  {
+    IncExpr *n = static_cast<IncExpr *>(node);
+    r.printIndented("IncExpr %s '%s'%s\n", n->form == IF_POSTFIX ? "IF_POSTFIX" : "IF_PREFIX", n->step >= 0 ? "++" : "--", pos);
+    r.child(n->operand, d + 1);
+  }
+  static void array(R &r, Node *node, int64_t d, const char *pos)
+  {
+    r.printIndented("ArrayExpr%s\n", pos);
+    int k = 1;
+    for (Expr *e : static_cast<ArrayExpr *>(node)->elements)
+      r.numbered(d + 1, "Element", k++, e);
+  }
+  static void field(R &r, Node *node, int64_t d, const char *pos)
+  {
+    FieldAccessExpr *n = static_cast<FieldAccessExpr *>(node);
+    r.printIndented("%s '%s' fieldName = '%s'%s\n", node->op == TO_GETFIELD ? "GetFieldExpr" : "SetFieldExpr",
+                    n->nullSafe ? "?." : ".", n->name, pos);
+    r.section(d, "Receiver\n", n->receiver);
+  }
+  static void getSlot(R &r, Node *node, int64_t d, const char *pos)
+  {
+    GetSlotExpr *n = static_cast<GetSlotExpr *>(node);
+    r.printIndented("GetSlotExpr '%s'%s\n", n->nullSafe ? "?[" : "[", pos);
+    r.section(d, "Receiver\n", n->receiver);
+    r.section(d, "Key\n", n->key);
+  }
+  static void setSlot(R &r, Node *node, int64_t d, const char *pos)
+  {
+    SetSlotExpr *n = static_cast<SetSlotExpr *>(node);
+    r.printIndented("SetSlotExpr '%s'%s\n", n->nullSafe ? "?[" : "[", pos);
+    r.section(d, "Receiver\n", n->receiver);
+    r.section(d, "Key\n", n->key);
+    r.section(d, "Value\n", n->value);
+  }
+  static void call(R &r, Node *node, int64_t d, const char *pos)
+  {
+    CallExpr *n = static_cast<CallExpr *>(node);
+    r.printIndented("CallExpr%s\n", pos);
+    r.section(d, "Callee\n", n->callee);
+    if (n->arguments.empty())
+      return;
+    r.label(d + 1, "Arguments\n");
+    int k = 1;
+    for (Expr *a : n->arguments)
+      r.numbered(d + 2, "Argument", k++, a);
+  }
+  static void ternary(R &r, Node *node, int64_t d, const char *pos)
+  {
+    TerExpr *n = static_cast<TerExpr *>(node);
+    r.printIndented("TerExpr%s\n", pos);
+    r.section(d, "Condition\n", n->condition);
+    r.section(d, "TrueBranch\n", n->whenTrue);
+    r.section(d, "FalseBranch\n", n->whenFalse);
+  }
+  static void var(R &r, Node *node, int64_t d, const char *pos)
+  {
+    VarDecl *n = static_cast<VarDecl *>(node);
+    r.printIndented("VarDecl '%s', name = '%s', type = '%s'%s\n", n->assignable ? "local" : "let", n->name,
+                    r.typeText(n->typeMask), pos);
+    r.optionalSection(d, "Initializer\n", n->expression);
+  }
+  static void constDecl(R &r, Node *node, int64_t d, const char *pos)
+  {
+    ConstDecl *n = static_cast<ConstDecl *>(node);
+    r.printIndented("ConstDecl name = '%s', isGlobal = %d%s\n", n->name, int(n->isGlobal), pos);
+    if (n->value)
+      r.child(n->value, d + 1);
+    else
+      r.label(d + 1, "(null)\n");
+  }
+  static void declGroup(R &r, Node *node, int64_t d, const char *pos)
+  {
+    r.printIndented("DeclGroup%s\n", pos);
+    for (VarDecl *v : static_cast<DeclGroup *>(node)->declarations)
+      r.child(v, d + 1);
+  }
+  static void destructure(R &r, Node *node, int64_t d, const char *pos)
+  {
+    DestructuringDecl *n = static_cast<DestructuringDecl *>(node);
+    const char *kind = n->type == DT_TABLE ? "table" : n->type == DT_ARRAY ? "array" : "unknown";
+    r.printIndented("DestructuringDecl type = '%s'%s\n", kind, pos);
+    r.optionalSection(d, "Initializer\n", n->initializer);
+    for (VarDecl *v : n->declarations)
+      r.child(v, d + 1);
+  }
+  static void function(R &r, Node *node, int64_t d, const char *pos)
+  {
+    FunctionDecl *n = static_cast<FunctionDecl *>(node);
+    const char *kind = node->op == TO_CONSTRUCTOR ? "ConstructorDecl" : n->isLambda ? "FunctionDecl 'lambda'" : "FunctionDecl";
+    r.printIndented("%s name = '%s', resultType = '%s'%s\n", kind, n->name ? n->name : "<anonymous>",
+                    r.typeText(n->resultTypeMask), pos);
+    r.label(d + 1, "");
+    r.print("Parameters count = %d\n", int(n->parameters.size()));
+    int k = 1;
+    for (ParamDecl *p : n->parameters)
+    {
+      r.label(d + 2, "");
+      r.print("Parameter #%d name = '%s', type = '%s'%s%s\n", k++, p->name, r.typeText(p->typeMask),
+              p->isVararg ? "  (vararg)" : "", p->expression ? "  (has default)" : "");
+      r.optionalSection(d + 2, "DefaultValue\n", p->expression);
+    }
+    if (n->isVararg)
+      r.label(d + 2, "Vararg...\n");
+    if (n->body)
+      r.section(d, "Body\n", n->body);
+    else
+      r.label(d + 1, "Body: <null>\n");
+  }
+  static void classDecl(R &r, Node *node, int64_t d, const char *pos)
+  {
+    ClassDecl *n = static_cast<ClassDecl *>(node);
+    r.printIndented("ClassDecl%s\n", pos);
+    if (n->classKey)
+      r.section(d, "Key\n", n->classKey);
+    else
+      r.label(d + 1, "Key: <anonymous>\n");
+    r.optionalSection(d, "Base\n", n->classBase);
+    r.label(d + 1, "Members\n");
+    for (TableMember &m : n->members)
+      r.child(m.value, d + 2);
+  }
+  static void enumDecl(R &r, Node *node, int64_t d, const char *pos)
+  {
+    EnumDecl *n = static_cast<EnumDecl *>(node);
+    r.printIndented("EnumDecl name = '%s', isGlobal = %d%s\n", n->name, int(n->isGlobal), pos);
+    for (EnumMember &m : n->members)
+    {
+      r.label(d + 1, "");
+      r.print("Member '%s'\n", m.name);
+      if (m.value)
+        r.child(m.value, d + 2);
+      else
+        r.label(d + 2, "(null)\n");
+    }
+  }
+  static void table(R &r, Node *node, int64_t d, const char *pos)
+  {
+    r.printIndented("TableDecl%s\n", pos);
+    for (TableMember &m : static_cast<TableDecl *>(node)->members)
+    {
+      r.label(d + 1, "Field\n");
+      r.section(d + 1, "Key\n", m.key);
+      r.section(d + 1, "Value\n", m.value);
+    }
+  }
+  static void binary(R &r, Node *node, int64_t d, const char *pos)
+  {
+    BinExpr *n = static_cast<BinExpr *>(node);
+    r.printIndented("BinExpr '%s'%s\n", operator_text(node->op), pos);
+    r.section(d, "Left\n", n->left);
+    r.section(d, "Right\n", n->right);
+  }
+  static void unary(R &r, Node *node, int64_t d, const char *pos)
+  {
+    r.printIndented("UnExpr '%s'%s\n", operator_text(node->op), pos);
+    r.child(static_cast<UnExpr *>(node)->operand, d + 1);
+  }
+  static void unknown(R &r, Node *node, int64_t, const char *pos)
+  {
+    r.printIndented("ERROR: Unknown node type, op = %d%s\n", int(node->op), pos);
+  }
+
+  // The header line of the kinds that are a name and nothing else (or one operand).
+  static const char *headerText(uint8_t op)
+  {
+    switch (op)
+    {
+    case TO_BREAK: return "BreakStatement";
+    case TO_CONTINUE: return "ContinueStatement";
+    case TO_EMPTY: return "EmptyStatement";
+    case TO_DIRECTIVE: return "DirectiveStmt";
+    case TO_BASE: return "BaseExpr";
+    case TO_ROOT_TABLE_ACCESS: return "RootTableAccessExpr";
+    case TO_EXPR_STMT: return "ExprStatement";
+    case TO_CODE_BLOCK_EXPR: return "CodeBlockExpr";
+    case TO_DECL_EXPR: return "DeclExpr";
+    default: return "";
+    }
+  }
+
+  struct Row
+  {
+    uint8_t first, last; // the tree ops the row covers
+    DumpFn dump;
+  };
+  static constexpr Row ROWS[] = {
+      {TO_BLOCK, TO_BLOCK, block},
+      {TO_IF, TO_IF, ifStatement},
+      {TO_WHILE, TO_WHILE, whileStatement},
+      {TO_DOWHILE, TO_DOWHILE, doWhileStatement},
+      {TO_FOR, TO_FOR, forStatement},
+      {TO_FOREACH, TO_FOREACH, foreachStatement},
+      {TO_SWITCH, TO_SWITCH, switchStatement},
+      {TO_RETURN, TO_THROW, terminate},
+      {TO_TRY, TO_TRY, tryStatement},
+      {TO_BREAK, TO_CONTINUE, header},
+      {TO_EXPR_STMT, TO_EXPR_STMT, withOperand},
+      {TO_EMPTY, TO_DIRECTIVE, header},
+      {TO_IMPORT, TO_IMPORT, import},
+      {TO_ID, TO_ID, id},
+      {TO_COMMA, TO_COMMA, comma},
+      {TO_NULLC, TO_MODEQ, binary},
+      {TO_NOT, TO_PAREN, unary},
+      {TO_CODE_BLOCK_EXPR, TO_CODE_BLOCK_EXPR, withOperand},
+      {TO_DELETE, TO_DELETE, unary},
+      {TO_LITERAL, TO_LITERAL, literal},
+      {TO_BASE, TO_ROOT_TABLE_ACCESS, header},
+      {TO_INC, TO_INC, inc},
+      {TO_DECL_EXPR, TO_DECL_EXPR, withOperand},
+      {TO_ARRAYEXPR, TO_ARRAYEXPR, array},
+      {TO_GETFIELD, TO_SETFIELD, field},
+      {TO_GETSLOT, TO_GETSLOT, getSlot},
+      {TO_SETSLOT, TO_SETSLOT, setSlot},
+      {TO_CALL, TO_CALL, call},
+      {TO_TERNARY, TO_TERNARY, ternary},
+      {TO_VAR, TO_VAR, var},
+      {TO_CONST, TO_CONST, constDecl},
+      {TO_DECL_GROUP, TO_DECL_GROUP, declGroup},
+      {TO_DESTRUCTURE, TO_DESTRUCTURE, destructure},
+      {TO_FUNCTION, TO_FUNCTION, function},
+      {TO_CONSTRUCTOR, TO_CONSTRUCTOR, function},
+      {TO_CLASS, TO_CLASS, classDecl},
+      {TO_ENUM, TO_ENUM, enumDecl},
+      {TO_TABLE, TO_TABLE, table},
+  };
+
+  static DumpFn find(uint8_t op)
+  {
+    for (const Row &row : ROWS)
+      if (op >= row.first && op <= row.last)
+        return row.dump;
+    return unknown;
+  }
+};
+
 void IndentedTreeRenderer::visitNode(Node *node)
 {
   if (positions && !recording)
     snprintf(positionText, sizeof(positionText), "  [%d:%d]", node->lineStart, node->columnStart);
   else
     positionText[0] = 0;
-  const int64_t d = depth;
-  const char *pos = positionText;
-  switch (node->op)
-  {
-  case TO_BLOCK:
-  {
-    Block *b = static_cast<Block *>(node);
-    printIndented("Block isRoot = %d, isBody = %d%s\n", int(b->isRoot), int(b->isBody), pos);
-    for (Statement *s : b->statements)
-      child(s, d + 1);
-    return;
-  }
-  case TO_IF:
-  {
-    IfStatement *n = static_cast<IfStatement *>(node);
-    printIndented("IfStatement%s\n", pos);
-    label(d + 1, "Condition\n");
-    child(n->condition, d + 2);
-    label(d + 1, "ThenBranch\n");
-    child(n->thenBranch, d + 2);
-    if (n->elseBranch)
-    {
-      label(d + 1, "ElseBranch\n");
-      child(n->elseBranch, d + 2);
-    }
-    return;
-  }
-  case TO_WHILE:
-  {
-    WhileStatement *n = static_cast<WhileStatement *>(node);
-    printIndented("WhileStatement%s\n", pos);
-    label(d + 1, "Condition\n");
-    child(n->condition, d + 2);
-    label(d + 1, "Body\n");
-    child(n->body, d + 2);
-    return;
-  }
-  case TO_DOWHILE:
-  {
-    DoWhileStatement *n = static_cast<DoWhileStatement *>(node);
-    printIndented("DoWhileStatement%s\n", pos);
-    label(d + 1, "Body\n");
-    child(n->body, d + 2);
-    label(d + 1, "Condition\n");
-    child(n->condition, d + 2);
-    return;
-  }
-  case TO_FOR:
-  {
-    ForStatement *n = static_cast<ForStatement *>(node);
-    printIndented("ForStatement%s\n", pos);
-    if (n->initializer)
-    {
-      label(d + 1, "Initializer\n");
-      child(n->initializer, d + 2);
-    }
-    if (n->condition)
-    {
-      label(d + 1, "Condition\n");
-      child(n->condition, d + 2);
-    }
-    if (n->modifier)
-    {
-      label(d + 1, "Modifier\n");
-      child(n->modifier, d + 2);
-    }
-    label(d + 1, "Body\n");
-    child(n->body, d + 2);
-    return;
-  }
-  case TO_FOREACH:
-  {
-    ForeachStatement *n = static_cast<ForeachStatement *>(node);
-    printIndented("ForeachStatement%s\n", pos);
-    if (n->key)
-    {
-      label(d + 1, "IndexVariable\n");
-      child(n->key, d + 2);
-    }
-    if (n->value)
-    {
-      label(d + 1, "ValueVariable\n");
-      child(n->value, d + 2);
-    }
-    if (n->container)
-    {
-      label(d + 1, "Container\n");
-      child(n->container, d + 2);
-    }
-    label(d + 1, "Body\n");
-    child(n->body, d + 2);
-    return;
-  }
-  case TO_RETURN:
-  case TO_YIELD:
-  case TO_THROW:
-  {
-    TerminateStatement *n = static_cast<TerminateStatement *>(node);
-    printIndented("%s%s\n",
-                  node->op == TO_RETURN  ? "ReturnStatement"
-                  : node->op == TO_YIELD ? "YieldStatement"
-                                         : "ThrowStatement",
-                  pos);
-    if (n->argument)
-      child(n->argument, d + 1);
-    return;
-  }
-  case TO_TRY:
-  {
-    TryStatement *n = static_cast<TryStatement *>(node);
-    printIndented("TryStatement%s\n", pos);
-    label(d + 1, "TryBlock\n");
-    child(n->tryBody, d + 2);
-    depth = d + 1;
-    printIndented("CatchBlock exceptionId = '%s'\n", n->exceptionId->name);
-    depth = d;
-    child(n->catchBody, d + 2);
-    return;
-  }
-  case TO_BREAK: printIndented("BreakStatement%s\n", pos); return;
-  case TO_CONTINUE: printIndented("ContinueStatement%s\n", pos); return;
-  case TO_EMPTY: printIndented("EmptyStatement%s\n", pos); return;
-  case TO_DIRECTIVE: printIndented("DirectiveStmt%s\n", pos); return;
-  case TO_EXPR_STMT:
-    printIndented("ExprStatement%s\n", pos);
-    child(static_cast<ExprStatement *>(node)->expression, d + 1);
-    return;
-  case TO_IMPORT:
-  {
-    ImportStmt *n = static_cast<ImportStmt *>(node);
-    printIndented("ImportStmt module '%s'", n->moduleName);
-    if (n->moduleAlias)
-      print(" as '%s'", n->moduleAlias);
-    print("%s\n", pos);
-    for (const ImportSlot &s : n->slots)
-    {
-      depth = d + 1;
-      printIndented("'%s'", s.name);
-      if (s.alias)
-        print(" as '%s'", s.alias);
-      print("\n");
-    }
-    depth = d;
-    return;
-  }
-  case TO_ID: printIndented("Id '%s'%s\n", static_cast<Id *>(node)->name, pos); return;
-  case TO_COMMA:
-  {
-    CommaExpr *n = static_cast<CommaExpr *>(node);
-    printIndented("CommaExpr%s\n", pos);
-    int k = 1;
-    for (Expr *e : n->expressions)
-    {
-      depth = d + 1;
-      printIndented("Expression #%d\n", k++);
-      depth = d;
-      child(e, d + 2);
-    }
-    return;
-  }
-  case TO_CODE_BLOCK_EXPR:
-    printIndented("CodeBlockExpr%s\n", pos);
-    child(static_cast<CodeBlockExpr *>(node)->block, d + 1);
-    return;
-  case TO_LITERAL:
-  {
-    LiteralExpr *n = static_cast<LiteralExpr *>(node);
-    switch (n->kind)
-    {
-    case LK_STRING: printIndented("LiteralExpr LK_STRING \"%s\"%s\n", n->value.s, pos); return;
-    case LK_INT: printIndented("LiteralExpr LK_INT %lld%s\n", (long long)n->value.i, pos); return;
-    case LK_FLOAT: printIndented("LiteralExpr LK_FLOAT %f%s\n", double(n->value.f), pos); return;
-    case LK_BOOL: printIndented("LiteralExpr LK_BOOL %s%s\n", n->value.b ? "true" : "false", pos); return;
-    case LK_NULL: printIndented("LiteralExpr LK_NULL%s\n", pos); return;
-    }
-    printIndented("LiteralExpr <UNKNOWN_LITERAL>%s\n", pos);
-    return;
-  }
-  case TO_BASE: printIndented("BaseExpr%s\n", pos); return;
-  case TO_ROOT_TABLE_ACCESS: printIndented("RootTableAccessExpr%s\n", pos); return;
-  case TO_INC:
-  {
-    IncExpr *n = static_cast<IncExpr *>(node);
-    printIndented("IncExpr %s '%s'%s\n", n->form == IF_POSTFIX ? "IF_POSTFIX" : "IF_PREFIX", n->step >= 0 ? "++" : "--", pos);
-    child(n->operand, d + 1);
-    return;
-  }
-  case TO_DECL_EXPR:
-    printIndented("DeclExpr%s\n", pos);
-    child(static_cast<DeclExpr *>(node)->declaration, d + 1);
-    return;
-  case TO_ARRAYEXPR:
-  {
-    ArrayExpr *n = static_cast<ArrayExpr *>(node);
-    printIndented("ArrayExpr%s\n", pos);
-    int k = 1;
-    for (Expr *e : n->elements)
-    {
-      depth = d + 1;
-      printIndented("Element #%d\n", k++);
-      depth = d;
-      child(e, d + 2);
-    }
-    return;
-  }
-  case TO_GETFIELD:
-  case TO_SETFIELD:
-  {
-    FieldAccessExpr *n = static_cast<FieldAccessExpr *>(node);
-    printIndented("%s '%s' fieldName = '%s'%s\n", node->op == TO_GETFIELD ? "GetFieldExpr" : "SetFieldExpr",
-                  n->nullSafe ? "?." : ".", n->name, pos);
-    label(d + 1, "Receiver\n");
-    child(n->receiver, d + 2);
-    return;
-  }
-  case TO_GETSLOT:
-  {
-    GetSlotExpr *n = static_cast<GetSlotExpr *>(node);
-    printIndented("GetSlotExpr '%s'%s\n", n->nullSafe ? "?[" : "[", pos);
-    label(d + 1, "Receiver\n");
-    child(n->receiver, d + 2);
-    label(d + 1, "Key\n");
-    child(n->key, d + 2);
-    return;
-  }
-  case TO_SETSLOT:
-  {
-    SetSlotExpr *n = static_cast<SetSlotExpr *>(node);
-    printIndented("SetSlotExpr '%s'%s\n", n->nullSafe ? "?[" : "[", pos);
-    label(d + 1, "Receiver\n");
-    child(n->receiver, d + 2);
-    label(d + 1, "Key\n");
-    child(n->key, d + 2);
-    label(d + 1, "Value\n");
-    child(n->value, d + 2);
-    return;
-  }
-  case TO_CALL:
-  {
-    CallExpr *n = static_cast<CallExpr *>(node);
-    printIndented("CallExpr%s\n", pos);
-    label(d + 1, "Callee\n");
-    child(n->callee, d + 2);
-    if (!n->arguments.empty())
-    {
-      label(d + 1, "Arguments\n");
-      int k = 1;
-      for (Expr *a : n->arguments)
-      {
-        depth = d + 2;
-        printIndented("Argument #%d\n", k++);
-        depth = d;
-        child(a, d + 3);
-      }
-    }
-    return;
-  }
-  case TO_TERNARY:
-  {
-    TerExpr *n = static_cast<TerExpr *>(node);
-    printIndented("TerExpr%s\n", pos);
-    label(d + 1, "Condition\n");
-    child(n->condition, d + 2);
-    label(d + 1, "TrueBranch\n");
-    child(n->whenTrue, d + 2);
-    label(d + 1, "FalseBranch\n");
-    child(n->whenFalse, d + 2);
-    return;
-  }
-  case TO_VAR:
-  {
-    VarDecl *n = static_cast<VarDecl *>(node);
-    printIndented("VarDecl '%s', name = '%s', type = '%s'%s\n", n->assignable ? "local" : "let", n->name, typeText(n->typeMask),
-                  pos);
-    if (n->expression)
-    {
-      label(d + 1, "Initializer\n");
-      child(n->expression, d + 2);
-    }
-    return;
-  }
-  case TO_CONST:
-  {
-    ConstDecl *n = static_cast<ConstDecl *>(node);
-    printIndented("ConstDecl name = '%s', isGlobal = %d%s\n", n->name, int(n->isGlobal), pos);
-    if (n->value)
-      child(n->value, d + 1);
-    else
-      label(d + 1, "(null)\n");
-    return;
-  }
-  case TO_DECL_GROUP:
-    printIndented("DeclGroup%s\n", pos);
-    for (VarDecl *v : static_cast<DeclGroup *>(node)->declarations)
-      child(v, d + 1);
-    return;
-  case TO_DESTRUCTURE:
-  {
-    DestructuringDecl *n = static_cast<DestructuringDecl *>(node);
-    printIndented("DestructuringDecl type = '%s'%s\n",
-                  n->type == DT_TABLE   ? "table"
-                  : n->type == DT_ARRAY ? "array"
-                                        : "unknown",
-                  pos);
-    if (n->initializer)
-    {
-      label(d + 1, "Initializer\n");
-      child(n->initializer, d + 2);
-    }
-    for (VarDecl *v : n->declarations)
-      child(v, d + 1);
-    return;
-  }
-  case TO_FUNCTION:
-  case TO_CONSTRUCTOR:
-  {
-    FunctionDecl *n = static_cast<FunctionDecl *>(node);
-    const char *kind = node->op == TO_CONSTRUCTOR ? "ConstructorDecl" : n->isLambda ? "FunctionDecl 'lambda'" : "FunctionDecl";
-    printIndented("%s name = '%s', resultType = '%s'%s\n", kind, n->name ? n->name : "<anonymous>", typeText(n->resultTypeMask),
-                  pos);
-    depth = d + 1;
-    printIndented("Parameters count = %d\n", int(n->parameters.size()));
-    int k = 1;
-    for (ParamDecl *p : n->parameters)
-    {
-      depth = d + 2;
-      printIndented("Parameter #%d name = '%s', type = '%s'%s%s\n", k++, p->name, typeText(p->typeMask),
-                    p->isVararg ? "  (vararg)" : "", p->expression ? "  (has default)" : "");
-      if (p->expression)
-      {
-        label(d + 3, "DefaultValue\n");
-        child(p->expression, d + 4);
-      }
-    }
-    if (n->isVararg)
-      label(d + 2, "Vararg...\n");
-    depth = d;
-    if (n->body)
-    {
-      label(d + 1, "Body\n");
-      child(n->body, d + 2);
-    }
-    else
-      label(d + 1, "Body: <null>\n");
-    return;
-  }
-  case TO_CLASS:
-  {
-    ClassDecl *n = static_cast<ClassDecl *>(node);
-    printIndented("ClassDecl%s\n", pos);
-    if (n->classKey)
-    {
-      label(d + 1, "Key\n");
-      child(n->classKey, d + 2);
-    }
-    else
-      label(d + 1, "Key: <anonymous>\n");
-    if (n->classBase)
-    {
-      label(d + 1, "Base\n");
-      child(n->classBase, d + 2);
-    }
-    label(d + 1, "Members\n");
-    for (TableMember &m : n->members)
-      child(m.value, d + 2);
-    return;
-  }
-  case TO_ENUM:
-  {
-    EnumDecl *n = static_cast<EnumDecl *>(node);
-    printIndented("EnumDecl name = '%s', isGlobal = %d%s\n", n->name, int(n->isGlobal), pos);
-    for (EnumMember &m : n->members)
-    {
-      depth = d + 1;
-      printIndented("Member '%s'\n", m.name);
-      depth = d;
-      if (m.value)
-        child(m.value, d + 2);
-      else
-        label(d + 2, "(null)\n");
-    }
-    return;
-  }
-  case TO_TABLE:
-  {
-    TableDecl *n = static_cast<TableDecl *>(node);
-    printIndented("TableDecl%s\n", pos);
-    for (TableMember &m : n->members)
-    {
-      label(d + 1, "Field\n");
-      label(d + 2, "Key\n");
-      child(m.key, d + 3);
-      label(d + 2, "Value\n");
-      child(m.value, d + 3);
-    }
-    return;
-  }
-  default:
-    if ((node->op >= TO_NULLC && node->op <= TO_MODEQ))
-    {
-      BinExpr *n = static_cast<BinExpr *>(node);
-      printIndented("BinExpr '%s'%s\n", operator_text(node->op), pos);
-      label(d + 1, "Left\n");
-      child(n->left, d + 2);
-      label(d + 1, "Right\n");
-      child(n->right, d + 2);
-      return;
-    }
-    if ((node->op >= TO_NOT && node->op <= TO_PAREN) || node->op == TO_DELETE)
-    {
-      printIndented("UnExpr '%s'%s\n", operator_text(node->op), pos);
-      child(static_cast<UnExpr *>(node)->operand, d + 1);
-      return;
-    }
-    printIndented("ERROR: Unknown node type, op = %d%s\n", int(node->op), pos);
-    return;
-  }
+  Kinds::find(node->op)(*this, node, depth, positionText);
 }
 
 void dump_ast(Node *root, bool showPositions, OutputStream &out)

@@ -25,7 +25,17 @@ private:
   void print(const char *format, ...) __attribute__((format(printf, 2, 3)));
   void label(int64_t depth, const char *text);
   void child(Node *node, int64_t depth);
+  // A label line at depth + 1 and the part under it at depth + 2.
+  void section(int64_t depth, const char *text, Node *part);
+  // The same, only when the part is there.
+  void optionalSection(int64_t depth, const char *text, Node *part);
+  // A numbered label line ("<text> #k") at depth, the part under it at depth + 1.
+  void numbered(int64_t depth, const char *text, int k, Node *part);
   const char *typeText(uint32_t mask);
+
+  // The dump of each node kind: one function per tree op, found through a table.
+  struct Kinds;
+  friend struct Kinds;
 
   OutputStream *output;
   int64_t depth = 0;

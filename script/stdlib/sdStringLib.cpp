@@ -1,6 +1,7 @@
 // The string library: regexp instances hold a compiled expression released with the
 // instance; the formatter writes into the VM's scratch buffer.
 #include "script/stdlib/sdStringLib.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include "script/stdlib/sdRegexp.h"
 #include "script/stdlib/svmStd.h"
@@ -191,7 +192,6 @@ int64_t fn_printf(SDVM *vm)
   return NO_RESULT;
 }
 
-
 struct Binding
 {
   NativeFunction function;
@@ -329,8 +329,8 @@ const char *parse_conversion(const char *fmt, int64_t n, int64_t *i, Conversion 
 // the count of bytes written.
 int64_t write_integer(char *out, int64_t v, char letter)
 {
-  static const char LOWER[] = "0123456789abcdef";
-  static const char UPPER[] = "0123456789ABCDEF";
+  const char *const LOWER = bytecodec::HEX_LOWER;
+  const char *const UPPER = bytecodec::HEX_UPPER;
   char digits[24];
   int64_t n = 0;
   bool negative = false;

@@ -1,4 +1,5 @@
 #include "script/vm/sdFunction.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include "script/vm/sdClass.h"
 
@@ -11,13 +12,6 @@ uint64_t round8(uint64_t n)
   return (n + 7) & ~uint64_t(7);
 }
 
-uint32_t read_u32(const uint8_t *p)
-{
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
 struct LineEntry
 {
   int64_t index;
@@ -27,7 +21,7 @@ struct LineEntry
 
 LineEntry line_entry(const uint8_t *table, uint32_t i)
 {
-  bool compact = (read_u32(table) & linetable::COMPACT_BIT) != 0;
+  bool compact = (bytecodec::load_le32(table) & linetable::COMPACT_BIT) != 0;
   const uint8_t *entries = table + linetable::HEADER_BYTES;
   if (compact)
   {
@@ -35,8 +29,8 @@ LineEntry line_entry(const uint8_t *table, uint32_t i)
     return {e[0], uint32_t(e[1] & 0x7F), (e[1] & 0x80) != 0};
   }
   const uint8_t *e = entries + i * linetable::WIDE_ENTRY_BYTES;
-  uint32_t second = read_u32(e + 4);
-  return {int64_t(int32_t(read_u32(e))), second & 0x7FFFFFFF, (second & 0x80000000u) != 0};
+  uint32_t second = bytecodec::load_le32(e + 4);
+  return {int64_t(int32_t(bytecodec::load_le32(e))), second & 0x7FFFFFFF, (second & 0x80000000u) != 0};
 }
 
 void release_values(tagSDObject *values, uint32_t n)
@@ -65,7 +59,7 @@ int64_t line_info_lookup(const uint8_t *table, uint32_t count, int64_t op, int64
 {
   if (!table || count == 0)
     return -1;
-  uint32_t base = read_u32(table) & ~linetable::COMPACT_BIT;
+  uint32_t base = bytecodec::load_le32(table) & ~linetable::COMPACT_BIT;
   auto index = [&](uint32_t i) { return line_entry(table, i).index; };
   auto holds = [&](uint32_t i) { return i + 1 < count && index(i) <= op && op < index(i + 1); };
 

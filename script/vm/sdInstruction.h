@@ -13,92 +13,28 @@ struct SDInstruction
 };
 static_assert(sizeof(SDInstruction) == 8, "the instruction word is 8 bytes");
 
-// The opcodes, numbered as they are stored in code and in closure streams.
+// The one list of opcodes, in the order they are numbered in code and in closure
+// streams. The enum, the listing's names and the assembler's names are made from it,
+// so a new opcode goes here and nowhere else.
+#define SD_OPCODE_LIST(X)                                                                                                        \
+  X(DATA_NOP)                                                                                                                    \
+  X(LOAD) X(LOADINT) X(LOADFLOAT) X(DLOAD) X(TAILCALL) X(CALL) X(PREPCALL) X(PREPCALLK) X(GETK) X(MOVE) X(NEWSLOT) X(NEWSLOTK)   \
+      X(DELETE) X(SET) X(SETK) X(SETI) X(GET) X(SET_LITERAL) X(GET_LITERAL) X(EQ) X(NE) X(ADD) X(ADDI) X(SUB) X(MUL) X(DIV)      \
+          X(MOD) X(BITW) X(RETURN) X(LOADNULLS) X(LOADROOT) X(LOADBOOL) X(DMOVE) X(JMP) X(JCMP) X(JCMPI) X(JCMPF) X(JCMPK) X(JZ) \
+              X(SETOUTER) X(GETOUTER) X(NEWOBJ) X(APPENDARRAY) X(COMPARITH) X(COMPARITH_K) X(INC) X(INCL) X(PINC) X(PINCL)       \
+                  X(CMP) X(EXISTS) X(INSTANCEOF) X(AND) X(OR) X(NEG) X(NOT) X(BWNOT) X(CLOSURE) X(YIELD) X(RESUME) X(PREFOREACH) \
+                      X(POSTFOREACH) X(FOREACH) X(CLONE) X(TYPEOF) X(PUSHTRAP) X(POPTRAP) X(THROW) X(NEWSLOTA) X(GETBASE)        \
+                          X(CLOSE) X(NULLCOALESCE) X(NULLCALL) X(LOADCALLEE) X(PATCH_DOCOBJ) X(LOAD_STATIC_MEMO)                 \
+                              X(SAVE_STATIC_MEMO) X(FREEZE) X(CHECK_TYPE)
+
 enum SDOpcode : uint8_t
 {
-  _OP_DATA_NOP = 0,
-  _OP_LOAD,
-  _OP_LOADINT,
-  _OP_LOADFLOAT,
-  _OP_DLOAD,
-  _OP_TAILCALL,
-  _OP_CALL,
-  _OP_PREPCALL,
-  _OP_PREPCALLK,
-  _OP_GETK,
-  _OP_MOVE,
-  _OP_NEWSLOT,
-  _OP_NEWSLOTK,
-  _OP_DELETE,
-  _OP_SET,
-  _OP_SETK,
-  _OP_SETI,
-  _OP_GET,
-  _OP_SET_LITERAL,
-  _OP_GET_LITERAL,
-  _OP_EQ,
-  _OP_NE,
-  _OP_ADD,
-  _OP_ADDI,
-  _OP_SUB,
-  _OP_MUL,
-  _OP_DIV,
-  _OP_MOD,
-  _OP_BITW,
-  _OP_RETURN,
-  _OP_LOADNULLS,
-  _OP_LOADROOT,
-  _OP_LOADBOOL,
-  _OP_DMOVE,
-  _OP_JMP,
-  _OP_JCMP,
-  _OP_JCMPI,
-  _OP_JCMPF,
-  _OP_JCMPK,
-  _OP_JZ,
-  _OP_SETOUTER,
-  _OP_GETOUTER,
-  _OP_NEWOBJ,
-  _OP_APPENDARRAY,
-  _OP_COMPARITH,
-  _OP_COMPARITH_K,
-  _OP_INC,
-  _OP_INCL,
-  _OP_PINC,
-  _OP_PINCL,
-  _OP_CMP,
-  _OP_EXISTS,
-  _OP_INSTANCEOF,
-  _OP_AND,
-  _OP_OR,
-  _OP_NEG,
-  _OP_NOT,
-  _OP_BWNOT,
-  _OP_CLOSURE,
-  _OP_YIELD,
-  _OP_RESUME,
-  _OP_PREFOREACH,
-  _OP_POSTFOREACH,
-  _OP_FOREACH,
-  _OP_CLONE,
-  _OP_TYPEOF,
-  _OP_PUSHTRAP,
-  _OP_POPTRAP,
-  _OP_THROW,
-  _OP_NEWSLOTA,
-  _OP_GETBASE,
-  _OP_CLOSE,
-  _OP_NULLCOALESCE,
-  _OP_NULLCALL,
-  _OP_LOADCALLEE,
-  _OP_PATCH_DOCOBJ,
-  _OP_LOAD_STATIC_MEMO,
-  _OP_SAVE_STATIC_MEMO,
-  _OP_FREEZE,
-  _OP_CHECK_TYPE,
-  _OP_COUNT
+#define SD_OPCODE_ENUMERATOR(name) _OP_##name,
+  SD_OPCODE_LIST(SD_OPCODE_ENUMERATOR)
+#undef SD_OPCODE_ENUMERATOR
+      _OP_COUNT
 };
-static_assert(_OP_CHECK_TYPE == 79, "80 opcodes");
+static_assert(_OP_DATA_NOP == 0 && _OP_CHECK_TYPE == 79, "80 opcodes");
 
 // Opcodes followed by a second word (the inline-cache hint).
 inline constexpr bool opcode_has_hint(uint8_t op)

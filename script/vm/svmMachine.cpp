@@ -1,4 +1,5 @@
 // Embedding interface: machines, hooks, errors, memory and call levels.
+#include "script/vm/languageBits.h"
 #include "script/vm/scriptWorld.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/svmInternal.h"
@@ -9,7 +10,6 @@
 namespace
 {
 constexpr int64_t TYPE_ERROR_BYTES = 100;
-constexpr uint64_t LANG_BIT10 = 0x400;
 const char *const UNKNOWN_TYPE_NAME = "<unknown>";
 const char *const VAR_TRACE_DISABLED = "vartrace is disabled - use build with SD_VAR_TRACE_ENABLED=1 option set";
 const char *const UNKNOWN_NAME = "unknown";
@@ -309,9 +309,9 @@ bool svm_has_option_bits(SDVM *vm, uint64_t mask)
 uint64_t svm_set_default_lang_bit10(SDVM *vm, bool on)
 {
   if (on)
-    vm->shared->languageFeatures |= LANG_BIT10;
+    vm->shared->languageFeatures |= LANG_FORBID_GLOBAL_CONST_REDECLARE;
   else
-    vm->shared->languageFeatures &= ~LANG_BIT10;
+    vm->shared->languageFeatures &= ~LANG_FORBID_GLOBAL_CONST_REDECLARE;
   return vm->shared->languageFeatures;
 }
 

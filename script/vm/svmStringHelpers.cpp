@@ -1,6 +1,7 @@
 // String workers shared by the string type and the string library, and the
 // deduplication of frozen object graphs.
 #include "script/vm/svmStringHelpers.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include "script/vm/svmApi.h"
 #include "script/vm/svmInternal.h"
@@ -120,7 +121,7 @@ bool strlib_escape_size(int64_t length, int64_t &size)
 
 int64_t strlib_escape(SDVM *vm, int64_t i)
 {
-  static const char HEX[] = "0123456789abcdef";
+  const char *const HEX = bytecodec::HEX_LOWER;
   Text s = string_at(vm, i);
   int64_t size = 0;
   if (!strlib_escape_size(s.length, size))

@@ -18,32 +18,7 @@ KeBytes bytes_of(const std::string &s)
   return KeBytes(s.begin(), s.end());
 }
 
-// A readable form of a tree: i42 s"abc" [..] {key:..}.
-std::string show(const KeParserVal &v)
-{
-  if (v.isNull())
-    return "null";
-  if (v.isBool())
-    return v.asBool() ? "true" : "false";
-  if (v.isInt())
-    return "i" + std::to_string(v.asInt64());
-  if (v.isFloat())
-    return "f" + v.toString();
-  if (v.isString())
-    return "s\"" + v.toString() + "\"";
-  std::string out;
-  if (v.isArray())
-  {
-    out = "[";
-    for (const KeParserVal &e : v.elements())
-      out += (out.size() > 1 ? "," : "") + show(e);
-    return out + "]";
-  }
-  out = "{";
-  for (const auto &e : v.entries())
-    out += (out.size() > 1 ? "," : "") + e.first + ":" + show(e.second);
-  return out + "}";
-}
+using keparsetest::show;
 
 std::string sha1_hex_by_python(const std::string &data)
 {

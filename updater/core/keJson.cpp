@@ -1,4 +1,5 @@
 #include "updater/core/keJson.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,17 +28,6 @@ bool is_space(uint8_t c)
 bool can_start_value(uint8_t c)
 {
   return c == '"' || c == '-' || is_digit(c) || c == '[' || c == '{' || c == 'f' || c == 't' || c == 'n';
-}
-
-int hex_digit(uint8_t c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // Surrogate halves are not paired: each is written as its own three bytes.
@@ -169,7 +159,7 @@ template <typename Buffer> bool Reader::stringBytes(Buffer &s)
       uint32_t cp = 0;
       for (int i = 2; i < 6; ++i)
       {
-        const int h = hex_digit(cur[i]);
+        const int h = bytecodec::hex_digit_value(cur[i]);
         if (h < 0)
           return false;
         cp = cp * 16 + uint32_t(h);
@@ -297,7 +287,7 @@ bool Reader::array(KeParserVal &out, int depth)
 // short escape is written as \u00XX; the reader turns that back into the same byte.
 void write_string(std::string &text, const uint8_t *p, size_t size)
 {
-  static const char HEX[] = "0123456789abcdef";
+  const char *const HEX = bytecodec::HEX_LOWER;
   text += '"';
   size_t plain = 0;
   for (size_t i = 0; i < size; ++i)

@@ -13,32 +13,7 @@
 
 namespace
 {
-// A readable form of a tree: i42 f1.5 s"abc" true null [..] {key:..}.
-std::string show(const KeParserVal &v)
-{
-  if (v.isNull())
-    return "null";
-  if (v.isBool())
-    return v.asBool() ? "true" : "false";
-  if (v.isInt())
-    return "i" + std::to_string(v.asInt64());
-  if (v.isFloat())
-    return "f" + v.toString();
-  if (v.isString())
-    return "s\"" + v.toString() + "\"";
-  std::string out;
-  if (v.isArray())
-  {
-    out = "[";
-    for (const KeParserVal &e : v.elements())
-      out += (out.size() > 1 ? "," : "") + show(e);
-    return out + "]";
-  }
-  out = "{";
-  for (const auto &e : v.entries())
-    out += (out.size() > 1 ? "," : "") + e.first + ":" + show(e.second);
-  return out + "}";
-}
+using keparsetest::show;
 
 std::string write_json(const KeParserVal &v)
 {

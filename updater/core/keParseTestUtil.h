@@ -1,14 +1,45 @@
-// Helpers shared by the codec tests: deep documents run on a worker thread whose stack
-// is as small as a secondary thread's default on the product's platform.
+// Helpers shared by the codec tests: a readable form of parsed trees, and deep
+// documents run on a worker thread whose stack is as small as a secondary thread's
+// default on the product's platform.
 #pragma once
 
 #include <pthread.h>
 #include <stddef.h>
 
 #include <functional>
+#include <string>
+
+#include "updater/core/keParserVal.h"
 
 namespace keparsetest
 {
+// A readable form of a tree: i42 f1.5 s"abc" true null [..] {key:..}.
+inline std::string show(const KeParserVal &v)
+{
+  if (v.isNull())
+    return "null";
+  if (v.isBool())
+    return v.asBool() ? "true" : "false";
+  if (v.isInt())
+    return "i" + std::to_string(v.asInt64());
+  if (v.isFloat())
+    return "f" + v.toString();
+  if (v.isString())
+    return "s\"" + v.toString() + "\"";
+  std::string out;
+  if (v.isArray())
+  {
+    out = "[";
+    for (const KeParserVal &e : v.elements())
+      out += (out.size() > 1 ? "," : "") + show(e);
+    return out + "]";
+  }
+  out = "{";
+  for (const auto &e : v.entries())
+    out += (out.size() > 1 ? "," : "") + e.first + ":" + show(e.second);
+  return out + "}";
+}
+
 // 512 KiB is the default stack of a secondary thread on the product's platform. The
 // sanitizers of the test build make every frame about four times larger, so the
 // same depth gets four times the room there.

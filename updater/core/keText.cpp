@@ -1,4 +1,5 @@
 #include "updater/core/keText.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <errno.h>
 #include <iconv.h>
@@ -266,7 +267,7 @@ std::u16string ke_replace_char(const std::u16string &text, char16_t from, char16
 
 std::string ke_to_hex(const void *data, size_t size)
 {
-  static const char DIGITS[] = "0123456789abcdef";
+  const char *const DIGITS = bytecodec::HEX_LOWER;
   const uint8_t *p = static_cast<const uint8_t *>(data);
   std::string out(size * 2, '\0');
   for (size_t i = 0; i < size; i++)

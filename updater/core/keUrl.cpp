@@ -1,4 +1,5 @@
 #include "updater/core/keUrl.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <stdio.h>
 
@@ -158,7 +159,7 @@ std::string ke_url_without_scheme(std::string_view url)
 
 std::string ke_url_encode(std::string_view text)
 {
-  static const char HEX[] = "0123456789abcdef";
+  const char *const HEX = bytecodec::HEX_LOWER;
   std::string out;
   out.reserve(text.size());
   for (const char ch : text)

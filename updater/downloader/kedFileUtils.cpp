@@ -1,4 +1,5 @@
 #include "updater/downloader/kedFileUtils.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -883,7 +884,7 @@ void ked_release_zero_buffer(KedZeroBuffer &buffer)
 
 std::string ked_hex_text(const void *data, size_t size)
 {
-  static const char digits[] = "0123456789abcdef";
+  const char *const digits = bytecodec::HEX_LOWER;
   const uint8_t *p = static_cast<const uint8_t *>(data);
   std::string out(size * 2, '0');
   for (size_t i = 0; i < size; i++)

@@ -31,11 +31,6 @@ using testutil::write_file;
 FileManager *testFileSystem = nullptr;
 std::string testResources;
 
-std::string keys()
-{
-  return testutil::source_dir() + "/testdata/keys/";
-}
-
 // A quoted script string literal of the text.
 std::string literal(const std::string &text)
 {
@@ -78,25 +73,6 @@ protected:
     NativesTest::TearDown();
   }
 
-  // Makes the folders and files below root (names ending in "/" are folders).
-  void make(const std::string &root, const std::vector<std::string> &entries)
-  {
-    for (const std::string &e : entries)
-    {
-      std::string path = root + "/" + e;
-      if (e.back() == '/')
-        run_process({"mkdir", "-p", path});
-      else
-      {
-        run_process({"mkdir", "-p", path.substr(0, path.rfind('/'))});
-        write_file(path, "content of " + e);
-      }
-    }
-  }
-  std::string listing(const std::string &folder)
-  {
-    return run_process({"sh", "-c", "find \"$0\" -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort", folder}).out;
-  }
   // The script's calls once `count` have arrived (10 s at most).
   Calls reported(size_t count)
   {
@@ -107,17 +83,6 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return calls();
-  }
-  std::string makeZip(const std::string &path, const std::vector<std::string> &entries, bool sign)
-  {
-    std::vector<std::string> argv = {testutil::PYTHON, keys() + "zipsigner.py", "make", path};
-    argv.insert(argv.end(), entries.begin(), entries.end());
-    EXPECT_EQ(run_process(argv).exitCode, 0);
-    if (sign)
-      EXPECT_EQ(
-          run_process({testutil::PYTHON, keys() + "zipsigner.py", "sign", path, keys() + "zipsign_test_private.pem"}).exitCode,
-          0);
-    return path;
   }
 
   testutil::TempDir dir;
@@ -230,7 +195,7 @@ TEST_F(FileNatives, FreeDiskMatchesStat)
 TEST_F(FileNatives, ResourcesAreReadWhole)
 {
   std::string data = dir.file("data");
-  make(data, {"a.txt", "sub/b.txt"});
+  testutil::make_tree(data, {"a.txt", "sub/b.txt"});
   std::string big;
   for (int i = 0; i < 5000; i++)
     big += "line " + std::to_string(i) + " of the page\n";
@@ -255,7 +220,7 @@ TEST_F(FileNatives, ResourcesAreReadWhole)
 TEST_F(FileNatives, LocalizedResourcesAgreeWithCsvReplacement)
 {
   std::string data = dir.file("data");
-  make(data, {"x/"});
+  testutil::make_tree(data, {"x/"});
   const std::string csv = "key;English;Deutsch\ntitle;Sky Rend;Himmelsriss\nplay;Play now;Jetzt spielen\nempty;;leer\n";
   write_file(data + "/lang.csv", csv);
   const std::string page = "<h1>@loc:title@</h1><p>@loc:play@ @loc:missing@ @loc:empty@|</p>@loc:open";
@@ -287,7 +252,7 @@ TEST_F(FileNatives, AddLocalizationOfAMissingFile)
 TEST_F(FileNatives, MountDirOnlyWithDevmount)
 {
   std::string data = dir.file("dev");
-  make(data, {"a.txt"});
+  testutil::make_tree(data, {"a.txt"});
   struct Case
   {
     bool devmount;
@@ -322,9 +287,9 @@ TEST_F(FileNatives, PluginsAreCheckedBeforeTheyAreMounted)
 {
   std::string plugins = testResources + "/launcher_plug";
   run_process({"mkdir", "-p", plugins});
-  makeZip(plugins + "/signed.zip", {"p.txt=plugin text", "d/q.txt=more"}, true);
-  makeZip(plugins + "/unsigned.zip", {"p.txt=plugin text"}, false);
-  makeZip(plugins + "/flipped.zip", {"p.txt=plugin text"}, true);
+  testutil::make_test_zip(plugins + "/signed.zip", {"p.txt=plugin text", "d/q.txt=more"}, true);
+  testutil::make_test_zip(plugins + "/unsigned.zip", {"p.txt=plugin text"}, false);
+  testutil::make_test_zip(plugins + "/flipped.zip", {"p.txt=plugin text"}, true);
   std::string flipped = testutil::read_file(plugins + "/flipped.zip");
   flipped[flipped.find("plugin text")] ^= 0x01;
   write_file(plugins + "/flipped.zip", flipped);
@@ -363,8 +328,8 @@ TEST_F(FileNatives, PluginMountEventsCarryModeAndFiles)
 {
   std::string plugins = testResources + "/launcher_plug";
   run_process({"mkdir", "-p", plugins});
-  makeZip(plugins + "/signed.zip", {"p.txt=x", "d/q.txt=y"}, true);
-  makeZip(plugins + "/unsigned.zip", {"p.txt=x"}, false);
+  testutil::make_test_zip(plugins + "/signed.zip", {"p.txt=x", "d/q.txt=y"}, true);
+  testutil::make_test_zip(plugins + "/unsigned.zip", {"p.txt=x"}, false);
   sentEvents().clear();
   sdeventbus::set_send_hook(
       [](const char *event, const sdeventbus::Payload *payload, const char *source, int)
@@ -408,7 +373,7 @@ TEST_F(FileNatives, PluginMountDuringShutdownReportsNothing)
 {
   std::string plugins = testResources + "/launcher_plug";
   run_process({"mkdir", "-p", plugins});
-  makeZip(plugins + "/signed.zip", {"p.txt=x"}, true);
+  testutil::make_test_zip(plugins + "/signed.zip", {"p.txt=x"}, true);
   launcherProcess().appStopping.set();
   run("::mountPlugin(\"plug\", \"signed\", true, ::record)");
   EXPECT_EQ(calls(), Calls());
@@ -453,7 +418,7 @@ TEST_F(FileNatives, PluginWithoutLocalArchiveLeavesTheReportToTheUpdater)
 TEST_F(FileNatives, ZipFolderAgreesWithZipfile)
 {
   std::string src = dir.file("tree");
-  make(src, {"a.txt", "sub/b.txt", "sub/deeper/c.bin", "empty/", "ünï code.txt"});
+  testutil::make_tree(src, {"a.txt", "sub/b.txt", "sub/deeper/c.bin", "empty/", "ünï code.txt"});
   std::string archive = dir.file("out.zip");
   run("::zipFolder(" + literal(src) + ", " + literal(archive) + ", ::record)");
   ASSERT_EQ(reported(1), Calls{"done true"});
@@ -471,7 +436,7 @@ TEST_F(FileNatives, ZipFolderAgreesWithZipfile)
   EXPECT_EQ(sortedNames, found);
 
   std::string empty = dir.file("emptyTree");
-  make(empty, {"only/"});
+  testutil::make_tree(empty, {"only/"});
   run("::zipFolder(" + literal(empty) + ", " + literal(dir.file("empty.zip")) + ", ::record)");
   EXPECT_EQ(reported(2), (Calls{"done true", "done false"}));
 
@@ -488,26 +453,26 @@ TEST_F(FileNatives, ZipFolderAgreesWithZipfile)
 TEST_F(FileNatives, TreeRemovalAgreesWithFindOnCopies)
 {
   std::string outside = dir.file("outside");
-  make(outside, {"keep.txt", "hollow/"});
+  testutil::make_tree(outside, {"keep.txt", "hollow/"});
   std::string src = dir.file("src");
-  make(src, {"a.txt", "e1/", "e2/e3/", "f/g.txt", "f/h/"});
+  testutil::make_tree(src, {"a.txt", "e1/", "e2/e3/", "f/g.txt", "f/h/"});
   symlink(outside.c_str(), (src + "/link").c_str());
   run_process({"cp", "-a", src, dir.file("copyA")});
   run_process({"cp", "-a", src, dir.file("copyB")});
   run_process({"cp", "-a", src, dir.file("copyC")});
-  const std::string before = listing(outside);
+  const std::string before = testutil::tree_listing(outside);
 
   run("::removeEmptySubfolders(" + literal(dir.file("copyA")) + ", ::record)");
   ASSERT_EQ(reported(1), Calls{"done"});
   run_process({"find", dir.file("copyB"), "-mindepth", "1", "-depth", "-type", "d", "-empty", "-delete"});
-  EXPECT_EQ(listing(dir.file("copyA")), listing(dir.file("copyB")));
+  EXPECT_EQ(testutil::tree_listing(dir.file("copyA")), testutil::tree_listing(dir.file("copyB")));
 
   run("::removeTree(" + literal(dir.file("copyC")) + ", ::record)");
   ASSERT_EQ(reported(2), (Calls{"done", "done"}));
-  EXPECT_EQ(listing(dir.file("copyC")), "");
+  EXPECT_EQ(testutil::tree_listing(dir.file("copyC")), "");
   struct stat st;
   EXPECT_EQ(stat(dir.file("copyC").c_str(), &st), 0);
-  EXPECT_EQ(listing(outside), before);
+  EXPECT_EQ(testutil::tree_listing(outside), before);
 }
 
 TEST_F(FileNatives, CleanupRulesAreReadFromTheArray)
@@ -547,7 +512,7 @@ TEST_F(FileNatives, GameDirLiesInTheLauncherBundle)
 // written once and only when there are some.
 TEST_F(FileNatives, BrandingIsCopiedOnce)
 {
-  make(testResources, {"brand/brand.icns", "brand/brand.plist"});
+  testutil::make_tree(testResources, {"brand/brand.icns", "brand/brand.plist"});
   setBundleBranding("Game.app", "game", "brand");
   const std::string game = dir.file("Launcher.app/Contents/Game.app");
   const std::string icon = game + "/Contents/Resources/brand.icns", plist = game + "/Contents/Info.plist",

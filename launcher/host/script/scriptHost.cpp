@@ -8,20 +8,9 @@
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/ui/pageDom.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindBase64.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindHash.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindKepfile.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanDebug.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanFs.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanLocalize.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanMath.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanRandom.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanSystem.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanTime.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanWorkcycle.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindRegexp2.h"
-#include "prog/daruRoda/marlet/bindMarletEx/bindUtf8.h"
-#include "prog/daruRoda/marlet/bindMarletEx/sdbindDataBlock.h"
+#include "prog/daruRoda/marlet/bindMarletEx/engineModules.h"
 #include "prog/daruRoda/marlet/frp/frpGraph.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/daruRoda/marlet/http/sdHttpClient.h"
@@ -61,6 +50,7 @@ const char *const NATIVE_SOURCE = "native";
 // The event bus knows the launcher's machine by this name.
 const char *const BUS_NAME = "ui";
 const char *const GRAPH_NAME = "launcher";
+const char *const WORKCYCLE_NAME = "launcher_main";
 constexpr int64_t INITIAL_STACK = 1280;
 constexpr uint16_t GRAPH_COMPUTED_PER_PAGE = 1024;
 
@@ -92,24 +82,8 @@ void register_standard_modules(SdModules &modules)
 
 void register_native_modules(SdModules &modules)
 {
-  bindmarlet::bind_orvan_debug(modules, false);
-  bindmarlet::bind_orvan_time(modules);
-  bindmarlet::bind_orvan_math(&modules);
-  bindmarlet::bind_orvan_iso8601(modules);
-  bindmarlet::bind_orvan_workcycle(&modules, true, "launcher_main");
-  bindmarlet::bind_platform(modules);
-  bindmarlet::bind_orvan_fs(&modules);
-  bindmarlet::bind_orvan_localize(&modules);
-  bindmarlet::bind_orvan_random(modules);
-  bindmarlet::bind_hash(modules);
-  bindmarlet::bind_regexp2(modules);
-  bindmarlet::bind_utf8(modules);
-  bindmarlet::bind_datablock(modules, true);
-  bindmarlet::bind_orvan_system(modules);
-  bindmarlet::bind_orvan_shell(&modules);
+  bindmarlet::register_engine_modules(modules, WORKCYCLE_NAME);
   bindmarlet::bind_json(modules);
-  bindmarlet::bind_kepfile_parse(modules);
-  bindmarlet::bind_base64(modules);
   bindmarlet::bind_orvan_http(modules);
   registerPageDomModule(modules);
   // Host-driven delivery: the machine's events arrive only in scriptFrameUpdate.

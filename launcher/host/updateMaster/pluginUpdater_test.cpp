@@ -32,11 +32,6 @@ namespace
 FileManager *testFileSystem = nullptr;
 std::string testResources, testObsoleteRoot;
 
-std::string keys()
-{
-  return testutil::source_dir() + "/testdata/keys/";
-}
-
 // The plugin updater against a loopback update master (127.0.0.2) whose packages lie on
 // nginx (127.0.0.3).
 class PluginUpdates : public nativestest::NativesTest
@@ -80,17 +75,6 @@ protected:
     NativesTest::TearDown();
   }
 
-  std::string makeZip(const std::string &path, const std::vector<std::string> &entries, bool sign)
-  {
-    std::vector<std::string> argv = {testutil::PYTHON, keys() + "zipsigner.py", "make", path};
-    argv.insert(argv.end(), entries.begin(), entries.end());
-    EXPECT_EQ(run_process(argv).exitCode, 0);
-    if (sign)
-      EXPECT_EQ(
-          run_process({testutil::PYTHON, keys() + "zipsigner.py", "sign", path, keys() + "zipsign_test_private.pem"}).exitCode,
-          0);
-    return path;
-  }
   // The master answers the version question with `version` and names files/<package>
   // (served by nginx, .zip as application/zip); an empty package answers "NOITEM".
   void serve(const std::string &version, const std::string &package)
@@ -154,7 +138,7 @@ protected:
 
 TEST_F(PluginUpdates, NoLocalCopyIsDownloadedAndMounted)
 {
-  makeZip(dir.file("files/v2.zip"), {"version.txt=2\n", "p.txt=second"}, true);
+  testutil::make_test_zip(dir.file("files/v2.zip"), {"version.txt=2\n", "p.txt=second"}, true);
   serve("2", "v2.zip");
   run("::mountPlugin(\"plug\", \"extras\", true, ::record)");
   EXPECT_EQ(reported(1), (Calls{"done 2"}));
@@ -166,8 +150,8 @@ TEST_F(PluginUpdates, NoLocalCopyIsDownloadedAndMounted)
 
 TEST_F(PluginUpdates, LocalCopyMountedAtOnceThenTheUpdate)
 {
-  makeZip(plugins + "/extras.zip", {"VERSION.TXT= 1 \r\n", "p.txt=first"}, true);
-  makeZip(dir.file("files/v2.zip"), {"version.txt=2", "p.txt=second"}, true);
+  testutil::make_test_zip(plugins + "/extras.zip", {"VERSION.TXT= 1 \r\n", "p.txt=first"}, true);
+  testutil::make_test_zip(dir.file("files/v2.zip"), {"version.txt=2", "p.txt=second"}, true);
   serve("2", "v2.zip");
   run("::mountPlugin(\"plug\", \"extras\", true, ::record)");
   EXPECT_EQ(reported(2), (Calls{"done 1", "done 2"}));
@@ -179,7 +163,7 @@ TEST_F(PluginUpdates, LocalCopyMountedAtOnceThenTheUpdate)
 
 TEST_F(PluginUpdates, NoUpdateWhileMountedTellsTheScriptOnce)
 {
-  makeZip(plugins + "/extras.zip", {"version.txt=1", "p.txt=first"}, true);
+  testutil::make_test_zip(plugins + "/extras.zip", {"version.txt=1", "p.txt=first"}, true);
   serve("1", "");
   LogCapture log;
   run("::mountPlugin(\"plug\", \"extras\", true, ::record)");
@@ -207,10 +191,10 @@ TEST_F(PluginUpdates, LocalArchiveKeptWhenTheUpdateCannotBeUsed)
     SCOPED_TRACE(c.what);
     fm->reset();
     run("::calls.clear()");
-    const std::string local = makeZip(plugins + "/extras.zip", {"version.txt=1", "p.txt=first"}, true);
+    const std::string local = testutil::make_test_zip(plugins + "/extras.zip", {"version.txt=1", "p.txt=first"}, true);
     const std::string before = testutil::read_file(local);
-    makeZip(dir.file("files/v2.bin"), {"version.txt=2", "p.txt=second"}, true);
-    makeZip(dir.file("files/unsigned.zip"), {"version.txt=2", "p.txt=unsigned"}, false);
+    testutil::make_test_zip(dir.file("files/v2.bin"), {"version.txt=2", "p.txt=second"}, true);
+    testutil::make_test_zip(dir.file("files/unsigned.zip"), {"version.txt=2", "p.txt=unsigned"}, false);
     if (c.version)
       serve(c.version, c.package);
     LogCapture log;
@@ -228,7 +212,7 @@ TEST_F(PluginUpdates, LocalArchiveKeptWhenTheUpdateCannotBeUsed)
 // A download that cannot be saved is mounted from memory.
 TEST_F(PluginUpdates, SaveFailureMountsFromMemory)
 {
-  makeZip(dir.file("files/v2.zip"), {"version.txt=2", "p.txt=second"}, true);
+  testutil::make_test_zip(dir.file("files/v2.zip"), {"version.txt=2", "p.txt=second"}, true);
   run_process({"mkdir", "-p", plugins + "/extras.zip.download/x"});
   serve("2", "v2.zip");
   LogCapture log;
@@ -302,7 +286,7 @@ TEST_F(PluginUpdates, EventNameReachesAMachineSubscribedOnTheBus)
   run("::mountPlugin(\"plug\", \"extras\", false, \"onPlug\")");
   EXPECT_EQ(pageGot(1), "[{files = null, mode = 0}]");
 
-  makeZip(dir.file("files/v2.zip"), {"version.txt=2", "d/q.txt=y"}, true);
+  testutil::make_test_zip(dir.file("files/v2.zip"), {"version.txt=2", "d/q.txt=y"}, true);
   serve("2", "v2.zip");
   run("::mountPlugin(\"plug\", \"extras\", false, \"onPlug\")");
   EXPECT_EQ(pageGot(2), "[{files = null, mode = 0}, {files = [\"plug/d/q.txt\", \"plug/version.txt\"], mode = 2}]");
@@ -335,7 +319,7 @@ TEST(PluginVersion, ReadFromTheTopLevelEntryOnly)
   };
   for (const Case &c : cases)
   {
-    std::vector<std::string> argv = {testutil::PYTHON, keys() + "zipsigner.py", "make", dir.file("p.zip")};
+    std::vector<std::string> argv = {testutil::PYTHON, testutil::test_keys_dir() + "zipsigner.py", "make", dir.file("p.zip")};
     argv.insert(argv.end(), c.entries.begin(), c.entries.end());
     ASSERT_EQ(run_process(argv).exitCode, 0);
     std::vector<uint8_t> bytes;

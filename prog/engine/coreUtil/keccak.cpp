@@ -1,4 +1,5 @@
 #include "prog/engine/coreUtil/keccak.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <atomic>
 #include <bit>
@@ -63,13 +64,6 @@ inline __attribute__((always_inline)) void keccak_round(const uint64_t *a, uint6
       out[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
   }
   out[0] ^= roundConstant;
-}
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-  uint64_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
 }
 
 inline uint32_t rate_words(const KeccakContext *ctx)
@@ -224,12 +218,12 @@ void keccak_absorb(KeccakContext *ctx, const void *data, uint64_t length)
     for (; length >= rateBytes; p += rateBytes, length -= rateBytes)
     {
       for (uint32_t i = 0; i < rate; ++i)
-        ctx->lanes[i] ^= load_le64(p + 8 * i);
+        ctx->lanes[i] ^= bytecodec::load_le64(p + 8 * i);
       keccak_f1600(ctx->lanes);
     }
   }
   for (; length >= 8; p += 8, length -= 8)
-    absorb_word(ctx, load_le64(p), rate);
+    absorb_word(ctx, bytecodec::load_le64(p), rate);
 
   add_partial_bytes(ctx, p, size_t(length));
 }

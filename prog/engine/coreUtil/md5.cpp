@@ -1,4 +1,5 @@
 #include "prog/engine/coreUtil/md5.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <bit>
 #include <string.h>
@@ -8,22 +9,6 @@ namespace
 constexpr uint8_t MD5_PAD_BLOCK[64] = {0x80};
 constexpr size_t MD5_BLOCK_BYTES = 64;
 constexpr size_t MD5_LENGTH_OFFSET = 56; // where the 8-byte bit count starts in the last block
-
-inline uint32_t load_le32(const uint8_t *p)
-{
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap32(v);
-  return v;
-}
-
-inline void store_le32(uint8_t *p, uint32_t v)
-{
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap32(v);
-  memcpy(p, &v, sizeof(v));
-}
 
 inline uint32_t md5_f(uint32_t x, uint32_t y, uint32_t z)
 {
@@ -53,7 +38,7 @@ void md5_compress(uint32_t state[4], const uint8_t *block)
 {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i)
-    x[i] = load_le32(block + 4 * i);
+    x[i] = bytecodec::load_le32(block + 4 * i);
 
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
@@ -188,8 +173,8 @@ void md5_update(Md5Context *ctx, const void *data, int length)
 void md5_final(Md5Context *ctx, uint8_t *digest)
 {
   uint8_t lengthBytes[8];
-  store_le32(lengthBytes, ctx->bitCount[0]);
-  store_le32(lengthBytes + 4, ctx->bitCount[1]);
+  bytecodec::store_le32(lengthBytes, ctx->bitCount[0]);
+  bytecodec::store_le32(lengthBytes + 4, ctx->bitCount[1]);
 
   size_t fill = (ctx->bitCount[0] >> 3) & 63;
   size_t padBytes = ((MD5_LENGTH_OFFSET - 1 - fill) & 63) + 1;
@@ -197,5 +182,5 @@ void md5_final(Md5Context *ctx, uint8_t *digest)
   md5_update(ctx, lengthBytes, int(sizeof(lengthBytes)));
 
   for (int i = 0; i < 4; ++i)
-    store_le32(digest + 4 * i, ctx->state[i]);
+    bytecodec::store_le32(digest + 4 * i, ctx->state[i]);
 }

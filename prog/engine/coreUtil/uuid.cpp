@@ -1,4 +1,5 @@
 #include "prog/engine/coreUtil/uuid.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -54,17 +55,6 @@ int64_t wall_clock_msec()
   return usec / 1000;
 }
 
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool is_dash_position(int i)
 {
   for (int pos : UUID_DASH_POSITIONS)
@@ -114,7 +104,7 @@ bool uuid_from_string(const char *text, int length, uint8_t *out)
         return false;
       continue;
     }
-    int v = hex_value(text[i]);
+    int v = bytecodec::hex_digit_value(text[i]);
     if (v < 0)
       return false;
     if (nibbles % 2 == 0)

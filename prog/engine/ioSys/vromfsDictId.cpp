@@ -1,4 +1,5 @@
 #include "prog/engine/ioSys/vromfsDictId.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 VromfsByteSpan vromfs_name_map_dict_id(const void *data, uint32_t size)
 {
@@ -9,7 +10,7 @@ VromfsByteSpan vromfs_name_map_dict_id(const void *data, uint32_t size)
 
 void dict_id_file_name(char *out, const void *id)
 {
-  static const char DIGITS[] = "0123456789abcdef";
+  const char *const DIGITS = bytecodec::HEX_LOWER;
   const auto *bytes = static_cast<const uint8_t *>(id);
   for (uint32_t i = 0; i < VROMFS_DICT_ID_SIZE; i++)
   {

@@ -1,4 +1,5 @@
 #include "prog/engine/ioSys/vromfsLoad.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -37,20 +38,6 @@ constexpr uint32_t IO_CHUNK = 1u << 30;
 const char *const LOAD_DUMP = "load_vromfs_dump";
 const char *const OPEN_PACK = "open_vromfs_pack";
 
-uint32_t rd32(const uint8_t *p)
-{
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
-uint16_t rd16(const uint8_t *p)
-{
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-
 bool known_magic(const uint8_t *header, bool &extended)
 {
   extended = memcmp(header, MAGIC_EXT, 4) == 0;
@@ -88,21 +75,21 @@ bool decode_header(const uint8_t *bytes, bool check_platform, DumpHeader &h)
   memcpy(h.bytes, bytes, VROMFS_HEADER_SIZE);
   if (!known_magic(bytes, h.extended) || (check_platform && !known_platform(bytes)))
     return false;
-  h.unpackedSize = rd32(bytes + 8);
-  h.packedWord = rd32(bytes + 12);
+  h.unpackedSize = bytecodec::load_le32(bytes + 8);
+  h.packedWord = bytecodec::load_le32(bytes + 12);
   return true;
 }
 
 // The first 8 extension bytes: a stated size below 8 stands for 8 bytes without fields.
 void decode_ext_start(const uint8_t *ext, DumpHeader &h)
 {
-  uint32_t stated = rd16(ext);
+  uint32_t stated = bytecodec::load_le16(ext);
   h.extFields = stated >= VROMFS_MIN_EXT_SIZE;
   h.extSize = h.extFields ? stated : VROMFS_MIN_EXT_SIZE;
   if (!h.extFields)
     return;
-  h.extFlags = rd16(ext + 2);
-  h.version = rd32(ext + 4);
+  h.extFlags = bytecodec::load_le16(ext + 2);
+  h.version = bytecodec::load_le32(ext + 4);
 }
 
 // Reads the kind-table offset from the whole extension; false when it is announced but
@@ -113,7 +100,7 @@ bool decode_ext_kind_offset(const uint8_t *ext, DumpHeader &h)
     return true;
   if (h.extSize < VROMFS_KIND_EXT_SIZE)
     return false;
-  h.kindOffset = rd32(ext + 8);
+  h.kindOffset = bytecodec::load_le32(ext + 8);
   return true;
 }
 
@@ -148,17 +135,17 @@ bool read_raw_directory(const uint8_t *body, uint64_t table_limit, uint64_t span
 {
   if (table_limit < SHORT_DIRECTORY_SIZE)
     return false;
-  d.namesOffset = rd32(body);
-  d.count = rd32(body + 4);
-  d.dataOffset = rd32(body + 16);
-  d.dataCount = rd32(body + 20);
+  d.namesOffset = bytecodec::load_le32(body);
+  d.count = bytecodec::load_le32(body + 4);
+  d.dataOffset = bytecodec::load_le32(body + 16);
+  d.dataCount = bytecodec::load_le32(body + 20);
   d.full = d.namesOffset >= VromfsImage::PACK_DIRECTORY_SIZE;
   if (d.full)
   {
     if (table_limit < VromfsImage::PACK_DIRECTORY_SIZE)
       return false;
-    d.dirEnd = rd32(body + 32);
-    d.digestOffset = rd32(body + 40);
+    d.dirEnd = bytecodec::load_le32(body + 32);
+    d.digestOffset = bytecodec::load_le32(body + 40);
   }
   if (d.count == 0)
     return true;
@@ -173,7 +160,7 @@ bool read_raw_directory(const uint8_t *body, uint64_t table_limit, uint64_t span
     return false;
   for (uint32_t i = 0; i < d.count; i++)
   {
-    uint32_t at = rd32(body + d.namesOffset + uint64_t(i) * NAME_ENTRY_SIZE);
+    uint32_t at = bytecodec::load_le32(body + d.namesOffset + uint64_t(i) * NAME_ENTRY_SIZE);
     if (at & NO_NAME_BIT)
       continue;
     if (at >= table_limit)
@@ -188,8 +175,8 @@ bool read_raw_directory(const uint8_t *body, uint64_t table_limit, uint64_t span
   for (uint32_t i = 0; i < d.count; i++)
   {
     const uint8_t *entry = body + d.dataOffset + uint64_t(i) * DATA_ENTRY_SIZE;
-    uint64_t size = rd32(entry + 4);
-    if (size != 0 && rd32(entry) + size > span_limit)
+    uint64_t size = bytecodec::load_le32(entry + 4);
+    if (size != 0 && bytecodec::load_le32(entry) + size > span_limit)
       return false;
   }
   if (d.digestOffset != 0 && d.digestOffset + uint64_t(d.count) * DIGEST_ENTRY_SIZE > table_limit)
@@ -200,11 +187,6 @@ bool read_raw_directory(const uint8_t *body, uint64_t table_limit, uint64_t span
 void write_pointer(uint8_t *at, const void *p)
 {
   memcpy(at, &p, sizeof(p));
-}
-
-void write_u64(uint8_t *at, uint64_t v)
-{
-  memcpy(at, &v, sizeof(v));
 }
 
 // Turns a checked directory into addresses in place. Names point into name_base; spans
@@ -220,21 +202,21 @@ void convert_directory(uint8_t *body, const RawDirectory &d, const uint8_t *name
     // apart (the pack test reads it), but never points past the directory.
     uint32_t namesAt = d.namesOffset < VromfsImage::PACK_DIRECTORY_SIZE ? d.namesOffset : VromfsImage::PACK_DIRECTORY_SIZE;
     write_pointer(body, body + namesAt);
-    write_u64(body + 8, 0);
+    bytecodec::store_le64(body + 8, 0);
     write_pointer(body + 16, nullptr);
-    write_u64(body + 24, 0);
+    bytecodec::store_le64(body + 24, 0);
     return;
   }
   for (uint32_t i = 0; i < d.count; i++)
   {
     uint8_t *entry = body + d.namesOffset + uint64_t(i) * NAME_ENTRY_SIZE;
-    uint32_t at = rd32(entry);
+    uint32_t at = bytecodec::load_le32(entry);
     write_pointer(entry, (at & NO_NAME_BIT) ? nullptr : name_base + at);
   }
   for (uint32_t i = 0; i < d.count; i++)
   {
     uint8_t *entry = body + d.dataOffset + uint64_t(i) * DATA_ENTRY_SIZE;
-    uint32_t offset = rd32(entry), size = rd32(entry + 4);
+    uint32_t offset = bytecodec::load_le32(entry), size = bytecodec::load_le32(entry + 4);
     const void *address;
     if (size == 0)
       address = reinterpret_cast<const void *>(uintptr_t(1));
@@ -243,12 +225,12 @@ void convert_directory(uint8_t *body, const RawDirectory &d, const uint8_t *name
     else
       address = reinterpret_cast<const void *>(intptr_t(pack_body_offset + offset));
     write_pointer(entry, address);
-    write_u64(entry + 8, size);
+    bytecodec::store_le64(entry + 8, size);
   }
   write_pointer(body, body + d.namesOffset);
-  write_u64(body + 8, d.count);
+  bytecodec::store_le64(body + 8, d.count);
   write_pointer(body + 16, body + d.dataOffset);
-  write_u64(body + 24, d.dataCount);
+  bytecodec::store_le64(body + 24, d.dataCount);
 }
 
 // The kind table: an offset of 0 means none; the table (1 and a byte per file) must fit in
@@ -648,7 +630,7 @@ VromfsImage *load_mem_dump(const void *dump, int64_t size, IMemAlloc *allocator,
 
 uint32_t VromfsDumpParts::packedWord() const
 {
-  return header ? rd32(header + 12) : 0;
+  return header ? bytecodec::load_le32(header + 12) : 0;
 }
 
 bool VromfsDumpParts::isExtended() const
@@ -658,14 +640,14 @@ bool VromfsDumpParts::isExtended() const
 
 uint16_t VromfsDumpParts::extFlags() const
 {
-  return ext && extSize >= VROMFS_MIN_EXT_SIZE ? rd16(ext + 2) : 0;
+  return ext && extSize >= VROMFS_MIN_EXT_SIZE ? bytecodec::load_le16(ext + 2) : 0;
 }
 
 uint32_t VromfsDumpParts::kindTableOffset() const
 {
   if (!(extFlags() & VROMFS_EXT_HAS_KIND_TABLE) || extSize < VROMFS_KIND_EXT_SIZE)
     return 0;
-  return rd32(ext + 8);
+  return bytecodec::load_le32(ext + 8);
 }
 
 void vromfs_scramble_body(uint8_t *data, uint32_t size)
@@ -751,8 +733,9 @@ VromfsImage *open_pack(const char *path, IMemAlloc *allocator, int flags)
   uint8_t start[VromfsImage::PACK_DIRECTORY_SIZE];
   if (h.unpackedSize < sizeof(start) || !read_exact(fp.get(), start, sizeof(start)))
     return nullptr;
-  uint32_t dirEnd = rd32(start + 32);
-  if (rd32(start) < VromfsImage::PACK_DIRECTORY_SIZE || dirEnd < VromfsImage::PACK_DIRECTORY_SIZE || dirEnd > h.unpackedSize)
+  uint32_t dirEnd = bytecodec::load_le32(start + 32);
+  if (bytecodec::load_le32(start) < VromfsImage::PACK_DIRECTORY_SIZE || dirEnd < VromfsImage::PACK_DIRECTORY_SIZE ||
+      dirEnd > h.unpackedSize)
     return nullptr;
   const char *resolved = resolve_file_path(path);
   if (!resolved)
@@ -843,9 +826,9 @@ bool parse_vromfs_dump_header(const void *dump, int64_t size, VromfsDumpParts &o
   int64_t at = VROMFS_HEADER_SIZE;
   if (h.extended)
   {
-    if (size < at + int64_t(VROMFS_MIN_EXT_SIZE) || rd16(bytes + at) < VROMFS_MIN_EXT_SIZE)
+    if (size < at + int64_t(VROMFS_MIN_EXT_SIZE) || bytecodec::load_le16(bytes + at) < VROMFS_MIN_EXT_SIZE)
       return false;
-    h.extSize = rd16(bytes + at);
+    h.extSize = bytecodec::load_le16(bytes + at);
     if (size < at + int64_t(h.extSize))
       return false;
     at += h.extSize;
@@ -903,12 +886,12 @@ bool check_vromfs_directory(const VromfsDumpParts &parts, VromfsDirectoryParts &
   {
     const uint8_t *first = body + d.dataOffset;
     const uint8_t *last = first + uint64_t(d.count - 1) * DATA_ENTRY_SIZE;
-    uint64_t firstOffset = rd32(first + 4) ? rd32(first) : 0;
+    uint64_t firstOffset = bytecodec::load_le32(first + 4) ? bytecodec::load_le32(first) : 0;
     if (firstOffset < dataTableEnd || firstOffset >= size)
       return false;
     if (d.full && d.dirEnd && firstOffset != ((uint64_t(d.dirEnd) + 15) & ~uint64_t(15)))
       return false;
-    uint64_t lastEnd = uint64_t(rd32(last)) + rd32(last + 4);
+    uint64_t lastEnd = uint64_t(bytecodec::load_le32(last)) + bytecodec::load_le32(last + 4);
     if (lastEnd > size)
       return false;
     out.dataStart = uint32_t(firstOffset);
@@ -953,7 +936,7 @@ VromfsImage *make_vromfs_image_from_parts(const VromfsDumpParts &parts, IMemAllo
     img->hasFileKinds = 1;
   }
   img->extFlags = parts.extFlags();
-  img->version = parts.ext && parts.extSize >= VROMFS_MIN_EXT_SIZE ? rd32(parts.ext + 4) : 0;
+  img->version = parts.ext && parts.extSize >= VROMFS_MIN_EXT_SIZE ? bytecodec::load_le32(parts.ext + 4) : 0;
   if (out_sizes)
   {
     out_sizes->headerSize = VROMFS_HEADER_SIZE;

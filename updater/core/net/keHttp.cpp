@@ -1,5 +1,6 @@
 // Requests, the form and multipart encodings, the manager and the simple callbacks.
 #include "updater/core/net/keHttp.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include <stdio.h>
 #include <time.h>
@@ -110,7 +111,7 @@ HttpReqAsync::~HttpReqAsync()
 
 std::string urlEncode(const std::string &value)
 {
-  static const char hex[] = "0123456789abcdef";
+  const char *const hex = bytecodec::HEX_LOWER;
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value)

@@ -1,4 +1,5 @@
 #include "updater/downloader/bt/kedPadPieces.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 #include "updater/core/keLog.h"
 #include <ctype.h>
 #include <curl/curl.h>
@@ -18,7 +19,7 @@ const long kLowSpeedTimeS = 20;
 // set and "/" as %XX.
 std::string escape_path(const std::string &path)
 {
-  static const char hex[] = "0123456789ABCDEF";
+  const char *const hex = bytecodec::HEX_UPPER;
   std::string out;
   for (unsigned char c : path)
   {

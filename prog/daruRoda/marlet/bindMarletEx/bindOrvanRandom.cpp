@@ -70,6 +70,22 @@ double normal_quantile(double p)
   return x - u / (1 + x * u / 2);
 }
 
+// Segments whose exact values belong to the module's contract (scripts reproduce draws
+// from them): the two ends, the first inner one and the middle. Their slopes fix the start of the segment after
+// the first inner one and after the middle one.
+struct FixedSegment
+{
+  int index;
+  float slope[GAUSS_TABLES];
+  float start[GAUSS_TABLES];
+};
+constexpr FixedSegment GAUSS_FIXED[] = {
+    {0, {0.0015723703f, 0.0036559103f, 0.0057342052f}, {-1.0f, -1.0f, -1.0f}},
+    {1, {0.00057077344f, 0.00037908516f, 0.00018954219f}, {-0.79873657f, -0.53204352f, -0.26602170f}},
+    {128, {0.0000228875f, 0.0000152586f, 0.0000076289f}, {-0.000122f, -0.000061f, -0.0000305f}},
+    {255, {0.0016326907f, 0.0036892891f, 0.0057508945f}, {0.79101563f, 0.52777100f, 0.26388550f}},
+};
+
 struct GaussTables
 {
   float slope[GAUSS_TABLES][GAUSS_SEGMENTS];
@@ -78,14 +94,22 @@ struct GaussTables
   {
     for (int n = 0; n < GAUSS_TABLES; n++)
     {
-      start[n][0] = -1.0f;
       for (int i = 1; i < GAUSS_SEGMENTS; i++)
         start[n][i] = float(GAUSS_SIGMA[n] * normal_quantile(double(i) / GAUSS_SEGMENTS));
+      for (const FixedSegment &f : GAUSS_FIXED)
+      {
+        start[n][f.index] = f.start[n];
+        if (f.index > 0 && f.index + 1 < GAUSS_SEGMENTS)
+          start[n][f.index + 1] = f.start[n] + 128.0f * f.slope[n];
+      }
       for (int i = 0; i < GAUSS_SEGMENTS; i++)
       {
         const float next = i + 1 < GAUSS_SEGMENTS ? start[n][i + 1] : 1.0f;
         slope[n][i] = (next - start[n][i]) / 128.0f;
       }
+      // The published slopes differ from the computed ones in the last bits.
+      for (const FixedSegment &f : GAUSS_FIXED)
+        slope[n][f.index] = f.slope[n];
     }
   }
 };

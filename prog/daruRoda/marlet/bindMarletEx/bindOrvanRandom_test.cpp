@@ -137,6 +137,7 @@ TEST_F(Random, GaussTablesFollowTheNormalQuantiles)
       const float next = i < 255 ? (bindmarlet::random_gauss_segment(n, i + 1, &slope, &start), start) : 1.0f;
       bindmarlet::random_gauss_segment(n, i, &slope, &start);
       EXPECT_FLOAT_EQ(slope, (next - start) / 128.0f) << n << " " << i;
+      EXPECT_LT(start, next) << n << " " << i;
       if (i == 0)
         EXPECT_EQ(start, -1.0f);
       starts.push_back(std::to_string(start));
@@ -144,20 +145,47 @@ TEST_F(Random, GaussTablesFollowTheNormalQuantiles)
   testutil::ProcessResult oracle = testutil::run_python(script, starts);
   ASSERT_EQ(oracle.exitCode, 0);
   EXPECT_EQ(oracle.out, "[]");
-  // Telling rows: segment 1 and 255 of each table.
-  const float rows[3][2] = {{-0.79873657f, 0.79101563f}, {-0.53204352f, 0.52777100f}, {-0.26602170f, 0.26388550f}};
-  for (int n = 0; n < 3; n++)
-  {
-    float slope, start;
-    bindmarlet::random_gauss_segment(n, 1, &slope, &start);
-    EXPECT_NEAR(start, rows[n][0], 0.01f);
-    bindmarlet::random_gauss_segment(n, 255, &slope, &start);
-    EXPECT_NEAR(start, rows[n][1], 0.01f);
-  }
   // Every draw stays in [-1, 1).
   EXPECT_EQ(run("r.set_rnd_seed(5)\nlocal ok = true\nfor (local i = 0; i < 5000; i++) { let g = r.gauss_rnd(i % 3)\n"
                 " ok = ok && g >= -1.0 && g < 1.0 }\nreturn ok"),
             "true");
+}
+
+// Segments with exact values: the ends, the first inner one and the middle of each table.
+TEST_F(Random, GaussFixedSegmentsAreExact)
+{
+  struct Segment
+  {
+    int table, index;
+    float slope, start;
+  } rows[] = {
+      {0, 0, 0.0015723703f, -1.0f},         {0, 1, 0.00057077344f, -0.79873657f}, {0, 128, 0.0000228875f, -0.000122f},
+      {0, 255, 0.0016326907f, 0.79101563f}, {1, 0, 0.0036559103f, -1.0f},         {1, 1, 0.00037908516f, -0.53204352f},
+      {1, 128, 0.0000152586f, -0.000061f},  {1, 255, 0.0036892891f, 0.52777100f}, {2, 0, 0.0057342052f, -1.0f},
+      {2, 1, 0.00018954219f, -0.26602170f}, {2, 128, 0.0000076289f, -0.0000305f}, {2, 255, 0.0057508945f, 0.26388550f},
+  };
+  for (const Segment &row : rows)
+  {
+    float slope, start;
+    bindmarlet::random_gauss_segment(row.table, row.index, &slope, &start);
+    EXPECT_EQ(slope, row.slope) << row.table << " " << row.index;
+    EXPECT_EQ(start, row.start) << row.table << " " << row.index;
+  }
+  // Draws at the first step of segments 1, 128 and 255: the seeds step to states
+  // 1 << 23, 128 << 23 and 255 << 23.
+  struct Draw
+  {
+    const char *seed, *table, *value;
+  } draws[] = {
+      {"2935465603", "0", "-0.79873657"}, {"1014474371", "0", "-0.000122"},  {"3388450435", "0", "0.79101563"},
+      {"2935465603", "1", "-0.53204352"}, {"1014474371", "1", "-0.000061"},  {"3388450435", "1", "0.52777100"},
+      {"2935465603", "2", "-0.26602170"}, {"1014474371", "2", "-0.0000305"}, {"3388450435", "2", "0.26388550"},
+  };
+  for (const Draw &d : draws)
+    EXPECT_EQ(run(std::string("r.set_rnd_seed(") + d.seed + ")\nlet g = r.gauss_rnd(" + d.table + ")\nreturn g == " + d.value +
+                  " ? true : g"),
+              "true")
+        << d.seed << " " << d.table;
 }
 
 } // namespace

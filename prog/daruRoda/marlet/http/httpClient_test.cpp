@@ -89,6 +89,9 @@ protected:
                         "location = /redir { return 302 /r2; }\n"
                         "location = /r2 { return 302 /ok; }\n"
                         "location = /loop { return 302 /loop; }\n"
+                        // /r/<letter><n x's> redirects n times, then answers.
+                        "location ~ ^/r/([a-z])x(.*)$ { return 302 /r/$1$2; }\n"
+                        "location ~ ^/r/[a-z]$ { return 200 'end'; }\n"
                         "location = /hdr { add_header X-Dup first; add_header X-Dup second; add_header X-Sp ' v '; "
                         "return 200 'h'; }\n"
                         "location = /b100 { return 200 '" +
@@ -134,6 +137,36 @@ TEST_F(HttpClient, VerdictsAgreeWithCurl)
     if (rc == 0)
       EXPECT_EQ(r.code, code) << url;
     EXPECT_EQ(r.calls, 1);
+  }
+}
+
+// Redirects are followed up to 30 times: a chain of 30 ends at its answer, one more
+// redirect (or a loop) fails without another request.
+TEST_F(HttpClient, RedirectsStopAtTheLimit)
+{
+  struct Case
+  {
+    std::string path;
+    int status;
+    std::string body;
+    size_t requests;
+  } cases[] = {
+      {"/r/a" + std::string(30, 'x'), SUCCESS, "end", 31},
+      {"/r/b" + std::string(31, 'x'), FAILED, "", 31},
+      {"/loop", FAILED, "", 31},
+  };
+  for (const Case &c : cases)
+  {
+    Result r;
+    async_request(params_for(base + c.path, r));
+    wait_done(r);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    std::string log = nginx.accessLog(), line = "\"GET " + c.path.substr(0, 4);
+    size_t requests = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      requests++;
+    EXPECT_EQ(requests, c.requests) << c.path;
   }
 }
 

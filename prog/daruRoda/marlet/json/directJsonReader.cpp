@@ -1,4 +1,5 @@
 #include "prog/daruRoda/marlet/json/directJsonReader.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include "prog/daruRoda/marlet/json/jsonLimits.h"
 
@@ -39,16 +40,6 @@ constexpr bool is_number_char(char c)
 constexpr bool is_word_char(char c)
 {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
-}
-int hex_value(char c)
-{
-  if (is_digit(c))
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 // Byte classes, looked up once per byte of a token.
 enum : uint8_t
@@ -253,11 +244,21 @@ bool DirectJsonReader::skipWhitespace()
       cursor++;
     if (cursor < limit)
       return true;
-    // The frame's last bytes were whitespace: a plain end, not a stall.
-    at_end = true;
-    if (moreInput)
-      setError("Too long span without progress in JSON parsing");
-    return false;
+    // A whole half of whitespace: it ends the text when nothing but whitespace follows
+    // (a valid document, however long its tail); more text after it is a stall.
+    while (moreInput)
+    {
+      if (!refillFrom(cursor))
+        return false;
+      while (cursor < limit && is_whitespace(*cursor))
+        cursor++;
+      if (cursor < limit)
+      {
+        at_end = true;
+        setError("Too long span without progress in JSON parsing");
+        return false;
+      }
+    }
   }
   at_end = true;
   return false;
@@ -275,9 +276,10 @@ bool DirectJsonReader::refillFrom(const char *from)
   return false;
 }
 
-// False when no token can follow (the end, or an unterminated comment). A comment may run
-// past the window: it then goes on in the refilled window, so that its tail is never read
-// as text.
+// False when no token can follow (the end, or an unterminated comment). A block comment
+// must close within the bytes at hand (up to end, as a string must); a line comment may
+// run past the window and goes on in the refilled one, so that its tail is never read as
+// text.
 bool DirectJsonReader::skipComments()
 {
   while (cursor + 1 < end && *cursor == '/')
@@ -286,22 +288,13 @@ bool DirectJsonReader::skipComments()
     {
       // The '*' that opens may also close: "/*/" is a whole comment.
       const char *p = cursor + 1;
-      for (;;)
+      while (p + 1 < end && !(p[0] == '*' && p[1] == '/'))
+        p++;
+      if (p + 1 >= end)
       {
-        while (p + 1 < end && !(p[0] == '*' && p[1] == '/'))
-          p++;
-        if (p + 1 < end)
-          break;
-        if (!refill || !moreInput)
-        {
-          setError("Unterminated comment");
-          cursor = end;
-          return false;
-        }
-        // Keep the last byte: it may be the '*' of the closing pair.
-        if (!refillFrom(end - 1))
-          return false;
-        p = cursor;
+        setError("Unterminated comment");
+        cursor = end;
+        return false;
       }
       cursor = p + 2;
     }
@@ -553,7 +546,7 @@ void DirectJsonReader::decodeString(bool isKey)
         bool lowOk = true;
         for (int i = 0; i < 4; i++)
         {
-          int h = hex_value(q[i]);
+          int h = bytecodec::hex_digit_value(q[i]);
           if (h < 0)
           {
             lowOk = false;
@@ -588,7 +581,7 @@ bool DirectJsonReader::readHex4(const char *&p, const char *tokenEnd, uint32_t &
   code = 0;
   for (int i = 0; i < 4; i++)
   {
-    int h = hex_value(*p);
+    int h = bytecodec::hex_digit_value(*p);
     if (h < 0)
     {
       setError("Invalid hex char");

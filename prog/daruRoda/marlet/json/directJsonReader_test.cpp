@@ -207,12 +207,44 @@ TEST_F(JsonReader, ZstdWholeFrameAndWindow)
   // A number that ends exactly at the window's end is not the end of the text.
   std::string cut = "\n\n" + std::string(126, '8') + "\n\n{}";
   EXPECT_NE(zstd(cut, 64).find("Garbage after end of JSON"), std::string::npos) << zstd(cut, 64);
-  // Comments longer than the window go on in the next one; their tails are never read as text.
+  // Line comments longer than the window go on in the next one; their tails are never read as text.
   EXPECT_EQ(zstd("// " + std::string(300, 'c') + " 5\n7", 64), "7");
-  EXPECT_EQ(zstd("/* " + std::string(300, 'c') + " 5 */7", 64), "7");
   EXPECT_EQ(zstd("[1 // " + std::string(300, 'c') + ",2]\n]", 64), "[1]");
   // A string longer than the window.
   EXPECT_NE(zstd("[\"" + std::string(300, 'a') + "\"]", 64).find("Unterminated string"), std::string::npos);
+}
+
+// A block comment is looked for in the bytes the window holds, as a string is; whitespace
+// that runs to the end of the text is the end, however many refills it takes.
+TEST_F(JsonReader, ZstdWindowEdgesOfCommentsAndWhitespace)
+{
+  const std::string c300(300, 'c'), c300k(300000, 'c');
+  struct Case
+  {
+    std::string text;
+    size_t half;
+    std::string expected;
+  } cases[] = {
+      {"[1, /*" + c300k + "*/ 2]", 128000, "ERROR: JSON parse error at position 4: Unterminated comment"},
+      {"/* " + c300 + " 5 */7", 64, "ERROR: JSON parse error at position 0: Unterminated comment"},
+      {std::string(100, ' ') + "/*" + std::string(300, '*') + "/7", 64,
+       "ERROR: JSON parse error at position 100: Unterminated comment"},
+      // Comments that end within the window, past its middle.
+      {std::string(60, ' ') + "/*" + std::string(60, 'c') + "*/[3]" + std::string(200, ' '), 64, "[3]"},
+      {"[1, /*" + std::string(200000, 'c') + "*/ 2" + std::string(300000, ' ') + "]", 128000, "[1, 2]"},
+      {std::string(62, ' ') + "/*/ [4]" + std::string(200, ' '), 64, "[4]"},
+      // Whitespace to the end: less than a half, several halves, ending on a half's edge.
+      {"7" + std::string(150, ' '), 64, "7"},
+      {"7" + std::string(400, '\n'), 64, "7"},
+      {"[1]" + std::string(3 * 64 - 3, ' '), 64, "[1]"},
+      {"[1]" + std::string(4 * 64 - 3, '\t'), 64, "[1]"},
+      {"{\"a\": 1}" + std::string(1000000, ' '), 128000, "{a = 1}"},
+      // A value that is not the end still counts after whitespace in the last half.
+      {"7" + std::string(300, ' ') + "8", 64,
+       "ERROR: JSON parse error at position 301: Too long span without progress in JSON parsing"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(zstd(c.text, c.half), c.expected) << c.text.substr(0, 80) << " (" << c.text.size() << " bytes)";
 }
 
 // A frame made by the zstd tool at its strongest level, several windows long, reads as the text does.

@@ -1,4 +1,5 @@
 #include "prog/daruRoda/marlet/json/directJsonWriter.h"
+#include "prog/engine/coreUtil/byteCodec.h"
 
 #include "prog/daruRoda/marlet/json/jsonLimits.h"
 
@@ -220,7 +221,7 @@ void DirectJsonWriter::writeFloat(float value)
 
 void DirectJsonWriter::writeString(const char *bytes, unsigned length)
 {
-  static const char hex[] = "0123456789ABCDEF";
+  const char *const hex = bytecodec::HEX_UPPER;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes);
   put('"');
   unsigned runStart = 0;

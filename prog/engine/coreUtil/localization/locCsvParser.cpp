@@ -17,8 +17,6 @@ constexpr size_t KEY_HARD_LIMIT = 4096;
 constexpr ptrdiff_t ERROR_CONTEXT = 15;
 
 std::string current_file_name;
-// Set by read_field when the text ended inside a quoted field.
-bool field_unterminated = false;
 
 bool is_line_end(char c)
 {
@@ -40,7 +38,6 @@ const char *read_field(const char *p, const char *end, char *out, size_t &length
 {
   const char *start = p;
   length = 0;
-  field_unterminated = false;
   auto emit = [&](char c)
   {
     if (out)
@@ -79,7 +76,6 @@ const char *read_field(const char *p, const char *end, char *out, size_t &length
       }
       emit(*p++);
     }
-    field_unterminated = !closed;
     if (!closed && report)
       logwarn("missing terminating quote in CSV item (%s):\n%s", current_file_name.c_str(),
               std::string(start, size_t(end - start)).c_str());
@@ -364,9 +360,10 @@ bool parseCsvV2(const char *text, size_t length, int column, ICsvParserCB &recei
     }
     else
       p = copy_field(p, end, receiver, id, -1);
-    bool unpaired = field_unterminated, lineEnd = false;
-    if (!unpaired)
-      p = skip_row(p, end, unpaired, lineEnd);
+    // A text left open ran to the end of the text: it ends there (its warning is
+    // logged), and nothing is left of the row to pair.
+    bool unpaired = false, lineEnd = false;
+    p = skip_row(p, end, unpaired, lineEnd);
     if (unpaired)
     {
       logerr("Non-paired quotation marks in row %d (%s), %s", row, key, current_file_name.c_str());

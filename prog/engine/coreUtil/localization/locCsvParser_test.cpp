@@ -120,14 +120,35 @@ TEST(LocCsvParser, HeaderAndEnds)
   EXPECT_EQ(parse_column("k;E;R\na;1", 1, true, &ok), "a=|");
   EXPECT_FALSE(ok);
   EXPECT_NE(log.text().find("unexpected end in row 1 (a), lang column 1, "), std::string::npos) << log.text();
-  EXPECT_EQ(parse_column("k;E\na;1;\"open\n", 0, true, &ok), "a=1|");
-  EXPECT_FALSE(ok);
-  EXPECT_NE(log.text().find("Non-paired quotation marks in row 1 (a), "), std::string::npos) << log.text();
-  EXPECT_EQ(parse_column("k;E\na;\"open\nb;2\n", 0, true, &ok), "a=open\nb;2\n|");
-  EXPECT_FALSE(ok);
-  EXPECT_NE(log.text().find("missing terminating quote in CSV item ():\n\"open\nb;2\n"), std::string::npos) << log.text();
   parse_column("k;E\na;\"x\"y;z\n", 0, true, &ok);
   EXPECT_NE(log.text().find("parse error at <\"x\"y;z\n>, missing ';' or <CR> after field"), std::string::npos) << log.text();
+}
+
+// A text that ends inside the quoted text of a row ends that text there with a warning;
+// only quotes opened after the row's text make the rows unpaired.
+TEST(LocCsvParser, TextEndingInsideQuotes)
+{
+  struct Case
+  {
+    std::string text;
+    int column;
+    std::string rows;
+    bool ok;
+    std::string logged;
+  } cases[] = {
+      {"key;English\nk0;first\nk;\"abc", 0, "k0=first|k=abc|", true, "missing terminating quote in CSV item ():\n\"abc"},
+      {"k;E\na;\"open\nb;2\n", 0, "a=open\nb;2\n|", true, "missing terminating quote in CSV item ():\n\"open\nb;2\n"},
+      {"k;E;R\na;x;\"op\"\"en", 1, "a=op\"en|", true, "missing terminating quote in CSV item ():\n\"op\"\"en"},
+      {"k;E\na;1;\"open\n", 0, "a=1|", false, "Non-paired quotation marks in row 1 (a), "},
+  };
+  for (const Case &c : cases)
+  {
+    LogCapture log;
+    bool ok = !c.ok;
+    EXPECT_EQ(parse_column(c.text, c.column, true, &ok), c.rows) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+    EXPECT_TRUE(log.contains(c.logged)) << c.text << "\n" << log.text();
+  }
 }
 
 TEST(LocCsvParser, LongKeysAndHeaderCellsAreErrorsNotStops)

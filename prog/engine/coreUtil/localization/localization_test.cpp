@@ -82,6 +82,16 @@ TEST_F(LocTables, LookupsOfTwoLanguages)
   EXPECT_FALSE(load_localization_file(dir.file("absent.csv").c_str(), nullptr));
 }
 
+// The loader adds a line feed: a last text left open keeps it.
+TEST_F(LocTables, LastTextLeftOpenStillLoads)
+{
+  LogCapture log;
+  ASSERT_TRUE(load_localization_file(file("open.csv", "key;English\nk0;first\nk;\"abc").c_str(), nullptr));
+  EXPECT_EQ(text("k0"), "first");
+  EXPECT_EQ(text("k"), "abc\n");
+  EXPECT_TRUE(log.contains("missing terminating quote in CSV item (" + dir.file("open.csv") + "):\n\"abc\n")) << log.text();
+}
+
 TEST_F(LocTables, MissingKeysAreReportedOnce)
 {
   ASSERT_TRUE(load_localization_file(file("a.csv", "key;English\na;A\n").c_str(), nullptr));

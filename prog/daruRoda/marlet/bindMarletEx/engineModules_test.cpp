@@ -1,4 +1,6 @@
-#include "prog/daruRoda/marlet/bindMarletEx/engineModulesTestUtil.h"
+#include "prog/daruRoda/marlet/bindMarletEx/engineModules.h"
+
+#include "prog/daruRoda/marlet/bindMarletEx/bindOrvanWorkcycle.h"
 
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "script/stdlib/sdModulesTestUtil.h"
@@ -21,11 +23,11 @@ protected:
 
 TEST_F(EngineModules, EveryModuleIsRegisteredAndRequirable)
 {
-  enginemodulestest::register_engine_modules(*mods);
+  bindmarlet::register_engine_modules(*mods, "launcher_main");
   perform_delayed_actions_main();
   for (const char *name : {"orvan.memtrace", "orvan.debug", "orvan.perf", "orvan.time", "orvan.math", "orvan.iso8601",
-                           "orvan.workcycle", "platform", "orvan.fs", "orvan.localize", "orvan.random", "hash", "DataBlock",
-                           "orvan.system", "orvan.shell", "kepfile_parse", "base64"})
+                           "orvan.workcycle", "platform", "orvan.fs", "orvan.localize", "orvan.random", "hash", "regexp2", "utf8",
+                           "DataBlock", "orvan.system", "orvan.shell", "kepfile_parse", "base64"})
     EXPECT_EQ(runWithModule(name, "m", "return m != null"), "true") << name;
   // "orvan.fs.vrom" is built but not registered for the launcher.
   EXPECT_EQ(require("orvan.fs.vrom", false), "null");
