@@ -920,9 +920,6 @@ uint64_t shape_hash(const Node *node)
 
 namespace
 {
-// Each later item is compared with at most this many earlier candidates of its shape.
-constexpr size_t NEAREST_CANDIDATES = 32;
-
 const FunctionDecl *function_of(const Node *n)
 {
   while (n)
@@ -998,8 +995,8 @@ void order_by_earlier(size_t itemCount, std::vector<Pair> &pairs)
 }
 
 // The pairs to report, in the order the full pair loop would report them. Only items of
-// one shape bucket are compared, and a later item only with the nearest earlier
-// candidates of its bucket. decide (i, distance) gives the diagnostic's id, or 0.
+// one shape bucket are compared, a later item with every earlier candidate of its
+// bucket. decide (i, distance) gives the diagnostic's id, or 0.
 // Each item is walked once, and its attributes compared once, with its sequence's
 // reference: two items of one sequence are then compared by their differences alone,
 // others (of a hash two shapes share, or too large) by the tree walk.
@@ -1036,10 +1033,8 @@ void similar_pairs(const NodeDistanceComputer &costs, const std::vector<SimilarI
         which = sequence_in(bucket, sequences, sequence);
       if (which != NONE)
         differences(&references[bucket.sequences[which].reference], attributes.data(), attributes.size(), own);
-      size_t from = bucket.candidates.size() > NEAREST_CANDIDATES ? bucket.candidates.size() - NEAREST_CANDIDATES : 0;
-      for (size_t k = from; k < bucket.candidates.size(); k++)
+      for (const Candidate &c : bucket.candidates)
       {
-        const Candidate &c = bucket.candidates[k];
         int32_t d = which != NONE && c.sequence == which
                         ? difference_distance(costs, candidates.data() + c.differences, c.count, own.data(), own.size())
                         : computeDistance(costs, items[c.item].tree, items[j].tree);
@@ -1135,9 +1130,7 @@ void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
       if (e && (e->op == TO_ASSIGN || e->op == TO_NEWSLOT))
         value = static_cast<const BinExpr *>(e)->right;
     }
-    // A function declared by the statement is the function checks' business: compared
-    // here too, one copied function would be reported twice.
-    if (value && !(s->op == TO_VAR && function_of(s)))
+    if (value)
       items.push_back({value, value, nullptr});
   }
   if (items.size() < 2)

@@ -278,8 +278,8 @@ TEST(DuplicateFunctionsTest, BucketedPairsMatchTheFullPairLoop)
   std::set<int> kinds;
   for (int round = 0; round < 6; round++)
   {
-    // At most 32 functions of one shape: every pair is compared.
-    int count = 8 + int(random() % 24);
+    // Some rounds hold more than 32 functions of one shape.
+    int count = 8 + int(random() % 80);
     Tree tree(random_functions(random, count));
     ASSERT_NE(tree.root, nullptr);
     CheckerVisitor checker(tree.context.get());
@@ -293,10 +293,10 @@ TEST(DuplicateFunctionsTest, BucketedPairsMatchTheFullPairLoop)
   EXPECT_EQ(kinds, (std::set<int>{255, 258}));
 }
 
-TEST(DuplicateFunctionsTest, ManyCopiesAreComparedWithTheNearestCandidates)
+TEST(DuplicateFunctionsTest, EveryCopyIsComparedWithEveryEarlierOne)
 {
-  // 40 copies of one body: each copy meets the (up to) 32 copies before it, so copies
-  // farther apart than that are not reported against each other.
+  // 40 copies of one body: each copy is reported against every copy before it, however
+  // far apart they stand.
   const int count = 40;
   std::string body = "  local s = a + b * c\n  if (s > 1)\n    return f(s, a, b)\n  foreach (v in a)\n    s += v.x + "
                      "v.y[b] + 1\n  return g(s, c, a.z)\n";
@@ -306,13 +306,16 @@ TEST(DuplicateFunctionsTest, ManyCopiesAreComparedWithTheNearestCandidates)
   Tree tree(source);
   CheckerVisitor checker(tree.context.get());
   checker.checkDuplicateFunctions(tree.root);
-  size_t expected = 0;
-  for (int j = 1; j < count; j++)
-    expected += size_t(std::min(j, 32));
-  EXPECT_EQ(tree.findings.size(), expected);
+  EXPECT_EQ(tree.findings.size(), size_t(count * (count - 1) / 2));
   for (const analyzertest::Finding &f : tree.findings)
     EXPECT_EQ(f.id, 255);
+  // The first copy against the last.
+  EXPECT_EQ(std::count_if(tree.findings.begin(), tree.findings.end(),
+                          [&](const analyzertest::Finding &f)
+                          { return f.line == (count - 1) * 8 + 1 && f.message.find("'f0' and 'f39'") != std::string::npos; }),
+            1);
 }
+
 // Lines of one or a few shapes that differ in each kind of attribute the distance
 // compares: names, literals of each kind (equal strings too long to share one copy),
 // increment forms and signs, null-safe accesses and calls, assignability, static
@@ -364,8 +367,8 @@ TEST(DuplicateFunctionsTest, EachAttributeIsComparedAsTheFullPairLoopCompares)
   std::set<int> kinds;
   for (int round = 0; round < 12; round++)
   {
-    // At most 32 functions of one shape: every pair is compared.
-    int count = 8 + int(random() % 24);
+    // Some rounds hold more than 32 functions of one shape.
+    int count = 8 + int(random() % 48);
     std::string source;
     for (int i = 0; i < count; i++)
       source += "function f" + std::to_string(i) +
@@ -397,7 +400,7 @@ TEST(DuplicateAssignedExpressionsTest, PairsMatchTheFullPairLoop)
   std::set<int> kinds;
   for (int round = 0; round < 12; round++)
   {
-    int count = 8 + int(random() % 24);
+    int count = 8 + int(random() % 48);
     std::string source;
     for (int i = 0; i < count; i++)
       source += "t.v" + std::to_string(i) + " <- a.get(b, c, d).value(b, c, d) + a.get(b, c, d).other(b, c, d) + " +
