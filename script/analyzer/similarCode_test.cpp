@@ -316,6 +316,47 @@ TEST(DuplicateFunctionsTest, EveryCopyIsComparedWithEveryEarlierOne)
             1);
 }
 
+TEST(DuplicateFunctionsTest, ManyCopiesOfOneShapeMeetEveryPairTheFullPairLoopReports)
+{
+  // Many bodies of one shape whose six literals are drawn from a few values of each
+  // kind (equal texts in separate copies too), so that pairs lie at every distance from
+  // 0 to 6, some bodies long enough to allow more than others.
+  const char *const values[] = {"1", "2", "1.5", "\"s\"", "\"a text longer than any the parser shares\"", "true", "null"};
+  std::mt19937 random(3);
+  std::set<int> kinds;
+  for (int round = 0; round < 6; round++)
+  {
+    int count = 40 + int(random() % 60);
+    std::string source;
+    for (int i = 0; i < count; i++)
+    {
+      std::string body = "  local s = a + b * #\n  if (s > #)\n    return f(s, a, #)\n  foreach (v in a)\n    s += v.x + "
+                         "v.y[b] + #\n  return g(s, #, a.z, #)\n";
+      for (size_t at = body.find('#'); at != std::string::npos; at = body.find('#'))
+        body.replace(at, 1, values[random() % (round % 2 ? 2 : std::size(values))]);
+      if (random() % 3 == 0)
+        body += "  print(s, a, b, c, s + a, s - b, a * c)\n  print(s, a, b, c, s + a, s - b, a * c)\n";
+      source += "function f" + std::to_string(i) + "(a, b, c) {\n" + body + "}\n";
+    }
+    Tree tree(source);
+    ASSERT_NE(tree.root, nullptr);
+    CheckerVisitor checker(tree.context.get());
+    checker.checkDuplicateFunctions(tree.root);
+    std::vector<std::tuple<int, int, int>> got;
+    for (const analyzertest::Finding &f : tree.findings)
+    {
+      size_t at = f.message.find("functions 'f");
+      int earlier = std::stoi(f.message.substr(at + 12));
+      got.emplace_back(f.id, f.line, tree.root->statements[uint32_t(earlier)]->lineStart);
+    }
+    std::vector<std::tuple<int, int, int>> expected = all_pairs(tree.root, checker);
+    EXPECT_EQ(got, expected) << "round " << round;
+    for (const auto &g : got)
+      kinds.insert(std::get<0>(g));
+  }
+  EXPECT_EQ(kinds, (std::set<int>{255, 258}));
+}
+
 // Lines of one or a few shapes that differ in each kind of attribute the distance
 // compares: names, literals of each kind (equal strings too long to share one copy),
 // increment forms and signs, null-safe accesses and calls, assignability, static
