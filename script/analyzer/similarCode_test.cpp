@@ -258,18 +258,25 @@ std::vector<std::tuple<int, int, int>> all_pairs(const Block *block, const Check
   return out;
 }
 
-std::vector<std::tuple<int, int, int>> reported(Tree &tree, int count)
+// Runs the function check over the source and expects what the full pair loop reports;
+// adds the ids found to `kinds`.
+void expect_full_pair_loop(const std::string &source, int round, std::set<int> &kinds)
 {
-  std::vector<std::tuple<int, int, int>> out;
+  Tree tree(source);
+  ASSERT_NE(tree.root, nullptr);
+  CheckerVisitor checker(tree.context.get());
+  checker.checkDuplicateFunctions(tree.root);
+  std::vector<std::tuple<int, int, int>> got;
   for (const analyzertest::Finding &f : tree.findings)
   {
-    // "... functions 'fI' and 'fJ'." names the earlier function: its line from its index.
+    // "... functions 'fI' and 'fJ'." names the earlier function: statement I.
     size_t at = f.message.find("functions 'f");
-    int earlier = at == std::string::npos ? -1 : std::stoi(f.message.substr(at + 12));
-    int lines = int(std::count(tree.source.begin(), tree.source.end(), '\n')) / count;
-    out.emplace_back(f.id, f.line, earlier * lines + 1);
+    ASSERT_NE(at, std::string::npos) << f.message;
+    uint32_t earlier = uint32_t(std::stoi(f.message.substr(at + 12)));
+    got.emplace_back(f.id, f.line, tree.root->statements[earlier]->lineStart);
+    kinds.insert(f.id);
   }
-  return out;
+  EXPECT_EQ(got, all_pairs(tree.root, checker)) << "round " << round;
 }
 
 TEST(DuplicateFunctionsTest, BucketedPairsMatchTheFullPairLoop)
@@ -280,14 +287,7 @@ TEST(DuplicateFunctionsTest, BucketedPairsMatchTheFullPairLoop)
   {
     // Some rounds hold more than 32 functions of one shape.
     int count = 8 + int(random() % 80);
-    Tree tree(random_functions(random, count));
-    ASSERT_NE(tree.root, nullptr);
-    CheckerVisitor checker(tree.context.get());
-    checker.checkDuplicateFunctions(tree.root);
-    std::vector<std::tuple<int, int, int>> got = reported(tree, count);
-    EXPECT_EQ(got, all_pairs(tree.root, checker)) << "round " << round;
-    for (const auto &g : got)
-      kinds.insert(std::get<0>(g));
+    expect_full_pair_loop(random_functions(random, count), round, kinds);
   }
   // The rounds find copies and near copies.
   EXPECT_EQ(kinds, (std::set<int>{255, 258}));
@@ -338,21 +338,7 @@ TEST(DuplicateFunctionsTest, ManyCopiesOfOneShapeMeetEveryPairTheFullPairLoopRep
         body += "  print(s, a, b, c, s + a, s - b, a * c)\n  print(s, a, b, c, s + a, s - b, a * c)\n";
       source += "function f" + std::to_string(i) + "(a, b, c) {\n" + body + "}\n";
     }
-    Tree tree(source);
-    ASSERT_NE(tree.root, nullptr);
-    CheckerVisitor checker(tree.context.get());
-    checker.checkDuplicateFunctions(tree.root);
-    std::vector<std::tuple<int, int, int>> got;
-    for (const analyzertest::Finding &f : tree.findings)
-    {
-      size_t at = f.message.find("functions 'f");
-      int earlier = std::stoi(f.message.substr(at + 12));
-      got.emplace_back(f.id, f.line, tree.root->statements[uint32_t(earlier)]->lineStart);
-    }
-    std::vector<std::tuple<int, int, int>> expected = all_pairs(tree.root, checker);
-    EXPECT_EQ(got, expected) << "round " << round;
-    for (const auto &g : got)
-      kinds.insert(std::get<0>(g));
+    expect_full_pair_loop(source, round, kinds);
   }
   EXPECT_EQ(kinds, (std::set<int>{255, 258}));
 }
@@ -415,14 +401,7 @@ TEST(DuplicateFunctionsTest, EachAttributeIsComparedAsTheFullPairLoopCompares)
       source += "function f" + std::to_string(i) +
                 "(a, b, c) {\n  local x = a + b * c\n  local y = 0\n  if (x > 1)\n    y = f(x, a, b) + g(c, a.z)\n  " +
                 VARIANT_LINES[random() % std::size(VARIANT_LINES)] + "\n  return [x, y, a.w]\n}\n";
-    Tree tree(source);
-    ASSERT_NE(tree.root, nullptr);
-    CheckerVisitor checker(tree.context.get());
-    checker.checkDuplicateFunctions(tree.root);
-    std::vector<std::tuple<int, int, int>> got = reported(tree, count);
-    EXPECT_EQ(got, all_pairs(tree.root, checker)) << "round " << round;
-    for (const auto &g : got)
-      kinds.insert(std::get<0>(g));
+    expect_full_pair_loop(source, round, kinds);
   }
   EXPECT_EQ(kinds, (std::set<int>{255, 258}));
 }
