@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -360,22 +359,25 @@ TEST_F(StreamTest, BudgetedRunPaysForTheSlotsItsInstructionsAskFor)
 #if !defined(ORVAN_FUZZ_BUDGET)
   GTEST_SKIP() << "instruction budgets exist in fuzz builds only";
 #else
-  // A loaded loop that makes a table (or an array) of 2^15 slots per turn: under a
-  // budget of 400 instructions it may make only as many as the budget pays for.
+  // A loaded loop that makes a table (or an array) of 2^15 slots per turn, or copies a
+  // table that large: under a budget of 400 instructions it may make only as many as
+  // the budget pays for.
   const int64_t slots = int64_t(1) << 15;
   const int64_t budget = 400;
   struct Kind
   {
     const char *name;
-    int c;
-    int64_t wide; // a table of wide + 1 slots, an array of wide
-  } kinds[] = {{"table", 0, slots - 1}, {"array", 1, slots}};
+    const char *before; // what runs once
+    const char *loop;   // what each turn makes
+  } kinds[] = {
+      {"table", "", "NEWOBJ t=1 w=32767 c=0"},
+      {"array", "", "NEWOBJ t=1 w=32768 c=1"},
+      {"table copy", "NEWOBJ t=1 w=32767 c=0", "CLONE t=2 w=1"},
+  };
   for (const Kind &k : kinds)
   {
-    char text[160];
-    snprintf(text, sizeof text, ".func m stack=4\ntop:\nNEWOBJ t=1 w=%lld c=%d\nJMP w=@top\nRETURN t=255 w=0\n.end",
-             (long long)k.wide, k.c);
-    ValueRef c = assembled(text);
+    std::string text = std::string(".func m stack=4\n") + k.before + "\ntop:\n" + k.loop + "\nJMP w=@top\nRETURN t=255 w=0\n.end";
+    ValueRef c = assembled(text.c_str());
     Buffer out;
     ASSERT_TRUE(write_closure_stream(vm, c.value, &out, write_fn)) << error();
     Buffer in{out.bytes};
@@ -395,6 +397,7 @@ TEST_F(StreamTest, BudgetedRunPaysForTheSlotsItsInstructionsAskFor)
     EXPECT_FALSE(ok) << k.name;
     EXPECT_EQ(error(), "instruction budget exhausted") << k.name;
     EXPECT_GT(g_largeBlocks, 0) << k.name;
+    // (The table made once before a loop of copies is paid for as well.)
     EXPECT_LE(g_largeBlocks * slots, budget * SDVM::SLOTS_PER_BUDGET_INSTRUCTION) << k.name;
   }
 #endif

@@ -2956,6 +2956,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       continue;
     case _OP_CLONE:
     {
+#if defined(ORVAN_FUZZ_BUDGET)
+      // A copy of a table made large once would otherwise be free to repeat.
+      const tagSDObject &original = R(ins.wide);
+      if (!chargeSlots(original.type == SDTYPE_TABLE   ? int64_t(original.table->nodeCount())
+                       : original.type == SDTYPE_ARRAY ? int64_t(original.array->size())
+                                                       : 0))
+        continue;
+#endif
       ValueRef v;
       if (!clone(R(ins.wide), v.value))
         FAIL;
