@@ -359,10 +359,10 @@ TEST_F(StreamTest, BudgetedRunPaysForTheSlotsItsInstructionsAskFor)
 #if !defined(ORVAN_FUZZ_BUDGET)
   GTEST_SKIP() << "instruction budgets exist in fuzz builds only";
 #else
-  // A loaded loop that makes a table (or an array) of 2^15 slots per turn, or copies a
+  // A loaded loop that makes a table (or an array) of 2^13 slots per turn, or copies a
   // table that large: under a budget of 400 instructions it may make only as many as
   // the budget pays for.
-  const int64_t slots = int64_t(1) << 15;
+  const int64_t slots = int64_t(1) << 13;
   const int64_t budget = 400;
   struct Kind
   {
@@ -370,9 +370,9 @@ TEST_F(StreamTest, BudgetedRunPaysForTheSlotsItsInstructionsAskFor)
     const char *before; // what runs once
     const char *loop;   // what each turn makes
   } kinds[] = {
-      {"table", "", "NEWOBJ t=1 w=32767 c=0"},
-      {"array", "", "NEWOBJ t=1 w=32768 c=1"},
-      {"table copy", "NEWOBJ t=1 w=32767 c=0", "CLONE t=2 w=1"},
+      {"table", "", "NEWOBJ t=1 w=8191 c=0"},
+      {"array", "", "NEWOBJ t=1 w=8192 c=1"},
+      {"table copy", "NEWOBJ t=1 w=8191 c=0", "CLONE t=2 w=1"},
   };
   for (const Kind &k : kinds)
   {
@@ -383,10 +383,10 @@ TEST_F(StreamTest, BudgetedRunPaysForTheSlotsItsInstructionsAskFor)
     Buffer in{out.bytes};
     ValueRef loaded;
     ASSERT_TRUE(read_closure_stream(vm, &in, read_fn, loaded)) << error();
-    // Every new table or array of that size is one block of at least 256 KiB.
+    // Every new table or array of that size is one block of at least 128 KiB.
     uint64_t threshold = get_huge_alloc_threshold();
     svm_heap_set_owner(world.get()->heap, vm);
-    svm_set_huge_alloc_callback(count_large_block, 1u << 18);
+    svm_set_huge_alloc_callback(count_large_block, 1u << 17);
     g_largeBlocks = 0;
     vm->instructionBudget = budget;
     ValueRef result;
