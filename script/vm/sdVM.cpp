@@ -2,6 +2,7 @@
 
 #include "script/vm/vmSeam.h"
 
+#include <bit>
 #include <stdio.h>
 
 namespace
@@ -2671,6 +2672,15 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     }
     case _OP_NEWOBJ:
     {
+#if defined(ORVAN_FUZZ_BUDGET)
+      // One instruction of a loaded stream may ask for a million slots: a budgeted run
+      // pays for them (a table's rounded up to its power of two), so that what it
+      // allocates is bounded by its budget too. Short of the price, nothing is made and
+      // the budget's end stops the run.
+      if (ins.byte3 <= 1 &&
+          !chargeSlots(ins.byte3 == 0 && ins.wide ? int64_t(std::bit_ceil(uint64_t(ins.wide) + 1)) : int64_t(ins.wide)))
+        continue;
+#endif
       if (ins.byte3 == 0)
         assign_value(R(ins.target), make_table_value(SDTable::create(shared, ins.wide ? int64_t(ins.wide) + 1 : 0)));
       else if (ins.byte3 == 1)
@@ -2938,6 +2948,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       continue;
     case _OP_CLONE:
     {
+#if defined(ORVAN_FUZZ_BUDGET)
+      // A copy of a table made large once would otherwise be free to repeat.
+      const tagSDObject &original = R(ins.wide);
+      if (!chargeSlots(original.type == SDTYPE_TABLE   ? int64_t(original.table->nodeCount())
+                       : original.type == SDTYPE_ARRAY ? int64_t(original.array->size())
+                                                       : 0))
+        continue;
+#endif
       ValueRef v;
       if (!clone(R(ins.wide), v.value))
         FAIL;
