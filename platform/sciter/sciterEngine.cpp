@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <map>
 
 namespace
 {
+constexpr uint32_t STATE_HOVER = 0x2;
+constexpr uint32_t STATE_ACTIVE = 0x4;
 constexpr uint32_t STATE_FOCUS = 0x8;
 constexpr uint32_t STATE_CHECKED = 0x40;
 constexpr uint32_t STATE_DISABLED = 0x80;
@@ -42,6 +45,10 @@ struct SciterWindowObject
   std::multimap<std::u16string, SciterElementNode *> pendingLoads; // each holds a use
   std::vector<CssRule> rules;
   bool rulesDirty = true;
+  uint32_t viewWidth = 0, viewHeight = 0; // 0: the frame's size
+  uint64_t changes = 1;                   // rises with anything that may change the drawing
+  SciterElementNode *hover = nullptr;     // under the pointer; holds a use
+  SciterElementNode *pressed = nullptr;   // took the last press; holds a use
 };
 
 namespace
@@ -127,10 +134,19 @@ std::string computed_style(SciterElementNode *n, const std::string &name)
   return bestValue ? *bestValue : std::string();
 }
 
+void touch(SciterWindowObject *w)
+{
+  if (w)
+    w->changes++;
+}
+
 void mark_changed(SciterElementNode *n)
 {
   if (n && n->window)
+  {
     n->window->rulesDirty = true;
+    touch(n->window);
+  }
 }
 
 // ---- controls ----
@@ -293,13 +309,15 @@ SciterElementNode *clicking_control(SciterElementNode *target, uint32_t cmd, uin
   return clickable ? control : nullptr;
 }
 
-bool send_mouse(SciterElementNode *target, uint32_t cmd, uint32_t buttons)
+// `point` (root-relative) is where the pointer is; without one, the target's corner.
+bool send_mouse(SciterElementNode *target, uint32_t cmd, uint32_t buttons, const int *point = nullptr)
 {
+  int x = point ? point[0] : target->box[0], y = point ? point[1] : target->box[1];
   return dispatch(
       target, HANDLE_MOUSE, cmd,
       [&](ElementEventProc *proc, void *tag, SciterElementNode *he, uint32_t c)
       {
-        MOUSE_PARAMS p{c, target, target->box[0], target->box[1], buttons};
+        MOUSE_PARAMS p{c, target, x, y, buttons};
         return proc(tag, he, HANDLE_MOUSE, &p);
       },
       clicking_control(target, cmd, buttons));
@@ -333,6 +351,14 @@ void leave_window(SciterElementNode *top)
   std::vector<SciterElementNode *> nodes;
   walk(top, [&](SciterElementNode *n) { nodes.push_back(n); });
   SciterWindowObject *w = top->window;
+  if (w)
+    for (SciterElementNode **held : {&w->hover, &w->pressed})
+      if (*held && std::find(nodes.begin(), nodes.end(), *held) != nodes.end())
+      {
+        SciterElementNode *n = *held;
+        *held = nullptr;
+        node_unuse(n);
+      }
   for (SciterElementNode *n : nodes)
   {
     detach_behavior(n);
@@ -361,6 +387,7 @@ void leave_window(SciterElementNode *top)
       else
         ++it;
     w->rulesDirty = true;
+    touch(w);
   }
 }
 
@@ -434,6 +461,7 @@ void join_window(SciterWindowObject *w, SciterElementNode *top)
            nodes.push_back(n);
        });
   w->rulesDirty = true;
+  touch(w);
   for (SciterElementNode *n : nodes)
     init_control_state(n);
   for (SciterElementNode *n : nodes)
@@ -606,10 +634,16 @@ int layout(SciterElementNode *n, int x, int y, int avail)
   return m.top + p.top + contentHeight + p.bottom + m.bottom;
 }
 
-void layout_window(SciterWindowObject *w, int width)
+// The width pages are laid out at: the one the window pushed, else the frame's.
+uint32_t view_width(const SciterWindowObject *w)
+{
+  return w->viewWidth ? w->viewWidth : uint32_t(std::max(0, w->frame.right - w->frame.left));
+}
+
+void layout_window(SciterWindowObject *w)
 {
   if (w->root)
-    layout(w->root, 0, 0, width);
+    layout(w->root, 0, 0, int(view_width(w)));
 }
 
 // ---- snapshots ----
@@ -792,6 +826,7 @@ BOOL data_ready(HWINDOW w, const char16_t *uri, const uint8_t *data, uint32_t le
     else
       n->imageData = bytes;
   }
+  touch(w);
   for (SciterElementNode *n : elements)
   {
     if (n->tag == "link" && n->window == w)
@@ -928,7 +963,10 @@ int set_state(HELEMENT e, uint32_t set, uint32_t clear, BOOL)
 {
   if (!e)
     return SCDOM_INVALID_HANDLE;
+  uint32_t before = e->state;
   e->state = (e->state & ~clear) | set;
+  if (e->state != before)
+    touch(e->window);
   return SCDOM_OK;
 }
 
@@ -959,6 +997,7 @@ int set_style(HELEMENT e, const char *name, const char16_t *value)
   drop_attr(e->runtimeStyles, n);
   if (value && *value)
     e->runtimeStyles.emplace_back(n, utf16_to_utf8(value));
+  touch(e->window);
   return SCDOM_OK;
 }
 
@@ -983,6 +1022,7 @@ int set_text(HELEMENT e, const char16_t *text, uint32_t length)
   {
     e->value = t;
     e->valueSet = true;
+    touch(e->window);
     return SCDOM_OK;
   }
   clear_children(e);
@@ -1093,6 +1133,7 @@ int set_value(HELEMENT e, const SCITER_VALUE *value)
   {
     bool on = value->t == T_STRING ? value_text(*value) == "true" : value->t == T_FLOAT ? value->f != 0 : value->i != 0;
     e->state = on ? (e->state | STATE_CHECKED) : (e->state & ~STATE_CHECKED);
+    touch(e->window);
     return SCDOM_OK;
   }
   std::string text = value_text(*value);
@@ -1100,6 +1141,7 @@ int set_value(HELEMENT e, const SCITER_VALUE *value)
   {
     e->value = text;
     e->valueSet = true;
+    touch(e->window);
     return SCDOM_OK;
   }
   if (type == CTL_SELECT)
@@ -1110,6 +1152,7 @@ int set_value(HELEMENT e, const SCITER_VALUE *value)
       return SCDOM_OPERATION_FAILED;
     for (SciterElementNode *o : options)
       o->state = o == *chosen ? (o->state | STATE_CHECKED) : (o->state & ~STATE_CHECKED);
+    touch(e->window);
     return SCDOM_OK;
   }
   std::u16string u = utf8_to_utf16(text);
@@ -1131,7 +1174,7 @@ int update_element(HELEMENT e, BOOL)
   if (!e)
     return SCDOM_INVALID_HANDLE;
   if (e->window)
-    layout_window(e->window, e->window->frame.right - e->window->frame.left);
+    layout_window(e->window);
   return SCDOM_OK;
 }
 
@@ -1142,7 +1185,7 @@ int get_location(HELEMENT e, SciterRect *box, uint32_t area)
   if (!box || area != ROOT_RELATIVE_CONTENT_BOX)
     return SCDOM_INVALID_PARAMETER;
   if (e->window)
-    layout_window(e->window, e->window->frame.right - e->window->frame.left);
+    layout_window(e->window);
   *box = SciterRect{e->box[0], e->box[1], e->box[2], e->box[3]};
   return SCDOM_OK;
 }
@@ -1266,17 +1309,14 @@ SciterElementNode *ancestor_tagged(SciterElementNode *e, const char *tag)
   return nullptr;
 }
 
-int test_click(HELEMENT e)
+// The control's own action after a click with the main button on `e`.
+bool click_control(SciterElementNode *e)
 {
-  if (!e)
-    return SCDOM_INVALID_HANDLE;
-  node_use(e);
-  bool handled = send_mouse(e, MOUSE_DOWN, MAIN_MOUSE_BUTTON);
-  handled |= send_mouse(e, MOUSE_UP, MAIN_MOUSE_BUTTON);
-  handled |= send_mouse(e, MOUSE_CLICK, MAIN_MOUSE_BUTTON);
+  bool handled = false;
   SciterElementNode *control = control_of(e);
   if (control && !(control->state & STATE_DISABLED) && control->window)
   {
+    touch(control->window);
     uint32_t type = control_type(control);
     if (type == CTL_BUTTON)
       handled |= send_behavior(control, BUTTON_CLICK);
@@ -1307,6 +1347,18 @@ int test_click(HELEMENT e)
       }
     }
   }
+  return handled;
+}
+
+int test_click(HELEMENT e)
+{
+  if (!e)
+    return SCDOM_INVALID_HANDLE;
+  node_use(e);
+  bool handled = send_mouse(e, MOUSE_DOWN, MAIN_MOUSE_BUTTON);
+  handled |= send_mouse(e, MOUSE_UP, MAIN_MOUSE_BUTTON);
+  handled |= send_mouse(e, MOUSE_CLICK, MAIN_MOUSE_BUTTON);
+  handled |= click_control(e);
   node_unuse(e);
   return handled ? 1 : 0;
 }
@@ -1338,6 +1390,7 @@ int test_type(HELEMENT e, const char16_t *text)
   e->value = edit_text(e) + utf16_to_utf8(u16_view(text));
   e->valueSet = true;
   e->state |= STATE_FOCUS;
+  touch(e->window);
   return send_behavior(e, EDIT_VALUE_CHANGED) ? 1 : 0;
 }
 
@@ -1397,7 +1450,7 @@ void pump(HWINDOW w)
   if (!w || !w->root)
     return;
   ask_behaviors(w, w->root);
-  layout_window(w, w->frame.right - w->frame.left);
+  layout_window(w);
 }
 
 BOOL save_html(HWINDOW w, const char *path)
@@ -1429,6 +1482,171 @@ void close_window(HWINDOW w)
   for (auto &p : w->pendingLoads)
     node_unuse(p.second);
   delete w;
+}
+
+// ---- the window side ----
+
+BOOL set_view_size(HWINDOW w, uint32_t width, uint32_t height)
+{
+  if (!w)
+    return 0;
+  if (width != w->viewWidth || height != w->viewHeight)
+    touch(w);
+  w->viewWidth = width;
+  w->viewHeight = height;
+  return 1;
+}
+
+BOOL paint(HWINDOW w, uint8_t *pixels, uint32_t width, uint32_t height, uint32_t stride)
+{
+  if (!w || !pixels || stride < uint64_t(width) * 4)
+    return 0;
+  for (uint32_t y = 0; y < height; y++)
+  {
+    auto *row = reinterpret_cast<uint32_t *>(pixels + size_t(y) * stride);
+    std::fill(row, row + width, 0xFFFFFFFFu);
+  }
+  return 1;
+}
+
+SciterElementNode *hit(SciterElementNode *n, int x, int y)
+{
+  if (!n->isElement() || !n->displayed)
+    return nullptr;
+  for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+    if (SciterElementNode *d = hit(*it, x, y))
+      return d;
+  bool inside = x >= n->box[0] && x < n->box[2] && y >= n->box[1] && y < n->box[3];
+  return inside ? n : nullptr;
+}
+
+SciterElementNode *hit_window(SciterWindowObject *w, int x, int y)
+{
+  if (!w->root)
+    return nullptr;
+  layout_window(w);
+  SciterElementNode *found = hit(w->root, x, y);
+  return found ? found : w->root;
+}
+
+int hit_test(HWINDOW w, int x, int y, HELEMENT *element)
+{
+  if (!w)
+    return SCDOM_INVALID_HWND;
+  if (!element)
+    return SCDOM_INVALID_PARAMETER;
+  *element = hit_window(w, x, y);
+  return *element ? SCDOM_OK : SCDOM_OPERATION_FAILED;
+}
+
+void set_chain_state(SciterElementNode *from, uint32_t bit, bool on)
+{
+  for (SciterElementNode *p = from; p; p = p->parent)
+    if (p->isElement() && bool(p->state & bit) != on)
+    {
+      p->state ^= bit;
+      touch(p->window);
+    }
+}
+
+// Keeps `slot` (a use held) on `n`.
+void hold(SciterElementNode *&slot, SciterElementNode *n)
+{
+  if (n)
+    node_use(n);
+  if (slot)
+    node_unuse(slot);
+  slot = n;
+}
+
+int pointer_event(HWINDOW w, uint32_t cmd, int x, int y, uint32_t button, uint32_t buttons)
+{
+  if (!w)
+    return -SCDOM_INVALID_HWND;
+  if (cmd != MOUSE_ENTER && cmd != MOUSE_LEAVE && cmd != MOUSE_MOVE && cmd != MOUSE_DOWN && cmd != MOUSE_UP)
+    return -SCDOM_INVALID_PARAMETER;
+  int point[2] = {x, y};
+  bool handled = false;
+  SciterElementNode *under = cmd == MOUSE_LEAVE ? nullptr : hit_window(w, x, y);
+  if (under != w->hover)
+  {
+    if (SciterElementNode *old = w->hover)
+    {
+      node_use(old);
+      set_chain_state(old, STATE_HOVER, false);
+      handled |= old->window == w && send_mouse(old, MOUSE_LEAVE, buttons, point);
+      node_unuse(old);
+    }
+    hold(w->hover, under);
+    if (under)
+    {
+      set_chain_state(under, STATE_HOVER, true);
+      handled |= send_mouse(under, MOUSE_ENTER, buttons, point);
+    }
+  }
+  if (!under || cmd == MOUSE_ENTER || cmd == MOUSE_LEAVE)
+    return handled ? 1 : 0;
+  node_use(under);
+  if (cmd == MOUSE_MOVE)
+    handled |= send_mouse(under, MOUSE_MOVE, buttons, point);
+  else if (cmd == MOUSE_DOWN)
+  {
+    if (button == MAIN_MOUSE_BUTTON)
+    {
+      set_chain_state(under, STATE_ACTIVE, true);
+      hold(w->pressed, under);
+    }
+    handled |= send_mouse(under, MOUSE_DOWN, button, point);
+  }
+  else
+  {
+    SciterElementNode *pressed = w->pressed;
+    bool clicked = button == MAIN_MOUSE_BUTTON && pressed == under;
+    if (button == MAIN_MOUSE_BUTTON && pressed)
+    {
+      node_use(pressed);
+      set_chain_state(pressed, STATE_ACTIVE, false);
+      hold(w->pressed, nullptr);
+      node_unuse(pressed);
+    }
+    handled |= send_mouse(under, MOUSE_UP, button, point);
+    if (clicked && under->window == w)
+    {
+      handled |= send_mouse(under, MOUSE_CLICK, button, point);
+      handled |= click_control(under);
+    }
+  }
+  node_unuse(under);
+  return handled ? 1 : 0;
+}
+
+uint32_t run_timers(HWINDOW w)
+{
+  if (!w)
+    return UINT32_MAX;
+  // The element clock follows the real one from the first call on.
+  static bool started = false;
+  static std::chrono::steady_clock::time_point last;
+  auto now = std::chrono::steady_clock::now();
+  if (!started)
+  {
+    started = true;
+    last = now;
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+  last += elapsed;
+  advance_clock(uint32_t(std::min<int64_t>(elapsed.count(), UINT32_MAX)));
+  uint64_t next = UINT64_MAX;
+  for (const Timer &t : timers)
+    next = std::min(next, t.due);
+  if (next == UINT64_MAX)
+    return UINT32_MAX;
+  return uint32_t(std::min<uint64_t>(next > clockNow ? next - clockNow : 0, UINT32_MAX - 1));
+}
+
+uint64_t change_count(HWINDOW w)
+{
+  return w ? w->changes : 0;
 }
 
 ISciterAPI api = {
@@ -1476,6 +1694,12 @@ ISciterAPI api = {
     pump,
     save_html,
     close_window,
+    set_view_size,
+    paint,
+    pointer_event,
+    run_timers,
+    change_count,
+    hit_test,
 };
 } // namespace
 

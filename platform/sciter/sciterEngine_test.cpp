@@ -444,3 +444,78 @@ print(w, h, px(60, 70), px(249, 159), px(150, 110), px(45, 110))
   if (getenv("SCITER_KEEP_SCREENSHOT"))
     testutil::write_file(getenv("SCITER_KEEP_SCREENSHOT"), testutil::read_file(png));
 }
+
+namespace
+{
+SciterRect location(HELEMENT e)
+{
+  SciterRect box{};
+  EXPECT_EQ(api().SciterGetElementLocation(e, &box, ROOT_RELATIVE_CONTENT_BOX), SCDOM_OK);
+  return box;
+}
+
+uint32_t state_of(HELEMENT e)
+{
+  uint32_t s = 0;
+  api().SciterGetElementState(e, &s);
+  return s;
+}
+} // namespace
+
+// The window hands over pointer input at points: the element drawn there gets the
+// same events a test click sends, hover and press follow the pointer, and every
+// change of what is drawn raises the change count.
+TEST(SciterEngine, PointerInputAtAPointReachesTheElementDrawnThere)
+{
+  BehaviorWindow page(R"(<style>.rec { behavior: rec } html, body { margin: 0 }</style>
+    <div id=outer class=rec><button id=go style="display:block;height:20px">Go</button>
+    <input id=c type=checkbox style="display:block;height:20px"></div>)");
+  Recorder window{{}, "win"};
+  api().SciterWindowAttachEventHandler(page.hwnd, &Recorder::proc, &window, HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT);
+  api().SciterSetViewSize(page.hwnd, 300, 200);
+  HELEMENT go = page.byId("go"), c = page.byId("c");
+  SciterRect g = location(go), k = location(c);
+  int gx = (g.left + g.right) / 2, gy = (g.top + g.bottom) / 2;
+  HELEMENT hit = nullptr;
+  ASSERT_EQ(api().SciterHitTest(page.hwnd, gx, gy, &hit), SCDOM_OK);
+  EXPECT_EQ(hit, go);
+
+  uint64_t before = api().SciterChangeCount(page.hwnd);
+  window.calls.clear();
+  EXPECT_EQ(api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, gx, gy, 0, 0), 0);
+  EXPECT_TRUE(state_of(go) & 0x2); // hover, on the element and its parents
+  EXPECT_TRUE(state_of(page.byId("outer")) & 0x2);
+  EXPECT_GT(api().SciterChangeCount(page.hwnd), before);
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"win 1 8000 go", "win 1 0 go", "win 1 8002 go", "win 1 2 go"}));
+
+  window.calls.clear();
+  EXPECT_EQ(api().SciterPointerEvent(page.hwnd, MOUSE_DOWN, gx, gy, MAIN_MOUSE_BUTTON, MAIN_MOUSE_BUTTON), 1);
+  EXPECT_TRUE(state_of(go) & 0x4); // active while pressed
+  EXPECT_EQ(api().SciterPointerEvent(page.hwnd, MOUSE_UP, gx, gy, MAIN_MOUSE_BUTTON, 0), 1);
+  EXPECT_FALSE(state_of(go) & 0x4);
+  EXPECT_EQ(window.calls.back(), "win 100 0 go target=go");
+
+  // A press on one element released over another is no click.
+  int cx = (k.left + k.right) / 2, cy = (k.top + k.bottom) / 2;
+  api().SciterPointerEvent(page.hwnd, MOUSE_DOWN, gx, gy, MAIN_MOUSE_BUTTON, MAIN_MOUSE_BUTTON);
+  api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, cx, cy, 0, MAIN_MOUSE_BUTTON);
+  EXPECT_FALSE(state_of(go) & 0x2);
+  api().SciterPointerEvent(page.hwnd, MOUSE_UP, cx, cy, MAIN_MOUSE_BUTTON, 0);
+  EXPECT_EQ(value_text(c), "bool:false");
+  api().SciterPointerEvent(page.hwnd, MOUSE_DOWN, cx, cy, MAIN_MOUSE_BUTTON, MAIN_MOUSE_BUTTON);
+  api().SciterPointerEvent(page.hwnd, MOUSE_UP, cx, cy, MAIN_MOUSE_BUTTON, 0);
+  EXPECT_EQ(value_text(c), "bool:true");
+  // Another button is no click either.
+  api().SciterPointerEvent(page.hwnd, MOUSE_DOWN, cx, cy, PROP_MOUSE_BUTTON, PROP_MOUSE_BUTTON);
+  api().SciterPointerEvent(page.hwnd, MOUSE_UP, cx, cy, PROP_MOUSE_BUTTON, 0);
+  EXPECT_EQ(value_text(c), "bool:true");
+
+  api().SciterPointerEvent(page.hwnd, MOUSE_LEAVE, -1, -1, 0, 0);
+  EXPECT_FALSE(state_of(c) & 0x2);
+  EXPECT_LT(api().SciterPointerEvent(page.hwnd, 77, 0, 0, 0, 0), 0);
+  EXPECT_LT(api().SciterPointerEvent(nullptr, MOUSE_MOVE, 0, 0, 0, 0), 0);
+  // The element under the pointer may leave the page.
+  api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, cx, cy, 0, 0);
+  api().SciterDetachElement(c);
+  EXPECT_EQ(api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, cx, cy, 0, 0) >= 0, true);
+}
