@@ -4,6 +4,7 @@
 
 #include "platform/sciter/cssSelector.h"
 #include "platform/sciter/htmlTree.h"
+#include "platform/sciter/pageRender.h"
 #include "platform/sciter/utf16Text.h"
 
 #include <stdio.h>
@@ -13,6 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <set>
+
+#include <cairo.h>
 
 namespace
 {
@@ -22,10 +27,6 @@ constexpr uint32_t STATE_FOCUS = 0x8;
 constexpr uint32_t STATE_CHECKED = 0x40;
 constexpr uint32_t STATE_DISABLED = 0x80;
 constexpr uint32_t STATE_READONLY = 0x100;
-
-// Text metrics of the block layout: every text is one line of fixed-width glyphs.
-constexpr int GLYPH_WIDTH = 8;
-constexpr int LINE_HEIGHT = 16;
 
 struct WindowHandler
 {
@@ -49,6 +50,12 @@ struct SciterWindowObject
   uint64_t changes = 1;                   // rises with anything that may change the drawing
   SciterElementNode *hover = nullptr;     // under the pointer; holds a use
   SciterElementNode *pressed = nullptr;   // took the last press; holds a use
+  std::unique_ptr<PageHost> host;
+  std::unique_ptr<PageRender> render;
+  uint64_t laidOut = 0;                      // the change count the layout is of
+  uint32_t laidOutWidth = 0, laidOutHeight = 0;
+  std::map<std::string, std::string> loaded; // style and image resources by URI
+  std::set<std::string> asked;               // style resources requested once
 };
 
 namespace
@@ -489,161 +496,126 @@ void clear_children(SciterElementNode *n)
 
 // ---- layout ----
 
-int px(const std::string &v)
+// The declarations the cascade gives `n`, in cascade order (a later one wins): the
+// matching rules by specificity and order, the style attribute, the run-time styles.
+// The URLs they name go to `urls`.
+std::string cascaded_style(SciterElementNode *n, std::vector<std::string> *urls)
 {
-  if (v.empty())
-    return 0;
-  char *end = nullptr;
-  double d = strtod(v.c_str(), &end);
-  // Lengths beyond any screen are held to one, so the layout's sums stay in range.
-  constexpr double MAX_PX = 65535;
-  if (std::isnan(d))
-    return 0;
-  return int(std::clamp(d, -MAX_PX, MAX_PX));
+  std::string out;
+  auto add = [&](const CssDeclarations &decls)
+  {
+    for (const auto &d : decls)
+    {
+      out += d.first + ": " + d.second + "; ";
+      std::string value = lower(d.second);
+      for (size_t at = value.find("url("); urls && at != std::string::npos; at = value.find("url(", at + 4))
+      {
+        size_t close = d.second.find(')', at);
+        if (close == std::string::npos)
+          break;
+        std::string u = d.second.substr(at + 4, close - at - 4);
+        while (!u.empty() && (u.front() == ' ' || u.front() == '"' || u.front() == '\''))
+          u.erase(0, 1);
+        while (!u.empty() && (u.back() == ' ' || u.back() == '"' || u.back() == '\''))
+          u.pop_back();
+        if (!u.empty())
+          urls->push_back(u);
+      }
+    }
+  };
+  if (n->window)
+  {
+    refresh_rules(n->window);
+    std::vector<const CssRule *> matched;
+    for (const CssRule &r : n->window->rules)
+      if (css_matches(r.selector, n))
+        matched.push_back(&r);
+    std::stable_sort(matched.begin(), matched.end(),
+                     [](const CssRule *a, const CssRule *b)
+                     {
+                       return a->selector.specificity != b->selector.specificity
+                                  ? a->selector.specificity < b->selector.specificity
+                                  : a->order < b->order;
+                     });
+    for (const CssRule *r : matched)
+      add(r->declarations);
+  }
+  if (const std::string *inl = n->attr("style"))
+    add(css_parse_declarations(*inl));
+  add(n->runtimeStyles);
+  return out;
 }
 
-struct Edges
+// What the renderer asks of a window: the cascade it draws and the resources it loaded.
+struct WindowPageHost final : PageHost
 {
-  int top = 0, right = 0, bottom = 0, left = 0;
+  SciterWindowObject *w;
+  std::vector<std::pair<SciterElementNode *, std::string>> wanted; // url() loads to start
+  explicit WindowPageHost(SciterWindowObject *window) : w(window) {}
+  std::string cascaded_style(SciterElementNode *n) override
+  {
+    std::vector<std::string> urls;
+    std::string text = ::cascaded_style(n, &urls);
+    for (const std::string &u : urls)
+      if (w->asked.insert(u).second)
+        wanted.emplace_back(n, u);
+    return text;
+  }
+  const std::string *resource(const std::string &uri) override
+  {
+    auto it = w->loaded.find(uri);
+    return it == w->loaded.end() ? nullptr : &it->second;
+  }
 };
 
-Edges edges(SciterElementNode *n, const std::string &name)
-{
-  Edges e;
-  std::string all = computed_style(n, name);
-  if (!all.empty())
-  {
-    std::vector<int> v;
-    size_t i = 0;
-    while (i < all.size())
-    {
-      while (i < all.size() && all[i] == ' ')
-        i++;
-      size_t start = i;
-      while (i < all.size() && all[i] != ' ')
-        i++;
-      if (i > start)
-        v.push_back(px(all.substr(start, i - start)));
-    }
-    if (!v.empty())
-    {
-      e.top = v[0];
-      e.right = v.size() > 1 ? v[1] : v[0];
-      e.bottom = v.size() > 2 ? v[2] : v[0];
-      e.left = v.size() > 3 ? v[3] : e.right;
-    }
-  }
-  auto side = [&](const char *s, int &out)
-  {
-    std::string one = computed_style(n, name + "-" + s);
-    if (!one.empty())
-      out = px(one);
-  };
-  side("top", e.top);
-  side("right", e.right);
-  side("bottom", e.bottom);
-  side("left", e.left);
-  return e;
-}
-
-bool hidden_box(SciterElementNode *n)
-{
-  if (!n->isElement())
-    return false;
-  if (lower(computed_style(n, "display")).rfind("none", 0) == 0)
-    return true;
-  static const char *noBox[] = {"head", "style", "script", "link", "meta", "title"};
-  for (const char *t : noBox)
-    if (n->tag == t)
-      return true;
-  return false;
-}
-
-bool visible_text(const SciterElementNode *n)
-{
-  return n->kind == NodeKind::Text && n->text.find_first_not_of(" \t\n\r\f") != std::string::npos;
-}
-
-int text_width(const SciterElementNode *n)
-{
-  return int(n->text.size()) * GLYPH_WIDTH;
-}
-
-int horizontal_extra(SciterElementNode *n)
-{
-  Edges m = edges(n, "margin"), p = edges(n, "padding");
-  return m.left + m.right + p.left + p.right;
-}
-
-int min_width(SciterElementNode *n)
-{
-  if (hidden_box(n))
-    return 0;
-  if (n->kind == NodeKind::Text)
-    return visible_text(n) ? text_width(n) : 0;
-  if (!n->isElement())
-    return 0;
-  std::string w = computed_style(n, "width");
-  int inner = 0;
-  if (!w.empty() && w.find("px") != std::string::npos)
-    inner = px(w);
-  else
-    for (SciterElementNode *c : n->children)
-      inner = std::max(inner, min_width(c));
-  return inner + horizontal_extra(n);
-}
-
-void mark_undisplayed(SciterElementNode *n)
-{
-  walk(n,
-       [](SciterElementNode *d)
-       {
-         d->displayed = false;
-         d->box[0] = d->box[1] = d->box[2] = d->box[3] = 0;
-       });
-}
-
-// Lays the element out with its margin box at (x, y) and `avail` wide; answers
-// the margin box's height.
-int layout(SciterElementNode *n, int x, int y, int avail)
-{
-  if (hidden_box(n))
-  {
-    mark_undisplayed(n);
-    return 0;
-  }
-  n->displayed = true;
-  Edges m = edges(n, "margin"), p = edges(n, "padding");
-  std::string w = computed_style(n, "width"), h = computed_style(n, "height");
-  int contentWidth =
-      !w.empty() && w.find("px") != std::string::npos ? px(w) : std::max(0, avail - m.left - m.right - p.left - p.right);
-  int cx = x + m.left + p.left, cy = y + m.top + p.top;
-  int used = 0;
-  for (SciterElementNode *c : n->children)
-  {
-    if (c->isElement())
-      used += layout(c, cx, cy + used, contentWidth);
-    else if (visible_text(c))
-      used += LINE_HEIGHT;
-  }
-  int contentHeight = !h.empty() && h.find("px") != std::string::npos ? px(h) : used;
-  n->box[0] = cx;
-  n->box[1] = cy;
-  n->box[2] = cx + contentWidth;
-  n->box[3] = cy + contentHeight;
-  return m.top + p.top + contentHeight + p.bottom + m.bottom;
-}
-
-// The width pages are laid out at: the one the window pushed, else the frame's.
 uint32_t view_width(const SciterWindowObject *w)
 {
   return w->viewWidth ? w->viewWidth : uint32_t(std::max(0, w->frame.right - w->frame.left));
 }
 
+uint32_t view_height(const SciterWindowObject *w)
+{
+  return w->viewHeight ? w->viewHeight : uint32_t(std::max(0, w->frame.bottom - w->frame.top));
+}
+
+PageRender &renderer(SciterWindowObject *w)
+{
+  if (!w->render)
+  {
+    w->host = std::make_unique<WindowPageHost>(w);
+    w->render = std::make_unique<PageRender>(*w->host);
+  }
+  return *w->render;
+}
+
+// Brings the drawn layout in line with the page and the view, at once when either changed.
 void layout_window(SciterWindowObject *w)
 {
-  if (w->root)
-    layout(w->root, 0, 0, int(view_width(w)));
+  if (!w->root)
+    return;
+  PageRender &r = renderer(w);
+  uint32_t width = view_width(w), height = view_height(w);
+  if (w->laidOut == w->changes && width == w->laidOutWidth && height == w->laidOutHeight)
+    return;
+  w->laidOut = w->changes;
+  w->laidOutWidth = width;
+  w->laidOutHeight = height;
+  r.sync(w->root);
+  r.layout(int(width), int(height));
+  walk(w->root,
+       [&](SciterElementNode *n)
+       {
+         n->displayed = n->isElement() && r.content_box(n, n->box);
+         if (!n->displayed)
+           n->box[0] = n->box[1] = n->box[2] = n->box[3] = 0;
+       });
+  // Loads a style names start once the copy is consistent: an answer may come at once.
+  auto *host = static_cast<WindowPageHost *>(w->host.get());
+  auto wanted = std::move(host->wanted);
+  host->wanted.clear();
+  for (auto &want : wanted)
+    if (want.first->window == w)
+      request_resource(w, want.first, want.second);
 }
 
 // ---- snapshots ----
@@ -824,7 +796,10 @@ BOOL data_ready(HWINDOW w, const char16_t *uri, const uint8_t *data, uint32_t le
       w->rulesDirty = true;
     }
     else
+    {
       n->imageData = bytes;
+      w->loaded[utf16_to_utf8(uri)] = bytes;
+    }
   }
   touch(w);
   for (SciterElementNode *n : elements)
@@ -838,14 +813,18 @@ BOOL data_ready(HWINDOW w, const char16_t *uri, const uint8_t *data, uint32_t le
 
 uint32_t get_min_width(HWINDOW w)
 {
-  return w && w->root ? uint32_t(min_width(w->root)) : 0;
+  if (!w || !w->root)
+    return 0;
+  layout_window(w);
+  return uint32_t(std::max(0, renderer(w).min_width()));
 }
 
 uint32_t get_min_height(HWINDOW w, uint32_t width)
 {
   if (!w || !w->root)
     return 0;
-  return uint32_t(layout(w->root, 0, 0, int(width)));
+  layout_window(w);
+  return uint32_t(std::max(0, renderer(w).height_at(int(std::min<uint32_t>(width, 65535)))));
 }
 
 BOOL attach_handler(HWINDOW w, ElementEventProc *proc, void *tag, uint32_t subscription)
@@ -1499,25 +1478,23 @@ BOOL set_view_size(HWINDOW w, uint32_t width, uint32_t height)
 
 BOOL paint(HWINDOW w, uint8_t *pixels, uint32_t width, uint32_t height, uint32_t stride)
 {
-  if (!w || !pixels || stride < uint64_t(width) * 4)
+  if (!w || !pixels || width == 0 || height == 0 || width > 32767 || height > 32767 || stride % 4 ||
+      stride < uint32_t(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(width))))
     return 0;
-  for (uint32_t y = 0; y < height; y++)
+  cairo_surface_t *surface =
+      cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, int(width), int(height), int(stride));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
   {
-    auto *row = reinterpret_cast<uint32_t *>(pixels + size_t(y) * stride);
-    std::fill(row, row + width, 0xFFFFFFFFu);
+    cairo_surface_destroy(surface);
+    return 0;
   }
+  layout_window(w);
+  cairo_t *cr = cairo_create(surface);
+  renderer(w).paint(cr, int(width), int(height));
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
   return 1;
-}
-
-SciterElementNode *hit(SciterElementNode *n, int x, int y)
-{
-  if (!n->isElement() || !n->displayed)
-    return nullptr;
-  for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
-    if (SciterElementNode *d = hit(*it, x, y))
-      return d;
-  bool inside = x >= n->box[0] && x < n->box[2] && y >= n->box[1] && y < n->box[3];
-  return inside ? n : nullptr;
 }
 
 SciterElementNode *hit_window(SciterWindowObject *w, int x, int y)
@@ -1525,7 +1502,7 @@ SciterElementNode *hit_window(SciterWindowObject *w, int x, int y)
   if (!w->root)
     return nullptr;
   layout_window(w);
-  SciterElementNode *found = hit(w->root, x, y);
+  SciterElementNode *found = renderer(w).hit(x, y);
   return found ? found : w->root;
 }
 
