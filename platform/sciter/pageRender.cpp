@@ -7,6 +7,7 @@
 #include <litehtml/el_space.h>
 #include <litehtml/el_text.h>
 #include <litehtml/html_tag.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -181,6 +182,75 @@ std::string settle_borders(const std::string &decls)
   return out;
 }
 
+// One font map for every page, let go with the last; at exit fontconfig's own state
+// goes too, so that a leak check sees nothing left.
+int pagesAlive = 0;
+PangoFontMap *sharedFonts = nullptr;
+
+PangoFontMap *fonts_use()
+{
+  if (!sharedFonts)
+  {
+    static const bool atExit = atexit(
+                                   []
+                                   {
+                                     if (pagesAlive == 0)
+                                       FcFini();
+                                   }) == 0;
+    (void)atExit;
+    sharedFonts = pango_cairo_font_map_new();
+  }
+  pagesAlive++;
+  return sharedFonts;
+}
+
+void fonts_unuse()
+{
+  if (--pagesAlive == 0)
+  {
+    g_object_unref(sharedFonts);
+    sharedFonts = nullptr;
+  }
+}
+
+// Numbers beyond any screen are held to 65535, so that the layout's integer sums stay
+// in range whatever a page or a script writes.
+std::string hold_lengths(const std::string &decls)
+{
+  constexpr double LIMIT = 65535;
+  std::string out;
+  size_t i = 0;
+  while (i < decls.size())
+  {
+    char c = decls[i];
+    bool starts = isdigit(uint8_t(c)) || (c == '.' && i + 1 < decls.size() && isdigit(uint8_t(decls[i + 1])));
+    bool inWord = i > 0 && (isalnum(uint8_t(decls[i - 1])) || decls[i - 1] == '#' || decls[i - 1] == '-' ||
+                            decls[i - 1] == '_' || decls[i - 1] == '.');
+    if (!starts || inWord)
+    {
+      out += c;
+      i++;
+      continue;
+    }
+    size_t end = i;
+    while (end < decls.size() && (isdigit(uint8_t(decls[end])) || decls[end] == '.'))
+      end++;
+    if (end < decls.size() && (decls[end] == 'e' || decls[end] == 'E') && end + 1 < decls.size() &&
+        (isdigit(uint8_t(decls[end + 1])) || ((decls[end + 1] == '+' || decls[end + 1] == '-') && end + 2 < decls.size() &&
+                                               isdigit(uint8_t(decls[end + 2])))))
+    {
+      end += 2;
+      while (end < decls.size() && isdigit(uint8_t(decls[end])))
+        end++;
+    }
+    std::string number = decls.substr(i, end - i);
+    double v = strtod(number.c_str(), nullptr);
+    out += v > LIMIT ? "65535" : number;
+    i = end;
+  }
+  return out;
+}
+
 bool same_attrs(const std::vector<std::pair<std::string, std::string>> &a,
                 const std::vector<std::pair<std::string, std::string>> &b)
 {
@@ -188,7 +258,11 @@ bool same_attrs(const std::vector<std::pair<std::string, std::string>> &a,
 }
 } // namespace
 
-struct PageRender::Impl final : litehtml::document_container
+namespace
+{
+// The renderer's state; internal, so that the engine's two builds (module and static
+// library) in one process do not hold two definitions of it.
+struct PageState final : litehtml::document_container
 {
   PageHost &host;
   litehtml::context context;
@@ -214,11 +288,10 @@ struct PageRender::Impl final : litehtml::document_container
   std::unordered_map<std::string, cairo_surface_t *> images;
   std::vector<litehtml::position> clips;
 
-  explicit Impl(PageHost &h) : host(h)
+  explicit PageState(PageHost &h) : host(h)
   {
     context.load_master_stylesheet(USER_AGENT_CSS);
-    PangoFontMap *map = pango_cairo_font_map_get_default();
-    pango = pango_font_map_create_context(map);
+    pango = pango_font_map_create_context(fonts_use());
     cairo_font_options_t *options = cairo_font_options_create();
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
@@ -230,7 +303,7 @@ struct PageRender::Impl final : litehtml::document_container
     doc = litehtml::document::createFromUTF8("<html></html>", this, &context);
   }
 
-  ~Impl()
+  ~PageState()
   {
     owners.clear();
     mirrors.clear();
@@ -241,6 +314,7 @@ struct PageRender::Impl final : litehtml::document_container
         cairo_surface_destroy(i.second);
     g_object_unref(measure);
     g_object_unref(pango);
+    fonts_unuse();
   }
 
   // ---- the copy ----
@@ -300,7 +374,7 @@ struct PageRender::Impl final : litehtml::document_container
   bool sync_element(SciterElementNode *n, const litehtml::element::ptr &el, Mirror &m)
   {
     bool changed = false;
-    std::string style = settle_borders(host.cascaded_style(n));
+    std::string style = hold_lengths(settle_borders(host.cascaded_style(n)));
     if (style != m.style)
     {
       el->set_attr("style", style.c_str());
@@ -860,8 +934,6 @@ struct PageRender::Impl final : litehtml::document_container
   }
 };
 
-namespace
-{
 // Form controls and progress bars draw their value over their box; the value is
 // read from the engine's element at drawing time, so typing or a new value needs
 // no new copy.
@@ -870,7 +942,7 @@ constexpr int SELECT_ARROW_WIDTH = 20;
 class ControlElement final : public litehtml::html_tag
 {
 public:
-  ControlElement(const std::shared_ptr<litehtml::document> &d, PageRender::Impl &r) : litehtml::html_tag(d), page(r) {}
+  ControlElement(const std::shared_ptr<litehtml::document> &d, PageState &r) : litehtml::html_tag(d), page(r) {}
 
   const SciterElementNode *node() const
   {
@@ -1053,11 +1125,9 @@ public:
   }
 
 private:
-  PageRender::Impl &page;
+  PageState &page;
 };
-} // namespace
-
-std::shared_ptr<litehtml::element> PageRender::Impl::create_element(const char *tag, const litehtml::string_map &,
+std::shared_ptr<litehtml::element> PageState::create_element(const char *tag, const litehtml::string_map &,
                                                                     const std::shared_ptr<litehtml::document> &d)
 {
   std::string t = tag ? tag : "";
@@ -1065,49 +1135,56 @@ std::shared_ptr<litehtml::element> PageRender::Impl::create_element(const char *
     return std::make_shared<ControlElement>(d, *this);
   return nullptr;
 }
+} // namespace
+
+struct PageRender::Impl
+{
+  PageState state;
+  explicit Impl(PageHost &host) : state(host) {}
+};
 
 PageRender::PageRender(PageHost &host) : impl(std::make_unique<Impl>(host)) {}
 PageRender::~PageRender() = default;
 
 bool PageRender::sync(SciterElementNode *root)
 {
-  return root && impl->sync(root);
+  return root && impl->state.sync(root);
 }
 
 void PageRender::layout(int width, int height)
 {
-  impl->layout(width, height);
+  impl->state.layout(width, height);
 }
 
 int PageRender::min_width()
 {
-  int width = impl->doc->render(1);
-  width = std::max(width, impl->doc->width());
-  impl->layoutDirty = true;
-  impl->layout(impl->viewWidth, impl->viewHeight);
+  int width = impl->state.doc->render(1);
+  width = std::max(width, impl->state.doc->width());
+  impl->state.layoutDirty = true;
+  impl->state.layout(impl->state.viewWidth, impl->state.viewHeight);
   return width;
 }
 
 int PageRender::height_at(int width)
 {
-  impl->doc->render(std::max(width, 1));
-  int height = impl->doc->height();
-  impl->layoutDirty = true;
-  impl->layout(impl->viewWidth, impl->viewHeight);
+  impl->state.doc->render(std::max(width, 1));
+  int height = impl->state.doc->height();
+  impl->state.layoutDirty = true;
+  impl->state.layout(impl->state.viewWidth, impl->state.viewHeight);
   return height;
 }
 
 bool PageRender::content_box(const SciterElementNode *element, int box[4]) const
 {
-  return impl->content_box(element, box);
+  return impl->state.content_box(element, box);
 }
 
 SciterElementNode *PageRender::hit(int x, int y) const
 {
-  return impl->hit(x, y);
+  return impl->state.hit(x, y);
 }
 
 void PageRender::paint(cairo_t *cr, int width, int height)
 {
-  impl->paint(cr, width, height);
+  impl->state.paint(cr, width, height);
 }

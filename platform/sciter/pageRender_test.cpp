@@ -28,6 +28,8 @@ const bool fontsPinned = [] { return setenv("FONTCONFIG_FILE", fonts_conf().c_st
 // index among the element children), as a page written for Chromium reports them.
 const char *const BOX_SCRIPT = R"(<script>
 window.addEventListener('load', function () {
+  // "#N": the page laid out N px wide.
+  if (location.hash) document.documentElement.style.width = location.hash.substring(1) + 'px';
   function path(e) {
     var p = [];
     for (; e.parentElement; e = e.parentElement)
@@ -43,6 +45,7 @@ window.addEventListener('load', function () {
     out.push(path(e) + ' ' + [r.left + f(s.borderLeftWidth) + f(s.paddingLeft), r.top + f(s.borderTopWidth) + f(s.paddingTop),
       r.right - f(s.borderRightWidth) - f(s.paddingRight), r.bottom - f(s.borderBottomWidth) - f(s.paddingBottom)].join(' '));
   }
+  out.push('html ' + [0, 0, document.documentElement.scrollWidth, document.documentElement.getBoundingClientRect().height].join(' '));
   document.documentElement.setAttribute('data-boxes', out.join(';'));
 });
 </script>)";
@@ -52,7 +55,7 @@ struct Box
   double l, t, r, b;
 };
 
-std::map<std::string, Box> chromium_boxes(const std::string &pageFile, const std::string &html)
+std::map<std::string, Box> chromium_boxes(const std::string &pageFile, const std::string &html, int width = VIEW_WIDTH)
 {
   testutil::TempDir dir;
   // The page beside its resources, with the script at its end.
@@ -65,7 +68,8 @@ std::map<std::string, Box> chromium_boxes(const std::string &pageFile, const std
                                   "--headless", "--no-sandbox", "--disable-gpu", "--force-device-scale-factor=1",
                                   "--font-render-hinting=none", "--hide-scrollbars", "--window-size=960,600", "--disable-background-networking",
                                   "--disable-component-update", "--disable-sync", "--no-first-run",
-                                  "--user-data-dir=" + dir.file("profile"), "--dump-dom", "file://" + copy});
+                                  "--user-data-dir=" + dir.file("profile"), "--dump-dom",
+                                  "file://" + copy + (width == VIEW_WIDTH ? "" : "#" + std::to_string(width))});
   EXPECT_EQ(r.exitCode, 0);
   std::map<std::string, Box> out;
   size_t at = r.out.find("data-boxes=\"");
@@ -173,6 +177,8 @@ TEST(PageRender, ElementBoxesMatchChromium)
     our_boxes(window.root(), "", ours);
     for (const auto &[path, b] : theirs)
     {
+      if (path == "html")
+        continue;
       auto it = ours.find(path);
       if (it == ours.end())
       {
@@ -193,4 +199,42 @@ TEST(PageRender, ElementBoxesMatchChromium)
                std::string(getenv("PAGE_RENDER_PNG_DIR")) + "/" +
                    std::filesystem::path(page.file).parent_path().filename().string() + ".png");
   }
+}
+
+// The minimum width is the page's min-content width and the height at a width is
+// the document's height there, as Chromium lays the page out at those widths;
+// measuring moves none of the drawn boxes.
+TEST(PageRender, MinimumSizesAreMeasuredWithoutMovingTheDrawnBoxes)
+{
+  std::string file = testutil::source_dir() + "/testdata/sciter/sizes.html";
+  std::string html = testutil::read_file(file);
+  PageWindow page(html, {}, 400, 300);
+  api().SciterSetViewSize(page.hwnd, 400, 300);
+  std::map<std::string, Box> before, after;
+  our_boxes(page.root(), "", before);
+  uint32_t minWidth = api().SciterGetMinWidth(page.hwnd);
+  uint32_t narrow = api().SciterGetMinHeight(page.hwnd, minWidth), wide = api().SciterGetMinHeight(page.hwnd, 400);
+  our_boxes(page.root(), "", after);
+  for (const auto &[path, b] : before)
+    EXPECT_TRUE(after[path].l == b.l && after[path].t == b.t && after[path].r == b.r && after[path].b == b.b) << path;
+  // The fixed block (100 px, 5 px padding each side, 20 px left margin) and the body's
+  // 8 px padding each side: 146 px, wider than any word.
+  EXPECT_EQ(minWidth, 146u);
+  EXPECT_NEAR(double(narrow), chromium_boxes(file, html, int(minWidth)).at("html").b, 4.0);
+  EXPECT_NEAR(double(wide), chromium_boxes(file, html, 400).at("html").b, 4.0);
+  EXPECT_GT(narrow, wide);
+  api().SciterSetStyleAttribute(page.byId("gone"), "display", u"block");
+  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 400), wide + 500);
+}
+
+// Lengths beyond any screen (found by fuzzing: a float outside int) are held to 65535 px.
+TEST(PageRender, HugeLengthsAreHeldToOneScreenfulLimit)
+{
+  PageWindow page(R"(<style>html, body { margin: 0; padding: 0 }</style>
+  <div id=wide style="width: 1e40px; height: 5555555555555555555px"></div><div id=nan style="width: nanpx"></div>)");
+  EXPECT_EQ(api().SciterGetMinWidth(page.hwnd), 65535u);
+  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 65535), 65535u);
+  SciterRect box{};
+  api().SciterGetElementLocation(page.byId("nan"), &box, ROOT_RELATIVE_CONTENT_BOX);
+  EXPECT_EQ(box.top, 65535);
 }
