@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string.h>
@@ -237,4 +238,143 @@ TEST(PageRender, HugeLengthsAreHeldToOneScreenfulLimit)
   SciterRect box{};
   api().SciterGetElementLocation(page.byId("nan"), &box, ROOT_RELATIVE_CONTENT_BOX);
   EXPECT_EQ(box.top, 65535);
+}
+
+namespace
+{
+std::string id_of(HELEMENT e)
+{
+  std::string tag;
+  api().SciterGetElementType(
+      e, [](const char *t, uint32_t n, void *p) { static_cast<std::string *>(p)->assign(t, n); }, &tag);
+  std::string id = attribute(e, "id");
+  return id.empty() ? tag : id;
+}
+
+const char *const HIT_PAGE = R"(<!DOCTYPE html><html><head><style>
+body { margin: 0; font-family: sans-serif }
+#top { height: 50px; padding: 10px; background-color: #eee }
+#in { display: inline-block; width: 60px; height: 20px }
+#over { position: absolute; left: 200px; top: 0; width: 100px; height: 100px }
+#gone { display: none; height: 300px }
+#bottom { margin-top: 20px; height: 40px }
+</style></head><body><div id=top><span id=word>word</span> <span id=in></span></div>
+<div id=gone></div><div id=bottom><button id=go>Go</button></div><div id=over></div></body></html>)";
+} // namespace
+
+// The element drawn at a point: the deepest box there, positioned boxes above the
+// flow, nothing for hidden ones, the root outside every box.
+TEST(PageRender, PointsHitTheElementDrawnThere)
+{
+  PageWindow page(HIT_PAGE, {}, 400, 300);
+  api().SciterSetViewSize(page.hwnd, 400, 300);
+  struct Case
+  {
+    int x, y;
+    const char *hit;
+  } cases[] = {
+      {5, 5, "top"},      {15, 15, "word"},  {80, 15, "in"},    {150, 15, "top"},     {250, 50, "over"},
+      {210, 5, "over"},   {15, 90, "go"},    {100, 90, "bottom"}, {100, 72, "body"}, {100, 250, "html"},
+      {-5, -5, "html"},   {399, 299, "html"},
+  };
+  for (const Case &c : cases)
+  {
+    HELEMENT e = nullptr;
+    ASSERT_EQ(api().SciterHitTest(page.hwnd, c.x, c.y, &e), SCDOM_OK);
+    EXPECT_EQ(id_of(e), c.hit) << c.x << "," << c.y;
+  }
+  // A shown block is hit where it is drawn.
+  api().SciterSetStyleAttribute(page.byId("gone"), "display", u"block");
+  HELEMENT e = nullptr;
+  api().SciterHitTest(page.hwnd, 100, 100, &e);
+  EXPECT_EQ(id_of(e), "gone");
+  EXPECT_EQ(api().SciterHitTest(nullptr, 0, 0, &e), SCDOM_INVALID_HWND);
+  EXPECT_EQ(api().SciterHitTest(page.hwnd, 0, 0, nullptr), SCDOM_INVALID_PARAMETER);
+}
+
+// Which operations change what is drawn: each raises the change count and the boxes
+// follow at once, or leaves both alone.
+TEST(PageRender, DomOperationsRelayoutWhenTheyChangeTheDrawing)
+{
+  PageWindow page(HIT_PAGE, {}, 400, 300);
+  api().SciterSetViewSize(page.hwnd, 400, 300);
+  HELEMENT bottom = page.byId("bottom"), word = page.byId("word"), top = page.byId("top");
+  struct Case
+  {
+    const char *what;
+    std::function<void()> run;
+    bool relayout;       // the change count rises
+    const char *moved;   // an element whose box moves or resizes ("" for none)
+  } cases[] = {
+      {"text", [&] { api().SciterSetElementText(word, u"a much longer word", 18); }, true, "word"},
+      {"style", [&] { api().SciterSetStyleAttribute(top, "height", u"80px"); }, true, "bottom"},
+      {"attribute", [&] { api().SciterSetAttributeByName(top, "class", u"x"); }, true, ""},
+      {"state", [&] { api().SciterSetElementState(bottom, 0x20, 0, 1); }, true, ""},
+      {"same state", [&] { api().SciterSetElementState(bottom, 0x20, 0, 1); }, false, ""},
+      {"insert",
+       [&]
+       {
+         HELEMENT p = nullptr;
+         api().SciterCreateElement("p", u"new", &p);
+         HELEMENT body = nullptr;
+         api().SciterGetParentElement(top, &body);
+         api().SciterInsertElement(p, body, 0);
+       },
+       true, "bottom"},
+      {"html", [&] { api().SciterSetElementHtml(bottom, reinterpret_cast<const uint8_t *>("<b>x</b>"), 8, SIH_APPEND_AFTER_LAST); },
+       true, ""},
+      {"detach", [&] { api().SciterDetachElement(page.byId("gone")); }, true, ""},
+      {"view size", [&] { api().SciterSetViewSize(page.hwnd, 300, 300); }, true, "bottom"},
+      {"read", [&] { attribute(top, "class"); style(top, "height"); }, false, ""},
+      {"hit test", [&] { HELEMENT e; api().SciterHitTest(page.hwnd, 1, 1, &e); }, false, ""},
+  };
+  auto box = [](HELEMENT e)
+  {
+    SciterRect r{};
+    api().SciterGetElementLocation(e, &r, ROOT_RELATIVE_CONTENT_BOX);
+    return std::vector<int>{r.left, r.top, r.right, r.bottom};
+  };
+  for (const Case &c : cases)
+  {
+    std::vector<int> before = *c.moved ? box(page.byId(c.moved)) : std::vector<int>();
+    uint64_t count = api().SciterChangeCount(page.hwnd);
+    c.run();
+    EXPECT_EQ(api().SciterChangeCount(page.hwnd) > count, c.relayout) << c.what;
+    if (*c.moved)
+      EXPECT_NE(box(page.byId(c.moved)), before) << c.what << ": " << c.moved << " did not move";
+  }
+}
+
+// The window's own focus element, put first in the root, takes no room and draws
+// nothing: every other box stays where it was, and so does every pixel.
+TEST(PageRender, FocusElementInTheRootTakesNoRoom)
+{
+  PageWindow page(HIT_PAGE, {}, 400, 300);
+  api().SciterSetViewSize(page.hwnd, 400, 300);
+  std::map<std::string, Box> before, after;
+  our_boxes(page.root(), "", before);
+  std::vector<uint8_t> pixelsBefore(400 * 300 * 4), pixelsAfter(400 * 300 * 4);
+  ASSERT_TRUE(api().SciterPaint(page.hwnd, pixelsBefore.data(), 400, 300, 1600));
+  HELEMENT input = nullptr;
+  ASSERT_EQ(api().SciterCreateElement("input", nullptr, &input), SCDOM_OK);
+  ASSERT_EQ(api().SciterInsertElement(input, page.root(), 0), SCDOM_OK);
+  api().SciterSetElementState(input, 0x8, 0, 0);
+  EXPECT_EQ(api().TestClickById(page.hwnd, "go"), 1);
+  our_boxes(page.root(), "", after);
+  for (const auto &[path, b] : before)
+  {
+    // The root's children moved one place on; compare each box with its new path.
+    std::string moved = path;
+    if (path.rfind("head0", 0) == 0)
+      moved = "head1" + path.substr(5);
+    else if (path.rfind("body1", 0) == 0)
+      moved = "body2" + path.substr(5);
+    const Box &a = after.at(moved);
+    EXPECT_TRUE(a.l == b.l && a.t == b.t && a.r == b.r && a.b == b.b) << path;
+  }
+  ASSERT_TRUE(api().SciterPaint(page.hwnd, pixelsAfter.data(), 400, 300, 1600));
+  EXPECT_TRUE(pixelsBefore == pixelsAfter);
+  // A bad buffer is refused, not written past.
+  EXPECT_FALSE(api().SciterPaint(page.hwnd, pixelsAfter.data(), 400, 300, 1599));
+  EXPECT_FALSE(api().SciterPaint(page.hwnd, nullptr, 400, 300, 1600));
 }
