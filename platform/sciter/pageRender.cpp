@@ -7,7 +7,6 @@
 #include <litehtml/el_space.h>
 #include <litehtml/el_text.h>
 #include <litehtml/html_tag.h>
-#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -182,35 +181,11 @@ std::string settle_borders(const std::string &decls)
   return out;
 }
 
-// One font map for every page, let go with the last; at exit fontconfig's own state
-// goes too, so that a leak check sees nothing left.
-int pagesAlive = 0;
-PangoFontMap *sharedFonts = nullptr;
-
-PangoFontMap *fonts_use()
+// One font map for every page of the process: fonts load once.
+PangoFontMap *shared_fonts()
 {
-  if (!sharedFonts)
-  {
-    static const bool atExit = atexit(
-                                   []
-                                   {
-                                     if (pagesAlive == 0)
-                                       FcFini();
-                                   }) == 0;
-    (void)atExit;
-    sharedFonts = pango_cairo_font_map_new();
-  }
-  pagesAlive++;
-  return sharedFonts;
-}
-
-void fonts_unuse()
-{
-  if (--pagesAlive == 0)
-  {
-    g_object_unref(sharedFonts);
-    sharedFonts = nullptr;
-  }
+  static PangoFontMap *fonts = pango_cairo_font_map_new();
+  return fonts;
 }
 
 // Numbers beyond any screen are held to 65535, so that the layout's integer sums stay
@@ -291,7 +266,7 @@ struct PageState final : litehtml::document_container
   explicit PageState(PageHost &h) : host(h)
   {
     context.load_master_stylesheet(USER_AGENT_CSS);
-    pango = pango_font_map_create_context(fonts_use());
+    pango = pango_font_map_create_context(shared_fonts());
     cairo_font_options_t *options = cairo_font_options_create();
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
@@ -314,7 +289,6 @@ struct PageState final : litehtml::document_container
         cairo_surface_destroy(i.second);
     g_object_unref(measure);
     g_object_unref(pango);
-    fonts_unuse();
   }
 
   // ---- the copy ----

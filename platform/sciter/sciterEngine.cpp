@@ -4,6 +4,7 @@
 
 #include "platform/sciter/cssSelector.h"
 #include "platform/sciter/htmlTree.h"
+#include "platform/sciter/leakChecks.h"
 #include "platform/sciter/pageRender.h"
 #include "platform/sciter/utf16Text.h"
 
