@@ -224,8 +224,8 @@ TEST(CssSelector, StatePseudoClassesMatchTheElementsStates)
     const char *selector;
     std::vector<std::string> ids;
   } cases[] = {
-      {".s:current", {"d"}},   {"div:hover > input", {"c", "x"}}, {":checked", {"c"}},
-      {"input:disabled", {"x"}}, {"div:focus", {}},                {":current:hover", {"d"}},
+      {".s:current", {"d"}}, {"div:hover > input", {"c", "x"}}, {":checked", {"c"}}, {"input:disabled", {"x"}},
+      {"div:focus", {}},     {":current:hover", {"d"}},
   };
   for (const Case &c : cases)
   {

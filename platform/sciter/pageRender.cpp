@@ -95,7 +95,7 @@ struct Font
 std::string settle_borders(const std::string &decls)
 {
   static const char *const SIDES[] = {"top", "right", "bottom", "left"};
-  static const char *const STYLES[] = {"none",  "hidden", "solid", "dotted", "dashed",
+  static const char *const STYLES[] = {"none",   "hidden", "solid", "dotted", "dashed",
                                        "double", "groove", "ridge", "inset",  "outset"};
   int style[4] = {-1, -1, -1, -1}; // -1: not set; 0: none or hidden; 1: drawn
   auto words = [](const std::string &v)
@@ -199,8 +199,8 @@ std::string hold_lengths(const std::string &decls)
   {
     char c = decls[i];
     bool starts = isdigit(uint8_t(c)) || (c == '.' && i + 1 < decls.size() && isdigit(uint8_t(decls[i + 1])));
-    bool inWord = i > 0 && (isalnum(uint8_t(decls[i - 1])) || decls[i - 1] == '#' || decls[i - 1] == '-' ||
-                            decls[i - 1] == '_' || decls[i - 1] == '.');
+    bool inWord = i > 0 && (isalnum(uint8_t(decls[i - 1])) || decls[i - 1] == '#' || decls[i - 1] == '-' || decls[i - 1] == '_' ||
+                            decls[i - 1] == '.');
     if (!starts || inWord)
     {
       out += c;
@@ -211,8 +211,8 @@ std::string hold_lengths(const std::string &decls)
     while (end < decls.size() && (isdigit(uint8_t(decls[end])) || decls[end] == '.'))
       end++;
     if (end < decls.size() && (decls[end] == 'e' || decls[end] == 'E') && end + 1 < decls.size() &&
-        (isdigit(uint8_t(decls[end + 1])) || ((decls[end + 1] == '+' || decls[end + 1] == '-') && end + 2 < decls.size() &&
-                                               isdigit(uint8_t(decls[end + 2])))))
+        (isdigit(uint8_t(decls[end + 1])) ||
+         ((decls[end + 1] == '+' || decls[end + 1] == '-') && end + 2 < decls.size() && isdigit(uint8_t(decls[end + 2])))))
     {
       end += 2;
       while (end < decls.size() && isdigit(uint8_t(decls[end])))
@@ -329,8 +329,7 @@ struct PageState final : litehtml::document_container
     if (whole)
       return;
     split_text(
-        n->text.c_str(),
-        [&](const char *word) { m.pieces.push_back(std::make_shared<litehtml::el_text>(word, doc)); },
+        n->text.c_str(), [&](const char *word) { m.pieces.push_back(std::make_shared<litehtml::el_text>(word, doc)); },
         [&](const char *space) { m.pieces.push_back(std::make_shared<litehtml::el_space>(space, doc)); });
     for (const auto &p : m.pieces)
       owners[p.get()] = n;
@@ -434,9 +433,17 @@ struct PageState final : litehtml::document_container
           f->parse_attributes();
         }
       fresh.clear();
-      if (getenv("PR_DEBUG")) { auto b = top->get_child(1); fprintf(stderr, "before refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?")); }
+      if (getenv("PR_DEBUG"))
+      {
+        auto b = top->get_child(1);
+        fprintf(stderr, "before refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?"));
+      }
       top->refresh_styles();
-      if (getenv("PR_DEBUG")) { auto b = top->get_child(1); fprintf(stderr, "after refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?")); }
+      if (getenv("PR_DEBUG"))
+      {
+        auto b = top->get_child(1);
+        fprintf(stderr, "after refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?"));
+      }
       top->parse_styles(false);
       top->init();
       styleDirty = false;
@@ -451,8 +458,10 @@ struct PageState final : litehtml::document_container
   void dump(const litehtml::element::ptr &e, int d)
   {
     litehtml::position p = e->get_placement();
-    fprintf(stderr, "%*s%s disp=%d skip=%d %d,%d %dx%d style=%s\n", d * 2, "", e->get_tagName(), int(e->get_display()), int(e->skip()), p.x, p.y, p.width, p.height, e->get_attr("style", ""));
-    for (size_t i = 0; i < e->get_children_count(); i++) dump(e->get_child(int(i)), d + 1);
+    fprintf(stderr, "%*s%s disp=%d skip=%d %d,%d %dx%d style=%s\n", d * 2, "", e->get_tagName(), int(e->get_display()),
+            int(e->skip()), p.x, p.y, p.width, p.height, e->get_attr("style", ""));
+    for (size_t i = 0; i < e->get_children_count(); i++)
+      dump(e->get_child(int(i)), d + 1);
   }
 
   void layout(int width, int height)
@@ -463,7 +472,8 @@ struct PageState final : litehtml::document_container
     viewWidth = width;
     doc->media_changed();
     doc->render(std::max(width, 1));
-    if (getenv("PR_DEBUG")) dump(doc->root(), 0);
+    if (getenv("PR_DEBUG"))
+      dump(doc->root(), 0);
     laidOutWidth = width;
     layoutDirty = false;
   }
@@ -523,8 +533,8 @@ struct PageState final : litehtml::document_container
       }
     }
     litehtml::style_display d = el->get_display();
-    if (d == litehtml::display_table_row || d == litehtml::display_table_row_group ||
-        d == litehtml::display_table_header_group || d == litehtml::display_table_footer_group)
+    if (d == litehtml::display_table_row || d == litehtml::display_table_row_group || d == litehtml::display_table_header_group ||
+        d == litehtml::display_table_footer_group)
     {
       // Rows and row groups are laid out as their cells: their box is the cells' union.
       int l = INT32_MAX, t = INT32_MAX, r = INT32_MIN, b = INT32_MIN;
@@ -649,8 +659,8 @@ struct PageState final : litehtml::document_container
 
   // ---- document_container ----
 
-  litehtml::uint_ptr create_font(const char *faceName, int size, int weight, litehtml::font_style italic,
-                                 unsigned int decoration, litehtml::font_metrics *fm) override
+  litehtml::uint_ptr create_font(const char *faceName, int size, int weight, litehtml::font_style italic, unsigned int decoration,
+                                 litehtml::font_metrics *fm) override
   {
     std::string families;
     for (const char *c = faceName ? faceName : ""; *c; c++)
@@ -872,20 +882,14 @@ struct PageState final : litehtml::document_container
 
   void import_css(litehtml::tstring &, const litehtml::tstring &, litehtml::tstring &) override {}
 
-  void set_clip(const litehtml::position &pos, const litehtml::border_radiuses &, bool, bool) override
-  {
-    clips.push_back(pos);
-  }
+  void set_clip(const litehtml::position &pos, const litehtml::border_radiuses &, bool, bool) override { clips.push_back(pos); }
   void del_clip() override
   {
     if (!clips.empty())
       clips.pop_back();
   }
 
-  void get_client_rect(litehtml::position &client) const override
-  {
-    client = litehtml::position(0, 0, viewWidth, viewHeight);
-  }
+  void get_client_rect(litehtml::position &client) const override { client = litehtml::position(0, 0, viewWidth, viewHeight); }
 
   std::shared_ptr<litehtml::element> create_element(const char *tag, const litehtml::string_map &,
                                                     const std::shared_ptr<litehtml::document> &d) override;
@@ -1102,7 +1106,7 @@ private:
   PageState &page;
 };
 std::shared_ptr<litehtml::element> PageState::create_element(const char *tag, const litehtml::string_map &,
-                                                                    const std::shared_ptr<litehtml::document> &d)
+                                                             const std::shared_ptr<litehtml::document> &d)
 {
   std::string t = tag ? tag : "";
   if (t == "input" || t == "progress" || t == "select" || t == "textarea" || t == "button")

@@ -64,12 +64,25 @@ std::map<std::string, Box> chromium_boxes(const std::string &pageFile, const std
   std::filesystem::copy(std::filesystem::path(pageFile).parent_path(), folder, std::filesystem::copy_options::recursive);
   std::string copy = folder + "/oracle-page.html";
   testutil::write_file(copy, html + BOX_SCRIPT);
-  auto r = testutil::run_process({testutil::source_dir() + "/testdata/net/in-netns", "env", "HOME=" + dir.path(),
-                                  "XDG_CACHE_HOME=" + dir.file("cache"), "FONTCONFIG_FILE=" + fonts_conf(), "chromium",
-                                  "--headless", "--no-sandbox", "--disable-gpu", "--force-device-scale-factor=1",
-                                  "--font-render-hinting=none", "--hide-scrollbars", "--window-size=960,600", "--disable-background-networking",
-                                  "--disable-component-update", "--disable-sync", "--no-first-run",
-                                  "--user-data-dir=" + dir.file("profile"), "--dump-dom",
+  auto r = testutil::run_process({testutil::source_dir() + "/testdata/net/in-netns",
+                                  "env",
+                                  "HOME=" + dir.path(),
+                                  "XDG_CACHE_HOME=" + dir.file("cache"),
+                                  "FONTCONFIG_FILE=" + fonts_conf(),
+                                  "chromium",
+                                  "--headless",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--force-device-scale-factor=1",
+                                  "--font-render-hinting=none",
+                                  "--hide-scrollbars",
+                                  "--window-size=960,600",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--no-first-run",
+                                  "--user-data-dir=" + dir.file("profile"),
+                                  "--dump-dom",
                                   "file://" + copy + (width == VIEW_WIDTH ? "" : "#" + std::to_string(width))});
   EXPECT_EQ(r.exitCode, 0);
   std::map<std::string, Box> out;
@@ -151,8 +164,8 @@ std::vector<Page> oracle_pages()
 {
   std::string src = testutil::source_dir();
   std::vector<Page> pages;
-  for (const char *f : {"/testdata/launcherProof/data/main.html", "/testdata/launcher_ui/main.html", "/testdata/sciter/forms.html",
-                        "/testdata/sciter/quirks.html", "/testdata/sciter/layout.html"})
+  for (const char *f : {"/testdata/launcherProof/data/main.html", "/testdata/launcher_ui/main.html",
+                        "/testdata/sciter/forms.html", "/testdata/sciter/quirks.html", "/testdata/sciter/layout.html"})
   {
     // The layout is the standards-mode one: both read the page in that mode.
     std::string html = testutil::read_file(src + f);
@@ -191,7 +204,8 @@ TEST(PageRender, ElementBoxesMatchChromium)
       const Box &o = it->second;
       double worst = std::max({std::abs(o.l - b.l), std::abs(o.t - b.t), std::abs(o.r - b.r), std::abs(o.b - b.b)});
       if (getenv("PAGE_RENDER_BOXES"))
-        printf("%s %s: ours %g %g %g %g, chromium %g %g %g %g\n", page.name, path.c_str(), o.l, o.t, o.r, o.b, b.l, b.t, b.r, b.b);
+        printf("%s %s: ours %g %g %g %g, chromium %g %g %g %g\n", page.name, path.c_str(), o.l, o.t, o.r, o.b, b.l, b.t, b.r,
+               b.b);
       EXPECT_LE(worst, 4.0) << page.name << " " << path << ": ours " << o.l << " " << o.t << " " << o.r << " " << o.b
                             << ", chromium " << b.l << " " << b.t << " " << b.r << " " << b.b;
     }
@@ -273,9 +287,8 @@ TEST(PageRender, PointsHitTheElementDrawnThere)
     int x, y;
     const char *hit;
   } cases[] = {
-      {5, 5, "top"},      {15, 15, "word"},  {80, 15, "in"},    {150, 15, "top"},     {250, 50, "over"},
-      {210, 5, "over"},   {15, 90, "go"},    {100, 90, "bottom"}, {100, 72, "body"}, {100, 250, "html"},
-      {-5, -5, "html"},   {399, 299, "html"},
+      {5, 5, "top"},  {15, 15, "word"},    {80, 15, "in"},    {150, 15, "top"},   {250, 50, "over"}, {210, 5, "over"},
+      {15, 90, "go"}, {100, 90, "bottom"}, {100, 72, "body"}, {100, 250, "html"}, {-5, -5, "html"},  {399, 299, "html"},
   };
   for (const Case &c : cases)
   {
@@ -303,8 +316,8 @@ TEST(PageRender, DomOperationsRelayoutWhenTheyChangeTheDrawing)
   {
     const char *what;
     std::function<void()> run;
-    bool relayout;       // the change count rises
-    const char *moved;   // an element whose box moves or resizes ("" for none)
+    bool relayout;     // the change count rises
+    const char *moved; // an element whose box moves or resizes ("" for none)
   } cases[] = {
       {"text", [&] { api().SciterSetElementText(word, u"a much longer word", 18); }, true, "word"},
       {"style", [&] { api().SciterSetStyleAttribute(top, "height", u"80px"); }, true, "bottom"},
@@ -321,12 +334,25 @@ TEST(PageRender, DomOperationsRelayoutWhenTheyChangeTheDrawing)
          api().SciterInsertElement(p, body, 0);
        },
        true, "bottom"},
-      {"html", [&] { api().SciterSetElementHtml(bottom, reinterpret_cast<const uint8_t *>("<b>x</b>"), 8, SIH_APPEND_AFTER_LAST); },
-       true, ""},
+      {"html",
+       [&] { api().SciterSetElementHtml(bottom, reinterpret_cast<const uint8_t *>("<b>x</b>"), 8, SIH_APPEND_AFTER_LAST); }, true,
+       ""},
       {"detach", [&] { api().SciterDetachElement(page.byId("gone")); }, true, ""},
       {"view size", [&] { api().SciterSetViewSize(page.hwnd, 300, 300); }, true, "bottom"},
-      {"read", [&] { attribute(top, "class"); style(top, "height"); }, false, ""},
-      {"hit test", [&] { HELEMENT e; api().SciterHitTest(page.hwnd, 1, 1, &e); }, false, ""},
+      {"read",
+       [&]
+       {
+         attribute(top, "class");
+         style(top, "height");
+       },
+       false, ""},
+      {"hit test",
+       [&]
+       {
+         HELEMENT e;
+         api().SciterHitTest(page.hwnd, 1, 1, &e);
+       },
+       false, ""},
   };
   auto box = [](HELEMENT e)
   {
@@ -377,4 +403,32 @@ TEST(PageRender, FocusElementInTheRootTakesNoRoom)
   // A bad buffer is refused, not written past.
   EXPECT_FALSE(api().SciterPaint(page.hwnd, pixelsAfter.data(), 400, 300, 1599));
   EXPECT_FALSE(api().SciterPaint(page.hwnd, nullptr, 400, 300, 1600));
+}
+
+// An image a style names (url() in a background) is asked for through the engine's
+// load callback like an img, and drawn (repeated) once it arrives; a load that never
+// comes leaves the box empty.
+TEST(PageRender, StyleImagesLoadThroughTheEngine)
+{
+  std::string dir = testutil::source_dir() + "/testdata/sciter";
+  PageWindow page(R"(<!DOCTYPE html><html><head><style>
+    body { margin: 0 } #bg { background-image: url("logo.png"); width: 8px; height: 6px }
+    #none { background: url(missing.png) repeat; width: 8px; height: 6px }</style></head>
+    <body><div id=bg></div><div id=none></div></body></html>)",
+                  dir, 20, 20);
+  api().SciterSetViewSize(page.hwnd, 20, 20);
+  std::vector<uint32_t> pixels(20 * 20);
+  ASSERT_TRUE(api().SciterPaint(page.hwnd, reinterpret_cast<uint8_t *>(pixels.data()), 20, 20, 80));
+  EXPECT_EQ(page.requested, (std::vector<std::string>{"logo.png", "missing.png"}));
+  // The picture is 4 x 3 of rgb(0, 200, 0): repeated over the 8 x 6 box.
+  auto at = [&](int x, int y) { return pixels[size_t(y) * 20 + size_t(x)]; };
+  for (auto [x, y] : {std::pair{0, 0}, {3, 2}, {5, 4}, {7, 5}})
+    EXPECT_EQ(at(x, y), 0xFF00C800u) << x << "," << y;
+  EXPECT_EQ(at(9, 3), 0xFFFFFFFFu);
+  EXPECT_EQ(at(3, 8), 0xFFFFFFFFu); // the missing picture draws nothing
+  // Asked once, however often the page is laid out again.
+  api().SciterSetStyleAttribute(page.byId("bg"), "width", u"12px");
+  api().SciterPaint(page.hwnd, reinterpret_cast<uint8_t *>(pixels.data()), 20, 20, 80);
+  EXPECT_EQ(page.requested.size(), 2u);
+  EXPECT_EQ(at(10, 1), 0xFF00C800u);
 }
