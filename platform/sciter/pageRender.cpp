@@ -188,6 +188,44 @@ PangoFontMap *shared_fonts()
   return fonts;
 }
 
+// Flexible and grid boxes are laid out as blocks (inline ones as inline blocks): the
+// layout has neither, and would otherwise take them for inline boxes.
+std::string block_fallbacks(const std::string &decls)
+{
+  static const std::pair<const char *, const char *> FALLBACKS[] = {
+      {"flex", "block"}, {"grid", "block"}, {"inline-flex", "inline-block"}, {"inline-grid", "inline-block"}};
+  std::string out;
+  size_t at = 0;
+  while (at < decls.size())
+  {
+    size_t end = decls.find("; ", at);
+    end = end == std::string::npos ? decls.size() : end + 2;
+    std::string d = decls.substr(at, end - at);
+    at = end;
+    if (d.rfind("display: ", 0) == 0)
+    {
+      std::string value = d.substr(9);
+      while (!value.empty() && (value.back() == ' ' || value.back() == ';'))
+        value.pop_back();
+      std::string important;
+      if (size_t bang = value.find('!'); bang != std::string::npos)
+      {
+        important = " " + value.substr(bang);
+        value.erase(bang);
+        while (!value.empty() && value.back() == ' ')
+          value.pop_back();
+      }
+      for (char &c : value)
+        c = char(tolower(uint8_t(c)));
+      for (const auto &[from, to] : FALLBACKS)
+        if (value == from)
+          d = std::string("display: ") + to + important + "; ";
+    }
+    out += d;
+  }
+  return out;
+}
+
 // Numbers beyond any screen are held to 65535, so that the layout's integer sums stay
 // in range whatever a page or a script writes.
 std::string hold_lengths(const std::string &decls)
@@ -347,7 +385,7 @@ struct PageState final : litehtml::document_container
   bool sync_element(SciterElementNode *n, const litehtml::element::ptr &el, Mirror &m)
   {
     bool changed = false;
-    std::string style = hold_lengths(settle_borders(host.cascaded_style(n)));
+    std::string style = hold_lengths(block_fallbacks(settle_borders(host.cascaded_style(n))));
     if (style != m.style)
     {
       el->set_attr("style", style.c_str());

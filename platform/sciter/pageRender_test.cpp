@@ -432,3 +432,35 @@ TEST(PageRender, StyleImagesLoadThroughTheEngine)
   EXPECT_EQ(page.requested.size(), 2u);
   EXPECT_EQ(at(10, 1), 0xFF00C800u);
 }
+
+// Flexible and grid boxes, which the layout does not have, fall back to blocks: their
+// children stack as in a block, nothing collapses into a line, and the engine's own
+// style read still gives what the page says.
+TEST(PageRender, FlexAndGridFallBackToBlocks)
+{
+  PageWindow page(R"(<!DOCTYPE html><html><head><style>
+    body { margin: 0 } #row { display: flex; } #grid { display: GRID !important } .cell { height: 20px }
+    #pill { display: inline-flex; width: 30px; height: 10px }</style></head>
+    <body><div id=row><div class=cell id=a>a</div><div class=cell id=b>b</div></div>
+    <div id=grid><div class=cell id=c>c</div></div><span id=pill></span></body></html>)",
+                  {}, 200, 200);
+  api().SciterSetViewSize(page.hwnd, 200, 200);
+  struct Case
+  {
+    const char *id;
+    std::vector<int> box;
+  } cases[] = {
+      {"row", {0, 0, 200, 40}}, {"a", {0, 0, 200, 20}}, {"b", {0, 20, 200, 40}}, {"c", {0, 40, 200, 60}},
+  };
+  for (const Case &c : cases)
+  {
+    SciterRect r{};
+    api().SciterGetElementLocation(page.byId(c.id), &r, ROOT_RELATIVE_CONTENT_BOX);
+    EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}), c.box) << c.id;
+  }
+  SciterRect pill{};
+  api().SciterGetElementLocation(page.byId("pill"), &pill, ROOT_RELATIVE_CONTENT_BOX);
+  EXPECT_EQ(pill.right - pill.left, 30);
+  EXPECT_EQ(pill.bottom - pill.top, 10);
+  EXPECT_EQ(style(page.byId("row"), "display"), "flex");
+}
