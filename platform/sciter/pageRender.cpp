@@ -990,6 +990,16 @@ public:
     if (m_box_sizing == litehtml::box_sizing_border_box && !get_css_height().is_predefined())
       m_pos.height = std::max(0, m_pos.height - m_padding.height() - m_borders.height());
     const SciterElementNode *n = node();
+    if (n && n->tag == "button")
+    {
+      // A button's content sits in the middle of a box taller than it.
+      int bottom = 0;
+      for (size_t i = 0; i < get_children_count(); i++)
+        bottom = std::max(bottom, get_child(int(i))->bottom());
+      int shift = (m_pos.height - bottom) / 2;
+      for (size_t i = 0; shift > 0 && i < get_children_count(); i++)
+        get_child(int(i))->get_position().y += shift;
+    }
     if (!n || n->tag != "select" || !get_css_width().is_predefined())
       return width;
     int widest = 0;
@@ -1041,16 +1051,30 @@ public:
       };
       double max = number("max", 1), value = n->valueSet ? strtod(n->value.c_str(), nullptr) : number("value", 0);
       double part = max > 0 && std::isfinite(value) ? std::clamp(value / max, 0.0, 1.0) : 0;
-      cairo_set_source_rgb(cr, 0.94, 0.94, 0.94);
-      cairo_rectangle(cr, pos.x, pos.y, pos.width, pos.height);
-      cairo_fill(cr);
-      cairo_set_source_rgb(cr, 0.0, 0.46, 0.88);
-      cairo_rectangle(cr, pos.x, pos.y, pos.width * part, pos.height);
-      cairo_fill(cr);
-      cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-      cairo_set_line_width(cr, 1);
-      cairo_rectangle(cr, pos.x + 0.5, pos.y + 0.5, std::max(0, pos.width - 1), std::max(0, pos.height - 1));
-      cairo_stroke(cr);
+      // A rounded bar across the middle of the box, as browsers draw one.
+      double h = std::min(double(pos.height), 10.0), y0 = pos.y + (pos.height - h) / 2, r = h / 2;
+      auto bar = [&](double width)
+      {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, pos.x + width - r, y0 + r, r, -M_PI / 2, M_PI / 2);
+        cairo_arc(cr, pos.x + r, y0 + r, r, M_PI / 2, 3 * M_PI / 2);
+        cairo_close_path(cr);
+      };
+      if (pos.width >= h)
+      {
+        bar(pos.width);
+        cairo_set_source_rgb(cr, 0.94, 0.94, 0.94);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        if (pos.width * part >= h)
+        {
+          bar(pos.width * part);
+          cairo_set_source_rgb(cr, 0.0, 0.46, 0.88);
+          cairo_fill(cr);
+        }
+      }
     }
     else if (n->tag == "input" && (t == "checkbox" || t == "radio"))
     {
