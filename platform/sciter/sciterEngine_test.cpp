@@ -4,9 +4,11 @@
 #include "platform/sciter/pagePng.h"
 #include "platform/sciter/testPage.h"
 
+#include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace sciter_test;
 
@@ -483,4 +485,26 @@ TEST(SciterEngine, PointerInputAtAPointReachesTheElementDrawnThere)
   api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, cx, cy, 0, 0);
   api().SciterDetachElement(c);
   EXPECT_EQ(api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, cx, cy, 0, 0) >= 0, true);
+}
+
+// In a real window the element timers follow the real clock: each run fires what is
+// due and answers the wait to the next one.
+TEST(SciterEngine, WindowTimersRunOnTheRealClock)
+{
+  BehaviorWindow page(R"(<style>.ticker { behavior: rec }</style><div id=t class=ticker></div>)");
+  EXPECT_EQ(api().SciterRunTimers(page.hwnd), UINT32_MAX);
+  page.behavior.calls.clear();
+  page.behavior.answer = 1;
+  ASSERT_EQ(api().SciterSetTimer(page.byId("t"), 20, 5), SCDOM_OK);
+  uint32_t wait = api().SciterRunTimers(page.hwnd);
+  EXPECT_LE(wait, 20u);
+  EXPECT_TRUE(page.behavior.calls.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(45));
+  wait = api().SciterRunTimers(page.hwnd);
+  EXPECT_GE(page.behavior.calls.size(), 1u);
+  EXPECT_EQ(page.behavior.calls.front(), "el 10 5 t");
+  EXPECT_LE(wait, 20u);
+  api().SciterSetTimer(page.byId("t"), 0, 5);
+  EXPECT_EQ(api().SciterRunTimers(page.hwnd), UINT32_MAX);
+  EXPECT_EQ(api().SciterRunTimers(nullptr), UINT32_MAX);
 }
