@@ -172,6 +172,12 @@ std::vector<Page> oracle_pages()
     bool doctype = html.find("<!DOCTYPE") != std::string::npos || html.find("<!doctype") != std::string::npos;
     pages.push_back({f, src + f, (doctype ? "" : "<!DOCTYPE html>") + html});
   }
+  // The page demo's page, as written in the demo.
+  std::string demo = testutil::read_file(src + "/demo/launcherPageDemo.cpp");
+  size_t from = demo.find("R\"HTML("), to = demo.find(")HTML\"");
+  if (from != std::string::npos && to != std::string::npos)
+    pages.push_back({"demo/launcherPageDemo.cpp", src + "/demo/launcherPageDemo.cpp",
+                     "<!DOCTYPE html>" + demo.substr(from + 7, to - from - 7)});
   return pages;
 }
 } // namespace
@@ -450,7 +456,10 @@ TEST(PageRender, FlexAndGridFallBackToBlocks)
     const char *id;
     std::vector<int> box;
   } cases[] = {
-      {"row", {0, 0, 200, 40}}, {"a", {0, 0, 200, 20}}, {"b", {0, 20, 200, 40}}, {"c", {0, 40, 200, 60}},
+      {"row", {0, 0, 200, 40}},
+      {"a", {0, 0, 200, 20}},
+      {"b", {0, 20, 200, 40}},
+      {"c", {0, 40, 200, 60}},
   };
   for (const Case &c : cases)
   {
