@@ -233,19 +233,34 @@ std::string hold_lengths(const std::string &decls)
   constexpr double LIMIT = 65535;
   std::string out;
   size_t i = 0;
+  auto word_char = [&](size_t at) { return isalnum(uint8_t(decls[at])) || decls[at] == '#' || decls[at] == '_'; };
   while (i < decls.size())
   {
     char c = decls[i];
-    bool starts = isdigit(uint8_t(c)) || (c == '.' && i + 1 < decls.size() && isdigit(uint8_t(decls[i + 1])));
-    bool inWord = i > 0 && (isalnum(uint8_t(decls[i - 1])) || decls[i - 1] == '#' || decls[i - 1] == '-' || decls[i - 1] == '_' ||
-                            decls[i - 1] == '.');
-    if (!starts || inWord)
+    // Strings and URLs are copied as they are.
+    size_t skipTo = std::string::npos;
+    if (c == '"' || c == '\'')
+      skipTo = decls.find(c, i + 1);
+    else if ((c == 'u' || c == 'U') && decls.compare(i, 4, "url(") == 0 && (i == 0 || !word_char(i - 1)))
+      skipTo = decls.find(')', i);
+    if (skipTo != std::string::npos || c == '"' || c == '\'' || (c == 'u' && decls.compare(i, 4, "url(") == 0))
+    {
+      size_t end = skipTo == std::string::npos ? decls.size() : skipTo + 1;
+      out.append(decls, i, end - i);
+      i = end;
+      continue;
+    }
+    bool sign = c == '-' && (i == 0 || !word_char(i - 1)) && i + 1 < decls.size() &&
+                (isdigit(uint8_t(decls[i + 1])) || decls[i + 1] == '.');
+    bool starts = sign || isdigit(uint8_t(c)) || (c == '.' && i + 1 < decls.size() && isdigit(uint8_t(decls[i + 1])));
+    bool inWord = i > 0 && (word_char(i - 1) || decls[i - 1] == '-' || decls[i - 1] == '.');
+    if (!starts || (inWord && !sign))
     {
       out += c;
       i++;
       continue;
     }
-    size_t end = i;
+    size_t end = sign ? i + 1 : i;
     while (end < decls.size() && (isdigit(uint8_t(decls[end])) || decls[end] == '.'))
       end++;
     if (end < decls.size() && (decls[end] == 'e' || decls[end] == 'E') && end + 1 < decls.size() &&
@@ -258,7 +273,7 @@ std::string hold_lengths(const std::string &decls)
     }
     std::string number = decls.substr(i, end - i);
     double v = strtod(number.c_str(), nullptr);
-    out += v > LIMIT ? "65535" : number;
+    out += v > LIMIT ? "65535" : v < -LIMIT ? "-65535" : number;
     i = end;
   }
   return out;

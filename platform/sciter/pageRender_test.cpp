@@ -252,12 +252,15 @@ TEST(PageRender, MinimumSizesAreMeasuredWithoutMovingTheDrawnBoxes)
 TEST(PageRender, HugeLengthsAreHeldToOneScreenfulLimit)
 {
   PageWindow page(R"(<style>html, body { margin: 0; padding: 0 }</style>
-  <div id=wide style="width: 1e40px; height: 5555555555555555555px"></div><div id=nan style="width: nanpx"></div>)");
+  <div id=wide style="width: 1e40px; height: 5555555555555555555px"></div><div id=nan style="width: nanpx"></div>
+  <div id=left style="margin-left: -1e40px; width: 10px; height: 1px"></div>)");
   EXPECT_EQ(api().SciterGetMinWidth(page.hwnd), 65535u);
-  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 65535), 65535u);
+  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 65535), 65535u + 1); // and the 1 px line below
   SciterRect box{};
   api().SciterGetElementLocation(page.byId("nan"), &box, ROOT_RELATIVE_CONTENT_BOX);
   EXPECT_EQ(box.top, 65535);
+  api().SciterGetElementLocation(page.byId("left"), &box, ROOT_RELATIVE_CONTENT_BOX);
+  EXPECT_EQ(box.left, -65535);
 }
 
 namespace
