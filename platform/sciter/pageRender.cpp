@@ -278,12 +278,6 @@ std::string hold_lengths(const std::string &decls)
   }
   return out;
 }
-
-bool same_attrs(const std::vector<std::pair<std::string, std::string>> &a,
-                const std::vector<std::pair<std::string, std::string>> &b)
-{
-  return a == b;
-}
 } // namespace
 
 namespace
@@ -309,6 +303,7 @@ struct PageState final : litehtml::document_container
     std::string tag, text, style;
     std::vector<std::pair<std::string, std::string>> attrs;
     bool seen = false;
+    bool made = false; // a text node's pieces are made
   };
   std::unordered_map<const SciterElementNode *, Mirror> mirrors;
   std::unordered_map<const litehtml::element *, SciterElementNode *> owners;
@@ -378,15 +373,16 @@ struct PageState final : litehtml::document_container
     for (const auto &p : m.pieces)
       owners.erase(p.get());
     m.pieces.clear();
-    bool whole = n->parent && (n->parent->tag == "textarea" || n->parent->tag == "option");
-    if (whole)
+    m.text = n->text;
+    m.made = true;
+    // A text area's and an option's text is drawn by the control itself.
+    if (n->parent && (n->parent->tag == "textarea" || n->parent->tag == "option"))
       return;
     split_text(
         n->text.c_str(), [&](const char *word) { m.pieces.push_back(std::make_shared<litehtml::el_text>(word, doc)); },
         [&](const char *space) { m.pieces.push_back(std::make_shared<litehtml::el_space>(space, doc)); });
     for (const auto &p : m.pieces)
       owners[p.get()] = n;
-    m.text = n->text;
   }
 
   static std::vector<litehtml::element::ptr> children_of(const litehtml::element::ptr &el)
@@ -414,7 +410,7 @@ struct PageState final : litehtml::document_container
       {
         Mirror &t = mirrors[c];
         t.seen = true;
-        if (t.text != c->text || (t.pieces.empty() && !c->text.empty()))
+        if (!t.made || t.text != c->text)
           make_text(c, t);
         want.insert(want.end(), t.pieces.begin(), t.pieces.end());
         continue;
@@ -427,7 +423,7 @@ struct PageState final : litehtml::document_container
       for (const auto &a : c->attrs)
         if (a.first != "style" && a.first != "value")
           attrs.push_back(a);
-      if (!cm.element || cm.tag != c->tag || !same_attrs(cm.attrs, attrs))
+      if (!cm.element || cm.tag != c->tag || cm.attrs != attrs)
       {
         if (cm.element)
           owners.erase(cm.element.get());
@@ -486,17 +482,9 @@ struct PageState final : litehtml::document_container
           f->parse_attributes();
         }
       fresh.clear();
-      if (getenv("PR_DEBUG"))
-      {
-        auto b = top->get_child(1);
-        fprintf(stderr, "before refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?"));
-      }
+      // Every element's styles again from the defaults and its style attribute (a
+      // reparse keeps the display and other values it parsed before).
       top->refresh_styles();
-      if (getenv("PR_DEBUG"))
-      {
-        auto b = top->get_child(1);
-        fprintf(stderr, "after refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?"));
-      }
       top->parse_styles(false);
       top->init();
       styleDirty = false;
@@ -508,14 +496,6 @@ struct PageState final : litehtml::document_container
   }
 
   // ---- layout ----
-  void dump(const litehtml::element::ptr &e, int d)
-  {
-    litehtml::position p = e->get_placement();
-    fprintf(stderr, "%*s%s disp=%d skip=%d %d,%d %dx%d style=%s\n", d * 2, "", e->get_tagName(), int(e->get_display()),
-            int(e->skip()), p.x, p.y, p.width, p.height, e->get_attr("style", ""));
-    for (size_t i = 0; i < e->get_children_count(); i++)
-      dump(e->get_child(int(i)), d + 1);
-  }
 
   void layout(int width, int height)
   {
@@ -525,8 +505,6 @@ struct PageState final : litehtml::document_container
     viewWidth = width;
     doc->media_changed();
     doc->render(std::max(width, 1));
-    if (getenv("PR_DEBUG"))
-      dump(doc->root(), 0);
     laidOutWidth = width;
     layoutDirty = false;
   }
