@@ -393,6 +393,22 @@ struct PageState final : litehtml::document_container
     return out;
   }
 
+  void forget_below(const SciterElementNode *n)
+  {
+    for (const SciterElementNode *c : n->children)
+    {
+      auto it = mirrors.find(c);
+      if (it == mirrors.end())
+        continue;
+      if (it->second.element)
+        owners.erase(it->second.element.get());
+      for (const auto &p : it->second.pieces)
+        owners.erase(p.get());
+      mirrors.erase(it);
+      forget_below(c);
+    }
+  }
+
   bool sync_element(SciterElementNode *n, const litehtml::element::ptr &el, Mirror &m)
   {
     bool changed = false;
@@ -425,8 +441,10 @@ struct PageState final : litehtml::document_container
           attrs.push_back(a);
       if (!cm.element || cm.tag != c->tag || cm.attrs != attrs)
       {
+        // A new element takes new children too: defaults are matched once per element.
         if (cm.element)
           owners.erase(cm.element.get());
+        forget_below(c);
         cm.element = make_element(c);
         cm.tag = c->tag;
         cm.attrs = attrs;
@@ -475,8 +493,12 @@ struct PageState final : litehtml::document_container
         ++it;
     if (styleDirty)
     {
+      // The defaults match each new subtree once, from its top (matching recurses).
+      std::unordered_set<const litehtml::element *> isFresh;
       for (const auto &f : fresh)
-        if (f->parent())
+        isFresh.insert(f.get());
+      for (const auto &f : fresh)
+        if (f->parent() && !isFresh.count(f->parent().get()))
         {
           f->apply_stylesheet(context.master_css());
           f->parse_attributes();

@@ -380,6 +380,26 @@ TEST(PageRender, DomOperationsRelayoutWhenTheyChangeTheDrawing)
   }
 }
 
+// An element whose attributes change is made again with its children; the defaults
+// (a list's indent, its items' margins) hold however often that happens.
+TEST(PageRender, ElementsMadeAgainKeepTheirDefaults)
+{
+  PageWindow page("<!DOCTYPE html><body><ul id=list><li id=item>one<ul><li id=inner>two</ul></ul>", {}, 400, 300);
+  api().SciterSetViewSize(page.hwnd, 400, 300);
+  std::map<std::string, Box> before, after;
+  our_boxes(page.root(), "", before);
+  for (int i = 0; i < 50; i++)
+  {
+    api().SciterSetAttributeByName(page.byId("list"), "class", i % 2 ? u"a" : u"b");
+    api().SciterSetAttributeByName(page.byId("item"), "title", i % 2 ? u"x" : u"y");
+    api().SciterGetMinHeight(page.hwnd, 400);
+  }
+  our_boxes(page.root(), "", after);
+  EXPECT_EQ(before.at("body1/ul0/li0/ul0/li0").l, 88); // the body's 8 px and two indents of 40 px
+  for (const auto &[path, b] : before)
+    EXPECT_TRUE(after[path].l == b.l && after[path].t == b.t && after[path].r == b.r && after[path].b == b.b) << path;
+}
+
 // The window's own focus element, put first in the root, takes no room and draws
 // nothing: every other box stays where it was, and so does every pixel.
 TEST(PageRender, FocusElementInTheRootTakesNoRoom)
