@@ -10,9 +10,10 @@
 // one to a module-level variable in one branch, a call of a host function in the other, merged and written back) under a root of
 // 10,000 host names and under one of 10, goal at most 1.2. The branch visits that drive the model land later, so the second side
 // drives the model's own operations, as those visits will. Third, the repeated-code checks at scale: the 1 MB program plus a
-// table of 10,000 handler functions of one shape that differ in one literal (each is compared with its nearest same-shape
-// neighbours and reported as similar), a table of 100,000 small function members and a run of 10,000 similar assigned values,
-// against luac5.4 on the twin, goal at most 3.0; the same at 4 MB shows the cost stays linear. Last, the peak of the analysis
+// table of 10,000 handler functions of one shape, in pairs one literal apart (reported as similar) and four apart from every
+// other pair (too far to report: each is checked against every earlier one of its shape), a table of 100,000 small function
+// members and a run of 10,000 assigned values paired the same way, against luac5.4 on the twin, goal at most 3.0; the same
+// at 4 MB shows the cost stays linear. Last, the peak of the analysis
 // arena against the syntax tree's arena for that program, goal at most 2.0 (copies or records piling up per statement show here).
 #include <unistd.h>
 
@@ -347,39 +348,48 @@ marletvsluac::Program make_similar_program(size_t megabytes)
   std::string lua = "local M = {}\nlocal function foo(x, a, b, c) return x end\n";
   for (int n = 0; marlet.size() < megabytes * 1000000; n++)
     append_function(marlet, lua, n, Naming::TABLE_MEMBERS);
-  // Handlers of one shape, one literal apart.
+  // Handlers of one shape: pairs one literal apart (p), four apart from the other pairs (g).
   marlet += "M.handlers <- {\n";
   lua += "M.handlers = {\n";
   for (int i = 0; i < 10000; i++)
   {
-    std::string id = std::to_string(i);
+    std::string id = std::to_string(i), g = std::to_string(i / 2), p = std::to_string(i % 2 + 2);
     marlet += "  h" + id +
               " = function(e, s) {\n"
               "    local x = e.value + s.count * 2 - (e.size % 3)\n"
               "    if (x > 10 && e.kind != s.kind) {\n"
-              "      s.count = x - 1\n"
+              "      s.count = x - " +
+              g +
+              "\n"
               "    } else {\n"
-              "      s.count = x + 1\n"
+              "      s.count = x + " +
+              g +
+              "\n"
               "    }\n"
               "    local t = { k = x, v = [e.a, e.b, e.c], s = s.name }\n"
-              "    while (x > 100)\n"
-              "      x = x / 2\n"
-              "    return foo(x, t.k, t.v[1], " +
-              id + ")\n  }\n";
+              "    while (x > " +
+              g +
+              ")\n"
+              "      x = x / " +
+              p + "\n    return foo(x, t.k, t.v[1], " + g + ")\n  }\n";
     lua += "  h" + id +
            " = function(e, s)\n"
            "    local x = e.value + s.count * 2 - (e.size % 3)\n"
            "    if x > 10 and e.kind ~= s.kind then\n"
-           "      s.count = x - 1\n"
+           "      s.count = x - " +
+           g +
+           "\n"
            "    else\n"
-           "      s.count = x + 1\n"
+           "      s.count = x + " +
+           g +
+           "\n"
            "    end\n"
            "    local t = { k = x, v = {e.a, e.b, e.c}, s = s.name }\n"
-           "    while x > 100 do\n"
-           "      x = x / 2\n"
-           "    end\n"
-           "    return foo(x, t.k, t.v[1], " +
-           id + ")\n  end,\n";
+           "    while x > " +
+           g +
+           " do\n"
+           "      x = x / " +
+           p + "\n    end\n    return foo(x, t.k, t.v[1], " + g + ")\n  end,\n";
   }
   marlet += "}\n";
   lua += "}\n";
@@ -394,14 +404,15 @@ marletvsluac::Program make_similar_program(size_t megabytes)
   }
   marlet += "}\n";
   lua += "}\n";
-  // A run of similar assigned values.
+  // A run of assigned values, paired as the handlers are (three literals apart between pairs).
   marlet += "M.fill <- function(t, a, b, c, d) {\n";
   lua += "function M.fill(t, a, b, c, d)\n";
   for (int i = 0; i < 10000; i++)
   {
-    std::string id = std::to_string(i);
-    marlet += "  t.v" + id + " <- a.get(b, c, d).value(b, c, " + id + ") + a.get(b, c, d).other(b, c, d)\n";
-    lua += "  t.v" + id + " = a.get(b, c, d).value(b, c, " + id + ") + a.get(b, c, d).other(b, c, d)\n";
+    std::string id = std::to_string(i), g = std::to_string(i / 2), p = std::to_string(i % 2 + 2);
+    std::string value = "a.get(b, c, " + g + ").value(b, c, " + g + ") + a.get(b, c, " + g + ").other(b, c, " + p + ")\n";
+    marlet += "  t.v" + id + " <- " + value;
+    lua += "  t.v" + id + " = " + value;
   }
   marlet += "}\nreturn M\n";
   lua += "end\nreturn M\n";

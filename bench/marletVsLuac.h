@@ -35,7 +35,8 @@ enum class Naming
   TABLE_MEMBERS,
 };
 
-// One function of the program in each language; n makes every name distinct.
+// One function of the program in each language; n makes every name distinct, and its
+// four literals that hold n keep any two bodies too far apart to be reported as copies.
 inline void append_function(std::string &marlet, std::string &lua, int n, Naming naming)
 {
   const std::string id = std::to_string(n);
@@ -49,13 +50,20 @@ inline void append_function(std::string &marlet, std::string &lua, int n, Naming
     marlet.append("function f").append(id).append("(a, b) {\n");
     lua.append("function f").append(id).append("(a, b)\n");
   }
-  marlet.append("  local x = a + b * 2 - (a % 3)\n"
-                "  if (x > 10 && a != b) {\n"
-                "    x = x - 1\n"
-                "  } else {\n"
-                "    x = x + 1\n"
-                "  }\n"
-                "  local t = { k = x, v = [1, 2, 3], s = \"text ");
+  marlet
+      .append("  local x = a + b * 2 - (a % 3)\n"
+              "  if (x > 10 && a != b) {\n"
+              "    x = x - ")
+      .append(id)
+      .append("\n"
+              "  } else {\n"
+              "    x = x + ")
+      .append(id)
+      .append("\n"
+              "  }\n"
+              "  local t = { k = x, v = [")
+      .append(id)
+      .append(", 2, 3], s = \"text ");
   marlet.append(id).append("\" }\n"
                            "  for (local i = 0; i < 10; i++) {\n"
                            "    x += i\n"
@@ -66,11 +74,17 @@ inline void append_function(std::string &marlet, std::string &lua, int n, Naming
                            "}\n");
   lua.append("  local x = a + b * 2 - (a % 3)\n"
              "  if x > 10 and a ~= b then\n"
-             "    x = x - 1\n"
-             "  else\n"
-             "    x = x + 1\n"
-             "  end\n"
-             "  local t = { k = x, v = {1, 2, 3}, s = \"text ");
+             "    x = x - ")
+      .append(id)
+      .append("\n"
+              "  else\n"
+              "    x = x + ")
+      .append(id)
+      .append("\n"
+              "  end\n"
+              "  local t = { k = x, v = {")
+      .append(id)
+      .append(", 2, 3}, s = \"text ");
   lua.append(id).append("\" }\n"
                         "  for i = 0, 9 do\n"
                         "    x = x + i\n"
@@ -196,8 +210,9 @@ inline void append_switch(std::string &marlet, std::string &lua, int chunk)
   lua.append("  else\n    s.v = -1\n  end\n  return s.v\nend\n");
 }
 
-// A handler of one shape (n changes a literal and the name): calls of host bindings and
-// of methods inside branches, then a run of assignments.
+// A handler of one shape (n changes four literals and the name, too many for two
+// handlers to be reported as copies): calls of host bindings and of methods inside
+// branches, then a run of assignments.
 inline void append_handler(std::string &marlet, std::string &lua, int n)
 {
   const std::string id = std::to_string(n);
@@ -208,7 +223,9 @@ inline void append_handler(std::string &marlet, std::string &lua, int n)
       .append(")\n"
               "    s.update(e.value)\n"
               "  } else if (e.size > 10) {\n"
-              "    s.count = clamp(e.size, 0, 100)\n"
+              "    s.count = clamp(e.size, 0, ")
+      .append(id)
+      .append(")\n"
               "    e.reset()\n"
               "  } else {\n"
               "    send(s, e.data)\n"
@@ -216,9 +233,13 @@ inline void append_handler(std::string &marlet, std::string &lua, int n)
               "  local x = e.a\n"
               "  x = x + s.count\n"
               "  x = x * 2\n"
-              "  s.a = x + 1\n"
+              "  s.a = x + ")
+      .append(id)
+      .append("\n"
               "  s.b = e.b - x\n"
-              "  s.c = e.c * 3\n"
+              "  s.c = e.c * ")
+      .append(id)
+      .append("\n"
               "  s.d = s.a + s.b\n"
               "  return s\n"
               "}\n");
@@ -228,7 +249,9 @@ inline void append_handler(std::string &marlet, std::string &lua, int n)
       .append(")\n"
               "    s:update(e.value)\n"
               "  elseif e.size > 10 then\n"
-              "    s.count = clamp(e.size, 0, 100)\n"
+              "    s.count = clamp(e.size, 0, ")
+      .append(id)
+      .append(")\n"
               "    e:reset()\n"
               "  else\n"
               "    send(s, e.data)\n"
@@ -236,9 +259,13 @@ inline void append_handler(std::string &marlet, std::string &lua, int n)
               "  local x = e.a\n"
               "  x = x + s.count\n"
               "  x = x * 2\n"
-              "  s.a = x + 1\n"
+              "  s.a = x + ")
+      .append(id)
+      .append("\n"
               "  s.b = e.b - x\n"
-              "  s.c = e.c * 3\n"
+              "  s.c = e.c * ")
+      .append(id)
+      .append("\n"
               "  s.d = s.a + s.b\n"
               "  return s\n"
               "end\n");

@@ -2,7 +2,7 @@
 // (nginx web seed, opentracker, an aria2c seeder, the update master over HTTPS), the
 // launcher program in an emulated bundle clicked to install; the first run is killed
 // with SIGKILL half way, the second resumes, installs and quits. The two pages saved on
-// the way are rendered by headless chromium; their PNG paths are printed.
+// the way are painted into PNGs by the HTML engine; their paths are printed.
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -2,8 +2,9 @@
 // values over existing ones, subscriptions, sets, mutations, deferred settings, releases,
 // deferred updates and full recalculations. After every step the graph is at rest: no
 // trigger or recalculation depth left, no walk bit left on any observable, nothing queued,
-// and after a successful deferred update that left nothing deferred (subscribers may set
-// values for the next one) every used Computed is current.
+// and after a successful deferred update that left nothing deferred every used Computed
+// is current, unless a subscriber set a value while the update ran: a deferred Computed
+// over an immediate Watched set then stays invalid until the next update.
 #include "fuzz/scriptStepsFuzzUtil.h"
 #include "prog/daruRoda/marlet/frp/frpGraph.h"
 #include "prog/daruRoda/marlet/sdbind/sdbindObject.h"
@@ -17,10 +18,11 @@ namespace
 {
 // One step: op(i, j, n) over the pool of observables `obs` (null where released); each runs
 // in a try, so a raised error changes nothing here. Answers true for a deferred update that
-// did not raise.
+// did not raise and in which no subscriber set a value.
 const char STEPS[] = R"(
 let obs = array(12, null)
 let log = []
+let counts = { subscriberSets = 0 }
 let function value(o) {
   let v = o.get()
   return typeof v == "integer" ? v : (typeof v == "table" ? v.len() : 0)
@@ -31,13 +33,24 @@ let steps = [
   function(i, j, n) { let a = obs[j], b = obs[n % obs.len()]; obs[i] = frp.Computed(@() (value(a) + value(b)) % 1000) },
   function(i, j, n) { let a = obs[j]; obs[i] = frp.Computed(@(prev) prev == frp.FRP_INITIAL ? value(a) : prev + value(a) % 7) },
   function(i, j, n) { obs[i].subscribe(@(v) log.append(v)) },
-  function(i, j, n) { obs[i].subscribe_with_nasty_disregard_of_frp_update(function(v) { if (obs[j] != null) obs[j].set(n) }) },
+  function(i, j, n) {
+    obs[i].subscribe_with_nasty_disregard_of_frp_update(function(v) {
+      if (obs[j] != null) {
+        counts.subscriberSets++
+        obs[j].set(n)
+      }
+    })
+  },
   function(i, j, n) { obs[i].set(n) },
   function(i, j, n) { obs[i].mutate(@(t) t[n % 5] <- n) },
   function(i, j, n) { obs[i].setDeferred((n & 1) == 1) },
   function(i, j, n) { obs[i] = null },
   function(i, j, n) { obs[i].unsubscribe(obs[i].dbgGetListeners().subscribers[0]) },
-  function(i, j, n) { frp.update_deferred(); return true },
+  function(i, j, n) {
+    counts.subscriberSets = 0
+    frp.update_deferred()
+    return counts.subscriberSets == 0
+  },
   function(i, j, n) { frp.recalc_all_computed_values() },
   function(i, j, n) { return obs[i].get() },
 ]

@@ -3,6 +3,7 @@
 #include "platform/sciter/htmlTree.h"
 
 #include <cctype>
+#include <iterator>
 
 namespace
 {
@@ -222,6 +223,17 @@ private:
         pos++;
         out.parts.push_back({CssSimple::AttrEquals, lower(name), value});
       }
+      else if (c == ':' && pos + 1 < s.size() && s[pos + 1] != ':')
+      {
+        // Element states match as pseudo-classes; other pseudo-classes are refused.
+        pos++;
+        if (!parseIdent(name))
+          return false;
+        uint32_t bit = css_state_bit(lower(name));
+        if (!bit)
+          return false;
+        out.parts.push_back({CssSimple::State, lower(name), {}, bit});
+      }
       else
         break;
     }
@@ -262,6 +274,10 @@ private:
     return true;
   }
 };
+
+const char *const STATE_PSEUDO_CLASSES[] = {
+    "link",      "hover",      "active",    "focus",     "visited", "current",   "checked",    "disabled", "readonly", "expanded",
+    "collapsed", "incomplete", "animating", "focusable", "anchor",  "synthetic", "owns-popup", "tabfocus", "empty",    "busy"};
 
 bool has_class(const std::string &list, const std::string &name)
 {
@@ -309,6 +325,10 @@ bool compound_matches(const CssCompound &compound, const SciterElementNode *e)
       if (!v || *v != p.value)
         return false;
       break;
+    case CssSimple::State:
+      if (!(e->state & p.state))
+        return false;
+      break;
     }
   }
   return true;
@@ -331,6 +351,19 @@ bool matches_from(const CssComplex &sel, size_t index, const SciterElementNode *
   return false;
 }
 } // namespace
+
+uint32_t css_state_bit(const std::string &name)
+{
+  for (size_t i = 0; i < std::size(STATE_PSEUDO_CLASSES); i++)
+    if (name == STATE_PSEUDO_CLASSES[i])
+      return 1u << i;
+  return 0;
+}
+
+const char *css_state_name(size_t bit)
+{
+  return bit < std::size(STATE_PSEUDO_CLASSES) ? STATE_PSEUDO_CLASSES[bit] : nullptr;
+}
 
 std::optional<CssSelectorList> css_parse_selector(const std::string &text)
 {

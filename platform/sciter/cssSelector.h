@@ -1,5 +1,5 @@
 // The headless engine's CSS: selectors (type, "*", "#id", ".class", "[a]", "[a=v]",
-// compounds, descendant and child combinators, lists; everything else is
+// state pseudo-classes (":hover", ":current"...), compounds, descendant and child combinators, lists; everything else is
 // refused) and style sheets of plain rules and declarations.
 #pragma once
 
@@ -20,10 +20,16 @@ struct CssSimple
     Class,
     HasAttr,
     AttrEquals,
+    State, // a state pseudo-class such as ":hover" or ":current"
   } kind;
   std::string name;
   std::string value;
+  uint32_t state = 0; // the state bit of a State part
 };
+
+// The state bit a pseudo-class name stands for (0: not a state), and the name of bit `bit`.
+uint32_t css_state_bit(const std::string &name);
+const char *css_state_name(size_t bit);
 
 struct CssCompound
 {

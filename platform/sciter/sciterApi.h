@@ -1,8 +1,9 @@
 // The HTML engine's function table, as the launcher's window, event handler, DOM
 // module and behaviors call it. The engine is a module loaded at run time that
 // exports one entry, "SciterAPI", answering this table; this machine has no such
-// engine, so ours is a small headless one (no drawing, no page scripting, main
-// thread only) that a real engine module can replace file for file.
+// engine, so ours is a small one (layout and painting into a caller's buffer, no
+// display connection, no page scripting, main thread only) that a real engine module
+// can replace file for file.
 #pragma once
 
 #include <stddef.h>
@@ -242,6 +243,23 @@ extern "C"
     BOOL (*TestSaveHtml)(HWINDOW hwnd, const char *path);
     // Frees the window and its page (a real window goes with its process).
     void (*TestCloseWindow)(HWINDOW hwnd);
+
+    // Window-side calls: the window pushes its content size, paints into a buffer it owns and hands
+    // pointer input over; the engine holds no display connection.
+    BOOL (*SciterSetViewSize)(HWINDOW hwnd, uint32_t width, uint32_t height);
+    // The page laid out at the view size, painted into 32-bit pixels in cairo's ARGB32 layout
+    // (premultiplied, native-endian), `stride` bytes a row.
+    BOOL (*SciterPaint)(HWINDOW hwnd, uint8_t *pixels, uint32_t width, uint32_t height, uint32_t stride);
+    // A pointer event at a view point: cmd is MOUSE_ENTER, MOUSE_LEAVE, MOUSE_MOVE, MOUSE_DOWN or
+    // MOUSE_UP; button the one that changed (MAIN_MOUSE_BUTTON, PROP_MOUSE_BUTTON, 4 for the middle,
+    // 8.. for others), buttons the state after. Answers 1 handled, 0 not, negative on a bad call.
+    int (*SciterPointerEvent)(HWINDOW hwnd, uint32_t cmd, int x, int y, uint32_t button, uint32_t buttons);
+    // Runs element timers due on the real clock; answers milliseconds to the next (UINT32_MAX: none).
+    uint32_t (*SciterRunTimers)(HWINDOW hwnd);
+    // Rises whenever what is drawn may have changed (DOM, style, state, value, load).
+    uint64_t (*SciterChangeCount)(HWINDOW hwnd);
+    // The deepest element at a view point (hit test of the drawn layout).
+    int (*SciterHitTest)(HWINDOW hwnd, int x, int y, HELEMENT *element);
   };
 
   // The module's one export.

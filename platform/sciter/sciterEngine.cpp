@@ -1,28 +1,34 @@
-// The headless engine behind the "SciterAPI" table: windows, element operations,
-// styles, layout, resource requests, behaviors, events, timers and page snapshots.
+// The engine behind the "SciterAPI" table: windows, element operations, styles,
+// layout and painting (through the page renderer), resource requests, behaviors,
+// events, pointer input, timers and page snapshots.
 #include "platform/sciter/sciterApi.h"
 
 #include "platform/sciter/cssSelector.h"
 #include "platform/sciter/htmlTree.h"
+#include "platform/sciter/leakChecks.h"
+#include "platform/sciter/pageRender.h"
 #include "platform/sciter/utf16Text.h"
 
 #include <stdio.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <set>
+
+#include <cairo.h>
 
 namespace
 {
+constexpr uint32_t STATE_HOVER = 0x2;
+constexpr uint32_t STATE_ACTIVE = 0x4;
 constexpr uint32_t STATE_FOCUS = 0x8;
 constexpr uint32_t STATE_CHECKED = 0x40;
 constexpr uint32_t STATE_DISABLED = 0x80;
 constexpr uint32_t STATE_READONLY = 0x100;
-
-// Text metrics of the block layout: every text is one line of fixed-width glyphs.
-constexpr int GLYPH_WIDTH = 8;
-constexpr int LINE_HEIGHT = 16;
 
 struct WindowHandler
 {
@@ -42,6 +48,16 @@ struct SciterWindowObject
   std::multimap<std::u16string, SciterElementNode *> pendingLoads; // each holds a use
   std::vector<CssRule> rules;
   bool rulesDirty = true;
+  uint32_t viewWidth = 0, viewHeight = 0; // 0: the frame's size
+  uint64_t changes = 1;                   // rises with anything that may change the drawing
+  SciterElementNode *hover = nullptr;     // under the pointer; holds a use
+  SciterElementNode *pressed = nullptr;   // took the last press; holds a use
+  std::unique_ptr<PageHost> host;
+  std::unique_ptr<PageRender> render;
+  uint64_t laidOut = 0; // the change count the layout is of
+  uint32_t laidOutWidth = 0, laidOutHeight = 0;
+  std::map<std::string, std::string> loaded; // style and image resources by URI
+  std::set<std::string> asked;               // style resources requested once
 };
 
 namespace
@@ -127,10 +143,19 @@ std::string computed_style(SciterElementNode *n, const std::string &name)
   return bestValue ? *bestValue : std::string();
 }
 
+void touch(SciterWindowObject *w)
+{
+  if (w)
+    w->changes++;
+}
+
 void mark_changed(SciterElementNode *n)
 {
   if (n && n->window)
+  {
     n->window->rulesDirty = true;
+    touch(n->window);
+  }
 }
 
 // ---- controls ----
@@ -293,13 +318,15 @@ SciterElementNode *clicking_control(SciterElementNode *target, uint32_t cmd, uin
   return clickable ? control : nullptr;
 }
 
-bool send_mouse(SciterElementNode *target, uint32_t cmd, uint32_t buttons)
+// `point` (root-relative) is where the pointer is; without one, the target's corner.
+bool send_mouse(SciterElementNode *target, uint32_t cmd, uint32_t buttons, const int *point = nullptr)
 {
+  int x = point ? point[0] : target->box[0], y = point ? point[1] : target->box[1];
   return dispatch(
       target, HANDLE_MOUSE, cmd,
       [&](ElementEventProc *proc, void *tag, SciterElementNode *he, uint32_t c)
       {
-        MOUSE_PARAMS p{c, target, target->box[0], target->box[1], buttons};
+        MOUSE_PARAMS p{c, target, x, y, buttons};
         return proc(tag, he, HANDLE_MOUSE, &p);
       },
       clicking_control(target, cmd, buttons));
@@ -333,6 +360,14 @@ void leave_window(SciterElementNode *top)
   std::vector<SciterElementNode *> nodes;
   walk(top, [&](SciterElementNode *n) { nodes.push_back(n); });
   SciterWindowObject *w = top->window;
+  if (w)
+    for (SciterElementNode **held : {&w->hover, &w->pressed})
+      if (*held && std::find(nodes.begin(), nodes.end(), *held) != nodes.end())
+      {
+        SciterElementNode *n = *held;
+        *held = nullptr;
+        node_unuse(n);
+      }
   for (SciterElementNode *n : nodes)
   {
     detach_behavior(n);
@@ -361,6 +396,7 @@ void leave_window(SciterElementNode *top)
       else
         ++it;
     w->rulesDirty = true;
+    touch(w);
   }
 }
 
@@ -434,6 +470,7 @@ void join_window(SciterWindowObject *w, SciterElementNode *top)
            nodes.push_back(n);
        });
   w->rulesDirty = true;
+  touch(w);
   for (SciterElementNode *n : nodes)
     init_control_state(n);
   for (SciterElementNode *n : nodes)
@@ -461,162 +498,129 @@ void clear_children(SciterElementNode *n)
 
 // ---- layout ----
 
-int px(const std::string &v)
+// The declarations the cascade gives `n`, in cascade order (a later one wins): the
+// matching rules by specificity and order, the style attribute, the run-time styles.
+// The URLs they name go to `urls`.
+std::string cascaded_style(SciterElementNode *n, std::vector<std::string> *urls)
 {
-  if (v.empty())
-    return 0;
-  char *end = nullptr;
-  double d = strtod(v.c_str(), &end);
-  // Lengths beyond any screen are held to one, so the layout's sums stay in range.
-  constexpr double MAX_PX = 65535;
-  if (std::isnan(d))
-    return 0;
-  return int(std::clamp(d, -MAX_PX, MAX_PX));
+  std::string out;
+  auto add = [&](const CssDeclarations &decls)
+  {
+    for (const auto &d : decls)
+    {
+      out += d.first + ": " + d.second + "; ";
+      std::string value = lower(d.second);
+      for (size_t at = value.find("url("); urls && at != std::string::npos; at = value.find("url(", at + 4))
+      {
+        size_t close = d.second.find(')', at);
+        if (close == std::string::npos)
+          break;
+        std::string u = d.second.substr(at + 4, close - at - 4);
+        while (!u.empty() && (u.front() == ' ' || u.front() == '"' || u.front() == '\''))
+          u.erase(0, 1);
+        while (!u.empty() && (u.back() == ' ' || u.back() == '"' || u.back() == '\''))
+          u.pop_back();
+        if (!u.empty())
+          urls->push_back(u);
+      }
+    }
+  };
+  if (n->window)
+  {
+    refresh_rules(n->window);
+    std::vector<const CssRule *> matched;
+    for (const CssRule &r : n->window->rules)
+      if (css_matches(r.selector, n))
+        matched.push_back(&r);
+    std::stable_sort(matched.begin(), matched.end(),
+                     [](const CssRule *a, const CssRule *b)
+                     {
+                       return a->selector.specificity != b->selector.specificity
+                                  ? a->selector.specificity < b->selector.specificity
+                                  : a->order < b->order;
+                     });
+    for (const CssRule *r : matched)
+      add(r->declarations);
+  }
+  if (const std::string *inl = n->attr("style"))
+    add(css_parse_declarations(*inl));
+  add(n->runtimeStyles);
+  return out;
 }
 
-struct Edges
+// What the renderer asks of a window: the cascade it draws and the resources it loaded.
+struct WindowPageHost final : PageHost
 {
-  int top = 0, right = 0, bottom = 0, left = 0;
+  SciterWindowObject *w;
+  std::vector<std::pair<SciterElementNode *, std::string>> wanted; // url() loads to start
+  explicit WindowPageHost(SciterWindowObject *window) : w(window) {}
+  std::string cascaded_style(SciterElementNode *n) override
+  {
+    std::vector<std::string> urls;
+    std::string text = ::cascaded_style(n, &urls);
+    for (const std::string &u : urls)
+      if (w->asked.insert(u).second)
+        wanted.emplace_back(n, u);
+    return text;
+  }
+  const std::string *resource(const std::string &uri) override
+  {
+    auto it = w->loaded.find(uri);
+    return it == w->loaded.end() ? nullptr : &it->second;
+  }
 };
 
-Edges edges(SciterElementNode *n, const std::string &name)
+uint32_t view_width(const SciterWindowObject *w)
 {
-  Edges e;
-  std::string all = computed_style(n, name);
-  if (!all.empty())
+  return w->viewWidth ? w->viewWidth : uint32_t(std::max(0, w->frame.right - w->frame.left));
+}
+
+uint32_t view_height(const SciterWindowObject *w)
+{
+  return w->viewHeight ? w->viewHeight : uint32_t(std::max(0, w->frame.bottom - w->frame.top));
+}
+
+PageRender &renderer(SciterWindowObject *w)
+{
+  if (!w->render)
   {
-    std::vector<int> v;
-    size_t i = 0;
-    while (i < all.size())
-    {
-      while (i < all.size() && all[i] == ' ')
-        i++;
-      size_t start = i;
-      while (i < all.size() && all[i] != ' ')
-        i++;
-      if (i > start)
-        v.push_back(px(all.substr(start, i - start)));
-    }
-    if (!v.empty())
-    {
-      e.top = v[0];
-      e.right = v.size() > 1 ? v[1] : v[0];
-      e.bottom = v.size() > 2 ? v[2] : v[0];
-      e.left = v.size() > 3 ? v[3] : e.right;
-    }
+    w->host = std::make_unique<WindowPageHost>(w);
+    w->render = std::make_unique<PageRender>(*w->host);
   }
-  auto side = [&](const char *s, int &out)
-  {
-    std::string one = computed_style(n, name + "-" + s);
-    if (!one.empty())
-      out = px(one);
-  };
-  side("top", e.top);
-  side("right", e.right);
-  side("bottom", e.bottom);
-  side("left", e.left);
-  return e;
+  return *w->render;
 }
 
-bool hidden_box(SciterElementNode *n)
+// Brings the drawn layout in line with the page and the view, at once when either changed.
+void layout_window(SciterWindowObject *w)
 {
-  if (!n->isElement())
-    return false;
-  if (lower(computed_style(n, "display")).rfind("none", 0) == 0)
-    return true;
-  static const char *noBox[] = {"head", "style", "script", "link", "meta", "title"};
-  for (const char *t : noBox)
-    if (n->tag == t)
-      return true;
-  return false;
-}
-
-bool visible_text(const SciterElementNode *n)
-{
-  return n->kind == NodeKind::Text && n->text.find_first_not_of(" \t\n\r\f") != std::string::npos;
-}
-
-int text_width(const SciterElementNode *n)
-{
-  return int(n->text.size()) * GLYPH_WIDTH;
-}
-
-int horizontal_extra(SciterElementNode *n)
-{
-  Edges m = edges(n, "margin"), p = edges(n, "padding");
-  return m.left + m.right + p.left + p.right;
-}
-
-int min_width(SciterElementNode *n)
-{
-  if (hidden_box(n))
-    return 0;
-  if (n->kind == NodeKind::Text)
-    return visible_text(n) ? text_width(n) : 0;
-  if (!n->isElement())
-    return 0;
-  std::string w = computed_style(n, "width");
-  int inner = 0;
-  if (!w.empty() && w.find("px") != std::string::npos)
-    inner = px(w);
-  else
-    for (SciterElementNode *c : n->children)
-      inner = std::max(inner, min_width(c));
-  return inner + horizontal_extra(n);
-}
-
-void mark_undisplayed(SciterElementNode *n)
-{
-  walk(n,
-       [](SciterElementNode *d)
+  if (!w->root)
+    return;
+  PageRender &r = renderer(w);
+  uint32_t width = view_width(w), height = view_height(w);
+  if (w->laidOut == w->changes && width == w->laidOutWidth && height == w->laidOutHeight)
+    return;
+  w->laidOut = w->changes;
+  w->laidOutWidth = width;
+  w->laidOutHeight = height;
+  r.sync(w->root);
+  r.layout(int(width), int(height));
+  walk(w->root,
+       [&](SciterElementNode *n)
        {
-         d->displayed = false;
-         d->box[0] = d->box[1] = d->box[2] = d->box[3] = 0;
+         n->displayed = n->isElement() && r.content_box(n, n->box);
+         if (!n->displayed)
+           n->box[0] = n->box[1] = n->box[2] = n->box[3] = 0;
        });
-}
-
-// Lays the element out with its margin box at (x, y) and `avail` wide; answers
-// the margin box's height.
-int layout(SciterElementNode *n, int x, int y, int avail)
-{
-  if (hidden_box(n))
-  {
-    mark_undisplayed(n);
-    return 0;
-  }
-  n->displayed = true;
-  Edges m = edges(n, "margin"), p = edges(n, "padding");
-  std::string w = computed_style(n, "width"), h = computed_style(n, "height");
-  int contentWidth =
-      !w.empty() && w.find("px") != std::string::npos ? px(w) : std::max(0, avail - m.left - m.right - p.left - p.right);
-  int cx = x + m.left + p.left, cy = y + m.top + p.top;
-  int used = 0;
-  for (SciterElementNode *c : n->children)
-  {
-    if (c->isElement())
-      used += layout(c, cx, cy + used, contentWidth);
-    else if (visible_text(c))
-      used += LINE_HEIGHT;
-  }
-  int contentHeight = !h.empty() && h.find("px") != std::string::npos ? px(h) : used;
-  n->box[0] = cx;
-  n->box[1] = cy;
-  n->box[2] = cx + contentWidth;
-  n->box[3] = cy + contentHeight;
-  return m.top + p.top + contentHeight + p.bottom + m.bottom;
-}
-
-void layout_window(SciterWindowObject *w, int width)
-{
-  if (w->root)
-    layout(w->root, 0, 0, width);
+  // Loads a style names start once the copy is consistent: an answer may come at once.
+  auto *host = static_cast<WindowPageHost *>(w->host.get());
+  auto wanted = std::move(host->wanted);
+  host->wanted.clear();
+  for (auto &want : wanted)
+    if (want.first->window == w)
+      request_resource(w, want.first, want.second);
 }
 
 // ---- snapshots ----
-
-const char *STATE_NAMES[] = {"link",     "hover",     "active",     "focus",     "visited",    "current",   "checked",
-                             "disabled", "readonly",  "expanded",   "collapsed", "incomplete", "animating", "focusable",
-                             "anchor",   "synthetic", "owns-popup", "tabfocus",  "empty",      "busy"};
 
 std::string base64(const std::string &in)
 {
@@ -679,9 +683,9 @@ struct SnapshotHooks final : SerializeHooks
                bool &replaceContent, std::string &content) const override
   {
     std::string classes;
-    for (size_t bit = 0; bit < std::size(STATE_NAMES); bit++)
+    for (size_t bit = 0; css_state_name(bit); bit++)
       if (n.state & (1u << bit))
-        classes += std::string(classes.empty() ? "" : " ") + "state-" + STATE_NAMES[bit];
+        classes += std::string(classes.empty() ? "" : " ") + "state-" + css_state_name(bit);
     if (!classes.empty())
     {
       const std::string *c = n.attr("class");
@@ -790,8 +794,12 @@ BOOL data_ready(HWINDOW w, const char16_t *uri, const uint8_t *data, uint32_t le
       w->rulesDirty = true;
     }
     else
+    {
       n->imageData = bytes;
+      w->loaded[utf16_to_utf8(uri)] = bytes;
+    }
   }
+  touch(w);
   for (SciterElementNode *n : elements)
   {
     if (n->tag == "link" && n->window == w)
@@ -803,14 +811,18 @@ BOOL data_ready(HWINDOW w, const char16_t *uri, const uint8_t *data, uint32_t le
 
 uint32_t get_min_width(HWINDOW w)
 {
-  return w && w->root ? uint32_t(min_width(w->root)) : 0;
+  if (!w || !w->root)
+    return 0;
+  layout_window(w);
+  return uint32_t(std::max(0, renderer(w).min_width()));
 }
 
 uint32_t get_min_height(HWINDOW w, uint32_t width)
 {
   if (!w || !w->root)
     return 0;
-  return uint32_t(layout(w->root, 0, 0, int(width)));
+  layout_window(w);
+  return uint32_t(std::max(0, renderer(w).height_at(int(std::min<uint32_t>(width, 65535)))));
 }
 
 BOOL attach_handler(HWINDOW w, ElementEventProc *proc, void *tag, uint32_t subscription)
@@ -932,7 +944,10 @@ int set_state(HELEMENT e, uint32_t set, uint32_t clear, BOOL)
 {
   if (!e)
     return SCDOM_INVALID_HANDLE;
+  uint32_t before = e->state;
   e->state = (e->state & ~clear) | set;
+  if (e->state != before)
+    touch(e->window);
   return SCDOM_OK;
 }
 
@@ -963,6 +978,7 @@ int set_style(HELEMENT e, const char *name, const char16_t *value)
   drop_attr(e->runtimeStyles, n);
   if (value && *value)
     e->runtimeStyles.emplace_back(n, utf16_to_utf8(value));
+  touch(e->window);
   return SCDOM_OK;
 }
 
@@ -987,6 +1003,7 @@ int set_text(HELEMENT e, const char16_t *text, uint32_t length)
   {
     e->value = t;
     e->valueSet = true;
+    touch(e->window);
     return SCDOM_OK;
   }
   clear_children(e);
@@ -1097,6 +1114,7 @@ int set_value(HELEMENT e, const SCITER_VALUE *value)
   {
     bool on = value->t == T_STRING ? value_text(*value) == "true" : value->t == T_FLOAT ? value->f != 0 : value->i != 0;
     e->state = on ? (e->state | STATE_CHECKED) : (e->state & ~STATE_CHECKED);
+    touch(e->window);
     return SCDOM_OK;
   }
   std::string text = value_text(*value);
@@ -1104,6 +1122,7 @@ int set_value(HELEMENT e, const SCITER_VALUE *value)
   {
     e->value = text;
     e->valueSet = true;
+    touch(e->window);
     return SCDOM_OK;
   }
   if (type == CTL_SELECT)
@@ -1114,6 +1133,7 @@ int set_value(HELEMENT e, const SCITER_VALUE *value)
       return SCDOM_OPERATION_FAILED;
     for (SciterElementNode *o : options)
       o->state = o == *chosen ? (o->state | STATE_CHECKED) : (o->state & ~STATE_CHECKED);
+    touch(e->window);
     return SCDOM_OK;
   }
   std::u16string u = utf8_to_utf16(text);
@@ -1135,7 +1155,7 @@ int update_element(HELEMENT e, BOOL)
   if (!e)
     return SCDOM_INVALID_HANDLE;
   if (e->window)
-    layout_window(e->window, e->window->frame.right - e->window->frame.left);
+    layout_window(e->window);
   return SCDOM_OK;
 }
 
@@ -1146,7 +1166,7 @@ int get_location(HELEMENT e, SciterRect *box, uint32_t area)
   if (!box || area != ROOT_RELATIVE_CONTENT_BOX)
     return SCDOM_INVALID_PARAMETER;
   if (e->window)
-    layout_window(e->window, e->window->frame.right - e->window->frame.left);
+    layout_window(e->window);
   *box = SciterRect{e->box[0], e->box[1], e->box[2], e->box[3]};
   return SCDOM_OK;
 }
@@ -1270,17 +1290,14 @@ SciterElementNode *ancestor_tagged(SciterElementNode *e, const char *tag)
   return nullptr;
 }
 
-int test_click(HELEMENT e)
+// The control's own action after a click with the main button on `e`.
+bool click_control(SciterElementNode *e)
 {
-  if (!e)
-    return SCDOM_INVALID_HANDLE;
-  node_use(e);
-  bool handled = send_mouse(e, MOUSE_DOWN, MAIN_MOUSE_BUTTON);
-  handled |= send_mouse(e, MOUSE_UP, MAIN_MOUSE_BUTTON);
-  handled |= send_mouse(e, MOUSE_CLICK, MAIN_MOUSE_BUTTON);
+  bool handled = false;
   SciterElementNode *control = control_of(e);
   if (control && !(control->state & STATE_DISABLED) && control->window)
   {
+    touch(control->window);
     uint32_t type = control_type(control);
     if (type == CTL_BUTTON)
       handled |= send_behavior(control, BUTTON_CLICK);
@@ -1311,6 +1328,18 @@ int test_click(HELEMENT e)
       }
     }
   }
+  return handled;
+}
+
+int test_click(HELEMENT e)
+{
+  if (!e)
+    return SCDOM_INVALID_HANDLE;
+  node_use(e);
+  bool handled = send_mouse(e, MOUSE_DOWN, MAIN_MOUSE_BUTTON);
+  handled |= send_mouse(e, MOUSE_UP, MAIN_MOUSE_BUTTON);
+  handled |= send_mouse(e, MOUSE_CLICK, MAIN_MOUSE_BUTTON);
+  handled |= click_control(e);
   node_unuse(e);
   return handled ? 1 : 0;
 }
@@ -1342,6 +1371,7 @@ int test_type(HELEMENT e, const char16_t *text)
   e->value = edit_text(e) + utf16_to_utf8(u16_view(text));
   e->valueSet = true;
   e->state |= STATE_FOCUS;
+  touch(e->window);
   return send_behavior(e, EDIT_VALUE_CHANGED) ? 1 : 0;
 }
 
@@ -1401,7 +1431,7 @@ void pump(HWINDOW w)
   if (!w || !w->root)
     return;
   ask_behaviors(w, w->root);
-  layout_window(w, w->frame.right - w->frame.left);
+  layout_window(w);
 }
 
 BOOL save_html(HWINDOW w, const char *path)
@@ -1433,6 +1463,169 @@ void close_window(HWINDOW w)
   for (auto &p : w->pendingLoads)
     node_unuse(p.second);
   delete w;
+}
+
+// ---- the window side ----
+
+BOOL set_view_size(HWINDOW w, uint32_t width, uint32_t height)
+{
+  if (!w)
+    return 0;
+  if (width != w->viewWidth || height != w->viewHeight)
+    touch(w);
+  w->viewWidth = width;
+  w->viewHeight = height;
+  return 1;
+}
+
+BOOL paint(HWINDOW w, uint8_t *pixels, uint32_t width, uint32_t height, uint32_t stride)
+{
+  if (!w || !pixels || width == 0 || height == 0 || width > 32767 || height > 32767 || stride % 4 ||
+      stride < uint32_t(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(width))))
+    return 0;
+  cairo_surface_t *surface =
+      cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, int(width), int(height), int(stride));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
+  {
+    cairo_surface_destroy(surface);
+    return 0;
+  }
+  layout_window(w);
+  cairo_t *cr = cairo_create(surface);
+  renderer(w).paint(cr, int(width), int(height));
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  return 1;
+}
+
+SciterElementNode *hit_window(SciterWindowObject *w, int x, int y)
+{
+  if (!w->root)
+    return nullptr;
+  layout_window(w);
+  SciterElementNode *found = renderer(w).hit(x, y);
+  return found ? found : w->root;
+}
+
+int hit_test(HWINDOW w, int x, int y, HELEMENT *element)
+{
+  if (!w)
+    return SCDOM_INVALID_HWND;
+  if (!element)
+    return SCDOM_INVALID_PARAMETER;
+  *element = hit_window(w, x, y);
+  return *element ? SCDOM_OK : SCDOM_OPERATION_FAILED;
+}
+
+void set_chain_state(SciterElementNode *from, uint32_t bit, bool on)
+{
+  for (SciterElementNode *p = from; p; p = p->parent)
+    if (p->isElement() && bool(p->state & bit) != on)
+    {
+      p->state ^= bit;
+      touch(p->window);
+    }
+}
+
+// Keeps `slot` (a use held) on `n`.
+void hold(SciterElementNode *&slot, SciterElementNode *n)
+{
+  if (n)
+    node_use(n);
+  if (slot)
+    node_unuse(slot);
+  slot = n;
+}
+
+int pointer_event(HWINDOW w, uint32_t cmd, int x, int y, uint32_t button, uint32_t buttons)
+{
+  if (!w)
+    return -SCDOM_INVALID_HWND;
+  if (cmd != MOUSE_ENTER && cmd != MOUSE_LEAVE && cmd != MOUSE_MOVE && cmd != MOUSE_DOWN && cmd != MOUSE_UP)
+    return -SCDOM_INVALID_PARAMETER;
+  int point[2] = {x, y};
+  bool handled = false;
+  SciterElementNode *under = cmd == MOUSE_LEAVE ? nullptr : hit_window(w, x, y);
+  if (under != w->hover)
+  {
+    if (SciterElementNode *old = w->hover)
+    {
+      node_use(old);
+      set_chain_state(old, STATE_HOVER, false);
+      handled |= old->window == w && send_mouse(old, MOUSE_LEAVE, buttons, point);
+      node_unuse(old);
+    }
+    hold(w->hover, under);
+    if (under)
+    {
+      set_chain_state(under, STATE_HOVER, true);
+      handled |= send_mouse(under, MOUSE_ENTER, buttons, point);
+    }
+  }
+  if (!under || cmd == MOUSE_ENTER || cmd == MOUSE_LEAVE)
+    return handled ? 1 : 0;
+  node_use(under);
+  if (cmd == MOUSE_MOVE)
+    handled |= send_mouse(under, MOUSE_MOVE, buttons, point);
+  else if (cmd == MOUSE_DOWN)
+  {
+    if (button == MAIN_MOUSE_BUTTON)
+    {
+      set_chain_state(under, STATE_ACTIVE, true);
+      hold(w->pressed, under);
+    }
+    handled |= send_mouse(under, MOUSE_DOWN, button, point);
+  }
+  else
+  {
+    SciterElementNode *pressed = w->pressed;
+    bool clicked = button == MAIN_MOUSE_BUTTON && pressed == under;
+    if (button == MAIN_MOUSE_BUTTON && pressed)
+    {
+      node_use(pressed);
+      set_chain_state(pressed, STATE_ACTIVE, false);
+      hold(w->pressed, nullptr);
+      node_unuse(pressed);
+    }
+    handled |= send_mouse(under, MOUSE_UP, button, point);
+    if (clicked && under->window == w)
+    {
+      handled |= send_mouse(under, MOUSE_CLICK, button, point);
+      handled |= click_control(under);
+    }
+  }
+  node_unuse(under);
+  return handled ? 1 : 0;
+}
+
+uint32_t run_timers(HWINDOW w)
+{
+  if (!w)
+    return UINT32_MAX;
+  // The element clock follows the real one from the first call on.
+  static bool started = false;
+  static std::chrono::steady_clock::time_point last;
+  auto now = std::chrono::steady_clock::now();
+  if (!started)
+  {
+    started = true;
+    last = now;
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+  last += elapsed;
+  advance_clock(uint32_t(std::min<int64_t>(elapsed.count(), UINT32_MAX)));
+  uint64_t next = UINT64_MAX;
+  for (const Timer &t : timers)
+    next = std::min(next, t.due);
+  if (next == UINT64_MAX)
+    return UINT32_MAX;
+  return uint32_t(std::min<uint64_t>(next > clockNow ? next - clockNow : 0, UINT32_MAX - 1));
+}
+
+uint64_t change_count(HWINDOW w)
+{
+  return w ? w->changes : 0;
 }
 
 ISciterAPI api = {
@@ -1480,6 +1673,12 @@ ISciterAPI api = {
     pump,
     save_html,
     close_window,
+    set_view_size,
+    paint,
+    pointer_event,
+    run_timers,
+    change_count,
+    hit_test,
 };
 } // namespace
 

@@ -1061,6 +1061,11 @@ void CheckerVisitor::visitCallExpr(CallExpr *call)
       if (!inNewSlot && x && made(x) != made(y))
         report(call, diagnostic_row(281), name);
     }
+  }
+  if (call->nullSafe && cannotBeNull(resolveValue(call->callee, false)))
+    report(call->callee, diagnostic_row(285), "call");
+  if (on && name)
+  {
     if (list_has(settings.boolLambdaFunctions, name) && call->arguments.size() >= 1)
     {
       const Expr *a = bare(call->arguments[0]);

@@ -107,7 +107,7 @@ void CheckerVisitor::checkRoot(RootBlock *root, const tagSDObject &bindings)
     while ((next = bindings.table->next(false, position, key, value)) >= 0)
     {
       if (key.type == SDTYPE_STRING)
-        declareValue(currentScope, key.string->chars, makeExternalValue(value, nullptr));
+        declareValue(currentScope, key.string->chars, makeExternalValue(value, root));
       position = make_integer(next);
     }
   }

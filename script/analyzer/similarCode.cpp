@@ -575,6 +575,50 @@ bool attributes_equal(const Attribute &x, const Attribute &y)
   }
 }
 
+// A hash that attributes equal by attributes_equal share.
+uint64_t attribute_hash(const Attribute &a)
+{
+  uint64_t h = 0x9E3779B97F4A7C15ull * (uint64_t(a.kind) + 1);
+  auto bytes = [&h](const void *p, size_t n)
+  {
+    for (size_t i = 0; i < n; i++)
+      h = (h ^ static_cast<const unsigned char *>(p)[i]) * 1099511628211ull;
+  };
+  switch (a.kind)
+  {
+  case Attribute::NAME:
+  {
+    const char *n = reinterpret_cast<const char *>(uintptr_t(a.value));
+    if (n)
+      bytes(n, strlen(n) + 1); // the terminator tells "" from no name
+    return h;
+  }
+  case Attribute::LITERAL:
+  {
+    const LiteralExpr *l = reinterpret_cast<const LiteralExpr *>(uintptr_t(a.value));
+    h ^= uint64_t(l->kind) << 32;
+    switch (l->kind)
+    {
+    case LK_STRING:
+      if (l->length > 0)
+        bytes(l->value.s, size_t(l->length));
+      break;
+    case LK_INT: bytes(&l->value.i, sizeof l->value.i); break;
+    case LK_FLOAT:
+    {
+      double f = l->value.f == 0 ? 0.0 : l->value.f; // 0.0 and -0.0 are equal
+      bytes(&f, sizeof f);
+      break;
+    }
+    case LK_BOOL: h ^= uint64_t(l->value.b ? 1 : 0); break;
+    case LK_NULL: break;
+    }
+    return h;
+  }
+  default: bytes(&a.value, sizeof a.value); return h;
+  }
+}
+
 // One walk gives a subtree's shape hash, the sequence it hashes (which tells two shapes
 // apart exactly where the hash cannot) and its attributes. The sequence holds every
 // kind, list length, missing child and directive the distance charges a structural cost
@@ -920,9 +964,6 @@ uint64_t shape_hash(const Node *node)
 
 namespace
 {
-// Each later item is compared with at most this many earlier candidates of its shape.
-constexpr size_t NEAREST_CANDIDATES = 32;
-
 const FunctionDecl *function_of(const Node *n)
 {
   while (n)
@@ -951,23 +992,68 @@ struct Candidate
   size_t sequence;    // which of its bucket's distinct sequences is its own (NONE: too large to lay out)
   size_t differences; // where its differences to the sequence's reference start in the pool
   size_t count;       // how many it has
+  int blocks;         // the blocks of its sequence's index it is filed in (0: not filed)
+  uint64_t keys[4];   // its key in each of them
+};
+
+// Most pairs of one sequence are too far apart to be reported, and need not be
+// compared. Every attribute that differs costs at least 1, so two items whose distance
+// is at most r differ in at most r attributes: with the attributes parted into r + 1
+// blocks, the two are equal on at least one whole block. An index of r + 1 blocks files
+// each candidate that reports up to distance r under the key of each block (a hash of
+// its differences to the reference there), and a later item meets only the candidates
+// that share one of its keys. An attribute is given to a block when an item first
+// differs there, the blocks in turn, so that the attributes that vary are spread over
+// the blocks (earlier items, equal to the reference there, keep their keys).
+constexpr int MAX_BLOCKS = 4;
+
+struct BlockIndex
+{
+  int blocks = 0;
+  int next = 0;
+  std::vector<int8_t> blockOf; // per attribute: its block, -1 while no item differs there
+  std::unordered_map<uint64_t, std::vector<size_t>> groups[MAX_BLOCKS];
+
+  // The keys of an item with these differences.
+  void keys(const Difference *d, size_t n, uint64_t *out)
+  {
+    for (int b = 0; b < blocks; b++)
+      out[b] = 0x84222325CBF29CE4ull + uint64_t(b);
+    for (size_t i = 0; i < n; i++)
+    {
+      int8_t &b = blockOf[d[i].at];
+      if (b < 0)
+      {
+        b = int8_t(next);
+        next = (next + 1) % blocks;
+      }
+      uint64_t &k = out[b];
+      k ^= attribute_hash(d[i].attribute) + 0x9E3779B97F4A7C15ull + uint64_t(d[i].at) * 0xC2B2AE3D27D4EB4Full + (k << 6) +
+           (k >> 2);
+    }
+  }
 };
 
 // One distinct sequence of a bucket, as [start, start + size) of the sequence pool, and
-// the attributes of its first candidate (the reference), in the attribute pool.
+// the attributes of its first candidate (the reference), in the attribute pool; its
+// candidates, and their indexes (index[r] for those that report up to distance r).
 struct Sequence
 {
   size_t start;
   size_t size;
   size_t reference;
+  size_t attributes;
+  std::vector<size_t> members;
+  BlockIndex index[MAX_BLOCKS];
 };
 
 // The candidates of one shape hash and the distinct sequences among them (one, unless
-// two shapes share the hash).
+// two shapes share the hash); `unlaid` are those too large to lay out.
 struct Bucket
 {
   std::vector<Candidate> candidates;
   std::vector<Sequence> sequences;
+  std::vector<size_t> unlaid;
 };
 
 size_t sequence_in(const Bucket &bucket, const std::vector<uint64_t> &pool, const std::vector<uint64_t> &sequence)
@@ -997,15 +1083,17 @@ void order_by_earlier(size_t itemCount, std::vector<Pair> &pairs)
   pairs.swap(ordered);
 }
 
-// The pairs to report, in the order the full pair loop would report them. Only items of
-// one shape bucket are compared, and a later item only with the nearest earlier
-// candidates of its bucket. decide (i, distance) gives the diagnostic's id, or 0.
-// Each item is walked once, and its attributes compared once, with its sequence's
-// reference: two items of one sequence are then compared by their differences alone,
-// others (of a hash two shapes share, or too large) by the tree walk.
-template <typename Decide>
+// The pairs to report, in the order the full pair loop would report them: every later
+// item against every earlier candidate of its shape bucket that could be reported with
+// it. decide (i, distance) gives the diagnostic's id, or 0; reach (i) the largest
+// distance at which candidate i can be reported (0 to 3). Each item is walked once, and
+// its attributes compared once, with its sequence's reference: two items of one
+// sequence are then compared by their differences alone, and only when the sequence's
+// index brings them together; others (of a hash two shapes share, or too large) by the
+// tree walk.
+template <typename Decide, typename Reach>
 void similar_pairs(const NodeDistanceComputer &costs, const std::vector<SimilarItem> &items, int32_t threshold, Decide decide,
-                   std::vector<Pair> &out)
+                   Reach reach, std::vector<Pair> &out)
 {
   std::unordered_map<uint64_t, Bucket> buckets;
   std::vector<uint64_t> sequence;     // the current item's
@@ -1014,6 +1102,7 @@ void similar_pairs(const NodeDistanceComputer &costs, const std::vector<SimilarI
   std::vector<uint64_t> sequences;    // the distinct sequences of all buckets
   std::vector<Attribute> references;  // their references' attributes
   std::vector<Difference> candidates; // the candidates' differences
+  std::vector<size_t> met;            // the candidates the index brings to the current item
   for (size_t j = 0; j < items.size(); j++)
   {
     // A candidate needs the threshold's weight and a later item to meet. An item that
@@ -1031,36 +1120,94 @@ void similar_pairs(const NodeDistanceComputer &costs, const std::vector<SimilarI
     size_t which = NONE;
     if (found != buckets.end())
     {
-      const Bucket &bucket = found->second;
+      Bucket &bucket = found->second;
       if (flat.whole)
         which = sequence_in(bucket, sequences, sequence);
-      if (which != NONE)
-        differences(&references[bucket.sequences[which].reference], attributes.data(), attributes.size(), own);
-      size_t from = bucket.candidates.size() > NEAREST_CANDIDATES ? bucket.candidates.size() - NEAREST_CANDIDATES : 0;
-      for (size_t k = from; k < bucket.candidates.size(); k++)
+      auto walk = [&](size_t k)
       {
         const Candidate &c = bucket.candidates[k];
-        int32_t d = which != NONE && c.sequence == which
-                        ? difference_distance(costs, candidates.data() + c.differences, c.count, own.data(), own.size())
-                        : computeDistance(costs, items[c.item].tree, items[j].tree);
-        if (int id = decide(c.item, d))
+        if (int id = decide(c.item, computeDistance(costs, items[c.item].tree, items[j].tree)))
           out.emplace_back(c.item, j, id);
-      }
-    }
-    if (candidate)
-    {
-      Bucket &bucket = found != buckets.end() ? found->second : buckets[flat.h];
-      if (which == NONE && flat.whole)
+      };
+      if (which == NONE)
+        for (size_t k = 0; k < bucket.candidates.size(); k++)
+          walk(k);
+      else
       {
-        // The first of its sequence: the reference, with no differences of its own.
-        which = bucket.sequences.size();
-        bucket.sequences.push_back({sequences.size(), sequence.size(), references.size()});
-        sequences.insert(sequences.end(), sequence.begin(), sequence.end());
-        references.insert(references.end(), attributes.begin(), attributes.end());
+        for (size_t k : bucket.unlaid)
+          walk(k);
+        for (size_t s = 0; s < bucket.sequences.size(); s++)
+          if (s != which)
+            for (size_t k : bucket.sequences[s].members)
+              walk(k);
+        Sequence &q = bucket.sequences[which];
+        differences(&references[q.reference], attributes.data(), attributes.size(), own);
+        for (BlockIndex &index : q.index)
+        {
+          if (index.blocks == 0)
+            continue;
+          uint64_t keys[MAX_BLOCKS];
+          index.keys(own.data(), own.size(), keys);
+          met.clear();
+          for (int b = 0; b < index.blocks; b++)
+          {
+            auto group = index.groups[b].find(keys[b]);
+            if (group == index.groups[b].end())
+              continue;
+            for (size_t k : group->second)
+            {
+              // Met at an earlier block already.
+              const Candidate &c = bucket.candidates[k];
+              bool earlier = false;
+              for (int e = 0; e < b && !earlier; e++)
+                earlier = c.keys[e] == keys[e];
+              if (!earlier)
+                met.push_back(k);
+            }
+          }
+          for (size_t k : met)
+          {
+            const Candidate &c = bucket.candidates[k];
+            int32_t d = difference_distance(costs, candidates.data() + c.differences, c.count, own.data(), own.size());
+            if (int id = decide(c.item, d))
+              out.emplace_back(c.item, j, id);
+          }
+        }
       }
-      bucket.candidates.push_back({j, which, candidates.size(), own.size()});
-      candidates.insert(candidates.end(), own.begin(), own.end());
     }
+    if (!candidate)
+      continue;
+    Bucket &bucket = found != buckets.end() ? found->second : buckets[flat.h];
+    if (which == NONE && flat.whole)
+    {
+      // The first of its sequence: the reference, with no differences of its own.
+      which = bucket.sequences.size();
+      bucket.sequences.push_back({sequences.size(), sequence.size(), references.size(), attributes.size(), {}, {}});
+      sequences.insert(sequences.end(), sequence.begin(), sequence.end());
+      references.insert(references.end(), attributes.begin(), attributes.end());
+    }
+    size_t k = bucket.candidates.size();
+    bucket.candidates.push_back({j, which, candidates.size(), own.size(), 0, {}});
+    candidates.insert(candidates.end(), own.begin(), own.end());
+    if (which == NONE)
+    {
+      bucket.unlaid.push_back(k);
+      continue;
+    }
+    Sequence &q = bucket.sequences[which];
+    q.members.push_back(k);
+    int r = std::clamp(reach(j), 0, MAX_BLOCKS - 1);
+    BlockIndex &index = q.index[r];
+    if (index.blocks == 0)
+    {
+      index.blocks = r + 1;
+      index.blockOf.assign(q.attributes, -1);
+    }
+    Candidate &c = bucket.candidates[k];
+    c.blocks = index.blocks;
+    index.keys(own.data(), own.size(), c.keys);
+    for (int b = 0; b < index.blocks; b++)
+      index.groups[b][c.keys[b]].push_back(k);
   }
   order_by_earlier(items.size(), out);
 }
@@ -1102,18 +1249,16 @@ void CheckerVisitor::reportSimilarFunctions(const std::vector<SimilarItem> &item
     return;
   const int32_t threshold = functionComplexityThreshold;
   std::vector<Pair> pairs;
+  // The distance up to which a body may differ from a later one and be reported.
   std::vector<int32_t> allowance(items.size(), -1);
-  auto decide = [&](size_t i, int32_t d)
+  auto allowed = [&](size_t i)
   {
-    if (d > 3)
-      return 0;
-    if (d == 0)
-      return 255;
     if (allowance[i] < 0)
-      allowance[i] = computeComplexity(items[i].tree, 3 * threshold) / threshold;
-    return d <= allowance[i] ? 258 : 0;
+      allowance[i] = std::min(3, computeComplexity(items[i].tree, 3 * threshold) / threshold);
+    return allowance[i];
   };
-  similar_pairs(FUNCTION_DISTANCE_COSTS, items, threshold, decide, pairs);
+  auto decide = [&](size_t i, int32_t d) { return d == 0 ? 255 : d <= allowed(i) ? 258 : 0; };
+  similar_pairs(FUNCTION_DISTANCE_COSTS, items, threshold, decide, allowed, pairs);
   auto name = [](const char *n) { return n ? n : ""; };
   for (const auto &[i, j, id] : pairs)
     report(items[j].at, diagnostic_row(id), name(items[i].name), name(items[j].name));
@@ -1135,27 +1280,22 @@ void CheckerVisitor::checkDuplicateAssignedExpressions(const Block *block)
       if (e && (e->op == TO_ASSIGN || e->op == TO_NEWSLOT))
         value = static_cast<const BinExpr *>(e)->right;
     }
-    // A function declared by the statement is the function checks' business: compared
-    // here too, one copied function would be reported twice.
-    if (value && !(s->op == TO_VAR && function_of(s)))
+    if (value)
       items.push_back({value, value, nullptr});
   }
   if (items.size() < 2)
     return;
   const int32_t threshold = assignComplexityThreshold;
   std::vector<int32_t> allowance(items.size(), -1);
-  auto decide = [&](size_t i, int32_t d)
+  auto allowed = [&](size_t i)
   {
-    if (d > 2)
-      return 0;
-    if (d == 0)
-      return 257;
     if (allowance[i] < 0)
-      allowance[i] = computeComplexity(items[i].tree, 2 * assignSimilarityDivisor) / assignSimilarityDivisor;
-    return d <= allowance[i] ? 259 : 0;
+      allowance[i] = std::min(2, computeComplexity(items[i].tree, 2 * assignSimilarityDivisor) / assignSimilarityDivisor);
+    return allowance[i];
   };
+  auto decide = [&](size_t i, int32_t d) { return d == 0 ? 257 : d <= allowed(i) ? 259 : 0; };
   std::vector<Pair> pairs;
-  similar_pairs(ASSIGNED_DISTANCE_COSTS, items, threshold, decide, pairs);
+  similar_pairs(ASSIGNED_DISTANCE_COSTS, items, threshold, decide, allowed, pairs);
   for (const auto &[i, j, id] : pairs)
     report(items[j].at, diagnostic_row(id));
 }

@@ -258,18 +258,25 @@ std::vector<std::tuple<int, int, int>> all_pairs(const Block *block, const Check
   return out;
 }
 
-std::vector<std::tuple<int, int, int>> reported(Tree &tree, int count)
+// Runs the function check over the source and expects what the full pair loop reports;
+// adds the ids found to `kinds`.
+void expect_full_pair_loop(const std::string &source, int round, std::set<int> &kinds)
 {
-  std::vector<std::tuple<int, int, int>> out;
+  Tree tree(source);
+  ASSERT_NE(tree.root, nullptr);
+  CheckerVisitor checker(tree.context.get());
+  checker.checkDuplicateFunctions(tree.root);
+  std::vector<std::tuple<int, int, int>> got;
   for (const analyzertest::Finding &f : tree.findings)
   {
-    // "... functions 'fI' and 'fJ'." names the earlier function: its line from its index.
+    // "... functions 'fI' and 'fJ'." names the earlier function: statement I.
     size_t at = f.message.find("functions 'f");
-    int earlier = at == std::string::npos ? -1 : std::stoi(f.message.substr(at + 12));
-    int lines = int(std::count(tree.source.begin(), tree.source.end(), '\n')) / count;
-    out.emplace_back(f.id, f.line, earlier * lines + 1);
+    ASSERT_NE(at, std::string::npos) << f.message;
+    uint32_t earlier = uint32_t(std::stoi(f.message.substr(at + 12)));
+    got.emplace_back(f.id, f.line, tree.root->statements[earlier]->lineStart);
+    kinds.insert(f.id);
   }
-  return out;
+  EXPECT_EQ(got, all_pairs(tree.root, checker)) << "round " << round;
 }
 
 TEST(DuplicateFunctionsTest, BucketedPairsMatchTheFullPairLoop)
@@ -278,25 +285,18 @@ TEST(DuplicateFunctionsTest, BucketedPairsMatchTheFullPairLoop)
   std::set<int> kinds;
   for (int round = 0; round < 6; round++)
   {
-    // At most 32 functions of one shape: every pair is compared.
-    int count = 8 + int(random() % 24);
-    Tree tree(random_functions(random, count));
-    ASSERT_NE(tree.root, nullptr);
-    CheckerVisitor checker(tree.context.get());
-    checker.checkDuplicateFunctions(tree.root);
-    std::vector<std::tuple<int, int, int>> got = reported(tree, count);
-    EXPECT_EQ(got, all_pairs(tree.root, checker)) << "round " << round;
-    for (const auto &g : got)
-      kinds.insert(std::get<0>(g));
+    // Some rounds hold more than 32 functions of one shape.
+    int count = 8 + int(random() % 80);
+    expect_full_pair_loop(random_functions(random, count), round, kinds);
   }
   // The rounds find copies and near copies.
   EXPECT_EQ(kinds, (std::set<int>{255, 258}));
 }
 
-TEST(DuplicateFunctionsTest, ManyCopiesAreComparedWithTheNearestCandidates)
+TEST(DuplicateFunctionsTest, EveryCopyIsComparedWithEveryEarlierOne)
 {
-  // 40 copies of one body: each copy meets the (up to) 32 copies before it, so copies
-  // farther apart than that are not reported against each other.
+  // 40 copies of one body: each copy is reported against every copy before it, however
+  // far apart they stand.
   const int count = 40;
   std::string body = "  local s = a + b * c\n  if (s > 1)\n    return f(s, a, b)\n  foreach (v in a)\n    s += v.x + "
                      "v.y[b] + 1\n  return g(s, c, a.z)\n";
@@ -306,13 +306,43 @@ TEST(DuplicateFunctionsTest, ManyCopiesAreComparedWithTheNearestCandidates)
   Tree tree(source);
   CheckerVisitor checker(tree.context.get());
   checker.checkDuplicateFunctions(tree.root);
-  size_t expected = 0;
-  for (int j = 1; j < count; j++)
-    expected += size_t(std::min(j, 32));
-  EXPECT_EQ(tree.findings.size(), expected);
+  EXPECT_EQ(tree.findings.size(), size_t(count * (count - 1) / 2));
   for (const analyzertest::Finding &f : tree.findings)
     EXPECT_EQ(f.id, 255);
+  // The first copy against the last.
+  EXPECT_EQ(std::count_if(tree.findings.begin(), tree.findings.end(),
+                          [&](const analyzertest::Finding &f)
+                          { return f.line == (count - 1) * 8 + 1 && f.message.find("'f0' and 'f39'") != std::string::npos; }),
+            1);
 }
+
+TEST(DuplicateFunctionsTest, ManyCopiesOfOneShapeMeetEveryPairTheFullPairLoopReports)
+{
+  // Many bodies of one shape whose six literals are drawn from a few values of each
+  // kind (equal texts in separate copies too), so that pairs lie at every distance from
+  // 0 to 6, some bodies long enough to allow more than others.
+  const char *const values[] = {"1", "2", "1.5", "\"s\"", "\"a text longer than any the parser shares\"", "true", "null"};
+  std::mt19937 random(3);
+  std::set<int> kinds;
+  for (int round = 0; round < 6; round++)
+  {
+    int count = 40 + int(random() % 60);
+    std::string source;
+    for (int i = 0; i < count; i++)
+    {
+      std::string body = "  local s = a + b * #\n  if (s > #)\n    return f(s, a, #)\n  foreach (v in a)\n    s += v.x + "
+                         "v.y[b] + #\n  return g(s, #, a.z, #)\n";
+      for (size_t at = body.find('#'); at != std::string::npos; at = body.find('#'))
+        body.replace(at, 1, values[random() % (round % 2 ? 2 : std::size(values))]);
+      if (random() % 3 == 0)
+        body += "  print(s, a, b, c, s + a, s - b, a * c)\n  print(s, a, b, c, s + a, s - b, a * c)\n";
+      source += "function f" + std::to_string(i) + "(a, b, c) {\n" + body + "}\n";
+    }
+    expect_full_pair_loop(source, round, kinds);
+  }
+  EXPECT_EQ(kinds, (std::set<int>{255, 258}));
+}
+
 // Lines of one or a few shapes that differ in each kind of attribute the distance
 // compares: names, literals of each kind (equal strings too long to share one copy),
 // increment forms and signs, null-safe accesses and calls, assignability, static
@@ -364,21 +394,14 @@ TEST(DuplicateFunctionsTest, EachAttributeIsComparedAsTheFullPairLoopCompares)
   std::set<int> kinds;
   for (int round = 0; round < 12; round++)
   {
-    // At most 32 functions of one shape: every pair is compared.
-    int count = 8 + int(random() % 24);
+    // Some rounds hold more than 32 functions of one shape.
+    int count = 8 + int(random() % 48);
     std::string source;
     for (int i = 0; i < count; i++)
       source += "function f" + std::to_string(i) +
                 "(a, b, c) {\n  local x = a + b * c\n  local y = 0\n  if (x > 1)\n    y = f(x, a, b) + g(c, a.z)\n  " +
                 VARIANT_LINES[random() % std::size(VARIANT_LINES)] + "\n  return [x, y, a.w]\n}\n";
-    Tree tree(source);
-    ASSERT_NE(tree.root, nullptr);
-    CheckerVisitor checker(tree.context.get());
-    checker.checkDuplicateFunctions(tree.root);
-    std::vector<std::tuple<int, int, int>> got = reported(tree, count);
-    EXPECT_EQ(got, all_pairs(tree.root, checker)) << "round " << round;
-    for (const auto &g : got)
-      kinds.insert(std::get<0>(g));
+    expect_full_pair_loop(source, round, kinds);
   }
   EXPECT_EQ(kinds, (std::set<int>{255, 258}));
 }
@@ -397,7 +420,7 @@ TEST(DuplicateAssignedExpressionsTest, PairsMatchTheFullPairLoop)
   std::set<int> kinds;
   for (int round = 0; round < 12; round++)
   {
-    int count = 8 + int(random() % 24);
+    int count = 8 + int(random() % 48);
     std::string source;
     for (int i = 0; i < count; i++)
       source += "t.v" + std::to_string(i) + " <- a.get(b, c, d).value(b, c, d) + a.get(b, c, d).other(b, c, d) + " +

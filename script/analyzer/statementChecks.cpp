@@ -312,8 +312,9 @@ void CheckerVisitor::checkMissedBreak(const SwitchStatement *node)
       }
       last = found;
     }
-    // A continue leaves the switch as a break does.
-    if (none || !last || last->op == TO_BREAK || last->op == TO_CONTINUE)
+    // Only a break closes a case: one that ends in continue is reported as falling
+    // through too.
+    if (none || !last || last->op == TO_BREAK)
       continue;
     // Reported at the case's very last statement (an empty one counts).
     const Node *at = c.body;

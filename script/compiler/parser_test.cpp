@@ -400,6 +400,34 @@ TEST(ParserStatements, EndOfStatementRules)
   EXPECT_FALSE(parse("local x = 1\nimport \"b\"").ok);
 }
 
+TEST(ParserStatements, CarriageReturnIsABlankAndOnlyLineFeedEndsALine)
+{
+  // Lines ended by CR LF read as the same lines: the same tree with the same positions,
+  // and a diagnostic at the same line and column whose excerpt quotes no CR.
+  const std::string program = "local a = 1\nfunction f(x) {\n  return x + a\n}\nreturn f(2)\n";
+  std::string crlf;
+  for (char c : program)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  parsetest::ParseResult lf = parse(program), dos = parse(crlf);
+  ASSERT_TRUE(lf.ok);
+  ASSERT_TRUE(dos.ok) << dos.error;
+  EXPECT_EQ(dos.dump, lf.dump);
+  parsetest::ParseResult bad = parse("a = 1\r\nif x\r\nb = 2\r\n");
+  ASSERT_EQ(bad.reports.size(), 1u);
+  EXPECT_EQ(bad.reports[0].line, 2);
+  EXPECT_EQ(bad.reports[0].column, 3);
+  EXPECT_EQ(bad.reports[0].excerpt, "\na = 1\nif x\n   ^\nb = 2\n\n");
+  // A lone CR is a blank like a space: two statements parted by it stand on one line
+  // and need a ';' between them.
+  parsetest::ParseResult cr = parse("foo()\rbar()");
+  EXPECT_FALSE(cr.ok);
+  ASSERT_EQ(cr.reports.size(), 1u);
+  EXPECT_NE(cr.reports[0].message.find("end of statement expected"), std::string::npos) << cr.reports[0].message;
+  EXPECT_EQ(cr.reports[0].line, 1);
+  EXPECT_EQ(cr.reports[0].column, 6);
+  EXPECT_TRUE(parse("foo();\rbar()").ok);
+}
+
 TEST(ParserStatements, GeneratedFunctionNames)
 {
   parsetest::ParseResult r =

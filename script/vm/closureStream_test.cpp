@@ -2,6 +2,7 @@
 
 #include "script/vm/scriptWorld.h"
 #include "script/vm/testasm/vmAssembler.h"
+#include "script/vm/vmHeap.h"
 
 #include <gtest/gtest.h>
 
@@ -342,5 +343,63 @@ TEST_F(StreamTest, NegativeCountsAreRefused)
   ValueRef loaded;
   EXPECT_FALSE(read_closure_stream(vm, &in, read_fn, loaded));
   EXPECT_EQ(error(), "invalid or corrupted closure stream");
+}
+#if defined(ORVAN_FUZZ_BUDGET)
+// Large blocks the heap handed out while a test counted them.
+int64_t g_largeBlocks = 0;
+
+void count_large_block(uint32_t, uint64_t, SDVM *)
+{
+  g_largeBlocks++;
+}
+#endif
+
+TEST_F(StreamTest, BudgetedRunPaysForTheSlotsItsInstructionsAskFor)
+{
+#if !defined(ORVAN_FUZZ_BUDGET)
+  GTEST_SKIP() << "instruction budgets exist in fuzz builds only";
+#else
+  // A loaded loop that makes a table (or an array) of 2^13 slots per turn, or copies a
+  // table that large: under a budget of 400 instructions it may make only as many as
+  // the budget pays for.
+  const int64_t slots = int64_t(1) << 13;
+  const int64_t budget = 400;
+  struct Kind
+  {
+    const char *name;
+    const char *before; // what runs once
+    const char *loop;   // what each turn makes
+  } kinds[] = {
+      {"table", "", "NEWOBJ t=1 w=8191 c=0"},
+      {"array", "", "NEWOBJ t=1 w=8192 c=1"},
+      {"table copy", "NEWOBJ t=1 w=8191 c=0", "CLONE t=2 w=1"},
+  };
+  for (const Kind &k : kinds)
+  {
+    std::string text = std::string(".func m stack=4\n") + k.before + "\ntop:\n" + k.loop + "\nJMP w=@top\nRETURN t=255 w=0\n.end";
+    ValueRef c = assembled(text.c_str());
+    Buffer out;
+    ASSERT_TRUE(write_closure_stream(vm, c.value, &out, write_fn)) << error();
+    Buffer in{out.bytes};
+    ValueRef loaded;
+    ASSERT_TRUE(read_closure_stream(vm, &in, read_fn, loaded)) << error();
+    // Every new table or array of that size is one block of at least 128 KiB.
+    uint64_t threshold = get_huge_alloc_threshold();
+    svm_heap_set_owner(world.get()->heap, vm);
+    svm_set_huge_alloc_callback(count_large_block, 1u << 17);
+    g_largeBlocks = 0;
+    vm->instructionBudget = budget;
+    ValueRef result;
+    bool ok = call(loaded.value, result);
+    vm->instructionBudget = -1;
+    svm_set_huge_alloc_callback(nullptr, uint32_t(threshold));
+    svm_heap_set_owner(world.get()->heap, nullptr);
+    EXPECT_FALSE(ok) << k.name;
+    EXPECT_EQ(error(), "instruction budget exhausted") << k.name;
+    EXPECT_GT(g_largeBlocks, 0) << k.name;
+    // (The table made once before a loop of copies is paid for as well.)
+    EXPECT_LE(g_largeBlocks * slots, budget * SDVM::SLOTS_PER_BUDGET_INSTRUCTION) << k.name;
+  }
+#endif
 }
 } // namespace

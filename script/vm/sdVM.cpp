@@ -2,6 +2,7 @@
 
 #include "script/vm/vmSeam.h"
 
+#include <bit>
 #include <stdio.h>
 
 namespace
@@ -84,7 +85,9 @@ SDVM *create_vm(VmSharedState *ss, int64_t stackSize)
 // ---------------------------------------------------------------------------
 // Life
 
-SDVM::SDVM(VmSharedState *ss) : SDCollectable(ss), stack(ss->heap), traps(ss->heap) {}
+SDVM::SDVM(VmSharedState *ss) : SDCollectable(ss), stack(ss->heap), traps(ss->heap)
+{
+}
 
 SDVM::~SDVM()
 {
@@ -231,8 +234,8 @@ bool SDVM::enterFrame(int64_t newBase, int64_t newTop, bool tail)
       growStack(newTop + STACK_GROW);
     else if (int64_t(stack.count) < newTop + METAMETHOD_MIN_ROOM)
     {
-      raiseErrorFmt("stack overflow, cannot resize stack while in a metamethod, stack.size = %d, required = %d", int(stack.count),
-                    int(newTop + METAMETHOD_MIN_ROOM));
+      raiseErrorFmt("stack overflow, cannot resize stack while in a metamethod, stack.size = %d, required = %d",
+                    int(stack.count), int(newTop + METAMETHOD_MIN_ROOM));
       return false;
     }
   }
@@ -353,8 +356,7 @@ bool SDVM::makeClosure(tagSDObject &target, SDFunctionProto *proto)
 {
   SDClosure *c = SDClosure::create(shared, proto);
   ValueRef holder(make_object(SDTYPE_CLOSURE, c));
-  const SDClosure *running =
-      currentFrame && currentFrame->closure.type == SDTYPE_CLOSURE ? currentFrame->closure.closure : nullptr;
+  const SDClosure *running = currentFrame && currentFrame->closure.type == SDTYPE_CLOSURE ? currentFrame->closure.closure : nullptr;
   for (uint32_t i = 0; i < proto->outerVarCount; i++)
   {
     const OuterVarInfo &info = proto->outerVarInfos[i];
@@ -397,10 +399,17 @@ tagSDObject SDVM::describeValue(const tagSDObject &v)
   char *buf = static_cast<char *>(shared->getScratchPad(DESCRIBE_BYTES));
   switch (v.type)
   {
-  case SDTYPE_INTEGER: snprintf(buf, DESCRIBE_BYTES, "'%lld' (type='%s')", (long long)v.integer, type_name_of(v.type)); break;
-  case SDTYPE_FLOAT: snprintf(buf, DESCRIBE_BYTES, "'%.14g' (type='%s')", double(float_value(v)), type_name_of(v.type)); break;
-  case SDTYPE_STRING: snprintf(buf, DESCRIBE_BYTES, "'%s' (type='%s')", v.string->chars, type_name_of(v.type)); break;
-  default: return make_string(shared, value_type_name(v));
+  case SDTYPE_INTEGER:
+    snprintf(buf, DESCRIBE_BYTES, "'%lld' (type='%s')", (long long)v.integer, type_name_of(v.type));
+    break;
+  case SDTYPE_FLOAT:
+    snprintf(buf, DESCRIBE_BYTES, "'%.14g' (type='%s')", double(float_value(v)), type_name_of(v.type));
+    break;
+  case SDTYPE_STRING:
+    snprintf(buf, DESCRIBE_BYTES, "'%s' (type='%s')", v.string->chars, type_name_of(v.type));
+    break;
+  default:
+    return make_string(shared, value_type_name(v));
   }
   return make_string(shared, buf);
 }
@@ -527,7 +536,8 @@ bool SDVM::checkType(const tagSDObject &v, int32_t mask)
   return (type_mask_bit(v.type) & int64_t(uint32_t(mask))) != 0;
 }
 
-template <bool HOOKS> bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nargs, int64_t base, bool tail)
+template <bool HOOKS>
+bool SDVM::enterClosureT(const tagSDObject &closure, int64_t target, int64_t nargs, int64_t base, bool tail)
 {
   SDClosure *c = closure.closure;
   SDFunctionProto *p = c->proto;
@@ -540,8 +550,8 @@ template <bool HOOKS> bool SDVM::enterClosureT(const tagSDObject &closure, int64
   {
     if (nargs < np - 1)
     {
-      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)", name(), source(),
-                    int(first_line(p)), int(nargs), int(np - 1));
+      raiseErrorFmt("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)", name(),
+                    source(), int(first_line(p)), int(nargs), int(np - 1));
       return false;
     }
     int32_t lastMask = np > 0 ? p->paramTypeMasks[np - 1] : -1;
@@ -628,8 +638,8 @@ inline bool SDVM::runNative(SDNativeClosure *f, int64_t nargs, int64_t base, tag
   auto name = [f] { return text_of(f->name.value) ? text_of(f->name.value) : "unknown"; };
   if (f->paramCheck > 0 && nargs != f->paramCheck)
   {
-    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, %d required)", name(), int(nargs),
-                  int(f->paramCheck));
+    raiseErrorFmt("wrong number of parameters passed to native closure '%s' (%d passed, %d required)", name(),
+                  int(nargs), int(f->paramCheck));
     return false;
   }
   if (f->paramCheck < 0 && nargs < -f->paramCheck)
@@ -718,8 +728,8 @@ inline bool SDVM::runNative(SDNativeClosure *f, int64_t nargs, int64_t base, tag
   return true;
 }
 
-bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target, bool &suspendOut,
-                      bool &tailOut)
+bool SDVM::callNative(SDNativeClosure *f, int64_t nargs, int64_t base, tagSDObject &result, int64_t target,
+                      bool &suspendOut, bool &tailOut)
 {
   return runNative(f, nargs, base, result, target, suspendOut, tailOut);
 }
@@ -790,7 +800,9 @@ bool SDVM::callValue(const tagSDObject &callee, int64_t nargs, int64_t base, tag
     }
     return true;
   }
-  default: raiseErrorFmt("attempt to call '%s'", value_type_name(callee)); return false;
+  default:
+    raiseErrorFmt("attempt to call '%s'", value_type_name(callee));
+    return false;
   }
 }
 
@@ -912,7 +924,8 @@ __attribute__((noinline)) bool SDVM::askMemberReader(const SDInstance *inst, con
   return true;
 }
 
-bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key, tagSDObject &target)
+bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *mm, const tagSDObject &key,
+                            tagSDObject &target)
 {
   tagSDObject accessor;
   if (!memberReadAllowed(mm) || !mm->freeVars[0].table->get(key, accessor))
@@ -1122,7 +1135,7 @@ bool SDVM::forEachStep(const tagSDObject &c, tagSDObject &key, tagSDObject &valu
       return true;
     }
     tagSDObject k = make_null(), v = make_null();
-    int64_t next = c.type == SDTYPE_STRING  ? c.string->next(pos, k, v)
+    int64_t next = c.type == SDTYPE_STRING ? c.string->next(pos, k, v)
                    : c.type == SDTYPE_TABLE ? c.table->next(false, pos, k, v)
                                             : c.klass->next(pos, k, v);
     if (next < 0)
@@ -1222,7 +1235,9 @@ bool SDVM::forEachStep(const tagSDObject &c, tagSDObject &key, tagSDObject &valu
     assign_value(iterator, make_integer(next));
     return produced();
   }
-  default: raiseErrorFmt("cannot iterate %s", value_type_name(c)); return false;
+  default:
+    raiseErrorFmt("cannot iterate %s", value_type_name(c));
+    return false;
   }
 }
 
@@ -1348,7 +1363,8 @@ bool SDVM::callOp(const SDInstruction &ins, bool nullCall, tagSDObject &rootResu
   ValueRef callee(stack.data[stackBase + ins.wide]);
   switch (callee.value.type)
   {
-  case SDTYPE_CLOSURE: return enterClosureT<HOOKS>(callee.value, t, n, nb, false);
+  case SDTYPE_CLOSURE:
+    return enterClosureT<HOOKS>(callee.value, t, n, nb, false);
   case SDTYPE_CLASS:
   {
     SDClass *cls = callee.value.klass;
@@ -1575,970 +1591,750 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     // the frame's pointer written back; the full switch below then runs it as before.
     // The loop is a function of its own, never inlined: within the whole of `run` the
     // compiler kept the instruction pointer in a stack slot rather than a register.
-    const auto fastLoop = [&]() __attribute__((noinline))->int
+    const auto fastLoop = [&]() __attribute__((noinline)) -> int
     {
-      const SDInstruction *ip = currentFrame->ip;
-      tagSDObject *regs = stack.data + stackBase;
-      const tagSDObject *lits = currentFrame->literals;
+    const SDInstruction *ip = currentFrame->ip;
+    tagSDObject *regs = stack.data + stackBase;
+    const tagSDObject *lits = currentFrame->literals;
 // Stores into a register a value just made (FAST_SET) or one that lies in memory
 // (FAST_COPY, read as two halves: see copy_record). Dropping the old value may free an
 // object whose release hook could reach this VM, so the register window is read again
 // after a release.
-#define FAST_STORE(n, STORE, TAKE_REFERENCE)                                                                                     \
-  do                                                                                                                             \
-  {                                                                                                                              \
-    tagSDObject &dst_ = regs[(n)];                                                                                               \
-    const tagSDObject old_ = dst_;                                                                                               \
-    STORE;                                                                                                                       \
-    TAKE_REFERENCE;                                                                                                              \
-    if (is_refcounted(old_.type))                                                                                                \
-    {                                                                                                                            \
-      release_value(old_);                                                                                                       \
-      regs = stack.data + stackBase;                                                                                             \
-    }                                                                                                                            \
+#define FAST_STORE(n, STORE, TAKE_REFERENCE)                                                                           \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    tagSDObject &dst_ = regs[(n)];                                                                                     \
+    const tagSDObject old_ = dst_;                                                                                     \
+    STORE;                                                                                                             \
+    TAKE_REFERENCE;                                                                                                    \
+    if (is_refcounted(old_.type))                                                                                      \
+    {                                                                                                                  \
+      release_value(old_);                                                                                             \
+      regs = stack.data + stackBase;                                                                                   \
+    }                                                                                                                  \
   } while (0)
 #define FAST_SET(n, v) FAST_STORE(n, dst_ = (v), add_ref(dst_))
 #define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)), add_ref(dst_))
 // A value whose reference the loop already took (or a number): no second one.
 #define FAST_PUT(n, v) FAST_STORE(n, dst_ = (v), (void)0)
-      // Where each opcode's fast form starts (the full switch for the rest): every form
-      // jumps straight to the next one's, so that each has its own branch to predict.
-      // Hook and budget builds go round the loop, which checks them first. Opcodes past
-      // the last one (refused by the loader) take the full switch, as before.
-      static const void *const FAST_FORMS[256] = {/*  0 */ &&fast_DATA_NOP,
-                                                  &&fast_LOAD,
-                                                  &&fast_LOADINT,
-                                                  &&fast_LOADFLOAT,
-                                                  &&fast_DLOAD,
-                                                  &&slow,
-                                                  &&fast_CALL,
-                                                  &&slow,
-                                                  /*  8 */ &&fast_PREPCALLK,
-                                                  &&fast_GETK,
-                                                  &&fast_MOVE,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  /* 16 */ &&slow,
-                                                  &&slow,
-                                                  &&fast_GET_LITERAL,
-                                                  &&fast_GET_LITERAL,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&fast_ADD,
-                                                  &&fast_ADDI,
-                                                  /* 24 */ &&fast_SUB,
-                                                  &&fast_MUL,
-                                                  &&slow,
-                                                  &&fast_MOD,
-                                                  &&fast_BITW,
-                                                  &&fast_RETURN,
-                                                  &&fast_LOADNULLS,
-                                                  &&fast_LOADROOT,
-                                                  /* 32 */ &&fast_LOADBOOL,
-                                                  &&fast_DMOVE,
-                                                  &&fast_JMP,
-                                                  &&fast_JCMP,
-                                                  &&fast_JCMPI,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&fast_JZ,
-                                                  /* 40 */ &&slow,
-                                                  &&fast_GETOUTER,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&fast_COMPARITH_K,
-                                                  &&slow,
-                                                  &&fast_INCL,
-                                                  /* 48 */ &&slow,
-                                                  &&fast_INCL,
-                                                  &&fast_CMP,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  /* 56 */ &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&fast_FOREACH,
-                                                  /* 64 */ &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  /* 72 */ &&slow,
-                                                  &&slow,
-                                                  &&fast_LOADCALLEE,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow,
-                                                  &&slow};
-#define FAST_NEXT                                                                                                                \
-  {                                                                                                                              \
-    if (HOOKS || FUZZ_BUDGET)                                                                                                    \
-      continue;                                                                                                                  \
-    goto *FAST_FORMS[ip->op];                                                                                                    \
+    // Where each opcode's fast form starts (the full switch for the rest): every form
+    // jumps straight to the next one's, so that each has its own branch to predict.
+    // Hook and budget builds go round the loop, which checks them first. Opcodes past
+    // the last one (refused by the loader) take the full switch, as before.
+    static const void *const FAST_FORMS[256] = {
+        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow,
+        /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
+        /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
+        /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
+        /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
+        /* 48 */ &&slow, &&fast_INCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
+        /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 72 */ &&slow, &&slow, &&fast_LOADCALLEE, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow
+    };
+#define FAST_NEXT                                                                                                      \
+  {                                                                                                                    \
+    if (HOOKS || FUZZ_BUDGET)                                                                                          \
+      continue;                                                                                                        \
+    goto *FAST_FORMS[ip->op];                                                                                          \
   }
-      for (;;)
-      {
+    for (;;)
+    {
 #if defined(ORVAN_FUZZ_BUDGET)
-        if (instructionBudget == 0)
-        {
-          currentFrame->ip = ip;
-          raiseErrorFmt("instruction budget exhausted");
-          return FAST_FAIL;
-        }
-        if (instructionBudget > 0)
-          instructionBudget--;
+      if (instructionBudget == 0)
+      {
+        currentFrame->ip = ip;
+        raiseErrorFmt("instruction budget exhausted");
+        return FAST_FAIL;
+      }
+      if (instructionBudget > 0)
+        instructionBudget--;
 #endif
-        if (HOOKS && debugHookFlag && currentFrame->closure.type == SDTYPE_CLOSURE)
-        {
-          currentFrame->ip = ip;
-          SDFunctionProto *p = currentFrame->closure.closure->proto;
-          bool statement = false;
-          int64_t line = p->lineOf(ip - p->instructions, &lineHint, &statement);
-          if (line != lastLine && statement)
-            callDebugHook(HOOK_LINE, line);
-          lastLine = line;
-          regs = stack.data + stackBase;
-        }
-        // Operands are read in place through `ip` (copying the word ties up registers the
-        // loop needs): each form reads them before it moves `ip`. The running closure keeps
-        // its instructions alive; only a return drops it, after reading.
-        switch (ip->op)
-        {
-        case _OP_DATA_NOP:
-        fast_DATA_NOP:
-          ip++;
-          FAST_NEXT;
-        case _OP_LOAD:
-        fast_LOAD:
-          FAST_COPY(ip->target, lits[ip->wide]);
-          ip++;
-          FAST_NEXT;
-        case _OP_LOADINT:
-        fast_LOADINT:
-          FAST_SET(ip->target, make_integer(ip->wide));
-          ip++;
-          FAST_NEXT;
-        case _OP_LOADFLOAT:
-        fast_LOADFLOAT:
-          FAST_SET(ip->target, make_float(float_bits(ip->wide)));
-          ip++;
-          FAST_NEXT;
-        case _OP_LOADBOOL:
-        fast_LOADBOOL:
-          FAST_SET(ip->target, make_bool(ip->wide != 0));
-          ip++;
-          FAST_NEXT;
-        case _OP_LOADROOT:
-        fast_LOADROOT:
-          FAST_COPY(ip->target, rootTable.value);
-          ip++;
-          FAST_NEXT;
-        case _OP_DLOAD:
-        fast_DLOAD:
-          FAST_COPY(ip->target, lits[ip->wide]);
-          FAST_COPY(ip->byte2, lits[ip->byte3]);
-          ip++;
-          FAST_NEXT;
-        case _OP_LOADCALLEE:
-        fast_LOADCALLEE:
-          // The running function itself (a named function calling itself), with the
-          // optional move the emit-time merge folds in.
-          FAST_COPY(ip->target, currentFrame->closure);
-          if (ip->byte2)
-            FAST_COPY(ip->byte2, regs[ip->byte3]);
-          ip++;
-          FAST_NEXT;
-        case _OP_GETOUTER:
-        fast_GETOUTER:
-        {
-          const tagSDObject &ov = currentFrame->closure.closure->outerValues[ip->wide];
-          FAST_COPY(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
-          if (ip->byte2)
-            FAST_COPY(ip->byte2, regs[ip->byte3]);
-          ip++;
-          FAST_NEXT;
-        }
-        case _OP_MOVE:
-        fast_MOVE:
-          FAST_COPY(ip->target, regs[ip->wide]);
-          ip++;
-          FAST_NEXT;
-        case _OP_DMOVE:
-        fast_DMOVE:
-          FAST_COPY(ip->target, regs[ip->wide]);
+      if (HOOKS && debugHookFlag && currentFrame->closure.type == SDTYPE_CLOSURE)
+      {
+        currentFrame->ip = ip;
+        SDFunctionProto *p = currentFrame->closure.closure->proto;
+        bool statement = false;
+        int64_t line = p->lineOf(ip - p->instructions, &lineHint, &statement);
+        if (line != lastLine && statement)
+          callDebugHook(HOOK_LINE, line);
+        lastLine = line;
+        regs = stack.data + stackBase;
+      }
+      // Operands are read in place through `ip` (copying the word ties up registers the
+      // loop needs): each form reads them before it moves `ip`. The running closure keeps
+      // its instructions alive; only a return drops it, after reading.
+      switch (ip->op)
+      {
+      case _OP_DATA_NOP:
+      fast_DATA_NOP:
+        ip++;
+        FAST_NEXT;
+      case _OP_LOAD:
+      fast_LOAD:
+        FAST_COPY(ip->target, lits[ip->wide]);
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADINT:
+      fast_LOADINT:
+        FAST_SET(ip->target, make_integer(ip->wide));
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADFLOAT:
+      fast_LOADFLOAT:
+        FAST_SET(ip->target, make_float(float_bits(ip->wide)));
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADBOOL:
+      fast_LOADBOOL:
+        FAST_SET(ip->target, make_bool(ip->wide != 0));
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADROOT:
+      fast_LOADROOT:
+        FAST_COPY(ip->target, rootTable.value);
+        ip++;
+        FAST_NEXT;
+      case _OP_DLOAD:
+      fast_DLOAD:
+        FAST_COPY(ip->target, lits[ip->wide]);
+        FAST_COPY(ip->byte2, lits[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_LOADCALLEE:
+      fast_LOADCALLEE:
+        // The running function itself (a named function calling itself), with the
+        // optional move the emit-time merge folds in.
+        FAST_COPY(ip->target, currentFrame->closure);
+        if (ip->byte2)
           FAST_COPY(ip->byte2, regs[ip->byte3]);
-          ip++;
-          FAST_NEXT;
-        case _OP_FOREACH:
-        fast_FOREACH:
+        ip++;
+        FAST_NEXT;
+      case _OP_GETOUTER:
+      fast_GETOUTER:
+      {
+        const tagSDObject &ov = currentFrame->closure.closure->outerValues[ip->wide];
+        FAST_COPY(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
+        if (ip->byte2)
+          FAST_COPY(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_MOVE:
+      fast_MOVE:
+        FAST_COPY(ip->target, regs[ip->wide]);
+        ip++;
+        FAST_NEXT;
+      case _OP_DMOVE:
+      fast_DMOVE:
+        FAST_COPY(ip->target, regs[ip->wide]);
+        FAST_COPY(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      case _OP_FOREACH:
+      fast_FOREACH:
+      {
+        // A step over an array that is not frozen, as `forEachStep` takes it: key,
+        // value and position are stored in that order, then the loop's body is next.
+        if (regs[ip->target].type != SDTYPE_ARRAY || (regs[ip->target].flags & SDOBJ_FLAG_IMMUTABLE))
+          break;
+        const int64_t kb = ip->byte2;
+        const uint64_t p = regs[kb + 2].type == SDTYPE_INTEGER ? uint64_t(regs[kb + 2].integer) : 0;
+        bool produced = p < regs[ip->target].array->size();
+        if (produced)
         {
-          // A step over an array that is not frozen, as `forEachStep` takes it: key,
-          // value and position are stored in that order, then the loop's body is next.
-          if (regs[ip->target].type != SDTYPE_ARRAY || (regs[ip->target].flags & SDOBJ_FLAG_IMMUTABLE))
-            break;
-          const int64_t kb = ip->byte2;
-          const uint64_t p = regs[kb + 2].type == SDTYPE_INTEGER ? uint64_t(regs[kb + 2].integer) : 0;
-          bool produced = p < regs[ip->target].array->size();
-          if (produced)
-          {
-            ValueRef container(regs[ip->target]);
-            FAST_SET(kb, make_integer(int64_t(p)));
-            FAST_COPY(kb + 1, read_through_weak(container.value.array->elements[uint32_t(p)]));
-            FAST_SET(kb + 2, make_integer(int64_t(p + 1)));
-          }
-          ip += produced ? 1 + ip->wide : 1;
-          FAST_NEXT;
+          ValueRef container(regs[ip->target]);
+          FAST_SET(kb, make_integer(int64_t(p)));
+          FAST_COPY(kb + 1, read_through_weak(container.value.array->elements[uint32_t(p)]));
+          FAST_SET(kb + 2, make_integer(int64_t(p + 1)));
         }
+        ip += produced ? 1 + ip->wide : 1;
+        FAST_NEXT;
+      }
 // Integer (wrapping) and float forms of a binary arithmetic instruction; other operands
 // go on past it.
-#define FAST_ARITH(OPERATOR)                                                                                                     \
-  const tagSDObject &a = regs[ip->byte2];                                                                                        \
-  const tagSDObject &b = regs[ip->wide];                                                                                         \
-  if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER) [[likely]]                                                           \
-  {                                                                                                                              \
-    FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                               \
-    ip++;                                                                                                                        \
-    FAST_NEXT;                                                                                                                   \
-  }                                                                                                                              \
-  if (is_float_or_int(a.type) && is_float_or_int(b.type))                                                                        \
-  {                                                                                                                              \
-    float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);                                                      \
-    float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);                                                      \
-    FAST_SET(ip->target, make_float(x OPERATOR y));                                                                              \
-    ip++;                                                                                                                        \
-    FAST_NEXT;                                                                                                                   \
+#define FAST_ARITH(OPERATOR)                                                                                           \
+  const tagSDObject &a = regs[ip->byte2];                                                                              \
+  const tagSDObject &b = regs[ip->wide];                                                                               \
+  if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER) [[likely]]                                                 \
+  {                                                                                                                    \
+    FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                     \
+    ip++;                                                                                                              \
+    FAST_NEXT;                                                                                                          \
+  }                                                                                                                    \
+  if (is_float_or_int(a.type) && is_float_or_int(b.type))                                                              \
+  {                                                                                                                    \
+    float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);                                            \
+    float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);                                            \
+    FAST_SET(ip->target, make_float(x OPERATOR y));                                                                    \
+    ip++;                                                                                                              \
+    FAST_NEXT;                                                                                                          \
   }
-        case _OP_ADD:
-        fast_ADD:
+      case _OP_ADD:
+      fast_ADD:
+      {
+        FAST_ARITH(+)
+        // A string joined with a string or an integer converts nothing through a script,
+        // so it is done here as the full switch does it, without leaving the loop.
+        if (!((a.type == SDTYPE_STRING && (b.type == SDTYPE_STRING || b.type == SDTYPE_INTEGER)) ||
+              (a.type == SDTYPE_INTEGER && b.type == SDTYPE_STRING)))
+          break;
+        if (ip->target == ip->byte2 && appendToSoleString(regs[ip->target], b))
         {
-          FAST_ARITH(+)
-          // A string joined with a string or an integer converts nothing through a script,
-          // so it is done here as the full switch does it, without leaving the loop.
-          if (!((a.type == SDTYPE_STRING && (b.type == SDTYPE_STRING || b.type == SDTYPE_INTEGER)) ||
-                (a.type == SDTYPE_INTEGER && b.type == SDTYPE_STRING)))
-            break;
-          if (ip->target == ip->byte2 && appendToSoleString(regs[ip->target], b))
-          {
-            ip++;
-            FAST_NEXT;
-          }
-          if (!concatInto(regs[ip->target], a, b))
-          {
-            currentFrame->ip = ip + 1;
-            return FAST_FAIL;
-          }
-          regs = stack.data + stackBase;
           ip++;
           FAST_NEXT;
         }
-        case _OP_SUB:
-        fast_SUB:
+        if (!concatInto(regs[ip->target], a, b))
         {
-          FAST_ARITH(-)
-          break;
+          currentFrame->ip = ip + 1;
+          return FAST_FAIL;
         }
-        case _OP_MUL:
-        fast_MUL:
-        {
-          FAST_ARITH(*)
-          break;
-        }
+        regs = stack.data + stackBase;
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_SUB:
+      fast_SUB:
+      {
+        FAST_ARITH(-)
+        break;
+      }
+      case _OP_MUL:
+      fast_MUL:
+      {
+        FAST_ARITH(*)
+        break;
+      }
 #undef FAST_ARITH
-        case _OP_ADDI:
-        fast_ADDI:
+      case _OP_ADDI:
+      fast_ADDI:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        if (a.type == SDTYPE_INTEGER)
+          FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ip->wide)))));
+        else if (a.type == SDTYPE_FLOAT)
+          FAST_SET(ip->target, make_float(float_value(a) + float(ip->wide)));
+        else
+          break;
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_MOD:
+      fast_MOD:
+      {
+        // Integers with a divisor other than 0 (an error) and -1 (0, whatever the dividend).
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER || uint64_t(b.integer) + 1 <= 1)
+          break;
+        FAST_SET(ip->target, make_integer(a.integer % b.integer));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_BITW:
+      fast_BITW:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+          break;
+        const int64_t x = a.integer, y = b.integer;
+        const unsigned shift = unsigned(y & 63);
+        int64_t r;
+        switch (ip->byte3)
         {
-          const tagSDObject &a = regs[ip->byte2];
-          if (a.type == SDTYPE_INTEGER)
-            FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ip->wide)))));
-          else if (a.type == SDTYPE_FLOAT)
-            FAST_SET(ip->target, make_float(float_value(a) + float(ip->wide)));
+        case 0: r = x & y; break;
+        case 2: r = x | y; break;
+        case 3: r = x ^ y; break;
+        case 4: r = int64_t(uint64_t(x) << shift); break;
+        case 5: r = x >> shift; break;
+        case 6: r = int64_t(uint64_t(x) >> shift); break;
+        default: goto slow;
+        }
+        FAST_SET(ip->target, make_integer(r));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_INCL:
+      case _OP_PINCL:
+      fast_INCL:
+      {
+        // A local integer stepped in place; the postfix form leaves the old value in the target.
+        tagSDObject &a = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER)
+          break;
+        const int64_t old = a.integer;
+        a = make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3)))));
+        if (ip->op == _OP_PINCL)
+          FAST_SET(ip->target, make_integer(old));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_CMP:
+      fast_CMP:
+      {
+        // Integers, and strings as `objCmp` orders them (bytes over the shorter length,
+        // then the lengths; one interned string is equal to itself).
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->wide];
+        int64_t c;
+        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+          c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        else if (a.type == SDTYPE_STRING && b.type == SDTYPE_STRING)
+        {
+          const SDString *x = a.string, *y = b.string;
+          if (x == y)
+            c = 0;
           else
-            break;
-          ip++;
-          FAST_NEXT;
+          {
+            const int r = memcmp(x->chars, y->chars, size_t(x->length < y->length ? x->length : y->length));
+            c = r != 0 ? r : x->length < y->length ? -1 : x->length > y->length ? 1 : 0;
+          }
         }
-        case _OP_MOD:
-        fast_MOD:
+        else
+          break;
+        switch (ip->byte3)
         {
-          // Integers with a divisor other than 0 (an error) and -1 (0, whatever the dividend).
-          const tagSDObject &a = regs[ip->byte2];
-          const tagSDObject &b = regs[ip->wide];
-          if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER || uint64_t(b.integer) + 1 <= 1)
-            break;
-          FAST_SET(ip->target, make_integer(a.integer % b.integer));
-          ip++;
-          FAST_NEXT;
+        case 0: FAST_SET(ip->target, make_bool(c > 0)); break;
+        case 2: FAST_SET(ip->target, make_bool(c >= 0)); break;
+        case 3: FAST_SET(ip->target, make_bool(c < 0)); break;
+        case 4: FAST_SET(ip->target, make_bool(c <= 0)); break;
+        case 5: FAST_SET(ip->target, make_integer(c)); break;
+        default: goto slow;
         }
-        case _OP_BITW:
-        fast_BITW:
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_COMPARITH_K:
+      fast_COMPARITH_K:
+      {
+        // `obj.name op= integer` on an integer field of a plain instance or table:
+        // `derefInc` without its general cases.
+        const tagSDObject &obj = regs[uint32_t(ip->wide) >> 16];
+        const tagSDObject &key = lits[ip->byte2];
+        const tagSDObject &operand = regs[ip->wide & 0xFFFF];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING || operand.type != SDTYPE_INTEGER)
+          break;
+        tagSDObject *slot = nullptr;
+        if (obj.type == SDTYPE_INSTANCE)
         {
-          const tagSDObject &a = regs[ip->byte2];
-          const tagSDObject &b = regs[ip->wide];
-          if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+          SDInstance *inst = obj.instance;
+          const SDTable::Node *n = inst->klass->members ? find_string_key(inst->klass->members, key) : nullptr;
+          if (!n || n->val.type != SDTYPE_INTEGER || !(n->val.integer & SDClass::MEMBER_FIELD))
             break;
-          const int64_t x = a.integer, y = b.integer;
-          const unsigned shift = unsigned(y & 63);
-          int64_t r;
-          switch (ip->byte3)
-          {
-          case 0: r = x & y; break;
-          case 2: r = x | y; break;
-          case 3: r = x ^ y; break;
-          case 4: r = int64_t(uint64_t(x) << shift); break;
-          case 5: r = x >> shift; break;
-          case 6: r = int64_t(uint64_t(x) >> shift); break;
-          default: goto slow;
-          }
-          FAST_SET(ip->target, make_integer(r));
-          ip++;
-          FAST_NEXT;
+          const uint32_t index = uint32_t(n->val.integer & SDClass::MEMBER_INDEX_MASK);
+          if (index >= inst->valueCount)
+            break;
+          slot = &inst->values[index];
         }
-        case _OP_INCL:
-        case _OP_PINCL:
-        fast_INCL:
+        else if (obj.type == SDTYPE_TABLE)
         {
-          // A local integer stepped in place; the postfix form leaves the old value in the target.
-          tagSDObject &a = regs[ip->wide];
-          if (a.type != SDTYPE_INTEGER)
+          SDTable::Node *n = const_cast<SDTable::Node *>(find_string_key(obj.table, key));
+          if (!n)
             break;
-          const int64_t old = a.integer;
-          a = make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3)))));
-          if (ip->op == _OP_PINCL)
-            FAST_SET(ip->target, make_integer(old));
-          ip++;
-          FAST_NEXT;
+          slot = &n->val;
         }
-        case _OP_CMP:
-        fast_CMP:
+        if (!slot || slot->type != SDTYPE_INTEGER)
+          break;
+        const uint64_t x = uint64_t(slot->integer), y = uint64_t(operand.integer);
+        int64_t r;
+        switch (ip->byte3)
         {
-          // Integers, and strings as `objCmp` orders them (bytes over the shorter length,
-          // then the lengths; one interned string is equal to itself).
-          const tagSDObject &a = regs[ip->byte2];
-          const tagSDObject &b = regs[ip->wide];
-          int64_t c;
-          if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
-            c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
-          else if (a.type == SDTYPE_STRING && b.type == SDTYPE_STRING)
-          {
-            const SDString *x = a.string, *y = b.string;
-            if (x == y)
-              c = 0;
-            else
-            {
-              const int r = memcmp(x->chars, y->chars, size_t(x->length < y->length ? x->length : y->length));
-              c = r != 0 ? r : x->length < y->length ? -1 : x->length > y->length ? 1 : 0;
-            }
-          }
-          else
-            break;
-          switch (ip->byte3)
-          {
-          case 0: FAST_SET(ip->target, make_bool(c > 0)); break;
-          case 2: FAST_SET(ip->target, make_bool(c >= 0)); break;
-          case 3: FAST_SET(ip->target, make_bool(c < 0)); break;
-          case 4: FAST_SET(ip->target, make_bool(c <= 0)); break;
-          case 5: FAST_SET(ip->target, make_integer(c)); break;
-          default: goto slow;
-          }
-          ip++;
-          FAST_NEXT;
+        case '+': r = int64_t(x + y); break;
+        case '-': r = int64_t(x - y); break;
+        case '*': r = int64_t(x * y); break;
+        default: goto slow;
         }
-        case _OP_COMPARITH_K:
-        fast_COMPARITH_K:
-        {
-          // `obj.name op= integer` on an integer field of a plain instance or table:
-          // `derefInc` without its general cases.
-          const tagSDObject &obj = regs[uint32_t(ip->wide) >> 16];
-          const tagSDObject &key = lits[ip->byte2];
-          const tagSDObject &operand = regs[ip->wide & 0xFFFF];
-          if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING || operand.type != SDTYPE_INTEGER)
-            break;
-          tagSDObject *slot = nullptr;
-          if (obj.type == SDTYPE_INSTANCE)
-          {
-            SDInstance *inst = obj.instance;
-            const SDTable::Node *n = inst->klass->members ? find_string_key(inst->klass->members, key) : nullptr;
-            if (!n || n->val.type != SDTYPE_INTEGER || !(n->val.integer & SDClass::MEMBER_FIELD))
-              break;
-            const uint32_t index = uint32_t(n->val.integer & SDClass::MEMBER_INDEX_MASK);
-            if (index >= inst->valueCount)
-              break;
-            slot = &inst->values[index];
-          }
-          else if (obj.type == SDTYPE_TABLE)
-          {
-            SDTable::Node *n = const_cast<SDTable::Node *>(find_string_key(obj.table, key));
-            if (!n)
-              break;
-            slot = &n->val;
-          }
-          if (!slot || slot->type != SDTYPE_INTEGER)
-            break;
-          const uint64_t x = uint64_t(slot->integer), y = uint64_t(operand.integer);
-          int64_t r;
-          switch (ip->byte3)
-          {
-          case '+': r = int64_t(x + y); break;
-          case '-': r = int64_t(x - y); break;
-          case '*': r = int64_t(x * y); break;
-          default: goto slow;
-          }
-          *slot = make_integer(r);
-          FAST_SET(ip->target, make_integer(r));
-          ip++;
-          FAST_NEXT;
-        }
-        case _OP_JMP:
-        fast_JMP:
-          ip += 1 + ip->wide;
-          FAST_NEXT;
+        *slot = make_integer(r);
+        FAST_SET(ip->target, make_integer(r));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_JMP:
+      fast_JMP:
+        ip += 1 + ip->wide;
+        FAST_NEXT;
 // Integer comparison and jump: x against y under the condition in byte3's low bits,
 // jumping by OFFSET when the outcome equals byte3's upper bits. The outcome is read from a
 // nibble per condition (which of greater, equal, less it holds for) rather than through a
 // switch: a loop's compare is then one indirect jump, the dispatch, not two. Conditions
 // with no nibble (bit 3 set) go to the full switch.
-#define FAST_JCMP(x, y, OFFSET)                                                                                                  \
-  {                                                                                                                              \
-    const int64_t x_ = (x), y_ = (y);                                                                                            \
-    /* condition: 0 >, 2 >=, 3 <, 4 <=, 5 != ; bit 0 greater, bit 1 equal, bit 2 less */                                         \
-    constexpr uint32_t OUTCOMES = 0x88564381u;                                                                                   \
-    const uint32_t holds_ = (OUTCOMES >> ((ip->byte3 & 7) * 4)) & 15;                                                            \
-    if (holds_ & 8)                                                                                                              \
-      goto slow;                                                                                                                 \
-    const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                                       \
-    const bool outcome = (holds_ >> relation_) & 1;                                                                              \
-    const int32_t offset_ = (OFFSET);                                                                                            \
-    ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                                  \
-    FAST_NEXT;                                                                                                                   \
+#define FAST_JCMP(x, y, OFFSET)                                                                                        \
+  {                                                                                                                    \
+    const int64_t x_ = (x), y_ = (y);                                                                                  \
+    /* condition: 0 >, 2 >=, 3 <, 4 <=, 5 != ; bit 0 greater, bit 1 equal, bit 2 less */                               \
+    constexpr uint32_t OUTCOMES = 0x88564381u;                                                                         \
+    const uint32_t holds_ = (OUTCOMES >> ((ip->byte3 & 7) * 4)) & 15;                                                  \
+    if (holds_ & 8)                                                                                                    \
+      goto slow;                                                                                                       \
+    const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                             \
+    const bool outcome = (holds_ >> relation_) & 1;                                                                    \
+    const int32_t offset_ = (OFFSET);                                                                                  \
+    ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                        \
+    FAST_NEXT;                                                                                                         \
   }
-        case _OP_JCMPI:
-        fast_JCMPI:
-        {
-          // Integers only (null, ordered first, as -1 against 0); the rest compares in the full switch.
-          const tagSDObject &a = regs[ip->byte2];
-          if (a.type == SDTYPE_INTEGER)
-            FAST_JCMP(a.integer, ip->wide, int32_t(signed_byte(ip->target)))
-          if (a.type == SDTYPE_NULL)
-            FAST_JCMP(-1, 0, int32_t(signed_byte(ip->target)))
-          break;
-        }
-        case _OP_JCMP:
-        fast_JCMP:
-        {
-          const tagSDObject &a = regs[ip->byte2];
-          const tagSDObject &b = regs[ip->target];
-          if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
-            FAST_JCMP(a.integer, b.integer, ip->wide)
-          break;
-        }
+      case _OP_JCMPI:
+      fast_JCMPI:
+      {
+        // Integers only (null, ordered first, as -1 against 0); the rest compares in the full switch.
+        const tagSDObject &a = regs[ip->byte2];
+        if (a.type == SDTYPE_INTEGER)
+          FAST_JCMP(a.integer, ip->wide, int32_t(signed_byte(ip->target)))
+        if (a.type == SDTYPE_NULL)
+          FAST_JCMP(-1, 0, int32_t(signed_byte(ip->target)))
+        break;
+      }
+      case _OP_JCMP:
+      fast_JCMP:
+      {
+        const tagSDObject &a = regs[ip->byte2];
+        const tagSDObject &b = regs[ip->target];
+        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+          FAST_JCMP(a.integer, b.integer, ip->wide)
+        break;
+      }
 #undef FAST_JCMP
-        case _OP_JZ:
-        fast_JZ:
+      case _OP_JZ:
+      fast_JZ:
+      {
+        const tagSDObject &a = regs[ip->target];
+        bool isFalse;
+        if (a.type == SDTYPE_BOOL || a.type == SDTYPE_INTEGER)
+          isFalse = a.raw == 0;
+        else if (a.type == SDTYPE_NULL)
+          isFalse = true;
+        else
+          isFalse = value_is_false(a);
+        ip += 1 + (int(isFalse) != ip->byte2 ? ip->wide : 0);
+        FAST_NEXT;
+      }
+      case _OP_LOADNULLS:
+      fast_LOADNULLS:
+        for (int32_t i = 0; i < ip->wide; i++)
+          FAST_SET(ip->target + i, make_null());
+        ip++;
+        FAST_NEXT;
+      case _OP_GETK:
+      fast_GETK:
+      {
+        // A plain table that holds the key: what `get` would find first, without its
+        // fallbacks (delegates, metamethods, type methods) and without frozen copies.
+        const tagSDObject &obj = regs[ip->byte2];
+        const tagSDObject &key = lits[ip->wide];
+        if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->byte3 & 8) ||
+            key.type != SDTYPE_STRING)
+          break;
+        const SDTable::Node *n = find_string_key(obj.table, key);
+        if (!n)
+          break;
+        FAST_COPY(ip->target, read_through_weak(n->val));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_CALL:
+      fast_CALL:
+      {
+        // A script function taking exactly the arguments passed, without type masks,
+        // environment or generator, while frames and stack have room: the frame is
+        // pushed by `enterPlainClosure`. Hook builds report calls and take the full path.
+        if (HOOKS)
+          break;
+        const tagSDObject &callee = regs[ip->wide];
+        // A script function is tested for first: its call is the commoner here.
+        if (callee.type != SDTYPE_CLOSURE)
         {
-          const tagSDObject &a = regs[ip->target];
-          bool isFalse;
-          if (a.type == SDTYPE_BOOL || a.type == SDTYPE_INTEGER)
-            isFalse = a.raw == 0;
-          else if (a.type == SDTYPE_NULL)
-            isFalse = true;
-          else
-            isFalse = value_is_false(a);
-          ip += 1 + (int(isFalse) != ip->byte2 ? ip->wide : 0);
-          FAST_NEXT;
-        }
-        case _OP_LOADNULLS:
-        fast_LOADNULLS:
-          for (int32_t i = 0; i < ip->wide; i++)
-            FAST_SET(ip->target + i, make_null());
-          ip++;
-          FAST_NEXT;
-        case _OP_GETK:
-        fast_GETK:
-        {
-          // A plain table that holds the key: what `get` would find first, without its
-          // fallbacks (delegates, metamethods, type methods) and without frozen copies.
-          const tagSDObject &obj = regs[ip->byte2];
-          const tagSDObject &key = lits[ip->wide];
-          if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->byte3 & 8) || key.type != SDTYPE_STRING)
+          if (callee.type != SDTYPE_NATIVECLOSURE)
             break;
-          const SDTable::Node *n = find_string_key(obj.table, key);
-          if (!n)
-            break;
-          FAST_COPY(ip->target, read_through_weak(n->val));
-          ip++;
-          FAST_NEXT;
-        }
-        case _OP_CALL:
-        fast_CALL:
-        {
-          // A script function taking exactly the arguments passed, without type masks,
-          // environment or generator, while frames and stack have room: the frame is
-          // pushed by `enterPlainClosure`. Hook builds report calls and take the full path.
-          if (HOOKS)
-            break;
-          const tagSDObject &callee = regs[ip->wide];
-          // A script function is tested for first: its call is the commoner here.
-          if (callee.type != SDTYPE_CLOSURE)
-          {
-            if (callee.type != SDTYPE_NATIVECLOSURE)
-              break;
-            // A native runs through `callOp` as from the full switch, without decoding
-            // the instruction again there; the loop then goes on in whichever frame is current.
-            const SDInstruction ins = *ip;
-            currentFrame->ip = ip + 1;
-            bool endRun = false;
-            if (!callOp<HOOKS>(ins, false, result, runTraps, endRun))
-              return FAST_FAIL;
-            if (endRun)
-              return FAST_DONE;
-            ip = currentFrame->ip;
-            regs = stack.data + stackBase;
-            lits = currentFrame->literals;
-            FAST_NEXT;
-          }
+          // A native runs through `callOp` as from the full switch, without decoding
+          // the instruction again there; the loop then goes on in whichever frame is current.
+          const SDInstruction ins = *ip;
           currentFrame->ip = ip + 1;
-          if (!enterPlainClosure(callee, stackBase + ip->byte2, ip->byte3, ip->target == 255 ? -1 : ip->target))
-            goto slow;
-          const CallFrame &f = *currentFrame;
-          ip = f.ip;
-          regs = stack.data + stackBase;
-          lits = f.literals;
-          FAST_NEXT;
-        }
-        case _OP_RETURN:
-        fast_RETURN:
-        {
-          // Back into a calling script frame of this run when no outer over the frame
-          // is open: `returnFromFrame` and `leaveFrame` without their general cases.
-          CallFrame &f = *currentFrame;
-          if (HOOKS || f.generator || (openOuters && openOuters->regIndex >= stackBase))
-            break;
-          if (f.root)
-          {
-            // The frame this run entered (a host's or a native's call, a sort's comparator):
-            // its value is the run's result, as `returnFromFrame` hands it over.
-            // A plain local, as below: nothing between its read and its store fails.
-            tagSDObject value = make_null();
-            if (ip->target != 255)
-            {
-              copy_record(value, regs[ip->wide]);
-              regs[ip->wide] = make_null();
-            }
-            // `leaveFrame` without the outers it would close (none is open over this frame):
-            // a native calling back for every step (a sort's comparator) returns here each time.
-            const int64_t oldTop = stackTop;
-            frameCount--;
-            {
-              // `set_null` written out: the compiler kept it out of line in this loop.
-              const tagSDObject callee = f.closure;
-              f.closure = make_null();
-              drop_value(callee);
-            }
-            stackBase -= f.prevStackBase;
-            stackTop = stackBase + f.prevTop;
-            currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
-            clearSlots(stackTop, oldTop + 1);
-            const tagSDObject old = result;
-            result = value;
-            drop_value(old);
+          bool endRun = false;
+          if (!callOp<HOOKS>(ins, false, result, runTraps, endRun))
+            return FAST_FAIL;
+          if (endRun)
             return FAST_DONE;
-          }
-          if (frameCount < 2)
-            break;
-          {
-            // The value is held in a plain local (a holder's destructor kept it in memory):
-            // it goes to the caller's target, or is dropped, below; nothing between fails.
-            tagSDObject value = make_null();
-            if (ip->target != 255) // `ip` is not read after the frame's closure is dropped
-            {
-              copy_record(value, regs[ip->wide]);
-              regs[ip->wide] = make_null();
-            }
-            int64_t target = f.target;
-            int64_t oldTop = stackTop;
-            frameCount--;
-            {
-              // `set_null` and `move_into` written out: the compiler kept both out of line
-              // here, a call and a return each for every script call's return.
-              const tagSDObject callee = f.closure;
-              f.closure = make_null();
-              drop_value(callee);
-            }
-            stackBase -= f.prevStackBase;
-            stackTop = stackBase + f.prevTop;
-            currentFrame = &frames[frameCount - 1];
-            clearSlots(stackTop, oldTop + 1);
-            if (target >= 0)
-            {
-              // The value is a local: never the slot it goes to.
-              tagSDObject &dst = stack.data[stackBase + target];
-              const tagSDObject old = dst;
-              dst = value;
-              drop_value(old);
-            }
-            else
-              drop_value(value);
-          }
           ip = currentFrame->ip;
           regs = stack.data + stackBase;
           lits = currentFrame->literals;
           FAST_NEXT;
         }
-        case _OP_PREPCALLK:
-        fast_PREPCALLK:
+        currentFrame->ip = ip + 1;
+        if (!enterPlainClosure(callee, stackBase + ip->byte2, ip->byte3, ip->target == 255 ? -1 : ip->target))
+          goto slow;
+        const CallFrame &f = *currentFrame;
+        ip = f.ip;
+        regs = stack.data + stackBase;
+        lits = f.literals;
+        FAST_NEXT;
+      }
+      case _OP_RETURN:
+      fast_RETURN:
+      {
+        // Back into a calling script frame of this run when no outer over the frame
+        // is open: `returnFromFrame` and `leaveFrame` without their general cases.
+        CallFrame &f = *currentFrame;
+        if (HOOKS || f.generator || (openOuters && openOuters->regIndex >= stackBase))
+          break;
+        if (f.root)
         {
-          // A method or field found directly in a plain instance or table.
-          // The member lookup is `SDInstance::getMember`'s.
-          const tagSDObject &obj = regs[ip->byte2];
-          const tagSDObject &key = lits[ip->wide];
-          if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING)
-            break;
-          tagSDObject v;
-          if (obj.type == SDTYPE_INSTANCE)
+          // The frame this run entered (a host's or a native's call, a sort's comparator):
+          // its value is the run's result, as `returnFromFrame` hands it over.
+          // A plain local, as below: nothing between its read and its store fails.
+          tagSDObject value = make_null();
+          if (ip->target != 255)
           {
-            const SDInstance *inst = obj.instance;
-            const SDClass *cls = inst->klass;
-            const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
-            if (!n)
-              break;
-            uint32_t handle = uint32_t(read_through_weak(n->val).raw);
-            uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
-            v = handle & SDClass::MEMBER_FIELD ? read_through_weak(inst->values[index]) : cls->methods[index];
+            copy_record(value, regs[ip->wide]);
+            regs[ip->wide] = make_null();
           }
-          else if (obj.type == SDTYPE_TABLE)
+          // `leaveFrame` without the outers it would close (none is open over this frame):
+          // a native calling back for every step (a sort's comparator) returns here each time.
+          const int64_t oldTop = stackTop;
+          frameCount--;
           {
-            const SDTable::Node *n = find_string_key(obj.table, key);
-            if (!n)
-              break;
-            v = read_through_weak(n->val);
+            // `set_null` written out: the compiler kept it out of line in this loop.
+            const tagSDObject callee = f.closure;
+            f.closure = make_null();
+            drop_value(callee);
           }
-          else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY || obj.type == SDTYPE_INTEGER ||
-                   obj.type == SDTYPE_FLOAT || obj.type == SDTYPE_BOOL)
+          stackBase -= f.prevStackBase;
+          stackTop = stackBase + f.prevTop;
+          currentFrame = frameCount ? &frames[frameCount - 1] : nullptr;
+          clearSlots(stackTop, oldTop + 1);
+          const tagSDObject old = result;
+          result = value;
+          drop_value(old);
+          return FAST_DONE;
+        }
+        if (frameCount < 2)
+          break;
+        {
+          // The value is held in a plain local (a holder's destructor kept it in memory):
+          // it goes to the caller's target, or is dropped, below; nothing between fails.
+          tagSDObject value = make_null();
+          if (ip->target != 255) // `ip` is not read after the frame's closure is dropped
           {
-            // A string key names no byte or element and these have no fallback: the
-            // type's default delegate answers, as `get` ends up doing (numbers and bools
-            // have no members of their own: it goes straight there).
-            // `defaultDelegateOf` for these five types.
-            const int dd = obj.type == SDTYPE_STRING    ? DD_STRING
-                           : obj.type == SDTYPE_ARRAY   ? DD_ARRAY
-                           : obj.type == SDTYPE_INTEGER ? DD_INTEGER
-                           : obj.type == SDTYPE_FLOAT   ? DD_FLOAT
-                                                        : DD_BOOL;
-            const tagSDObject &delegate = shared->defaultDelegates[dd].value;
-            const SDClass *cls = delegate.type == SDTYPE_CLASS ? delegate.klass : nullptr;
-            const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
-            if (!n)
-              break;
-            // As `SDClass::getMember` decodes the member's handle.
-            uint32_t handle = uint32_t(read_through_weak(n->val).raw);
-            uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
-            v = handle & SDClass::MEMBER_FIELD ? read_through_weak(cls->fieldDefaults[index]) : cls->methods[index];
+            copy_record(value, regs[ip->wide]);
+            regs[ip->wide] = make_null();
+          }
+          int64_t target = f.target;
+          int64_t oldTop = stackTop;
+          frameCount--;
+          {
+            // `set_null` and `move_into` written out: the compiler kept both out of line
+            // here, a call and a return each for every script call's return.
+            const tagSDObject callee = f.closure;
+            f.closure = make_null();
+            drop_value(callee);
+          }
+          stackBase -= f.prevStackBase;
+          stackTop = stackBase + f.prevTop;
+          currentFrame = &frames[frameCount - 1];
+          clearSlots(stackTop, oldTop + 1);
+          if (target >= 0)
+          {
+            // The value is a local: never the slot it goes to.
+            tagSDObject &dst = stack.data[stackBase + target];
+            const tagSDObject old = dst;
+            dst = value;
+            drop_value(old);
           }
           else
-            break;
-          {
-            // The callee's reference is taken first: releasing the old value of the self
-            // register could free what holds it. It stays in registers on the way (a record
-            // put together in memory and read back whole would wait for its stores).
-            add_ref(v);
-            FAST_COPY(ip->byte3, regs[ip->byte2]);
-            FAST_PUT(ip->target, v);
-          }
-          ip++;
-          FAST_NEXT;
+            drop_value(value);
         }
-        case _OP_GET_LITERAL:
-        case _OP_SET_LITERAL:
-        fast_GET_LITERAL:
+        ip = currentFrame->ip;
+        regs = stack.data + stackBase;
+        lits = currentFrame->literals;
+        FAST_NEXT;
+      }
+      case _OP_PREPCALLK:
+      fast_PREPCALLK:
+      {
+        // A method or field found directly in a plain instance or table.
+        // The member lookup is `SDInstance::getMember`'s.
+        const tagSDObject &obj = regs[ip->byte2];
+        const tagSDObject &key = lits[ip->wide];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || key.type != SDTYPE_STRING)
+          break;
+        tagSDObject v;
+        if (obj.type == SDTYPE_INSTANCE)
         {
-          // A cache hit on a field of a locked class's instance or of a small string-keyed
-          // table. `getLiteral` leaves the scratch value empty: while it holds something the
-          // full path runs.
-          const tagSDObject &obj = regs[ip->byte2];
-          if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
-            break;
-          if (obj.type != SDTYPE_INSTANCE)
-          {
-            if (obj.type != SDTYPE_TABLE || ip->op != _OP_GET_LITERAL)
-              break;
-            // The node the hint names, while the table's layout is the one it was taken from.
-            const SDTable *t = obj.table;
-            uint64_t hint;
-            memcpy(&hint, ip + 1, sizeof(hint));
-            constexpr uint64_t NODE_BITS = 31;
-            const uint64_t i = hint & NODE_BITS;
-            if (!t->fingerprint || (hint & ~NODE_BITS) != (t->fingerprint & ~NODE_BITS) || i > t->nodeMask ||
-                !SDTable::keysEqual(t->nodes[i].key, lits[ip->wide]))
-              break;
-            FAST_COPY(ip->target, read_through_weak(t->nodes[i].val));
-            ip += 2;
-            FAST_NEXT;
-          }
-          SDInstance *inst = obj.instance;
+          const SDInstance *inst = obj.instance;
           const SDClass *cls = inst->klass;
+          const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
+          if (!n)
+            break;
+          uint32_t handle = uint32_t(read_through_weak(n->val).raw);
+          uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
+          v = handle & SDClass::MEMBER_FIELD ? read_through_weak(inst->values[index]) : cls->methods[index];
+        }
+        else if (obj.type == SDTYPE_TABLE)
+        {
+          const SDTable::Node *n = find_string_key(obj.table, key);
+          if (!n)
+            break;
+          v = read_through_weak(n->val);
+        }
+        else if (obj.type == SDTYPE_STRING || obj.type == SDTYPE_ARRAY || obj.type == SDTYPE_INTEGER ||
+                 obj.type == SDTYPE_FLOAT || obj.type == SDTYPE_BOOL)
+        {
+          // A string key names no byte or element and these have no fallback: the
+          // type's default delegate answers, as `get` ends up doing (numbers and bools
+          // have no members of their own: it goes straight there).
+          // `defaultDelegateOf` for these five types.
+          const int dd = obj.type == SDTYPE_STRING    ? DD_STRING
+                         : obj.type == SDTYPE_ARRAY   ? DD_ARRAY
+                         : obj.type == SDTYPE_INTEGER ? DD_INTEGER
+                         : obj.type == SDTYPE_FLOAT   ? DD_FLOAT
+                                                      : DD_BOOL;
+          const tagSDObject &delegate = shared->defaultDelegates[dd].value;
+          const SDClass *cls = delegate.type == SDTYPE_CLASS ? delegate.klass : nullptr;
+          const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
+          if (!n)
+            break;
+          // As `SDClass::getMember` decodes the member's handle.
+          uint32_t handle = uint32_t(read_through_weak(n->val).raw);
+          uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
+          v = handle & SDClass::MEMBER_FIELD ? read_through_weak(cls->fieldDefaults[index]) : cls->methods[index];
+        }
+        else
+          break;
+        {
+          // The callee's reference is taken first: releasing the old value of the self
+          // register could free what holds it. It stays in registers on the way (a record
+          // put together in memory and read back whole would wait for its stores).
+          add_ref(v);
+          FAST_COPY(ip->byte3, regs[ip->byte2]);
+          FAST_PUT(ip->target, v);
+        }
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_GET_LITERAL:
+      case _OP_SET_LITERAL:
+      fast_GET_LITERAL:
+      {
+        // A cache hit on a field of a locked class's instance or of a small string-keyed
+        // table. `getLiteral` leaves the scratch value empty: while it holds something the
+        // full path runs.
+        const tagSDObject &obj = regs[ip->byte2];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
+          break;
+        if (obj.type != SDTYPE_INSTANCE)
+        {
+          if (obj.type != SDTYPE_TABLE || ip->op != _OP_GET_LITERAL)
+            break;
+          // The node the hint names, while the table's layout is the one it was taken from.
+          const SDTable *t = obj.table;
           uint64_t hint;
           memcpy(&hint, ip + 1, sizeof(hint));
-          if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+          constexpr uint64_t NODE_BITS = 31;
+          const uint64_t i = hint & NODE_BITS;
+          if (!t->fingerprint || (hint & ~NODE_BITS) != (t->fingerprint & ~NODE_BITS) || i > t->nodeMask ||
+              !SDTable::keysEqual(t->nodes[i].key, lits[ip->wide]))
             break;
-          uint64_t m = hint >> 40;
-          uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
-          if (ip->op == _OP_GET_LITERAL && ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ || !m))
-          {
-            // Not a member of the class: a native "_get" with a member reader answers a
-            // member the host binds by offset, as `fallbackGet` would. The hint keeps the
-            // node of the accessor in the native's table, checked by its key on every use
-            // (a hint that only says "not a member" names node 0, checked the same way).
-            const tagSDObject &mm = cls->metamethods[MM_GET];
-            if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
-              break;
-            const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
-            const tagSDObject &key = lits[ip->wide];
-            const SDTable::Node *node;
-            if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
-              node = &accessors->nodes[idx];
-            else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
-              break;
-            // An accessor held through a weak reference is left to the full path.
-            const tagSDObject &accessor = node->val;
-            if (accessor.type != SDTYPE_NATIVECLOSURE)
-              break;
-            // The plain load's value stays in registers: a record written field by field
-            // in memory and read back whole there would wait for the stores to drain.
-            tagSDObject out;
-            if (!loadPlainMember(inst, cls, accessor.nativeClosure, out))
-            {
-              tagSDObject asked = make_null();
-              if (!askMemberReader(inst, cls, accessor.nativeClosure, asked))
-                break;
-              out = asked;
-            }
-            // A number: nothing to take a reference of.
-            FAST_PUT(ip->target, out);
-            ip += 2;
-            FAST_NEXT;
-          }
-          if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
-            break;
-          if (ip->op == _OP_GET_LITERAL)
-          {
-            if (!(m & SDClass::MEMBER_FIELD))
-              break;
-            FAST_COPY(ip->target, read_through_weak(inst->values[idx]));
-          }
-          else
-          {
-            ValueRef keepObj(obj);
-            assign_value(inst->values[idx], regs[ip->byte3]);
-            regs = stack.data + stackBase;
-            if (ip->target != 255)
-              FAST_COPY(ip->target, regs[ip->byte3]);
-          }
+          FAST_COPY(ip->target, read_through_weak(t->nodes[i].val));
           ip += 2;
           FAST_NEXT;
         }
-        default: break;
+        SDInstance *inst = obj.instance;
+        const SDClass *cls = inst->klass;
+        uint64_t hint;
+        memcpy(&hint, ip + 1, sizeof(hint));
+        if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+          break;
+        uint64_t m = hint >> 40;
+        uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
+        if (ip->op == _OP_GET_LITERAL && ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ || !m))
+        {
+          // Not a member of the class: a native "_get" with a member reader answers a
+          // member the host binds by offset, as `fallbackGet` would. The hint keeps the
+          // node of the accessor in the native's table, checked by its key on every use
+          // (a hint that only says "not a member" names node 0, checked the same way).
+          const tagSDObject &mm = cls->metamethods[MM_GET];
+          if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
+            break;
+          const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
+          const tagSDObject &key = lits[ip->wide];
+          const SDTable::Node *node;
+          if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
+            node = &accessors->nodes[idx];
+          else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
+            break;
+          // An accessor held through a weak reference is left to the full path.
+          const tagSDObject &accessor = node->val;
+          if (accessor.type != SDTYPE_NATIVECLOSURE)
+            break;
+          // The plain load's value stays in registers: a record written field by field
+          // in memory and read back whole there would wait for the stores to drain.
+          tagSDObject out;
+          if (!loadPlainMember(inst, cls, accessor.nativeClosure, out))
+          {
+            tagSDObject asked = make_null();
+            if (!askMemberReader(inst, cls, accessor.nativeClosure, asked))
+              break;
+            out = asked;
+          }
+          // A number: nothing to take a reference of.
+          FAST_PUT(ip->target, out);
+          ip += 2;
+          FAST_NEXT;
         }
+        if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
+          break;
+        if (ip->op == _OP_GET_LITERAL)
+        {
+          if (!(m & SDClass::MEMBER_FIELD))
+            break;
+          FAST_COPY(ip->target, read_through_weak(inst->values[idx]));
+        }
+        else
+        {
+          ValueRef keepObj(obj);
+          assign_value(inst->values[idx], regs[ip->byte3]);
+          regs = stack.data + stackBase;
+          if (ip->target != 255)
+            FAST_COPY(ip->target, regs[ip->byte3]);
+        }
+        ip += 2;
+        FAST_NEXT;
+      }
+      default:
         break;
       }
+      break;
+    }
 #undef FAST_SET
 #undef FAST_COPY
 #undef FAST_PUT
 #undef FAST_STORE
 #undef FAST_NEXT
-    slow:
-      currentFrame->ip = ip;
-      return FAST_SLOW;
+  slow:
+    currentFrame->ip = ip;
+    return FAST_SLOW;
     };
     const int fast = fastLoop();
     if (fast == FAST_DONE)
@@ -2547,682 +2343,746 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       FAIL;
   }
     {
-      const SDInstruction ins = *currentFrame->ip++;
-      const SDInstruction *insPtr = currentFrame->ip - 1;
-      if (opcode_has_hint(ins.op))
-        currentFrame->ip++;
-      switch (ins.op)
+    const SDInstruction ins = *currentFrame->ip++;
+    const SDInstruction *insPtr = currentFrame->ip - 1;
+    if (opcode_has_hint(ins.op))
+      currentFrame->ip++;
+    switch (ins.op)
+    {
+    case _OP_DATA_NOP:
+      continue;
+    case _OP_LOAD:
+      assign_value(R(ins.target), K(ins.wide));
+      continue;
+    case _OP_LOADINT:
+      assign_value(R(ins.target), make_integer(ins.wide));
+      continue;
+    case _OP_LOADFLOAT:
+      assign_value(R(ins.target), make_float(float_bits(ins.wide)));
+      continue;
+    case _OP_DLOAD:
+      assign_value(R(ins.target), K(ins.wide));
+      assign_value(R(ins.byte2), K(ins.byte3));
+      continue;
+    case _OP_TAILCALL:
+    {
+      tagSDObject &callee = R(ins.wide);
+      if (callee.type == SDTYPE_CLOSURE && !callee.closure->proto->isGenerator)
       {
-      case _OP_DATA_NOP: continue;
-      case _OP_LOAD: assign_value(R(ins.target), K(ins.wide)); continue;
-      case _OP_LOADINT: assign_value(R(ins.target), make_integer(ins.wide)); continue;
-      case _OP_LOADFLOAT: assign_value(R(ins.target), make_float(float_bits(ins.wide))); continue;
-      case _OP_DLOAD:
-        assign_value(R(ins.target), K(ins.wide));
-        assign_value(R(ins.byte2), K(ins.byte3));
-        continue;
-      case _OP_TAILCALL:
-      {
-        tagSDObject &callee = R(ins.wide);
-        if (callee.type == SDTYPE_CLOSURE && !callee.closure->proto->isGenerator)
-        {
-          ValueRef c(callee);
-          int64_t topBefore = stackTop;
-          closeOuters(stackBase);
-          for (int64_t i = 0; i < ins.byte3; i++)
-            assign_value(R(i), R(ins.byte2 + i));
-          if (!enterClosureT<HOOKS>(c.value, currentFrame->target, ins.byte3, stackBase, true))
-            FAIL;
-          if (stackTop < topBefore)
-            stackTop = topBefore;
-          continue;
-        }
-      }
-        [[fallthrough]];
-      case _OP_CALL:
-      case _OP_NULLCALL:
-      {
-        bool endRun = false;
-        if (!callOp<HOOKS>(ins, ins.op == _OP_NULLCALL, result, runTraps, endRun))
-          FAIL;
-        if (endRun)
-          return true;
-        continue;
-      }
-      case _OP_PREPCALL:
-      case _OP_PREPCALLK:
-      {
-        ValueRef key(ins.op == _OP_PREPCALL ? R(ins.wide) : K(ins.wide));
-        ValueRef v;
-        if (get(R(ins.byte2), key.value, v.value, 0) != GET_FOUND)
-          FAIL;
-        assign_value(R(ins.byte3), R(ins.byte2));
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_GETK:
-      case _OP_GET:
-      {
-        ValueRef key(ins.op == _OP_GET ? R(ins.wide) : K(ins.wide));
-        int flags = 0;
-        if (!(ins.byte3 & 1))
-          flags |= GET_NO_TYPE_METHODS;
-        if (ins.byte3 & 8)
-          flags |= GET_TYPE_METHODS_ONLY;
-        if (ins.byte3 & 2)
-          flags |= GET_QUIET;
-        ValueRef v;
-        int r = get(R(ins.byte2), key.value, v.value, flags);
-        if (r == GET_ERROR || (r == GET_NOT_FOUND && !(flags & GET_QUIET)))
-          FAIL;
-        if (r == GET_FOUND)
-          move_into(R(ins.target), v.value);
-        else if (!(ins.byte3 & 4))
-          set_null(R(ins.target));
-        continue;
-      }
-      case _OP_MOVE: assign_value(R(ins.target), R(ins.wide)); continue;
-      case _OP_NEWSLOT:
-      case _OP_NEWSLOTK:
-      {
-        ValueRef key(ins.op == _OP_NEWSLOT ? R(ins.wide) : K(ins.wide));
-        if (!newSlot(R(ins.byte2), key.value, R(ins.byte3), false))
-          FAIL;
-        if (ins.target != 255)
-          assign_value(R(ins.target), R(ins.byte3));
-        continue;
-      }
-      case _OP_DELETE:
-      {
-        ValueRef v;
-        if (!deleteSlot(R(ins.wide), R(ins.byte2), v.value))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_SET:
-      case _OP_SETK:
-      case _OP_SETI:
-      {
-        ValueRef key(ins.op == _OP_SET ? R(ins.wide) : ins.op == _OP_SETK ? K(ins.wide) : make_integer(ins.wide));
-        if (!set(R(ins.byte2), key.value, R(ins.byte3)))
-          FAIL;
-        if (ins.target != 255)
-          assign_value(R(ins.target), R(ins.byte3));
-        continue;
-      }
-      case _OP_SET_LITERAL:
-      {
-        // The cache word may sit at any 4-byte boundary: copy it in and out.
-        uint64_t hint;
-        memcpy(&hint, insPtr + 1, sizeof(hint));
-        bool ok = setLiteral(ins, hint);
-        memcpy(const_cast<SDInstruction *>(insPtr + 1), &hint, sizeof(hint));
-        if (!ok)
-          FAIL;
-        continue;
-      }
-      case _OP_GET_LITERAL:
-      {
-        // The cache word may sit at any 4-byte boundary: copy it in and out.
-        uint64_t hint;
-        memcpy(&hint, insPtr + 1, sizeof(hint));
-        bool ok = getLiteral(ins, hint);
-        memcpy(const_cast<SDInstruction *>(insPtr + 1), &hint, sizeof(hint));
-        if (!ok)
-          FAIL;
-        continue;
-      }
-      case _OP_EQ:
-      case _OP_NE:
-      {
-        bool eq = values_equal(R(ins.byte2), ins.byte3 ? K(ins.wide) : R(ins.wide));
-        assign_value(R(ins.target), make_bool(ins.op == _OP_EQ ? eq : !eq));
-        continue;
-      }
-      case _OP_ADD:
-      case _OP_SUB:
-      case _OP_MUL:
-      {
-        const tagSDObject &a = R(ins.byte2);
-        const tagSDObject &b = R(ins.wide);
-        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
-        {
-          uint64_t x = uint64_t(a.integer), y = uint64_t(b.integer);
-          uint64_t r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
-          assign_value(R(ins.target), make_integer(int64_t(r)));
-          continue;
-        }
-        if (is_float_or_int(a.type) && is_float_or_int(b.type))
-        {
-          float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
-          float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
-          float r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
-          assign_value(R(ins.target), make_float(r));
-          continue;
-        }
-        if (ins.op == _OP_ADD && ins.target == ins.byte2 && appendToSoleString(R(ins.target), b))
-          continue;
-        ValueRef v;
-        if (!arithOp(ins.op == _OP_ADD ? '+' : ins.op == _OP_SUB ? '-' : '*', v.value, a, b))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_ADDI:
-      {
-        const tagSDObject &a = R(ins.byte2);
-        if (a.type == SDTYPE_INTEGER)
-          assign_value(R(ins.target), make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ins.wide)))));
-        else if (a.type == SDTYPE_FLOAT)
-          assign_value(R(ins.target), make_float(float_value(a) + float(ins.wide)));
-        else
-        {
-          ValueRef v;
-          // byte3 says which source form the word stands for: operand + k, k + operand
-          // (the literal was written on the left) or operand - m (k = -m).
-          bool ok = ins.byte3 == 1   ? arithOp('+', v.value, make_integer(ins.wide), a)
-                    : ins.byte3 == 2 ? arithOp('-', v.value, a, make_integer(-int64_t(ins.wide)))
-                                     : arithOp('+', v.value, a, make_integer(ins.wide));
-          if (!ok)
-            FAIL;
-          move_into(R(ins.target), v.value);
-        }
-        continue;
-      }
-      case _OP_DIV:
-      {
-        const tagSDObject &a = R(ins.byte2);
-        const tagSDObject &b = R(ins.wide);
-        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
-        {
-          if (b.integer == -1 && a.integer == INT64_MIN)
-          {
-            raiseErrorFmt("integer overflow");
-            FAIL;
-          }
-          if (b.integer == 0)
-          {
-            raiseErrorFmt("division by zero");
-            FAIL;
-          }
-          assign_value(R(ins.target), make_integer(a.integer / b.integer));
-          continue;
-        }
-        if (is_float_or_int(a.type) && is_float_or_int(b.type))
-        {
-          float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
-          if (y == 0.0f || y != y)
-          {
-            raiseErrorFmt("float division by zero");
-            FAIL;
-          }
-          float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
-          assign_value(R(ins.target), make_float(x / y));
-          continue;
-        }
-        ValueRef v;
-        if (!arithOp('/', v.value, a, b))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_MOD:
-      {
-        ValueRef v;
-        if (!arithOp('%', v.value, R(ins.byte2), R(ins.wide)))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_BITW:
-      {
-        ValueRef v;
-        if (!bitwiseOp(ins.byte3, v.value, R(ins.byte2), R(ins.wide)))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_RETURN:
-      {
-        if (currentFrame->generator)
-          killGenerator(currentFrame->generator);
-        if (returnFromFrame<HOOKS>(ins.target, ins.wide, result))
-          return true;
-        continue;
-      }
-      case _OP_LOADNULLS:
-        for (int32_t i = 0; i < ins.wide; i++)
-          set_null(R(ins.target + i));
-        continue;
-      case _OP_LOADROOT: assign_value(R(ins.target), rootTable.value); continue;
-      case _OP_LOADBOOL: assign_value(R(ins.target), make_bool(ins.wide != 0)); continue;
-      case _OP_DMOVE:
-        assign_value(R(ins.target), R(ins.wide));
-        assign_value(R(ins.byte2), R(ins.byte3));
-        continue;
-      case _OP_JMP: currentFrame->ip += ins.wide; continue;
-      case _OP_JCMP:
-      case _OP_JCMPI:
-      case _OP_JCMPF:
-      case _OP_JCMPK:
-      {
-        int64_t cmp = 0;
-        bool ok = ins.op == _OP_JCMP    ? objCmp(R(ins.byte2), R(ins.target), cmp)
-                  : ins.op == _OP_JCMPI ? objCmpInt(R(ins.byte2), ins.wide, cmp)
-                  : ins.op == _OP_JCMPF ? objCmpFloat(R(ins.byte2), float_bits(ins.wide), cmp)
-                                        : objCmp(R(ins.byte2), K(ins.target), cmp);
-        if (!ok)
-          FAIL;
-        bool outcome;
-        switch (ins.byte3 & 7)
-        {
-        case 0: outcome = cmp > 0; break;
-        case 2: outcome = cmp >= 0; break;
-        case 3: outcome = cmp < 0; break;
-        case 4: outcome = cmp <= 0; break;
-        case 5: outcome = cmp != 0; break;
-        default: FAIL;
-        }
-        if (int(outcome) == (ins.byte3 >> 3))
-          currentFrame->ip += (ins.op == _OP_JCMPI || ins.op == _OP_JCMPF) ? int32_t(signed_byte(ins.target)) : ins.wide;
-        continue;
-      }
-      case _OP_JZ:
-        if (int(value_is_false(R(ins.target))) != ins.byte2)
-          currentFrame->ip += ins.wide;
-        continue;
-      case _OP_SETOUTER:
-      {
-        tagSDObject &ov = currentFrame->closure.closure->outerValues[ins.wide];
-        assign_value(ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov, R(ins.byte2));
-        if (ins.target != 255)
-          assign_value(R(ins.target), R(ins.byte2));
-        continue;
-      }
-      case _OP_GETOUTER:
-      {
-        const tagSDObject &ov = currentFrame->closure.closure->outerValues[ins.wide];
-        assign_value(R(ins.target), ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
-        if (ins.byte2)
-          assign_value(R(ins.byte2), R(ins.byte3));
-        continue;
-      }
-      case _OP_NEWOBJ:
-      {
-        if (ins.byte3 == 0)
-          assign_value(R(ins.target), make_table_value(SDTable::create(shared, ins.wide ? int64_t(ins.wide) + 1 : 0)));
-        else if (ins.byte3 == 1)
-        {
-          SDArray *a = SDArray::create(shared, 0);
-          ValueRef h(make_object(SDTYPE_ARRAY, a));
-          a->elements.setCapacity(ins.wide ? uint32_t(ins.wide) : 4);
-          move_into(R(ins.target), h.value);
-        }
-        else if (ins.byte3 == 2)
-        {
-          SDClass *baseCls = nullptr;
-          if (ins.wide != -1)
-          {
-            const tagSDObject &b = R(ins.wide);
-            if (b.type != SDTYPE_CLASS)
-            {
-              raiseErrorFmt("trying to inherit from a %s", value_type_name(b));
-              FAIL;
-            }
-            baseCls = b.klass;
-          }
-          SDClass *cls = SDClass::create(shared, this, baseCls);
-          if (!cls)
-            FAIL;
-          assign_value(R(ins.target), make_object(SDTYPE_CLASS, cls));
-        }
-        continue;
-      }
-      case _OP_APPENDARRAY:
-      {
-        tagSDObject v;
-        switch (ins.byte2)
-        {
-        case 0: v = R(ins.wide); break;
-        case 1: v = K(ins.wide); break;
-        case 2: v = make_integer(ins.wide); break;
-        case 3: v = make_float(float_bits(ins.wide)); break;
-        case 4: v = make_bool(ins.wide != 0); break;
-        default: v = make_integer(0);
-        }
-        tagSDObject &arr = R(ins.target);
-        if (arr.type != SDTYPE_ARRAY)
-        {
-          raiseErrorFmt("indexing %s with %s", value_type_name(arr), value_type_name(v));
-          FAIL;
-        }
-        arr.array->append(v);
-        continue;
-      }
-      case _OP_COMPARITH:
-      case _OP_COMPARITH_K:
-      {
-        ValueRef obj(R(uint32_t(ins.wide) >> 16));
-        ValueRef key(ins.op == _OP_COMPARITH ? R(ins.byte2) : K(ins.byte2));
-        ValueRef operand(R(ins.wide & 0xFFFF));
-        ValueRef v;
-        if (!derefInc(ins.byte3, v.value, obj.value, key.value, operand.value, false))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_INC:
-      case _OP_PINC:
-      {
-        ValueRef obj(R(ins.wide));
-        ValueRef key(R(ins.byte2));
-        ValueRef v;
-        if (!derefInc('+', v.value, obj.value, key.value, make_integer(signed_byte(ins.byte3)), ins.op == _OP_PINC))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_INCL:
-      case _OP_PINCL:
-      {
-        tagSDObject &a = R(ins.wide);
-        int64_t d = signed_byte(ins.byte3);
-        ValueRef old(a);
-        if (a.type == SDTYPE_INTEGER || a.type == SDTYPE_NULL)
-          assign_value(a, make_integer(int64_t(uint64_t(a.integer) + uint64_t(d))));
-        else if (a.type == SDTYPE_FLOAT)
-          assign_value(a, make_float(float_value(a) + float(d)));
-        else
-        {
-          ValueRef v;
-          if (!arithOp('+', v.value, a, make_integer(d)))
-            FAIL;
-          move_into(R(ins.wide), v.value);
-        }
-        if (ins.op == _OP_PINCL)
-          move_into(R(ins.target), old.value);
-        continue;
-      }
-      case _OP_CMP:
-      {
-        ValueRef v;
-        if (!compareOp(ins.byte3, R(ins.byte2), R(ins.wide), v.value))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_EXISTS:
-      {
-        ValueRef v;
-        ValueRef savedError(lastError.value);
-        int r = get(R(ins.wide), R(ins.byte2), v.value, GET_QUIET | GET_NO_TYPE_METHODS);
-        if (r == GET_ERROR)
-          lastError.assign(savedError.value);
-        assign_value(R(ins.target), make_bool(r == GET_FOUND));
-        continue;
-      }
-      case _OP_INSTANCEOF:
-      {
-        const tagSDObject &cls = R(ins.wide);
-        const tagSDObject &v = R(ins.byte2);
-        if (cls.type != SDTYPE_CLASS)
-        {
-          raiseErrorFmt("cannot apply instanceof between a %s and a %s", value_type_name(cls), value_type_name(v));
-          FAIL;
-        }
-        bool r = false;
-        if (v.type == SDTYPE_INSTANCE)
-          r = v.instance->instanceOf(cls.klass);
-        else if (cls.klass->builtIn)
-        {
-          uint32_t bt = cls.klass->builtInType;
-          if (raw_type(bt) == raw_type(SDTYPE_CLOSURE) || raw_type(bt) == raw_type(SDTYPE_NATIVECLOSURE))
-            r = v.type == SDTYPE_CLOSURE || v.type == SDTYPE_NATIVECLOSURE;
-          else
-            r = raw_type(bt) == raw_type(v.type) && (bt != 0 || v.type == SDTYPE_NULL);
-        }
-        assign_value(R(ins.target), make_bool(r));
-        continue;
-      }
-      case _OP_AND:
-        if (value_is_false(R(ins.byte2)))
-        {
-          assign_value(R(ins.target), R(ins.byte2));
-          currentFrame->ip += ins.wide;
-        }
-        continue;
-      case _OP_OR:
-        if (!value_is_false(R(ins.byte2)))
-        {
-          assign_value(R(ins.target), R(ins.byte2));
-          currentFrame->ip += ins.wide;
-        }
-        continue;
-      case _OP_NEG:
-      {
-        ValueRef v;
-        if (!negate(v.value, R(ins.wide)))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_NOT: assign_value(R(ins.target), make_bool(value_is_false(R(ins.wide)))); continue;
-      case _OP_BWNOT:
-      {
-        const tagSDObject &a = R(ins.wide);
-        if (a.type != SDTYPE_INTEGER)
-        {
-          raiseErrorFmt("attempt to perform a bitwise op on a %s", value_type_name(a));
-          FAIL;
-        }
-        assign_value(R(ins.target), make_integer(~a.integer));
-        continue;
-      }
-      case _OP_CLOSURE:
-      {
-        SDFunctionProto *p = currentFrame->closure.closure->proto->functions[ins.wide].proto;
-        ValueRef c;
-        makeClosure(c.value, p);
-        move_into(R(ins.target), c.value);
-        continue;
-      }
-      case _OP_YIELD:
-      {
-        SDGenerator *g = currentFrame->generator;
-        if (!g)
-        {
-          raiseErrorFmt("trying to yield a '%s',only genenerator can be yielded", type_name_of(SDTYPE_GENERATOR));
-          FAIL;
-        }
-        ValueRef v;
-        if (ins.target != 255)
-          v.assign(R(ins.wide));
+        ValueRef c(callee);
+        int64_t topBefore = stackTop;
         closeOuters(stackBase);
-        int32_t trapsOfFrame = currentFrame->trapCount;
-        CallFrame *frame = currentFrame;
-        if (!yieldGenerator(g, frame))
+        for (int64_t i = 0; i < ins.byte3; i++)
+          assign_value(R(i), R(ins.byte2 + i));
+        if (!enterClosureT<HOOKS>(c.value, currentFrame->target, ins.byte3, stackBase, true))
           FAIL;
-        if (ins.target != 255)
-          assign_value(R(ins.wide), v.value);
-        runTraps -= trapsOfFrame;
-        if (returnFromFrame<HOOKS>(ins.target, ins.wide, result))
-          return true;
+        if (stackTop < topBefore)
+          stackTop = topBefore;
         continue;
       }
-      case _OP_RESUME:
+    }
+      [[fallthrough]];
+    case _OP_CALL:
+    case _OP_NULLCALL:
+    {
+      bool endRun = false;
+      if (!callOp<HOOKS>(ins, ins.op == _OP_NULLCALL, result, runTraps, endRun))
+        FAIL;
+      if (endRun)
+        return true;
+      continue;
+    }
+    case _OP_PREPCALL:
+    case _OP_PREPCALLK:
+    {
+      ValueRef key(ins.op == _OP_PREPCALL ? R(ins.wide) : K(ins.wide));
+      ValueRef v;
+      if (get(R(ins.byte2), key.value, v.value, 0) != GET_FOUND)
+        FAIL;
+      assign_value(R(ins.byte3), R(ins.byte2));
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_GETK:
+    case _OP_GET:
+    {
+      ValueRef key(ins.op == _OP_GET ? R(ins.wide) : K(ins.wide));
+      int flags = 0;
+      if (!(ins.byte3 & 1))
+        flags |= GET_NO_TYPE_METHODS;
+      if (ins.byte3 & 8)
+        flags |= GET_TYPE_METHODS_ONLY;
+      if (ins.byte3 & 2)
+        flags |= GET_QUIET;
+      ValueRef v;
+      int r = get(R(ins.byte2), key.value, v.value, flags);
+      if (r == GET_ERROR || (r == GET_NOT_FOUND && !(flags & GET_QUIET)))
+        FAIL;
+      if (r == GET_FOUND)
+        move_into(R(ins.target), v.value);
+      else if (!(ins.byte3 & 4))
+        set_null(R(ins.target));
+      continue;
+    }
+    case _OP_MOVE:
+      assign_value(R(ins.target), R(ins.wide));
+      continue;
+    case _OP_NEWSLOT:
+    case _OP_NEWSLOTK:
+    {
+      ValueRef key(ins.op == _OP_NEWSLOT ? R(ins.wide) : K(ins.wide));
+      if (!newSlot(R(ins.byte2), key.value, R(ins.byte3), false))
+        FAIL;
+      if (ins.target != 255)
+        assign_value(R(ins.target), R(ins.byte3));
+      continue;
+    }
+    case _OP_DELETE:
+    {
+      ValueRef v;
+      if (!deleteSlot(R(ins.wide), R(ins.byte2), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_SET:
+    case _OP_SETK:
+    case _OP_SETI:
+    {
+      ValueRef key(ins.op == _OP_SET ? R(ins.wide) : ins.op == _OP_SETK ? K(ins.wide) : make_integer(ins.wide));
+      if (!set(R(ins.byte2), key.value, R(ins.byte3)))
+        FAIL;
+      if (ins.target != 255)
+        assign_value(R(ins.target), R(ins.byte3));
+      continue;
+    }
+    case _OP_SET_LITERAL:
+    {
+      // The cache word may sit at any 4-byte boundary: copy it in and out.
+      uint64_t hint;
+      memcpy(&hint, insPtr + 1, sizeof(hint));
+      bool ok = setLiteral(ins, hint);
+      memcpy(const_cast<SDInstruction *>(insPtr + 1), &hint, sizeof(hint));
+      if (!ok)
+        FAIL;
+      continue;
+    }
+    case _OP_GET_LITERAL:
+    {
+      // The cache word may sit at any 4-byte boundary: copy it in and out.
+      uint64_t hint;
+      memcpy(&hint, insPtr + 1, sizeof(hint));
+      bool ok = getLiteral(ins, hint);
+      memcpy(const_cast<SDInstruction *>(insPtr + 1), &hint, sizeof(hint));
+      if (!ok)
+        FAIL;
+      continue;
+    }
+    case _OP_EQ:
+    case _OP_NE:
+    {
+      bool eq = values_equal(R(ins.byte2), ins.byte3 ? K(ins.wide) : R(ins.wide));
+      assign_value(R(ins.target), make_bool(ins.op == _OP_EQ ? eq : !eq));
+      continue;
+    }
+    case _OP_ADD:
+    case _OP_SUB:
+    case _OP_MUL:
+    {
+      const tagSDObject &a = R(ins.byte2);
+      const tagSDObject &b = R(ins.wide);
+      if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
       {
-        const tagSDObject &g = R(ins.wide);
-        if (g.type != SDTYPE_GENERATOR)
+        uint64_t x = uint64_t(a.integer), y = uint64_t(b.integer);
+        uint64_t r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
+        assign_value(R(ins.target), make_integer(int64_t(r)));
+        continue;
+      }
+      if (is_float_or_int(a.type) && is_float_or_int(b.type))
+      {
+        float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
+        float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
+        float r = ins.op == _OP_ADD ? x + y : ins.op == _OP_SUB ? x - y : x * y;
+        assign_value(R(ins.target), make_float(r));
+        continue;
+      }
+      if (ins.op == _OP_ADD && ins.target == ins.byte2 && appendToSoleString(R(ins.target), b))
+        continue;
+      ValueRef v;
+      if (!arithOp(ins.op == _OP_ADD ? '+' : ins.op == _OP_SUB ? '-' : '*', v.value, a, b))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_ADDI:
+    {
+      const tagSDObject &a = R(ins.byte2);
+      if (a.type == SDTYPE_INTEGER)
+        assign_value(R(ins.target), make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(ins.wide)))));
+      else if (a.type == SDTYPE_FLOAT)
+        assign_value(R(ins.target), make_float(float_value(a) + float(ins.wide)));
+      else
+      {
+        ValueRef v;
+        // byte3 says which source form the word stands for: operand + k, k + operand
+        // (the literal was written on the left) or operand - m (k = -m).
+        bool ok = ins.byte3 == 1   ? arithOp('+', v.value, make_integer(ins.wide), a)
+                  : ins.byte3 == 2 ? arithOp('-', v.value, a, make_integer(-int64_t(ins.wide)))
+                                   : arithOp('+', v.value, a, make_integer(ins.wide));
+        if (!ok)
+          FAIL;
+        move_into(R(ins.target), v.value);
+      }
+      continue;
+    }
+    case _OP_DIV:
+    {
+      const tagSDObject &a = R(ins.byte2);
+      const tagSDObject &b = R(ins.wide);
+      if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+      {
+        if (b.integer == -1 && a.integer == INT64_MIN)
         {
-          raiseErrorFmt("trying to resume a '%s',only genenerator can be resumed", value_type_name(g));
+          raiseErrorFmt("integer overflow");
           FAIL;
         }
-        ValueRef gen(g);
-        if (!resumeGenerator(gen.value.generator, ins.target, nullptr))
+        if (b.integer == 0)
+        {
+          raiseErrorFmt("division by zero");
           FAIL;
+        }
+        assign_value(R(ins.target), make_integer(a.integer / b.integer));
+        continue;
+      }
+      if (is_float_or_int(a.type) && is_float_or_int(b.type))
+      {
+        float y = b.type == SDTYPE_INTEGER ? float(b.integer) : float_value(b);
+        if (y == 0.0f || y != y)
+        {
+          raiseErrorFmt("float division by zero");
+          FAIL;
+        }
+        float x = a.type == SDTYPE_INTEGER ? float(a.integer) : float_value(a);
+        assign_value(R(ins.target), make_float(x / y));
+        continue;
+      }
+      ValueRef v;
+      if (!arithOp('/', v.value, a, b))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_MOD:
+    {
+      ValueRef v;
+      if (!arithOp('%', v.value, R(ins.byte2), R(ins.wide)))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_BITW:
+    {
+      ValueRef v;
+      if (!bitwiseOp(ins.byte3, v.value, R(ins.byte2), R(ins.wide)))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_RETURN:
+    {
+      if (currentFrame->generator)
+        killGenerator(currentFrame->generator);
+      if (returnFromFrame<HOOKS>(ins.target, ins.wide, result))
+        return true;
+      continue;
+    }
+    case _OP_LOADNULLS:
+      for (int32_t i = 0; i < ins.wide; i++)
+        set_null(R(ins.target + i));
+      continue;
+    case _OP_LOADROOT:
+      assign_value(R(ins.target), rootTable.value);
+      continue;
+    case _OP_LOADBOOL:
+      assign_value(R(ins.target), make_bool(ins.wide != 0));
+      continue;
+    case _OP_DMOVE:
+      assign_value(R(ins.target), R(ins.wide));
+      assign_value(R(ins.byte2), R(ins.byte3));
+      continue;
+    case _OP_JMP:
+      currentFrame->ip += ins.wide;
+      continue;
+    case _OP_JCMP:
+    case _OP_JCMPI:
+    case _OP_JCMPF:
+    case _OP_JCMPK:
+    {
+      int64_t cmp = 0;
+      bool ok = ins.op == _OP_JCMP    ? objCmp(R(ins.byte2), R(ins.target), cmp)
+                : ins.op == _OP_JCMPI ? objCmpInt(R(ins.byte2), ins.wide, cmp)
+                : ins.op == _OP_JCMPF ? objCmpFloat(R(ins.byte2), float_bits(ins.wide), cmp)
+                                      : objCmp(R(ins.byte2), K(ins.target), cmp);
+      if (!ok)
+        FAIL;
+      bool outcome;
+      switch (ins.byte3 & 7)
+      {
+      case 0:
+        outcome = cmp > 0;
+        break;
+      case 2:
+        outcome = cmp >= 0;
+        break;
+      case 3:
+        outcome = cmp < 0;
+        break;
+      case 4:
+        outcome = cmp <= 0;
+        break;
+      case 5:
+        outcome = cmp != 0;
+        break;
+      default:
+        FAIL;
+      }
+      if (int(outcome) == (ins.byte3 >> 3))
+        currentFrame->ip += (ins.op == _OP_JCMPI || ins.op == _OP_JCMPF) ? int32_t(signed_byte(ins.target)) : ins.wide;
+      continue;
+    }
+    case _OP_JZ:
+      if (int(value_is_false(R(ins.target))) != ins.byte2)
+        currentFrame->ip += ins.wide;
+      continue;
+    case _OP_SETOUTER:
+    {
+      tagSDObject &ov = currentFrame->closure.closure->outerValues[ins.wide];
+      assign_value(ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov, R(ins.byte2));
+      if (ins.target != 255)
+        assign_value(R(ins.target), R(ins.byte2));
+      continue;
+    }
+    case _OP_GETOUTER:
+    {
+      const tagSDObject &ov = currentFrame->closure.closure->outerValues[ins.wide];
+      assign_value(R(ins.target), ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
+      if (ins.byte2)
+        assign_value(R(ins.byte2), R(ins.byte3));
+      continue;
+    }
+    case _OP_NEWOBJ:
+    {
+#if defined(ORVAN_FUZZ_BUDGET)
+      // One instruction of a loaded stream may ask for a million slots: a budgeted run
+      // pays for them (a table's rounded up to its power of two), so that what it
+      // allocates is bounded by its budget too. Short of the price, nothing is made and
+      // the budget's end stops the run.
+      if (ins.byte3 <= 1 &&
+          !chargeSlots(ins.byte3 == 0 && ins.wide ? int64_t(std::bit_ceil(uint64_t(ins.wide) + 1)) : int64_t(ins.wide)))
+        continue;
+#endif
+      if (ins.byte3 == 0)
+        assign_value(R(ins.target), make_table_value(SDTable::create(shared, ins.wide ? int64_t(ins.wide) + 1 : 0)));
+      else if (ins.byte3 == 1)
+      {
+        SDArray *a = SDArray::create(shared, 0);
+        ValueRef h(make_object(SDTYPE_ARRAY, a));
+        a->elements.setCapacity(ins.wide ? uint32_t(ins.wide) : 4);
+        move_into(R(ins.target), h.value);
+      }
+      else if (ins.byte3 == 2)
+      {
+        SDClass *baseCls = nullptr;
+        if (ins.wide != -1)
+        {
+          const tagSDObject &b = R(ins.wide);
+          if (b.type != SDTYPE_CLASS)
+          {
+            raiseErrorFmt("trying to inherit from a %s", value_type_name(b));
+            FAIL;
+          }
+          baseCls = b.klass;
+        }
+        SDClass *cls = SDClass::create(shared, this, baseCls);
+        if (!cls)
+          FAIL;
+        assign_value(R(ins.target), make_object(SDTYPE_CLASS, cls));
+      }
+      continue;
+    }
+    case _OP_APPENDARRAY:
+    {
+      tagSDObject v;
+      switch (ins.byte2)
+      {
+      case 0:
+        v = R(ins.wide);
+        break;
+      case 1:
+        v = K(ins.wide);
+        break;
+      case 2:
+        v = make_integer(ins.wide);
+        break;
+      case 3:
+        v = make_float(float_bits(ins.wide));
+        break;
+      case 4:
+        v = make_bool(ins.wide != 0);
+        break;
+      default:
+        v = make_integer(0);
+      }
+      tagSDObject &arr = R(ins.target);
+      if (arr.type != SDTYPE_ARRAY)
+      {
+        raiseErrorFmt("indexing %s with %s", value_type_name(arr), value_type_name(v));
+        FAIL;
+      }
+      arr.array->append(v);
+      continue;
+    }
+    case _OP_COMPARITH:
+    case _OP_COMPARITH_K:
+    {
+      ValueRef obj(R(uint32_t(ins.wide) >> 16));
+      ValueRef key(ins.op == _OP_COMPARITH ? R(ins.byte2) : K(ins.byte2));
+      ValueRef operand(R(ins.wide & 0xFFFF));
+      ValueRef v;
+      if (!derefInc(ins.byte3, v.value, obj.value, key.value, operand.value, false))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_INC:
+    case _OP_PINC:
+    {
+      ValueRef obj(R(ins.wide));
+      ValueRef key(R(ins.byte2));
+      ValueRef v;
+      if (!derefInc('+', v.value, obj.value, key.value, make_integer(signed_byte(ins.byte3)), ins.op == _OP_PINC))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_INCL:
+    case _OP_PINCL:
+    {
+      tagSDObject &a = R(ins.wide);
+      int64_t d = signed_byte(ins.byte3);
+      ValueRef old(a);
+      if (a.type == SDTYPE_INTEGER || a.type == SDTYPE_NULL)
+        assign_value(a, make_integer(int64_t(uint64_t(a.integer) + uint64_t(d))));
+      else if (a.type == SDTYPE_FLOAT)
+        assign_value(a, make_float(float_value(a) + float(d)));
+      else
+      {
+        ValueRef v;
+        if (!arithOp('+', v.value, a, make_integer(d)))
+          FAIL;
+        move_into(R(ins.wide), v.value);
+      }
+      if (ins.op == _OP_PINCL)
+        move_into(R(ins.target), old.value);
+      continue;
+    }
+    case _OP_CMP:
+    {
+      ValueRef v;
+      if (!compareOp(ins.byte3, R(ins.byte2), R(ins.wide), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_EXISTS:
+    {
+      ValueRef v;
+      ValueRef savedError(lastError.value);
+      int r = get(R(ins.wide), R(ins.byte2), v.value, GET_QUIET | GET_NO_TYPE_METHODS);
+      if (r == GET_ERROR)
+        lastError.assign(savedError.value);
+      assign_value(R(ins.target), make_bool(r == GET_FOUND));
+      continue;
+    }
+    case _OP_INSTANCEOF:
+    {
+      const tagSDObject &cls = R(ins.wide);
+      const tagSDObject &v = R(ins.byte2);
+      if (cls.type != SDTYPE_CLASS)
+      {
+        raiseErrorFmt("cannot apply instanceof between a %s and a %s", value_type_name(cls), value_type_name(v));
+        FAIL;
+      }
+      bool r = false;
+      if (v.type == SDTYPE_INSTANCE)
+        r = v.instance->instanceOf(cls.klass);
+      else if (cls.klass->builtIn)
+      {
+        uint32_t bt = cls.klass->builtInType;
+        if (raw_type(bt) == raw_type(SDTYPE_CLOSURE) || raw_type(bt) == raw_type(SDTYPE_NATIVECLOSURE))
+          r = v.type == SDTYPE_CLOSURE || v.type == SDTYPE_NATIVECLOSURE;
+        else
+          r = raw_type(bt) == raw_type(v.type) && (bt != 0 || v.type == SDTYPE_NULL);
+      }
+      assign_value(R(ins.target), make_bool(r));
+      continue;
+    }
+    case _OP_AND:
+      if (value_is_false(R(ins.byte2)))
+      {
+        assign_value(R(ins.target), R(ins.byte2));
+        currentFrame->ip += ins.wide;
+      }
+      continue;
+    case _OP_OR:
+      if (!value_is_false(R(ins.byte2)))
+      {
+        assign_value(R(ins.target), R(ins.byte2));
+        currentFrame->ip += ins.wide;
+      }
+      continue;
+    case _OP_NEG:
+    {
+      ValueRef v;
+      if (!negate(v.value, R(ins.wide)))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_NOT:
+      assign_value(R(ins.target), make_bool(value_is_false(R(ins.wide))));
+      continue;
+    case _OP_BWNOT:
+    {
+      const tagSDObject &a = R(ins.wide);
+      if (a.type != SDTYPE_INTEGER)
+      {
+        raiseErrorFmt("attempt to perform a bitwise op on a %s", value_type_name(a));
+        FAIL;
+      }
+      assign_value(R(ins.target), make_integer(~a.integer));
+      continue;
+    }
+    case _OP_CLOSURE:
+    {
+      SDFunctionProto *p = currentFrame->closure.closure->proto->functions[ins.wide].proto;
+      ValueRef c;
+      makeClosure(c.value, p);
+      move_into(R(ins.target), c.value);
+      continue;
+    }
+    case _OP_YIELD:
+    {
+      SDGenerator *g = currentFrame->generator;
+      if (!g)
+      {
+        raiseErrorFmt("trying to yield a '%s',only genenerator can be yielded", type_name_of(SDTYPE_GENERATOR));
+        FAIL;
+      }
+      ValueRef v;
+      if (ins.target != 255)
+        v.assign(R(ins.wide));
+      closeOuters(stackBase);
+      int32_t trapsOfFrame = currentFrame->trapCount;
+      CallFrame *frame = currentFrame;
+      if (!yieldGenerator(g, frame))
+        FAIL;
+      if (ins.target != 255)
+        assign_value(R(ins.wide), v.value);
+      runTraps -= trapsOfFrame;
+      if (returnFromFrame<HOOKS>(ins.target, ins.wide, result))
+        return true;
+      continue;
+    }
+    case _OP_RESUME:
+    {
+      const tagSDObject &g = R(ins.wide);
+      if (g.type != SDTYPE_GENERATOR)
+      {
+        raiseErrorFmt("trying to resume a '%s',only genenerator can be resumed", value_type_name(g));
+        FAIL;
+      }
+      ValueRef gen(g);
+      if (!resumeGenerator(gen.value.generator, ins.target, nullptr))
+        FAIL;
+      runTraps += currentFrame->trapCount;
+      continue;
+    }
+    case _OP_PREFOREACH:
+    case _OP_FOREACH:
+    {
+      int64_t kb = ins.byte2;
+      if (ins.op == _OP_PREFOREACH)
+      {
+        set_null(R(kb));
+        set_null(R(kb + 1));
+        set_null(R(kb + 2));
+      }
+      ValueRef container(R(ins.target));
+      if (ins.op == _OP_FOREACH && container.value.type == SDTYPE_GENERATOR)
+        currentFrame->ip = insPtr + ins.wide;
+      CallFrame *before = currentFrame;
+      int step = 0;
+      if (!forEachStep(container.value, R(kb), R(kb + 1), R(kb + 2), 2, step))
+        FAIL;
+      if (step == 0)
+      {
         runTraps += currentFrame->trapCount;
         continue;
       }
-      case _OP_PREFOREACH:
-      case _OP_FOREACH:
+      (void)before;
+      if (ins.op == _OP_PREFOREACH)
       {
-        int64_t kb = ins.byte2;
-        if (ins.op == _OP_PREFOREACH)
-        {
-          set_null(R(kb));
-          set_null(R(kb + 1));
-          set_null(R(kb + 2));
-        }
-        ValueRef container(R(ins.target));
-        if (ins.op == _OP_FOREACH && container.value.type == SDTYPE_GENERATOR)
-          currentFrame->ip = insPtr + ins.wide;
-        CallFrame *before = currentFrame;
-        int step = 0;
-        if (!forEachStep(container.value, R(kb), R(kb + 1), R(kb + 2), 2, step))
-          FAIL;
-        if (step == 0)
-        {
-          runTraps += currentFrame->trapCount;
-          continue;
-        }
-        (void)before;
-        if (ins.op == _OP_PREFOREACH)
-        {
-          if (step == 2)
-            currentFrame->ip += ins.wide;
-          else
-            currentFrame->ip += 1;
-        }
-        else if (step == 1)
+        if (step == 2)
           currentFrame->ip += ins.wide;
-        continue;
-      }
-      case _OP_POSTFOREACH:
-        if (R(ins.target).type == SDTYPE_GENERATOR && R(ins.target).generator->state == SDGenerator::DEAD)
-          currentFrame->ip += ins.wide;
-        continue;
-      case _OP_CLONE:
-      {
-        ValueRef v;
-        if (!clone(R(ins.wide), v.value))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_TYPEOF:
-      {
-        ValueRef v;
-        if (!typeOf(R(ins.wide), v.value))
-          FAIL;
-        move_into(R(ins.target), v.value);
-        continue;
-      }
-      case _OP_PUSHTRAP:
-        traps.push_back(TrapRecord{stackBase, stackTop, currentFrame->ip + ins.wide, ins.target});
-        currentFrame->trapCount++;
-        runTraps++;
-        continue;
-      case _OP_POPTRAP:
-        for (int i = 0; i < ins.target && traps.count; i++)
-          traps.count--;
-        currentFrame->trapCount -= ins.target;
-        runTraps -= ins.target;
-        continue;
-      case _OP_THROW: lastError.assign(R(ins.target)); FAIL;
-      case _OP_NEWSLOTA:
-        if (!newSlot(R(ins.wide), R(ins.byte2), R(ins.byte3), (ins.target & 2) != 0))
-          FAIL;
-        continue;
-      case _OP_GETBASE:
-      {
-        SDClass *b = currentFrame->closure.closure->base;
-        if (b)
-          assign_value(R(ins.target), make_object(SDTYPE_CLASS, b));
         else
-          set_null(R(ins.target));
-        continue;
+          currentFrame->ip += 1;
       }
-      case _OP_CLOSE: closeOuters(stackBase + ins.wide); continue;
-      case _OP_NULLCOALESCE:
-        if (!is_null(R(ins.byte2)))
-        {
-          assign_value(R(ins.target), R(ins.byte2));
-          currentFrame->ip += ins.wide;
-        }
+      else if (step == 1)
+        currentFrame->ip += ins.wide;
+      continue;
+    }
+    case _OP_POSTFOREACH:
+      if (R(ins.target).type == SDTYPE_GENERATOR && R(ins.target).generator->state == SDGenerator::DEAD)
+        currentFrame->ip += ins.wide;
+      continue;
+    case _OP_CLONE:
+    {
+#if defined(ORVAN_FUZZ_BUDGET)
+      // A copy of a table made large once would otherwise be free to repeat.
+      const tagSDObject &original = R(ins.wide);
+      if (!chargeSlots(original.type == SDTYPE_TABLE   ? int64_t(original.table->nodeCount())
+                       : original.type == SDTYPE_ARRAY ? int64_t(original.array->size())
+                                                       : 0))
         continue;
-      case _OP_LOADCALLEE:
-        assign_value(R(ins.target), currentFrame->closure);
-        if (ins.byte2)
-          assign_value(R(ins.byte2), R(ins.byte3));
-        continue;
-      case _OP_PATCH_DOCOBJ:
+#endif
+      ValueRef v;
+      if (!clone(R(ins.wide), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_TYPEOF:
+    {
+      ValueRef v;
+      if (!typeOf(R(ins.wide), v.value))
+        FAIL;
+      move_into(R(ins.target), v.value);
+      continue;
+    }
+    case _OP_PUSHTRAP:
+      traps.push_back(TrapRecord{stackBase, stackTop, currentFrame->ip + ins.wide, ins.target});
+      currentFrame->trapCount++;
+      runTraps++;
+      continue;
+    case _OP_POPTRAP:
+      for (int i = 0; i < ins.target && traps.count; i++)
+        traps.count--;
+      currentFrame->trapCount -= ins.target;
+      runTraps -= ins.target;
+      continue;
+    case _OP_THROW:
+      lastError.assign(R(ins.target));
+      FAIL;
+    case _OP_NEWSLOTA:
+      if (!newSlot(R(ins.wide), R(ins.byte2), R(ins.byte3), (ins.target & 2) != 0))
+        FAIL;
+      continue;
+    case _OP_GETBASE:
+    {
+      SDClass *b = currentFrame->closure.closure->base;
+      if (b)
+        assign_value(R(ins.target), make_object(SDTYPE_CLASS, b));
+      else
+        set_null(R(ins.target));
+      continue;
+    }
+    case _OP_CLOSE:
+      closeOuters(stackBase + ins.wide);
+      continue;
+    case _OP_NULLCOALESCE:
+      if (!is_null(R(ins.byte2)))
       {
-        const tagSDObject &docs = shared->docstrings.value;
-        if (docs.type == SDTYPE_TABLE)
-        {
-          tagSDObject oldKey = make_user_pointer(reinterpret_cast<void *>(intptr_t(ins.wide)));
-          tagSDObject text;
-          if (docs.table->get(oldKey, text))
-          {
-            ValueRef keep(text);
-            tagSDObject newKey = make_user_pointer(R(ins.target).pointer);
-            docs.table->newSlot(newKey, keep.value);
-            docs.table->remove(oldKey);
-          }
-        }
-        continue;
+        assign_value(R(ins.target), R(ins.byte2));
+        currentFrame->ip += ins.wide;
       }
-      case _OP_LOAD_STATIC_MEMO:
+      continue;
+    case _OP_LOADCALLEE:
+      assign_value(R(ins.target), currentFrame->closure);
+      if (ins.byte2)
+        assign_value(R(ins.byte2), R(ins.byte3));
+      continue;
+    case _OP_PATCH_DOCOBJ:
+    {
+      const tagSDObject &docs = shared->docstrings.value;
+      if (docs.type == SDTYPE_TABLE)
       {
-        SDFunctionProto *p = currentFrame->closure.closure->proto;
-        assign_value(R(ins.target), p->staticMemos[ins.wide]);
-        currentFrame->ip += uint32_t(ins.byte2) * 256 + ins.byte3;
-        continue;
-      }
-      case _OP_SAVE_STATIC_MEMO:
-      {
-        SDFunctionProto *p = currentFrame->closure.closure->proto;
-        tagSDObject &v = R(ins.target);
-        switch (v.type)
+        tagSDObject oldKey = make_user_pointer(reinterpret_cast<void *>(intptr_t(ins.wide)));
+        tagSDObject text;
+        if (docs.table->get(oldKey, text))
         {
-        case SDTYPE_ARRAY:
-        case SDTYPE_CLASS:
-        case SDTYPE_TABLE:
-        case SDTYPE_USERDATA:
-        case SDTYPE_INSTANCE: v.flags |= SDOBJ_FLAG_IMMUTABLE; break;
-        default: break;
+          ValueRef keep(text);
+          tagSDObject newKey = make_user_pointer(R(ins.target).pointer);
+          docs.table->newSlot(newKey, keep.value);
+          docs.table->remove(oldKey);
         }
-        tagSDObject &memo = p->staticMemos[ins.wide];
-        if (is_refcounted(memo.type))
-          shared->hostRefs.release(memo);
-        assign_value(memo, v);
-        if (is_refcounted(v.type))
-          shared->hostRefs.addRef(v);
-        SDInstruction *placeholder = const_cast<SDInstruction *>(currentFrame->ip - (uint32_t(ins.byte2) * 256 + ins.byte3));
-        if (placeholder->target != ins.target)
-          assign_value(R(placeholder->target), v);
-        placeholder->op = _OP_LOAD_STATIC_MEMO;
-        continue;
       }
-      case _OP_FREEZE:
-        R(ins.wide).flags |= SDOBJ_FLAG_IMMUTABLE;
-        assign_value(R(ins.target), R(ins.wide));
-        continue;
-      case _OP_CHECK_TYPE:
+      continue;
+    }
+    case _OP_LOAD_STATIC_MEMO:
+    {
+      SDFunctionProto *p = currentFrame->closure.closure->proto;
+      assign_value(R(ins.target), p->staticMemos[ins.wide]);
+      currentFrame->ip += uint32_t(ins.byte2) * 256 + ins.byte3;
+      continue;
+    }
+    case _OP_SAVE_STATIC_MEMO:
+    {
+      SDFunctionProto *p = currentFrame->closure.closure->proto;
+      tagSDObject &v = R(ins.target);
+      switch (v.type)
       {
-        const tagSDObject &v = R(ins.target);
-        if (!(type_mask_bit(v.type) & int64_t(uint32_t(ins.wide))))
-        {
-          char maskText[160];
-          type_mask_to_string(maskText, sizeof(maskText), uint32_t(ins.wide));
-          raiseErrorFmt("type '%s' differs from the declared type '%s'", value_type_name(v), maskText);
-          FAIL;
-        }
-        continue;
+      case SDTYPE_ARRAY:
+      case SDTYPE_CLASS:
+      case SDTYPE_TABLE:
+      case SDTYPE_USERDATA:
+      case SDTYPE_INSTANCE:
+        v.flags |= SDOBJ_FLAG_IMMUTABLE;
+        break;
+      default:
+        break;
       }
-      default: continue;
+      tagSDObject &memo = p->staticMemos[ins.wide];
+      if (is_refcounted(memo.type))
+        shared->hostRefs.release(memo);
+      assign_value(memo, v);
+      if (is_refcounted(v.type))
+        shared->hostRefs.addRef(v);
+      SDInstruction *placeholder = const_cast<SDInstruction *>(currentFrame->ip - (uint32_t(ins.byte2) * 256 + ins.byte3));
+      if (placeholder->target != ins.target)
+        assign_value(R(placeholder->target), v);
+      placeholder->op = _OP_LOAD_STATIC_MEMO;
+      continue;
+    }
+    case _OP_FREEZE:
+      R(ins.wide).flags |= SDOBJ_FLAG_IMMUTABLE;
+      assign_value(R(ins.target), R(ins.wide));
+      continue;
+    case _OP_CHECK_TYPE:
+    {
+      const tagSDObject &v = R(ins.target);
+      if (!(type_mask_bit(v.type) & int64_t(uint32_t(ins.wide))))
+      {
+        char maskText[160];
+        type_mask_to_string(maskText, sizeof(maskText), uint32_t(ins.wide));
+        raiseErrorFmt("type '%s' differs from the declared type '%s'", value_type_name(v), maskText);
+        FAIL;
       }
+      continue;
+    }
+    default:
+      continue;
+    }
     }
 
   unwind:

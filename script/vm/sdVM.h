@@ -124,6 +124,23 @@ public:
 #if defined(ORVAN_FUZZ_BUDGET)
   // Instructions a run may still execute (fuzz builds only; negative: no limit).
   int64_t instructionBudget = -1;
+  // One instruction of the budget pays for this many slots of a new table or array.
+  static constexpr int64_t SLOTS_PER_BUDGET_INSTRUCTION = 64;
+  // Takes the price of `slots` new slots from the budget; false, with the budget
+  // emptied, when it cannot pay them.
+  bool chargeSlots(int64_t slots)
+  {
+    if (instructionBudget < 0)
+      return true;
+    int64_t price = slots / SLOTS_PER_BUDGET_INSTRUCTION;
+    if (price > instructionBudget)
+    {
+      instructionBudget = 0;
+      return false;
+    }
+    instructionBudget -= price;
+    return true;
+  }
 #endif
 
   explicit SDVM(VmSharedState *ss);

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/sciter/pagePng.h"
+#include "platform/sciter/sciterApi.h"
 #include "testing/testUtil.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 
@@ -531,17 +533,20 @@ std::string elementText(const std::string &html, const std::string &id)
   return html.substr(open + 1, close - open - 1);
 }
 
-bool renderPng(const std::string &html, const std::string &png, const std::string &home, std::string &error)
+bool renderPng(const std::string &html, const std::string &png, std::string &error)
 {
   unlink(png.c_str());
-  const testutil::ProcessResult r =
-      testutil::run_process({"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
-                             "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + home + "/chromium",
-                             "--window-size=960,600", "--screenshot=" + png, "file://" + html});
-  struct stat st;
-  if (stat(png.c_str(), &st) != 0 || st.st_size == 0)
-    return error = "chromium wrote no " + png + " (exit " + std::to_string(r.exitCode) + "): " + r.out, false;
-  return true;
+  const std::string markup = testutil::read_file(html);
+  if (markup.empty())
+    return error = "no saved page at " + html, false;
+  // The saved page painted by the engine's own painter, off-screen, at the window's size.
+  ISciterAPI &api = *SciterAPI();
+  SciterRect frame{0, 0, 960, 600};
+  HWINDOW window = api.SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);
+  bool ok = api.SciterLoadHtml(window, reinterpret_cast<const uint8_t *>(markup.data()), uint32_t(markup.size()), nullptr) &&
+            page_png(api, window, 960, 600, png, &error);
+  api.TestCloseWindow(window);
+  return ok;
 }
 
 uint64_t verifiedBytes(const std::string &kepPath, const std::string &gameDir)
@@ -675,7 +680,7 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
            false;
   launcher.kill9();
   r.verifiedAtKill = verifiedBytes(swarm.kepPath, launcher.gameDir);
-  if (!renderPng(r.progressHtml, r.progressPng, launcher.home, error))
+  if (!renderPng(r.progressHtml, r.progressPng, error))
     return false;
   size_t linesAfterKill = 0;
   swarm.webSeedBytes(0, &linesAfterKill);
@@ -694,7 +699,7 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   const std::string done = testutil::read_file(r.doneHtml);
   r.downloadedRun2 = pageBytes(elementText(done, "downloaded"), elementText(done, "unit"));
   r.webSeedBytesRun2 = swarm.webSeedBytes(linesAfterKill);
-  if (!renderPng(r.doneHtml, r.donePng, launcher.home, error))
+  if (!renderPng(r.doneHtml, r.donePng, error))
     return false;
   r.step = "run 2 quit";
   if (!launcher.send("quit"))

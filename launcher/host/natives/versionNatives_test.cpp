@@ -93,6 +93,27 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return calls();
   }
+  // References to the script's ::record function (this call's own one not counted).
+  uint32_t recordRefCount()
+  {
+    Sdbind::Object record = run("return ::record");
+    return svm_get_ref_count(vm, &record.getHandle()) - 1;
+  }
+  // Runs queued callbacks and releases parked references until ::record is held only as
+  // often as `baseline` (30 s at most).
+  bool callbackReleased(uint32_t baseline)
+  {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      runNextQueuedScriptCallback(scriptCbQueue());
+      scriptCbQueue().releaseParked();
+      if (recordRefCount() == baseline)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   bool sessionHas(const std::string &url)
   {
     return std::find(std::begin(session->endpoints), std::end(session->endpoints), url) != std::end(session->endpoints);
@@ -283,6 +304,7 @@ TEST_F(VersionNatives, UpdateLauncherNeedsFolderProgressAndDone)
 TEST_F(VersionNatives, SetupCdnFieldsAndRefusals)
 {
   serve("127.0.0.2", "\"/launcher/cdn_conf.php\": [\"{\\\"status\\\": \\\"OK\\\"}\"]");
+  const uint32_t recordRefs = recordRefCount();
   EXPECT_EQ(textOf("::setupCDN(\"\", \"game\", \"beta\", ::record)"), "false");
   EXPECT_EQ(textOf("::setupCDN(\"first\", \"\", \"beta\", ::record)"), "false");
   EXPECT_EQ(textOf("::setupCDN(\"first\", \"game\", \"\", ::record)"), "true");
@@ -297,6 +319,10 @@ TEST_F(VersionNatives, SetupCdnFieldsAndRefusals)
   }
   EXPECT_EQ(log, "{\"path\": \"/launcher/cdn_conf.php\", \"fields\": [[\"proj\", \"game\"], [\"tag\", \"beta\"]]}\n"
                  "{\"path\": \"/launcher/cdn_conf.php\", \"fields\": [[\"proj\", \"game\"]]}\n");
+  // Both requests let go of their callback before the test ends: one still held when the
+  // machine closes would be released into a machine that is gone. Only one of the two
+  // gets the scenario's answer, so the script may or may not be called.
+  EXPECT_TRUE(callbackReleased(recordRefs));
 }
 } // namespace
 

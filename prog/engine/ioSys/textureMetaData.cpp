@@ -34,10 +34,7 @@ const TextureMetaData &default_record()
   return record;
 }
 
-char letter(int at, int count, unsigned v)
-{
-  return v < unsigned(count) ? CODE_LETTERS[at + v] : '?';
-}
+char letter(int at, int count, unsigned v) { return v < unsigned(count) ? CODE_LETTERS[at + v] : '?'; }
 
 int letter_value(int at, int count, char c)
 {
@@ -94,131 +91,131 @@ int scan_codes(const char *text, TextureMetaData &rec, bool take_base, int *base
     const char *code = p++;
     switch (to_upper_char((unsigned char)*code))
     {
-    case 'A':
-    {
-      int v[3], n = 0;
-      while (n < 3 && (v[n] = letter_value(ADDR_AT, ADDR_COUNT, *p)) >= 0)
-        n++, p++;
-      if (n == 0)
-        return int(p - text);
-      rec.addrU = unsigned(v[0]);
-      rec.addrV = unsigned(n >= 2 ? v[1] : v[0]);
-      rec.addrW = unsigned(n == 3 ? v[2] : n == 2 ? v[1] : v[0]);
-      break;
-    }
-    case 'B':
-    {
-      uint32_t c;
-      if (!read_hex(p, 8, c))
-        return int(p - text);
-      rec.borderColor.u = c;
-      break;
-    }
-    case 'F':
-    case 'M':
-    {
-      const int v = letter_value(FILTER_AT, FILTER_COUNT, *p);
-      const bool mip = to_upper_char((unsigned char)*code) == 'M';
-      if (v < 0 || (!mip && v == TextureMetaData::FILT_LINEAR) ||
-          (mip && (v == TextureMetaData::FILT_SMOOTH || v == TextureMetaData::FILT_BEST)))
-        return int(p - text);
-      p++;
-      if (mip)
-        rec.mipFilterMode = unsigned(v);
-      else
-        rec.texFilterMode = unsigned(v);
-      break;
-    }
-    case 'L':
-    {
-      const bool neg = *p == '-';
-      if (*p == '-' || *p == '+')
-        p++;
-      long v;
-      if (!read_decimal(p, v))
-        return int(p - text);
-      rec.lodBias = int16_t(uint16_t(uint32_t(neg ? -v : v)));
-      break;
-    }
-    case 'N':
-    {
-      const int f = letter_value(AFUNC_AT, AFUNC_COUNT, *p);
-      if (f < 0)
-        return int(p - text);
-      p++;
-      long v;
-      if (!read_decimal(p, v))
-        return int(p - text);
-      rec.aniFunc = unsigned(f);
-      rec.anisotropy = uint16_t(v > 0xFFFF ? 0xFFFF : v);
-      break;
-    }
-    case 'Q':
-    {
-      long v;
-      if (!read_decimal(p, v))
-        return int(p - text);
-      rec.hqMip = unsigned(v > 15 ? 15 : v);
-      if (*p == '-')
+      case 'A':
       {
+        int v[3], n = 0;
+        while (n < 3 && (v[n] = letter_value(ADDR_AT, ADDR_COUNT, *p)) >= 0)
+          n++, p++;
+        if (n == 0)
+          return int(p - text);
+        rec.addrU = unsigned(v[0]);
+        rec.addrV = unsigned(n >= 2 ? v[1] : v[0]);
+        rec.addrW = unsigned(n == 3 ? v[2] : n == 2 ? v[1] : v[0]);
+        break;
+      }
+      case 'B':
+      {
+        uint32_t c;
+        if (!read_hex(p, 8, c))
+          return int(p - text);
+        rec.borderColor.u = c;
+        break;
+      }
+      case 'F':
+      case 'M':
+      {
+        const int v = letter_value(FILTER_AT, FILTER_COUNT, *p);
+        const bool mip = to_upper_char((unsigned char)*code) == 'M';
+        if (v < 0 || (!mip && v == TextureMetaData::FILT_LINEAR) ||
+            (mip && (v == TextureMetaData::FILT_SMOOTH || v == TextureMetaData::FILT_BEST)))
+          return int(p - text);
         p++;
+        if (mip)
+          rec.mipFilterMode = unsigned(v);
+        else
+          rec.texFilterMode = unsigned(v);
+        break;
+      }
+      case 'L':
+      {
+        const bool neg = *p == '-';
+        if (*p == '-' || *p == '+')
+          p++;
+        long v;
         if (!read_decimal(p, v))
           return int(p - text);
-        rec.mqMip = unsigned(v > 15 ? 15 : v);
+        rec.lodBias = int16_t(uint16_t(uint32_t(neg ? -v : v)));
+        break;
+      }
+      case 'N':
+      {
+        const int f = letter_value(AFUNC_AT, AFUNC_COUNT, *p);
+        if (f < 0)
+          return int(p - text);
+        p++;
+        long v;
+        if (!read_decimal(p, v))
+          return int(p - text);
+        rec.aniFunc = unsigned(f);
+        rec.anisotropy = uint16_t(v > 0xFFFF ? 0xFFFF : v);
+        break;
+      }
+      case 'Q':
+      {
+        long v;
+        if (!read_decimal(p, v))
+          return int(p - text);
+        rec.hqMip = unsigned(v > 15 ? 15 : v);
         if (*p == '-')
         {
           p++;
           if (!read_decimal(p, v))
             return int(p - text);
-          rec.lqMip = unsigned(v > 15 ? 15 : v);
+          rec.mqMip = unsigned(v > 15 ? 15 : v);
+          if (*p == '-')
+          {
+            p++;
+            if (!read_decimal(p, v))
+              return int(p - text);
+            rec.lqMip = unsigned(v > 15 ? 15 : v);
+          }
         }
+        raise_mips(rec);
+        break;
       }
-      raise_mips(rec);
-      break;
-    }
-    case 'U':
-    {
-      long v;
-      if (!read_decimal(p, v))
-        return int(p - text);
-      rec.stubTexIdx = unsigned(v > 15 ? 15 : v);
-      break;
-    }
-    case 'V':
-    {
-      uint32_t v;
-      if (!read_hex(p, 4, v))
-        return int(p - text);
-      rec.iesScale = uint16_t(v);
-      break;
-    }
-    case 'P':
-    case 'T':
-    case 'X':
-    case 'Z':
-    {
-      if (*p != '0' && *p != '1')
-        return int(p - text);
-      const bool on = *p++ == '1';
-      const int c = to_upper_char((unsigned char)*code);
-      const uint16_t bit = c == 'P'   ? TextureMetaData::FLG_NONPOW2
-                           : c == 'T' ? TextureMetaData::FLG_OPTIMIZE
-                           : c == 'X' ? TextureMetaData::FLG_OVERRIDE
-                                      : TextureMetaData::FLG_PACK;
-      rec.flags = uint16_t(on ? rec.flags | bit : rec.flags & ~bit);
-      break;
-    }
-    case 'D': rec.flags |= TextureMetaData::FLG_CODE_D; break;
-    case 'R': rec.flags |= TextureMetaData::FLG_IES_ROTATION; break;
-    case '<': rec.codeLess = 1; break;
-    case '>': rec.codeGreater = 1; break;
-    case 'S':
-      if (base_at)
-        *base_at = int(p - text);
-      if (take_base && *p)
-        rec.baseTex = strdup_with_allocator(p, string_heap);
-      return -1;
-    default: return int(code - text);
+      case 'U':
+      {
+        long v;
+        if (!read_decimal(p, v))
+          return int(p - text);
+        rec.stubTexIdx = unsigned(v > 15 ? 15 : v);
+        break;
+      }
+      case 'V':
+      {
+        uint32_t v;
+        if (!read_hex(p, 4, v))
+          return int(p - text);
+        rec.iesScale = uint16_t(v);
+        break;
+      }
+      case 'P':
+      case 'T':
+      case 'X':
+      case 'Z':
+      {
+        if (*p != '0' && *p != '1')
+          return int(p - text);
+        const bool on = *p++ == '1';
+        const int c = to_upper_char((unsigned char)*code);
+        const uint16_t bit = c == 'P'   ? TextureMetaData::FLG_NONPOW2
+                             : c == 'T' ? TextureMetaData::FLG_OPTIMIZE
+                             : c == 'X' ? TextureMetaData::FLG_OVERRIDE
+                                        : TextureMetaData::FLG_PACK;
+        rec.flags = uint16_t(on ? rec.flags | bit : rec.flags & ~bit);
+        break;
+      }
+      case 'D': rec.flags |= TextureMetaData::FLG_CODE_D; break;
+      case 'R': rec.flags |= TextureMetaData::FLG_IES_ROTATION; break;
+      case '<': rec.codeLess = 1; break;
+      case '>': rec.codeGreater = 1; break;
+      case 'S':
+        if (base_at)
+          *base_at = int(p - text);
+        if (take_base && *p)
+          rec.baseTex = strdup_with_allocator(p, string_heap);
+        return -1;
+      default: return int(code - text);
     }
   }
   return -1;
@@ -417,48 +414,34 @@ unsigned TextureMetaData::filterModeFromName(const char *name, unsigned def, boo
   return FILT_DEFAULT;
 }
 
-uint32_t TextureMetaData::addrModeCode(uint32_t mode)
-{
-  return mode < 8 ? ADDR_CODES[mode] : 0;
-}
-uint32_t TextureMetaData::texFilterCode() const
-{
-  return TEX_FILTER_CODES[texFilterMode & 7];
-}
-uint32_t TextureMetaData::mipFilterCode() const
-{
-  return MIP_FILTER_CODES[mipFilterMode & 7];
-}
+uint32_t TextureMetaData::addrModeCode(uint32_t mode) { return mode < 8 ? ADDR_CODES[mode] : 0; }
+uint32_t TextureMetaData::texFilterCode() const { return TEX_FILTER_CODES[texFilterMode & 7]; }
+uint32_t TextureMetaData::mipFilterCode() const { return MIP_FILTER_CODES[mipFilterMode & 7]; }
 
 void TextureMetaData::read(const DataBlock &blk, const char *sub_block_name)
 {
   setDefault();
   const DataBlock *sub = blk.getBlockByName(sub_block_name);
-  auto from = [&](const char *key) -> const DataBlock *
-  {
+  auto from = [&](const char *key) -> const DataBlock * {
     if (sub && sub->findParam(sub->findNameId(key)) >= 0)
       return sub;
     if (blk.findParam(blk.findNameId(key)) >= 0)
       return &blk;
     return nullptr;
   };
-  auto str = [&](const char *key) -> const char *
-  {
+  auto str = [&](const char *key) -> const char * {
     const DataBlock *b = from(key);
     return b ? b->getStr(key, nullptr) : nullptr;
   };
-  auto integer = [&](const char *key, int def)
-  {
+  auto integer = [&](const char *key, int def) {
     const DataBlock *b = from(key);
     return b ? b->getInt(key, def) : def;
   };
-  auto real = [&](const char *key, float def)
-  {
+  auto real = [&](const char *key, float def) {
     const DataBlock *b = from(key);
     return b ? b->getReal(key, def) : def;
   };
-  auto boolean = [&](const char *key, bool def)
-  {
+  auto boolean = [&](const char *key, bool def) {
     const DataBlock *b = from(key);
     return b ? b->getBool(key, def) : def;
   };
