@@ -6,6 +6,11 @@
 
 namespace
 {
+// How far ahead of the node being moved a rebuild asks for memory: first the string
+// of a key, then (nearer) the key's place in the new array.
+constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
+constexpr uint32_t REHASH_NODES_AHEAD = 8;
+
 tagSDObject free_key()
 {
   tagSDObject k = make_null();
@@ -234,11 +239,28 @@ void SDTable::rehash(bool force)
     return;
 
   // Keys and values change arrays with their references: no count changes hands.
+  // The old nodes are read in order, so the places they go to in the new array (and,
+  // for strings, the hash each keeps) are asked for some nodes ahead: a large table's
+  // rebuild waits on memory at every node otherwise.
   Node *oldNodes = nodes;
   allocNodes(newCount);
   for (uint32_t i = 0; i < old; i++)
+  {
+    if (i + REHASH_STRINGS_AHEAD < old)
+    {
+      const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
+      if (ahead.key.type == SDTYPE_STRING)
+        __builtin_prefetch(ahead.key.string);
+    }
+    if (i + REHASH_NODES_AHEAD < old)
+    {
+      const Node &ahead = oldNodes[i + REHASH_NODES_AHEAD];
+      if (!isFree(&ahead))
+        __builtin_prefetch(mainPosition(ahead.key), 1);
+    }
     if (!isFree(&oldNodes[i]))
       moveIn(oldNodes[i].key, oldNodes[i].val);
+  }
   svm_heap_free(nodeHeap, oldNodes, uint64_t(old) * sizeof(Node));
 }
 
