@@ -17,6 +17,8 @@ namespace
 constexpr int ACTIONS = 10000;
 // Large enough that the pass never stops on its quota.
 constexpr int UNLIMITED_QUOTA_USEC = 1 << 30;
+// A pass may take at most twice the reference's time: it also measures every action.
+constexpr double GOAL = 2.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -81,7 +83,7 @@ template <typename Post> void run_pass_benchmark(benchmark::State &state, Post p
       runRef(), runOurs();
     oursFirst = !oursFirst;
     if (oursSum != PASS_SUM || refSum != PASS_SUM)
-      benchratio::record_mismatch(name, benchratio::NO_GOAL, 0, "sums " + std::to_string(oursSum) + " and " + std::to_string(refSum));
+      benchratio::record_mismatch(name, benchratio::AT_MOST, GOAL, "sums " + std::to_string(oursSum) + " and " + std::to_string(refSum));
     state.SetIterationTime(s);
     ours += s;
     reference += r;
@@ -91,7 +93,7 @@ template <typename Post> void run_pass_benchmark(benchmark::State &state, Post p
   state.counters["ns_per_action"] = ours * 1e9 / actions;
   state.counters["ref_ns_per_action"] = reference * 1e9 / actions;
   state.counters["ratio_vs_std_deque"] = samples.median();
-  benchratio::record(name, samples, benchratio::NO_GOAL, 0);
+  benchratio::record(name, samples, benchratio::AT_MOST, GOAL);
   set_delayed_actions_quota(DEFAULT_DELAYED_ACTIONS_QUOTA_USEC);
 }
 

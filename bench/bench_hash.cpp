@@ -24,6 +24,8 @@ constexpr int ROUNDS = 41;
 // The goals hold for buffers of this size and more; smaller ones are shown, not held.
 constexpr int64_t GOAL_FROM_SIZE = 64 << 10;
 constexpr double SHA3_GOAL = 1.3;
+// MD5 is held to OpenSSL's hand-written assembly within a twentieth of its time.
+constexpr double MD5_GOAL = 1.05;
 // CRC-32 is held to zlib's crc32 on the same buffers, within half again its time.
 constexpr double CRC32_GOAL = 1.5;
 
@@ -157,7 +159,7 @@ void register_comparison(const char *family, void (*fn)(benchmark::State &))
 
 int main(int argc, char **argv)
 {
-  register_comparison("md5", [](benchmark::State &s) { compare(s, "md5", md5_ours, Evp("MD5"), benchratio::NO_GOAL, 0); });
+  register_comparison("md5", [](benchmark::State &s) { compare(s, "md5", md5_ours, Evp("MD5"), benchratio::AT_MOST, MD5_GOAL); });
   register_comparison("sha3_256", [](benchmark::State &s) { compare(s, "sha3_256", sha3_ours, Evp("SHA3-256"), benchratio::AT_MOST, SHA3_GOAL); });
   register_comparison("crc32", [](benchmark::State &s) { compare(s, "crc32", crc32_ours, crc32_ref, benchratio::AT_MOST, CRC32_GOAL); });
   benchmark::Initialize(&argc, argv);

@@ -72,15 +72,22 @@ double compile_seconds(const std::string &src)
 }
 
 // The duplicate-key check of a table literal goes through a hash set: twice the
-// members take about twice the time (goal: at most 2.5 times).
+// members take about twice the time (goal: at most 2.5 times). The two sizes take
+// turns at going first: the one that follows inherits the other's freed memory.
 void BM_TableLiteralStaysLinear(benchmark::State &state)
 {
   std::string small = table_literal(100000), large = table_literal(200000);
   std::vector<double> ratios;
   bool ok = true;
+  bool smallFirst = true;
   for (auto _ : state)
   {
-    double a = compile_seconds(small), b = compile_seconds(large);
+    double a, b;
+    if (smallFirst)
+      a = compile_seconds(small), b = compile_seconds(large);
+    else
+      b = compile_seconds(large), a = compile_seconds(small);
+    smallFirst = !smallFirst;
     ok = ok && a > 0 && b > 0;
     ratios.push_back(b / a);
   }

@@ -6,7 +6,8 @@
 // the standard modules and requires the file as "__main__" through the module manager
 // (compiled by our compiler with its default options, optimiser on). Start-up and
 // compile are timed on every side. The three outputs must be equal; the sides run
-// interleaved and the median ratios of the rounds are printed beside their goals.
+// interleaved and the median ratios of the rounds are printed beside their goals. The
+// start-up of an empty script is held to lua5.4's on its own row.
 #include "bench/benchRatio.h"
 #include "bench/scriptVsPython.h"
 #include "script/stdlib/sdErrorReport.h"
@@ -36,6 +37,9 @@ constexpr double LUA_GOAL = 1.5;
 constexpr double LUA_SORT_GOAL = 2.0;
 constexpr double PYTHON_GOAL = 1.0;
 constexpr int ROUNDS = 9;
+// Start-up of an empty script: no slower than lua5.4's, over many short rounds.
+constexpr double START_UP_GOAL = 1.0;
+constexpr int START_UP_ROUNDS = 101;
 constexpr const char *RUN_MARLET = "--run-marlet";
 
 struct Program
@@ -432,6 +436,49 @@ BENCHMARK(BM_MarletProgram)
     ->DenseRange(0, int(sizeof(PROGRAMS) / sizeof(PROGRAMS[0])) - 1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// Start-up alone: an empty script file run by our side and by lua5.4, whole processes,
+// in alternating order; both must print nothing.
+void BM_EmptyScriptStartUp(benchmark::State &state)
+{
+  const std::string marletFile = scriptvspython::write_temp("bench_marlet_programs", "", ".mrl");
+  const std::string luaFile = scriptvspython::write_temp("bench_marlet_programs", "", ".lua");
+  const std::string self = self_path();
+  const char *name = "empty_script_start_up_vs_lua";
+  benchratio::Samples samples;
+  bool mismatch = false;
+  for (auto _ : state)
+  {
+    for (int round = 0; round < START_UP_ROUNDS && !mismatch; round++)
+    {
+      std::string outs[2];
+      double seconds[2] = {-1, -1};
+      for (int k = 0; k < 2; k++)
+      {
+        if ((round + k) % 2 == 0)
+          seconds[0] = run_process({self, RUN_MARLET, marletFile}, outs[0]);
+        else
+          seconds[1] = run_process({"/usr/bin/lua5.4", luaFile}, outs[1]);
+      }
+      if (seconds[0] < 0 || seconds[1] < 0 || outs[0] != outs[1])
+      {
+        benchratio::record_mismatch(name, benchratio::AT_MOST, START_UP_GOAL,
+                                    "ours \"" + outs[0] + "\", lua5.4 \"" + outs[1] + "\"");
+        mismatch = true;
+        break;
+      }
+      samples.add(seconds[0], seconds[1]);
+    }
+  }
+  if (!mismatch && !samples.empty())
+  {
+    benchratio::record(name, samples, benchratio::AT_MOST, START_UP_GOAL);
+    state.counters["vs_lua"] = samples.median();
+  }
+  remove(marletFile.c_str());
+  remove(luaFile.c_str());
+}
+BENCHMARK(BM_EmptyScriptStartUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // The same executable runs our side of every comparison as a process of its own.

@@ -207,7 +207,7 @@ void bench_tables(VmSharedState *ss)
          compare(
              "int table", [&] { return table_work(ss, intKeys); },
              [&] { return map_work<absl::flat_hash_map<int64_t, int64_t>>(ints); }),
-         "(none)");
+         "<= 1.5");
   report("SDTable interned string keys", "std::unordered_map",
          compare(
              "str table", [&] { return table_work(ss, strKeys); }, [&] { return map_work<StdStringMap>(strs); }),
@@ -215,7 +215,7 @@ void bench_tables(VmSharedState *ss)
   report("SDTable interned string keys", "absl::flat_hash_map",
          compare(
              "str table", [&] { return table_work(ss, strKeys); }, [&] { return map_work<AbslStringMap>(strs); }),
-         "(none)");
+         "<= 1.5");
 
   printf("Tables, 10^6 keys: 4 lookup passes on a filled container\n");
   {

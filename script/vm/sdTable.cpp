@@ -6,6 +6,11 @@
 
 namespace
 {
+// How far ahead of the node being moved a rebuild asks for memory: first the string
+// of a key, then (nearer) the key's place in the new array.
+constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
+constexpr uint32_t REHASH_NODES_AHEAD = 8;
+
 tagSDObject free_key()
 {
   tagSDObject k = make_null();
@@ -125,6 +130,37 @@ bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
   return true;
 }
 
+SDTable::Node *SDTable::claimNode(Node *mp)
+{
+  if (isFree(mp))
+    return mp;
+  Node *n = firstFree;
+  Node *other = mainPosition(mp->key);
+  if (n < mp && other != mp)
+  {
+    // The occupant is not in its main position: move it to the free node.
+    Node *prev = other;
+    while (prev->next != mp)
+      prev = prev->next;
+    prev->next = n;
+    *n = *mp;
+    mp->key = free_key();
+    mp->val = make_null();
+    mp->next = nullptr;
+    return mp;
+  }
+  n->next = mp->next;
+  mp->next = n;
+  return n;
+}
+
+bool SDTable::takeFreeNode()
+{
+  while (!usable(firstFree) && firstFree != nodes)
+    firstFree--;
+  return usable(firstFree);
+}
+
 bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
 {
   for (;;)
@@ -137,37 +173,11 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
         return false;
       }
 
-    Node *target = mp;
-    if (!isFree(mp))
-    {
-      Node *n = firstFree;
-      Node *other = mainPosition(mp->key);
-      if (n < mp && other != mp)
-      {
-        // The occupant is not in its main position: move it to the free node.
-        Node *prev = other;
-        while (prev->next != mp)
-          prev = prev->next;
-        prev->next = n;
-        *n = *mp;
-        mp->key = free_key();
-        mp->val = make_null();
-        mp->next = nullptr;
-      }
-      else
-      {
-        n->next = mp->next;
-        mp->next = n;
-        target = n;
-      }
-    }
-
+    Node *target = claimNode(mp);
     uint32_t usedBefore = usedCount;
     target->key = key;
     add_ref(target->key);
-    while (!usable(firstFree) && firstFree != nodes)
-      firstFree--;
-    if (usable(firstFree))
+    if (takeFreeNode())
     {
       assign_value(target->val, val);
       usedCount++;
@@ -178,6 +188,20 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
     // and store the value on the retry.
     rehash(true);
   }
+}
+
+void SDTable::moveIn(const tagSDObject &key, const tagSDObject &val)
+{
+  // The keys of a rebuild are distinct and the new array has room for all of them
+  // (it is at least twice their number), so neither a lookup nor a further rebuild is
+  // needed; the nodes land where newSlot would put them.
+  Node *target = claimNode(mainPosition(key));
+  uint32_t usedBefore = usedCount;
+  target->key = key;
+  target->val = val;
+  takeFreeNode();
+  usedCount++;
+  updateFingerprint(target, key, usedBefore);
 }
 
 void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore)
@@ -214,12 +238,30 @@ void SDTable::rehash(bool force)
   else
     return;
 
+  // Keys and values change arrays with their references: no count changes hands.
+  // The old nodes are read in order, so the places they go to in the new array (and,
+  // for strings, the hash each keeps) are asked for some nodes ahead: a large table's
+  // rebuild waits on memory at every node otherwise.
   Node *oldNodes = nodes;
   allocNodes(newCount);
   for (uint32_t i = 0; i < old; i++)
+  {
+    if (i + REHASH_STRINGS_AHEAD < old)
+    {
+      const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
+      if (ahead.key.type == SDTYPE_STRING)
+        __builtin_prefetch(ahead.key.string);
+    }
+    if (i + REHASH_NODES_AHEAD < old)
+    {
+      const Node &ahead = oldNodes[i + REHASH_NODES_AHEAD];
+      if (!isFree(&ahead))
+        __builtin_prefetch(mainPosition(ahead.key), 1);
+    }
     if (!isFree(&oldNodes[i]))
-      newSlot(oldNodes[i].key, oldNodes[i].val);
-  freeNodes(oldNodes, old);
+      moveIn(oldNodes[i].key, oldNodes[i].val);
+  }
+  svm_heap_free(nodeHeap, oldNodes, uint64_t(old) * sizeof(Node));
 }
 
 void SDTable::remove(const tagSDObject &key)

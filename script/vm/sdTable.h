@@ -83,6 +83,13 @@ private:
   void allocNodes(uint32_t count);
   void freeNodes(Node *array, uint32_t count);
   void rehash(bool force);
+  // Where a key whose main position is mp goes, relocating an occupant that is not
+  // in its own main position.
+  Node *claimNode(Node *mp);
+  // Walks the free-node pointer down to a usable node; false when none is left.
+  bool takeFreeNode();
+  // Enters a key known to be absent, with its references, into a rebuilt array.
+  void moveIn(const tagSDObject &key, const tagSDObject &val);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 

@@ -235,3 +235,47 @@ TEST_F(TableTest, MatchesAMapModelUnderRandomSequences)
     ASSERT_TRUE(checker.run(bytes.data(), bytes.size())) << checker.failure << " in round " << round;
   }
 }
+
+// Scripts see the node order through iteration, and rebuilds place every key again:
+// the order after growing and shrinking with colliding integer and string keys is
+// pinned by a digest of the (position, key) sequence.
+TEST_F(TableTest, NodeOrderAfterRebuildsIsPinned)
+{
+  SDTable *t = table(0);
+  std::vector<tagSDObject> names;
+  for (int i = 0; i < 300; i++)
+    names.push_back(str(("name" + std::to_string(i)).c_str()));
+  std::vector<tagSDObject> numbers;
+  std::mt19937 rng(4099);
+  for (int i = 0; i < 300; i++)
+  {
+    numbers.push_back(make_integer(int64_t(rng() % 64) * 1024 + i)); // many share a low part
+    t->newSlot(numbers.back(), make_integer(i));
+    t->newSlot(names[size_t(i)], make_integer(i));
+  }
+  for (int i = 0; i < 300; i += 3)
+    t->remove(names[size_t(i)]);
+  auto digest = [&]
+  {
+    uint64_t h = 0xcbf29ce484222325ull;
+    tagSDObject pos = make_null(), k, v;
+    for (int64_t next; (next = t->next(false, pos, k, v)) >= 0; pos = make_integer(next))
+    {
+      const uint64_t word = k.type == SDTYPE_STRING ? uint64_t(v.integer) + 1000000 : uint64_t(k.integer);
+      h = (h ^ uint64_t(next)) * 0x100000001b3ull;
+      h = (h ^ word) * 0x100000001b3ull;
+    }
+    return h;
+  };
+  const uint64_t grown = digest();
+  for (int i = 0; i < 300; i++)
+  {
+    if (i % 3)
+      t->remove(names[size_t(i)]);
+    if (i % 2)
+      t->remove(numbers[size_t(i)]);
+  }
+  EXPECT_EQ(grown, 13625550159476509059ull);
+  EXPECT_EQ(t->nodeCount(), 512u);
+  EXPECT_EQ(digest(), 8347774839246599718ull);
+}

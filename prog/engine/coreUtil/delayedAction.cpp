@@ -2,12 +2,12 @@
 #include "prog/engine/coreUtil/delayedAction.h"
 
 #include <atomic>
+#include <mutex>
 #include <string.h>
 
 #include "prog/engine/log/instrumentation.h"
 #include "prog/engine/log/log.h"
 #include "prog/engine/memory/memAlloc.h"
-#include "prog/engine/osApiWrappers/critSec.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "prog/engine/osApiWrappers/osSleep.h"
 #include "prog/engine/osApiWrappers/profileTimer.h"
@@ -132,6 +132,40 @@ private:
   }
 };
 
+// The queue's lock, taken again by the thread that holds it when a precondition, asked
+// with the lock held, posts or cancels. Only the holder writes its own mark into
+// `owner`, so another thread never reads its own there.
+class QueueMutex
+{
+public:
+  void lock()
+  {
+    const void *self = &thread_mark;
+    if (owner.load(std::memory_order_relaxed) == self)
+    {
+      depth++;
+      return;
+    }
+    mutex.lock();
+    owner.store(self, std::memory_order_relaxed);
+    depth = 1;
+  }
+  void unlock()
+  {
+    if (--depth > 0)
+      return;
+    owner.store(nullptr, std::memory_order_relaxed);
+    mutex.unlock();
+  }
+
+private:
+  static thread_local char thread_mark;
+  std::mutex mutex;
+  std::atomic<const void *> owner{nullptr};
+  int depth = 0;
+};
+thread_local char QueueMutex::thread_mark;
+
 using EntryList = HeapArray<QueueEntry, 128>;
 using IdleList = HeapArray<IdlePair, 256>;
 
@@ -145,14 +179,10 @@ struct DelayedActionQueue
   // positions stay valid for a pass that an action starts from inside another.
   uint32_t holes = 0;
   int passDepth = 0;
-  CritSec lock; // guards normal, buffered, holes, passDepth and the idle-cycle list
+  QueueMutex lock; // guards normal, buffered, holes, passDepth and the idle-cycle list
   std::atomic<int> quotaUsec{DEFAULT_DELAYED_ACTIONS_QUOTA_USEC};
 
-  DelayedActionQueue()
-  {
-    critsec_create(&lock, "delayedActions");
-    normal.reserve(INITIAL_NORMAL_CAPACITY);
-  }
+  DelayedActionQueue() { normal.reserve(INITIAL_NORMAL_CAPACITY); }
   ~DelayedActionQueue()
   {
     // Whatever is still queued at exit is destroyed unrun; callbacks own nothing.
@@ -161,7 +191,6 @@ struct DelayedActionQueue
         delete list->data[i].action;
     normal.release();
     buffered.release();
-    critsec_destroy(&lock);
   }
 };
 
@@ -186,6 +215,12 @@ void squeeze_holes(DelayedActionQueue &q)
 {
   if (q.holes == 0)
     return;
+  if (q.holes == q.normal.count) // a pass that ran everything leaves nothing to move
+  {
+    q.normal.count = 0;
+    q.holes = 0;
+    return;
+  }
   uint32_t to = 0;
   for (uint32_t from = 0; from < q.normal.count; from++)
     if (!is_hole(q.normal.data[from]))
@@ -209,13 +244,13 @@ IdleList &idle_list()
 class QueueLock
 {
 public:
-  explicit QueueLock(DelayedActionQueue &q) : cs(&q.lock) { critsec_enter(cs); }
-  ~QueueLock() { critsec_leave(cs); }
+  explicit QueueLock(DelayedActionQueue &q) : cs(&q.lock) { cs->lock(); }
+  ~QueueLock() { cs->unlock(); }
   QueueLock(const QueueLock &) = delete;
   QueueLock &operator=(const QueueLock &) = delete;
 
 private:
-  CritSec *cs;
+  QueueMutex *cs;
 };
 
 int64_t default_ref_ticks()
@@ -248,14 +283,21 @@ void post_entry(bool to_buffered, const QueueEntry &e)
 
 // Entries that answered "not ready" in this pass are not asked again; an entry
 // without an action (a callback) is always ready. Called with the lock held;
-// the precondition may post, so the count is read afresh on every step.
-bool take_ready_entry(DelayedActionQueue &q, uint32_t &pos, QueueEntry &out)
+// the precondition may post, so the count is read afresh on every step. `askedOthers`
+// tells whether another entry's precondition ran before the one taken.
+bool take_ready_entry(DelayedActionQueue &q, uint32_t &pos, QueueEntry &out, bool &askedOthers)
 {
+  askedOthers = false;
   for (; pos < q.normal.count; pos++)
   {
     const QueueEntry &e = q.normal.data[pos];
-    if (is_hole(e) || (e.action && !e.action->precondition()))
+    if (is_hole(e))
       continue;
+    if (e.action && !e.action->precondition())
+    {
+      askedOthers = true;
+      continue;
+    }
     out = q.normal.data[pos];
     make_hole(q, pos);
     return true;
@@ -263,41 +305,67 @@ bool take_ready_entry(DelayedActionQueue &q, uint32_t &pos, QueueEntry &out)
   return false;
 }
 
-void run_entry(const QueueEntry &e)
+// The counter and its rate as one pass reads them: taken once at the pass's start, and
+// the default counter read inline.
+struct PassClock
 {
-  static uint32_t zone = 0;
-  if (!zone)
-    zone = profiler_create_event(nullptr, __LINE__, 0, "delayed_action", 0);
-  ProfilerScopedEvent z(zone);
-  const uint64_t t0 = cycle_ticks_fn.load()();
-  if (e.action)
-    e.action->performAction();
-  else
-    e.cb(e.arg);
-  const uint64_t t = cycle_ticks_fn.load()() - t0;
+  uint64_t (*cycles)() = cycle_ticks_fn.load();
+  uint64_t freq = profile_ticks_frequency();
+  uint32_t zone = 0;
 
-  const uint64_t freq = profile_ticks_frequency();
-  if (t <= freq / LAG_NOTE_DIVISOR)
-    return;
-  if (instrumentation_flags.load(std::memory_order_relaxed) & PROFILER_FLAG_ACTION_NAMES)
-    profiler_annotate_name();
-  if (t > freq / LAG_REPORT_DIVISOR)
+  uint64_t read() const { return cycles == default_cycle_ticks ? default_cycle_ticks() : cycles(); }
+};
+
+// Runs and destroys the entry that started at counter tick `t0` (its own precondition
+// included) and answers the tick at its end: the whole is the entry's time.
+uint64_t run_entry(const QueueEntry &e, uint64_t t0, const PassClock &clock)
+{
+  uint64_t t1;
   {
-    const delayed_action_lag_cb_t cb = delayed_action_lag_cb;
-    if (cb)
-      cb(e.name, float(double(t) * 1000.0 / double(freq)));
+    ProfilerScopedEvent z(clock.zone);
+    if (e.action)
+      e.action->performAction();
+    else
+      e.cb(e.arg);
+    delete e.action;
+    t1 = clock.read();
+    const uint64_t t = t1 - t0;
+    const uint64_t freq = clock.freq;
+    if (t <= freq / LAG_NOTE_DIVISOR)
+      return t1;
+    if (instrumentation_flags.load(std::memory_order_relaxed) & PROFILER_FLAG_ACTION_NAMES)
+      profiler_annotate_name();
+    if (t > freq / LAG_REPORT_DIVISOR)
+    {
+      const delayed_action_lag_cb_t cb = delayed_action_lag_cb;
+      if (cb)
+        cb(e.name, float(double(t) * 1000.0 / double(freq)));
+    }
   }
+  return t1;
+}
+
+// How many counter ticks of a pass surely take less than `quota_usec` of reference
+// time: the counter runs at least half as fast as the rate the profile timer holds
+// for it (calibrated at start-up, else a 1 GHz guess that every processor with the
+// counter exceeds). Before that many ticks have passed the reference clock need not
+// be read; 0 when either clock is a substitute, which is then read after every action.
+uint64_t quota_free_ticks(int quota_usec)
+{
+  if (ref_ticks_fn.load() != default_ref_ticks || cycle_ticks_fn.load() != default_cycle_ticks || quota_usec <= 0)
+    return 0;
+  return uint64_t(quota_usec) * (profile_ticks_per_usec() / 2);
 }
 
 void perform_delayed_actions(DelayedActionQueue &q)
 {
-  critsec_enter(&q.lock);
+  q.lock.lock();
   if (live_normal_count(q) == 0)
   {
     // Buffered entries join here and run no earlier than the next pass.
     q.normal.append(q.buffered.data, q.buffered.count);
     q.buffered.count = 0;
-    critsec_leave(&q.lock);
+    q.lock.unlock();
     return;
   }
 
@@ -311,25 +379,41 @@ void perform_delayed_actions(DelayedActionQueue &q)
   QueueEntry e;
   int performed = 0;
   int64_t runStart = 0;
-  bool overQuota = false;
+  uint64_t tickStart = 0, tick = 0, freeTicks = 0;
+  PassClock clock;
+  bool overQuota = false, askedOthers = false;
   int elapsedUsec = 0;
-  while (take_ready_entry(q, pos, e))
+  while (take_ready_entry(q, pos, e, askedOthers))
   {
-    critsec_leave(&q.lock);
+    q.lock.unlock();
     if (performed == 0)
+    {
+      static uint32_t actionZone = 0;
+      if (!actionZone)
+        actionZone = profiler_create_event(nullptr, __LINE__, 0, "delayed_action", 0);
+      clock.zone = actionZone;
       runStart = ref_ticks_fn.load()();
-    run_entry(e);
-    delete e.action;
+      tick = tickStart = clock.read();
+      freeTicks = quota_free_ticks(q.quotaUsec.load());
+    }
+    else if (askedOthers)
+      tick = clock.read(); // other entries' preconditions are not this one's time
+    // One counter reading ends an action and starts the next.
+    tick = run_entry(e, tick, clock);
     performed++;
 
-    const int quota = q.quotaUsec.load();
-    elapsedUsec = int(ref_ticks_to_usec(ref_ticks_fn.load()() - runStart));
-    critsec_enter(&q.lock);
-    if (elapsedUsec > quota)
+    if (tick - tickStart >= freeTicks)
     {
-      overQuota = true;
-      break;
+      const int quota = q.quotaUsec.load();
+      elapsedUsec = int(ref_ticks_to_usec(ref_ticks_fn.load()() - runStart));
+      if (elapsedUsec > quota)
+      {
+        q.lock.lock();
+        overQuota = true;
+        break;
+      }
     }
+    q.lock.lock();
   }
 
   const int leftNormal = int(live_normal_count(q));
@@ -338,7 +422,7 @@ void perform_delayed_actions(DelayedActionQueue &q)
     squeeze_holes(q);
   q.normal.append(q.buffered.data, q.buffered.count);
   q.buffered.count = 0;
-  critsec_leave(&q.lock);
+  q.lock.unlock();
 
   if (overQuota)
     logwarn("stop perform_delayed_actions() after %d actions performed for %d usec; quota is %d usec; actions left in list: "

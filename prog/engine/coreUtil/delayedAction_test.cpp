@@ -225,6 +225,30 @@ TEST_F(DelayedActionTest, QuotaStopsThePassAfterTheActionThatSpentIt)
   }
 }
 
+// With the real clocks the reference clock is not read after every action; a pass must
+// still stop once its quota is spent.
+TEST_F(DelayedActionTest, QuotaStopsThePassWithTheRealClocks)
+{
+  set_delayed_actions_quota(1000);
+  constexpr int ACTIONS = 10;
+  int ran = 0;
+  for (int i = 0; i < ACTIONS; i++)
+    post_delayed_action(make_delayed_action(
+        [&]
+        {
+          const int64_t start = ref_time_ticks();
+          while (ref_ticks_to_usec(ref_time_ticks() - start) < 600)
+          {
+          }
+          ran++;
+        }));
+  LogCapture log;
+  perform_delayed_actions_main();
+  EXPECT_GE(ran, 1);
+  EXPECT_LT(ran, ACTIONS);
+  EXPECT_TRUE(log.contains("stop perform_delayed_actions() after")) << log.text();
+}
+
 TEST_F(DelayedActionTest, SingleLongActionIsNotInterruptedAndZeroQuotaStillRunsOne)
 {
   use_fake_clocks();

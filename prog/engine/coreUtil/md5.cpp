@@ -10,27 +10,31 @@ constexpr uint8_t MD5_PAD_BLOCK[64] = {0x80};
 constexpr size_t MD5_BLOCK_BYTES = 64;
 constexpr size_t MD5_LENGTH_OFFSET = 56; // where the 8-byte bit count starts in the last block
 
-inline uint32_t md5_f(uint32_t x, uint32_t y, uint32_t z)
+// Each step adds the word and its constant to `a` before the round function, so that
+// only the function's own operations on `b` (the previous step's result) lie on the
+// chain from step to step. In G and I the part that does not involve `b` is formed
+// off that chain too: G's two halves cover disjoint bits, so adding them is or-ing them.
+inline uint32_t md5_f(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 {
-  return z ^ (x & (y ^ z));
+  return a + (d ^ (b & (c ^ d)));
 }
-inline uint32_t md5_g(uint32_t x, uint32_t y, uint32_t z)
+inline uint32_t md5_g(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 {
-  return y ^ (z & (x ^ y));
+  return (a + (c & ~d)) + (b & d);
 }
-inline uint32_t md5_h(uint32_t x, uint32_t y, uint32_t z)
+inline uint32_t md5_h(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 {
-  return x ^ y ^ z;
+  return a + (b ^ (c ^ d));
 }
-inline uint32_t md5_i(uint32_t x, uint32_t y, uint32_t z)
+inline uint32_t md5_i(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 {
-  return y ^ (x | ~z);
+  return a + (c ^ (b | ~d));
 }
 
-template <uint32_t (*F)(uint32_t, uint32_t, uint32_t)>
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t, uint32_t)>
 inline void md5_step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t constant, int shift)
 {
-  a = b + std::rotl(a + F(b, c, d) + word + constant, shift);
+  a = b + std::rotl(F(a + word + constant, b, c, d), shift);
 }
 
 // The 64 steps over a block whose words are read little-endian from `block`.
