@@ -191,3 +191,9 @@ int HttpSeedRegistry::maxTierValue()
   std::lock_guard<std::recursive_mutex> g(lock);
   return maxTier;
 }
+
+std::vector<std::string> HttpSeedRegistry::registered()
+{
+  std::lock_guard<std::recursive_mutex> g(lock);
+  return urls;
+}

@@ -24,6 +24,8 @@ public:
   void moveToTier(int index, int tier);
   void demote(const std::string &url);
 
+  // The base URLs of every registered seed, highband and forced ones included.
+  std::vector<std::string> registered();
   // For tests and the balancer's logs: the tier holding the seed, or INT32_MIN.
   int tierOf(int index);
   int maxTierValue();

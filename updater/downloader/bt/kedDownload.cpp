@@ -301,6 +301,7 @@ void KedProject::Download::reportError(unsigned code)
 {
   if (plugins && plugins->stats.load())
     KedDownloadStats::countError(int(code));
+  errorReported = true;
   project->setError(int(code));
 }
 
@@ -317,6 +318,7 @@ void KedProject::Download::run()
   project->setState(KE2_STATE_PREPARING, false);
   if (!startTorrent())
   {
+    reportStartFailure();
     project->onTerminated();
     return;
   }
@@ -345,6 +347,7 @@ void KedProject::Download::run()
         padPlan->stop();
       project->loader()->getSession()->remove_torrent(torrent);
       setHandle(lt::torrent_handle());
+      releaseSeeds();
       if (!startTorrent())
       {
         restartFailed = true;
@@ -410,6 +413,7 @@ void KedProject::Download::run()
         }
         project->onNetStatus(&copy);
       }
+      watchSeeds(s);
       if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
           !(padPlan && padPlan->busy()))
       {
@@ -430,7 +434,10 @@ void KedProject::Download::run()
     tick.wait(-1);
   }
   if (restartFailed)
+  {
+    reportStartFailure();
     project->onTerminated();
+  }
   else
     stop();
 }
@@ -518,12 +525,16 @@ bool KedProject::Download::startTorrent()
   if (!fromFile)
   {
     if (!checkWithoutResume(resume))
+    {
+      startFailure = "The game files could not be checked";
       return false;
+    }
     lt::error_code ec;
     params = lt::read_resume_data(resume, ec);
     if (ec)
     {
       ke_log("LT error: %s", ec.message().c_str());
+      startFailure = "LT error: " + ec.message();
       return false;
     }
   }
@@ -546,8 +557,10 @@ bool KedProject::Download::startTorrent()
   // torrent: the add fails instead.
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
 
-  // The web seeds go in with the torrent, so that the peer balancer starts from them.
+  // The web seeds go in with the torrent, so that the peer balancer starts from them;
+  // the link's ledger holds them marked used until the torrent leaves the session.
   HttpSeedRegistry &seeds = loader->seeds();
+  plugins = std::make_shared<KedTorrentPluginLink>(&seeds);
   for (int i = 0; i < kCasualSeeds; ++i)
   {
     std::string url = seeds.nextCasualSeed(kep.project, kep.version);
@@ -559,12 +572,14 @@ bool KedProject::Download::startTorrent()
         if (!url.empty())
         {
           params.url_seeds.push_back(url);
+          plugins->noteTaken(url);
           ke_log("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
         }
       }
       break;
     }
     params.url_seeds.push_back(url);
+    plugins->noteTaken(url);
     ke_log("HTTP seed %s added", url.c_str());
   }
   const bool webSeeded = !params.url_seeds.empty();
@@ -577,7 +592,6 @@ bool KedProject::Download::startTorrent()
   const std::set<std::string> seederTrackers = loader->trackers(2);
   pluginSettings.seederTrackers = seederTrackers;
   pluginSettings.statsdEnabled = &loader->statsdEnabled;
-  plugins = std::make_shared<KedTorrentPluginLink>();
   ked_add_torrent_plugins(params, pluginSettings, plugins);
 
   lt::session *session = nullptr;
@@ -588,11 +602,13 @@ bool KedProject::Download::startTorrent()
   catch (const std::exception &e)
   {
     ke_log("Couldn't init libtorrent session: %s", e.what());
+    startFailure = std::string("Couldn't init libtorrent session: ") + e.what();
     return false;
   }
   if (!queueAttached && !loader->alertPump().attach(session, infoHash, alertQueue))
   {
-    ke_log("LT error: %s", lt::error_code(lt::errors::duplicate_torrent).message().c_str());
+    startFailure = "LT error: " + lt::error_code(lt::errors::duplicate_torrent).message();
+    ke_log("%s", startFailure.c_str());
     return false;
   }
   queueAttached = true;
@@ -606,11 +622,13 @@ bool KedProject::Download::startTorrent()
   catch (const std::exception &e)
   {
     ke_log("Couldn't init libtorrent session: %s", e.what());
+    startFailure = std::string("Couldn't init libtorrent session: ") + e.what();
     return false;
   }
   if (ec)
   {
     ke_log("LT error: %s", ec.message().c_str());
+    startFailure = "LT error: " + ec.message();
     setHandle(lt::torrent_handle());
     return false;
   }
@@ -743,7 +761,10 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     if (padPlan)
       padPlan->onPieceVerified(r.piece);
     return;
-  case lt::hash_failed_alert::alert_type: storageFiles.onPieceFailed(r.piece); return;
+  case lt::hash_failed_alert::alert_type:
+    storageFiles.onPieceFailed(r.piece);
+    onBadPiece(r.piece);
+    return;
   default: break;
   }
   if (stopped())
@@ -785,6 +806,12 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     }
     break;
   case lt::file_error_alert::alert_type: onFileError(r); break;
+  case lt::url_seed_alert::alert_type:
+    if (r.errorValue == kSeedBanned)
+      stall().onSeedBanned(r.url);
+    else
+      stall().onFailedAnswer(r.url, r.errorText, std::string());
+    break;
   default: break;
   }
 }
@@ -1056,6 +1083,7 @@ void KedProject::Download::removeTorrent()
     waitForEvent(torrentRemoved, -1);
   log_waited("torrent stop", started);
   setHandle(lt::torrent_handle());
+  releaseSeeds();
 }
 
 void KedProject::Download::requestFlush()

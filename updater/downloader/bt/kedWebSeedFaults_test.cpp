@@ -1,0 +1,185 @@
+// Downloads whose only source is a web seed that misbehaves (testing/fault_seed.py on
+// loopback): each ends installed or with an error a player can read, never stuck, and
+// installs once the fault is gone.
+#include "testing/faultSeed.h"
+#include "updater/core/keFiles.h"
+#include "updater/core/keLogCapture.h"
+#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/kedProjectTestUtil.h"
+#include "updater/downloader/kedStallWatch.h"
+#include <chrono>
+#include <gtest/gtest.h>
+#include <libtorrent/session.hpp>
+#include <map>
+#include <thread>
+
+namespace
+{
+using bttest::SourceFile;
+using kedtest::RecordingCB;
+using testutil::FaultSeed;
+using testutil::TempDir;
+
+const int kPieceLength = 16384;
+const std::vector<SourceFile> kGame = {{"bin/game.exe", 150001, 1}, {"data/level.pak", 400000, 2}, {"data/a.bin", 40000, 3},
+                                       {"data/b.bin", 70001, 4},    {"data/c.bin", 33333, 5},      {"hd/tex.bin", 90000, 6},
+                                       {"hd/tex2.bin", 120000, 7},  {"readme.txt", 1234, 8}};
+
+// The game under www/game/1.0/game/, where a web seed registered as http://host/ is
+// asked for it, and its manifest in the install folder.
+struct Game
+{
+  TempDir dir;
+  std::string install = dir.file("install");
+  std::string kepPath = install + "/game.kep";
+  std::string www = dir.file("www");
+  Game()
+  {
+    ke_create_folders(KePath(www + "/game/1.0"));
+    ke_create_folders(KePath(install));
+    bttest::make_game(www + "/game/1.0", "game", kGame, kPieceLength, kepPath);
+  }
+  // "" when every file of the game is installed with its bytes.
+  std::string differences() const
+  {
+    std::string out;
+    for (const SourceFile &f : kGame)
+      if (testutil::read_file(install + "/" + f.path) != testutil::read_file(www + "/game/1.0/game/" + f.path))
+        out += f.path + " ";
+    return out;
+  }
+};
+
+// Seconds instead of the minutes a player's download is given: libtorrent asks a seed
+// that failed again after 2 s, and 6 s without progress is a stall.
+const int kRetrySeconds = 2;
+const int kStallSeconds = 6;
+
+struct Loader
+{
+  KedLoader *loader = bttest::new_test_loader();
+  Loader()
+  {
+    bttest::loopback_options(*loader);
+    loader->setStallTimeout(kStallSeconds);
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::urlseed_wait_retry, kRetrySeconds);
+    loader->getSession()->apply_settings(pack);
+  }
+  ~Loader() { loader->release(); }
+};
+
+std::string all_lines(const std::vector<std::string> &lines)
+{
+  std::string s;
+  for (const std::string &l : lines)
+    s += l + "\n";
+  return s;
+}
+
+// Polls until done() or the test's own deadline.
+bool poll_until(IKestrun2DownloaderProject *project, const std::function<bool()> &done, std::chrono::seconds limit)
+{
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end)
+  {
+    while (project->poll())
+    {
+    }
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string grep(const KeLogCapture &log, const std::string &text)
+{
+  std::string s;
+  for (const std::string &l : log.all())
+    if (l.find(text) != std::string::npos)
+      s += l + "\n";
+  return s;
+}
+
+const char *const kFaulted = "game/1.0/game/data/b.bin";
+
+// The files of the game the seed never sent whole and right, by the requests it answered.
+std::string files_not_served(const FaultSeed &seed)
+{
+  std::map<std::string, long long> sent;
+  for (const FaultSeed::Request &r : seed.requests())
+    if ((r.status == 206 || r.status == 200) && r.fault.empty())
+      sent[r.path] += r.sent;
+  std::string out;
+  for (const SourceFile &f : kGame)
+    if (sent["game/1.0/game/" + f.path] < (long long)f.size)
+      out += f.path + " ";
+  return out;
+}
+
+// Every fault a CDN shows, on one file of the game: the download ends installed, or with
+// error 8 and a text naming the seed, its answer and the file, and the files the fault
+// did not touch installed; once the fault is gone, the next download installs the game.
+TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
+{
+  struct Case
+  {
+    const char *fault;
+    bool installs;      // the fault is one a download gets past
+    const char *answer; // in the error text
+    bool onlyItsFile;   // the files after it are fetched all the same
+  };
+  const Case cases[] = {
+      {"status,status=404", false, "404", true},
+      {"status,status=500", false, "500", true},
+      {"status,status=503,retry_after=1,times=2", true, "", true},
+      {"wrong-bytes", false, KedStallWatch::BAD_DATA, true},
+      {"truncate,keep=1000", false, "", false},
+      {"no-range", false, "", false},
+      {"portal", false, "", false},
+      {"reset", false, "", false},
+      {"stall", false, "", false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.fault);
+    Game game;
+    FaultSeed seed;
+    ASSERT_TRUE(seed.start(game.www, {std::string(kFaulted) + "=" + c.fault}, game.dir.path()));
+    KeLogCapture log;
+    Loader l;
+    l.loader->addHttpSeed(seed.url().c_str(), 1);
+    RecordingCB cb;
+    cb.polling = true;
+    IKestrun2DownloaderProject *project = l.loader->createProject("game", game.install.c_str(), &cb);
+    project->download();
+    ASSERT_TRUE(poll_until(
+        project, [&] { return cb.has("downloaddone") || cb.has("error 8"); }, std::chrono::seconds(90)))
+        << all_lines(cb.lines()) << all_lines(log.all());
+    if (c.installs)
+      EXPECT_TRUE(cb.has("downloaddone")) << project->getLastErrorText();
+    if (cb.has("error 8"))
+    {
+      const std::string text = project->getLastErrorText();
+      EXPECT_NE(text.find("Web seed 127.0.0.1 answered "), std::string::npos) << text;
+      EXPECT_NE(text.find(c.answer), std::string::npos) << text;
+      EXPECT_NE(text.find(" for data/b.bin"), std::string::npos) << text;
+      EXPECT_NE(game.differences().find("data/b.bin "), std::string::npos) << text;
+      if (c.onlyItsFile)
+        EXPECT_EQ(files_not_served(seed), "data/b.bin ") << text;
+      ASSERT_TRUE(poll_until(
+          project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(seed.clearFaults());
+      cb.clear();
+      project->download();
+      ASSERT_TRUE(poll_until(
+          project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
+          << all_lines(cb.lines()) << grep(log, "seed");
+    }
+    EXPECT_EQ(game.differences(), "") << grep(log, "seed");
+  }
+}
+
+} // namespace
