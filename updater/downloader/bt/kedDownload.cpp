@@ -392,26 +392,19 @@ void KedProject::Download::run()
       }
       if (state == LT_DOWNLOADING)
       {
-        float p = 1.0f;
-        const int64_t b = bytesToDownload;
-        if (b != 0 && s.total_wanted != s.total_wanted_done)
-          p = float(b - s.total_wanted + s.total_wanted_done) / float(b);
+        const float p = downloadProgress(s);
+        progressShown = p;
         project->onProgress(p * 100);
       }
       if (state == LT_DOWNLOADING || state == LT_FINISHED || state == LT_SEEDING)
       {
-        KedNetStatus copy;
-        {
-          refreshNetStatus(torrent, s);
-          std::lock_guard<std::mutex> hold(statusLock);
-          copy = netStatus;
-        }
+        refreshNetStatus(torrent, s);
         if (stopped())
         {
           stop();
           return;
         }
-        project->onNetStatus(&copy);
+        reportNetStatus();
       }
       watchSeeds(s);
       if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
@@ -633,11 +626,14 @@ bool KedProject::Download::startTorrent()
     return false;
   }
   if (padPlan)
+  {
     padPlan->stop();
+    padBytesEarlier += padPlan->bytes();
+  }
   padPlan.reset();
   if (webSeeded && !seedMode)
   {
-    padPlan = std::make_unique<KedPadPiecePlan>();
+    padPlan = std::make_unique<KedPadPiecePlan>(&loader->ownFetchedBytes);
     padPlan->hold(torrent, torrentInfo, ked_pad_pieces(torrentInfo->orig_files()));
   }
   applySelection();
@@ -900,7 +896,15 @@ void KedProject::Download::onStateChanged(int s, int p)
       return;
     finishedHandled = true;
     if (p == LT_DOWNLOADING)
+    {
+      // The last status read may be up to a second old: the page gets the end as it is.
       project->onProgress(100);
+      if (torrent.is_valid())
+      {
+        refreshNetStatus(torrent, torrent.status(lt::torrent_handle::query_accurate_download_counters));
+        reportNetStatus();
+      }
+    }
     LtStorageRegistry::Entry entry;
     if (project->loader()->storageRegistry().find(project->kep().infoHash, entry))
       for (int piece = 0; piece < torrentInfo->num_pieces(); ++piece)
@@ -1174,6 +1178,27 @@ void KedProject::Download::setHandle(const lt::torrent_handle &h)
   torrent = h;
 }
 
+// Within one download the share done never goes back: a new count of the bytes still
+// wanted (a state change back to downloading, a restart) would otherwise show less.
+float KedProject::Download::downloadProgress(const lt::torrent_status &s)
+{
+  float p = 1.0f;
+  const int64_t b = bytesToDownload;
+  if (b != 0 && s.total_wanted != s.total_wanted_done)
+    p = float(b - s.total_wanted + s.total_wanted_done) / float(b);
+  return std::max(p, progressShown.load());
+}
+
+void KedProject::Download::reportNetStatus()
+{
+  KedNetStatus copy;
+  {
+    std::lock_guard<std::mutex> hold(statusLock);
+    copy = netStatus;
+  }
+  project->onNetStatus(&copy);
+}
+
 void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const lt::torrent_status &s)
 {
   std::shared_ptr<const lt::torrent_info> info = h.torrent_file();
@@ -1185,19 +1210,13 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
   std::vector<lt::peer_info> peers;
   h.get_peer_info(peers);
   KedNetStatus n;
-  if (int(s.state) == LT_DOWNLOADING)
-  {
-    const int64_t b = bytesToDownload;
-    n.progress =
-        b == 0 || s.total_wanted == s.total_wanted_done ? 1.0f : float(b - s.total_wanted + s.total_wanted_done) / float(b);
-  }
-  else
-    n.progress = s.progress;
+  n.progress = int(s.state) == LT_DOWNLOADING ? downloadProgress(s) : s.progress;
   n.paused = bool(s.flags & lt::torrent_flags::paused);
   n.totalSize = info->total_size();
   n.remaining = s.total_wanted - s.total_wanted_done;
   n.wanted = s.total_wanted;
-  n.downloaded = s.total_payload_download;
+  // The pad pieces come through our own requests, which libtorrent does not count.
+  n.downloaded = s.total_payload_download + padBytesEarlier + (padPlan ? padPlan->bytes() : 0);
   n.uploaded = s.total_payload_upload;
   n.peers = s.num_peers;
   for (const lt::peer_info &p : peers)

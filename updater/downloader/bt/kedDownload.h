@@ -144,6 +144,9 @@ private:
   void storeResumeData(const LtAlertRecord &record);
   void onFileError(const LtAlertRecord &record);
   void refreshNetStatus(const lt::torrent_handle &h, const lt::torrent_status &status);
+  float downloadProgress(const lt::torrent_status &status);
+  // Hands the last refreshed status to the project.
+  void reportNetStatus();
   void markPiecesOfFile(KedBitmap &pieces, size_t manifestIndex);
   void drainCompletedFiles();
   bool isPackComplete(const std::string &pack);
@@ -178,6 +181,8 @@ private:
   int zipErrorCode = KE2_ERROR_UNPACKING_ARCHIVE;
   std::set<KePath> *keepPaths = nullptr;
   std::atomic<int64_t> bytesToDownload{0};
+  std::atomic<float> progressShown{0}; // the highest download progress reported
+  int64_t padBytesEarlier = 0;         // fetched by the pad plans of earlier starts
   bool globalTrackersAdded = false;
   std::unique_ptr<KedStallWatch> stallWatch;
   std::map<std::string, uint32_t> seedsToAddAgain; // dropped seeds: when to ask them again

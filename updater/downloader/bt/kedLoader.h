@@ -147,6 +147,9 @@ public:
   std::atomic<unsigned> downloadLimit{0}, uploadLimit{0};
   std::atomic<bool> statsdEnabled{false}, silentMode{false};
   std::atomic<int> stallTimeout{60};
+  // Payload our own requests fetched beside libtorrent's (the pad pieces): part of the
+  // session's totals.
+  std::atomic<int64_t> ownFetchedBytes{0};
   std::atomic<int> silentDownloadLimit{0}, silentConnectionsLimit{50};
 
 private:

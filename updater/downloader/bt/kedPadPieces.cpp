@@ -360,6 +360,8 @@ bool KedPadPiecePlan::fetch(int piece, std::vector<char> &data)
       {
         memcpy(data.data() + position, cut, size_t(s.size));
         fetchedBytes += int64_t(body.data.size());
+        if (sessionBytes)
+          *sessionBytes += int64_t(body.data.size());
         got = true;
         break;
       }

@@ -26,7 +26,8 @@ std::vector<int> ked_pad_pieces(const lt::file_storage &files);
 class KedPadPiecePlan
 {
 public:
-  KedPadPiecePlan() = default;
+  // sessionBytes: a total of the whole session the fetched bytes are added to as well.
+  explicit KedPadPiecePlan(std::atomic<int64_t> *sessionBytes = nullptr) : sessionBytes(sessionBytes) {}
   ~KedPadPiecePlan() { stop(); }
   KedPadPiecePlan(const KedPadPiecePlan &) = delete;
   KedPadPiecePlan &operator=(const KedPadPiecePlan &) = delete;
@@ -82,4 +83,5 @@ private:
   std::atomic<bool> stopping{false};
   std::atomic<int> addedCount{0};
   std::atomic<int64_t> fetchedBytes{0};
+  std::atomic<int64_t> *sessionBytes;
 };

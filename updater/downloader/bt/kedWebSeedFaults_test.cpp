@@ -8,10 +8,12 @@
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include "updater/downloader/kedStallWatch.h"
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -182,4 +184,61 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
   }
 }
 
+// What the page shows of a download: the percent and "Downloaded".
+class StatusCB : public RecordingCB
+{
+public:
+  void onProgress(float p) override
+  {
+    RecordingCB::onProgress(p);
+    std::lock_guard<std::mutex> hold(lock);
+    if (downloading)
+      percents.push_back(p);
+  }
+  void onStatus(int s, int p) override
+  {
+    RecordingCB::onStatus(s, p);
+    std::lock_guard<std::mutex> hold(lock);
+    downloading = s == KE2_STATE_DOWNLOADING || (downloading && s != KE2_STATE_DONE && s != KE2_STATE_SEEDING);
+  }
+  void onNetStatus(const KedNetStatus *s) override
+  {
+    RecordingCB::onNetStatus(s);
+    std::lock_guard<std::mutex> hold(lock);
+    downloaded = s->downloaded;
+  }
+  std::mutex lock; // guards the fields below
+  bool downloading = false;
+  std::vector<float> percents;
+  int64_t downloaded = 0;
+};
+
+// The percent of a web-seed download (a seed that sends each answer at 400 kB/s, so
+// that the page reads it several times) only rises and ends at 100; "Downloaded" at the
+// end holds every byte of the game, the pieces our own requests fetched included.
+TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
+{
+  Game game;
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(game.www, {}, game.dir.path(), 400000));
+  KeLogCapture log;
+  Loader l;
+  l.loader->addHttpSeed(seed.url().c_str(), 1);
+  StatusCB cb;
+  cb.polling = true;
+  IKestrun2DownloaderProject *project = l.loader->createProject("game", game.install.c_str(), &cb);
+  project->download();
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines());
+  EXPECT_EQ(game.differences(), "");
+  std::lock_guard<std::mutex> hold(cb.lock);
+  ASSERT_FALSE(cb.percents.empty()) << all_lines(cb.lines());
+  EXPECT_TRUE(std::is_sorted(cb.percents.begin(), cb.percents.end())) << all_lines(cb.lines());
+  EXPECT_EQ(cb.percents.back(), 100.0f);
+  int64_t gameBytes = 0;
+  for (const SourceFile &f : kGame)
+    gameBytes += int64_t(f.size);
+  EXPECT_GE(cb.downloaded, gameBytes);
+}
 } // namespace
