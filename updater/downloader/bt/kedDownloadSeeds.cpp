@@ -80,8 +80,11 @@ void KedProject::Download::watchSeeds(const lt::torrent_status &s)
   KedStallWatch::Tick t;
   t.nowMs = now;
   t.wantedDone = s.total_wanted_done;
-  t.counts = project->getState() == KE2_STATE_DOWNLOADING && int(s.state) == kDownloading &&
-             !(s.flags & lt::torrent_flags::paused) && loader->downloadLimit.load() == 0 && !loader->silentMode.load();
+  // A torrent whose own pieces are done while the pad pieces are still on their way
+  // (finishDeferred) is downloading too.
+  const bool downloading = int(s.state) == kDownloading || finishDeferred;
+  t.counts = project->getState() == KE2_STATE_DOWNLOADING && downloading && !(s.flags & lt::torrent_flags::paused) &&
+             loader->downloadLimit.load() == 0 && !loader->silentMode.load();
   {
     std::lock_guard<std::mutex> hold(statusLock);
     t.peers = netStatus.btConnections;
