@@ -184,6 +184,30 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
   }
 }
 
+// A seed without range support answers a range request with the whole file: from a
+// file larger than 8 MiB that is refused, and the error names the seed and its answer.
+TEST(KedWebSeedFaults, NoRangeSupportOnLargeFileEndsWithTheSeedNamed)
+{
+  TempDir dir;
+  const std::string www = dir.file("www"), install = dir.file("install");
+  ke_create_folders(KePath(www + "/game/1.0"));
+  ke_create_folders(KePath(install));
+  bttest::make_game(www + "/game/1.0", "game", {{"big.bin", (9 << 20) + 1000, 1}, {"small.bin", 1000, 2}}, kPieceLength,
+                    install + "/game.kep");
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(www, {"game/1.0/game/big.bin=no-range"}, dir.path()));
+  KeLogCapture log;
+  Loader l;
+  l.loader->addHttpSeed(seed.url().c_str(), 1);
+  RecordingCB cb;
+  cb.polling = true;
+  IKestrun2DownloaderProject *project = l.loader->createProject("game", install.c_str(), &cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("error 8"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines()) << grep(log, "eed");
+  EXPECT_STREQ(project->getLastErrorText(), "Web seed 127.0.0.1 answered no range support for big.bin");
+}
+
 // What the page shows of a download: the percent and "Downloaded".
 class StatusCB : public RecordingCB
 {
