@@ -19,6 +19,8 @@
 namespace
 {
 using bttest::SourceFile;
+using kedtest::lines_with;
+using kedtest::poll_until;
 using kedtest::RecordingCB;
 using testutil::FaultSeed;
 using testutil::TempDir;
@@ -77,31 +79,6 @@ std::string all_lines(const std::vector<std::string> &lines)
   std::string s;
   for (const std::string &l : lines)
     s += l + "\n";
-  return s;
-}
-
-// Polls until done() or the test's own deadline.
-bool poll_until(IKestrun2DownloaderProject *project, const std::function<bool()> &done, std::chrono::seconds limit)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end)
-  {
-    while (project->poll())
-    {
-    }
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::string grep(const KeLogCapture &log, const std::string &text)
-{
-  std::string s;
-  for (const std::string &l : log.all())
-    if (l.find(text) != std::string::npos)
-      s += l + "\n";
   return s;
 }
 
@@ -178,9 +155,9 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
       project->download();
       ASSERT_TRUE(poll_until(
           project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
-          << all_lines(cb.lines()) << grep(log, "seed");
+          << all_lines(cb.lines()) << lines_with(log, "seed");
     }
-    EXPECT_EQ(game.differences(), "") << grep(log, "seed");
+    EXPECT_EQ(game.differences(), "") << lines_with(log, "seed");
   }
 }
 
@@ -203,8 +180,9 @@ TEST(KedWebSeedFaults, NoRangeSupportOnLargeFileEndsWithTheSeedNamed)
   cb.polling = true;
   IKestrun2DownloaderProject *project = l.loader->createProject("game", install.c_str(), &cb);
   project->download();
-  ASSERT_TRUE(poll_until(project, [&] { return cb.has("error 8"); }, std::chrono::seconds(90)))
-      << all_lines(cb.lines()) << grep(log, "eed");
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("error 8"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines()) << lines_with(log, "eed");
   EXPECT_STREQ(project->getLastErrorText(), "Web seed 127.0.0.1 answered no range support for big.bin");
 }
 
