@@ -74,6 +74,17 @@ struct Loader
   ~Loader() { loader->release(); }
 };
 
+// A polling project of the game in `install`, downloading with the seed as its only
+// source.
+IKestrun2DownloaderProject *download_from(Loader &l, const FaultSeed &seed, const std::string &install, RecordingCB &cb)
+{
+  l.loader->addHttpSeed(seed.url().c_str(), 1);
+  cb.polling = true;
+  IKestrun2DownloaderProject *project = l.loader->createProject("game", install.c_str(), &cb);
+  project->download();
+  return project;
+}
+
 std::string all_lines(const std::vector<std::string> &lines)
 {
   std::string s;
@@ -129,11 +140,8 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
     ASSERT_TRUE(seed.start(game.www, {std::string(kFaulted) + "=" + c.fault}, game.dir.path()));
     KeLogCapture log;
     Loader l;
-    l.loader->addHttpSeed(seed.url().c_str(), 1);
     RecordingCB cb;
-    cb.polling = true;
-    IKestrun2DownloaderProject *project = l.loader->createProject("game", game.install.c_str(), &cb);
-    project->download();
+    IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
     ASSERT_TRUE(poll_until(
         project, [&] { return cb.has("downloaddone") || cb.has("error 8"); }, std::chrono::seconds(90)))
         << all_lines(cb.lines()) << all_lines(log.all());
@@ -175,11 +183,8 @@ TEST(KedWebSeedFaults, NoRangeSupportOnLargeFileEndsWithTheSeedNamed)
   ASSERT_TRUE(seed.start(www, {"game/1.0/game/big.bin=no-range"}, dir.path()));
   KeLogCapture log;
   Loader l;
-  l.loader->addHttpSeed(seed.url().c_str(), 1);
   RecordingCB cb;
-  cb.polling = true;
-  IKestrun2DownloaderProject *project = l.loader->createProject("game", install.c_str(), &cb);
-  project->download();
+  IKestrun2DownloaderProject *project = download_from(l, seed, install, cb);
   ASSERT_TRUE(poll_until(
       project, [&] { return cb.has("error 8"); }, std::chrono::seconds(90)))
       << all_lines(cb.lines()) << lines_with(log, "eed");
@@ -225,11 +230,8 @@ TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
   ASSERT_TRUE(seed.start(game.www, {}, game.dir.path(), 400000));
   KeLogCapture log;
   Loader l;
-  l.loader->addHttpSeed(seed.url().c_str(), 1);
   StatusCB cb;
-  cb.polling = true;
-  IKestrun2DownloaderProject *project = l.loader->createProject("game", game.install.c_str(), &cb);
-  project->download();
+  IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
   ASSERT_TRUE(poll_until(
       project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(90)))
       << all_lines(cb.lines());
