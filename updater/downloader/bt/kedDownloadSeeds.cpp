@@ -152,6 +152,21 @@ void KedProject::Download::giveUntriedSeedsTheirTurn(const std::set<std::string>
     if (!url.empty())
       attach(url, "Highband HTTP seed");
   }
+  // A seed another torrent holds (a game that seeds on, a second download at once) is
+  // shared rather than left out: a seed for each torrent of its own spreads the load,
+  // none at all would keep this one waiting for ever. It is not marked: the other
+  // torrent's release must not depend on this one.
+  std::set<std::string> now;
+  for (const std::string &url : torrent.url_seeds())
+    now.insert(KedStallWatch::seedKey(url));
+  for (const std::string &base : seeds.registered())
+  {
+    const std::string url = HttpSeedRegistry::seedUrl(base, kep.project, kep.version);
+    if (now.count(KedStallWatch::seedKey(url)))
+      continue;
+    torrent.add_url_seed(url);
+    ke_log("HTTP seed %s shared with another download for a stalled one", url.c_str());
+  }
 }
 
 void KedProject::Download::onBadPiece(int piece)

@@ -191,6 +191,40 @@ TEST(KedWebSeedFaults, NoRangeSupportOnLargeFileEndsWithTheSeedNamed)
   EXPECT_STREQ(project->getLastErrorText(), "Web seed 127.0.0.1 answered no range support for big.bin");
 }
 
+// A game that has installed seeds on and keeps its web seed marked used; a second game
+// of the same process, with that seed its only source, still installs.
+TEST(KedWebSeedFaults, SecondGameSharesTheSeedTheFirstStillHolds)
+{
+  Game game;
+  const std::string otherInstall = game.dir.file("other"), otherWww = game.www + "/other/1.0";
+  ke_create_folders(KePath(otherWww));
+  ke_create_folders(KePath(otherInstall));
+  bttest::make_game(otherWww, "other", {{"data/x.bin", 50000, 9}, {"y.bin", 3000, 10}}, kPieceLength,
+                    otherInstall + "/other.kep");
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(game.www, {}, game.dir.path()));
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *first = download_from(l, seed, game.install, cb);
+  ASSERT_TRUE(poll_until(
+      first, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
+      << all_lines(cb.lines());
+  ASSERT_TRUE(poll_until(
+      first, [&] { return first->getState() == KE2_STATE_SEEDING; }, std::chrono::seconds(30)));
+
+  RecordingCB otherCb;
+  otherCb.polling = true;
+  IKestrun2DownloaderProject *other = l.loader->createProject("other", otherInstall.c_str(), &otherCb);
+  other->download();
+  ASSERT_TRUE(poll_until(
+      other, [&] { return otherCb.has("downloaddone"); }, std::chrono::seconds(60)))
+      << all_lines(otherCb.lines()) << lines_with(log, "seed");
+  EXPECT_EQ(testutil::read_file(otherInstall + "/data/x.bin"), testutil::read_file(otherWww + "/other/data/x.bin"));
+  EXPECT_EQ(first->getState(), KE2_STATE_SEEDING);
+  EXPECT_NE(lines_with(log, "/other/1.0 shared with another download for a stalled one"), "") << lines_with(log, "seed");
+}
+
 // What the page shows of a download: the percent and "Downloaded".
 class StatusCB : public RecordingCB
 {
