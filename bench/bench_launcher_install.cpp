@@ -21,8 +21,8 @@
 // Every side starts from an empty folder (each launcher run with a home of its own) and
 // its files are checked with sha1sum -c against the source's sums; the sides of a round
 // take turns at going first; the median of the per-round ratios is recorded.
-// LAUNCHER_BENCH_ROUNDS sets the rounds (default 3; the capped game 2 by default,
-// LAUNCHER_BENCH_CAPPED_ROUNDS); LAUNCHER_BENCH_ONLY=many, big or capped runs one game.
+// LAUNCHER_BENCH_ROUNDS sets the rounds (default 3); LAUNCHER_BENCH_ONLY=many, big or
+// capped runs one game.
 #include "bench/benchRatio.h"
 #include "testing/launcherProof/launcherProof.h"
 #include "testing/testUtil.h"
@@ -32,7 +32,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -67,6 +66,10 @@ struct Run
 
 Run runMeasured(std::vector<std::string> args, const std::string &log)
 {
+  // GNU time's child starts from time's own small image: a peak taken from our
+  // wait4 would count this process's pages, which the spawned child shares until exec.
+  const std::string peakFile = log + ".peak";
+  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakFile});
   std::vector<char *> argv;
   for (std::string &a : args)
     argv.push_back(a.data());
@@ -82,12 +85,15 @@ Run runMeasured(std::vector<std::string> args, const std::string &log)
   const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  struct rusage usage = {};
-  if (!started || wait4(pid, &status, 0, &usage) != pid)
+  if (!started || waitpid(pid, &status, 0) != pid)
     return run;
   run.seconds = std::chrono::duration<double>(benchratio::Clock::now() - t0).count();
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.peakKiB = uint64_t(usage.ru_maxrss);
+  // the last line holds the figure (a failed command's status comes before it)
+  std::string peak = testutil::read_file(peakFile);
+  while (!peak.empty() && peak.back() == '\n')
+    peak.pop_back();
+  run.peakKiB = strtoull(peak.c_str() + (peak.rfind('\n') == std::string::npos ? 0 : peak.rfind('\n') + 1), nullptr, 10);
   return run;
 }
 
@@ -360,7 +366,6 @@ int main()
     return 0;
   }
   const int count = envInt("LAUNCHER_BENCH_ROUNDS", 3);
-  const int cappedCount = envInt("LAUNCHER_BENCH_CAPPED_ROUNDS", 2);
   testutil::TempDir dir;
   bool ok = true;
   if (wanted("many"))
@@ -368,6 +373,6 @@ int main()
   if (wanted("big"))
     ok = bigGame(dir, count) && ok;
   if (wanted("capped"))
-    ok = capped(dir, cappedCount) && ok;
+    ok = capped(dir, count) && ok;
   return ok ? 0 : 1;
 }

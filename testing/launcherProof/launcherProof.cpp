@@ -132,11 +132,10 @@ bool Swarm::start(const std::string &rootFolder, const SwarmOptions &opts, std::
   statsFile = root + "/statsd.txt";
   if (!make_dirs(gameRoot) || !make_dirs(certs) || !make_dirs(root + "/nginx"))
     return error = "could not make the folders", false;
-  testutil::ProcessResult made =
-      testutil::run_process({testutil::PYTHON, data_dir() + "/make_game.py", "--out", gameRoot, "--mib",
-                             std::to_string(options.gameMiB), "--piece-length", std::to_string(options.pieceLength), "--key",
-                             testutil::source_dir() + "/testdata/keys/zipsign_test_private.pem", "--files",
-                             std::to_string(options.files)});
+  testutil::ProcessResult made = testutil::run_process(
+      {testutil::PYTHON, data_dir() + "/make_game.py", "--out", gameRoot, "--mib", std::to_string(options.gameMiB),
+       "--piece-length", std::to_string(options.pieceLength), "--key",
+       testutil::source_dir() + "/testdata/keys/zipsign_test_private.pem", "--files", std::to_string(options.files)});
   std::istringstream summary(made.out);
   if (made.exitCode != 0 || !(summary >> gameSize >> pieceLength >> infoHash))
     return error = "make_game.py failed: " + made.out, false;
