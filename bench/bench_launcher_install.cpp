@@ -27,20 +27,15 @@
 #include "testing/launcherProof/launcherProof.h"
 #include "testing/testUtil.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace
 {
@@ -64,36 +59,23 @@ struct Run
   uint64_t peakKiB = 0;
 };
 
-Run runMeasured(std::vector<std::string> args, const std::string &log)
+Run runMeasured(std::vector<std::string> args, const std::string &peakFile)
 {
-  // GNU time's child starts from time's own small image: a peak taken from our
-  // wait4 would count this process's pages, which the spawned child shares until exec.
-  const std::string peakFile = log + ".peak";
+  // GNU time's child starts from time's own small image: a peak taken from our own
+  // wait would count this process's pages, which a spawned child shares until exec.
   args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakFile});
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   Run run;
-  pid_t pid = -1;
-  const auto t0 = benchratio::Clock::now();
-  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (!started || waitpid(pid, &status, 0) != pid)
-    return run;
-  run.seconds = std::chrono::duration<double>(benchratio::Clock::now() - t0).count();
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  testutil::ProcessResult result;
+  run.seconds = benchratio::time_once([&] { result = testutil::run_process(args); });
+  run.ok = result.exitCode == 0;
   // the last line holds the figure (a failed command's status comes before it)
   std::string peak = testutil::read_file(peakFile);
   while (!peak.empty() && peak.back() == '\n')
     peak.pop_back();
-  run.peakKiB = strtoull(peak.c_str() + (peak.rfind('\n') == std::string::npos ? 0 : peak.rfind('\n') + 1), nullptr, 10);
+  const size_t line = peak.rfind('\n');
+  run.peakKiB = strtoull(peak.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+  if (!run.ok)
+    printf("%s failed: %s\n", args[5].c_str(), result.out.c_str());
   return run;
 }
 
@@ -143,7 +125,7 @@ Run curlSide(proof::Swarm &swarm, const std::string &root)
   const std::string configPath = root + "/../curl.config";
   testutil::write_file(configPath, config);
   Run run = runMeasured({"curl", "-s", "--fail", "--create-dirs", "-Z", "--parallel-max", "8", "-K", configPath},
-                        root + "/../curl.log");
+                        root + "/../curl.peak");
   run.ok = run.ok && sumsMatch(root + "/demo", plainSums(swarm));
   testutil::run_process({"rm", "-rf", root});
   return run;
@@ -174,7 +156,7 @@ Run aria2cSide(proof::Swarm &swarm, const std::string &root)
                          "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                          "--disable-ipv6=true", "--no-conf=true", "--console-log-level=warn", "--summary-interval=0",
                          "--file-allocation=none", "-T", torrent},
-                        root + "/aria2c.log");
+                        root + "/aria2c.peak");
   run.ok = run.ok && sumsMatch(root + "/dl/demo", plainSums(swarm));
   testutil::run_process({"rm", "-rf", root + "/dl"});
   return run;
