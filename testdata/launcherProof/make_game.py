@@ -2,10 +2,11 @@
 """The demo game of the launcher's end-to-end run, with the standard library and the
 openssl command line only.
 
-    make_game.py --out DIR --mib N --piece-length N --key PRIVATE.pem
+    make_game.py --out DIR --mib N --piece-length N --key PRIVATE.pem [--files N]
 
 Writes DIR/src/demo/ (the files as the web seed and the seeder serve them: content/*.bin
-and the zip section content/ui.zip, whose entries a "bin" tag sends into the game
+(four files of uneven sizes, or with --files N, N - 1 files of 1 byte to twice their mean
+size in 40 folders) and the zip section content/ui.zip, whose entries a "bin" tag sends into the game
 bundle's Frameworks folder), DIR/demo.kep (the manifest from kepmaker, signed over its
 bencoded form without the "sign" entry), DIR/SHA1SUMS (for `sha1sum -c` run in the game
 folder: every plain file, and the zip entries where they are unpacked), DIR/plain.txt
@@ -27,19 +28,27 @@ p.add_argument("--out", required=True)
 p.add_argument("--mib", type=int, default=24)
 p.add_argument("--piece-length", type=int, default=262144)
 p.add_argument("--key", required=True)
+p.add_argument("--files", type=int, default=0)
 a = p.parse_args()
 
 root = os.path.join(a.out, "src", "demo")
 os.makedirs(os.path.join(root, "content"), exist_ok=True)
 rng = random.Random(50)
 total = a.mib << 20
-# Four files of uneven sizes that share the game's bytes, none a whole number of pieces.
-shares = [0.4, 0.3, 0.2]
-sizes = [int(total * s) + 1234 * (i + 1) for i, s in enumerate(shares)]
-sizes.append(max(total - sum(sizes), 4096))
+if a.files > 1:
+    # Many files spread around their mean size, as a real game's are.
+    mean = total // (a.files - 1)
+    sizes = [rng.randint(1, 2 * mean) for _ in range(a.files - 1)]
+    names = ["content/%d/f%d.bin" % (i % 40, i) for i in range(len(sizes))]
+else:
+    # Four files of uneven sizes that share the game's bytes, none a whole number of pieces.
+    shares = [0.4, 0.3, 0.2]
+    sizes = [int(total * s) + 1234 * (i + 1) for i, s in enumerate(shares)]
+    sizes.append(max(total - sum(sizes), 4096))
+    names = ["content/part%d.bin" % i for i in range(len(sizes))]
 plain = []
-for i, size in enumerate(sizes):
-    rel = "content/part%d.bin" % i
+for rel, size in zip(names, sizes):
+    os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
     with open(os.path.join(root, rel), "wb") as f:
         f.write(rng.randbytes(size))
     plain.append(rel)

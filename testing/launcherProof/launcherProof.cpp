@@ -134,10 +134,10 @@ bool Swarm::start(const std::string &rootFolder, const SwarmOptions &opts, std::
   statsFile = root + "/statsd.txt";
   if (!make_dirs(gameRoot) || !make_dirs(certs) || !make_dirs(root + "/nginx"))
     return error = "could not make the folders", false;
-  testutil::ProcessResult made =
-      testutil::run_process({testutil::PYTHON, data_dir() + "/make_game.py", "--out", gameRoot, "--mib",
-                             std::to_string(options.gameMiB), "--piece-length", std::to_string(options.pieceLength), "--key",
-                             testutil::source_dir() + "/testdata/keys/zipsign_test_private.pem"});
+  testutil::ProcessResult made = testutil::run_process(
+      {testutil::PYTHON, data_dir() + "/make_game.py", "--out", gameRoot, "--mib", std::to_string(options.gameMiB),
+       "--piece-length", std::to_string(options.pieceLength), "--key",
+       testutil::source_dir() + "/testdata/keys/zipsign_test_private.pem", "--files", std::to_string(options.files)});
   std::istringstream summary(made.out);
   if (made.exitCode != 0 || !(summary >> gameSize >> pieceLength >> infoHash))
     return error = "make_game.py failed: " + made.out, false;
@@ -164,8 +164,9 @@ bool Swarm::start(const std::string &rootFolder, const SwarmOptions &opts, std::
   std::vector<std::string> seederArgs = {"--bt-tracker=" + announceUrl};
   if (!options.seederUpload.empty())
     seederArgs.push_back("--max-overall-upload-limit=" + options.seederUpload);
-  seederPort = bttest::start_aria2_seeder(seeder, srcDir, kepPath, root + "/aria2.log", seederArgs);
-  if (seederPort == 0)
+  if (options.seeder)
+    seederPort = bttest::start_aria2_seeder(seeder, srcDir, kepPath, root + "/aria2.log", seederArgs);
+  if (options.seeder && seederPort == 0)
     return error = "the aria2c seeder did not start", false;
 
   // The web seed answers <base>/<project>/<version>/<torrent name>/<path>; the manifest
@@ -418,6 +419,18 @@ bool Launcher::running()
   pid = -1;
   ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return false;
+}
+
+uint64_t Launcher::statusKiB(const std::string &field) const
+{
+  if (pid <= 0)
+    return 0;
+  // unshare and the shell exec into the program: the started process is the program.
+  std::istringstream lines(testutil::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::stoull(line.substr(field.size() + 1));
+  return 0;
 }
 
 bool Launcher::send(const std::string &line)
@@ -709,10 +722,12 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   return true;
 }
 
-double timedInstall(Launcher &launcher, std::string &error)
+double timedInstall(Launcher &launcher, std::string &error, InstallMemory *memory)
 {
   if (!startAndWaitReady(launcher, false, error))
     return -1;
+  if (memory)
+    memory->readyKiB = launcher.statusKiB("VmRSS");
   const auto started = Clock::now();
   std::string html;
   if (!launcher.send("click install") ||
@@ -723,6 +738,12 @@ double timedInstall(Launcher &launcher, std::string &error)
     return -1;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (memory)
+  {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    memory->afterKiB = launcher.statusKiB("VmRSS");
+    memory->peakKiB = launcher.statusKiB("VmHWM");
+  }
   launcher.send("quit");
   const int code = launcher.wait(START_MS);
   if (code != 0)

@@ -38,6 +38,10 @@ struct SwarmOptions
   std::string webRate = "2m";
   std::string seederUpload = "1M";
   bool statsd = true;
+  // The game's file count with the zip section (0: the four uneven files), and whether
+  // the aria2c seeder runs (without it the web seed is the only source).
+  int files = 0;
+  bool seeder = true;
 };
 
 class Swarm
@@ -80,6 +84,8 @@ public:
   int wait(int timeoutMs);
   void kill9();
   bool running();
+  // A field of the running program's /proc status in KiB ("VmRSS", "VmHWM"), or 0.
+  uint64_t statusKiB(const std::string &field) const;
   // One line into the event FIFO.
   bool send(const std::string &line);
   // The text of one run's log (runs counted from 0 in start order).
@@ -117,9 +123,16 @@ struct ProofReport
 };
 // Runs both launcher runs; false with the reason (the report holds what was reached).
 bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report, std::string &error);
+// The program's memory around a timed install, in KiB: resident at "ready", resident one
+// second after "Installed", and the peak resident size of the whole run.
+struct InstallMemory
+{
+  uint64_t readyKiB = 0, afterKiB = 0, peakKiB = 0;
+};
 // One install from an empty game folder, timed from the click to "Downloading done", then
-// quit; the seconds, or a negative number with the reason.
-double timedInstall(Launcher &launcher, std::string &error);
+// quit; the seconds, or a negative number with the reason. With `memory`, it is measured
+// too (the quit waits the second after "Installed" then).
+double timedInstall(Launcher &launcher, std::string &error, InstallMemory *memory = nullptr);
 
 // The text of the element with that id in saved markup ("" when absent).
 std::string elementText(const std::string &html, const std::string &id);

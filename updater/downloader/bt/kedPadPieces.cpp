@@ -21,6 +21,10 @@ const long kLowSpeedTimeS = 20;
 // this many.
 const int kMaxRetryDelayS = 60;
 const auto kRetryPoll = std::chrono::milliseconds(50);
+// What the workers may have handed to libtorrent and not seen verified yet, in bytes
+// (at least two pieces a worker), and how long a worker waits for room there.
+const int64_t kHandedOverBytes = 4 << 20;
+const int kHandedOverWaitMs = 1000;
 
 // As libtorrent escapes a file path for a web seed: every byte outside the unreserved
 // set and "/" as %XX.
@@ -184,6 +188,7 @@ void KedPadPiecePlan::start(int workers)
   // libcurl's global set-up once, before any worker makes a handle.
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  handedOverLimit = std::max(size_t(2 * workers), size_t(kHandedOverBytes / std::max(info->piece_length(), 1)));
   for (int i = 0; i < workers; ++i)
     threads.emplace_back([this] { work(); });
 }
@@ -198,11 +203,16 @@ void KedPadPiecePlan::onPieceVerified(int piece)
 {
   std::lock_guard<std::mutex> lock(mutex);
   unverified.erase(piece);
+  verified.notify_all();
 }
 
 void KedPadPiecePlan::stop()
 {
-  stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    verified.notify_all();
+  }
   for (std::thread &t : threads)
     if (t.joinable())
       t.join();
@@ -249,7 +259,12 @@ bool KedPadPiecePlan::nextPiece(int &piece)
   for (;;)
   {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
+      // Pieces handed over wait in libtorrent's queue until they are written and
+      // verified: a few at a time keep the fetch ahead of the disk without piling up.
+      // A piece that never verifies holds a worker back for a while only.
+      verified.wait_for(lock, std::chrono::milliseconds(kHandedOverWaitMs),
+                        [&] { return stopping || unverified.size() < handedOverLimit; });
       if (stopping)
         return false;
       if (!queue.empty())

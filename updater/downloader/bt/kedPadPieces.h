@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -79,6 +80,8 @@ private:
   std::set<int> held;       // not fetched yet
   std::set<int> unverified; // handed to libtorrent, not verified yet
   std::deque<int> queue;
+  std::condition_variable verified; // with mutex: a piece left `unverified`, or stop
+  size_t handedOverLimit = 8;       // pieces in `unverified` before a worker waits
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> addedCount{0};

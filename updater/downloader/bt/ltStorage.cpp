@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +31,13 @@ namespace
 std::atomic<uint64_t> hashJobCount{0};
 // Jobs the disk worker runs before handing their handlers back: 64 blocks of 16 KiB.
 const size_t kBatchJobs = 64;
+// libtorrent's web-seed connections and the pieces added whole go on delivering blocks
+// after a write said the queue is over max_queued_disk_bytes: past four times that
+// setting (and at least this many bytes) the network thread waits for the disk threads
+// to catch up, for at most kQueueWaitMs at a time, so memory does not grow with the
+// download's speed over the disk's.
+const int64_t kQueueHardCap = 4 << 20;
+const int kQueueWaitMs = 1000;
 
 // Opens root/relPath without following a link anywhere below root (see
 // ked_open_under): a link placed in the game or cache folder fails the open (ELOOP)
@@ -741,6 +749,7 @@ public:
     block->request = r;
     block->data.assign(buf, buf + r.length);
     int64_t limit = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
+    waitForQueueRoom(std::max(kQueueHardCap, 4 * limit));
     int64_t queued = queuedBytes.fetch_add(r.length) + r.length;
     worker.push(
         [this, block, handler, limit]
@@ -772,6 +781,11 @@ public:
                 int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
                 if (left <= limit / 2)
                   wakeObservers();
+                if (writerWaiting)
+                {
+                  std::lock_guard<std::mutex> hold(roomMutex);
+                  room.notify_all();
+                }
               });
         },
         block);
@@ -1041,6 +1055,17 @@ private:
       boost::asio::post(ioc, std::move(handler));
   }
 
+  // The disk threads never wait for the network thread, so the wait ends as they work.
+  void waitForQueueRoom(int64_t cap)
+  {
+    if (queuedBytes <= cap)
+      return;
+    std::unique_lock<std::mutex> hold(roomMutex);
+    writerWaiting = true;
+    room.wait_for(hold, std::chrono::milliseconds(kQueueWaitMs), [&] { return queuedBytes <= cap; });
+    writerWaiting = false;
+  }
+
   void wakeObservers()
   {
     std::vector<std::weak_ptr<lt::disk_observer>> waiting;
@@ -1063,6 +1088,9 @@ private:
   const lt::settings_interface &settings;
   LtStorageRegistry *registry;
   std::atomic<int64_t> queuedBytes{0};
+  std::atomic<bool> writerWaiting{false};
+  std::mutex roomMutex; // with room: the network thread's wait for the write queue to shrink
+  std::condition_variable room;
   std::mutex mutex; // guards storages, observers
   std::map<int, LtStoragePtr> storages;
   std::vector<std::weak_ptr<lt::disk_observer>> observers;
