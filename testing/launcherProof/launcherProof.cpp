@@ -1,4 +1,5 @@
 #include "testing/launcherProof/launcherProof.h"
+#include "testing/launcherProof/windowProof.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -339,6 +340,8 @@ bool Launcher::start(bool withTrace, std::string &error)
                              "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,link,"
                              "linkat,symlink,symlinkat,truncate,chmod,fchmodat,utimensat,chdir,fchdir"});
   argv.insert(argv.end(), {program, "-log_dir", logs, "-data", data});
+  if (!display.empty())
+    argv.push_back("-window");
   // The user's own home, temporary folder and settings stay out of reach.
   std::vector<std::string> env = {"HOME=" + home,
                                   "TMPDIR=" + root,
@@ -346,6 +349,8 @@ bool Launcher::start(bool withTrace, std::string &error)
                                   "ORVAN_MSGBOX_ANSWER=Yes",
                                   "XDG_CONFIG_HOME=" + home + "/.config",
                                   "XDG_CACHE_HOME=" + home + "/.cache"};
+  if (!display.empty())
+    env.push_back("DISPLAY=" + display);
   // The caller's entries pass unless set above; an inherited relaunch mark would keep the
   // program from relaunching after a crash.
   const size_t ours = env.size();
@@ -587,6 +592,8 @@ namespace proof
 namespace
 {
 constexpr int START_MS = 120000;
+// What the page says while the game's files download.
+constexpr const char *DOWNLOADING_PHASE = "Downloading";
 constexpr int INSTALL_MS = 600000;
 
 // Saves the page until `done` holds for its markup (true) or the time runs out or the
@@ -613,8 +620,19 @@ bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
   const size_t run = launcher.runs;
   if (!launcher.start(traced, error))
     return false;
+  // With a window a person answers the launcher's questions (the plugin folder's
+  // consent); the run's default answer is the box's default button.
+  if (!launcher.display.empty())
+    wait_until(START_MS,
+               [&]
+               {
+                 clickAlertDefaultButton(launcher.display, launcher.root);
+                 return !launcher.running() || launcher.log(run).find("Message loop started") != std::string::npos;
+               });
   if (!launcher.waitForLog("Message loop started", run, START_MS))
-    return error = "no \"Message loop started\" in run " + std::to_string(run), false;
+    return error = "no \"Message loop started\" in run " + std::to_string(run) +
+                   (launcher.running() ? " (still running)" : " (ended with " + std::to_string(launcher.ended) + ")"),
+           false;
   std::string html;
   if (!waitForPage(
           launcher, launcher.root + "/ready.html", START_MS,
@@ -640,9 +658,65 @@ int percentOf(const std::string &html)
   const std::string text = elementText(html, "percent");
   return text.empty() ? -1 : atoi(text.c_str());
 }
+
+// Headless, the FIFO's click on the element; with a window, xdotool's click on the
+// button where the window draws it (its box on the page plus the window's place).
+bool clickInstall(Launcher &launcher, ProofReport &r, std::string &error)
+{
+  if (launcher.display.empty())
+    return launcher.send("click install") || (error = "nobody reads the event FIFO", false);
+  WindowGeometry window;
+  if (!findLauncherWindow(launcher.display, window, START_MS))
+    return error = "no launcher window on " + launcher.display, false;
+  const std::string html = launcher.root + "/click.html";
+  int box[4];
+  if (!launcher.savePage(html, START_MS) || !elementBox(testutil::read_file(html), window.width, window.height, "install", box))
+    return error = "no drawn \"install\" button", false;
+  r.installButton[0] = window.x + (box[0] + box[2]) / 2;
+  r.installButton[1] = window.y + (box[1] + box[3]) / 2;
+  if (!clickAt(launcher.display, r.installButton[0], r.installButton[1]))
+    return error = "xdotool could not click", false;
+  return true;
+}
+
+// The window photographed and the page it shows painted off-screen: the page is saved
+// before and after the photograph and only a page that did not change between is
+// taken (the download moves on meanwhile). Nothing without a window.
+bool captureWindow(Launcher &launcher, const std::string &name, std::string &windowPng, std::string &paintedPng,
+                   double &difference, std::string &error)
+{
+  if (launcher.display.empty())
+    return true;
+  windowPng = launcher.root + "/window-" + name + ".png";
+  paintedPng = launcher.root + "/painted-" + name + ".png";
+  WindowGeometry window;
+  if (!findLauncherWindow(launcher.display, window, START_MS))
+    return error = "no launcher window on " + launcher.display, false;
+  const std::string before = launcher.root + "/before-" + name + ".html";
+  const std::string after = launcher.root + "/after-" + name + ".html";
+  constexpr int TRIES = 20;
+  for (int i = 0; i < TRIES; i++)
+  {
+    if (!launcher.savePage(before, START_MS) || !screenshot(launcher.display, window.id, windowPng, error) ||
+        !launcher.savePage(after, START_MS))
+      return error.empty() ? (error = "the page could not be saved", false) : false;
+    const std::string html = testutil::read_file(before);
+    if (html != testutil::read_file(after))
+      continue;
+    if (!paintPng(html, window.width, window.height, paintedPng, error))
+      return false;
+    difference = pixelDifference(windowPng, paintedPng);
+    // The window shows the page of the pass after the change: one more try when
+    // the photograph came between the two.
+    if (difference >= 0 && difference < 0.01)
+      return true;
+  }
+  return true;
+}
 } // namespace
 
-bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std::string &error)
+bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std::string &error,
+              const std::function<bool(std::string &)> &beforeQuit)
 {
   r.progressHtml = launcher.root + "/progress.html";
   r.progressPng = launcher.root + "/progress.png";
@@ -653,8 +727,8 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   if (!startAndWaitReady(launcher, traced, error))
     return false;
   r.step = "run 1 install";
-  if (!launcher.send("click install"))
-    return error = "nobody reads the event FIFO", false;
+  if (!clickInstall(launcher, r, error))
+    return false;
   std::string html;
   // The downloader's state 4 (downloading) reaches the page through the script's state
   // callback; the kill waits for a page between a quarter and three quarters.
@@ -663,13 +737,15 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
       [&](const std::string &page)
       {
         r.percentAtKill = percentOf(page);
-        return failedPage(page) || (elementText(page, "phase") == "state 4" && r.percentAtKill >= 25);
+        return failedPage(page) || (elementText(page, "phase") == DOWNLOADING_PHASE && r.percentAtKill >= 25);
       },
       html);
   r.step = "run 1 at 25-75 %";
   if (!launcher.running())
     return error = "run 1 ended with " + std::to_string(launcher.ended) + " before the kill", false;
-  if (r.percentAtKill < 25 || r.percentAtKill > 75 || elementText(html, "phase") != "state 4")
+  if (!captureWindow(launcher, "progress", r.windowProgressPng, r.paintedProgressPng, r.progressDifference, error))
+    return false;
+  if (r.percentAtKill < 25 || r.percentAtKill > 75 || elementText(html, "phase") != DOWNLOADING_PHASE)
     return error = "run 1's page went from below 25 % to " + std::to_string(r.percentAtKill) + " % (phase \"" +
                    elementText(html, "phase") + "\", state \"" + elementText(html, "state") + "\")",
            false;
@@ -684,8 +760,8 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   if (!startAndWaitReady(launcher, traced, error))
     return false;
   r.step = "run 2 install";
-  if (!launcher.send("click install"))
-    return error = "nobody reads the event FIFO", false;
+  if (!clickInstall(launcher, r, error))
+    return false;
   if (!waitForPage(launcher, r.doneHtml, INSTALL_MS, installedOrFailed, html) || failedPage(html))
     return error = "run 2 ended with " + std::to_string(launcher.ended) + " or its page never said \"Installed\" (state \"" +
                    elementText(html, "state") + "\")",
@@ -696,9 +772,14 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   r.webSeedBytesRun2 = swarm.webSeedBytes(linesAfterKill);
   if (!renderPng(r.doneHtml, r.donePng, launcher.home, error))
     return false;
+  if (!captureWindow(launcher, "done", r.windowDonePng, r.paintedDonePng, r.doneDifference, error))
+    return false;
+  r.step = "run 2 before the quit";
+  if (beforeQuit && !beforeQuit(error))
+    return false;
   r.step = "run 2 quit";
-  if (!launcher.send("quit"))
-    return error = "nobody reads the event FIFO", false;
+  if (!launcher.display.empty() ? !typeKeys(launcher.display, "ctrl+q") : !launcher.send("quit"))
+    return error = "nobody takes the quit key", false;
   r.exitCode = launcher.wait(START_MS);
   r.step = "done";
   return true;

@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ public:
   std::vector<std::string> writesOutsideRoot(size_t run) const;
 
   std::string root, app, program, data, logs, fifo, home, gameDir;
+  // Set: the program shows its real window on this X display ("-window"), clicks and
+  // keys go to the window and the window is photographed.
+  std::string display;
   size_t runs = 0;
   int ended = -1; // the exit code of the run that ended last (128 + signal when killed)
 
@@ -113,10 +117,17 @@ struct ProofReport
   int donePercent = -1;
   int exitCode = -1; // run 2's
   std::string progressHtml, progressPng, doneHtml, donePng;
+  // With a window: its screenshots at progress and when installed, the same pages
+  // painted off-screen by the engine, and the share of pixels that differ.
+  std::string windowProgressPng, windowDonePng, paintedProgressPng, paintedDonePng;
+  double progressDifference = -1, doneDifference = -1;
+  int installButton[2] = {-1, -1}; // where the window was clicked (screen point)
   std::string step; // the step reached (where a failure stopped)
 };
 // Runs both launcher runs; false with the reason (the report holds what was reached).
-bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report, std::string &error);
+// `beforeQuit`, when given, runs in run 2 once the game is installed, before the quit.
+bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report, std::string &error,
+              const std::function<bool(std::string &)> &beforeQuit = {});
 // One install from an empty game folder, timed from the click to "Downloading done", then
 // quit; the seconds, or a negative number with the reason.
 double timedInstall(Launcher &launcher, std::string &error);
