@@ -1,14 +1,17 @@
 // Demo step of the launcher installing a signed game: a small game on a loopback swarm
 // (nginx web seed, opentracker, an aria2c seeder, the update master over HTTPS), the
 // launcher program in an emulated bundle clicked to install; the first run is killed
-// with SIGKILL half way, the second resumes, installs and quits. The two pages saved on
-// the way are rendered by headless chromium; their PNG paths are printed.
+// with SIGKILL half way, the second resumes, installs and quits. The launcher shows its
+// real window on an Xvfb display of the demo's own: "Install" is clicked with xdotool
+// where the window draws it, and the window is photographed before, during and after
+// the install; the paths of those pictures are printed.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
 
 #include "testing/launcherProof/launcherProof.h"
+#include "testing/launcherProof/windowProof.h"
 #include "testing/testUtil.h"
 
 bool run_launcher_proof_demo(const std::string &workDir);
@@ -45,6 +48,14 @@ bool run_launcher_proof_demo(const std::string &workDir)
     printf("  %s: FAILED\n", error.c_str());
     return false;
   }
+  proof::Xvfb xvfb;
+  if (!xvfb.start(root, error))
+  {
+    printf("  the virtual display did not start: %s: FAILED\n", error.c_str());
+    return false;
+  }
+  launcher.display = xvfb.display;
+  printf("  the launcher's window on Xvfb display %s\n", xvfb.display.c_str());
   proof::ProofReport r;
   const bool ran = proof::runProof(swarm, launcher, false, r, error);
   if (!ran)
@@ -59,7 +70,11 @@ bool run_launcher_proof_demo(const std::string &workDir)
   const testutil::ProcessResult sums =
       testutil::run_process({"env", "-C", launcher.gameDir, "sha1sum", "-c", "--quiet", swarm.sumsPath});
   printf("  sha1sum -c in %s: %s\n", launcher.gameDir.c_str(), sums.exitCode == 0 ? "every file matches" : "FAILED");
-  printf("  %s\n  %s\n", r.progressPng.c_str(), r.donePng.c_str());
+  printf("  \"Install\" clicked at %d,%d on the screen; the window against the page painted off-screen: %.4f, %.4f, "
+         "%.4f of the pixels differ\n",
+         r.installButton[0], r.installButton[1], r.readyDifference, r.progressDifference, r.doneDifference);
+  printf("  the real window before, during and after the install:\n    %s\n    %s\n    %s\n", r.windowReadyPng.c_str(),
+         r.windowProgressPng.c_str(), r.windowDonePng.c_str());
   const bool ok = r.exitCode == 0 && sums.exitCode == 0 && r.donePercent == 100;
   printf("  %s\n", ok ? "ok" : "FAILED");
   return ok;

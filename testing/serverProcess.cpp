@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -260,5 +261,26 @@ std::string NginxServer::accessLog() const
     start = end;
   }
   return kept;
+}
+
+bool XvfbServer::start(const std::string &dir, std::string &error)
+{
+  constexpr int START_MS = 20000;
+  const std::string logPath = dir + "/xvfb.log";
+  unlink(logPath.c_str());
+  // -displayfd writes the number it took to standard output, the log.
+  if (!process.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset"}, logPath))
+    return error = "could not start Xvfb", false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_MS);
+  std::smatch m;
+  std::string text;
+  while (!std::regex_search(text = read_file(logPath), m, std::regex("(^|\\n)([0-9]+)\\n")))
+  {
+    if (std::chrono::steady_clock::now() > deadline || !process.running())
+      return error = "Xvfb gave no display number: " + text, false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  display = ":" + m[2].str();
+  return true;
 }
 } // namespace testutil

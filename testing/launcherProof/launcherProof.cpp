@@ -727,7 +727,8 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   if (!startAndWaitReady(launcher, traced, error))
     return false;
   r.step = "run 1 install";
-  if (!clickInstall(launcher, r, error))
+  if (!captureWindow(launcher, "ready", r.windowReadyPng, r.paintedReadyPng, r.readyDifference, error) ||
+      !clickInstall(launcher, r, error))
     return false;
   std::string html;
   // The downloader's state 4 (downloading) reaches the page through the script's state

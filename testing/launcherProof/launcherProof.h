@@ -117,10 +117,11 @@ struct ProofReport
   int donePercent = -1;
   int exitCode = -1; // run 2's
   std::string progressHtml, progressPng, doneHtml, donePng;
-  // With a window: its screenshots at progress and when installed, the same pages
-  // painted off-screen by the engine, and the share of pixels that differ.
-  std::string windowProgressPng, windowDonePng, paintedProgressPng, paintedDonePng;
-  double progressDifference = -1, doneDifference = -1;
+  // With a window: its screenshots before the first click, at progress and when
+  // installed, the same pages painted off-screen by the engine, and the share of pixels
+  // that differ.
+  std::string windowReadyPng, windowProgressPng, windowDonePng, paintedReadyPng, paintedProgressPng, paintedDonePng;
+  double readyDifference = -1, progressDifference = -1, doneDifference = -1;
   int installButton[2] = {-1, -1}; // where the window was clicked (screen point)
   std::string step; // the step reached (where a failure stopped)
 };

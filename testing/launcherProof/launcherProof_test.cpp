@@ -152,6 +152,8 @@ TEST(LauncherProof, InstallsThroughTheRealWindow)
   EXPECT_EQ(r.donePercent, 100);
   EXPECT_EQ(r.exitCode, 0);
   // Within a per cent of the pixels: the window shows what the painter paints.
+  EXPECT_GE(r.readyDifference, 0) << r.windowReadyPng << " " << r.paintedReadyPng;
+  EXPECT_LT(r.readyDifference, 0.01) << r.windowReadyPng << " " << r.paintedReadyPng;
   EXPECT_GE(r.progressDifference, 0) << r.windowProgressPng << " " << r.paintedProgressPng;
   EXPECT_LT(r.progressDifference, 0.01) << r.windowProgressPng << " " << r.paintedProgressPng;
   EXPECT_GE(r.doneDifference, 0) << r.windowDonePng << " " << r.paintedDonePng;

@@ -18,7 +18,6 @@ namespace proof
 {
 namespace
 {
-constexpr int XVFB_START_MS = 20000;
 // Channels may differ this much (anti-aliasing rounding) before a pixel counts.
 constexpr const char *COMPARE_FUZZ = "8%";
 constexpr const char *IMPORT = "/usr/bin/import";
@@ -59,26 +58,6 @@ struct OffscreenPage
   ~OffscreenPage() { SciterAPI()->TestCloseWindow(hwnd); }
 };
 } // namespace
-
-bool Xvfb::start(const std::string &dir, std::string &error)
-{
-  const std::string log = dir + "/xvfb.log";
-  unlink(log.c_str());
-  // -displayfd writes the number it took to standard output, the log.
-  if (!process.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset"}, log))
-    return error = "could not start Xvfb", false;
-  std::smatch m;
-  const bool up = waitFor(XVFB_START_MS,
-                          [&]
-                          {
-                            const std::string text = testutil::read_file(log);
-                            return std::regex_search(text, m, std::regex("(^|\\n)([0-9]+)\\n"));
-                          });
-  if (!up)
-    return error = "Xvfb gave no display number: " + testutil::read_file(log), false;
-  display = ":" + m[2].str();
-  return true;
-}
 
 bool windowGeometry(const std::string &display, WindowGeometry &window)
 {

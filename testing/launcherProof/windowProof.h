@@ -10,19 +10,7 @@
 
 namespace proof
 {
-// Xvfb on a display number it picks itself, no TCP; ended with the object (and with
-// the namespace when the test aborts).
-class Xvfb
-{
-public:
-  ~Xvfb() { stop(); }
-  bool start(const std::string &dir, std::string &error);
-  void stop() { process.stop(); }
-  std::string display; // ":N"
-
-private:
-  testutil::ServerProcess process;
-};
+using Xvfb = testutil::XvfbServer;
 
 struct WindowGeometry
 {
