@@ -9,14 +9,15 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/launcherProof/launcherProof.h"
 #include "testing/launcherProof/windowProof.h"
 #include "testing/testUtil.h"
 
-bool run_launcher_proof_demo(const std::string &workDir);
+bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots);
 
-bool run_launcher_proof_demo(const std::string &workDir)
+bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots)
 {
   printf("\n== Launcher install: a signed game from a loopback swarm, through a kill -9 ==\n");
   if (*proof::WAITS_FOR)
@@ -75,6 +76,7 @@ bool run_launcher_proof_demo(const std::string &workDir)
          r.installButton[0], r.installButton[1], r.readyDifference, r.progressDifference, r.doneDifference);
   printf("  the real window before, during and after the install:\n    %s\n    %s\n    %s\n", r.windowReadyPng.c_str(),
          r.windowProgressPng.c_str(), r.windowDonePng.c_str());
+  screenshots = {r.windowReadyPng, r.windowProgressPng, r.windowDonePng};
   const bool ok = r.exitCode == 0 && sums.exitCode == 0 && r.donePercent == 100;
   printf("  %s\n", ok ? "ok" : "FAILED");
   return ok;
