@@ -172,4 +172,38 @@ TEST(LauncherProof, InstallsThroughTheRealWindow)
       << "\"" << missing << "\" missing or out of order:\n"
       << launcher.log(1);
 }
+
+// The display goes away under the running launcher: Xlib's I/O error is logged and the
+// launcher shuts down in order instead of being ended on the spot.
+TEST(LauncherProof, ALostDisplayShutsTheLauncherDownInOrder)
+{
+  if (*proof::WAITS_FOR)
+    GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
+  testutil::TempDir dir;
+  std::string error;
+  proof::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.start(dir.path(), error)) << error;
+  proof::Swarm swarm;
+  ASSERT_TRUE(swarm.start(dir.file("swarm"), proof::SwarmOptions(), error)) << error;
+  proof::Launcher launcher;
+  ASSERT_TRUE(launcher.layout(dir.path(), swarm, error)) << error;
+  launcher.display = xvfb.display;
+  ASSERT_TRUE(launcher.start(false, error)) << error;
+  for (int i = 0; i < 1200 && launcher.log(0).find("Message loop started") == std::string::npos && launcher.running(); i++)
+  {
+    proof::clickAlertDefaultButton(launcher.display, launcher.root);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  proof::WindowGeometry window;
+  ASSERT_TRUE(proof::findLauncherWindow(launcher.display, window, 60000)) << launcher.log(0);
+  xvfb.stop();
+  EXPECT_EQ(launcher.wait(60000), 1);
+  std::string missing;
+  EXPECT_TRUE(proof::inOrder(launcher.log(0),
+                             {"Message loop started", "Lost the connection to the X display", "Quit command received",
+                              "Shutdowning active projects...", "Exit with code 1"},
+                             &missing))
+      << "\"" << missing << "\" missing or out of order:\n"
+      << launcher.log(0);
+}
 } // namespace
