@@ -613,34 +613,6 @@ bool waitForPage(Launcher &launcher, const std::string &path, int timeoutMs, con
   return seen;
 }
 
-// The program's start until its page can be clicked and the script has seen the CDN
-// configuration (the log is written in blocks while the loop runs: the page tells).
-bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
-{
-  const size_t run = launcher.runs;
-  if (!launcher.start(traced, error))
-    return false;
-  // With a window a person answers the launcher's questions (the plugin folder's
-  // consent); the run's default answer is the box's default button.
-  if (!launcher.display.empty())
-    wait_until(START_MS,
-               [&]
-               {
-                 clickAlertDefaultButton(launcher.display, launcher.root);
-                 return !launcher.running() || launcher.log(run).find("Message loop started") != std::string::npos;
-               });
-  if (!launcher.waitForLog("Message loop started", run, START_MS))
-    return error = "no \"Message loop started\" in run " + std::to_string(run) +
-                   (launcher.running() ? " (still running)" : " (ended with " + std::to_string(launcher.ended) + ")"),
-           false;
-  std::string html;
-  if (!waitForPage(
-          launcher, launcher.root + "/ready.html", START_MS,
-          [](const std::string &page) { return elementText(page, "cdn") == "ready"; }, html))
-    return error = "the script got no CDN configuration in run " + std::to_string(run), false;
-  return true;
-}
-
 // The script's texts for a failed step (a manifest or download error, a refused signature).
 bool failedPage(const std::string &html)
 {
@@ -714,6 +686,33 @@ bool captureWindow(Launcher &launcher, const std::string &name, std::string &win
   return true;
 }
 } // namespace
+
+// The log is written in blocks while the loop runs: the page tells when it is ready.
+bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
+{
+  const size_t run = launcher.runs;
+  if (!launcher.start(traced, error))
+    return false;
+  // With a window a person answers the launcher's questions (the plugin folder's
+  // consent); the run's default answer is the box's default button.
+  if (!launcher.display.empty())
+    wait_until(START_MS,
+               [&]
+               {
+                 clickAlertDefaultButton(launcher.display, launcher.root);
+                 return !launcher.running() || launcher.log(run).find("Message loop started") != std::string::npos;
+               });
+  if (!launcher.waitForLog("Message loop started", run, START_MS))
+    return error = "no \"Message loop started\" in run " + std::to_string(run) +
+                   (launcher.running() ? " (still running)" : " (ended with " + std::to_string(launcher.ended) + ")"),
+           false;
+  std::string html;
+  if (!waitForPage(
+          launcher, launcher.root + "/ready.html", START_MS,
+          [](const std::string &page) { return elementText(page, "cdn") == "ready"; }, html))
+    return error = "the script got no CDN configuration in run " + std::to_string(run), false;
+  return true;
+}
 
 bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std::string &error,
               const std::function<bool(std::string &)> &beforeQuit)

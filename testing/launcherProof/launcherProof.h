@@ -81,6 +81,8 @@ public:
   int wait(int timeoutMs);
   void kill9();
   bool running();
+  // The program's process while it runs (untraced, the launcher itself), else -1.
+  pid_t processId() const { return pid; }
   // One line into the event FIFO.
   bool send(const std::string &line);
   // The text of one run's log (runs counted from 0 in start order).
@@ -127,6 +129,9 @@ struct ProofReport
 };
 // Runs both launcher runs; false with the reason (the report holds what was reached).
 // `beforeQuit`, when given, runs in run 2 once the game is installed, before the quit.
+// Starts the program and waits until the page says the script has the CDN configuration
+// (with a window, the launcher's questions answered by their default buttons).
+bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error);
 bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report, std::string &error,
               const std::function<bool(std::string &)> &beforeQuit = {});
 // One install from an empty game folder, timed from the click to "Downloading done", then

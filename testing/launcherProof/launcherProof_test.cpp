@@ -97,19 +97,29 @@ TEST(LauncherProof, InstallsTheSignedGameThroughAKillAndResumes)
 // xdotool, the window's pictures against the page painted off-screen, typing that the
 // page never takes, the close button hiding the window while the launcher runs on, and
 // Ctrl+Q quitting in order.
-TEST(LauncherProof, InstallsThroughTheRealWindow)
+// The swarm, the laid-out launcher and a virtual display the launcher shows its window on.
+class WindowedLauncher : public ::testing::Test
 {
-  if (*proof::WAITS_FOR)
-    GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
+protected:
+  void SetUp() override
+  {
+    if (*proof::WAITS_FOR)
+      GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
+    ASSERT_TRUE(xvfb.start(dir.path(), error)) << error;
+    ASSERT_TRUE(swarm.start(dir.file("swarm"), proof::SwarmOptions(), error)) << error;
+    ASSERT_TRUE(launcher.layout(dir.path(), swarm, error)) << error;
+    launcher.display = xvfb.display;
+  }
+
   testutil::TempDir dir;
   std::string error;
   proof::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.start(dir.path(), error)) << error;
   proof::Swarm swarm;
-  ASSERT_TRUE(swarm.start(dir.file("swarm"), proof::SwarmOptions(), error)) << error;
   proof::Launcher launcher;
-  ASSERT_TRUE(launcher.layout(dir.path(), swarm, error)) << error;
-  launcher.display = xvfb.display;
+};
+
+TEST_F(WindowedLauncher, InstallsThroughTheRealWindow)
+{
 
   std::string nameBefore, nameAfter;
   bool hidden = false, runningHidden = false, shownAgain = false;
@@ -175,19 +185,8 @@ TEST(LauncherProof, InstallsThroughTheRealWindow)
 
 // The display goes away under the running launcher: Xlib's I/O error is logged and the
 // launcher shuts down in order instead of being ended on the spot.
-TEST(LauncherProof, ALostDisplayShutsTheLauncherDownInOrder)
+TEST_F(WindowedLauncher, ALostDisplayShutsTheLauncherDownInOrder)
 {
-  if (*proof::WAITS_FOR)
-    GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
-  testutil::TempDir dir;
-  std::string error;
-  proof::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.start(dir.path(), error)) << error;
-  proof::Swarm swarm;
-  ASSERT_TRUE(swarm.start(dir.file("swarm"), proof::SwarmOptions(), error)) << error;
-  proof::Launcher launcher;
-  ASSERT_TRUE(launcher.layout(dir.path(), swarm, error)) << error;
-  launcher.display = xvfb.display;
   ASSERT_TRUE(launcher.start(false, error)) << error;
   for (int i = 0; i < 1200 && launcher.log(0).find("Message loop started") == std::string::npos && launcher.running(); i++)
   {
