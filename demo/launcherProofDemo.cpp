@@ -17,6 +17,12 @@
 
 bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots);
 
+namespace
+{
+// Names a person's own X display for the launcher's window (":0"); unset: Xvfb.
+constexpr const char *DEMO_DISPLAY_ENV = "ORVAN_DEMO_DISPLAY";
+} // namespace
+
 bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots)
 {
   printf("\n== Launcher install: a signed game from a loopback swarm, through a kill -9 ==\n");
@@ -49,14 +55,30 @@ bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string
     printf("  %s: FAILED\n", error.c_str());
     return false;
   }
+  // A person's own display instead of the virtual one: only a local one (its socket file
+  // is reachable from the namespace; a display over TCP, as ssh -X gives, is not).
+  const char *own = getenv(DEMO_DISPLAY_ENV);
   proof::Xvfb xvfb;
-  if (!xvfb.start(root, error))
+  if (own && *own)
+  {
+    if (own[0] != ':')
+    {
+      printf("  %s=%s is reached over TCP, which the demo's network namespace cannot reach: FAILED\n", DEMO_DISPLAY_ENV, own);
+      return false;
+    }
+    launcher.display = own;
+    // The launcher's home is a folder of its own: the display's cookie stays the person's.
+    if (!getenv("XAUTHORITY") && getenv("HOME"))
+      setenv("XAUTHORITY", (std::string(getenv("HOME")) + "/.Xauthority").c_str(), 1);
+  }
+  else if (!xvfb.start(root, error))
   {
     printf("  the virtual display did not start: %s: FAILED\n", error.c_str());
     return false;
   }
-  launcher.display = xvfb.display;
-  printf("  the launcher's window on Xvfb display %s\n", xvfb.display.c_str());
+  else
+    launcher.display = xvfb.display;
+  printf("  the launcher's window on display %s%s\n", launcher.display.c_str(), own && *own ? "" : " (Xvfb)");
   proof::ProofReport r;
   const bool ran = proof::runProof(swarm, launcher, false, r, error);
   if (!ran)
