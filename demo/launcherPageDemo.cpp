@@ -2,8 +2,8 @@
 // mounted as the launcher's file system and shown in the headless main window; the
 // machine greets the page, a click reaches a script handler that changes a text, clock
 // steps turn a carousel and two slides, a reload replaces the machine and keeps the page,
-// the ordered shutdown runs, and the live page is saved and rendered to page.png by
-// chromium.
+// the ordered shutdown runs, and the live page is saved and painted into page.png by the
+// engine.
 #include "demo/demoScript.h"
 #include "launcher/content/fileManager.h"
 #include "launcher/host/launcherState.h"
@@ -15,20 +15,16 @@
 #include "launcher/ui/pageDom.h"
 #include "launcher/ui/sciterModule.h"
 #include "launcher/ui/uiHooks.h"
+#include "platform/sciter/pagePng.h"
 #include "platform/sciter/sciterSdk.h"
 #include "prog/engine/log/logCapture.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
-
-extern char **environ;
 
 bool run_launcher_page_demo(const std::string &workDir);
 
@@ -47,7 +43,7 @@ const char *const MAIN_HTML = R"HTML(<html><head><style>
   .carousel { behavior: carousel; height: 40px; }
   .slides { behavior: slides; height: 40px; }
   .carousel div, .slides div { display: none; padding: 6px; background-color: rgb(200, 220, 255); }
-  .carousel div.state-current, .slides div.state-current { display: block; }
+  .carousel div:current, .slides div:current { display: block; }
 </style></head><body>
 <div id="title">Sky Rend</div>
 <div id="greeting">loading</div>
@@ -59,8 +55,7 @@ const char *const MAIN_HTML = R"HTML(<html><head><style>
 </body></html>
 )HTML";
 
-// Every machine set-up counts itself on the page, which outlives the machine. (The saved
-// page carries the current slides' state as the class "state-current".)
+// Every machine set-up counts itself on the page, which outlives the machine.
 const char *const SCRIPT_MRL = R"MRL(let S = require("launcher.sciter")
 ::onWindowCreated <- function() {
   let n = S.getValue("setups").tointeger() + 1
@@ -118,37 +113,6 @@ uint32_t demo_clock()
   return demoClockMs;
 }
 
-// chromium's screenshot of the saved page; false when it cannot run or fails.
-bool render_png(const std::string &dir, const std::string &html, const std::string &png)
-{
-  std::string out = dir + "/chromium.out", profile = "--user-data-dir=" + dir + "/chromium-profile";
-  std::string shot = "--screenshot=" + png, url = "file://" + html;
-  const char *argv[] = {"chromium",
-                        "--headless",
-                        "--no-sandbox",
-                        "--disable-gpu",
-                        "--window-size=800,600",
-                        "--disable-background-networking",
-                        "--disable-component-update",
-                        "--disable-sync",
-                        "--no-first-run",
-                        profile.c_str(),
-                        shot.c_str(),
-                        url.c_str(),
-                        nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid)
-    return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(png);
-}
 } // namespace
 
 bool run_launcher_page_demo(const std::string &workDir)
@@ -239,8 +203,9 @@ bool run_launcher_page_demo(const std::string &workDir)
 
   const std::string html = dir + "/page.html", png = dir + "/page.png";
   bool saved = SAPI().TestSaveHtml(hwnd, html.c_str());
-  bool rendered = saved && render_png(dir, html, png);
-  printf("    page saved to %s, rendered to %s: %s\n", html.c_str(), png.c_str(), rendered ? "ok" : "FAILED");
+  std::string error;
+  bool rendered = saved && page_png(SAPI(), hwnd, 800, 600, png, &error);
+  printf("    page saved to %s, painted to %s: %s%s\n", html.c_str(), png.c_str(), rendered ? "ok" : "FAILED ", error.c_str());
   ok = rendered && ok;
   launcherFileManager = nullptr;
   printf("    %s\n", ok ? "ok" : "FAILED");

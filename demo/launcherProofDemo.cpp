@@ -1,10 +1,11 @@
 // Demo step of the launcher installing a signed game: a small game on a loopback swarm
 // (nginx web seed, opentracker, an aria2c seeder, the update master over HTTPS), the
 // launcher program in an emulated bundle clicked to install; the first run is killed
-// with SIGKILL half way, the second resumes, installs and quits. The launcher shows its
-// real window on an Xvfb display of the demo's own: "Install" is clicked with xdotool
-// where the window draws it, and the window is photographed before, during and after
-// the install; the paths of those pictures are printed.
+// with SIGKILL half way, the second resumes, installs and quits. The two pages saved on
+// the way are painted into PNGs by the HTML engine. The launcher shows its real window
+// on an Xvfb display of the demo's own: "Install" is clicked with xdotool where the
+// window draws it, and the window is photographed before, during and after the install;
+// the paths of those pictures are printed last.
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -1,10 +1,11 @@
 // The launcher's page looked at: a fixture page shown by the main window from the file
 // system, clicked and typed into (the handlers reach the script side, which changes the
-// page), turned on by its slide show, saved and drawn by chromium.
+// page), turned on by its slide show, saved, and painted by the engine into a PNG.
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/uiHooks.h"
 #include "launcher/ui/uiTestUtil.h"
+#include "platform/sciter/pagePng.h"
 
 namespace
 {
@@ -65,7 +66,7 @@ class PageSnapshot : public WindowFixture
 {
 };
 
-TEST_F(PageSnapshot, ClickedAndTypedPageRendersInChromium)
+TEST_F(PageSnapshot, ClickedAndTypedPagePaintsWithItsChanges)
 {
   std::string fixture = testutil::source_dir() + "/testdata/launcher_ui";
   mount({{"main.html", testutil::read_file(fixture + "/main.html")},
@@ -87,11 +88,8 @@ TEST_F(PageSnapshot, ClickedAndTypedPageRendersInChromium)
 
   std::string html = dir.file("page.html"), png = dir.file("page.png");
   ASSERT_TRUE(SAPI().TestSaveHtml(getMainWindowHandle(), html.c_str()));
-  auto shot = testutil::run_process({testutil::source_dir() + "/testdata/net/in-netns", "chromium", "--headless", "--no-sandbox",
-                                     "--disable-gpu", "--window-size=800,600", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync", "--no-first-run",
-                                     "--user-data-dir=" + dir.file("profile"), "--screenshot=" + png, "file://" + html});
-  ASSERT_EQ(shot.exitCode, 0);
+  std::string error;
+  ASSERT_TRUE(page_png(SAPI(), getMainWindowHandle(), 800, 600, png, &error)) << error;
   // Inside the status box (50, 300, 200 by 100), inside the current slide (400, 300,
   // 100 by 100) and beside both.
   auto pixels = testutil::run_python(PNG_PIXELS, {png, "150", "385", "245", "395", "450", "350", "300", "350"});

@@ -1,4 +1,5 @@
 #include "launcher/ui/sciterModule.h"
+#include "platform/sciter/leakChecks.h"
 
 #include "prog/engine/log/fatal.h"
 #include "prog/engine/log/log.h"

@@ -276,9 +276,8 @@ private:
 };
 
 const char *const STATE_PSEUDO_CLASSES[] = {
-    "link",     "hover",     "active",     "focus",     "visited",   "current", "checked",   "disabled",   "readonly",
-    "expanded", "collapsed", "incomplete", "animating", "focusable", "anchor",  "synthetic", "owns-popup", "tabfocus",
-    "empty",    "busy"};
+    "link",      "hover",      "active",    "focus",     "visited", "current",   "checked",    "disabled", "readonly", "expanded",
+    "collapsed", "incomplete", "animating", "focusable", "anchor",  "synthetic", "owns-popup", "tabfocus", "empty",    "busy"};
 
 bool has_class(const std::string &list, const std::string &name)
 {

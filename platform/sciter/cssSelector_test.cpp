@@ -162,7 +162,8 @@ TEST(CssSelector, FormsOutsideTheSupportedSetAreRefused)
   PageWindow page("<body><div class=a><p>x</p></div>");
   for (const char *s : {"",
                         " ",
-                        "div:hover",
+                        "div:first-child",
+                        "div:nosuchstate",
                         "div + p",
                         "div ~ p",
                         "p::before",
@@ -211,4 +212,30 @@ TEST(CssSelector, StylesCascadeFromSheetsAttributesAndRuntimeSets)
   EXPECT_EQ(style(c, "color"), "white");
   api().SciterSetStyleAttribute(c, "color", nullptr);
   EXPECT_EQ(style(c, "color"), "blue");
+}
+
+// Element states match as pseudo-classes, as the page's style sheet uses them.
+TEST(CssSelector, StatePseudoClassesMatchTheElementsStates)
+{
+  PageWindow page("<body><div id=d class=s><input id=c type=checkbox checked><input id=x disabled></div>");
+  api().SciterSetElementState(page.byId("d"), 0x20 | 0x2, 0, 0); // current, hover
+  struct Case
+  {
+    const char *selector;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {".s:current", {"d"}}, {"div:hover > input", {"c", "x"}}, {":checked", {"c"}}, {"input:disabled", {"x"}},
+      {"div:focus", {}},     {":current:hover", {"d"}},
+  };
+  for (const Case &c : cases)
+  {
+    int result = -1;
+    std::vector<std::string> ids;
+    for (HELEMENT e : page.select(c.selector, &result))
+      ids.push_back(attribute(e, "id"));
+    EXPECT_EQ(result, SCDOM_OK) << c.selector;
+    EXPECT_EQ(ids, c.ids) << c.selector;
+  }
+  api().SciterSetElementState(page.byId("d"), 0, 0x20, 0);
+  EXPECT_TRUE(page.select(".s:current").empty());
 }

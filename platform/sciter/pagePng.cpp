@@ -3,8 +3,7 @@
 #include <cairo.h>
 #include <stdio.h>
 
-bool page_png(const ISciterAPI &api, HWINDOW hwnd, uint32_t width, uint32_t height, const std::string &path,
-              std::string *error)
+bool page_png(const ISciterAPI &api, HWINDOW hwnd, uint32_t width, uint32_t height, const std::string &path, std::string *error)
 {
   auto fail = [&](const std::string &why)
   {

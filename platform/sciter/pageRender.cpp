@@ -95,7 +95,7 @@ struct Font
 std::string settle_borders(const std::string &decls)
 {
   static const char *const SIDES[] = {"top", "right", "bottom", "left"};
-  static const char *const STYLES[] = {"none",  "hidden", "solid", "dotted", "dashed",
+  static const char *const STYLES[] = {"none",   "hidden", "solid", "dotted", "dashed",
                                        "double", "groove", "ridge", "inset",  "outset"};
   int style[4] = {-1, -1, -1, -1}; // -1: not set; 0: none or hidden; 1: drawn
   auto words = [](const std::string &v)
@@ -181,14 +181,110 @@ std::string settle_borders(const std::string &decls)
   return out;
 }
 
-bool same_attrs(const std::vector<std::pair<std::string, std::string>> &a,
-                const std::vector<std::pair<std::string, std::string>> &b)
+// One font map for every page of the process: fonts load once.
+PangoFontMap *shared_fonts()
 {
-  return a == b;
+  static PangoFontMap *fonts = pango_cairo_font_map_new();
+  return fonts;
+}
+
+// Flexible and grid boxes are laid out as blocks (inline ones as inline blocks): the
+// layout has neither, and would otherwise take them for inline boxes.
+std::string block_fallbacks(const std::string &decls)
+{
+  static const std::pair<const char *, const char *> FALLBACKS[] = {
+      {"flex", "block"}, {"grid", "block"}, {"inline-flex", "inline-block"}, {"inline-grid", "inline-block"}};
+  std::string out;
+  size_t at = 0;
+  while (at < decls.size())
+  {
+    size_t end = decls.find("; ", at);
+    end = end == std::string::npos ? decls.size() : end + 2;
+    std::string d = decls.substr(at, end - at);
+    at = end;
+    if (d.rfind("display: ", 0) == 0)
+    {
+      std::string value = d.substr(9);
+      while (!value.empty() && (value.back() == ' ' || value.back() == ';'))
+        value.pop_back();
+      std::string important;
+      if (size_t bang = value.find('!'); bang != std::string::npos)
+      {
+        important = " " + value.substr(bang);
+        value.erase(bang);
+        while (!value.empty() && value.back() == ' ')
+          value.pop_back();
+      }
+      for (char &c : value)
+        c = char(tolower(uint8_t(c)));
+      for (const auto &[from, to] : FALLBACKS)
+        if (value == from)
+          d = std::string("display: ") + to + important + "; ";
+    }
+    out += d;
+  }
+  return out;
+}
+
+// Numbers beyond any screen are held to 65535, so that the layout's integer sums stay
+// in range whatever a page or a script writes.
+std::string hold_lengths(const std::string &decls)
+{
+  constexpr double LIMIT = 65535;
+  std::string out;
+  size_t i = 0;
+  auto word_char = [&](size_t at) { return isalnum(uint8_t(decls[at])) || decls[at] == '#' || decls[at] == '_'; };
+  while (i < decls.size())
+  {
+    char c = decls[i];
+    // Strings and URLs are copied as they are.
+    size_t skipTo = std::string::npos;
+    if (c == '"' || c == '\'')
+      skipTo = decls.find(c, i + 1);
+    else if ((c == 'u' || c == 'U') && decls.compare(i, 4, "url(") == 0 && (i == 0 || !word_char(i - 1)))
+      skipTo = decls.find(')', i);
+    if (skipTo != std::string::npos || c == '"' || c == '\'' || (c == 'u' && decls.compare(i, 4, "url(") == 0))
+    {
+      size_t end = skipTo == std::string::npos ? decls.size() : skipTo + 1;
+      out.append(decls, i, end - i);
+      i = end;
+      continue;
+    }
+    bool sign = c == '-' && (i == 0 || !word_char(i - 1)) && i + 1 < decls.size() &&
+                (isdigit(uint8_t(decls[i + 1])) || decls[i + 1] == '.');
+    bool starts = sign || isdigit(uint8_t(c)) || (c == '.' && i + 1 < decls.size() && isdigit(uint8_t(decls[i + 1])));
+    bool inWord = i > 0 && (word_char(i - 1) || decls[i - 1] == '-' || decls[i - 1] == '.');
+    if (!starts || (inWord && !sign))
+    {
+      out += c;
+      i++;
+      continue;
+    }
+    size_t end = sign ? i + 1 : i;
+    while (end < decls.size() && (isdigit(uint8_t(decls[end])) || decls[end] == '.'))
+      end++;
+    if (end < decls.size() && (decls[end] == 'e' || decls[end] == 'E') && end + 1 < decls.size() &&
+        (isdigit(uint8_t(decls[end + 1])) ||
+         ((decls[end + 1] == '+' || decls[end + 1] == '-') && end + 2 < decls.size() && isdigit(uint8_t(decls[end + 2])))))
+    {
+      end += 2;
+      while (end < decls.size() && isdigit(uint8_t(decls[end])))
+        end++;
+    }
+    std::string number = decls.substr(i, end - i);
+    double v = strtod(number.c_str(), nullptr);
+    out += v > LIMIT ? "65535" : v < -LIMIT ? "-65535" : number;
+    i = end;
+  }
+  return out;
 }
 } // namespace
 
-struct PageRender::Impl final : litehtml::document_container
+namespace
+{
+// The renderer's state; internal, so that the engine's two builds (module and static
+// library) in one process do not hold two definitions of it.
+struct PageState final : litehtml::document_container
 {
   PageHost &host;
   litehtml::context context;
@@ -207,6 +303,7 @@ struct PageRender::Impl final : litehtml::document_container
     std::string tag, text, style;
     std::vector<std::pair<std::string, std::string>> attrs;
     bool seen = false;
+    bool made = false; // a text node's pieces are made
   };
   std::unordered_map<const SciterElementNode *, Mirror> mirrors;
   std::unordered_map<const litehtml::element *, SciterElementNode *> owners;
@@ -214,11 +311,10 @@ struct PageRender::Impl final : litehtml::document_container
   std::unordered_map<std::string, cairo_surface_t *> images;
   std::vector<litehtml::position> clips;
 
-  explicit Impl(PageHost &h) : host(h)
+  explicit PageState(PageHost &h) : host(h)
   {
     context.load_master_stylesheet(USER_AGENT_CSS);
-    PangoFontMap *map = pango_cairo_font_map_get_default();
-    pango = pango_font_map_create_context(map);
+    pango = pango_font_map_create_context(shared_fonts());
     cairo_font_options_t *options = cairo_font_options_create();
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
@@ -230,7 +326,7 @@ struct PageRender::Impl final : litehtml::document_container
     doc = litehtml::document::createFromUTF8("<html></html>", this, &context);
   }
 
-  ~Impl()
+  ~PageState()
   {
     owners.clear();
     mirrors.clear();
@@ -277,16 +373,16 @@ struct PageRender::Impl final : litehtml::document_container
     for (const auto &p : m.pieces)
       owners.erase(p.get());
     m.pieces.clear();
-    bool whole = n->parent && (n->parent->tag == "textarea" || n->parent->tag == "option");
-    if (whole)
+    m.text = n->text;
+    m.made = true;
+    // A text area's and an option's text is drawn by the control itself.
+    if (n->parent && (n->parent->tag == "textarea" || n->parent->tag == "option"))
       return;
     split_text(
-        n->text.c_str(),
-        [&](const char *word) { m.pieces.push_back(std::make_shared<litehtml::el_text>(word, doc)); },
+        n->text.c_str(), [&](const char *word) { m.pieces.push_back(std::make_shared<litehtml::el_text>(word, doc)); },
         [&](const char *space) { m.pieces.push_back(std::make_shared<litehtml::el_space>(space, doc)); });
     for (const auto &p : m.pieces)
       owners[p.get()] = n;
-    m.text = n->text;
   }
 
   static std::vector<litehtml::element::ptr> children_of(const litehtml::element::ptr &el)
@@ -297,10 +393,26 @@ struct PageRender::Impl final : litehtml::document_container
     return out;
   }
 
+  void forget_below(const SciterElementNode *n)
+  {
+    for (const SciterElementNode *c : n->children)
+    {
+      auto it = mirrors.find(c);
+      if (it == mirrors.end())
+        continue;
+      if (it->second.element)
+        owners.erase(it->second.element.get());
+      for (const auto &p : it->second.pieces)
+        owners.erase(p.get());
+      mirrors.erase(it);
+      forget_below(c);
+    }
+  }
+
   bool sync_element(SciterElementNode *n, const litehtml::element::ptr &el, Mirror &m)
   {
     bool changed = false;
-    std::string style = settle_borders(host.cascaded_style(n));
+    std::string style = hold_lengths(block_fallbacks(settle_borders(host.cascaded_style(n))));
     if (style != m.style)
     {
       el->set_attr("style", style.c_str());
@@ -314,7 +426,7 @@ struct PageRender::Impl final : litehtml::document_container
       {
         Mirror &t = mirrors[c];
         t.seen = true;
-        if (t.text != c->text || (t.pieces.empty() && !c->text.empty()))
+        if (!t.made || t.text != c->text)
           make_text(c, t);
         want.insert(want.end(), t.pieces.begin(), t.pieces.end());
         continue;
@@ -327,10 +439,12 @@ struct PageRender::Impl final : litehtml::document_container
       for (const auto &a : c->attrs)
         if (a.first != "style" && a.first != "value")
           attrs.push_back(a);
-      if (!cm.element || cm.tag != c->tag || !same_attrs(cm.attrs, attrs))
+      if (!cm.element || cm.tag != c->tag || cm.attrs != attrs)
       {
+        // A new element takes new children too: defaults are matched once per element.
         if (cm.element)
           owners.erase(cm.element.get());
+        forget_below(c);
         cm.element = make_element(c);
         cm.tag = c->tag;
         cm.attrs = attrs;
@@ -379,16 +493,20 @@ struct PageRender::Impl final : litehtml::document_container
         ++it;
     if (styleDirty)
     {
+      // The defaults match each new subtree once, from its top (matching recurses).
+      std::unordered_set<const litehtml::element *> isFresh;
       for (const auto &f : fresh)
-        if (f->parent())
+        isFresh.insert(f.get());
+      for (const auto &f : fresh)
+        if (f->parent() && !isFresh.count(f->parent().get()))
         {
           f->apply_stylesheet(context.master_css());
           f->parse_attributes();
         }
       fresh.clear();
-      if (getenv("PR_DEBUG")) { auto b = top->get_child(1); fprintf(stderr, "before refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?")); }
+      // Every element's styles again from the defaults and its style attribute (a
+      // reparse keeps the display and other values it parsed before).
       top->refresh_styles();
-      if (getenv("PR_DEBUG")) { auto b = top->get_child(1); fprintf(stderr, "after refresh: %s display=%s\n", b->get_tagName(), b->get_style_property("display", false, "?")); }
       top->parse_styles(false);
       top->init();
       styleDirty = false;
@@ -400,12 +518,6 @@ struct PageRender::Impl final : litehtml::document_container
   }
 
   // ---- layout ----
-  void dump(const litehtml::element::ptr &e, int d)
-  {
-    litehtml::position p = e->get_placement();
-    fprintf(stderr, "%*s%s disp=%d skip=%d %d,%d %dx%d style=%s\n", d * 2, "", e->get_tagName(), int(e->get_display()), int(e->skip()), p.x, p.y, p.width, p.height, e->get_attr("style", ""));
-    for (size_t i = 0; i < e->get_children_count(); i++) dump(e->get_child(int(i)), d + 1);
-  }
 
   void layout(int width, int height)
   {
@@ -415,7 +527,6 @@ struct PageRender::Impl final : litehtml::document_container
     viewWidth = width;
     doc->media_changed();
     doc->render(std::max(width, 1));
-    if (getenv("PR_DEBUG")) dump(doc->root(), 0);
     laidOutWidth = width;
     layoutDirty = false;
   }
@@ -475,8 +586,8 @@ struct PageRender::Impl final : litehtml::document_container
       }
     }
     litehtml::style_display d = el->get_display();
-    if (d == litehtml::display_table_row || d == litehtml::display_table_row_group ||
-        d == litehtml::display_table_header_group || d == litehtml::display_table_footer_group)
+    if (d == litehtml::display_table_row || d == litehtml::display_table_row_group || d == litehtml::display_table_header_group ||
+        d == litehtml::display_table_footer_group)
     {
       // Rows and row groups are laid out as their cells: their box is the cells' union.
       int l = INT32_MAX, t = INT32_MAX, r = INT32_MIN, b = INT32_MIN;
@@ -601,8 +712,8 @@ struct PageRender::Impl final : litehtml::document_container
 
   // ---- document_container ----
 
-  litehtml::uint_ptr create_font(const char *faceName, int size, int weight, litehtml::font_style italic,
-                                 unsigned int decoration, litehtml::font_metrics *fm) override
+  litehtml::uint_ptr create_font(const char *faceName, int size, int weight, litehtml::font_style italic, unsigned int decoration,
+                                 litehtml::font_metrics *fm) override
   {
     std::string families;
     for (const char *c = faceName ? faceName : ""; *c; c++)
@@ -824,20 +935,14 @@ struct PageRender::Impl final : litehtml::document_container
 
   void import_css(litehtml::tstring &, const litehtml::tstring &, litehtml::tstring &) override {}
 
-  void set_clip(const litehtml::position &pos, const litehtml::border_radiuses &, bool, bool) override
-  {
-    clips.push_back(pos);
-  }
+  void set_clip(const litehtml::position &pos, const litehtml::border_radiuses &, bool, bool) override { clips.push_back(pos); }
   void del_clip() override
   {
     if (!clips.empty())
       clips.pop_back();
   }
 
-  void get_client_rect(litehtml::position &client) const override
-  {
-    client = litehtml::position(0, 0, viewWidth, viewHeight);
-  }
+  void get_client_rect(litehtml::position &client) const override { client = litehtml::position(0, 0, viewWidth, viewHeight); }
 
   std::shared_ptr<litehtml::element> create_element(const char *tag, const litehtml::string_map &,
                                                     const std::shared_ptr<litehtml::document> &d) override;
@@ -860,8 +965,6 @@ struct PageRender::Impl final : litehtml::document_container
   }
 };
 
-namespace
-{
 // Form controls and progress bars draw their value over their box; the value is
 // read from the engine's element at drawing time, so typing or a new value needs
 // no new copy.
@@ -870,7 +973,7 @@ constexpr int SELECT_ARROW_WIDTH = 20;
 class ControlElement final : public litehtml::html_tag
 {
 public:
-  ControlElement(const std::shared_ptr<litehtml::document> &d, PageRender::Impl &r) : litehtml::html_tag(d), page(r) {}
+  ControlElement(const std::shared_ptr<litehtml::document> &d, PageState &r) : litehtml::html_tag(d), page(r) {}
 
   const SciterElementNode *node() const
   {
@@ -902,6 +1005,16 @@ public:
     if (m_box_sizing == litehtml::box_sizing_border_box && !get_css_height().is_predefined())
       m_pos.height = std::max(0, m_pos.height - m_padding.height() - m_borders.height());
     const SciterElementNode *n = node();
+    if (n && n->tag == "button")
+    {
+      // A button's content sits in the middle of a box taller than it.
+      int bottom = 0;
+      for (size_t i = 0; i < get_children_count(); i++)
+        bottom = std::max(bottom, get_child(int(i))->bottom());
+      int shift = (m_pos.height - bottom) / 2;
+      for (size_t i = 0; shift > 0 && i < get_children_count(); i++)
+        get_child(int(i))->get_position().y += shift;
+    }
     if (!n || n->tag != "select" || !get_css_width().is_predefined())
       return width;
     int widest = 0;
@@ -953,16 +1066,30 @@ public:
       };
       double max = number("max", 1), value = n->valueSet ? strtod(n->value.c_str(), nullptr) : number("value", 0);
       double part = max > 0 && std::isfinite(value) ? std::clamp(value / max, 0.0, 1.0) : 0;
-      cairo_set_source_rgb(cr, 0.94, 0.94, 0.94);
-      cairo_rectangle(cr, pos.x, pos.y, pos.width, pos.height);
-      cairo_fill(cr);
-      cairo_set_source_rgb(cr, 0.0, 0.46, 0.88);
-      cairo_rectangle(cr, pos.x, pos.y, pos.width * part, pos.height);
-      cairo_fill(cr);
-      cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-      cairo_set_line_width(cr, 1);
-      cairo_rectangle(cr, pos.x + 0.5, pos.y + 0.5, std::max(0, pos.width - 1), std::max(0, pos.height - 1));
-      cairo_stroke(cr);
+      // A rounded bar across the middle of the box, as browsers draw one.
+      double h = std::min(double(pos.height), 10.0), y0 = pos.y + (pos.height - h) / 2, r = h / 2;
+      auto bar = [&](double width)
+      {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, pos.x + width - r, y0 + r, r, -M_PI / 2, M_PI / 2);
+        cairo_arc(cr, pos.x + r, y0 + r, r, M_PI / 2, 3 * M_PI / 2);
+        cairo_close_path(cr);
+      };
+      if (pos.width >= h)
+      {
+        bar(pos.width);
+        cairo_set_source_rgb(cr, 0.94, 0.94, 0.94);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        if (pos.width * part >= h)
+        {
+          bar(pos.width * part);
+          cairo_set_source_rgb(cr, 0.0, 0.46, 0.88);
+          cairo_fill(cr);
+        }
+      }
     }
     else if (n->tag == "input" && (t == "checkbox" || t == "radio"))
     {
@@ -1053,61 +1180,66 @@ public:
   }
 
 private:
-  PageRender::Impl &page;
+  PageState &page;
 };
-} // namespace
-
-std::shared_ptr<litehtml::element> PageRender::Impl::create_element(const char *tag, const litehtml::string_map &,
-                                                                    const std::shared_ptr<litehtml::document> &d)
+std::shared_ptr<litehtml::element> PageState::create_element(const char *tag, const litehtml::string_map &,
+                                                             const std::shared_ptr<litehtml::document> &d)
 {
   std::string t = tag ? tag : "";
   if (t == "input" || t == "progress" || t == "select" || t == "textarea" || t == "button")
     return std::make_shared<ControlElement>(d, *this);
   return nullptr;
 }
+} // namespace
+
+struct PageRender::Impl
+{
+  PageState state;
+  explicit Impl(PageHost &host) : state(host) {}
+};
 
 PageRender::PageRender(PageHost &host) : impl(std::make_unique<Impl>(host)) {}
 PageRender::~PageRender() = default;
 
 bool PageRender::sync(SciterElementNode *root)
 {
-  return root && impl->sync(root);
+  return root && impl->state.sync(root);
 }
 
 void PageRender::layout(int width, int height)
 {
-  impl->layout(width, height);
+  impl->state.layout(width, height);
 }
 
 int PageRender::min_width()
 {
-  int width = impl->doc->render(1);
-  width = std::max(width, impl->doc->width());
-  impl->layoutDirty = true;
-  impl->layout(impl->viewWidth, impl->viewHeight);
+  int width = impl->state.doc->render(1);
+  width = std::max(width, impl->state.doc->width());
+  impl->state.layoutDirty = true;
+  impl->state.layout(impl->state.viewWidth, impl->state.viewHeight);
   return width;
 }
 
 int PageRender::height_at(int width)
 {
-  impl->doc->render(std::max(width, 1));
-  int height = impl->doc->height();
-  impl->layoutDirty = true;
-  impl->layout(impl->viewWidth, impl->viewHeight);
+  impl->state.doc->render(std::max(width, 1));
+  int height = impl->state.doc->height();
+  impl->state.layoutDirty = true;
+  impl->state.layout(impl->state.viewWidth, impl->state.viewHeight);
   return height;
 }
 
 bool PageRender::content_box(const SciterElementNode *element, int box[4]) const
 {
-  return impl->content_box(element, box);
+  return impl->state.content_box(element, box);
 }
 
 SciterElementNode *PageRender::hit(int x, int y) const
 {
-  return impl->hit(x, y);
+  return impl->state.hit(x, y);
 }
 
 void PageRender::paint(cairo_t *cr, int width, int height)
 {
-  impl->paint(cr, width, height);
+  impl->state.paint(cr, width, height);
 }

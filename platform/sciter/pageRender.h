@@ -44,8 +44,7 @@ public:
   // Draws the page into `cr` over a `width` x `height` area.
   void paint(cairo_t *cr, int width, int height);
 
-  struct Impl; // the renderer's side, with its controls' drawing
-
 private:
+  struct Impl;
   std::unique_ptr<Impl> impl;
 };

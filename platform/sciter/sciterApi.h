@@ -1,8 +1,9 @@
 // The HTML engine's function table, as the launcher's window, event handler, DOM
 // module and behaviors call it. The engine is a module loaded at run time that
 // exports one entry, "SciterAPI", answering this table; this machine has no such
-// engine, so ours is a small headless one (no drawing, no page scripting, main
-// thread only) that a real engine module can replace file for file.
+// engine, so ours is a small one (layout and painting into a caller's buffer, no
+// display connection, no page scripting, main thread only) that a real engine module
+// can replace file for file.
 #pragma once
 
 #include <stddef.h>

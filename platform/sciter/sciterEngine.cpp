@@ -1,9 +1,11 @@
-// The headless engine behind the "SciterAPI" table: windows, element operations,
-// styles, layout, resource requests, behaviors, events, timers and page snapshots.
+// The engine behind the "SciterAPI" table: windows, element operations, styles,
+// layout and painting (through the page renderer), resource requests, behaviors,
+// events, pointer input, timers and page snapshots.
 #include "platform/sciter/sciterApi.h"
 
 #include "platform/sciter/cssSelector.h"
 #include "platform/sciter/htmlTree.h"
+#include "platform/sciter/leakChecks.h"
 #include "platform/sciter/pageRender.h"
 #include "platform/sciter/utf16Text.h"
 
@@ -52,7 +54,7 @@ struct SciterWindowObject
   SciterElementNode *pressed = nullptr;   // took the last press; holds a use
   std::unique_ptr<PageHost> host;
   std::unique_ptr<PageRender> render;
-  uint64_t laidOut = 0;                      // the change count the layout is of
+  uint64_t laidOut = 0; // the change count the layout is of
   uint32_t laidOutWidth = 0, laidOutHeight = 0;
   std::map<std::string, std::string> loaded; // style and image resources by URI
   std::set<std::string> asked;               // style resources requested once
@@ -620,10 +622,6 @@ void layout_window(SciterWindowObject *w)
 
 // ---- snapshots ----
 
-const char *STATE_NAMES[] = {"link",     "hover",     "active",     "focus",     "visited",    "current",   "checked",
-                             "disabled", "readonly",  "expanded",   "collapsed", "incomplete", "animating", "focusable",
-                             "anchor",   "synthetic", "owns-popup", "tabfocus",  "empty",      "busy"};
-
 std::string base64(const std::string &in)
 {
   static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -685,9 +683,9 @@ struct SnapshotHooks final : SerializeHooks
                bool &replaceContent, std::string &content) const override
   {
     std::string classes;
-    for (size_t bit = 0; bit < std::size(STATE_NAMES); bit++)
+    for (size_t bit = 0; css_state_name(bit); bit++)
       if (n.state & (1u << bit))
-        classes += std::string(classes.empty() ? "" : " ") + "state-" + STATE_NAMES[bit];
+        classes += std::string(classes.empty() ? "" : " ") + "state-" + css_state_name(bit);
     if (!classes.empty())
     {
       const std::string *c = n.attr("class");

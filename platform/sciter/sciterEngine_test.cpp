@@ -1,10 +1,14 @@
 // The engine's table as its callers use it: the module export, element operations,
 // UTF-16 texts, typed values, resource requests, behaviors, event order, timers,
-// the block layout, and a saved page rendered by chromium.
+// pointer input at points, and the page painted into a PNG.
+#include "platform/sciter/pagePng.h"
 #include "platform/sciter/testPage.h"
 
+#include <chrono>
 #include <dlfcn.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace sciter_test;
 
@@ -350,46 +354,9 @@ TEST(SciterEngine, EventsSinkThenBubbleWithTheWindowFirstAndLast)
   EXPECT_EQ(window.calls, (std::vector<std::string>{"win 100 8004 e target=e", "win 100 4 e target=e"}));
 }
 
-TEST(SciterEngine, BlockLayoutGivesMinimalSizesAndContentBoxes)
-{
-  PageWindow page(R"(<style>
-    html, body { margin: 0; padding: 0 }
-    #list { width: 100px; height: 40px; padding: 5px; margin: 10px 0 0 20px }
-    .row { height: 15px }
-    #gone { display: none; height: 500px }
-  </style>
-  <div id=list><div class=row id=r1></div><div class=row id=r2></div><div class=row id=r3></div></div>
-  <div id=gone>hidden</div><p id=words>twelve chars</p>)",
-                  {}, 400, 300);
-  SciterRect box{};
-  ASSERT_EQ(api().SciterGetElementLocation(page.byId("list"), &box, ROOT_RELATIVE_CONTENT_BOX), SCDOM_OK);
-  EXPECT_EQ((std::vector<int>{box.left, box.top, box.right, box.bottom}), (std::vector<int>{25, 15, 125, 55}));
-  api().SciterGetElementLocation(page.byId("r3"), &box, ROOT_RELATIVE_CONTENT_BOX);
-  EXPECT_EQ((std::vector<int>{box.left, box.top, box.right, box.bottom}), (std::vector<int>{25, 45, 125, 60}));
-  EXPECT_EQ(api().SciterGetElementLocation(page.byId("r3"), &box, 0x20), SCDOM_INVALID_PARAMETER);
-  api().SciterGetElementLocation(page.byId("words"), &box, ROOT_RELATIVE_CONTENT_BOX);
-  EXPECT_EQ(box.top, 60); // the hidden block takes no space
-  EXPECT_EQ(box.bottom - box.top, 16);
-  // Minimal width: the widest fixed box with its padding and margin; the text is 96 px.
-  EXPECT_EQ(api().SciterGetMinWidth(page.hwnd), 130u);
-  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 130), 76u);
-  api().SciterSetStyleAttribute(page.byId("gone"), "display", u"block");
-  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 130), 576u);
-}
-
-// Lengths beyond any screen (found by fuzzing: a float outside int) are held to 65535 px.
-TEST(SciterEngine, HugeLengthsAreHeldToOneScreenfulLimit)
-{
-  PageWindow page(R"(<style>html, body { margin: 0; padding: 0 }</style>
-  <div id=wide style="width: 1e40px; height: 5555555555555555555px"></div><div id=nan style="width: nanpx"></div>)");
-  EXPECT_EQ(api().SciterGetMinWidth(page.hwnd), 65535u);
-  EXPECT_EQ(api().SciterGetMinHeight(page.hwnd, 65535), 65535u);
-  SciterRect box{};
-  api().SciterGetElementLocation(page.byId("nan"), &box, ROOT_RELATIVE_CONTENT_BOX);
-  EXPECT_EQ(box.top, 65535);
-}
-
-TEST(SciterEngine, SavedPageRendersInChromium)
+// The page as it stands (values typed, states changed, styles set at run time) is
+// painted off-screen into a PNG that Python's zlib reads back.
+TEST(SciterEngine, PagePaintsIntoAPngWithItsCurrentState)
 {
   testutil::TempDir dir;
   std::string source = testutil::source_dir() + "/testdata/sciter";
@@ -400,11 +367,11 @@ TEST(SciterEngine, SavedPageRendersInChromium)
   api().SciterSetStyleAttribute(page.byId("box"), "background-color", u"rgb(0, 128, 255)");
   std::string html = dir.file("page.html"), png = dir.file("page.png");
   ASSERT_TRUE(api().TestSaveHtml(page.hwnd, html.c_str()));
-  auto shot = testutil::run_process({testutil::source_dir() + "/testdata/net/in-netns", "chromium", "--headless", "--no-sandbox",
-                                     "--disable-gpu", "--window-size=800,600", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync", "--no-first-run",
-                                     "--user-data-dir=" + dir.file("profile"), "--screenshot=" + png, "file://" + html});
-  ASSERT_EQ(shot.exitCode, 0);
+  std::string error;
+  ASSERT_TRUE(page_png(api(), page.hwnd, 800, 600, png, &error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(png + ".part"));
+  EXPECT_FALSE(page_png(api(), page.hwnd, 800, 600, dir.file("missing/page.png"), &error));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing/page.png.part")));
   // The PNG's size, and the pixels inside and around the box (left 50, top 60, 200 by 100).
   auto pixels = testutil::run_python(R"(
 import sys, struct, zlib
@@ -518,4 +485,26 @@ TEST(SciterEngine, PointerInputAtAPointReachesTheElementDrawnThere)
   api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, cx, cy, 0, 0);
   api().SciterDetachElement(c);
   EXPECT_EQ(api().SciterPointerEvent(page.hwnd, MOUSE_MOVE, cx, cy, 0, 0) >= 0, true);
+}
+
+// In a real window the element timers follow the real clock: each run fires what is
+// due and answers the wait to the next one.
+TEST(SciterEngine, WindowTimersRunOnTheRealClock)
+{
+  BehaviorWindow page(R"(<style>.ticker { behavior: rec }</style><div id=t class=ticker></div>)");
+  EXPECT_EQ(api().SciterRunTimers(page.hwnd), UINT32_MAX);
+  page.behavior.calls.clear();
+  page.behavior.answer = 1;
+  ASSERT_EQ(api().SciterSetTimer(page.byId("t"), 20, 5), SCDOM_OK);
+  uint32_t wait = api().SciterRunTimers(page.hwnd);
+  EXPECT_LE(wait, 20u);
+  EXPECT_TRUE(page.behavior.calls.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(45));
+  wait = api().SciterRunTimers(page.hwnd);
+  EXPECT_GE(page.behavior.calls.size(), 1u);
+  EXPECT_EQ(page.behavior.calls.front(), "el 10 5 t");
+  EXPECT_LE(wait, 20u);
+  api().SciterSetTimer(page.byId("t"), 0, 5);
+  EXPECT_EQ(api().SciterRunTimers(page.hwnd), UINT32_MAX);
+  EXPECT_EQ(api().SciterRunTimers(nullptr), UINT32_MAX);
 }

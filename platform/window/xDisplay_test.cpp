@@ -13,16 +13,11 @@
 
 #include "platform/alert/windowAlert.h"
 #include "platform/appShell/appShell.h"
+// The alert box draws its text with cairo, through fontconfig and its process-long cache.
+#include "platform/sciter/leakChecks.h"
 #include "platform/window/appWindow.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
-
-// The alert box draws its text through cairo, which asks fontconfig: its font cache
-// lives as long as the process and is never freed, which is no leak of ours.
-extern "C" const char *__lsan_default_suppressions()
-{
-  return "leak:libfontconfig.so\n";
-}
 
 namespace
 {

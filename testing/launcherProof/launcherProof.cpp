@@ -536,17 +536,14 @@ std::string elementText(const std::string &html, const std::string &id)
   return html.substr(open + 1, close - open - 1);
 }
 
-bool renderPng(const std::string &html, const std::string &png, const std::string &home, std::string &error)
+bool renderPng(const std::string &html, const std::string &png, std::string &error)
 {
   unlink(png.c_str());
-  const testutil::ProcessResult r =
-      testutil::run_process({"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
-                             "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + home + "/chromium",
-                             "--window-size=960,600", "--screenshot=" + png, "file://" + html});
-  struct stat st;
-  if (stat(png.c_str(), &st) != 0 || st.st_size == 0)
-    return error = "chromium wrote no " + png + " (exit " + std::to_string(r.exitCode) + "): " + r.out, false;
-  return true;
+  const std::string markup = testutil::read_file(html);
+  if (markup.empty())
+    return error = "no saved page at " + html, false;
+  // The saved page painted by the engine's own painter, off-screen, at the window's size.
+  return paintPng(markup, 960, 600, png, error);
 }
 
 uint64_t verifiedBytes(const std::string &kepPath, const std::string &gameDir)
@@ -751,7 +748,7 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
            false;
   launcher.kill9();
   r.verifiedAtKill = verifiedBytes(swarm.kepPath, launcher.gameDir);
-  if (!renderPng(r.progressHtml, r.progressPng, launcher.home, error))
+  if (!renderPng(r.progressHtml, r.progressPng, error))
     return false;
   size_t linesAfterKill = 0;
   swarm.webSeedBytes(0, &linesAfterKill);
@@ -770,7 +767,7 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   const std::string done = testutil::read_file(r.doneHtml);
   r.downloadedRun2 = pageBytes(elementText(done, "downloaded"), elementText(done, "unit"));
   r.webSeedBytesRun2 = swarm.webSeedBytes(linesAfterKill);
-  if (!renderPng(r.doneHtml, r.donePng, launcher.home, error))
+  if (!renderPng(r.doneHtml, r.donePng, error))
     return false;
   if (!captureWindow(launcher, "done", r.windowDonePng, r.paintedDonePng, r.doneDifference, error))
     return false;

@@ -140,9 +140,8 @@ double timedInstall(Launcher &launcher, std::string &error);
 
 // The text of the element with that id in saved markup ("" when absent).
 std::string elementText(const std::string &html, const std::string &id);
-// Renders saved markup to a PNG with headless chromium (profile under home); false with
-// chromium's output in error.
-bool renderPng(const std::string &html, const std::string &png, const std::string &home, std::string &error);
+// Paints saved markup into a PNG with the HTML engine's painter; false with the reason in error.
+bool renderPng(const std::string &html, const std::string &png, std::string &error);
 // Bytes of the game's real files whose pieces verify on disk under gameDir now (Python's
 // hashlib over the manifest's piece hashes).
 uint64_t verifiedBytes(const std::string &kepPath, const std::string &gameDir);

@@ -2,8 +2,8 @@
 // run 1 is clicked, killed once its page shows 25 to 75 %, run 2 (the same command)
 // resumes from what is on disk, installs, saves its page at 100 % and quits with 0.
 // Checked against outside oracles: sha1sum, Python's hashlib over the manifest's pieces,
-// nginx's access log, a Python statsd listener, strace's record of every write, and
-// chromium rendering the saved pages.
+// nginx's access log, a Python statsd listener and strace's record of every write; the
+// saved pages are painted into PNGs by the engine.
 #include "testing/launcherProof/launcherProof.h"
 #include "testing/launcherProof/windowProof.h"
 
@@ -15,13 +15,6 @@
 #include <thread>
 
 #include "testing/testUtil.h"
-
-// The window test paints pages in this process: fontconfig keeps its font cache for the
-// whole process and frees it at no exit, which is no leak of ours.
-extern "C" const char *__lsan_default_suppressions()
-{
-  return "leak:libfontconfig.so\n";
-}
 
 namespace
 {
