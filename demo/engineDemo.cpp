@@ -13,6 +13,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/coreUtil/dynString.h"
@@ -58,7 +59,8 @@ bool run_game_download_demo(const std::string &workDir);
 bool run_update_demo(const std::string &workDir);
 bool run_http_fetch_demo(const std::string &workDir);
 bool run_launcher_process_demo(const std::string &workDir);
-bool run_launcher_proof_demo(const std::string &workDir);
+// The paths of the launcher window's screenshots go to `screenshots`.
+bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots);
 
 namespace
 {
@@ -332,7 +334,8 @@ int main(int argc, char **argv)
   ok = run_versions_demo(workDir) && ok;
   ok = run_update_workers_demo(workDir) && ok;
   ok = run_launcher_process_demo(workDir) && ok;
-  ok = run_launcher_proof_demo(workDir) && ok;
+  std::vector<std::string> screenshots;
+  ok = run_launcher_proof_demo(workDir, screenshots) && ok;
   logmessage(log_channel_code("DEMO"), "demo finished: %s", ok ? "ok" : "failed");
   show_log_head(6);
 
@@ -341,5 +344,10 @@ int main(int argc, char **argv)
   printf("%s", stats);
   printf("  elapsed %lld us; %s\n", (long long)ref_ticks_to_usec(ref_ticks_elapsed(t0)),
          ok ? "all steps ok" : "SOME STEPS FAILED");
+  // Last, so that a person finds them: what the launcher's real window showed.
+  if (!screenshots.empty())
+    printf("the launcher's window before, during and after the install:\n");
+  for (const std::string &path : screenshots)
+    printf("  %s\n", path.c_str());
   return ok ? 0 : 1;
 }

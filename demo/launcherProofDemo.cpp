@@ -2,18 +2,29 @@
 // (nginx web seed, opentracker, an aria2c seeder, the update master over HTTPS), the
 // launcher program in an emulated bundle clicked to install; the first run is killed
 // with SIGKILL half way, the second resumes, installs and quits. The two pages saved on
-// the way are painted into PNGs by the HTML engine; their paths are printed.
+// the way are painted into PNGs by the HTML engine. The launcher shows its real window
+// on an Xvfb display of the demo's own: "Install" is clicked with xdotool where the
+// window draws it, and the window is photographed before, during and after the install;
+// the paths of those pictures are printed last.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/launcherProof/launcherProof.h"
+#include "testing/launcherProof/windowProof.h"
 #include "testing/testUtil.h"
 
-bool run_launcher_proof_demo(const std::string &workDir);
+bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots);
 
-bool run_launcher_proof_demo(const std::string &workDir)
+namespace
+{
+// Names a person's own X display for the launcher's window (":0"); unset: Xvfb.
+constexpr const char *DEMO_DISPLAY_ENV = "ORVAN_DEMO_DISPLAY";
+} // namespace
+
+bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots)
 {
   printf("\n== Launcher install: a signed game from a loopback swarm, through a kill -9 ==\n");
   if (*proof::WAITS_FOR)
@@ -45,6 +56,30 @@ bool run_launcher_proof_demo(const std::string &workDir)
     printf("  %s: FAILED\n", error.c_str());
     return false;
   }
+  // A person's own display instead of the virtual one: only a local one (its socket file
+  // is reachable from the namespace; a display over TCP, as ssh -X gives, is not).
+  const char *own = getenv(DEMO_DISPLAY_ENV);
+  proof::Xvfb xvfb;
+  if (own && *own)
+  {
+    if (own[0] != ':')
+    {
+      printf("  %s=%s is reached over TCP, which the demo's network namespace cannot reach: FAILED\n", DEMO_DISPLAY_ENV, own);
+      return false;
+    }
+    launcher.display = own;
+    // The launcher's home is a folder of its own: the display's cookie stays the person's.
+    if (!getenv("XAUTHORITY") && getenv("HOME"))
+      setenv("XAUTHORITY", (std::string(getenv("HOME")) + "/.Xauthority").c_str(), 1);
+  }
+  else if (!xvfb.start(root, error))
+  {
+    printf("  the virtual display did not start: %s: FAILED\n", error.c_str());
+    return false;
+  }
+  else
+    launcher.display = xvfb.display;
+  printf("  the launcher's window on display %s%s\n", launcher.display.c_str(), own && *own ? "" : " (Xvfb)");
   proof::ProofReport r;
   const bool ran = proof::runProof(swarm, launcher, false, r, error);
   if (!ran)
@@ -59,7 +94,12 @@ bool run_launcher_proof_demo(const std::string &workDir)
   const testutil::ProcessResult sums =
       testutil::run_process({"env", "-C", launcher.gameDir, "sha1sum", "-c", "--quiet", swarm.sumsPath});
   printf("  sha1sum -c in %s: %s\n", launcher.gameDir.c_str(), sums.exitCode == 0 ? "every file matches" : "FAILED");
-  printf("  %s\n  %s\n", r.progressPng.c_str(), r.donePng.c_str());
+  printf("  \"Install\" clicked at %d,%d on the screen; the window against the page painted off-screen: %.4f, %.4f, "
+         "%.4f of the pixels differ\n",
+         r.installButton[0], r.installButton[1], r.readyDifference, r.progressDifference, r.doneDifference);
+  printf("  the real window before, during and after the install:\n    %s\n    %s\n    %s\n", r.windowReadyPng.c_str(),
+         r.windowProgressPng.c_str(), r.windowDonePng.c_str());
+  screenshots = {r.windowReadyPng, r.windowProgressPng, r.windowDonePng};
   const bool ok = r.exitCode == 0 && sums.exitCode == 0 && r.donePercent == 100;
   printf("  %s\n", ok ? "ok" : "FAILED");
   return ok;

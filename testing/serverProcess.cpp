@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <random>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -269,5 +271,39 @@ std::string NginxServer::accessLog() const
     start = end;
   }
   return kept;
+}
+
+bool XvfbServer::start(const std::string &dir, std::string &error)
+{
+  constexpr int START_MS = 20000;
+  constexpr int TRIES = 10;
+  const std::string logPath = dir + "/xvfb.log";
+  // Only the abstract socket, which stays in the network namespace: no socket file in
+  // /tmp/.X11-unix. The number is one no desktop uses; the lock files of /tmp are shared
+  // with processes this namespace cannot see, so a number taken there is tried again.
+  std::random_device seed;
+  for (int attempt = 0; attempt < TRIES; attempt++)
+  {
+    const std::string number = std::to_string(300 + seed() % 3000);
+    unlink(logPath.c_str());
+    if (!process.start({"Xvfb", ":" + number, "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0",
+                        "1280x1024x24", "-noreset"},
+                       logPath))
+      return error = "could not start Xvfb", false;
+    // -displayfd writes the number to standard output, the log, once the server listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_MS);
+    std::string text;
+    while (!std::regex_search(text = read_file(logPath), std::regex("(^|\\n)" + number + "\\n")) && process.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (process.running() && text.find(number + "\n") != std::string::npos)
+    {
+      display = ":" + number;
+      return true;
+    }
+    error = "Xvfb did not start on :" + number + ": " + text;
+    process.stop();
+  }
+  return false;
 }
 } // namespace testutil

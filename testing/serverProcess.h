@@ -70,4 +70,16 @@ private:
   int port = 0;
   ServerProcess process;
 };
+
+// Xvfb, a virtual X display, on a display number it picks itself and without TCP: run in
+// the test's network namespace, its socket is reachable only there, and it ends with the
+// namespace when the test aborts.
+class XvfbServer
+{
+public:
+  bool start(const std::string &dir, std::string &error);
+  void stop() { process.stop(); }
+  std::string display; // ":N"
+  ServerProcess process;
+};
 } // namespace testutil

@@ -4,11 +4,13 @@
 #include "launcher/content/logFolder.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/process/launcherProcess.h"
+#include "launcher/host/natives/nativeDialogs.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/engineText.h"
 #include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/sciterModule.h"
 #include "launcher/ui/uiHooks.h"
+#include "platform/appShell/appShell.h"
 #include "platform/window/appWindow.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/log.h"
@@ -17,6 +19,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 UiHooks &uiHooks()
 {
@@ -40,9 +43,9 @@ std::atomic<AppWindow *> current{nullptr};
 std::atomic<int> webRequests{0};
 HWINDOW mainWindow = nullptr;
 
-// The window's place on the screen. There is no windowing system on this machine: the
-// window is the frame a desktop would show, kept as numbers (a frame without a title
-// bar, so the content is the whole frame).
+// The window's place on the screen. Headless, the window is the frame a desktop would
+// show, kept as numbers (a frame without a title bar, so the content is the whole
+// frame). In window mode the main-window record is the real window and holds the frame.
 struct WindowFrame
 {
   int x = 0, y = 0, width = 0, height = 0;
@@ -52,8 +55,80 @@ constexpr int TITLE_BAR_HEIGHT = 0;
 
 void windowContentSize(int &width, int &height)
 {
+  if (mainWindow && app_window_mode())
+  {
+    getWindowContentSize(width, height);
+    return;
+  }
   width = mainWindow ? windowFrame.width : 0;
   height = mainWindow ? windowFrame.height - TITLE_BAR_HEIGHT : 0;
+}
+
+// What the window shows was painted at this change count and size.
+uint64_t paintedChanges = UINT64_MAX;
+int paintedWidth = 0, paintedHeight = 0;
+std::vector<uint8_t> framePixels;
+
+// Runs the page's timers and, when the page changed since the last picture, paints it
+// at the content size and hands the picture to the window. Once per pump.
+void paintMainWindow()
+{
+  if (!mainWindow)
+    return;
+  const ISciterAPI &api = SAPI();
+  api.SciterRunTimers(mainWindow);
+  int width = 0, height = 0;
+  windowContentSize(width, height);
+  if (width <= 0 || height <= 0)
+    return;
+  const uint64_t changes = api.SciterChangeCount(mainWindow);
+  if (changes == paintedChanges && width == paintedWidth && height == paintedHeight)
+    return;
+  const uint32_t stride = uint32_t(width) * 4;
+  framePixels.assign(size_t(stride) * size_t(height), 0);
+  api.SciterSetViewSize(mainWindow, uint32_t(width), uint32_t(height));
+  if (!api.SciterPaint(mainWindow, framePixels.data(), uint32_t(width), uint32_t(height), stride))
+  {
+    logdbg("Couldn't paint the page at %dx%d", width, height);
+    return;
+  }
+  // Painting lays the page out at the size: what that changed is in this picture.
+  paintedChanges = api.SciterChangeCount(mainWindow);
+  paintedWidth = width;
+  paintedHeight = height;
+  app_window_present(framePixels.data(), width, height, int(stride));
+}
+
+uint32_t pageButton(uint32_t appButtons)
+{
+  uint32_t page = 0;
+  if (appButtons & APP_BUTTON_MAIN)
+    page |= MAIN_MOUSE_BUTTON;
+  if (appButtons & APP_BUTTON_SECONDARY)
+    page |= PROP_MOUSE_BUTTON;
+  // The middle and further buttons have the same bits on both sides.
+  return page | (appButtons & ~(APP_BUTTON_MAIN | APP_BUTTON_SECONDARY));
+}
+
+// A dispatched mouse event of the main window, at its point on the page.
+void pointerToPage(const AppEvent &event)
+{
+  if (!mainWindow)
+    return;
+  uint32_t cmd = MOUSE_MOVE;
+  switch (event.type)
+  {
+  case AppEventType::MouseEntered: cmd = MOUSE_ENTER; break;
+  case AppEventType::MouseExited: cmd = MOUSE_LEAVE; break;
+  case AppEventType::LeftMouseDown:
+  case AppEventType::RightMouseDown:
+  case AppEventType::OtherMouseDown: cmd = MOUSE_DOWN; break;
+  case AppEventType::LeftMouseUp:
+  case AppEventType::RightMouseUp:
+  case AppEventType::OtherMouseUp: cmd = MOUSE_UP; break;
+  default: break;
+  }
+  SAPI().SciterPointerEvent(mainWindow, cmd, int(event.x), int(event.y), pageButton(event.button), pageButton(event.buttons));
 }
 
 void mainScreenSize(int &width, int &height)
@@ -93,6 +168,13 @@ HWINDOW getMainWindowHandle()
 
 SciterRect getMainWindowFrame()
 {
+  if (mainWindow && app_window_mode())
+  {
+    const AppWindowRecord *record = app_main_window();
+    if (!record)
+      return SciterRect{0, 0, 0, 0};
+    return SciterRect{int(record->x), int(record->y), int(record->x + record->width), int(record->y + record->height)};
+  }
   return SciterRect{windowFrame.x, windowFrame.y, windowFrame.x + windowFrame.width, windowFrame.y + windowFrame.height};
 }
 
@@ -100,9 +182,18 @@ bool AppWindow::create(int width, int height, const char *page)
 {
   if (mainWindow)
     return true;
+  // In window mode the record exists before the engine window: the frame goes to it.
+  if (app_window_mode())
+    app_window_open(width > 0 ? width : 0, height > 0 ? height : 0);
   SciterRect frame{0, 0, width, height};
   mainWindow = SAPI().SciterCreateWindow(WINDOW_FLAGS, &frame, nullptr, nullptr, nullptr);
   windowFrame = WindowFrame{0, 0, width, height + TITLE_BAR_HEIGHT};
+  if (app_window_mode())
+    if (AppApplication *app = AppApplication::shared())
+    {
+      app->setPointerHandler(pointerToPage);
+      app->setPaintHandler(paintMainWindow);
+    }
   if (!loadSkin(page))
     return false;
   updateSize();
@@ -206,10 +297,13 @@ bool AppWindow::updateSize()
     return true;
   int screenWidth = 0, screenHeight = 0;
   mainScreenSize(screenWidth, screenHeight);
-  int titleBar = mainWindow ? windowFrame.height - height : 0;
+  const bool real = mainWindow && app_window_mode();
+  int titleBar = real ? getTitleBarHeight() : mainWindow ? windowFrame.height - height : 0;
   int x = (screenWidth - int(minWidth)) / 2;
   int y = (screenHeight - int(minHeight) - titleBar) / 2;
-  if (mainWindow)
+  if (real)
+    setWindowFrame(x, y, int(minWidth), int(minHeight) + titleBar);
+  else if (mainWindow)
     windowFrame = WindowFrame{x, y, int(minWidth), int(minHeight) + titleBar};
   logdbg("Reposition window to %dx%d", x, y);
   return true;

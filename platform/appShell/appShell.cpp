@@ -1,5 +1,7 @@
 #include "platform/appShell/appShell.h"
 
+#include "platform/window/appWindow.h"
+
 #include <chrono>
 #include <thread>
 
@@ -28,6 +30,23 @@ double monotonicSeconds()
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 } // namespace
+
+bool app_event_is_mouse(AppEventType type)
+{
+  switch (type)
+  {
+  case AppEventType::LeftMouseDown:
+  case AppEventType::LeftMouseUp:
+  case AppEventType::RightMouseDown:
+  case AppEventType::RightMouseUp:
+  case AppEventType::OtherMouseDown:
+  case AppEventType::OtherMouseUp:
+  case AppEventType::MouseMoved:
+  case AppEventType::MouseEntered:
+  case AppEventType::MouseExited: return true;
+  default: return false;
+  }
+}
 
 AppMenuItem &AppMenu::addItem(const std::string &itemTitle, const std::string &action, const std::u32string &key)
 {
@@ -99,6 +118,8 @@ void AppApplication::sendEvent(const AppEvent &event)
 {
   if (event.type == AppEventType::ApplicationDefined && event.action)
     event.action();
+  else if (app_event_is_mouse(event.type) && pointerHandler)
+    pointerHandler(event);
 }
 
 bool AppApplication::performKeyEquivalent(const AppEvent &event)
@@ -132,6 +153,11 @@ bool AppApplication::sendAction(const std::string &action)
 void AppApplication::postEvent(AppEvent event)
 {
   std::lock_guard<std::mutex> guard(queueLock);
+  if (event.type == AppEventType::MouseMoved && !events.empty() && events.back().type == AppEventType::MouseMoved)
+  {
+    events.back() = std::move(event);
+    return;
+  }
   events.push_back(std::move(event));
 }
 
@@ -249,6 +275,20 @@ void AppApplication::run()
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void AppApplication::hideCursor()
+{
+  if (cursorHideCount++ == 0)
+    app_window_set_cursor_hidden(true);
+}
+
+void AppApplication::unhideCursor()
+{
+  if (cursorHideCount == 0)
+    return;
+  if (--cursorHideCount == 0)
+    app_window_set_cursor_hidden(false);
 }
 
 void AppApplication::activateIgnoringOtherApps()

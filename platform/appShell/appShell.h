@@ -20,7 +20,13 @@ enum class AppEventType
   FlagsChanged,
   LeftMouseDown,
   LeftMouseUp,
+  RightMouseDown,
+  RightMouseUp,
+  OtherMouseDown,
+  OtherMouseUp,
   MouseMoved,
+  MouseEntered,
+  MouseExited,
   ApplicationDefined, // carries work to run when the event is dispatched
 };
 
@@ -32,6 +38,14 @@ inline constexpr uint32_t APP_MOD_COMMAND = 0x100000;
 // The device-independent part that key equivalents compare.
 inline constexpr uint32_t APP_MOD_KEY_EQUIVALENT_MASK = APP_MOD_SHIFT | APP_MOD_CONTROL | APP_MOD_OPTION | APP_MOD_COMMAND;
 
+// Pointer buttons of mouse events: the one that changed and the state of all of them.
+inline constexpr uint32_t APP_BUTTON_MAIN = 1;
+inline constexpr uint32_t APP_BUTTON_SECONDARY = 2;
+inline constexpr uint32_t APP_BUTTON_MIDDLE = 4;
+// Further buttons: APP_BUTTON_MIDDLE << 1 and up.
+
+bool app_event_is_mouse(AppEventType type);
+
 struct AppEvent
 {
   AppEventType type = AppEventType::ApplicationDefined;
@@ -39,6 +53,11 @@ struct AppEvent
   std::u32string characters;
   uint32_t modifierFlags = 0;
   std::function<void()> action; // ApplicationDefined only
+  // Mouse events: the position in the main window's content, the button that went
+  // down or up, and the buttons held after the event.
+  double x = 0, y = 0;
+  uint32_t button = 0;
+  uint32_t buttons = 0;
 };
 
 class AppApplication;
@@ -93,8 +112,9 @@ public:
   // The one application of the process (the last one constructed and alive).
   static AppApplication *shared();
 
-  // Dispatches one event: application-defined events run their work, the rest have
-  // nowhere further to go on this machine. Subclasses filter here.
+  // Dispatches one event: application-defined events run their work, mouse events go to
+  // the window's pointer handler, the rest have nowhere further to go on this machine.
+  // Subclasses filter here.
   virtual void sendEvent(const AppEvent &event);
 
   void setDelegate(AppDelegate *delegate) { appDelegate = delegate; }
@@ -109,7 +129,19 @@ public:
   // False when nobody handles it.
   bool sendAction(const std::string &action);
 
-  // Any thread. Events wait in arrival order.
+  // Where dispatched mouse events go (the page of the main window); none by default.
+  void setPointerHandler(std::function<void(const AppEvent &)> handler) { pointerHandler = std::move(handler); }
+  // The work that brings the window up to date with its page; the message loop runs it
+  // once per pump, after the queue is empty.
+  void setPaintHandler(std::function<void()> handler) { paintHandler = std::move(handler); }
+  void paint()
+  {
+    if (paintHandler)
+      paintHandler();
+  }
+
+  // Any thread. Events wait in arrival order; a pointer motion right after another one
+  // replaces it (only the latest position matters).
   void postEvent(AppEvent event);
   // Without waiting: runs the work performed on the main thread, fires due timers, polls
   // the event sources, then takes the oldest event. False when there is none.
@@ -150,8 +182,8 @@ public:
   void endModalSession() { modalDepth--; }
   bool hasModalWindow() const { return modalDepth > 0; }
 
-  void hideCursor() { cursorHideCount++; }
-  void unhideCursor() { cursorHideCount = cursorHideCount > 0 ? cursorHideCount - 1 : 0; }
+  void hideCursor();
+  void unhideCursor();
   int cursorHidden() const { return cursorHideCount; }
 
 private:
@@ -172,6 +204,8 @@ private:
   std::vector<AppEvent> events;
   std::vector<std::function<void()>> performs;
   std::vector<std::function<void()>> sources;
+  std::function<void(const AppEvent &)> pointerHandler;
+  std::function<void()> paintHandler;
   std::vector<Timer> timers;
   uint64_t nextTimerId = 1;
   std::function<double()> clock;

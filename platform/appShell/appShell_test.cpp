@@ -131,6 +131,42 @@ TEST(AppApplication, KeyEquivalentsMatchCharactersAndModifiers)
   EXPECT_NE(app.mainMenu()->findItem("Quit"), nullptr);
 }
 
+TEST(AppApplication, PointerMotionsMergeAndMouseEventsGoToThePointerHandler)
+{
+  AppApplication app;
+  std::vector<std::pair<AppEventType, double>> seen;
+  app.setPointerHandler([&](const AppEvent &e) { seen.emplace_back(e.type, e.x); });
+  auto mouse = [](AppEventType type, double x)
+  {
+    AppEvent e;
+    e.type = type;
+    e.x = x;
+    return e;
+  };
+  app.postEvent(mouse(AppEventType::MouseEntered, 1));
+  app.postEvent(mouse(AppEventType::MouseMoved, 2));
+  app.postEvent(mouse(AppEventType::MouseMoved, 3));
+  app.postEvent(mouse(AppEventType::MouseMoved, 4));
+  app.postEvent(mouse(AppEventType::LeftMouseDown, 4));
+  app.postEvent(mouse(AppEventType::MouseMoved, 5));
+  app.postEvent(key(U"q", APP_MOD_COMMAND));
+  app.postEvent(mouse(AppEventType::MouseMoved, 6));
+  app.postEvent(mouse(AppEventType::OtherMouseUp, 6));
+  AppEvent event;
+  while (app.nextEvent(event))
+    app.sendEvent(event);
+  // Only a motion right after a motion is replaced: every other event keeps its place.
+  const std::vector<std::pair<AppEventType, double>> expected = {
+      {AppEventType::MouseEntered, 1}, {AppEventType::MouseMoved, 4}, {AppEventType::LeftMouseDown, 4},
+      {AppEventType::MouseMoved, 5},   {AppEventType::MouseMoved, 6}, {AppEventType::OtherMouseUp, 6},
+  };
+  EXPECT_EQ(seen, expected);
+  int painted = 0;
+  app.setPaintHandler([&] { painted++; });
+  app.paint();
+  EXPECT_EQ(painted, 1);
+}
+
 TEST(AppApplication, TimersFireOnTheInjectedClockAndCanBeInvalidated)
 {
   AppApplication app;

@@ -4,6 +4,8 @@
 // opens one; until then the window calls do nothing and the size queries give zeros.
 #pragma once
 
+#include <stdint.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,15 +36,44 @@ struct AppWindowRecord
   // The delegate's answer to a close request; absent: the window closes.
   std::function<bool()> shouldClose;
 
+  // What the frame adds above the content: a constant on the record alone; the window
+  // manager's top frame extent for a real window (0 without a window manager).
+  double titleBarHeight = APP_WINDOW_TITLE_BAR_HEIGHT;
+  // The primary screen's origin on the display (a real window is centred on that screen).
+  int screenX = 0, screenY = 0;
+
   double contentWidth() const { return width; }
   double contentHeight() const;
 };
+
+// The window mode: off (the default), the main window is a record of numbers only; on,
+// it is also a real X11 window on the display DISPLAY names. Only an explicit switch
+// turns it on, never the mere presence of a display. Opening the display may fail:
+// false, with the reason logged, and the mode stays off.
+bool app_window_enable_window_mode();
+bool app_window_mode();
+// Where the window part's log lines go (standard error until the program sets its log).
+void app_window_set_log(void (*line)(const char *text));
+// Called once when the connection to the display breaks (from inside Xlib's I/O-error
+// handling, main thread): the program goes through its ordered shutdown from there, as
+// Xlib would otherwise end the process. Nothing touches the display afterwards.
+void app_window_set_display_lost_handler(void (*handler)());
+bool app_window_display_lost();
 
 // The main window, null while none is open. Main thread.
 AppWindowRecord *app_main_window();
 // Opens the main window with this content size (replacing an open one), hidden.
 AppWindowRecord &app_window_open(double contentWidth, double contentHeight);
 void app_window_close();
+// Sets the frame (title bar included): the record and, in window mode, the window, which
+// keeps exactly that content size (minimum = maximum) and the position hint.
+void app_window_set_frame(double x, double y, double width, double height);
+// In window mode: the painted content becomes the window's background (premultiplied
+// ARGB32 pixels, `stride` bytes a row), so exposures are drawn by the display itself.
+// False without a real window or when the display cannot take the picture.
+bool app_window_present(const uint8_t *pixels, int width, int height, int stride);
+// The pointer over the main window shows or hides (the application's cursor hide count).
+void app_window_set_cursor_hidden(bool hidden);
 // The close button: asks the delegate; a window it lets go is closed.
 void app_window_perform_close();
 void app_window_make_key_and_order_front();

@@ -1,4 +1,5 @@
 #include "testing/launcherProof/launcherProof.h"
+#include "testing/launcherProof/windowProof.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/sciter/pagePng.h"
-#include "platform/sciter/sciterApi.h"
 #include "testing/testUtil.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 
@@ -342,6 +341,8 @@ bool Launcher::start(bool withTrace, std::string &error)
                              "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,link,"
                              "linkat,symlink,symlinkat,truncate,chmod,fchmodat,utimensat,chdir,fchdir"});
   argv.insert(argv.end(), {program, "-log_dir", logs, "-data", data});
+  if (!display.empty())
+    argv.push_back("-window");
   // The user's own home, temporary folder and settings stay out of reach.
   std::vector<std::string> env = {"HOME=" + home,
                                   "TMPDIR=" + root,
@@ -349,6 +350,8 @@ bool Launcher::start(bool withTrace, std::string &error)
                                   "ORVAN_MSGBOX_ANSWER=Yes",
                                   "XDG_CONFIG_HOME=" + home + "/.config",
                                   "XDG_CACHE_HOME=" + home + "/.cache"};
+  if (!display.empty())
+    env.push_back("DISPLAY=" + display);
   // The caller's entries pass unless set above; an inherited relaunch mark would keep the
   // program from relaunching after a crash.
   const size_t ours = env.size();
@@ -553,13 +556,7 @@ bool renderPng(const std::string &html, const std::string &png, std::string &err
   if (markup.empty())
     return error = "no saved page at " + html, false;
   // The saved page painted by the engine's own painter, off-screen, at the window's size.
-  ISciterAPI &api = *SciterAPI();
-  SciterRect frame{0, 0, 960, 600};
-  HWINDOW window = api.SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);
-  bool ok = api.SciterLoadHtml(window, reinterpret_cast<const uint8_t *>(markup.data()), uint32_t(markup.size()), nullptr) &&
-            page_png(api, window, 960, 600, png, &error);
-  api.TestCloseWindow(window);
-  return ok;
+  return paintPng(markup, 960, 600, png, error);
 }
 
 uint64_t verifiedBytes(const std::string &kepPath, const std::string &gameDir)
@@ -605,6 +602,8 @@ namespace proof
 namespace
 {
 constexpr int START_MS = 120000;
+// What the page says while the game's files download.
+constexpr const char *DOWNLOADING_PHASE = "Downloading";
 constexpr int INSTALL_MS = 600000;
 
 // Saves the page until `done` holds for its markup (true) or the time runs out or the
@@ -624,23 +623,6 @@ bool waitForPage(Launcher &launcher, const std::string &path, int timeoutMs, con
   return seen;
 }
 
-// The program's start until its page can be clicked and the script has seen the CDN
-// configuration (the log is written in blocks while the loop runs: the page tells).
-bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
-{
-  const size_t run = launcher.runs;
-  if (!launcher.start(traced, error))
-    return false;
-  if (!launcher.waitForLog("Message loop started", run, START_MS))
-    return error = "no \"Message loop started\" in run " + std::to_string(run), false;
-  std::string html;
-  if (!waitForPage(
-          launcher, launcher.root + "/ready.html", START_MS,
-          [](const std::string &page) { return elementText(page, "cdn") == "ready"; }, html))
-    return error = "the script got no CDN configuration in run " + std::to_string(run), false;
-  return true;
-}
-
 // The script's texts for a failed step (a manifest or download error, a refused signature).
 bool failedPage(const std::string &html)
 {
@@ -658,9 +640,92 @@ int percentOf(const std::string &html)
   const std::string text = elementText(html, "percent");
   return text.empty() ? -1 : atoi(text.c_str());
 }
+
+// Headless, the FIFO's click on the element; with a window, xdotool's click on the
+// button where the window draws it (its box on the page plus the window's place).
+bool clickInstall(Launcher &launcher, ProofReport &r, std::string &error)
+{
+  if (launcher.display.empty())
+    return launcher.send("click install") || (error = "nobody reads the event FIFO", false);
+  WindowGeometry window;
+  if (!findLauncherWindow(launcher.display, window, START_MS))
+    return error = "no launcher window on " + launcher.display, false;
+  const std::string html = launcher.root + "/click.html";
+  int box[4];
+  if (!launcher.savePage(html, START_MS) || !elementBox(testutil::read_file(html), window.width, window.height, "install", box))
+    return error = "no drawn \"install\" button", false;
+  r.installButton[0] = window.x + (box[0] + box[2]) / 2;
+  r.installButton[1] = window.y + (box[1] + box[3]) / 2;
+  if (!clickAt(launcher.display, r.installButton[0], r.installButton[1]))
+    return error = "xdotool could not click", false;
+  return true;
+}
+
+// The window photographed and the page it shows painted off-screen: the page is saved
+// before and after the photograph and only a page that did not change between is
+// taken (the download moves on meanwhile). Nothing without a window.
+bool captureWindow(Launcher &launcher, const std::string &name, std::string &windowPng, std::string &paintedPng,
+                   double &difference, std::string &error)
+{
+  if (launcher.display.empty())
+    return true;
+  windowPng = launcher.root + "/window-" + name + ".png";
+  paintedPng = launcher.root + "/painted-" + name + ".png";
+  WindowGeometry window;
+  if (!findLauncherWindow(launcher.display, window, START_MS))
+    return error = "no launcher window on " + launcher.display, false;
+  const std::string before = launcher.root + "/before-" + name + ".html";
+  const std::string after = launcher.root + "/after-" + name + ".html";
+  constexpr int TRIES = 20;
+  for (int i = 0; i < TRIES; i++)
+  {
+    if (!launcher.savePage(before, START_MS) || !screenshot(launcher.display, window.id, windowPng, error) ||
+        !launcher.savePage(after, START_MS))
+      return error.empty() ? (error = "the page could not be saved", false) : false;
+    const std::string html = testutil::read_file(before);
+    if (html != testutil::read_file(after))
+      continue;
+    if (!paintPng(html, window.width, window.height, paintedPng, error))
+      return false;
+    difference = pixelDifference(windowPng, paintedPng);
+    // The window shows the page of the pass after the change: one more try when
+    // the photograph came between the two.
+    if (difference >= 0 && difference < 0.01)
+      return true;
+  }
+  return true;
+}
 } // namespace
 
-bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std::string &error)
+// The log is written in blocks while the loop runs: the page tells when it is ready.
+bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
+{
+  const size_t run = launcher.runs;
+  if (!launcher.start(traced, error))
+    return false;
+  // With a window a person answers the launcher's questions (the plugin folder's
+  // consent); the run's default answer is the box's default button.
+  if (!launcher.display.empty())
+    wait_until(START_MS,
+               [&]
+               {
+                 clickAlertDefaultButton(launcher.display, launcher.root);
+                 return !launcher.running() || launcher.log(run).find("Message loop started") != std::string::npos;
+               });
+  if (!launcher.waitForLog("Message loop started", run, START_MS))
+    return error = "no \"Message loop started\" in run " + std::to_string(run) +
+                   (launcher.running() ? " (still running)" : " (ended with " + std::to_string(launcher.ended) + ")"),
+           false;
+  std::string html;
+  if (!waitForPage(
+          launcher, launcher.root + "/ready.html", START_MS,
+          [](const std::string &page) { return elementText(page, "cdn") == "ready"; }, html))
+    return error = "the script got no CDN configuration in run " + std::to_string(run), false;
+  return true;
+}
+
+bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std::string &error,
+              const std::function<bool(std::string &)> &beforeQuit)
 {
   r.progressHtml = launcher.root + "/progress.html";
   r.progressPng = launcher.root + "/progress.png";
@@ -671,8 +736,9 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   if (!startAndWaitReady(launcher, traced, error))
     return false;
   r.step = "run 1 install";
-  if (!launcher.send("click install"))
-    return error = "nobody reads the event FIFO", false;
+  if (!captureWindow(launcher, "ready", r.windowReadyPng, r.paintedReadyPng, r.readyDifference, error) ||
+      !clickInstall(launcher, r, error))
+    return false;
   std::string html;
   // The downloader's state 4 (downloading) reaches the page through the script's state
   // callback; the kill waits for a page between a quarter and three quarters.
@@ -681,13 +747,15 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
       [&](const std::string &page)
       {
         r.percentAtKill = percentOf(page);
-        return failedPage(page) || (elementText(page, "phase") == "state 4" && r.percentAtKill >= 25);
+        return failedPage(page) || (elementText(page, "phase") == DOWNLOADING_PHASE && r.percentAtKill >= 25);
       },
       html);
   r.step = "run 1 at 25-75 %";
   if (!launcher.running())
     return error = "run 1 ended with " + std::to_string(launcher.ended) + " before the kill", false;
-  if (r.percentAtKill < 25 || r.percentAtKill > 75 || elementText(html, "phase") != "state 4")
+  if (!captureWindow(launcher, "progress", r.windowProgressPng, r.paintedProgressPng, r.progressDifference, error))
+    return false;
+  if (r.percentAtKill < 25 || r.percentAtKill > 75 || elementText(html, "phase") != DOWNLOADING_PHASE)
     return error = "run 1's page went from below 25 % to " + std::to_string(r.percentAtKill) + " % (phase \"" +
                    elementText(html, "phase") + "\", state \"" + elementText(html, "state") + "\")",
            false;
@@ -702,8 +770,8 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   if (!startAndWaitReady(launcher, traced, error))
     return false;
   r.step = "run 2 install";
-  if (!launcher.send("click install"))
-    return error = "nobody reads the event FIFO", false;
+  if (!clickInstall(launcher, r, error))
+    return false;
   if (!waitForPage(launcher, r.doneHtml, INSTALL_MS, installedOrFailed, html) || failedPage(html))
     return error = "run 2 ended with " + std::to_string(launcher.ended) + " or its page never said \"Installed\" (state \"" +
                    elementText(html, "state") + "\")",
@@ -714,9 +782,14 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   r.webSeedBytesRun2 = swarm.webSeedBytes(linesAfterKill);
   if (!renderPng(r.doneHtml, r.donePng, error))
     return false;
+  if (!captureWindow(launcher, "done", r.windowDonePng, r.paintedDonePng, r.doneDifference, error))
+    return false;
+  r.step = "run 2 before the quit";
+  if (beforeQuit && !beforeQuit(error))
+    return false;
   r.step = "run 2 quit";
-  if (!launcher.send("quit"))
-    return error = "nobody reads the event FIFO", false;
+  if (!launcher.display.empty() ? !typeKeys(launcher.display, "ctrl+q") : !launcher.send("quit"))
+    return error = "nobody takes the quit key", false;
   r.exitCode = launcher.wait(START_MS);
   r.step = "done";
   return true;

@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ public:
   bool running();
   // A field of the running program's /proc status in KiB ("VmRSS", "VmHWM"), or 0.
   uint64_t statusKiB(const std::string &field) const;
+  // The program's process while it runs (untraced, the launcher itself), else -1.
+  pid_t processId() const { return pid; }
   // One line into the event FIFO.
   bool send(const std::string &line);
   // The text of one run's log (runs counted from 0 in start order).
@@ -100,6 +103,9 @@ public:
   std::vector<std::string> writesOutsideRoot(size_t run) const;
 
   std::string root, app, program, data, logs, fifo, home, gameDir;
+  // Set: the program shows its real window on this X display ("-window"), clicks and
+  // keys go to the window and the window is photographed.
+  std::string display;
   size_t runs = 0;
   int ended = -1; // the exit code of the run that ended last (128 + signal when killed)
 
@@ -119,16 +125,27 @@ struct ProofReport
   int donePercent = -1;
   int exitCode = -1; // run 2's
   std::string progressHtml, progressPng, doneHtml, donePng;
+  // With a window: its screenshots before the first click, at progress and when
+  // installed, the same pages painted off-screen by the engine, and the share of pixels
+  // that differ.
+  std::string windowReadyPng, windowProgressPng, windowDonePng, paintedReadyPng, paintedProgressPng, paintedDonePng;
+  double readyDifference = -1, progressDifference = -1, doneDifference = -1;
+  int installButton[2] = {-1, -1}; // where the window was clicked (screen point)
   std::string step; // the step reached (where a failure stopped)
 };
-// Runs both launcher runs; false with the reason (the report holds what was reached).
-bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report, std::string &error);
 // The program's memory around a timed install, in KiB: resident at "ready", resident one
 // second after "Installed", and the peak resident size of the whole run.
 struct InstallMemory
 {
   uint64_t readyKiB = 0, afterKiB = 0, peakKiB = 0;
 };
+// Starts the program and waits until the page says the script has the CDN configuration
+// (with a window, the launcher's questions answered by their default buttons).
+bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error);
+// Runs both launcher runs; false with the reason (the report holds what was reached).
+// `beforeQuit`, when given, runs in run 2 once the game is installed, before the quit.
+bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report, std::string &error,
+              const std::function<bool(std::string &)> &beforeQuit = {});
 // One install from an empty game folder, timed from the click to "Downloading done", then
 // quit; the seconds, or a negative number with the reason. With `memory`, it is measured
 // too (the quit waits the second after "Installed" then).

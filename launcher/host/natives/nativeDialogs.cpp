@@ -73,13 +73,7 @@ void getMainScreenSize(int &width, int &height)
 
 void setWindowFrame(int x, int y, int width, int height)
 {
-  AppWindowRecord *window = app_main_window();
-  if (!window)
-    return;
-  window->x = x;
-  window->y = y;
-  window->width = width;
-  window->height = height;
+  app_window_set_frame(x, y, width, height);
 }
 
 void setWindowTitle(const char *utf8)

@@ -59,6 +59,9 @@ void pumpLauncherEvents(AppApplication &app)
     if (event.type == AppEventType::KeyDown)
       app.performKeyEquivalent(event);
   }
+  // The queue is empty: the window catches up with the page once for all of it.
+  if (!launcherProcess().quitRequested)
+    app.paint();
 }
 
 void drainLauncherQueues()

@@ -40,6 +40,18 @@ TEST(LauncherRun, StartupFailuresLogTheirLinesAndExitWithOne)
   }
 }
 
+// A window asked for where no display can be opened: a clear line and exit code 1
+// before anything starts, instead of a launcher nobody can see.
+TEST(LauncherRun, WindowWithoutADisplayEndsWithOne)
+{
+  EmulatedBundle bundle;
+  bundle.dataFile("settings.blk", runtest::SETTINGS);
+  bundle.dataFile("script.mrl", "");
+  bundle.start({"-window"}, {"DISPLAY=:99999"});
+  EXPECT_EQ(bundle.wait(), 1);
+  EXPECT_FALSE(bundle.hasLine("Message loop started"));
+}
+
 TEST(LauncherRun, RunsUntilQuitAndShutsDownInOrder)
 {
   EmulatedBundle bundle;

@@ -204,6 +204,29 @@ TEST_F(LauncherShell, CloseHidesAndShowRestores)
   EXPECT_FALSE(app_main_window()->miniaturized);
 }
 
+// The window catches up with the page once a pump, after every queued event, and not
+// at all once the quit path has run.
+TEST_F(LauncherShell, OnePaintPerPumpAfterTheQueue)
+{
+  buildLauncherMenus(app);
+  std::vector<std::string> order;
+  app.setPaintHandler([&] { order.push_back("paint"); });
+  for (const char *name : {"a", "b", "c"})
+  {
+    AppEvent event;
+    event.action = [&order, name] { order.push_back(name); };
+    app.postEvent(std::move(event));
+  }
+  pumpLauncherEvents(app);
+  pumpLauncherEvents(app);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "paint", "paint"}));
+  order.clear();
+  lines({"quit"});
+  EXPECT_TRUE(launcherProcess().quitRequested);
+  EXPECT_TRUE(order.empty());
+  app.setPaintHandler(nullptr);
+}
+
 TEST_F(LauncherShell, F5ReloadsOnlyWithTheReloadOption)
 {
   for (bool reload : {false, true})

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include "launcher/content/logFolder.h"
+#include "launcher/ui/appWindow.h"
+#include "platform/alert/windowAlert.h"
 #include "platform/bundle/bundle.h"
+#include "platform/window/appWindow.h"
 #include "prog/engine/coreUtil/strUtil.h"
 #include "prog/engine/ioSys/basePath.h"
 #include "prog/engine/log/fatal.h"
+#include "prog/engine/log/log.h"
 #include "prog/engine/osApiWrappers/consoleOutput.h"
 #include "prog/engine/osApiWrappers/timeBase.h"
 #include "prog/engine/startup/argStore.h"
@@ -23,6 +27,41 @@
 
 namespace
 {
+// The option that asks for a real window on the X display; without it the launcher
+// runs headless whatever DISPLAY says.
+constexpr const char *WINDOW_OPTION = "window";
+constexpr int DISPLAY_LOST_EXIT_CODE = 1;
+
+void windowLogLine(const char *text)
+{
+  logdbg("%s", text);
+}
+
+// The window part's view of the display ends: the launcher shuts down in order.
+void onDisplayLost()
+{
+  closeLauncher(DISPLAY_LOST_EXIT_CODE);
+}
+
+// False, with the reason on the console, when a window was asked for and there is no
+// display to show it on.
+bool setUpWindowMode()
+{
+  int position = 1;
+  if (!ovs_find_arg_value(WINDOW_OPTION, &position, nullptr))
+    return true;
+  app_window_set_log(windowLogLine);
+  app_window_set_display_lost_handler(onDisplayLost);
+  if (!app_window_enable_window_mode())
+  {
+    console_printf("launcher: -%s needs an X display (DISPLAY=%s)", WINDOW_OPTION, getenv("DISPLAY") ? getenv("DISPLAY") : "");
+    return false;
+  }
+  // A person answers the boxes: the headless answer policy is for headless runs only.
+  set_modal_alert(&window_modal_alert());
+  return true;
+}
+
 std::string simplified(std::string path)
 {
   std::vector<char> buffer(path.begin(), path.end());
@@ -122,6 +161,9 @@ int orvanProcessEntry(int argc, char **argv)
   clean_log_folder(LOG_FOLDER_NAME, "txt");
   init_global_settings_blocks();
   ovs_init_random_seed();
+
+  if (!setUpWindowMode())
+    return 1;
 
   Orvan2_App app;
   ShellDriver driver(app);
