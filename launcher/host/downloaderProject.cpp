@@ -503,8 +503,12 @@ void DownloaderProject::prepareStart()
 {
   stopJob();
   progressShown = -1;
+  // stop, not cancel: both drop the pending action and tell the running one to stop, but
+  // only stop forgets the last error. The project reports an error only when it changes,
+  // so a second failure with the same code would otherwise reach no script at all and
+  // the page would wait for ever.
   if (project)
-    project->cancel();
+    project->stop();
 }
 
 void DownloaderProject::armUnpackCleaning()

@@ -210,7 +210,7 @@ public:
 
 private:
   // The first steps of every action start: stop the job, forget the last progress,
-  // cancel the project's running and pending actions.
+  // stop the project's running and pending actions and forget its last error.
   void prepareStart();
   void armUnpackCleaning();
   void disarmUnpackCleaning();

@@ -304,7 +304,7 @@ TEST_F(Bridge, PurifyReportsThroughResultOrDoneByTheCallbacksParameters)
   {
     SCOPED_TRACE(c.callback);
     b->purifyGame(run(std::string("return ") + c.callback), {"*.tmp"}, {});
-    EXPECT_EQ(project().taken(), (Lines{"cancel", "purifyEx [*.tmp] []"}));
+    EXPECT_EQ(project().taken(), (Lines{"stop", "purifyEx [*.tmp] []"}));
     b->onPurifyDone();
     EXPECT_EQ(takenCalls(), Lines{c.expected});
   }
@@ -367,7 +367,7 @@ TEST_F(Bridge, ForcedSeedingForgetsEveryEarlierCallback)
   EXPECT_TRUE(takenCalls().empty());
 }
 
-TEST_F(Bridge, ActionStartsCancelFirstAndRecordTheOperation)
+TEST_F(Bridge, ActionStartsStopFirstAndRecordTheOperation)
 {
   struct Case
   {
@@ -377,16 +377,16 @@ TEST_F(Bridge, ActionStartsCancelFirstAndRecordTheOperation)
     int operation;
     bool oldFrameworkSurvives; // the first type-1 entry cleans only when the start armed it
   } cases[] = {
-      {"check", [&](DownloaderProject *b) { b->checkFilesFast(none(), none(), none()); }, {"cancel", "checkFast"}, 1, true},
-      {"download", [&](DownloaderProject *b) { startDownload(b); }, {"cancel", "download"}, 2, false},
+      {"check", [&](DownloaderProject *b) { b->checkFilesFast(none(), none(), none()); }, {"stop", "checkFast"}, 1, true},
+      {"download", [&](DownloaderProject *b) { startDownload(b); }, {"stop", "download"}, 2, false},
       {"update",
        [&](DownloaderProject *b) { b->updateGameVersion(none(), none(), none(), none(), none(), none()); },
-       {"cancel", "update"},
+       {"stop", "update"},
        3,
        false},
-      {"uninstall", [&](DownloaderProject *b) { b->uninstallGame(none(), none(), none()); }, {"cancel", "uninstall"}, 4, true},
-      {"seed", [&](DownloaderProject *b) { b->forceSeeding(none()); }, {"cancel", "seed"}, 5, true},
-      {"purify", [&](DownloaderProject *b) { b->purifyGame(none(), {"a"}, {"b"}); }, {"cancel", "purifyEx [a] [b]"}, 6, true},
+      {"uninstall", [&](DownloaderProject *b) { b->uninstallGame(none(), none(), none()); }, {"stop", "uninstall"}, 4, true},
+      {"seed", [&](DownloaderProject *b) { b->forceSeeding(none()); }, {"stop", "seed"}, 5, true},
+      {"purify", [&](DownloaderProject *b) { b->purifyGame(none(), {"a"}, {"b"}); }, {"stop", "purifyEx [a] [b]"}, 6, true},
   };
   mkdir(record.bundle.c_str(), 0755);
   for (const Case &c : cases)
@@ -866,7 +866,7 @@ TEST_F(Bridge, ManifestUpdateRunsItsJobToTheDoneCallback)
   EXPECT_EQ(read_file(dir.file("game.kep")), fetchedManifest());
   EXPECT_TRUE(b->isCleanInstall());
   Lines projectCalls = project().taken();
-  EXPECT_EQ(projectCalls.front(), "cancel");
+  EXPECT_EQ(projectCalls.front(), "stop");
   EXPECT_NE(std::find(projectCalls.begin(), projectCalls.end(), "compareKep"), projectCalls.end());
   kepFetchHook() = savedFetch;
 }
@@ -1066,5 +1066,34 @@ TEST_F(DownloaderProjectThreads, ActionAndJobThreadsMeetTheMainThreadOnlyThrough
   drain();
   for (const std::string &line : takenCalls())
     EXPECT_TRUE(line == "mount true" || line == "mount2 true") << line;
+}
+// With the real downloader: an update that cannot start (no manifest) fails with error 4
+// each time it is started, and each failure reaches the script, not only the first.
+TEST_F(Bridge, TheSameFailureTwiceReachesTheScriptTwice)
+{
+  testutil::TempDir home;
+  static KedLoader *loader;
+  loader = new KedLoader(KePath(home.path()));
+  downloaderProjectHooks().downloader = []() -> IKestrun2Downloader * { return loader; };
+  DownloaderProject *b = bridge();
+  for (int attempt = 0; attempt < 2; attempt++)
+  {
+    SCOPED_TRACE(attempt);
+    b->updateGameVersion(none(), none(), fn("onError"), none(), none(), none());
+    Lines seen;
+    EXPECT_TRUE(waitForCall(
+        *this, [&] { return takenCalls(); },
+        [&]
+        {
+          while (b->poll())
+          {
+          }
+          drain();
+        },
+        "error 4", seen))
+        << testing::PrintToString(seen);
+  }
+  registry.clear();
+  loader->release();
 }
 } // namespace
