@@ -502,6 +502,7 @@ void DownloaderProject::onError(int code)
 void DownloaderProject::prepareStart()
 {
   stopJob();
+  setJobErrorText(std::string());
   progressShown = -1;
   // stop, not cancel: both drop the pending action and tell the running one to stop, but
   // only stop forgets the last error. The project reports an error only when it changes,
@@ -667,8 +668,19 @@ void DownloaderProject::stopDownload()
     project->stop();
 }
 
+void DownloaderProject::setJobErrorText(const std::string &text)
+{
+  std::lock_guard<std::mutex> guard(jobErrorLock);
+  jobErrorText = text;
+}
+
 std::string DownloaderProject::lastErrorText()
 {
+  {
+    std::lock_guard<std::mutex> guard(jobErrorLock);
+    if (!jobErrorText.empty())
+      return jobErrorText;
+  }
   const char *text = project ? project->getLastErrorText() : nullptr;
   return text ? text : "";
 }

@@ -184,6 +184,7 @@ public:
   std::atomic<int32_t> &lastProgress() override { return progressShown; }
   bool takeObsoleteFiles(KeEvent &stop, std::set<KePath> &files) override;
   void handleZipSections() override;
+  void setJobErrorText(const std::string &text) override;
 
   // The manifest snapshot (released by the caller), or null.
   IKestrun2Kep *getKep() override;
@@ -242,6 +243,10 @@ private:
   KeEvent idle;
   SampleHistory history;
   std::atomic<bool> cleanInstall{false};
+  // The manifest update job's last error text; the page reads it instead of the
+  // project's until the next action start.
+  std::mutex jobErrorLock; // guards jobErrorText
+  std::string jobErrorText;
   KeEvent obsoleteArrived;
   std::mutex obsoleteLock; // guards obsoleteFiles
   std::set<KePath> obsoleteFiles;

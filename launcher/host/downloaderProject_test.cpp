@@ -840,7 +840,7 @@ TEST_F(Bridge, ManifestUpdateRunsItsJobToTheDoneCallback)
   const std::string root = dir.file("src");
   ke_create_folders(KePath(root));
   write_file(root + "/a.bin", "abc");
-  fetchedManifest() = makeKep(root, "['a.bin']");
+  fetchedManifest() = hosttest::signedKep(makeKep(root, "['a.bin']"));
   KepFetch savedFetch = kepFetchHook();
   kepFetchHook() = [](const std::string &, const std::string &, std::vector<uint8_t> &bytes)
   {
@@ -876,7 +876,7 @@ TEST_F(Bridge, StoppingTheBridgeDuringTheObsoleteWaitEndsTheJobWithoutDone)
   const std::string root = dir.file("src");
   ke_create_folders(KePath(root));
   write_file(root + "/a.bin", "abc");
-  fetchedManifest() = makeKep(root, "['a.bin']");
+  fetchedManifest() = hosttest::signedKep(makeKep(root, "['a.bin']"));
   KepFetch savedFetch = kepFetchHook();
   kepFetchHook() = [](const std::string &, const std::string &, std::vector<uint8_t> &bytes)
   {
@@ -896,6 +896,25 @@ TEST_F(Bridge, StoppingTheBridgeDuringTheObsoleteWaitEndsTheJobWithoutDone)
   drain();
   Lines seen = takenCalls();
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "done"), seen.end());
+  kepFetchHook() = savedFetch;
+}
+
+// A failed manifest update leaves its reason for getErrorDesc; the next action start
+// hands the text back to the downloader project.
+TEST_F(Bridge, ManifestUpdateErrorsCarryTheirText)
+{
+  KepFetch savedFetch = kepFetchHook();
+  kepFetchHook() = [](const std::string &, const std::string &, std::vector<uint8_t> &) { return 5; };
+  DownloaderProject *b = bridge();
+  KePath manifest;
+  kepManifestPath(manifest, dir.path().c_str(), "game");
+  b->updateKep(manifest, "game", "", fn("onProgress"), fn("onState"), fn("onDone"), fn("onError"));
+  Lines seen;
+  EXPECT_TRUE(waitForCall(
+      *this, [&] { return takenCalls(); }, [&] { drain(); }, "error 10", seen));
+  EXPECT_EQ(b->lastErrorText(), "Couldn't download the manifest of game from the update service (status 5)");
+  startDownload(b);
+  EXPECT_EQ(b->lastErrorText(), "no space left");
   kepFetchHook() = savedFetch;
 }
 
