@@ -191,6 +191,21 @@ TEST_F(KedCheck, ZipEntriesOutsideTheFolderAreRefused)
   }
 }
 
+// The bad name comes after two good entries: the section is refused before either of
+// them replaces the installed files.
+TEST_F(KedCheck, AZipSectionWithABadNameUnpacksNothing)
+{
+  make("z.writestr(zipfile.ZipInfo('../x',(2021,1,2,3,4,6)),'evil')\n", "[]");
+  mkdir((game + "/lib").c_str(), 0755);
+  ASSERT_TRUE(testutil::write_file(game + "/lib/x.so", "old x"));
+  KedProjectPoll p(nullptr, "game", game.c_str(), &cb);
+  EXPECT_EQ(last(check(p)), "checkfailed bin.zip");
+  EXPECT_EQ(testutil::read_file(game + "/lib/x.so"), "old x");
+  struct stat st;
+  EXPECT_NE(lstat((game + "/lib/y.so").c_str(), &st), 0);
+  EXPECT_NE(lstat(d.file("x").c_str(), &st), 0);
+}
+
 TEST_F(KedCheck, ASecondRequestReplacesTheFirst)
 {
   make();

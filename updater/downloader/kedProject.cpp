@@ -813,6 +813,31 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
   zip_int64_t count = zip_get_num_entries(archive, 0);
   ke_log("%lld files in %s", (long long)count, zipPath.fileName().c_str());
   KePath base = zipPath.parent();
+  // Every name is checked before the first entry is unpacked: the first unpacked entry
+  // may empty its destination folder, and a bad name after good ones would leave the
+  // section half unpacked over the files it replaced.
+  for (zip_int64_t i = 0; i < count; i++)
+  {
+    zip_stat_t st;
+    if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
+    {
+      ke_log("Couldn't read %s due to: %s", zipPath.c_str(), zip_strerror(archive));
+      return false;
+    }
+    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+      continue;
+    if (stopped())
+      return false;
+    if (st.size == 0)
+      continue;
+    if (!is_safe_entry_name(st.name))
+    {
+      ke_log("Unsafe entry name %s in %s", st.name, zipPath.c_str());
+      project->appendErrorText("The archive " + zipPath.fileName().str() + " holds an unsafe entry name " + st.name + "\n" +
+                               KePath(base, st.name).str());
+      return false;
+    }
+  }
   for (zip_int64_t i = 0; i < count; i++)
   {
     zip_stat_t st;
@@ -836,12 +861,6 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
     }
     std::unique_ptr<zip_file_t, void (*)(zip_file_t *)> entryHolder(entry, [](zip_file_t *f) { zip_fclose(f); });
     KePath dest(base, st.name);
-    if (!is_safe_entry_name(st.name))
-    {
-      ke_log("Unsafe entry name %s in %s", st.name, zipPath.c_str());
-      project->appendErrorText("\n" + dest.str());
-      return false;
-    }
     if (!stopped())
     {
       if (IKestrun2String *t = project->translateZipPath(dest.c_str(), st.name, unpackType))
@@ -855,7 +874,8 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
     if (!stopped() && !handleZipEntry(entry, dest, st, unpackType))
     {
       ke_log("Stop processing %s", zipPath.c_str());
-      project->appendErrorText("\n" + dest.str());
+      project->appendErrorText("Couldn't unpack " + std::string(st.name) + " from the archive " + zipPath.fileName().str() +
+                               "\n" + dest.str());
       return false;
     }
     if (stopped())
