@@ -17,9 +17,9 @@
 #include <zip.h>
 
 #include "bench/benchRatio.h"
-#include "launcher/host/launcherNatives.h"
-#include "launcher/host/launcherState.h"
-#include "launcher/host/scriptCbQueue.h"
+#include "launcher/host/natives/launcherNatives.h"
+#include "launcher/host/natives/launcherState.h"
+#include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/benchRatio.h"
-#include "launcher/host/logCleaner.h"
+#include "launcher/host/natives/logCleaner.h"
 
 extern char **environ;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/benchRatio.h"
-#include "launcher/host/nativeDialogs.h"
+#include "launcher/host/natives/nativeDialogs.h"
 #include "prog/engine/log/logCapture.h"
 
 namespace

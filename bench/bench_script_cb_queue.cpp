@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/benchRatio.h"
-#include "launcher/host/scriptCbQueue.h"
+#include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 
 namespace

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/benchRatio.h"
-#include "launcher/host/versionCheck.h"
+#include "launcher/host/updateMaster/versionCheck.h"
 
 extern char **environ;
 

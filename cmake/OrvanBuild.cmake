@@ -140,10 +140,24 @@ endfunction()
 # orvan_component(<library>). Every "*_test.cpp" of the folder goes into one
 # GoogleTest executable named after the folder, so a folder links once. With NETNS
 # each of its tests runs in a network namespace of its own (testdata/net/in-netns):
-# loopback only, ports 80 and 443 free, no test sees another's servers.
+# loopback only, ports 80 and 443 free, no test sees another's servers. ROOMS names
+# subfolders (relative to the folder, or absolute) whose sources and tests belong to the
+# same library and the same test executable.
 function(orvan_component lib)
-  cmake_parse_arguments(ARG "NETNS" "" "TEST_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(ARG "NETNS" "" "TEST_LIBS;ROOMS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(room IN LISTS ARG_ROOMS)
+    cmake_path(ABSOLUTE_PATH room BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND dirs ${room})
+  endforeach()
+  set(srcs "")
+  set(tests "")
+  foreach(dir IN LISTS dirs)
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND srcs ${dir_srcs})
+    list(APPEND tests ${dir_tests})
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   if(srcs)
     target_sources(${lib} PRIVATE ${srcs})
@@ -151,7 +165,6 @@ function(orvan_component lib)
   if(NOT ORVAN_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
     return()
   endif()

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "launcher/content/fileManager.h"
-#include "launcher/host/launcherNatives.h"
-#include "launcher/host/launcherState.h"
-#include "launcher/host/scriptCbQueue.h"
+#include "launcher/host/natives/launcherNatives.h"
+#include "launcher/host/natives/launcherState.h"
+#include "launcher/host/script/scriptCbQueue.h"
 
 extern char **environ;
 

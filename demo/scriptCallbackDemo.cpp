@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "demo/demoNet.h"
-#include "launcher/host/kepmasterFailbackCb.h"
-#include "launcher/host/launcherState.h"
-#include "launcher/host/scriptCbQueue.h"
+#include "launcher/host/natives/launcherState.h"
+#include "launcher/host/script/scriptCbQueue.h"
+#include "launcher/host/updateMaster/kepmasterFailbackCb.h"
 
 extern char **environ;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/host/cdnConfig.h"
-#include "launcher/host/cdnConfigTestUtil.h"
-#include "launcher/host/launcherVersionState.h"
+#include "launcher/host/process/launcherVersionState.h"
+#include "launcher/host/updateMaster/cdnConfig.h"
+#include "launcher/host/updateMaster/cdnConfigTestUtil.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/host/downloadKep.h"
-#include "launcher/host/scriptCbQueue.h"
+#include "launcher/content/project/downloadKep.h"
+#include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))

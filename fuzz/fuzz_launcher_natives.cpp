@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "launcher/content/fileManager.h"
-#include "launcher/host/launcherNatives.h"
+#include "launcher/host/natives/launcherNatives.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))

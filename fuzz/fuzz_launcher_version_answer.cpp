@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/host/versionCheck.h"
+#include "launcher/host/updateMaster/versionCheck.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "launcher/host/httpNatives.h"
+#include "launcher/host/natives/httpNatives.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/host/pluginUpdater.h"
+#include "launcher/host/updateMaster/pluginUpdater.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "launcher/host/httpNatives.h"
+#include "launcher/host/natives/httpNatives.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))

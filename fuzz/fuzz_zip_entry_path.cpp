@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "launcher/host/downloaderProject.h"
+#include "launcher/content/project/downloaderProject.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
 

@@ -2,7 +2,7 @@
 
 #include "launcher/content/fileManager.h"
 #include "launcher/content/logFolder.h"
-#include "launcher/host/launcherState.h"
+#include "launcher/host/natives/launcherState.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/engineText.h"
 #include "launcher/ui/pageBehaviors.h"

@@ -3,7 +3,7 @@
 // close through the hooks of the script host and the shell.
 #include "launcher/ui/appWindow.h"
 
-#include "launcher/host/launcherState.h"
+#include "launcher/host/natives/launcherState.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/uiHooks.h"

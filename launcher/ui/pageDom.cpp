@@ -1,7 +1,7 @@
 #include "launcher/ui/pageDom.h"
 
 #include "launcher/content/fileManager.h"
-#include "launcher/host/scriptFileAccess.h"
+#include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/ui/appWindow.h"
 #include "launcher/ui/engineText.h"
 #include "launcher/ui/sciterModule.h"

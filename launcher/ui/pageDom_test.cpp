@@ -4,7 +4,7 @@
 // feeds, the overflow rule, the message boxes, and a reload that keeps the page.
 #include "launcher/ui/pageDom.h"
 
-#include "launcher/host/scriptHostTestUtil.h"
+#include "launcher/host/script/scriptHostTestUtil.h"
 #include "launcher/ui/appWindow.h"
 #include "launcher/ui/engineText.h"
 #include "launcher/ui/sciterModule.h"

@@ -1,6 +1,6 @@
 #include "prog/orvanInclude/startup/orvan2App.h"
 
-#include "launcher/host/launcherMainLoop.h"
+#include "launcher/host/process/launcherMainLoop.h"
 #include "prog/engine/log/fatal.h"
 #include "prog/engine/log/log.h"
 #include "prog/engine/osApiWrappers/messageBox.h"

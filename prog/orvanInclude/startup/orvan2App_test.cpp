@@ -5,11 +5,11 @@
 
 #include <unistd.h>
 
-#include "launcher/host/launcherHooks.h"
-#include "launcher/host/launcherMainLoop.h"
-#include "launcher/host/launcherShell.h"
-#include "launcher/host/launcherStartup.h"
-#include "launcher/host/selfUpdate.h"
+#include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherMainLoop.h"
+#include "launcher/host/process/launcherShell.h"
+#include "launcher/host/process/launcherStartup.h"
+#include "launcher/host/process/selfUpdate.h"
 #include "platform/alert/modalAlert.h"
 #include "platform/sciter/sciterApi.h"
 #include "platform/window/appWindow.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "launcher/host/launcherHooks.h"
+#include "launcher/host/process/launcherHooks.h"
 #include "platform/appShell/appShell.h"
 #include "platform/sciter/sciterApi.h"
 #include "prog/engine/log/log.h"

@@ -1,5 +1,5 @@
 // The launcher program.
-#include "launcher/host/launcherWiring.h"
+#include "launcher/host/process/launcherWiring.h"
 #include "prog/orvanInclude/startup/processEntry.h"
 
 int main(int argc, char **argv)

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "launcher/content/fileManager.h"
-#include "launcher/host/launcherHooks.h"
-#include "launcher/host/launcherShell.h"
-#include "launcher/host/launcherStartup.h"
-#include "launcher/host/selfUpdate.h"
+#include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherShell.h"
+#include "launcher/host/process/launcherStartup.h"
+#include "launcher/host/process/selfUpdate.h"
 #include "prog/engine/log/log.h"
 #include "prog/orvanInclude/startup/processEntry.h"
 

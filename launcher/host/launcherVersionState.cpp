@@ -1,7 +1,0 @@
-#include "launcher/host/launcherVersionState.h"
-
-LauncherVersionState &launcherVersionState()
-{
-  static LauncherVersionState state;
-  return state;
-}

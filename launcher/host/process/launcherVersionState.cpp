@@ -1,0 +1,7 @@
+#include "launcher/host/process/launcherVersionState.h"
+
+LauncherVersionState &launcherVersionState()
+{
+  static LauncherVersionState state;
+  return state;
+}

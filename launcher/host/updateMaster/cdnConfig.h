@@ -1,0 +1,68 @@
+// The CDN configuration of a game project from the update master service: trackers, web
+// seeds with their tiers, high-bandwidth and forced seeds and the web-seed balancer's
+// speeds. The script sees the answer once as a table of texts and may change it; the
+// result is installed into the launcher's downloader.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/host/script/scriptCallbacks.h"
+#include "launcher/host/updateMaster/kepmasterFailbackCb.h"
+#include "updater/core/keJson.h"
+
+class IKestrun2Downloader;
+
+// The configuration as the downloader takes it.
+struct CdnConfig
+{
+  struct Seed
+  {
+    std::string url;
+    int32_t tier = 1;
+    bool https = false;
+  };
+  std::set<std::string> globalTrackers, localTrackers, seederTrackers;
+  std::vector<Seed> seeds;
+  std::set<std::string> highbandSeeds, forcedSeeds;
+  int64_t speedMin = 0, speedGood = 0, hbCheck = 0, silentConnections = 0;
+};
+
+// Parses the update master's answer into `answer`; usable only as a JSON object with a
+// "status" member. Says in the log why it is not.
+bool parseCdnAnswer(const std::vector<uint8_t> &body, KeJson &answer);
+// Reads the answer's members into a configuration.
+CdnConfig readCdnConfig(const KeParserVal &answer);
+// The text table the script is shown ("country", speeds, numbered trackers and seeds).
+std::map<std::string, std::string> cdnScriptTable(const KeParserVal &answer, const CdnConfig &config);
+// Takes the trackers, seeds and speeds back from the table the script left.
+void applyCdnScriptTable(const std::map<std::string, std::string> &table, CdnConfig &config);
+// Adds the configuration to the downloader, in the order it expects.
+void installCdnConfig(IKestrun2Downloader &downloader, const CdnConfig &config);
+
+class SeedsCb : public KepmasterFailbackCb
+{
+public:
+  SeedsCb(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, std::string first,
+          std::string project);
+  void onFailed() override {}
+  bool acceptAnswer(const std::vector<uint8_t> &body) override;
+  void onAnswer(const std::vector<uint8_t> &body) override;
+
+protected:
+  ~SeedsCb() override = default;
+
+private:
+  bool callbackIsClosure;
+  ScriptObjHolder callback;
+  std::string first, project;
+  KeJson answer;
+};
+
+// The seam of the setupCDN native.
+bool startCdnRequest(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, const std::string &first,
+                     const std::string &project);
