@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -44,33 +45,6 @@ bool connect_once(const std::string &host, int port)
 // The path of the requests NginxServer::accessLog() makes to find the end of the log.
 constexpr const char *ACCESS_LOG_MARK = "/.access-log-mark-";
 
-// Sends "GET path" over plain HTTP/1.0 and reads the answer to its end (nginx closes
-// the connection); false when no connection was made.
-bool send_plain_get(const std::string &host, int port, const std::string &path)
-{
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  bool ok = inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
-            connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-  if (ok)
-  {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
-    ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-    char buf[4096];
-    while (ok && recv(fd, buf, sizeof(buf), 0) > 0)
-    {
-    }
-  }
-  close(fd);
-  return ok;
-}
 } // namespace
 
 int free_tcp_port()
@@ -100,6 +74,41 @@ bool wait_for_tcp_port(const std::string &host, int port, int timeoutMs)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+int plain_http_request(const std::string &host, int port, const std::string &method, const std::string &path,
+                       const std::string &body, std::string *answer)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  bool ok = inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
+            connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  std::string text;
+  if (ok)
+  {
+    const std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + host +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    char buf[4096];
+    for (ssize_t n; ok && (n = recv(fd, buf, sizeof(buf), 0)) > 0;)
+      text.append(buf, size_t(n));
+  }
+  close(fd);
+  // "HTTP/1.x NNN reason"
+  int status = ok && text.size() > 12 && text.compare(0, 5, "HTTP/") == 0 ? atoi(text.c_str() + 9) : 0;
+  if (answer)
+  {
+    size_t bodyAt = text.find("\r\n\r\n");
+    *answer = bodyAt == std::string::npos ? std::string() : text.substr(bodyAt + 4);
+  }
+  return status;
 }
 
 bool ServerProcess::start(const std::vector<std::string> &argv, const std::string &logPath,
@@ -243,7 +252,7 @@ std::string NginxServer::accessLog() const
   static std::atomic<int> marks{0};
   const std::string mark = ACCESS_LOG_MARK + std::to_string(marks.fetch_add(1));
   const std::string path = dir + "/access.log";
-  if (send_plain_get(host, port, mark))
+  if (plain_http_request(host, port, "GET", mark) != 0)
   {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (read_file(path).find(mark + " ") == std::string::npos && std::chrono::steady_clock::now() < deadline)

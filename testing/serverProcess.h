@@ -15,6 +15,11 @@ int free_tcp_port();
 // True once host:port (IPv4 text) accepts a TCP connection, within timeoutMs.
 bool wait_for_tcp_port(const std::string &host, int port, int timeoutMs);
 
+// Sends one HTTP/1.0 request and reads the answer to its end (the server closes the
+// connection); returns its status, 0 when no answer came. The body goes to *answer.
+int plain_http_request(const std::string &host, int port, const std::string &method, const std::string &path,
+                       const std::string &body = {}, std::string *answer = nullptr);
+
 class ServerProcess
 {
 public:
