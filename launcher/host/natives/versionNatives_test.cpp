@@ -296,6 +296,18 @@ TEST_F(VersionNatives, SetupCdnFieldsAndRefusals)
   EXPECT_EQ(log, "{\"path\": \"/launcher/cdn_conf.php\", \"fields\": [[\"proj\", \"game\"], [\"tag\", \"beta\"]]}\n"
                  "{\"path\": \"/launcher/cdn_conf.php\", \"fields\": [[\"proj\", \"game\"]]}\n");
 }
+
+// An optional fifth argument hears why no configuration came; a sixth is refused.
+TEST_F(VersionNatives, SetupCdnReportsAFailureToItsOptionalCallback)
+{
+  serve("127.0.0.2", "\"/launcher/cdn_conf.php\": [\"<html>portal</html>\"]");
+  kepmasterFallbacks.clear();
+  EXPECT_EQ(textOf("::setupCDN(\"first\", \"game\", \"\", ::record, ::recordAs(\"failed\"))"), "true");
+  EXPECT_EQ(reported(), (Calls{"failed No usable CDN configuration from the update master"}));
+  EXPECT_EQ(textOf("(function() { try { ::setupCDN(\"first\", \"game\", \"\", ::record, ::record, ::record) }"
+                   " catch (e) { return \"refused\" } return \"taken\" })()"),
+            "refused");
+}
 } // namespace
 
 namespace
