@@ -15,6 +15,7 @@
 #include "updater/downloader/bt/kedUninstall.h"
 #include "updater/downloader/bt/kedUpdate.h"
 #include "updater/downloader/kedFileUtils.h"
+#include "updater/downloader/kedFolderLock.h"
 
 namespace
 {
@@ -923,7 +924,23 @@ void KedProject::ActionManager::run()
     }
     if (action)
     {
-      if (action->init())
+      // Every action may write into the game folder: it runs only while no other
+      // launcher's does. A stopped wait drops the action like a cancelled one.
+      KedFolderLock folderLock;
+      const KedFolderLock::Result locked =
+          folderLock.acquire(project->folder, action->stopEvent, [&] { project->setState(KE2_STATE_PREPARING, false); });
+      if (locked != KedFolderLock::TAKEN)
+      {
+        if (locked == KedFolderLock::BUSY)
+        {
+          project->clearErrorText();
+          project->appendErrorText(ked_folder_locked_text(project->folder));
+          project->setError(KE2_ERROR_FILE_LOCKED);
+        }
+        project->setState(KE2_STATE_UNKNOWN, false);
+        ke_log("Delete unlocked action \"%s\"", action->name().c_str());
+      }
+      else if (action->init())
       {
         action->run();
         ke_log("Delete complete action \"%s\"", action->name().c_str());

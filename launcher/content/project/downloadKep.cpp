@@ -13,6 +13,7 @@
 #include "updater/core/keBencode.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/downloader/kedFolderLock.h"
 #include "updater/session/ikestrun2Session.h"
 
 namespace
@@ -27,10 +28,12 @@ constexpr char REFUSED_SUFFIX[] = ".refused";
 constexpr char SINGLE_PATCH_MOUNT[] = "res";
 
 // Script states and error codes of the job (the KE2_STATE_ and KE2_ERROR_ families).
+constexpr int32_t STATE_PREPARING = 2;
 constexpr int32_t STATE_DOWNLOADING_KEP = 7;
 constexpr int32_t STATE_PATCH_BASE = 8;
 constexpr int32_t ERROR_ACCESS_RIGHTS = 1;
 constexpr int32_t ERROR_KEP = 4;
+constexpr int32_t ERROR_FILE_LOCKED = 7;
 constexpr int32_t ERROR_KEP_ACCESS = 9;
 constexpr int32_t ERROR_NO_KEP_DOWNLOADED = 10;
 
@@ -361,6 +364,23 @@ void DownloadKep::run()
 {
   if (stopEvent.isSet())
     return;
+  // The job writes the manifest, the cache folder and the patched packs: only while no
+  // other launcher works in the game folder.
+  KedFolderLock folderLock;
+  const KedFolderLock::Result locked =
+      folderLock.acquire(owner.gameFolder(), stopEvent,
+                         [&]
+                         {
+                           if (!stateValue.empty())
+                             queueScriptCallback(new ScriptCbCalleeInt(stateValue.get(), STATE_PREPARING, false));
+                         });
+  if (locked == KedFolderLock::STOPPED)
+    return;
+  if (locked == KedFolderLock::BUSY)
+  {
+    reportError(ERROR_FILE_LOCKED, ked_folder_locked_text(owner.gameFolder()));
+    return;
+  }
   if (!stateValue.empty())
     queueScriptCallback(new ScriptCbCalleeInt(stateValue.get(), STATE_DOWNLOADING_KEP, false));
 

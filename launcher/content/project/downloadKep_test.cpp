@@ -12,6 +12,8 @@
 #include "prog/engine/log/logCapture.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
+#include "updater/downloader/kedFolderLock.h"
+#include "updater/downloader/kedFolderLockTestUtil.h"
 #include "updater/session/ikestrun2Session.h"
 
 namespace fs = std::filesystem;
@@ -345,6 +347,30 @@ TEST_F(DownloadKepTest, ConfiguredKeyDecidesWhichManifestsAreSaved)
       EXPECT_FALSE(fs::exists(manifest()));
     }
   }
+}
+
+// Another launcher holds the game folder: the job waits in state 2, reports error 7 with
+// its text and leaves the manifest as it was; once the other one has gone it saves.
+TEST_F(DownloadKepTest, AGameFolderAnotherLauncherHoldsKeepsItsManifest)
+{
+  put("content/a.bin", "abc");
+  const std::string installed = makeKep({"content/a.bin"}, "1.0");
+  ASSERT_TRUE(testutil::write_file(manifest(), installed));
+  kepFetchHook() = FakeFetch::fetch;
+  FakeFetch::code = 0;
+  FakeFetch::bytes = makeKep({"content/a.bin"}, "2.0");
+  testutil::ServerProcess other;
+  ASSERT_TRUE(kedtest::hold_folder_lock(other, game, dir.file("held"), dir.file("holder.log")));
+  const uint32_t savedWait = ked_folder_lock_wait_ms();
+  ked_folder_lock_wait_ms() = 300;
+  EXPECT_EQ(runJob(), (std::vector<std::string>{"state 2", "error 7"}));
+  EXPECT_EQ(owner->jobErrorText(), "Game folder " + game + " is in use by another launcher");
+  EXPECT_EQ(testutil::read_file(manifest()), installed);
+  other.stop();
+  run("::calls.clear()");
+  EXPECT_EQ(runJob(), (std::vector<std::string>{"state 7", "done"}));
+  EXPECT_EQ(testutil::read_file(manifest()), FakeFetch::bytes);
+  ked_folder_lock_wait_ms() = savedWait;
 }
 
 // Disk failures while saving: the manifest on disk is still the installed one.
