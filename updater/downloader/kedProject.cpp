@@ -814,22 +814,33 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
   zip_int64_t count = zip_get_num_entries(archive, 0);
   ke_log("%lld files in %s", (long long)count, zipPath.fileName().c_str());
   KePath base = zipPath.parent();
-  // Every name is checked before the first entry is unpacked: the first unpacked entry
-  // may empty its destination folder, and a bad name after good ones would leave the
-  // section half unpacked over the files it replaced.
-  for (zip_int64_t i = 0; i < count; i++)
+  // Reads entry i as the walk takes it: false when the walk ends (a read error, a stop),
+  // else `skip` for an entry it leaves out (no name or size, nothing in it).
+  auto readEntry = [&](zip_int64_t i, zip_stat_t &st, bool &skip)
   {
-    zip_stat_t st;
+    skip = false;
     if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
     {
       ke_log("Couldn't read %s due to: %s", zipPath.c_str(), zip_strerror(archive));
       return false;
     }
     if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-      continue;
+      return skip = true;
     if (stopped())
       return false;
-    if (st.size == 0)
+    skip = st.size == 0;
+    return true;
+  };
+  // Every name is checked before the first entry is unpacked: the first unpacked entry
+  // may empty its destination folder, and a bad name after good ones would leave the
+  // section half unpacked over the files it replaced.
+  for (zip_int64_t i = 0; i < count; i++)
+  {
+    zip_stat_t st;
+    bool skip = false;
+    if (!readEntry(i, st, skip))
+      return false;
+    if (skip)
       continue;
     if (!is_safe_entry_name(st.name))
     {
@@ -842,16 +853,10 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
   for (zip_int64_t i = 0; i < count; i++)
   {
     zip_stat_t st;
-    if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
-    {
-      ke_log("Couldn't read %s due to: %s", zipPath.c_str(), zip_strerror(archive));
+    bool skip = false;
+    if (!readEntry(i, st, skip))
       return false;
-    }
-    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-      continue;
-    if (stopped())
-      return false;
-    if (st.size == 0)
+    if (skip)
       continue;
     zip_file_t *entry = zip_fopen_index(archive, zip_uint64_t(i), 0);
     if (!entry)
