@@ -556,6 +556,33 @@ TEST(KedDownload, WebSeedAloneInstallsIntoFolderOfAnotherName)
 
 namespace
 {
+// A game file that cannot be written (a folder stands at its path): the error's text
+// says so in a sentence, then names the file where the install keeps it.
+TEST(KedDownload, AFileThatCannotBeWrittenIsNamedInTheErrorText)
+{
+  Game game("game", "Sky Install");
+  testutil::NginxServer nginx;
+  int webPort = start_web_seed(nginx, game);
+  ASSERT_NE(webPort, 0);
+  ASSERT_TRUE(ke_create_folders(KePath(game.install + "/data/level.pak/inside")));
+  KeLogCapture log;
+  Loader l;
+  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
+  project->download();
+  ASSERT_TRUE(poll_until(project, [&] { return cb.has("error 5") || cb.has("error 2") || cb.has("downloaddone"); }))
+      << all_lines(log.all());
+  const std::string text = project->getLastErrorText();
+  const size_t newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos) << text;
+  EXPECT_EQ(text.rfind("Couldn't write the game's files: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(newline + 1), game.install + "/data/level.pak") << text;
+}
+} // namespace
+
+namespace
+{
 struct PeersHolder
 {
   IKestrun2DownloaderPeers *list;
