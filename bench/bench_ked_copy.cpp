@@ -13,6 +13,7 @@
 #include "bench/benchRatio.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/bt/kedDownload.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedQuietProjectCB.h"
@@ -50,7 +51,7 @@ void BM_CopyFromInstallationVsCp(benchmark::State &state)
     return;
   }
   ke_set_log_sink(nullptr);
-  KedLoader *loader = new KedLoader(KePath(root + "/home"));
+  KeOwned<KedLoader> loader(new KedLoader(KePath(root + "/home")));
   loader->sharedProjects().registerProjectFiles(KePath(other), KePath(other + "/game.kep"));
   NullCB cb;
   auto *project = static_cast<KedProject *>(loader->createProject("game", game.c_str(), &cb));
@@ -87,7 +88,7 @@ void BM_CopyFromInstallationVsCp(benchmark::State &state)
     // throughput: their time over ours
     samples.add(b, a);
   }
-  loader->release();
+  loader.reset();
   sh("rm -rf " + root);
   if (!same)
   {

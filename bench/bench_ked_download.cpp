@@ -18,6 +18,7 @@
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
 #include "updater/core/keFiles.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedKep.h"
@@ -125,7 +126,7 @@ struct Bench
     if (!ke_copy_file(KePath(kepPath), KePath(folder + "/" + kProject + ".kep"), false))
       return -1;
     // A database of installations of its own: an earlier round's game would be copied.
-    KedLoader *loader = new KedLoader(KePath(folder + "_home"));
+    KeOwned<KedLoader> loader(new KedLoader(KePath(folder + "_home")));
     KedSessionTestOptions options;
     options.loopbackOnly = true;
     loader->setTestOptions(options);
@@ -147,7 +148,7 @@ struct Bench
     while (!cb.done && !cb.failed && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    loader->release();
+    loader.reset();
     return cb.done && same(folder) ? seconds : -1;
   }
 

@@ -16,6 +16,7 @@
 
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
+#include "updater/core/keOwned.h"
 #include "updater/session/ikestrun2Session.h"
 
 extern char **environ;
@@ -65,7 +66,7 @@ bool run_account_login_demo(const std::string &workDir)
   for (int i = 0; i < 200 && pid > 0 && !demo_port_open(port); i++)
     ke_sleep_ms(50);
 
-  IKestrun2Session *session = ke_create_session_full("demo", "skyrend", 0, nullptr);
+  KeOwned<IKestrun2Session> session(ke_create_session_full("demo", "skyrend", 0, nullptr));
   std::string ca = certs + "/ca.pem";
   const char *caList[] = {"*", ca.c_str()};
   session->setListOption(14, caList, 2);
@@ -73,17 +74,17 @@ bool run_account_login_demo(const std::string &workDir)
   uint32_t result = session->login("demo@example", "demo-password", 1, nullptr);
   printf("  login: result %u, logged in %s\n", result, session->getLoginFlags() & 1 ? "yes" : "no");
   bool good = false;
-  IKestrun2UserInfo *info = nullptr;
-  uint32_t infoResult = session->getUserProc()->getBasicUserInfo(&info);
+  KeOwned<IKestrun2UserInfo> info;
+  uint32_t infoResult = session->getUserProc()->getBasicUserInfo(info.out());
   if (infoResult == 0)
   {
     printf("  user information: login \"%s\", nick \"%s\", flags %u\n", info->getLogin(), info->getNick(), info->getFlags());
     good = result == 0 && std::string(info->getLogin()) == "demo@example" && info->getFlags() == 36;
-    info->release();
+    info.reset();
   }
   else
     printf("  user information: result %u\n", infoResult);
-  session->release();
+  session.reset();
   if (pid > 0)
   {
     kill(pid, SIGTERM);

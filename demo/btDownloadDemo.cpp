@@ -2,6 +2,7 @@
 // 127.0.0.1 and downloaded into the in-place storage; each file is printed as it
 // moves from the manifest-contents cache into the game folder.
 #include "demo/demoGame.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include <chrono>
 #include <libtorrent/add_torrent_params.hpp>
@@ -46,7 +47,7 @@ bool run_bt_download_demo(const std::string &workDir)
     return false;
   const int seedPort = seeder->listen_port();
 
-  KedLoader *loader = new KedLoader(KePath(base, "home"));
+  KeOwned<KedLoader> loader(new KedLoader(KePath(base, "home")));
   KedSessionTestOptions options;
   options.loopbackOnly = true;
   loader->setTestOptions(options);
@@ -90,7 +91,7 @@ bool run_bt_download_demo(const std::string &workDir)
     std::vector<uint8_t> a, b;
     same = same && ke_read_file(KePath(KePath(seedRoot, "game"), f.path), a) && ke_read_file(KePath(game, f.path), b) && a == b;
   }
-  loader->release();
+  loader.reset();
   seeder.reset();
   printf("downloaded %zu files from 127.0.0.1:%d, %s\n", placed, seedPort, same ? "all equal to the seed" : "MISMATCH");
   return finished && same && placed == 4;

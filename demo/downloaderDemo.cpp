@@ -11,6 +11,7 @@
 
 #include "updater/core/keBencode.h"
 #include "updater/core/keFiles.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectPoll.h"
 #include "updater/downloader/kedQuietProjectCB.h"
@@ -168,7 +169,7 @@ bool run_downloader_demo(const std::string &workDir)
     ke_write_text_file(KePath(game + "/base.bin"), std::string(19999, 'b'));
     printf("  base.bin damaged, second check:\n");
     check_and_poll(project, cb);
-    IKestrun2Kep *snapshot = project.getKep();
+    KeOwned<IKestrun2Kep> snapshot(project.getKep());
     if (snapshot)
     {
       for (int32_t i = 0; i < snapshot->getFileCount(); i++)
@@ -177,7 +178,7 @@ bool run_downloader_demo(const std::string &workDir)
         printf("    %-18s status %d%s\n", f->getPath(), f->getStatus(), f->getZipIndex() >= 0 ? " (in bin.zip)" : "");
       }
       ok = ok && snapshot->getFile(0)->getStatus() == 3 && snapshot->getFile(2)->getStatus() == 2;
-      snapshot->release();
+      snapshot.reset();
     }
     else
       ok = false;

@@ -4,6 +4,7 @@
 // stopped half way), printing its messages; the second download starts from the
 // resume data the stop saved.
 #include "demo/demoGame.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedQuietProjectCB.h"
 #include <stdio.h>
@@ -72,7 +73,7 @@ bool run_game_download_demo(const std::string &workDir)
 
   // Installations of this demo alone: a game left by another run would be copied
   // instead of downloaded.
-  KedLoader *loader = new KedLoader(KePath(base, "home"));
+  KeOwned<KedLoader> loader(new KedLoader(KePath(base, "home")));
   KedSessionTestOptions options;
   options.loopbackOnly = true;
   loader->setTestOptions(options);
@@ -104,7 +105,7 @@ bool run_game_download_demo(const std::string &workDir)
     std::vector<uint8_t> a, b;
     same = same && ke_read_file(KePath(KePath(seedRoot, "game"), f.path), a) && ke_read_file(KePath(game, f.path), b) && a == b;
   }
-  loader->release();
+  loader.reset();
   printf("game files %s\n", same ? "all equal to the seed" : "MISMATCH");
   return halfWay && stopped && saved && finished && same;
 }

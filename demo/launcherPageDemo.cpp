@@ -7,6 +7,7 @@
 #include "demo/demoScript.h"
 #include "launcher/content/fileManager.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/host/script/scriptHost.h"
@@ -171,11 +172,11 @@ bool run_launcher_page_demo(const std::string &workDir)
     printf("    cannot mount %s: FAILED\n", data.c_str());
     return false;
   }
-  launcherFileManager = &files;
+  launcherProcess().launcherFileManager = &files;
   AppWindow window(files);
   // What the launcher's start-up wires: the window's handlers reach the script host.
-  callScriptFunctionHook = callScriptFunction;
-  reloadScriptVmHook = reloadScriptVm;
+  uiHooks().callScriptFunction = callScriptFunction;
+  uiHooks().reloadScriptVm = reloadScriptVm;
 
   bool ok = initScriptVm() && AppWindow::create(800, 600, "main.html");
   notifyScriptEntryPoint("onWindowCreated");
@@ -233,16 +234,16 @@ bool run_launcher_page_demo(const std::string &workDir)
   // The shutdown ends the callback queue and marks the application as stopping, as at the
   // end of a launcher run; the demo goes on, so the steps after this one get both back.
   scriptCbQueue().reactivate();
-  appStopping.reset();
-  callScriptFunctionHook = nullptr;
-  reloadScriptVmHook = nullptr;
+  launcherProcess().appStopping.reset();
+  uiHooks().callScriptFunction = nullptr;
+  uiHooks().reloadScriptVm = nullptr;
 
   const std::string html = dir + "/page.html", png = dir + "/page.png";
   bool saved = SAPI().TestSaveHtml(hwnd, html.c_str());
   bool rendered = saved && render_png(dir, html, png);
   printf("    page saved to %s, rendered to %s: %s\n", html.c_str(), png.c_str(), rendered ? "ok" : "FAILED");
   ok = rendered && ok;
-  launcherFileManager = nullptr;
+  launcherProcess().launcherFileManager = nullptr;
   printf("    %s\n", ok ? "ok" : "FAILED");
   return ok;
 }

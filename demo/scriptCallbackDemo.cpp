@@ -18,6 +18,7 @@
 
 #include "demo/demoNet.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/updateMaster/kepmasterFailbackCb.h"
 
@@ -58,7 +59,7 @@ class DemoVersionRequest : public KepmasterFailbackCb
 {
 public:
   DemoVersionRequest(const std::string &url, const std::vector<std::string> &hosts, std::string *answer, KeEvent *finished)
-      : KepmasterFailbackCb(url, {{"app_id", "demo"}}, hosts, &appStopping), answer(answer), finished(finished)
+      : KepmasterFailbackCb(url, {{"app_id", "demo"}}, hosts, &launcherProcess().appStopping), answer(answer), finished(finished)
   {
   }
   bool onStart(const std::string &url) override

@@ -18,6 +18,7 @@
 
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/keSync.h"
 #include "updater/session/ikestrun2Session.h"
 
@@ -79,7 +80,7 @@ bool run_session_demo(const std::string &workDir)
   for (int i = 0; i < 200 && !demo_port_open(port); i++)
     ke_sleep_ms(50);
 
-  IKestrun2Session *session = ke_create_session(nullptr);
+  KeOwned<IKestrun2Session> session(ke_create_session(nullptr));
   // As the launcher does with a version-service base URL from its scripts.
   session->setStringOption(9, (base + "/keitem/get_version.php").c_str());
   session->setStringOption(10, (base + "/keitem/get_kep.php").c_str());
@@ -96,29 +97,29 @@ bool run_session_demo(const std::string &workDir)
   else
     printf("  checkVersionAsync: result %u\n", checkResult);
 
-  IKestrun2Binary *version = nullptr;
-  uint32_t versionResult = items->getKepVersion(dir.c_str(), "game", &version);
+  KeOwned<IKestrun2Binary> version;
+  uint32_t versionResult = items->getKepVersion(dir.c_str(), "game", version.out());
   std::string versionText;
   if (versionResult == 0)
   {
     versionText.assign(reinterpret_cast<const char *>(version->data()), version->size());
-    version->release();
+    version.reset();
   }
   printf("  getKepVersion: result %u, installed version \"%s\"\n", versionResult, versionText.c_str());
 
-  IKestrun2Binary *manifest = nullptr;
-  uint32_t kepResult = items->getKep("game", &manifest);
+  KeOwned<IKestrun2Binary> manifest;
+  uint32_t kepResult = items->getKep("game", manifest.out());
   bool saved = false;
   if (kepResult == 0)
   {
     std::vector<uint8_t> bytes(manifest->data(), manifest->data() + manifest->size());
-    manifest->release();
+    manifest.reset();
     saved = ke_write_file(KePath(dir + "/game.kep"), bytes);
     printf("  getKep: result 0, %zu bytes saved as game.kep\n", bytes.size());
   }
   else
     printf("  getKep: result %u\n", kepResult);
-  session->release();
+  session.reset();
 
   kill(pid, SIGTERM);
   int status = 0;

@@ -4,6 +4,7 @@
 // the manifests (the renamed file is moved, the obsolete files listed), updates (only
 // the changed file comes over the network), purifies junk by masks and uninstalls.
 #include "demo/demoGame.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedQuietProjectCB.h"
@@ -103,7 +104,7 @@ bool run_update_demo(const std::string &workDir)
   if (!seeder)
     return false;
 
-  KedLoader *loader = new KedLoader(KePath(base, "home"));
+  KeOwned<KedLoader> loader(new KedLoader(KePath(base, "home")));
   KedSessionTestOptions options;
   options.loopbackOnly = true;
   loader->setTestOptions(options);
@@ -148,6 +149,6 @@ bool run_update_demo(const std::string &workDir)
   for (const DemoGameFile &f : kV2)
     gone = gone && !ke_file_exists(KePath(game, f.path));
   printf("game files %s\n", gone ? "removed" : "STILL THERE");
-  loader->release();
+  loader.reset();
   return compared && updated && same && onlyChanged && dropped && purified && junkGone && uninstalled && gone;
 }

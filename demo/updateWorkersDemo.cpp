@@ -24,6 +24,7 @@
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/updateMaster/pluginUpdater.h"
@@ -34,6 +35,7 @@
 #include "prog/engine/osApiWrappers/mainThread.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "script/stdlib/sdModulesFileAccess.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/net/keHttp.h"
 #include "updater/session/ikestrun2Session.h"
 
@@ -109,18 +111,18 @@ struct Wiring
 {
   LauncherNativeHooks hooks = launcherNativeHooks;
   VersionNativeWorkers workers = versionNativeWorkers();
-  KePath (*obsoleteRoot)() = pluginObsoleteRoot;
-  std::string url = kepmasterUrl;
-  std::vector<std::string> fallbacks = kepmasterFallbacks;
+  UpdateWorkerHooks workerHooks = updateWorkerHooks();
+  std::string url = launcherProcess().kepmasterUrl;
+  std::vector<std::string> fallbacks = launcherProcess().kepmasterFallbacks;
   IKestrun2Downloader *downloader = launcherVersionState().downloader.load();
   IKestrun2Session *session = launcherVersionState().session;
   ~Wiring()
   {
     launcherNativeHooks = hooks;
     versionNativeWorkers() = workers;
-    pluginObsoleteRoot = obsoleteRoot;
-    kepmasterUrl = url;
-    kepmasterFallbacks = fallbacks;
+    updateWorkerHooks() = workerHooks;
+    launcherProcess().kepmasterUrl = url;
+    launcherProcess().kepmasterFallbacks = fallbacks;
     launcherVersionState().downloader = downloader;
     launcherVersionState().session = session;
   }
@@ -267,15 +269,15 @@ bool run_update_workers_demo(const std::string &workDir)
   launcherNativeHooks = LauncherNativeHooks();
   launcherNativeHooks.fileSystem = [] { return demoFiles; };
   launcherNativeHooks.bundleResources = [] { return KePath(demoResources); };
-  pluginObsoleteRoot = [] { return KePath(demoObsoleteRoot); };
+  updateWorkerHooks().pluginObsoleteRoot = [] { return KePath(demoObsoleteRoot); };
   installUpdateWorkers();
-  kepmasterFallbacks.clear();
+  launcherProcess().kepmasterFallbacks.clear();
   LauncherVersionState &state = launcherVersionState();
   state.launcherId = "skyrend-demo";
   state.launcherVersion = "1.2.0";
-  IKestrun2Session *session = ke_create_session(nullptr);
+  KeOwned<IKestrun2Session> session(ke_create_session(nullptr));
   session->setIntOption(18, 0); // no fallback hosts: one request per check
-  state.session = session;
+  state.session = session.get();
 
   SDVM *vm = demo_script_vm();
   svmstd_set_default_error_handlers(vm);
@@ -296,7 +298,7 @@ bool run_update_workers_demo(const std::string &workDir)
   }
   svm_destroy_vm(vm);
   state.session = nullptr;
-  session->release();
+  session.reset();
   demoFiles = nullptr;
   printf("  %s\n", ok ? "ok" : "FAILED");
   return ok;

@@ -26,6 +26,7 @@
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
 #include "script/stdlib/sdErrorReport.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/net/keHttp.h"
 #include "updater/session/ikestrun2Session.h"
 
@@ -111,9 +112,9 @@ bool checks_step(const std::string &workDir)
   LauncherVersionState &state = launcherVersionState();
   state.launcherId = "skyrend-demo";
   state.launcherVersion = "1.2.0";
-  IKestrun2Session *session = ke_create_session(nullptr);
+  KeOwned<IKestrun2Session> session(ke_create_session(nullptr));
   session->setIntOption(18, 0);
-  state.session = session;
+  state.session = session.get();
 
   SDVM *vm = demo_script_vm();
   svmstd_set_default_error_handlers(vm);
@@ -153,7 +154,7 @@ bool checks_step(const std::string &workDir)
   }
   svm_destroy_vm(vm);
   state.session = nullptr;
-  session->release();
+  session.reset();
   KeHttpManager::instance().stopAll();
   return ok && answered >= 2;
 }

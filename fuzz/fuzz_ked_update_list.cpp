@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "updater/core/keOwned.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedStrings.h"
 
@@ -15,12 +16,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   const std::vector<uint8_t> input(data, data + size);
-  KedStrings *list = ked_parse_update_list(input.data(), input.size());
+  KeOwned<KedStrings> list(ked_parse_update_list(input.data(), input.size()));
   if (!list)
     return 0;
   for (uint32_t i = 0; i < list->count(); i++)
     check(list->get(i) != nullptr);
   check(list->get(list->count()) == nullptr);
-  list->release();
   return 0;
 }

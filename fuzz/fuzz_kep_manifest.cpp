@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/core/keOwned.h"
 #include "updater/downloader/kedKep.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
@@ -48,10 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   check(c.infoHash.empty() || c.infoHash.size() == 20);
   check((flags & KED_KEP_SECTIONS) || c.sections.empty());
-  KedKepStatus *s = new KedKepStatus;
+  KeOwned<KedKepStatus> s(new KedKepStatus);
   s->assign(c);
   check(size_t(s->getFileCount()) == entries);
   check(s->getFile(uint32_t(entries)) == nullptr);
-  s->release();
   return 0;
 }

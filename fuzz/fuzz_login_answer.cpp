@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "updater/core/keOwned.h"
 #include "updater/session/keSessionRequests.h"
 
 namespace
@@ -22,17 +23,16 @@ public:
       static_cast<IKestrun2String *>(data)->release();
     else if (dynamic_cast<KeSession::BasicUserinfoAction *>(a))
     {
-      auto *info = static_cast<IKestrun2UserInfo *>(data);
-      IKestrun2Strings *tags = info->getTags();
+      KeOwned<IKestrun2UserInfo> info(static_cast<IKestrun2UserInfo *>(data));
+      KeOwned<IKestrun2Strings> tags(info->getTags());
       for (uint32_t i = 0; i <= tags->count(); i++)
         tags->get(i);
-      tags->release();
+      tags.reset();
       info->rewindMeta();
       const char *k, *v;
       while (info->nextMeta(&k, &v))
       {
       }
-      info->release();
     }
   }
 };

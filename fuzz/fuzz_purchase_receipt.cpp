@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "updater/core/keOwned.h"
 #include "updater/session/keSessionRequests.h"
 
 namespace
@@ -25,10 +26,9 @@ public:
       static_cast<IKestrun2String *>(data)->release();
       return;
     }
-    auto *info = static_cast<IKestrun2GooglePurchaseInfo *>(data);
+    KeOwned<IKestrun2GooglePurchaseInfo> info(static_cast<IKestrun2GooglePurchaseInfo *>(data));
     // Read to their ends, so that a text without its zero byte shows.
     length += strlen(info->productId()) + strlen(info->purchaseToken());
-    info->release();
   }
   bool apple = false;
   size_t length = 0;

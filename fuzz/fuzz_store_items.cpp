@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "updater/core/keJson.h"
+#include "updater/core/keOwned.h"
 #include "updater/session/keItemInfo.h"
 #include "updater/session/keSessionRequests.h"
 
@@ -75,24 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (items.isDict())
     for (const auto &member : items.entries())
     {
-      KeItemInfo *info = new KeItemInfo();
-      info->parse(member.first, member.second);
-      info->release();
+      KeOwned<KeItemInfo>(new KeItemInfo())->parse(member.first, member.second);
       ids.insert(member.first);
       ids.insert(flipCase(member.first));
     }
   ids.insert("x");
-  IKestrun2ItemPurchases *purchases = new KeItemPurchases(ids, items);
+  KeOwned<IKestrun2ItemPurchases> purchases(new KeItemPurchases(ids, items));
   for (int32_t i = -1; i <= int32_t(purchases->itemCount()); i++)
     if (const char *id = purchases->itemGuid(i))
       purchases->purchaseCount(id);
-  purchases->release();
-  IKestrun2ItemsInfo *list = new KeItemsInfo(ids, items);
+  purchases.reset();
+  KeOwned<IKestrun2ItemsInfo> list(new KeItemsInfo(ids, items));
   for (int32_t i = -1; i <= int32_t(list->itemCount()); i++)
     if (const char *id = list->itemGuid(i))
-      if (IKestrun2ItemInfo *item = list->itemInfo(id)) // an id holding a zero byte is cut there
-        item->release();
-  list->release();
+      KeOwned<IKestrun2ItemInfo>(list->itemInfo(id)); // an id holding a zero byte is cut there
+  list.reset();
 
   feed(make<KeSession::ItemInfoAction>(session, 8, sink), body);
   if (auto *a = make<KeSession::MultiItemInfoAction>(session, 9, sink))

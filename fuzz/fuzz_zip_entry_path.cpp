@@ -12,6 +12,7 @@
 #include "launcher/content/project/downloaderProject.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
+#include "updater/core/keOwned.h"
 
 #define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #cond), abort()))
 
@@ -85,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
 
   // The callback sees the name up to its first NUL, as the downloader hands it over.
-  if (IKestrun2String *t = b.translateZipPath("section", name.c_str(), unpackType))
+  if (KeOwned<IKestrun2String> t{b.translateZipPath("section", name.c_str(), unpackType)})
   {
     const std::string out(t->text(), t->length());
-    t->release();
+    t.reset();
     const std::string relative = below(out);
     check(relative.rfind("Contents/", 0) == 0);
     check(!hasDotDot(relative));

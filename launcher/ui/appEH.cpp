@@ -66,8 +66,8 @@ HELEMENT parentOf(HELEMENT he)
 
 void callFunction(const std::string &name)
 {
-  if (callScriptFunctionHook)
-    callScriptFunctionHook(name.c_str(), nullptr, true);
+  if (uiHooks().callScriptFunction)
+    uiHooks().callScriptFunction(name.c_str(), nullptr, true);
   else
     logdbg("No script machine to call %s", name.c_str());
 }

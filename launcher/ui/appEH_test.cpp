@@ -57,7 +57,7 @@ protected:
   {
     BusFixture::SetUp();
     called().clear();
-    callScriptFunctionHook = &recordCall;
+    uiHooks().callScriptFunction = &recordCall;
     files = std::make_unique<FileManager>(false, true);
     window = std::make_unique<AppWindow>(*files);
     ASSERT_TRUE(testutil::write_file(pages.file("main.html"), PAGE));
@@ -69,7 +69,7 @@ protected:
   }
   void TearDown() override
   {
-    callScriptFunctionHook = nullptr;
+    uiHooks().callScriptFunction = nullptr;
     window.reset();
     files.reset();
     BusFixture::TearDown();

@@ -3,6 +3,7 @@
 #include "launcher/content/fileManager.h"
 #include "launcher/content/logFolder.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/engineText.h"
 #include "launcher/ui/pageBehaviors.h"
@@ -17,12 +18,11 @@
 
 #include <atomic>
 
-bool (*callScriptFunctionHook)(const char *name, bool *result, bool reportMissing) = nullptr;
-void (*reloadScriptVmHook)() = nullptr;
-void (*remountLauncherContentHook)() = nullptr;
-void (*setLauncherExitCodeHook)(int exitCode) = nullptr;
-void (*requestAppTerminateHook)() = nullptr;
-const char *(*caBundlePathHook)() = nullptr;
+UiHooks &uiHooks()
+{
+  static UiHooks hooks;
+  return hooks;
+}
 
 namespace
 {
@@ -218,13 +218,13 @@ bool AppWindow::updateSize()
 bool AppWindow::reload()
 {
   logdbg("Reloading...");
-  if (remountLauncherContentHook)
-    remountLauncherContentHook();
+  if (uiHooks().remountLauncherContent)
+    uiHooks().remountLauncherContent();
   else
     logdbg("No launcher content to mount again");
   updateSize();
-  if (reloadScriptVmHook)
-    reloadScriptVmHook();
+  if (uiHooks().reloadScriptVm)
+    uiHooks().reloadScriptVm();
   else
     logdbg("No script machine to reload");
   logdbg("Reload complete");
@@ -274,10 +274,10 @@ void closeLauncher(int exitCode)
 {
   flushDebugFile();
   log_set_auto_flush(false);
-  if (setLauncherExitCodeHook)
-    setLauncherExitCodeHook(exitCode);
-  if (requestAppTerminateHook)
-    requestAppTerminateHook();
+  if (uiHooks().setLauncherExitCode)
+    uiHooks().setLauncherExitCode(exitCode);
+  if (uiHooks().requestAppTerminate)
+    uiHooks().requestAppTerminate();
   else
     logdbg("No application to terminate");
 }
@@ -287,11 +287,11 @@ void registerHttpsCaBundle(const std::string &url)
   if (ke_url_scheme(url) != "https")
     return;
   std::string host = ke_url_host(url);
-  if (host.empty() || caBundleHosts.count(host))
+  if (host.empty() || launcherProcess().caBundleHosts.count(host))
     return;
   const char *hosts[1] = {host.c_str()};
-  setCaBundlePath(hosts, 1, caBundlePathHook ? caBundlePathHook() : nullptr);
-  caBundleHosts.insert(host);
+  setCaBundlePath(hosts, 1, uiHooks().caBundlePath ? uiHooks().caBundlePath() : nullptr);
+  launcherProcess().caBundleHosts.insert(host);
 }
 
 std::string captionWithoutTags(const std::string &text)

@@ -4,6 +4,7 @@
 #include "launcher/ui/appWindow.h"
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/ui/appEH.h"
 #include "launcher/ui/pageBehaviors.h"
 #include "launcher/ui/uiHooks.h"
@@ -218,8 +219,8 @@ TEST_F(MainWindow, ReloadMountsAgainAndReloadsScriptsKeepingThePage)
 {
   show("<p id=\"kept\">page</p>");
   HELEMENT kept = byId("kept");
-  remountLauncherContentHook = [] { hookCalls().push_back("remount"); };
-  reloadScriptVmHook = [] { hookCalls().push_back("reloadScriptVm"); };
+  uiHooks().remountLauncherContent = [] { hookCalls().push_back("remount"); };
+  uiHooks().reloadScriptVm = [] { hookCalls().push_back("reloadScriptVm"); };
   LogCapture log;
   EXPECT_TRUE(AppWindow::reload());
   EXPECT_EQ(hookCalls(), (std::vector<std::string>{"remount", "reloadScriptVm"}));
@@ -228,8 +229,8 @@ TEST_F(MainWindow, ReloadMountsAgainAndReloadsScriptsKeepingThePage)
   EXPECT_LT(text.find("Reloading..."), text.find("Window size"));
   EXPECT_LT(text.find("Window size"), text.find("Reload complete"));
   // Nothing wired: the steps are skipped with a line each.
-  remountLauncherContentHook = nullptr;
-  reloadScriptVmHook = nullptr;
+  uiHooks().remountLauncherContent = nullptr;
+  uiHooks().reloadScriptVm = nullptr;
   log.clear();
   EXPECT_TRUE(AppWindow::reload());
   EXPECT_TRUE(log.contains("No script machine to reload"));
@@ -239,12 +240,12 @@ TEST_F(MainWindow, ReloadMountsAgainAndReloadsScriptsKeepingThePage)
 TEST(CloseLauncher, StoresTheCodeAndAsksToTerminate)
 {
   static int code = -1;
-  setLauncherExitCodeHook = [](int c) { code = c; };
-  requestAppTerminateHook = [] { hookCalls().push_back("terminate:" + std::to_string(code)); };
+  uiHooks().setLauncherExitCode = [](int c) { code = c; };
+  uiHooks().requestAppTerminate = [] { hookCalls().push_back("terminate:" + std::to_string(code)); };
   closeLauncher(7);
   EXPECT_EQ(hookCalls(), (std::vector<std::string>{"terminate:7"}));
-  setLauncherExitCodeHook = nullptr;
-  requestAppTerminateHook = nullptr;
+  uiHooks().setLauncherExitCode = nullptr;
+  uiHooks().requestAppTerminate = nullptr;
   hookCalls().clear();
 }
 
@@ -256,24 +257,24 @@ TEST(HttpsCaBundle, RegisteredOncePerHttpsHost)
   testutil::write_file(second, "-----BEGIN CERTIFICATE-----\n");
   static std::string path;
   path = first;
-  caBundlePathHook = [] { return path.c_str(); };
+  uiHooks().caBundlePath = [] { return path.c_str(); };
   KeHttpManager &m = KeHttpManager::instance();
   auto savedFiles = m.caFiles;
-  auto savedHosts = caBundleHosts;
+  auto savedHosts = launcherProcess().caBundleHosts;
   m.caFiles.clear();
-  caBundleHosts.clear();
+  launcherProcess().caBundleHosts.clear();
   registerHttpsCaBundle("https://cdn.example.test/a.png");
   path = second;
   registerHttpsCaBundle("https://cdn.example.test/b.png");
   registerHttpsCaBundle("http://plain.example.test/a.png");
   registerHttpsCaBundle("HTTPS://upper.example.test/a.png");
   registerHttpsCaBundle("https:///nohost.png");
-  EXPECT_EQ(caBundleHosts, (std::set<std::string>{"cdn.example.test"}));
+  EXPECT_EQ(launcherProcess().caBundleHosts, (std::set<std::string>{"cdn.example.test"}));
   ASSERT_EQ(m.caFiles.size(), 1u);
   EXPECT_EQ(m.caFiles["cdn.example.test"], KePath(first));
   m.caFiles = savedFiles;
-  caBundleHosts = savedHosts;
-  caBundlePathHook = nullptr;
+  launcherProcess().caBundleHosts = savedHosts;
+  uiHooks().caBundlePath = nullptr;
 }
 
 // Web images come over HTTPS from nginx with the test CA; their bodies reach the
@@ -297,10 +298,10 @@ TEST_F(MainWindow, WebImagesArriveOverHttpsOnTheMainThread)
                           port));
   static std::string ca;
   ca = certs + "/ca.pem";
-  caBundlePathHook = [] { return ca.c_str(); };
+  uiHooks().caBundlePath = [] { return ca.c_str(); };
   KeHttpManager &m = KeHttpManager::instance();
   m.caFiles.erase("localhost");
-  caBundleHosts.erase("localhost");
+  launcherProcess().caBundleHosts.erase("localhost");
   std::string base = "https://localhost:" + std::to_string(port);
   show("<img id=\"logo\" src=\"" + base + "/logo.png\"><img id=\"big\" src=\"" + base + "/big.bin\"><img id=\"none\" src=\"" +
        base + "/none.png\">");
@@ -332,7 +333,7 @@ P().feed(open(sys.argv[1], encoding='utf-8').read())
                                      {saved});
   auto sha = [](const std::string &path) { return testutil::run_process({"sha1sum", path}).out.substr(0, 40); };
   EXPECT_EQ(images.out, "logo " + sha(www + "/logo.png") + "\nbig " + sha(www + "/big.bin") + "\nnone none\n");
-  caBundlePathHook = nullptr;
+  uiHooks().caBundlePath = nullptr;
   nginx.stop();
 }
 } // namespace

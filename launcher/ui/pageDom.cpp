@@ -1,6 +1,7 @@
 #include "launcher/ui/pageDom.h"
 
 #include "launcher/content/fileManager.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/ui/appWindow.h"
 #include "launcher/ui/engineText.h"
@@ -386,11 +387,11 @@ int64_t native_get_value(SDVM *vm)
 // The modal box with the watchdog disarmed while it is open; the pressed button's index.
 int show_box(ModalAlertRequest &request)
 {
-  if (launcherFileManager)
-    launcherFileManager->pauseWatchdog();
+  if (launcherProcess().launcherFileManager)
+    launcherProcess().launcherFileManager->pauseWatchdog();
   int button = modal_alert().runModal(request);
-  if (launcherFileManager)
-    launcherFileManager->resumeWatchdog();
+  if (launcherProcess().launcherFileManager)
+    launcherProcess().launcherFileManager->resumeWatchdog();
   return button;
 }
 

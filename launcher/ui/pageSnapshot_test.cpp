@@ -71,7 +71,7 @@ TEST_F(PageSnapshot, ClickedAndTypedPageRendersInChromium)
   mount({{"main.html", testutil::read_file(fixture + "/main.html")},
          {"css/page.css", testutil::read_file(fixture + "/css/page.css")}});
   setSlidesClock(&engineClock);
-  callScriptFunctionHook = &scriptSide;
+  uiHooks().callScriptFunction = &scriptSide;
   if (!getMainWindowHandle())
     ASSERT_TRUE(AppWindow::create(800, 600, "main.html"));
   else
@@ -101,7 +101,7 @@ TEST_F(PageSnapshot, ClickedAndTypedPageRendersInChromium)
   EXPECT_NE(saved.find("value=\"Anna B.\""), std::string::npos);
   EXPECT_NE(saved.find("installing \xF0\x9F\x8E\xAE"), std::string::npos);
   EXPECT_NE(saved.find("<title>launcher/title</title>"), std::string::npos);
-  callScriptFunctionHook = nullptr;
+  uiHooks().callScriptFunction = nullptr;
   setSlidesClock(nullptr);
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include "launcher/host/natives/versionNatives.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "prog/engine/log/log.h"
+#include "updater/core/keOwned.h"
 #include "updater/session/ikestrun2Session.h"
 
 using namespace nativeargs;
@@ -286,12 +287,10 @@ int64_t getLocalGameVersion(SDVM *vm)
     return returnText(vm, std::string());
   project(name, folder);
   IKestrun2Session *session = launcherVersionState().session.load();
-  IKestrun2Binary *version = nullptr;
+  KeOwned<IKestrun2Binary> version;
   std::string text;
-  if (session && session->getItemProc()->getKepVersion(folder.c_str(), name.c_str(), &version) == 0 && version)
+  if (session && session->getItemProc()->getKepVersion(folder.c_str(), name.c_str(), version.out()) == 0 && version)
     text.assign(reinterpret_cast<const char *>(version->data()), version->size());
-  if (version)
-    version->release();
   return returnText(vm, text);
 }
 

@@ -12,6 +12,7 @@
 #include "prog/engine/log/logCapture.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "testing/testUtil.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/kedKep.h"
 #include "updater/downloader/kedTestUtil.h"
 #include "updater/session/ikestrun2Session.h"
@@ -396,8 +397,8 @@ TEST_F(ContentNatives, CheckKepSignAgainstOpensslAndATamperedCopy)
 
 TEST_F(ContentNatives, LocalGameVersionThroughTheSession)
 {
-  IKestrun2Session *session = ke_create_session(nullptr);
-  launcherVersionState().session = session;
+  KeOwned<IKestrun2Session> session(ke_create_session(nullptr));
+  launcherVersionState().session = session.get();
   std::string folder = dir.path();
   run_process({"mkdir", "-p", folder + "/root"});
   testutil::write_file(folder + "/root/a.bin", "abc");
@@ -417,7 +418,7 @@ TEST_F(ContentNatives, LocalGameVersionThroughTheSession)
   EXPECT_EQ(textOf("::getLocalGameVersion(" + f + ", \"missing\")"), "");
   EXPECT_EQ(textOf("::getLocalGameVersion(\"\", \"game\")"), "");
   launcherVersionState().session = nullptr;
-  session->release();
+  session.reset();
 }
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "launcher/host/script/hostTestUtil.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "testing/testUtil.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/bt/kedLoader.h"
 
 namespace
@@ -20,13 +21,13 @@ protected:
     ScriptVmTest::SetUp();
     svmstd_set_default_error_handlers(vm);
     registerDownloaderSwitchNatives(vm);
-    loader = new KedLoader(KePath(dir.path()));
-    launcherVersionState().downloader = loader;
+    loader.reset(new KedLoader(KePath(dir.path())));
+    launcherVersionState().downloader = loader.get();
   }
   void TearDown() override
   {
     launcherVersionState().downloader = nullptr;
-    loader->release();
+    loader.reset();
     ScriptVmTest::TearDown();
   }
   std::string textOf(const std::string &expression)
@@ -37,7 +38,7 @@ protected:
   }
 
   testutil::TempDir dir;
-  KedLoader *loader = nullptr;
+  KeOwned<KedLoader> loader;
 };
 
 TEST_F(DownloaderSwitchNatives, SwitchesReadBackFromTheLoader)

@@ -6,6 +6,7 @@
 #include "launcher/content/gameResPatcher.h"
 #include "launcher/content/project/kepSignPublicKey.h"
 #include "launcher/content/signature.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/ioSys/orvanException.h"
@@ -13,6 +14,7 @@
 #include "updater/core/keBencode.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/kedFolderLock.h"
 #include "updater/session/ikestrun2Session.h"
 
@@ -47,16 +49,14 @@ std::atomic<int32_t> respatchStepCount{0};
 // for the latest manifest. Both block this thread until the service answered.
 int fetchFromLauncherSession(const std::string &name, const std::string &version, std::vector<uint8_t> &bytes)
 {
-  if (!launcherSession)
+  if (!launcherProcess().launcherSession)
     return KEP_FETCH_NO_SESSION;
-  IKestrun2ItemProc *items = launcherSession->getItemProc();
-  IKestrun2Binary *result = nullptr;
+  IKestrun2ItemProc *items = launcherProcess().launcherSession->getItemProc();
+  KeOwned<IKestrun2Binary> result;
   uint32_t code =
-      version.empty() ? items->getKep(name.c_str(), &result) : items->getKepTag(name.c_str(), version.c_str(), &result);
+      version.empty() ? items->getKep(name.c_str(), result.out()) : items->getKepTag(name.c_str(), version.c_str(), result.out());
   if (code == 0 && result)
     bytes.assign(result->data(), result->data() + result->size());
-  if (result)
-    result->release();
   return int(code);
 }
 

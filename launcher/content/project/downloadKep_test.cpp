@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "launcher/content/resPackTestUtil.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "prog/engine/log/logCapture.h"
@@ -551,9 +552,7 @@ protected:
   }
   void TearDown() override
   {
-    if (launcherSession)
-      launcherSession->release();
-    launcherSession = nullptr;
+    releaseLauncherSession();
     master.stop();
     DownloadKepTest::TearDown();
   }
@@ -580,12 +579,11 @@ protected:
   // the request's slot.
   void freshSession()
   {
-    if (launcherSession)
-      launcherSession->release();
-    launcherSession = ke_create_session(nullptr);
-    ASSERT_NE(launcherSession, nullptr);
-    ASSERT_EQ(launcherSession->setIntOption(18, 0), 0u); // no fallback hosts
-    ASSERT_EQ(launcherSession->setStringOption(10, (base() + "/keitem/get_kep.php").c_str()), 0u);
+    releaseLauncherSession();
+    launcherProcess().launcherSession = ke_create_session(nullptr);
+    ASSERT_NE(launcherProcess().launcherSession, nullptr);
+    ASSERT_EQ(launcherProcess().launcherSession->setIntOption(18, 0), 0u); // no fallback hosts
+    ASSERT_EQ(launcherProcess().launcherSession->setStringOption(10, (base() + "/keitem/get_kep.php").c_str()), 0u);
   }
   void serve(const std::string &name, const std::string &bytes) { ASSERT_TRUE(testutil::write_file(files + "/" + name, bytes)); }
   std::string queries() { return testutil::logged_queries(dir.file("queries.log")); }

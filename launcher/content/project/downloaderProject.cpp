@@ -17,6 +17,7 @@
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/process/launcherStats.h"
 #include "launcher/host/process/selfUpdate.h"
@@ -35,11 +36,10 @@
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/keText.h"
 #include "updater/core/keWatchdog.h"
 #include "updater/downloader/kedKep.h"
-
-std::string pendingExitProgram, pendingExitArguments;
 
 namespace
 {
@@ -186,7 +186,7 @@ template <class Kind, class... Args> void callTakenNow(ScriptCbSlot &slot, const
 
 IKestrun2Downloader *launcherDownloader()
 {
-  return launcherLoader;
+  return launcherProcess().launcherLoader;
 }
 bool pageSeedingOn()
 {
@@ -200,7 +200,7 @@ bool launcherGameBundle(KePath &out)
 {
   // Without a bundle name in the settings the path resolves to the launcher's own
   // resources: nothing may be unpacked or cleaned there.
-  if (bundleGamePath.empty())
+  if (launcherProcess().bundleGamePath.empty())
     return false;
   getGameBundlePath(out);
   return !out.empty();
@@ -211,7 +211,7 @@ void pauseTenMs()
 }
 KeWatchdog *launcherWatchdogObject()
 {
-  return launcherWatchdog;
+  return launcherProcess().launcherWatchdog;
 }
 FileManager *launcherFileManager()
 {
@@ -219,7 +219,7 @@ FileManager *launcherFileManager()
 }
 void recordCompletionTime()
 {
-  launcherNativeState.lastCheckTime = int32_t(time(nullptr));
+  launcherProcess().launcherNativeState.lastCheckTime = int32_t(time(nullptr));
 }
 void relaunchOnExitFlag()
 {
@@ -834,8 +834,8 @@ void DownloaderProject::stopWithTimeout()
     rearmWatchdog(dog);
     if (!idle.isSet())
     {
-      pendingExitProgram.clear();
-      pendingExitArguments.clear();
+      launcherProcess().pendingExitProgram.clear();
+      launcherProcess().pendingExitArguments.clear();
       hooks.countStatTagged("error", "error", "timeout_shutdown", 1);
       disarmWatchdog(dog);
       const bool restart = hooks.questMessage(localized("kestrun/err_torrent_stop_timeout"),
@@ -866,7 +866,7 @@ KePath contentStatusPath(const KePath &folder, const std::string &name)
 void DownloaderProject::saveContentStatus()
 {
   const KePath path = contentStatusPath(folder, name);
-  IKestrun2Kep *kep = getKep();
+  KeOwned<IKestrun2Kep> kep(getKep());
   if (!kep)
   {
     logdbg("Couldn't get .kep status for project %s", name.c_str());
@@ -891,7 +891,7 @@ void DownloaderProject::saveContentStatus()
     }
     byStatus[file->getStatus()]++;
   }
-  kep->release();
+  kep.reset();
   // Written beside and renamed over the old file: a crash mid-write leaves the previous
   // complete document, never a cut one.
   const std::string temporary = path.str() + TEMPORARY_SUFFIX;
@@ -1200,6 +1200,6 @@ void wireDownloaderProjects()
   contentHooks().gameDir = launcherGameDir;
   contentHooks().respatchStep = respatchStep;
   launcherHooks.pollDownloaderProjects = pollRegistry;
-  scriptHostPollProjects = pollRegistry;
-  scriptHostStopProjects = stopRegistry;
+  scriptHostHooks().pollProjects = pollRegistry;
+  scriptHostHooks().stopProjects = stopRegistry;
 }

@@ -55,10 +55,6 @@ struct DownloaderProjectHooks
 DownloaderProjectHooks &downloaderProjectHooks();
 DownloaderProjectHooks defaultDownloaderProjectHooks();
 
-// The program (and its arguments) to start when the launcher exits; a shutdown that
-// leaves a downloader project running drops both.
-extern std::string pendingExitProgram, pendingExitArguments;
-
 // Download speed samples, newest first: (peer-to-peer, HTTP) bytes per second. Holds at
 // most 43200 samples (twelve hours of one per second); the oldest goes first.
 class SampleHistory

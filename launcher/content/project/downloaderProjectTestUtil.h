@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/content/project/nullDownloaderTestUtil.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/kedKep.h"
 
@@ -150,9 +151,8 @@ public:
     actionThreads.emplace_back(
         [this, list]
         {
-          auto *strings = new KedStrings(list);
-          cb->onObsoleteFiles(strings);
-          strings->release();
+          KeOwned<KedStrings> strings(new KedStrings(list));
+          cb->onObsoleteFiles(strings.get());
         });
   }
   bool stopCurrent() override { return add("stopCurrent"), true; }

@@ -12,6 +12,7 @@
 #include "launcher/content/fileManager.h"
 #include "launcher/content/project/downloaderProjectTestUtil.h"
 #include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "launcher/host/updateMaster/versionCheck.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
@@ -22,6 +23,7 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
 #include "updater/core/keLogCapture.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/keWatchdog.h"
 #include "updater/downloader/bt/kedLoader.h"
 
@@ -313,18 +315,18 @@ TEST_F(Bridge, PurifyReportsThroughResultOrDoneByTheCallbacksParameters)
 TEST_F(Bridge, BrokenFilesFailAFastCheckQuietlyAndAnUninstallWithADialog)
 {
   DownloaderProject *b = bridge();
-  auto *seven = new KedStrings({"f1", "f2", "f3", "f4", "f5", "f6", "f7"});
+  KeOwned<KedStrings> seven(new KedStrings({"f1", "f2", "f3", "f4", "f5", "f6", "f7"}));
   b->checkFilesFast(fn("onProgress"), fn("onResult"), fn("onFailed"));
-  b->onCheckFailed(seven);
+  b->onCheckFailed(seven.get());
   EXPECT_EQ(takenCalls(), (Lines{"result false", "failed"}));
   EXPECT_TRUE(takenEvents().empty());
 
   b->uninstallGame(fn("onProgress"), fn("onDone"), fn("onError"));
-  b->onCheckFailed(seven);
+  b->onCheckFailed(seven.get());
   EXPECT_TRUE(takenCalls().empty());
   EXPECT_EQ(takenEvents(), (Lines{"error box [kestrun/uninstall] kestrun/uninstall_fail\n\nf1\nf2\nf3\nf4\nf5\n"
                                   "kestrun/uninstall_more\n"}));
-  seven->release();
+  seven.reset();
 
   // A check answered to a waiting caller instead of callbacks, once: the caller is gone
   // after its answer, so a later report must not reach it.
@@ -401,9 +403,7 @@ TEST_F(Bridge, ActionStartsStopFirstAndRecordTheOperation)
     // Cleaning armed (flags clear) shows as the first type-1 entry emptying Frameworks.
     ke_create_folders(KePath(record.bundle, "Contents/Frameworks"));
     write_file(record.bundle.str() + "/Contents/Frameworks/old.dylib", "x");
-    IKestrun2String *t = b->translateZipPath("", "new.dylib", 1);
-    ASSERT_NE(t, nullptr);
-    t->release();
+    ASSERT_TRUE(KeOwned<IKestrun2String>(b->translateZipPath("", "new.dylib", 1)));
     EXPECT_EQ(ke_file_exists(KePath(record.bundle.str() + "/Contents/Frameworks/old.dylib")), c.oldFrameworkSurvives);
   }
 }
@@ -535,11 +535,11 @@ TEST_F(Bridge, ShutdownStopsIdleProjectsAtOnceAndWaitsForRunningOnes)
     record.answer = c.answer;
     record.clock = 0;
     record.clockStep = 1000;
-    pendingExitProgram = "/bin/true";
+    launcherProcess().pendingExitProgram = "/bin/true";
     stopDownloaderProjects(registry);
     EXPECT_EQ(project().taken(), Lines{"stop"});
     EXPECT_EQ(takenEvents(), c.events);
-    EXPECT_EQ(pendingExitProgram.empty(), !c.goesIdle);
+    EXPECT_EQ(launcherProcess().pendingExitProgram.empty(), !c.goesIdle);
     EXPECT_EQ(record.clock == 0, c.state == 0); // an idle project is not waited for
     EXPECT_TRUE(dog.armedEvent.isSet());
     if (!c.goesIdle)
@@ -553,7 +553,7 @@ TEST_F(Bridge, ShutdownStopsIdleProjectsAtOnceAndWaitsForRunningOnes)
     EXPECT_TRUE(takenCalls().empty());
     takenEvents();
   }
-  pendingExitProgram.clear();
+  launcherProcess().pendingExitProgram.clear();
 }
 
 // ---- Content status file -------------------------------------------------------------
@@ -666,11 +666,10 @@ protected:
   bool present(const char *relative) { return ke_file_exists(KePath(record.bundle, relative)); }
   std::string translate(DownloaderProject *b, const char *entry, int type)
   {
-    IKestrun2String *t = b->translateZipPath("section", entry, type);
+    KeOwned<IKestrun2String> t(b->translateZipPath("section", entry, type));
     if (!t)
       return "null";
     std::string out(t->text(), t->length());
-    t->release();
     return KePath(out).relativeTo(record.bundle).str();
   }
 };
@@ -972,9 +971,9 @@ TEST_F(Bridge, ZipSectionHandlersGetTheMountResultByCallOrEvent)
 
 // ---- With the downloader's own project -------------------------------------------------
 
-KedLoader *&realLoader()
+KeOwned<KedLoader> &realLoader()
 {
-  static KedLoader *loader = nullptr;
+  static KeOwned<KedLoader> loader;
   return loader;
 }
 
@@ -996,8 +995,8 @@ TEST_F(Bridge, ARealProjectsCheckPlacesZipEntriesInTheBundleAndReportsThroughThe
   ke_create_folders(KePath(record.bundle, "Contents/Frameworks/Old.framework"));
   write_file(KePath(record.bundle, "Contents/Frameworks/Old.framework/lib").str(), "old");
 
-  realLoader() = new KedLoader(KePath(dir.file("home")));
-  downloaderProjectHooks().downloader = []() -> IKestrun2Downloader * { return realLoader(); };
+  realLoader().reset(new KedLoader(KePath(dir.file("home"))));
+  downloaderProjectHooks().downloader = []() -> IKestrun2Downloader * { return realLoader().get(); };
   DownloaderProject *b = getDownloaderProject(registry, "game", root);
   b->checkFilesFast(fn("onProgress"), fn("onResult"), fn("onFailed"));
   Lines seen;
@@ -1015,8 +1014,7 @@ TEST_F(Bridge, ARealProjectsCheckPlacesZipEntriesInTheBundleAndReportsThroughThe
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The project goes before its bridge: its teardown may still report.
-  realLoader()->release();
-  realLoader() = nullptr;
+  realLoader().reset();
   ASSERT_TRUE(finished) << testing::PrintToString(seen);
   EXPECT_EQ(seen.back(), "result true") << testing::PrintToString(seen);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "progress 100"), seen.end());
@@ -1072,8 +1070,7 @@ TEST_F(DownloaderProjectThreads, ActionAndJobThreadsMeetTheMainThreadOnlyThrough
       [&]
       {
         for (int i = 0; i < 40; i++)
-          if (IKestrun2String *t = b->translateZipPath("s", ("e" + std::to_string(i)).c_str(), i % 5))
-            t->release();
+          KeOwned<IKestrun2String>(b->translateZipPath("s", ("e" + std::to_string(i)).c_str(), i % 5));
       });
   for (int i = 0; !jobDone; i++)
   {

@@ -3,12 +3,12 @@
 #include <stdint.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher/content/project/contentProject.h"
 #include "launcher/host/natives/nativeArgs.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/kedKep.h"
 
 using namespace nativeargs;
@@ -18,12 +18,6 @@ namespace
 // The key under which the sizes of entries without any tag are summed; a tag of the
 // same name shares it.
 constexpr const char *UNTAGGED = "-";
-
-struct KepRelease
-{
-  void operator()(IKestrun2Kep *kep) const { kep->release(); }
-};
-using KepSnapshot = std::unique_ptr<IKestrun2Kep, KepRelease>;
 
 // Slot setters for the table or array at the top of the stack.
 void setText(SDVM *vm, const char *key, const char *value)
@@ -58,7 +52,7 @@ int64_t getKepFiles(SDVM *vm)
     return -1;
   ContentProject *(*getProject)(const std::string &, const std::string &) = contentHooks().getProject;
   ContentProject *project = getProject ? getProject(name, folder) : nullptr;
-  KepSnapshot kep(project ? project->getKep() : nullptr);
+  KeOwned<IKestrun2Kep> kep(project ? project->getKep() : nullptr);
   if (!kep)
   {
     svm_push_null(vm);

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
 
@@ -34,36 +35,34 @@ bool copyUnlessPresent(const KePath &from, const KePath &to)
 }
 } // namespace
 
-std::vector<uint8_t> partnerFileBytes;
-
 void setBundleBranding(const char *bundleName, const char *gameFolder, const char *resName)
 {
   if (!bundleName || !gameFolder || !resName || !*bundleName || !*resName)
     return;
-  bundleGamePath = std::string("../") + bundleName;
-  bundleGameFolder = bundleGamePath + GAME_RESOURCES + gameFolder;
-  bundleResName = resName;
+  launcherProcess().bundleGamePath = std::string("../") + bundleName;
+  launcherProcess().bundleGameFolder = launcherProcess().bundleGamePath + GAME_RESOURCES + gameFolder;
+  launcherProcess().bundleResName = resName;
 }
 
 void getGameBundlePath(KePath &out)
 {
-  out = launcher_natives::launcherResourcePath(bundleGamePath);
+  out = launcher_natives::launcherResourcePath(launcherProcess().bundleGamePath);
 }
 
 bool copyBundleBranding()
 {
   // Without branding names in the settings there is nothing to copy (and no game bundle
   // to copy into).
-  if (bundleResName.empty())
+  if (launcherProcess().bundleResName.empty())
     return false;
-  const KePath bundle = launcher_natives::launcherResourcePath(bundleGamePath);
-  const KePath gameResources = launcher_natives::launcherResourcePath(bundleGameFolder);
+  const KePath bundle = launcher_natives::launcherResourcePath(launcherProcess().bundleGamePath);
+  const KePath gameResources = launcher_natives::launcherResourcePath(launcherProcess().bundleGameFolder);
   if (!ke_is_folder_path(gameResources) && !ke_create_folders(gameResources))
   {
     logdbg("Couldn't create folder %s", gameResources.c_str());
     return false;
   }
-  const std::string &name = bundleResName;
+  const std::string &name = launcherProcess().bundleResName;
   if (!copyUnlessPresent(launcher_natives::launcherResourcePath(name + "/" + name + ".icns"),
                          KePath(bundle, "Contents/Resources/" + name + ".icns")))
     return false;
@@ -71,14 +70,14 @@ bool copyBundleBranding()
                          KePath(bundle, "Contents/Info.plist")))
     return false;
   const KePath partner(gameResources, PARTNER_FILE);
-  if (!ke_file_exists(partner) && !partnerFileBytes.empty())
+  if (!ke_file_exists(partner) && !launcherProcess().partnerFileBytes.empty())
   {
-    if (!ke_write_file(partner, partnerFileBytes))
+    if (!ke_write_file(partner, launcherProcess().partnerFileBytes))
     {
       logdbg("Couldn't write %s", partner.c_str());
       return false;
     }
-    partnerFileBytes.clear();
+    launcherProcess().partnerFileBytes.clear();
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "launcher/host/natives/launcherNativeBodies.h"
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCallbacks.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/engine/coreUtil/delayedAction.h"
@@ -120,7 +121,7 @@ KePath launcherResourcePath(const std::string &relative)
 
 bool mountDir(const char *mountPoint, const char *folder)
 {
-  if (!launcherNativeState.devmount)
+  if (!launcherProcess().launcherNativeState.devmount)
   {
     logdbg("Mounting folder %s prohibited", folder);
     return false;
@@ -148,7 +149,7 @@ void mountPlugin(const char *mountPoint, const char *name, bool immediately, con
     logdbg("Immediately mounted plugin %s", name);
     KePathSet names;
     mounted = mountLocalPluginArchive(*fm, mountPoint, archive, names);
-    if (appStopping.isSet())
+    if (launcherProcess().appStopping.isSet())
       return;
     const int32_t mode = mounted ? MOUNT_LOCAL : MOUNT_FAIL;
     if (eventName)
@@ -238,7 +239,7 @@ bool isFullPath(const char *path)
 
 const char *getGameDir()
 {
-  const KePath dir = launcherResourcePath(bundleGameFolder);
+  const KePath dir = launcherResourcePath(launcherProcess().bundleGameFolder);
   return setNativeReturnText(dir.c_str(), dir.str().size());
 }
 

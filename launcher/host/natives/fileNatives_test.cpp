@@ -11,6 +11,7 @@
 #include "launcher/content/fileManager.h"
 #include "launcher/host/natives/launcherNativesTestUtil.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/coreUtil/localization/localization.h"
@@ -66,14 +67,14 @@ protected:
   {
     stopScriptThreads();
     drain();
-    appStopping.reset();
+    launcherProcess().appStopping.reset();
     sdeventbus::set_send_hook(nullptr);
     testFileSystem = nullptr;
     fm.reset();
-    bundleGamePath.clear();
-    bundleGameFolder.clear();
-    bundleResName.clear();
-    partnerFileBytes.clear();
+    launcherProcess().bundleGamePath.clear();
+    launcherProcess().bundleGameFolder.clear();
+    launcherProcess().bundleResName.clear();
+    launcherProcess().partnerFileBytes.clear();
     NativesTest::TearDown();
   }
 
@@ -304,7 +305,7 @@ TEST_F(FileNatives, MountDirOnlyWithDevmount)
   for (const Case &c : cases)
   {
     LogCapture log;
-    launcherNativeState.devmount = c.devmount;
+    launcherProcess().launcherNativeState.devmount = c.devmount;
     std::string line = c.line;
     size_t at = line.find("%s");
     if (at != std::string::npos)
@@ -408,7 +409,7 @@ TEST_F(FileNatives, PluginMountDuringShutdownReportsNothing)
   std::string plugins = testResources + "/launcher_plug";
   run_process({"mkdir", "-p", plugins});
   makeZip(plugins + "/signed.zip", {"p.txt=x"}, true);
-  appStopping.set();
+  launcherProcess().appStopping.set();
   run("::mountPlugin(\"plug\", \"signed\", true, ::record)");
   EXPECT_EQ(calls(), Calls());
   EXPECT_EQ(hookCalls(), Calls());
@@ -551,23 +552,23 @@ TEST_F(FileNatives, BrandingIsCopiedOnce)
   const std::string game = dir.file("Launcher.app/Contents/Game.app");
   const std::string icon = game + "/Contents/Resources/brand.icns", plist = game + "/Contents/Info.plist",
                     partner = game + "/Contents/Resources/game/kepartner.blk";
-  partnerFileBytes = {'p', 'a', 'r', 't', 'n', 'e', 'r'};
+  launcherProcess().partnerFileBytes = {'p', 'a', 'r', 't', 'n', 'e', 'r'};
   ASSERT_TRUE(copyBundleBranding());
   EXPECT_EQ(run_process({"cmp", testResources + "/brand/brand.icns", icon}).exitCode, 0);
   EXPECT_EQ(run_process({"cmp", testResources + "/brand/brand.plist", plist}).exitCode, 0);
   EXPECT_EQ(testutil::read_file(partner), "partner");
-  EXPECT_TRUE(partnerFileBytes.empty());
+  EXPECT_TRUE(launcherProcess().partnerFileBytes.empty());
 
   // A second start: sources changed, targets kept.
   write_file(testResources + "/brand/brand.icns", "new icon");
-  partnerFileBytes = {'n', 'e', 'w'};
+  launcherProcess().partnerFileBytes = {'n', 'e', 'w'};
   ASSERT_TRUE(copyBundleBranding());
   EXPECT_EQ(testutil::read_file(icon), "content of brand/brand.icns");
   EXPECT_EQ(testutil::read_file(partner), "partner");
 
   // Empty partner bytes write nothing.
   setBundleBranding("Second.app", "g2", "brand");
-  partnerFileBytes.clear();
+  launcherProcess().partnerFileBytes.clear();
   ASSERT_TRUE(copyBundleBranding());
   struct stat st;
   EXPECT_NE(stat(dir.file("Launcher.app/Contents/Second.app/Contents/Resources/g2/kepartner.blk").c_str(), &st), 0);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
@@ -103,7 +104,7 @@ void ZipThread::run()
     else if (!stopEvent.isSet())
       result = writeArchive(files);
   }
-  if (stopEvent.isSet() || appStopping.isSet())
+  if (stopEvent.isSet() || launcherProcess().appStopping.isSet())
     return;
   queueOwnerCallback<ScriptCbOwnerBool>(callback, result);
 }
@@ -116,7 +117,7 @@ RmRoutine::~RmRoutine()
 
 void RmRoutine::report()
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   queueOwnerCallback<ScriptCbOwnerVoid>(callback);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "prog/engine/log/logCapture.h"
 #include "testing/testUtil.h"
@@ -30,7 +31,7 @@ protected:
   {
     stopScriptThreads();
     drain();
-    appStopping.reset();
+    launcherProcess().appStopping.reset();
     record.reset();
     ScriptVmTest::TearDown();
   }
@@ -155,7 +156,7 @@ TEST_F(FileTreeNatives, EmptySubfoldersArePrunedDeepestFirst)
 TEST_F(FileTreeNatives, NothingIsReportedOnceTheLauncherStops)
 {
   make(dir.file("a"), {"b/c.txt"});
-  appStopping.set();
+  launcherProcess().appStopping.set();
   removeTree(dir.file("a").c_str(), record);
   removeEmptySubfolders(dir.file("a").c_str(), record);
   zipFolder(dir.file("a").c_str(), dir.file("out.zip").c_str(), record);
@@ -164,7 +165,7 @@ TEST_F(FileTreeNatives, NothingIsReportedOnceTheLauncherStops)
   EXPECT_EQ(calls(), Calls{});
   EXPECT_EQ(svm_get_ref_count(vm, &record.getHandle()), 1u);
   // With a null callback the removal still runs; the null is never called.
-  appStopping.reset();
+  launcherProcess().appStopping.reset();
   make(dir.file("x"), {"y.txt"});
   LogCapture log;
   Sdbind::Object none;

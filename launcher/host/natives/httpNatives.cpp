@@ -1,12 +1,12 @@
 // The launcher's HTTP natives.
 #include "launcher/host/natives/httpNatives.h"
 
+#include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keJson.h"
-
-void (*registerHostCaBundleHook)(const std::string &url) = nullptr;
 
 namespace
 {
@@ -41,7 +41,7 @@ bool isClosure(const Sdbind::Object &value)
 
 bool HttpCallCb::onStart(const std::string &)
 {
-  return !appStopping.isSet();
+  return !launcherProcess().appStopping.isSet();
 }
 
 void HttpCallCb::onSuccess(const std::string &, const std::vector<uint8_t> &body)
@@ -51,7 +51,7 @@ void HttpCallCb::onSuccess(const std::string &, const std::vector<uint8_t> &body
 
 void HttpCallCb::postBody(const uint8_t *data, size_t size)
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   queueOwnerCallback<ScriptCbOwnerString>(callback, std::string(reinterpret_cast<const char *>(data), size));
 }
@@ -73,7 +73,7 @@ void HttpCallWaitableCb::onFinished(const std::string &)
 
 bool HttpEasyCb::onStart(const std::string &)
 {
-  return !appStopping.isSet();
+  return !launcherProcess().appStopping.isSet();
 }
 
 void HttpEasyCb::onFinished(const std::string &)
@@ -181,8 +181,8 @@ bool httpDoPostJson(const char *url, const Sdbind::Object &data, const Sdbind::O
     cb = isClosure(callback) ? static_cast<IHttpCallback *>(new HttpCallCb(callback)) : new HttpEasyCb();
   else
   {
-    logdbg("Created waitable event #%u for %s", uint32_t(waitableEvents.size()), JSON_SENDER);
-    event = waitableEvents.emplace_back(std::make_unique<KeEvent>()).get();
+    logdbg("Created waitable event #%u for %s", uint32_t(launcherProcess().waitableEvents.size()), JSON_SENDER);
+    event = launcherProcess().waitableEvents.emplace_back(std::make_unique<KeEvent>()).get();
     cb = isClosure(callback) ? static_cast<IHttpCallback *>(new HttpCallWaitableCb(callback, event))
                              : new HttpEasyWaitableCb(event);
   }
@@ -210,7 +210,7 @@ void getGameNews(const char *url, const Sdbind::Object &callback)
 {
   if (!url || callback.isNull())
     return;
-  if (registerHostCaBundleHook)
-    registerHostCaBundleHook(url);
+  if (launcherNativeHooks.registerHostCaBundle)
+    launcherNativeHooks.registerHostCaBundle(url);
   KeHttpManager::instance().getAsync(url, new NewsDownloadCb(callback));
 }

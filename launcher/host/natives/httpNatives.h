@@ -96,7 +96,3 @@ bool httpPostJsonSync(const char *url, const Sdbind::Object &data, const Sdbind:
 // The body of the native `getGameNews`: fetches the page and hands the callback the
 // text between its body tags. Nothing happens without a URL or a callback.
 void getGameNews(const char *url, const Sdbind::Object &callback);
-
-// Set by the script host: gives an "https" URL's host the CA bundle before a news
-// request goes to it. Null: nothing is registered.
-extern void (*registerHostCaBundleHook)(const std::string &url);

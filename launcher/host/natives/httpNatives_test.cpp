@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "prog/engine/log/logCapture.h"
 #include "testing/serverProcess.h"
@@ -39,8 +40,8 @@ protected:
   {
     KeHttpManager::instance().stopAll();
     drain();
-    waitableEvents.clear();
-    appStopping.reset();
+    launcherProcess().waitableEvents.clear();
+    launcherProcess().appStopping.reset();
     record.reset();
     ScriptVmTest::TearDown();
   }
@@ -130,7 +131,7 @@ TEST_F(HttpNatives, UnsupportedDataAndEmptyUrlStartNothing)
   EXPECT_FALSE(httpPostJson(url("/echo").c_str(), five, record));
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Unsupported JSON object type 67108866")) << log.text();
   EXPECT_FALSE(httpPostJsonSync(url("/echo").c_str(), five, record));
-  EXPECT_TRUE(waitableEvents.empty());
+  EXPECT_TRUE(launcherProcess().waitableEvents.empty());
   EXPECT_FALSE(httpPostJson("", table, record));
   EXPECT_FALSE(httpPostJson(nullptr, table, record));
 }
@@ -144,7 +145,7 @@ TEST_F(HttpNatives, SyncPostsAreWaitedForAtShutdown)
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Created waitable event #0 for JSON sender"));
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Created waitable event #1 for JSON sender"));
   waitForWaitableEvents(nullptr);
-  EXPECT_TRUE(waitableEvents.empty());
+  EXPECT_TRUE(launcherProcess().waitableEvents.empty());
   EXPECT_EQ(requests("\"POST /echo HTTP/1.1\" 200"), 2u);
   // The answer was queued before its event was set: the wait itself may already have run
   // it (it drains the queue while an event is unset), else it is still queued now.
@@ -170,9 +171,9 @@ TEST_F(HttpNatives, TransportErrorCallsNothingAndReleasesTheFunctionOnTheMainThr
 TEST_F(HttpNatives, StoppingLauncherStartsAndPostsNothing)
 {
   Sdbind::Object table = run("return {}");
-  appStopping.set();
+  launcherProcess().appStopping.set();
   ASSERT_TRUE(httpPostJsonSync(url("/echo").c_str(), table, record));
-  ASSERT_TRUE(waitableEvents.back()->wait(10000));
+  ASSERT_TRUE(launcherProcess().waitableEvents.back()->wait(10000));
   drain();
   EXPECT_EQ(calls(), Calls{});
   EXPECT_EQ(nginx.accessLog(), "");

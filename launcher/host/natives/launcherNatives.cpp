@@ -18,6 +18,7 @@
 #include "launcher/host/natives/fileTreeNatives.h"
 #include "launcher/host/natives/httpNatives.h"
 #include "launcher/host/natives/launcherNativeBodies.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/daruRoda/marlet/bindMarletEx/sdbindClass.h"
 #include "prog/engine/log/log.h"
 
@@ -36,7 +37,6 @@ template <> struct Sdbind::MethodArg<const Sdbind::Object &>
 };
 
 LauncherNativeHooks launcherNativeHooks;
-LauncherNativeState launcherNativeState;
 
 namespace
 {
@@ -46,11 +46,11 @@ using namespace launcher_natives;
 
 bool getUninstallGameFlag()
 {
-  return launcherNativeState.uninstallMode;
+  return launcherProcess().launcherNativeState.uninstallMode;
 }
 void setRunMinimizedToTray(bool on)
 {
-  launcherNativeState.runMinimizedToTray = on;
+  launcherProcess().launcherNativeState.runMinimizedToTray = on;
 }
 void exitToUpdateLauncher()
 {
@@ -86,7 +86,7 @@ void restartLauncher()
 }
 void backgroundComplete()
 {
-  launcherNativeState.lastCheckTime = int32_t(time(nullptr));
+  launcherProcess().launcherNativeState.lastCheckTime = int32_t(time(nullptr));
 }
 
 // Whole seconds since the start time, which the first call takes.

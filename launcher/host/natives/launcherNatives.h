@@ -58,22 +58,14 @@ struct LauncherNativeHooks
   // callback (a script function or an event name); `mounted` tells what the local mount
   // gave.
   void (*startPluginUpdater)(const char *mountPoint, const char *name, const Sdbind::Object &callback, bool mounted) = nullptr;
+  // Gives an "https" URL's host the CA bundle before a news request goes to it. Null:
+  // nothing is registered.
+  void (*registerHostCaBundle)(const std::string &url) = nullptr;
   // The launcher statistics: a counter += 1, a timing in milliseconds.
   void (*countStat)(const char *name, int32_t value) = nullptr;
   void (*timeStat)(const char *name, float milliseconds) = nullptr;
 };
 extern LauncherNativeHooks launcherNativeHooks;
-
-// The launcher state the natives of this file own.
-struct LauncherNativeState
-{
-  bool devmount = false; // the "devmount" option was given
-  bool runMinimizedToTray = false;
-  bool uninstallMode = false; // nothing sets it on this platform
-  int32_t lastCheckTime = 0;  // seconds since 1970 of the last completed background check
-  std::string epicApi[6];
-};
-extern LauncherNativeState launcherNativeState;
 
 // Puts the natives of this file into the root table and their constants into the
 // constants table, in the launcher's registration order. False when one could not be
@@ -90,8 +82,6 @@ void getGameBundlePath(KePath &out);
 // Puts the branding icon, the property list and the partner file into the game bundle
 // (existing files are never overwritten); false at the first failure.
 bool copyBundleBranding();
-// The bytes of "kepartner.blk" read at start-up, written by copyBundleBranding.
-extern std::vector<uint8_t> partnerFileBytes;
 
 // A list of names for a dialog: the first five (each with a line feed) and, with a
 // format, one line made by it from the number of names left out.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher/host/natives/launcherNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/hostTestUtil.h"
 
 namespace nativestest
@@ -69,7 +70,7 @@ protected:
   void TearDown() override
   {
     launcherNativeHooks = LauncherNativeHooks();
-    launcherNativeState = LauncherNativeState();
+    launcherProcess().launcherNativeState = LauncherNativeState();
     ScriptVmTest::TearDown();
   }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "launcher/host/natives/launcherNativesTestUtil.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/engine/log/logCapture.h"
 #include "testing/testUtil.h"
 
@@ -184,7 +185,7 @@ TEST_F(LauncherNatives, WrongArgumentsFailBeforeTheBody)
     EXPECT_EQ(errorOf(c.call), c.error) << c.call;
     EXPECT_EQ(hookCalls(), Calls()) << c.call;
   }
-  EXPECT_EQ(launcherNativeState.epicApi[0], "");
+  EXPECT_EQ(launcherProcess().launcherNativeState.epicApi[0], "");
 }
 
 TEST_F(LauncherNatives, ExitTruncatesItsCode)
@@ -241,15 +242,15 @@ TEST_F(LauncherNatives, FixedAnswersOfThisPlatform)
 TEST_F(LauncherNatives, FlagsAreStored)
 {
   run("::setRunMinimizedToTray(1)");
-  EXPECT_TRUE(launcherNativeState.runMinimizedToTray);
+  EXPECT_TRUE(launcherProcess().launcherNativeState.runMinimizedToTray);
   run("::setRunMinimizedToTray(null)");
-  EXPECT_FALSE(launcherNativeState.runMinimizedToTray);
+  EXPECT_FALSE(launcherProcess().launcherNativeState.runMinimizedToTray);
   run("::setEpicApi(\"a\", \"b\", \"c\", \"d\", \"e\", \"f\")");
-  EXPECT_EQ(launcherNativeState.epicApi[5], "f");
+  EXPECT_EQ(launcherProcess().launcherNativeState.epicApi[5], "f");
   const int32_t before = int32_t(time(nullptr));
   run("::backgroundComplete()");
-  EXPECT_GE(launcherNativeState.lastCheckTime, before);
-  EXPECT_LE(launcherNativeState.lastCheckTime, int32_t(time(nullptr)));
+  EXPECT_GE(launcherProcess().launcherNativeState.lastCheckTime, before);
+  EXPECT_LE(launcherProcess().launcherNativeState.lastCheckTime, int32_t(time(nullptr)));
 }
 
 TEST_F(LauncherNatives, TimeDiffCountsFromTheFirstCall)

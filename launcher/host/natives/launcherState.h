@@ -1,47 +1,12 @@
-// The records every launcher native shares: the update master address and its fallback
-// hosts, the application-stopping event, the thread group of the natives' workers, the
-// waitable events of synchronous script requests and a few texts and owners. All are
-// created by one static initialiser, in this order, and destroyed in reverse.
+// What the natives do with the records they share in the process object: the returned
+// text, the workers' thread group and the shutdown's waits.
 #pragma once
 
-#include <atomic>
+#include <stddef.h>
+
 #include <functional>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
 
-#include "prog/engine/coreUtil/dynString.h"
-#include "updater/core/keSync.h"
-#include "updater/core/keThreadGroup.h"
-
-class SdModules;
-
-// The text a native returns; valid until the next native that uses it (main thread).
-extern DynString nativeReturnText;
-// Set by the script shutdown, cleared by a script reload; workers and request callbacks
-// drop their results while it is set.
-extern KeEvent appStopping;
-// The update master service's base address: scheme and host, no path, no trailing "/".
-extern std::string kepmasterUrl;
-// Its fallback hosts; request objects copy them on the main thread.
-extern std::vector<std::string> kepmasterFallbacks;
-// Hosts already given the CA bundle.
-extern std::set<std::string> caBundleHosts;
-// Every long-running native job runs here; no running limit.
-extern KeThreadGroup scriptThreads;
-// One event per synchronous script request, set when the request has finished.
-extern std::vector<std::unique_ptr<KeEvent>> waitableEvents;
-// The branding texts: the game bundle path, the game folder inside its resources, the
-// resource name.
-extern std::string bundleGamePath, bundleGameFolder, bundleResName;
-// The script machine's module manager (destroyed by the script shutdown).
-extern std::unique_ptr<SdModules> scriptModules;
-extern std::string gpuNameText;
-// The single periodic version checker (null when none runs) and whether a newer
-// launcher asks for a restart.
-extern KeBetterThread *periodicVersionChecker;
-extern std::atomic<bool> launcherRestartNeeded;
+class KeBetterThread;
 
 // Copies the text into nativeReturnText and returns its characters ("" when empty).
 const char *setNativeReturnText(const char *text, size_t length);

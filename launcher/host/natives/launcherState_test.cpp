@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "prog/engine/log/logCapture.h"
 
@@ -29,8 +30,8 @@ class LauncherState : public hosttest::ScriptVmTest
 TEST_F(LauncherState, ShutdownWaitDrainsTheQueueUntilEveryEventIsSet)
 {
   Sdbind::Object f = run("return function f() {}");
-  KeEvent *pending = waitableEvents.emplace_back(std::make_unique<KeEvent>()).get();
-  waitableEvents.emplace_back(std::make_unique<KeEvent>())->set();
+  KeEvent *pending = launcherProcess().waitableEvents.emplace_back(std::make_unique<KeEvent>()).get();
+  launcherProcess().waitableEvents.emplace_back(std::make_unique<KeEvent>())->set();
   scriptCbQueue().post(new SetsEvent(&f, pending));
   int polls = 0;
   LogCapture log;
@@ -46,17 +47,17 @@ TEST_F(LauncherState, ShutdownWaitDrainsTheQueueUntilEveryEventIsSet)
   EXPECT_EQ(lines, (std::vector<std::string>{"Waiting for 2 waitable events...", "Waitable event #0 has still not occurred",
                                              "All waitable events occured"}));
   EXPECT_EQ(polls, 1);
-  EXPECT_TRUE(waitableEvents.empty()); // destroyed once waited for
+  EXPECT_TRUE(launcherProcess().waitableEvents.empty()); // destroyed once waited for
 }
 
 TEST_F(LauncherState, EventsAllSetAreKeptAndNothingIsLogged)
 {
-  waitableEvents.emplace_back(std::make_unique<KeEvent>())->set();
+  launcherProcess().waitableEvents.emplace_back(std::make_unique<KeEvent>())->set();
   LogCapture log;
   waitForWaitableEvents(nullptr);
   EXPECT_EQ(log.lines().size(), 0u);
-  EXPECT_EQ(waitableEvents.size(), 1u);
-  waitableEvents.clear();
+  EXPECT_EQ(launcherProcess().waitableEvents.size(), 1u);
+  launcherProcess().waitableEvents.clear();
 }
 
 TEST(NativeReturnText, StaysValidUntilTheNextText)

@@ -7,6 +7,7 @@
 
 #include "launcher/host/natives/fileTreeNatives.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
 
@@ -41,7 +42,7 @@ LogCleaner::~LogCleaner()
 
 bool LogCleaner::stopping()
 {
-  return stopEvent.isSet() || appStopping.isSet();
+  return stopEvent.isSet() || launcherProcess().appStopping.isSet();
 }
 
 void LogCleaner::run()

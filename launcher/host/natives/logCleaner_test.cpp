@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "testing/testUtil.h"
 
 using testutil::run_process;
@@ -68,7 +69,7 @@ std::string listTree(const std::string &folder)
 class LogCleanerTree : public testing::TestWithParam<Case>
 {
 protected:
-  void TearDown() override { appStopping.reset(); }
+  void TearDown() override { launcherProcess().appStopping.reset(); }
   testutil::TempDir dir;
 };
 
@@ -125,11 +126,11 @@ TEST(LogCleaner, StopsBeforeTheFirstRuleWhileTheLauncherStops)
   testutil::TempDir dir;
   testutil::write_file(dir.file("old.log"), "x");
   run_process({"touch", "-d", "@1000", dir.file("old.log")});
-  appStopping.set();
+  launcherProcess().appStopping.set();
   LogCleaner cleaner({LogCleanupRule{dir.path(), 30, 10, 5}});
   ASSERT_TRUE(cleaner.start() || cleaner.isDone()); // it ends at once: start() may see it done
   ASSERT_TRUE(cleaner.wait(-1));
-  appStopping.reset();
+  launcherProcess().appStopping.reset();
   EXPECT_EQ(testutil::read_file(dir.file("old.log")), "x");
 }
 } // namespace

@@ -3,6 +3,7 @@
 // message boxes and the carousel update).
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/versionNatives.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/host/updateMaster/launcherUpdate.h"
 #include "launcher/host/updateMaster/updateWorkers.h"
@@ -18,7 +19,7 @@ namespace
 {
 FileManager *launcher_file_system()
 {
-  return launcherFileManager;
+  return launcherProcess().launcherFileManager;
 }
 } // namespace
 
@@ -35,7 +36,7 @@ void registerRootNatives(SDVM *vm)
   // The workers behind the natives: log cleaning, plugin updates, the update package
   // (its failed save shown in the page's error box) and the CDN configuration.
   installUpdateWorkers();
-  launcherUpdateErrorDialog = errorMessage;
+  updateWorkerHooks().launcherUpdateErrorDialog = errorMessage;
 
   if (!registerLauncherNatives(vm))
     logerr("Couldn't register the launcher natives");

@@ -7,6 +7,7 @@
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/natives/nativeDialogs.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/engine/coreUtil/localization/locLanguages.h"
 #include "prog/engine/coreUtil/localization/localization.h"
 #include "prog/engine/log/log.h"
@@ -56,7 +57,7 @@ bool addLocalizationWithLang(const char *csvPath, const char *language)
 
 const char *getGpuNameUnderscore()
 {
-  std::string name = gpuNameText.empty() ? UNKNOWN_GPU : gpuNameText;
+  std::string name = launcherProcess().gpuNameText.empty() ? UNKNOWN_GPU : launcherProcess().gpuNameText;
   for (char &c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
       c = '_';
@@ -72,7 +73,7 @@ void setEpicApi(const char *a, const char *b, const char *c, const char *d, cons
 {
   const char *texts[6] = {a, b, c, d, e, f};
   for (int i = 0; i < 6; i++)
-    launcherNativeState.epicApi[i] = texts[i];
+    launcherProcess().launcherNativeState.epicApi[i] = texts[i];
 }
 
 void statsdCount(const char *name)

@@ -9,6 +9,7 @@
 #include "launcher/host/natives/httpNatives.h"
 #include "launcher/host/natives/launcherNativesTestUtil.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/engine/coreUtil/localization/locLanguages.h"
 #include "prog/engine/log/logCapture.h"
 #include "testing/serverProcess.h"
@@ -137,10 +138,10 @@ TEST_F(SystemNatives, GpuNameKeepsOnlyLettersDigitsAndUnderscores)
   } cases[] = {{"", "unknown"}, {"GeForce GTX-1080 (Ti)", "GeForce_GTX_1080__Ti_"}, {"a_b9", "a_b9"}, {"ü", "__"}};
   for (const Case &c : cases)
   {
-    gpuNameText = c.name;
+    launcherProcess().gpuNameText = c.name;
     EXPECT_EQ(eval("::getGpuNameUnderscore()"), c.shown) << c.name;
   }
-  gpuNameText.clear();
+  launcherProcess().gpuNameText.clear();
 }
 
 struct Names : StringList
@@ -193,8 +194,8 @@ protected:
   {
     KeHttpManager::instance().stopAll();
     drain();
-    waitableEvents.clear();
-    appStopping.reset();
+    launcherProcess().waitableEvents.clear();
+    launcherProcess().appStopping.reset();
     SystemNatives::TearDown();
   }
   std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }

@@ -9,6 +9,7 @@
 #include "launcher/host/natives/fileTreeNatives.h"
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/natives/nativeArgs.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/updateMaster/cdnConfig.h"
@@ -51,7 +52,7 @@ public:
   explicit VersionCb(const Sdbind::Object &callback) : callback(callback) {}
   void result(bool ok, int value) override
   {
-    if (!appStopping.isSet())
+    if (!launcherProcess().appStopping.isSet())
       queueOwnerCallback<ScriptCbOwnerBool>(callback, ok && (value & 0xFF) != 0);
     delete this;
   }
@@ -72,15 +73,15 @@ public:
         packageFolder(std::move(packageFolder))
   {
   }
-  bool onStart(const std::string &) override { return !appStopping.isSet(); }
+  bool onStart(const std::string &) override { return !launcherProcess().appStopping.isSet(); }
   void onSuccess(const std::string &, const std::vector<uint8_t> &) override
   {
-    if (!appStopping.isSet())
+    if (!launcherProcess().appStopping.isSet())
       queueOwnerCallback<ScriptCbOwnerVoid>(done);
   }
   void onError(const std::string &, int32_t code) override
   {
-    if (appStopping.isSet())
+    if (launcherProcess().appStopping.isSet())
       return;
     logdbg("Update error %d (%s)", code, transportErrorText(code));
     queueOwnerCallback<ScriptCbOwnerVoid>(error);
@@ -88,7 +89,7 @@ public:
   void onFinished(const std::string &) override { delete this; }
   void onProgress(const std::string &, int32_t percent, double, double) override
   {
-    if (appStopping.isSet() || percent == lastPercent || progress.empty())
+    if (launcherProcess().appStopping.isSet() || percent == lastPercent || progress.empty())
       return;
     lastPercent = percent;
     // Borrowed: this object's holders are released through the same queue, after the
@@ -111,8 +112,8 @@ class CdnConfigRequest final : public KepmasterFailbackCb
 public:
   CdnConfigRequest(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, std::string first,
                    std::string project, const Sdbind::Object &failure)
-      : KepmasterFailbackCb(url, fields, kepmasterFallbacks, &appStopping), callback(callback), failure(failure),
-        first(std::move(first)), project(std::move(project))
+      : KepmasterFailbackCb(url, fields, launcherProcess().kepmasterFallbacks, &launcherProcess().appStopping),
+        callback(callback), failure(failure), first(std::move(first)), project(std::move(project))
   {
   }
   void onFailed() override { reportCdnFailure(failure, CDN_NO_ANSWER); }
@@ -141,7 +142,8 @@ bool startLauncherUpdateDefault(const std::string &url, const KeHttpFields &fiel
                                 const Sdbind::Object &onError)
 {
   auto *answer = new UpdateCb(onProgress, onDone, onError, installFolder, packageFolder);
-  auto *request = new KepmasterGetFile(UPDATE_RETRY_LIMIT, kepmasterFallbacks, ke_session_settings().kepmasterFallbackAddress);
+  auto *request = new KepmasterGetFile(UPDATE_RETRY_LIMIT, launcherProcess().kepmasterFallbacks,
+                                       ke_session_settings().kepmasterFallbackAddress);
   if (request->get(url, fields, answer))
     return true;
   delete request;
@@ -185,7 +187,7 @@ int64_t launcherHasUpdate(SDVM *vm)
 }
 int64_t isLauncherRestartNeeded(SDVM *vm)
 {
-  return returnBool(vm, launcherRestartNeeded.load());
+  return returnBool(vm, launcherProcess().launcherRestartNeeded.load());
 }
 int64_t selfUpdateFallback(SDVM *vm)
 {
@@ -213,7 +215,7 @@ int64_t overrideKepmaster(SDVM *vm)
     address = defaultKepmasterUrl();
   if (ke_url_scheme(address).empty())
     ke_url_set_scheme(address, "https://");
-  kepmasterUrl = address;
+  launcherProcess().kepmasterUrl = address;
   if (IKestrun2Session *s = session())
   {
     s->setStringOption(SESSION_VERSION_URL_OPTION, (address + VERSION_REQUEST_PATH).c_str());
@@ -228,18 +230,18 @@ int64_t kepmasterFallbackHosts(SDVM *vm)
     return 0;
   Sdbind::Object hosts = value(vm, 2);
   int64_t count = svm_get_size(vm, 2);
-  kepmasterFallbacks.clear();
-  kepmasterFallbacks.reserve(size_t(count));
+  launcherProcess().kepmasterFallbacks.clear();
+  launcherProcess().kepmasterFallbacks.reserve(size_t(count));
   for (int64_t i = 0; i < count; i++)
   {
     Sdbind::Object host = hosts.getSlotAt(i);
     if (host.getType() == SDTYPE_STRING)
-      kepmasterFallbacks.push_back(toText(host));
+      launcherProcess().kepmasterFallbacks.push_back(toText(host));
   }
   if (IKestrun2Session *s = session())
   {
     std::vector<const char *> entries;
-    for (const std::string &h : kepmasterFallbacks)
+    for (const std::string &h : launcherProcess().kepmasterFallbacks)
       entries.push_back(h.c_str());
     // An empty list still needs an array: the session refuses a null one.
     entries.push_back(nullptr);
@@ -268,10 +270,10 @@ int64_t checkGameVersion(SDVM *vm)
     return 0;
   // One checker per run: later calls neither add one nor change its period, even after
   // the first has ended.
-  if (period > 0 && !periodicVersionChecker)
+  if (period > 0 && !launcherProcess().periodicVersionChecker)
   {
     auto *checker = new VersionChecker(folder, project, tag, int32_t(int64_t(period) * 1000));
-    periodicVersionChecker = checker;
+    launcherProcess().periodicVersionChecker = checker;
     startScriptWorker(checker);
   }
   check_game_update(folder, project, tag, new VersionCb(callback));
@@ -291,8 +293,8 @@ int64_t updateLauncher(SDVM *vm)
   fields["consist"] = std::string("1"); // a literal assigned here trips gcc 12's false -Wrestrict
   KePath installFolder(folder);
   KePath packageFolder = preparePackageFolder(installFolder);
-  versionNativeWorkers().startLauncherUpdate(kepmasterUrl + UPDATE_PACKAGE_PATH, fields, installFolder, packageFolder, onProgress,
-                                             onDone, onError);
+  versionNativeWorkers().startLauncherUpdate(launcherProcess().kepmasterUrl + UPDATE_PACKAGE_PATH, fields, installFolder,
+                                             packageFolder, onProgress, onDone, onError);
   return 0;
 }
 
@@ -313,9 +315,9 @@ int64_t setupCDN(SDVM *vm)
   fields["proj"] = project;
   if (!tag.empty())
     fields["tag"] = tag;
-  return returnBool(
-      vm, versionNativeWorkers().startCdnRequest(kepmasterUrl + CDN_CONFIG_PATH, fields, value(vm, 5), first, project,
-                                                 svm_get_top(vm) >= SETUP_CDN_MOST_ARGS ? value(vm, 6) : Sdbind::Object()));
+  return returnBool(vm, versionNativeWorkers().startCdnRequest(
+                            launcherProcess().kepmasterUrl + CDN_CONFIG_PATH, fields, value(vm, 5), first, project,
+                            svm_get_top(vm) >= SETUP_CDN_MOST_ARGS ? value(vm, 6) : Sdbind::Object()));
 }
 
 // Background updates do not exist on this platform.
@@ -356,16 +358,16 @@ VersionChecker::~VersionChecker()
 
 void VersionChecker::run()
 {
-  while (!stopEvent.isSet() && !appStopping.isSet())
+  while (!stopEvent.isSet() && !launcherProcess().appStopping.isSet())
   {
     if (timer.takeTick())
     {
-      if (appStopping.isSet())
+      if (launcherProcess().appStopping.isSet())
         break;
       // Only a newer version counts: a failed check (2) waits for the next tick.
       if (check_game_update(folder, project, tag, nullptr) == NEWER)
       {
-        launcherRestartNeeded = true;
+        launcherProcess().launcherRestartNeeded = true;
         break;
       }
     }

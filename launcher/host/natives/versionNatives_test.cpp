@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "prog/engine/log/logCapture.h"
 #include "script/stdlib/sdErrorReport.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
+#include "updater/core/keOwned.h"
 #include "updater/session/keSession.h"
 #include "updater/session/keSessionSettings.h"
 
@@ -35,14 +37,14 @@ protected:
     registerVersionNatives(vm);
     run("::record <- function record(...) { ::calls.append(vargv.len() ? vargv[0] : \"called\") }\n"
         "::recordAs <- function(name) { return function(...) { ::calls.append(vargv.len() ? name + \" \" + vargv[0] : name) } }");
-    savedUrl = kepmasterUrl;
-    savedFallbacks = kepmasterFallbacks;
+    savedUrl = launcherProcess().kepmasterUrl;
+    savedFallbacks = launcherProcess().kepmasterFallbacks;
     LauncherVersionState &state = launcherVersionState();
     state.launcherId = "skyrend-test";
     state.launcherVersion = "1.2.3";
     state.releaseSuffix = "-beta";
-    session = static_cast<KeSession *>(ke_create_session(nullptr));
-    state.session = session;
+    session.reset(static_cast<KeSession *>(ke_create_session(nullptr)));
+    state.session = session.get();
     port = testutil::free_tcp_port();
   }
   void TearDown() override
@@ -51,14 +53,14 @@ protected:
     drain();
     LauncherVersionState &state = launcherVersionState();
     state.session = nullptr;
-    session->release();
+    session.reset();
     state.launcherId.clear();
     state.launcherVersion.clear();
     state.releaseSuffix.clear();
     state.updateReady = false;
-    kepmasterUrl = savedUrl;
-    kepmasterFallbacks = savedFallbacks;
-    appStopping.reset();
+    launcherProcess().kepmasterUrl = savedUrl;
+    launcherProcess().kepmasterFallbacks = savedFallbacks;
+    launcherProcess().appStopping.reset();
     ke_session_reset_settings();
     ScriptVmTest::TearDown();
   }
@@ -72,7 +74,7 @@ protected:
                        std::to_string(port), "--scenario", dir.file(host + ".json"), "--log", dir.file("service.log")},
                       dir.file("service.out")));
     ASSERT_TRUE(service.waitForPort(port, host));
-    kepmasterUrl = "http://" + host + ":" + std::to_string(port);
+    launcherProcess().kepmasterUrl = "http://" + host + ":" + std::to_string(port);
   }
   std::string served()
   {
@@ -103,7 +105,7 @@ protected:
     return std::string(s.chars, size_t(s.length));
   }
 
-  KeSession *session = nullptr;
+  KeOwned<KeSession> session;
   testutil::TempDir dir;
   testutil::ServerProcess service;
   int port = 0;
@@ -138,7 +140,7 @@ TEST_F(VersionNatives, OverrideKepmasterSetsBaseAndSessionAddresses)
   {
     std::string base = c.base ? c.base : defaultKepmasterUrl();
     run(std::string("::overrideKepmaster(\"") + c.given + "\")");
-    EXPECT_EQ(kepmasterUrl, base) << c.given;
+    EXPECT_EQ(launcherProcess().kepmasterUrl, base) << c.given;
     EXPECT_TRUE(sessionHas(base + "/keitem/get_version.php")) << c.given;
     EXPECT_TRUE(sessionHas(base + "/keitem/get_kep.php")) << c.given;
   }
@@ -151,18 +153,18 @@ TEST_F(VersionNatives, TextParametersRefuseOtherTypes)
       "try { ::checkGameVersion(\"/x\", \"g\", \"\", ::record, \"7\") } catch (e) { ::calls.append(e) }");
   EXPECT_EQ(calls(), (Calls{"Wrong argument type, expected 'string', got 'integer'",
                             "Wrong argument type, expected 'integer', got 'string'"}));
-  EXPECT_EQ(kepmasterUrl, savedUrl);
+  EXPECT_EQ(launcherProcess().kepmasterUrl, savedUrl);
 }
 
 TEST_F(VersionNatives, FallbackHostsKeepOnlyTexts)
 {
   run("::kepmasterFallbackHosts([\"a.example\", 1, \"b.example\"])");
-  EXPECT_EQ(kepmasterFallbacks, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(launcherProcess().kepmasterFallbacks, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(session->kepmasterHosts, (std::vector<std::string>{"a.example", "b.example"}));
   run("::kepmasterFallbackHosts(\"c.example\")"); // not an array: nothing changes
-  EXPECT_EQ(kepmasterFallbacks, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(launcherProcess().kepmasterFallbacks, (std::vector<std::string>{"a.example", "b.example"}));
   run("::kepmasterFallbackHosts([])");
-  EXPECT_TRUE(kepmasterFallbacks.empty());
+  EXPECT_TRUE(launcherProcess().kepmasterFallbacks.empty());
   EXPECT_TRUE(session->kepmasterHosts.empty());
 }
 
@@ -182,21 +184,21 @@ TEST_F(VersionNatives, CheckLauncherUpdatesAnswersTheCallback)
 // with its period by later calls and across a script reload (a new machine).
 TEST_F(VersionNatives, OnePeriodicCheckerAcrossCallsAndAReload)
 {
-  ASSERT_EQ(periodicVersionChecker, nullptr) << "another test started the checker of this process";
+  ASSERT_EQ(launcherProcess().periodicVersionChecker, nullptr) << "another test started the checker of this process";
   LogCapture log;
   std::string folder = dir.path();
   run("::checkGameVersion(\"" + folder + "\", \"game\", \"\", ::recordAs(\"none\"), 0)");
   EXPECT_EQ(reported(), (Calls{"none true"})); // no manifest: must install
   EXPECT_NE(log.text().find(folder + "/game.kep not found"), std::string::npos);
-  EXPECT_EQ(periodicVersionChecker, nullptr);
+  EXPECT_EQ(launcherProcess().periodicVersionChecker, nullptr);
 
   run("::checkGameVersion(\"" + folder + "\", \"game\", \"\", ::recordAs(\"a\"), 3600)");
-  KeBetterThread *first = periodicVersionChecker;
+  KeBetterThread *first = launcherProcess().periodicVersionChecker;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->name(), "Periodic version check");
   EXPECT_EQ(static_cast<VersionChecker *>(first)->periodMs, 3600000);
   run("::checkGameVersion(\"" + folder + "\", \"game\", \"\", ::recordAs(\"b\"), 60)");
-  EXPECT_EQ(periodicVersionChecker, first);
+  EXPECT_EQ(launcherProcess().periodicVersionChecker, first);
   EXPECT_EQ(static_cast<VersionChecker *>(first)->periodMs, 3600000);
   EXPECT_EQ(reported(3), (Calls{"none true", "a true", "b true"}));
 
@@ -208,7 +210,7 @@ TEST_F(VersionNatives, OnePeriodicCheckerAcrossCallsAndAReload)
   registerVersionNatives(vm);
   run("::calls <- []\n::record <- function(v) { ::calls.append(v) }");
   run("::checkGameVersion(\"" + folder + "\", \"game\", \"\", ::record, 5)");
-  EXPECT_EQ(periodicVersionChecker, first);
+  EXPECT_EQ(launcherProcess().periodicVersionChecker, first);
   EXPECT_EQ(reported(), (Calls{"true"}));
 }
 
@@ -301,7 +303,7 @@ TEST_F(VersionNatives, SetupCdnFieldsAndRefusals)
 TEST_F(VersionNatives, SetupCdnReportsAFailureToItsOptionalCallback)
 {
   serve("127.0.0.2", "\"/launcher/cdn_conf.php\": [\"<html>portal</html>\"]");
-  kepmasterFallbacks.clear();
+  launcherProcess().kepmasterFallbacks.clear();
   EXPECT_EQ(textOf("::setupCDN(\"first\", \"game\", \"\", ::record, ::recordAs(\"failed\"))"), "true");
   EXPECT_EQ(reported(), (Calls{"failed No usable CDN configuration from the update master"}));
   EXPECT_EQ(textOf("(function() { try { ::setupCDN(\"first\", \"game\", \"\", ::record, ::record, ::record) }"
@@ -317,14 +319,14 @@ namespace
 TEST(VersionCheckerThread, NewerVersionMarksRestartAndEnds)
 {
   testutil::TempDir dir;
-  launcherRestartNeeded = false;
+  launcherProcess().launcherRestartNeeded = false;
   {
     VersionChecker checker(dir.path(), "game", "", 200);
     ASSERT_TRUE(checker.start() || checker.isDone()); // a checker that ended already answers false
     EXPECT_TRUE(checker.wait(30000)) << "the checker did not end after a newer version";
   }
-  EXPECT_TRUE(launcherRestartNeeded);
-  launcherRestartNeeded = false;
+  EXPECT_TRUE(launcherProcess().launcherRestartNeeded);
+  launcherProcess().launcherRestartNeeded = false;
 }
 
 // Failed checks (the service answers 500) are no newer version: the checker asks again
@@ -340,11 +342,11 @@ TEST(VersionCheckerThread, FailedChecksWaitForTheNextTick)
                              std::to_string(port), "--scenario", dir.file("scenario.json"), "--log", dir.file("service.log")},
                             dir.file("service.out")));
   ASSERT_TRUE(service.waitForPort(port));
-  IKestrun2Session *session = ke_create_session(nullptr);
+  KeOwned<IKestrun2Session> session(ke_create_session(nullptr));
   session->setIntOption(18, 0);
   session->setStringOption(9, ("http://127.0.0.1:" + std::to_string(port) + "/keitem/get_version.php").c_str());
-  launcherVersionState().session = session;
-  launcherRestartNeeded = false;
+  launcherVersionState().session = session.get();
+  launcherProcess().launcherRestartNeeded = false;
   size_t asked = 0;
   {
     VersionChecker checker(dir.path(), "game", "", 100);
@@ -362,9 +364,9 @@ TEST(VersionCheckerThread, FailedChecksWaitForTheNextTick)
     EXPECT_TRUE(checker.wait(30000));
   }
   EXPECT_GE(asked, 3u);
-  EXPECT_FALSE(launcherRestartNeeded);
+  EXPECT_FALSE(launcherProcess().launcherRestartNeeded);
   launcherVersionState().session = nullptr;
-  session->release();
+  session.reset();
 }
 } // namespace
 
@@ -385,7 +387,7 @@ TEST_F(VersionNatives, UpdateLauncherFetchesTheNamedPackage)
                             dir.file("master.log"), "--files", dir.file("files")},
                            dir.file("master.out")));
   ASSERT_TRUE(master.waitForPort(port, "127.0.0.2"));
-  kepmasterUrl = "http://127.0.0.2:" + std::to_string(port);
+  launcherProcess().kepmasterUrl = "http://127.0.0.2:" + std::to_string(port);
   run_process({"mkdir", "-p", dir.file("install")});
   run("::updateLauncher(\"" + dir.file("install") + "\", ::recordAs(\"progress\"), ::recordAs(\"done\"), ::recordAs(\"error\"))");
   Calls got;
@@ -412,7 +414,7 @@ TEST_F(VersionNatives, UpdateLauncherFetchesTheNamedPackage)
 // The missing manifest answers at once, on the calling thread, after the shutdown began.
 TEST_F(VersionNatives, AnswersAfterTheShutdownStartedAreDropped)
 {
-  appStopping.set();
+  launcherProcess().appStopping.set();
   run("::checkGameVersion(\"" + dir.path() + "\", \"nogame\", \"\", ::record, 0)");
   drain();
   EXPECT_TRUE(calls().empty());

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherShell.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/process/launcherStats.h"
@@ -29,10 +30,10 @@ constexpr uint32_t LOADER_RELEASE_TIMEOUT_MS = 60000;
 // the process with 100 instead of a crash report.
 void setWatchdogTerminate(uint32_t timeoutMs, KeWatchdog::Handler onTerminate)
 {
-  if (!launcherWatchdog)
+  if (!launcherProcess().launcherWatchdog)
     return;
-  launcherWatchdog->timeoutMs = timeoutMs;
-  launcherWatchdog->onTerminate = onTerminate;
+  launcherProcess().launcherWatchdog->timeoutMs = timeoutMs;
+  launcherProcess().launcherWatchdog->onTerminate = onTerminate;
 }
 
 void setUpMainWindow(AppApplication &app)
@@ -52,7 +53,7 @@ void setUpMainWindow(AppApplication &app)
 void pumpLauncherEvents(AppApplication &app)
 {
   AppEvent event;
-  while (!quitRequested && app.nextEvent(event))
+  while (!launcherProcess().quitRequested && app.nextEvent(event))
   {
     app.sendEvent(event);
     if (event.type == AppEventType::KeyDown)
@@ -91,7 +92,7 @@ void runQuitPath()
       logdbg("onApplicationExit() returned false");
   }
   drainLauncherQueues();
-  quitRequested = true;
+  launcherProcess().quitRequested = true;
   shutdownLauncher();
 }
 
@@ -100,36 +101,32 @@ void shutdownLauncher()
   flushDebugFile();
   launcherHooks.shutdownScriptVm();
   pingWatchdog();
-  if (steamLoaded)
+  if (launcherProcess().steamLoaded)
     shutdownSteamApi();
   releaseLauncherSession();
   flushDebugFile();
   pingWatchdog();
-  if (relaunchOnExit && !relaunchLauncher())
-    exitCode = 1;
+  if (launcherProcess().relaunchOnExit && !relaunchLauncher())
+    launcherProcess().exitCode = 1;
   pingWatchdog();
   setWatchdogTerminate(LOADER_RELEASE_TIMEOUT_MS, onWatchdogHang);
   logdbg("Stopping keload...");
   const auto started = std::chrono::steady_clock::now();
-  if (launcherLoader)
-  {
-    launcherLoader->release();
-    launcherLoader = nullptr;
-  }
+  releaseLauncherLoader();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logdbg("keload stopped in %.3f sec", seconds);
   flushDebugFile();
   pingWatchdog();
   setWatchdogTerminate(WATCHDOG_TIMEOUT_MS, nullptr);
   stopLauncherStats();
-  logdbg("Exit with code %d", exitCode);
+  logdbg("Exit with code %d", launcherProcess().exitCode);
 }
 
 int runLauncherMessageLoop()
 {
   if (!initLauncher())
-    return exitCode;
-  if (relaunchOnExit)
+    return launcherProcess().exitCode;
+  if (launcherProcess().relaunchOnExit)
   {
     // The scripts asked for the new launcher while they started: no window, no loop.
     relaunchLauncher();
@@ -149,8 +146,8 @@ int runLauncherMessageLoop()
 
   if (!completeLauncherInit())
   {
-    exitCode = 1;
-    return exitCode;
+    launcherProcess().exitCode = 1;
+    return launcherProcess().exitCode;
   }
   setUpMainWindow(app);
   const uint64_t tickTimer = app.scheduleTimer(SCRIPT_TICK_SECONDS, true, sendOn3SecTick);
@@ -158,11 +155,11 @@ int runLauncherMessageLoop()
   // Start-up is complete: what it logged is on disk before the first pass.
   flushDebugFile();
 
-  while (!quitRequested)
+  while (!launcherProcess().quitRequested)
   {
     pumpLauncherEvents(app);
     // The quit path has run inside the pump: the script world is gone already.
-    if (quitRequested)
+    if (launcherProcess().quitRequested)
       break;
     http_requests_poll();
     launcherHooks.scriptFrameUpdate();
@@ -175,5 +172,5 @@ int runLauncherMessageLoop()
   }
   app.invalidateTimer(tickTimer);
   logdbg("Message loop stopped");
-  return exitCode;
+  return launcherProcess().exitCode;
 }

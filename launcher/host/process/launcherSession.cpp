@@ -1,14 +1,15 @@
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "updater/session/ikestrun2Session.h"
 
 void createLauncherSession()
 {
-  launcherSession = ke_create_session(nullptr);
+  launcherProcess().launcherSession = ke_create_session(nullptr);
 }
 
 void releaseLauncherSession()
 {
-  if (launcherSession)
-    launcherSession->release();
-  launcherSession = nullptr;
+  if (launcherProcess().launcherSession)
+    launcherProcess().launcherSession->release();
+  launcherProcess().launcherSession = nullptr;
 }

@@ -4,12 +4,11 @@
 
 #include "launcher/host/process/launcherHooks.h"
 #include "launcher/host/process/launcherMainLoop.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "platform/bundle/bundle.h"
 #include "platform/window/appWindow.h"
 #include "prog/engine/log/log.h"
-
-bool quitRequested = false;
 
 void ClientAppDelegate::applicationWillTerminate()
 {
@@ -75,7 +74,7 @@ void buildLauncherMenus(AppApplication &app)
   windowMenu.title = "Window";
   windowMenu.addItem("Minimize", "minimizeWindow:", U"m");
   windowMenu.addSeparator();
-  if (reloadEnabled)
+  if (launcherProcess().reloadEnabled)
   {
     windowMenu.addItem("Reload Skin", "reloadSkin:", std::u32string(1, KEY_F5)).keyEquivalentModifierMask = 0;
     windowMenu.addSeparator();
@@ -110,7 +109,7 @@ void terminateOnMainThread()
 
 void setLauncherExitCode(int code)
 {
-  exitCode = code;
+  launcherProcess().exitCode = code;
 }
 
 void requestLauncherQuit(int code)

@@ -7,9 +7,6 @@
 
 #include "platform/appShell/appShell.h"
 
-// Set by the quit path; ends the message loop. Main thread.
-extern bool quitRequested;
-
 // The delegate installed when the message loop starts.
 class ClientAppDelegate final : public AppDelegate
 {

@@ -6,6 +6,7 @@
 #include "launcher/content/logFolder.h"
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherStats.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/process/selfUpdate.h"
@@ -25,19 +26,6 @@
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/session/keSessionSettings.h"
 
-std::string launcherId = "-";
-std::string releaseSuffixValue;
-LauncherSettings launcherSettings;
-KeConfig launcherOptions;
-IKestrun2Session *launcherSession = nullptr;
-IKestrun2Downloader *launcherLoader = nullptr;
-KeWatchdog *launcherWatchdog = nullptr;
-bool restartRequestFound = false, runsWithoutSelfUpdater = false, relaunchOnExit = false, reloadEnabled = false,
-     devmountEnabled = false;
-bool crashBeforeSciter = false, crashAfterSciter = false, steamLoaded = false;
-int exitCode = 0;
-std::vector<uint8_t> partnerSettings;
-
 namespace
 {
 constexpr uint32_t WATCHDOG_SECONDS = 30;
@@ -52,7 +40,7 @@ bool failStartup(const char *reason)
   if (reason)
     logdbg("%s", reason);
   logdbg("Exit with code 1");
-  exitCode = 1;
+  launcherProcess().exitCode = 1;
   return false;
 }
 
@@ -75,18 +63,18 @@ std::string firstWord(const std::string &text)
 
 void readSettings(const DataBlock &blk, std::string &configName, std::string &suffixKey)
 {
-  launcherSettings.launcherVersion = getExecutableVersion();
+  launcherProcess().launcherSettings.launcherVersion = getExecutableVersion();
   const IPoint2 size = blk.getIPoint2("size", IPoint2{-1, -1});
-  launcherSettings.windowSize[0] = size.x;
-  launcherSettings.windowSize[1] = size.y;
-  launcherSettings.startPage = START_PAGE;
-  launcherId = blk.getStr("appIdMac", "-");
+  launcherProcess().launcherSettings.windowSize[0] = size.x;
+  launcherProcess().launcherSettings.windowSize[1] = size.y;
+  launcherProcess().launcherSettings.startPage = START_PAGE;
+  launcherProcess().launcherId = blk.getStr("appIdMac", "-");
   const std::string bundleName = blk.getStr("macBundleName", "");
   const std::string gameFolder = blk.getStr("macGameFolder", "");
   const std::string resName = blk.getStr("macResName", "");
   if (!bundleName.empty() && !resName.empty())
     launcherHooks.setBundleBranding(bundleName.c_str(), gameFolder.c_str(), resName.c_str());
-  logdbg("Launcher ID: %s", launcherId.c_str());
+  logdbg("Launcher ID: %s", launcherProcess().launcherId.c_str());
   configName = blk.getStr("config", "");
   suffixKey = blk.getStr("releaseSuffix", "");
 }
@@ -105,17 +93,17 @@ void readConfigFile(const std::string &configName, const std::string &suffixKey)
     logdbg("Couldn't parse %s", path.c_str());
     return;
   }
-  launcherSettings.webStatusPort = config.getInt("webStatusPort", 55444);
-  launcherSettings.webStatusEnabled = config.getBool("enableWebStatus", false);
-  launcherSettings.webStatusLocalhostOnly = config.getBool("webStatusLocalhostOnly", true);
+  launcherProcess().launcherSettings.webStatusPort = config.getInt("webStatusPort", 55444);
+  launcherProcess().launcherSettings.webStatusEnabled = config.getBool("enableWebStatus", false);
+  launcherProcess().launcherSettings.webStatusLocalhostOnly = config.getBool("webStatusLocalhostOnly", true);
   if (suffixKey.empty())
     return;
   const char *suffix = config.getStr(suffixKey.c_str(), "");
   if (!suffix || !*suffix)
     return;
-  releaseSuffixValue = suffix;
-  launcherId += releaseSuffixValue;
-  logdbg("Launcher ID changed to %s due to %s in %s", launcherId.c_str(), suffixKey.c_str(), path.c_str());
+  launcherProcess().releaseSuffixValue = suffix;
+  launcherProcess().launcherId += launcherProcess().releaseSuffixValue;
+  logdbg("Launcher ID changed to %s due to %s in %s", launcherProcess().launcherId.c_str(), suffixKey.c_str(), path.c_str());
 }
 
 void readVersionFile()
@@ -128,9 +116,9 @@ void readVersionFile()
     for (int n; (n = stream->readSome(buffer, sizeof(buffer))) > 0;)
       text.append(buffer, size_t(n));
     if (!text.empty())
-      launcherSettings.launcherVersion = firstWord(text);
+      launcherProcess().launcherSettings.launcherVersion = firstWord(text);
   }
-  logdbg("Launcher version: %s", launcherSettings.launcherVersion.c_str());
+  logdbg("Launcher version: %s", launcherProcess().launcherSettings.launcherVersion.c_str());
 }
 
 // The service hosts and the downloader's network switches are settings beside the
@@ -146,14 +134,14 @@ void createSessionAndLoader()
 {
   loadSessionSettings();
   createLauncherSession();
-  launcherLoader = createKedLoader();
+  launcherProcess().launcherLoader = createKedLoader();
   if (ke_session_settings().loopbackOnly)
   {
     KedSessionTestOptions options;
     options.loopbackOnly = true;
-    static_cast<KedLoader *>(launcherLoader)->setTestOptions(options);
-    launcherLoader->setLsd(false);
-    launcherLoader->setDht(false);
+    static_cast<KedLoader *>(launcherProcess().launcherLoader)->setTestOptions(options);
+    launcherProcess().launcherLoader->setLsd(false);
+    launcherProcess().launcherLoader->setDht(false);
   }
   setCaBundlePath(nullptr, 0, getCaBundlePath().c_str());
 }
@@ -162,23 +150,25 @@ void createSessionAndLoader()
 void fillVersionState()
 {
   LauncherVersionState &state = launcherVersionState();
-  state.launcherId = launcherId;
-  state.launcherVersion = launcherSettings.launcherVersion;
-  state.releaseSuffix = releaseSuffixValue;
+  state.launcherId = launcherProcess().launcherId;
+  state.launcherVersion = launcherProcess().launcherSettings.launcherVersion;
+  state.releaseSuffix = launcherProcess().releaseSuffixValue;
   state.executableVersion = getExecutableVersion();
-  state.selfUpdateFallback = runsWithoutSelfUpdater;
-  state.session = launcherSession;
-  state.downloader = launcherLoader;
+  state.selfUpdateFallback = launcherProcess().runsWithoutSelfUpdater;
+  state.session = launcherProcess().launcherSession;
+  state.downloader = launcherProcess().launcherLoader;
 }
 
 void startStatistics()
 {
-  if (launcherSettings.statProject.empty())
+  if (launcherProcess().launcherSettings.statProject.empty())
     logdbg("No statProject set in settings.blk");
-  startLauncherStats(launcherSettings.statProject.empty() ? "unknown" : launcherSettings.statProject.c_str());
+  startLauncherStats(launcherProcess().launcherSettings.statProject.empty()
+                         ? "unknown"
+                         : launcherProcess().launcherSettings.statProject.c_str());
   if (launcherStatsConnected())
   {
-    launcherLoader->enableStatsd();
+    launcherProcess().launcherLoader->enableStatsd();
     countLauncherStat("start", 1);
   }
   countLauncherStat("start_foreground", 1);
@@ -198,7 +188,7 @@ std::string getExecutableVersion()
 
 const std::string &getLauncherVersionString()
 {
-  return launcherSettings.launcherVersion;
+  return launcherProcess().launcherSettings.launcherVersion;
 }
 
 void logToEngine(const char *line)
@@ -213,14 +203,14 @@ void onWatchdogHang()
 
 void destroyWatchdog()
 {
-  delete launcherWatchdog;
-  launcherWatchdog = nullptr;
+  delete launcherProcess().launcherWatchdog;
+  launcherProcess().launcherWatchdog = nullptr;
 }
 
 void pingWatchdog()
 {
-  if (launcherWatchdog)
-    launcherWatchdog->pingEvent.set();
+  if (launcherProcess().launcherWatchdog)
+    launcherProcess().launcherWatchdog->pingEvent.set();
 }
 
 bool initMacRoutines()
@@ -229,7 +219,7 @@ bool initMacRoutines()
     return false;
   const KePath partner = getBundleResourcePath(PARTNER_FILE);
   if (ke_file_exists(partner))
-    ke_read_file(partner, partnerSettings);
+    ke_read_file(partner, launcherProcess().partnerSettings);
   return true;
 }
 
@@ -254,7 +244,7 @@ const KePath &getCaBundlePath()
 
 const std::vector<uint8_t> &getPartnerSettings()
 {
-  return partnerSettings;
+  return launcherProcess().partnerSettings;
 }
 
 void openUrl(const char *text)
@@ -267,19 +257,19 @@ void openUrl(const char *text)
 void mountLauncherContent()
 {
   FileManager &files = launcherFiles();
-  const KeConfig::ValueSet &data = launcherOptions.getValues("data");
+  const KeConfig::ValueSet &data = launcherProcess().launcherOptions.getValues("data");
   if (!data.empty())
   {
-    launcherSettings.dataFolders.clear();
+    launcherProcess().launcherSettings.dataFolders.clear();
     for (const std::string &value : data)
     {
       KePath folder(value);
-      launcherSettings.dataFolders.insert(folder.isAbsolute() ? folder : getBundleResourcePath(value.c_str()));
+      launcherProcess().launcherSettings.dataFolders.insert(folder.isAbsolute() ? folder : getBundleResourcePath(value.c_str()));
     }
   }
-  if (!launcherSettings.dataFolders.empty())
+  if (!launcherProcess().launcherSettings.dataFolders.empty())
   {
-    for (const KePath &folder : launcherSettings.dataFolders)
+    for (const KePath &folder : launcherProcess().launcherSettings.dataFolders)
       files.mountFolder("", folder);
     return;
   }
@@ -316,13 +306,13 @@ bool initLauncher()
   ke_set_log_sink(logToEngine);
   launcherHooks.setupCrashReporting();
 
-  launcherWatchdog = new KeWatchdog(WATCHDOG_SECONDS);
+  launcherProcess().launcherWatchdog = new KeWatchdog(WATCHDOG_SECONDS);
   static bool destroyRegistered = false;
   if (!destroyRegistered)
     atexit(destroyWatchdog);
   destroyRegistered = true;
-  launcherWatchdog->onHang = onWatchdogHang;
-  launcherWatchdog->start();
+  launcherProcess().launcherWatchdog->onHang = onWatchdogHang;
+  launcherProcess().launcherWatchdog->start();
 
   DataBlock::missingFileIsFatal = false;
   DataBlock::parseErrorIsFatal = false;
@@ -335,18 +325,18 @@ bool initLauncher()
 
   const int argc = ovs_get_argc();
   const char *const *argv = ovs_get_argv();
-  launcherOptions.clear();
-  launcherOptions.parseArgs(argv, argc, 1);
+  launcherProcess().launcherOptions.clear();
+  launcherProcess().launcherOptions.parseArgs(argv, argc, 1);
   for (int i = 1; i < argc; i++)
     logdbg("Command line argument: %s", argv[i]);
 
   if (!initMacRoutines())
     return failStartup("Couldn't init Mac-specific routines");
 
-  launcherFiles().watchdog = launcherWatchdog;
-  devmountEnabled = launcherOptions.getBool("devmount", false);
+  launcherFiles().watchdog = launcherProcess().launcherWatchdog;
+  launcherProcess().devmountEnabled = launcherProcess().launcherOptions.getBool("devmount", false);
   mountLauncherContent();
-  reloadEnabled = launcherOptions.getBool("reload", false);
+  launcherProcess().reloadEnabled = launcherProcess().launcherOptions.getBool("reload", false);
   createSessionAndLoader();
 
   std::string configName, suffixKey;
@@ -376,28 +366,29 @@ bool initLauncher()
     if (!configName.empty())
       readConfigFile(configName, suffixKey);
     readVersionFile();
-    launcherSettings.statProject = blk.getStr("statProject", "");
+    launcherProcess().launcherSettings.statProject = blk.getStr("statProject", "");
   }
-  if (launcherId != "-")
-    launcherHooks.updateCrashReportInfo(launcherId.c_str(), launcherSettings.launcherVersion.c_str());
+  if (launcherProcess().launcherId != "-")
+    launcherHooks.updateCrashReportInfo(launcherProcess().launcherId.c_str(),
+                                        launcherProcess().launcherSettings.launcherVersion.c_str());
 
   startSelfUpdater();
-  if (runsWithoutSelfUpdater)
+  if (launcherProcess().runsWithoutSelfUpdater)
     logdbg("Running with no startapp");
 
   fillVersionState();
-  launcherNativeState.devmount = devmountEnabled;
+  launcherProcess().launcherNativeState.devmount = launcherProcess().devmountEnabled;
   if (!launcherHooks.initScriptVm())
     return failStartup("Couldn't init Launcher");
 
   startStatistics();
-  crashBeforeSciter = launcherOptions.getBool("crash_before_sciter", false);
-  crashAfterSciter = launcherOptions.getBool("crash_after_sciter", false);
+  launcherProcess().crashBeforeSciter = launcherProcess().launcherOptions.getBool("crash_before_sciter", false);
+  launcherProcess().crashAfterSciter = launcherProcess().launcherOptions.getBool("crash_after_sciter", false);
 
   pingWatchdog();
   launcherHooks.copyBundleBranding();
   pingWatchdog();
-  if (crashBeforeSciter)
+  if (launcherProcess().crashBeforeSciter)
     crashOnPurpose();
 
   logdbg("Initializing Sciter...");
@@ -405,16 +396,16 @@ bool initLauncher()
   logdbg("Sciter successfully initialized");
   pingWatchdog();
 
-  steamLoaded = loadSteamApi();
+  launcherProcess().steamLoaded = loadSteamApi();
   return true;
 }
 
 bool completeLauncherInit()
 {
   pingWatchdog();
-  const int width = launcherSettings.windowSize[0];
-  const int height = launcherSettings.windowSize[1];
-  if (!launcherHooks.createMainWindow(width, height, launcherSettings.startPage.c_str()))
+  const int width = launcherProcess().launcherSettings.windowSize[0];
+  const int height = launcherProcess().launcherSettings.windowSize[1];
+  if (!launcherHooks.createMainWindow(width, height, launcherProcess().launcherSettings.startPage.c_str()))
     return false;
   // The window the page lives in; the window part may have opened it already.
   if (!app_main_window())
@@ -423,7 +414,7 @@ bool completeLauncherInit()
   pingWatchdog();
   announceToScripts("onWindowCreated");
   pingWatchdog();
-  if (steamLoaded)
+  if (launcherProcess().steamLoaded)
     requestSteamOverlayPosition();
   pingWatchdog();
   if (announceToScripts("onInitComplete"))
@@ -431,25 +422,31 @@ bool completeLauncherInit()
   else
     logdbg("onInitComplete() done");
   pingWatchdog();
-  if (crashAfterSciter)
+  if (launcherProcess().crashAfterSciter)
     crashOnPurpose();
   return true;
+}
+
+void releaseLauncherLoader()
+{
+  if (launcherProcess().launcherLoader)
+    launcherProcess().launcherLoader->release();
+  launcherProcess().launcherLoader = nullptr;
 }
 
 void resetLauncherStateForTests()
 {
   releaseLauncherSession();
-  if (launcherLoader)
-    launcherLoader->release();
-  launcherLoader = nullptr;
+  releaseLauncherLoader();
   destroyWatchdog();
-  launcherId.assign(1, '-');
-  releaseSuffixValue.clear();
-  launcherSettings = LauncherSettings();
-  launcherOptions.clear();
-  restartRequestFound = runsWithoutSelfUpdater = relaunchOnExit = reloadEnabled = devmountEnabled = false;
-  crashBeforeSciter = crashAfterSciter = steamLoaded = false;
-  exitCode = 0;
-  partnerSettings.clear();
+  launcherProcess().launcherId.assign(1, '-');
+  launcherProcess().releaseSuffixValue.clear();
+  launcherProcess().launcherSettings = LauncherSettings();
+  launcherProcess().launcherOptions.clear();
+  launcherProcess().restartRequestFound = launcherProcess().runsWithoutSelfUpdater = launcherProcess().relaunchOnExit =
+      launcherProcess().reloadEnabled = launcherProcess().devmountEnabled = false;
+  launcherProcess().crashBeforeSciter = launcherProcess().crashAfterSciter = launcherProcess().steamLoaded = false;
+  launcherProcess().exitCode = 0;
+  launcherProcess().partnerSettings.clear();
   launcherFiles().reset();
 }

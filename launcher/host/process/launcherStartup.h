@@ -1,47 +1,16 @@
-// The launcher's start-up: the host's process-wide state, the bundle paths, the
-// executable's version, and the two start-up routines the message loop runs
-// (initLauncher before the menus, completeLauncherInit after them).
+// The launcher's start-up: the bundle paths, the executable's version, and the two
+// start-up routines the message loop runs (initLauncher before the menus,
+// completeLauncherInit after them).
 #pragma once
 
 #include <stdint.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
-#include "updater/core/keConfig.h"
 #include "updater/core/kePath.h"
 
 class FileManager;
-class KeWatchdog;
-class IKestrun2Session;
-class IKestrun2Downloader;
-
-struct LauncherSettings
-{
-  int windowSize[2] = {-1, -1};
-  std::string launcherVersion; // the executable's version until "version.txt" replaces it
-  std::string startPage;
-  std::string statProject;
-  // Read from the configuration file; nothing starts the status web server.
-  int webStatusPort = 55444;
-  bool webStatusLocalhostOnly = true;
-  bool webStatusEnabled = false;
-  std::set<KePath> dataFolders; // the "data" folders, compared without letter case
-};
-
-// The host's state for the whole run; main thread.
-extern std::string launcherId;         // "-" until "appIdMac" is read
-extern std::string releaseSuffixValue; // the configuration file's release suffix
-extern LauncherSettings launcherSettings;
-extern KeConfig launcherOptions; // the command line after the program name
-extern IKestrun2Session *launcherSession;
-extern IKestrun2Downloader *launcherLoader;
-extern KeWatchdog *launcherWatchdog;
-extern bool restartRequestFound, runsWithoutSelfUpdater, relaunchOnExit, reloadEnabled, devmountEnabled;
-extern bool crashBeforeSciter, crashAfterSciter, steamLoaded;
-extern int exitCode;
-extern std::vector<uint8_t> partnerSettings;
 
 // The launcher's virtual file system (signed plugins required, no external folders).
 FileManager &launcherFiles();
@@ -54,6 +23,8 @@ inline constexpr const char *SESSION_SETTINGS_FILE = "session.cfg";
 // The account session (its interface header cannot meet the downloader's in one file).
 void createLauncherSession();
 void releaseLauncherSession();
+// Releases the launcher's downloader; nothing when none exists.
+void releaseLauncherLoader();
 
 bool initLauncher();
 bool completeLauncherInit();

@@ -7,6 +7,7 @@
 #include "launcher/host/natives/resolutionsNative.h"
 #include "launcher/host/process/crashReporting.h"
 #include "launcher/host/process/launcherHooks.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherShell.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/process/launcherStats.h"
@@ -75,16 +76,16 @@ void wireLauncherParts()
   launcherHooks.setupCrashReporting = setupCrashReporting;
   launcherHooks.updateCrashReportInfo = updateCrashReportInfo;
 
-  callScriptFunctionHook = callScriptFunction;
-  reloadScriptVmHook = reloadScriptVm;
-  remountLauncherContentHook = remountLauncherContent;
-  setLauncherExitCodeHook = setLauncherExitCode;
-  requestAppTerminateHook = terminateOnMainThread;
-  caBundlePathHook = ca_bundle_path;
+  uiHooks().callScriptFunction = callScriptFunction;
+  uiHooks().reloadScriptVm = reloadScriptVm;
+  uiHooks().remountLauncherContent = remountLauncherContent;
+  uiHooks().setLauncherExitCode = setLauncherExitCode;
+  uiHooks().requestAppTerminate = terminateOnMainThread;
+  uiHooks().caBundlePath = ca_bundle_path;
 
-  launcherFileManager = &launcherFiles();
+  launcherProcess().launcherFileManager = &launcherFiles();
   // News pages and JSON posts to https hosts use the launcher's CA bundle, as the page does.
-  registerHostCaBundleHook = registerHttpsCaBundle;
+  launcherNativeHooks.registerHostCaBundle = registerHttpsCaBundle;
 
   // The file system, window title and quitting are the window side's, set when the root
   // natives are registered.

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "launcher/host/natives/nativeDialogs.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherShell.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "platform/bundle/bundle.h"
@@ -44,7 +45,7 @@ void startSelfUpdater()
 
   if (haveUpdater && !haveFailure)
   {
-    runsWithoutSelfUpdater = false;
+    launcherProcess().runsWithoutSelfUpdater = false;
     if (ke_file_exists(request))
       ke_delete_file(request);
 
@@ -62,9 +63,9 @@ void startSelfUpdater()
 
     const std::vector<std::string> argv = {updater.str(),
                                            "-appid",
-                                           launcherId,
+                                           launcherProcess().launcherId,
                                            "-localversion",
-                                           launcherSettings.launcherVersion,
+                                           launcherProcess().launcherSettings.launcherVersion,
                                            "-execpath",
                                            executable.fileName().str(),
                                            "-notify_user_about_failure"};
@@ -79,7 +80,7 @@ void startSelfUpdater()
     {
       // A self-updater that cannot be started is not running: no restart request comes.
       logdbg("Couldn't run %s, error %d", commandLine.c_str(), err);
-      runsWithoutSelfUpdater = true;
+      launcherProcess().runsWithoutSelfUpdater = true;
       return;
     }
     logdbg("Forked child process with pid %d", pid);
@@ -91,29 +92,29 @@ void startSelfUpdater()
     logdbg("%s doesn't exist", updater.c_str());
     if (!haveFailure)
     {
-      runsWithoutSelfUpdater = true;
+      launcherProcess().runsWithoutSelfUpdater = true;
       return;
     }
   }
   logdbg("%s seems failed last time because %s exist", updater.c_str(), failed.c_str());
   if (!ke_delete_file(failed))
     logdbg("Couldn't remove %s", failed.c_str());
-  runsWithoutSelfUpdater = true;
+  launcherProcess().runsWithoutSelfUpdater = true;
 }
 
 void startRestartRequestTimer(KeTimer &timer)
 {
-  if (!runsWithoutSelfUpdater)
+  if (!launcherProcess().runsWithoutSelfUpdater)
     timer.start(RESTART_REQUEST_PERIOD_MS);
 }
 
 bool checkRestartRequest(bool timerTicked, const KePath &restartRequest)
 {
-  if (runsWithoutSelfUpdater || restartRequestFound || !timerTicked)
+  if (launcherProcess().runsWithoutSelfUpdater || launcherProcess().restartRequestFound || !timerTicked)
     return false;
   if (!ke_file_exists(restartRequest))
     return false;
-  restartRequestFound = true;
+  launcherProcess().restartRequestFound = true;
   launcherVersionState().updateReady = true;
   logdbg("Launcher restart request found");
   return true;
@@ -132,7 +133,7 @@ void exitToUpdateLauncher()
 
 void setRelaunchOnExit()
 {
-  relaunchOnExit = true;
+  launcherProcess().relaunchOnExit = true;
 }
 
 bool relaunchLauncher()

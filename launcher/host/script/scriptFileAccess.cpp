@@ -1,23 +1,23 @@
 #include "launcher/host/script/scriptFileAccess.h"
 
 #include "launcher/content/fileManager.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "prog/engine/ioSys/genStream.h"
-
-FileManager *launcherFileManager = nullptr;
 
 void ScriptFileAccess::resolveFileName(const char *requestedName, const char *, std::string &out)
 {
   out = requestedName ? requestedName : "";
-  if (!launcherFileManager || out.empty())
+  if (!launcherProcess().launcherFileManager || out.empty())
     return;
-  KePath link = launcherFileManager->resolveLink(KePath(out));
+  KePath link = launcherProcess().launcherFileManager->resolveLink(KePath(out));
   if (!link.empty())
     out = link.c_str();
 }
 
 bool ScriptFileAccess::readFile(const std::string &resolvedName, const char *, std::vector<char> &out, std::string &errorText)
 {
-  IGenLoad *file = launcherFileManager ? launcherFileManager->openFile(resolvedName.c_str()) : nullptr;
+  IGenLoad *file =
+      launcherProcess().launcherFileManager ? launcherProcess().launcherFileManager->openFile(resolvedName.c_str()) : nullptr;
   if (!file)
   {
     errorText = "file manager: file " + resolvedName + " doesn't exist";

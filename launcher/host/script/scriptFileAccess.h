@@ -7,10 +7,6 @@
 
 class FileManager;
 
-// The launcher's virtual file system, borrowed: set by the start-up once it exists (tests
-// point it at their own). While it is null no script file is found.
-extern FileManager *launcherFileManager;
-
 class ScriptFileAccess final : public ISdModulesFileAccess
 {
 public:

@@ -4,6 +4,7 @@
 
 #include "launcher/content/fileManager.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/ui/pageDom.h"
@@ -46,8 +47,11 @@
 // natives they bind.
 void registerRootNatives(SDVM *vm);
 
-bool (*scriptHostPollProjects)() = nullptr;
-void (*scriptHostStopProjects)() = nullptr;
+ScriptHostHooks &scriptHostHooks()
+{
+  static ScriptHostHooks hooks;
+  return hooks;
+}
 
 namespace
 {
@@ -116,7 +120,7 @@ void register_native_modules(SdModules &modules)
 
 SDVM *getScriptVm()
 {
-  return scriptModules ? scriptModules->getVM() : nullptr;
+  return launcherProcess().scriptModules ? launcherProcess().scriptModules->getVM() : nullptr;
 }
 
 sdfrp::FrpGraph *getScriptFrpGraph()
@@ -126,7 +130,7 @@ sdfrp::FrpGraph *getScriptFrpGraph()
 
 bool initScriptVm()
 {
-  if (!launcherFileManager || !launcherFileManager->openFile(ENTRY_SCRIPT))
+  if (!launcherProcess().launcherFileManager || !launcherProcess().launcherFileManager->openFile(ENTRY_SCRIPT))
     return false;
 
   SDVM *vm = svm_create_vm(INITIAL_STACK);
@@ -136,22 +140,22 @@ bool initScriptVm()
   bindmarlet::screen_log_hook = screen_log_message;
 
   std::unique_ptr<SdModules> modules = std::make_unique<SdModules>(vm, &scriptFileAccess());
-  scriptModules = std::move(modules);
+  launcherProcess().scriptModules = std::move(modules);
 
   register_standard_libraries(vm);
-  register_standard_modules(*scriptModules);
+  register_standard_modules(*launcherProcess().scriptModules);
 
   putLauncherConstants(vm);
   registerRootNatives(vm);
 
-  register_native_modules(*scriptModules);
+  register_native_modules(*launcherProcess().scriptModules);
 
   std::unique_ptr<sdfrp::FrpGraph> graph = std::make_unique<sdfrp::FrpGraph>(vm, GRAPH_NAME, GRAPH_COMPUTED_PER_PAGE);
   frpGraph = std::move(graph);
 
   Sdbind::Object exports;
   std::string errorText;
-  if (!scriptModules->requireModule(ENTRY_SCRIPT, true, ENTRY_MODULE, exports, errorText))
+  if (!launcherProcess().scriptModules->requireModule(ENTRY_SCRIPT, true, ENTRY_MODULE, exports, errorText))
   {
     logdbg("Failed to run script.mrl");
     logdbg("%s", errorText.c_str());
@@ -211,16 +215,16 @@ void notifyScriptEntryPoint(const char *name)
 
 void shutdownScriptVm()
 {
-  if (!scriptModules)
+  if (!launcherProcess().scriptModules)
   {
     logdbg("Script shutdown skipped: no script machine");
     return;
   }
   flushDebugFile();
-  appStopping.set();
+  launcherProcess().appStopping.set();
 
-  bool hadWaitableEvents = !waitableEvents.empty();
-  waitForWaitableEvents(scriptHostPollProjects);
+  bool hadWaitableEvents = !launcherProcess().waitableEvents.empty();
+  waitForWaitableEvents(scriptHostHooks().pollProjects);
   if (hadWaitableEvents)
     flushDebugFile();
 
@@ -232,8 +236,8 @@ void shutdownScriptVm()
   flushDebugFile();
 
   logdbg("Shutdowning active projects...");
-  if (scriptHostStopProjects)
-    scriptHostStopProjects();
+  if (scriptHostHooks().stopProjects)
+    scriptHostHooks().stopProjects();
   flushDebugFile();
 
   logdbg("Last queued script calls...");
@@ -241,7 +245,7 @@ void shutdownScriptVm()
   closeScriptCbQueue(scriptCbQueue());
   flushDebugFile();
 
-  SDVM *vm = scriptModules->getVM();
+  SDVM *vm = launcherProcess().scriptModules->getVM();
   sdeventbus::unbind_eventbus(vm);
   bindmarlet::http_on_vm_shutdown(vm);
 
@@ -250,7 +254,7 @@ void shutdownScriptVm()
     frpGraph->shutdown(true);
 
   logdbg("Shutdown script machine...");
-  scriptModules.reset();
+  launcherProcess().scriptModules.reset();
   // Records the engine bindings keep per machine go before it does.
   bindmarlet::workcycle_unregister_vm(vm);
   bindmarlet::remove_vm_logerr_interceptors(vm);
@@ -265,7 +269,7 @@ void shutdownScriptVm()
 
 void reloadScriptVm()
 {
-  if (!scriptModules)
+  if (!launcherProcess().scriptModules)
   {
     logdbg("Script reload skipped: no script machine");
     return;
@@ -273,7 +277,7 @@ void reloadScriptVm()
   scriptCbQueue().clear();
   shutdownScriptVm();
   scriptCbQueue().reactivate();
-  appStopping.reset();
+  launcherProcess().appStopping.reset();
   initScriptVm();
   notifyScriptEntryPoint("onWindowCreated");
   notifyScriptEntryPoint("onInitComplete");

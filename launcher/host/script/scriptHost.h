@@ -52,5 +52,9 @@ void screen_log_message(const char *text, int, int, int, int);
 // The downloader projects' part of the shutdown, set by the project registry when it
 // exists (null: no projects). pollProjects lets every project hand over one message and
 // answers whether any did; stopProjects stops them all.
-extern bool (*scriptHostPollProjects)();
-extern void (*scriptHostStopProjects)();
+struct ScriptHostHooks
+{
+  bool (*pollProjects)() = nullptr;
+  void (*stopProjects)() = nullptr;
+};
+ScriptHostHooks &scriptHostHooks();

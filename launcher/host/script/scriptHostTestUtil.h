@@ -12,6 +12,7 @@
 
 #include "launcher/content/fileManager.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "launcher/host/script/scriptFileAccess.h"
 #include "launcher/host/script/scriptHost.h"
@@ -44,10 +45,9 @@ protected:
     if (getScriptVm())
       shutdownScriptVm();
     scriptCbQueue().reactivate();
-    appStopping.reset();
-    scriptHostPollProjects = nullptr;
-    scriptHostStopProjects = nullptr;
-    launcherFileManager = nullptr;
+    launcherProcess().appStopping.reset();
+    scriptHostHooks() = ScriptHostHooks();
+    launcherProcess().launcherFileManager = nullptr;
     files.reset();
   }
 
@@ -61,10 +61,10 @@ protected:
   // A fresh virtual file system holding the data folder as it is now.
   void mount()
   {
-    launcherFileManager = nullptr;
+    launcherProcess().launcherFileManager = nullptr;
     files = std::make_unique<FileManager>(false, true);
     ASSERT_TRUE(files->mountFolder("", KePath(dataDir.path())));
-    launcherFileManager = files.get();
+    launcherProcess().launcherFileManager = files.get();
   }
   // "script.mrl" with the text, mounted and run; whether it ran.
   bool start(const std::string &script)

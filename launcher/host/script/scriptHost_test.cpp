@@ -3,6 +3,7 @@
 // shutdown (golden lines) and the reload.
 #include "launcher/host/script/scriptHost.h"
 
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptHostTestUtil.h"
 #include "launcher/ui/uiHooks.h"
 #include "prog/daruRoda/marlet/bindMarletEx/bindOrvanDebug.h"
@@ -88,7 +89,7 @@ TEST_F(ScriptHostTest, FileAccessReadsOnlyTheVirtualFileSystem)
   // Both spellings and the file of the same content are one module, cached under the
   // content's ".links" alias.
   std::string sha = testutil::run_process({"sha1sum"}, "return {answer = 42}").out.substr(0, 40);
-  ASSERT_NE(scriptModules->findModule((".links/" + sha).c_str()), nullptr);
+  ASSERT_NE(launcherProcess().scriptModules->findModule((".links/" + sha).c_str()), nullptr);
   EXPECT_EQ(root("mod").getHandle().raw, root("again").getHandle().raw);
   EXPECT_EQ(root("mod").getHandle().raw, root("twin").getHandle().raw);
   EXPECT_NE(rootText("missing").find("file manager: file missing.mrl doesn't exist"), std::string::npos) << rootText("missing");
@@ -357,14 +358,14 @@ TEST_F(ScriptHostTest, ShutdownLinesWithoutWaitableEvents)
   std::vector<std::string> order;
   static std::vector<std::string> *record = nullptr;
   record = &order;
-  scriptHostStopProjects = [] { record->push_back("projects stopped"); };
+  scriptHostHooks().stopProjects = [] { record->push_back("projects stopped"); };
   LogCapture log;
   shutdownScriptVm();
   EXPECT_EQ(hostLines(log), SHUTDOWN_TAIL);
   EXPECT_EQ(order, Lines{"projects stopped"});
   EXPECT_EQ(getScriptVm(), nullptr);
   EXPECT_EQ(getScriptFrpGraph(), nullptr);
-  EXPECT_TRUE(appStopping.isSet());
+  EXPECT_TRUE(launcherProcess().appStopping.isSet());
   EXPECT_FALSE(scriptCbQueue().isActive());
 
   // A second shutdown (and a reload) finds no machine and only says so.
@@ -385,21 +386,21 @@ TEST_F(ScriptHostTest, ShutdownLinesWithoutWaitableEvents)
 TEST_F(ScriptHostTest, ShutdownWaitsForThePendingWaitableEvent)
 {
   ASSERT_TRUE(start("::noop <- function() {}\n"));
-  waitableEvents.push_back(std::make_unique<KeEvent>());
-  waitableEvents.push_back(std::make_unique<KeEvent>());
-  waitableEvents[0]->set();
+  launcherProcess().waitableEvents.push_back(std::make_unique<KeEvent>());
+  launcherProcess().waitableEvents.push_back(std::make_unique<KeEvent>());
+  launcherProcess().waitableEvents[0]->set();
   // The pending request finishes through a callback the wait itself runs.
-  queueScriptCallback(new SetEventCallback(root("noop"), *waitableEvents[1]));
+  queueScriptCallback(new SetEventCallback(root("noop"), *launcherProcess().waitableEvents[1]));
   int polls = 0;
   static int *pollCount = nullptr;
   pollCount = &polls;
-  scriptHostPollProjects = [] { return ++*pollCount % 2 == 1; }; // one message, then idle
+  scriptHostHooks().pollProjects = [] { return ++*pollCount % 2 == 1; }; // one message, then idle
   LogCapture log;
   shutdownScriptVm();
   EXPECT_EQ(hostLines(log), concat({"Waiting for 2 waitable events...", "Waitable event #1 has still not occurred",
                                     "All waitable events occured"},
                                    SHUTDOWN_TAIL));
-  EXPECT_TRUE(waitableEvents.empty());
+  EXPECT_TRUE(launcherProcess().waitableEvents.empty());
   EXPECT_EQ(polls, 2);
 }
 
@@ -408,13 +409,13 @@ TEST_F(ScriptHostTest, ReloadReplacesTheMachineAndNotifiesAgain)
   ASSERT_TRUE(start("::onWindowCreated <- @() print(\"window created\")\n"
                     "::onInitComplete <- @() print(\"init complete\")\n"));
   Sdbind::RootTable(getScriptVm()).setSlotInt("leftover", 1);
-  appStopping.reset();
+  launcherProcess().appStopping.reset();
   LogCapture log;
   reloadScriptVm();
   EXPECT_EQ(hostLines(log), concat(SHUTDOWN_TAIL, {"window created", "init complete"}));
   ASSERT_NE(getScriptVm(), nullptr);
   EXPECT_TRUE(root("leftover").isNull());
-  EXPECT_FALSE(appStopping.isSet());
+  EXPECT_FALSE(launcherProcess().appStopping.isSet());
   EXPECT_TRUE(scriptCbQueue().isActive());
   EXPECT_NE(getScriptFrpGraph(), nullptr);
 }
@@ -423,8 +424,8 @@ TEST_F(ScriptHostTest, ExitHandsItsCodeToTheLauncher)
 {
   static std::vector<int> codes;
   codes.clear();
-  setLauncherExitCodeHook = [](int code) { codes.push_back(code); };
-  requestAppTerminateHook = [] { codes.push_back(-1); };
+  uiHooks().setLauncherExitCode = [](int code) { codes.push_back(code); };
+  uiHooks().requestAppTerminate = [] { codes.push_back(-1); };
   ASSERT_TRUE(start("::quit <- function(code) { ::exit(code) }\n"
                     "::refused <- function() { try { ::exit(\"3\") } catch (e) { return true } return false }\n"));
   Sdbind::FunctionRef quit(getScriptVm(), Sdbind::RootTable(getScriptVm()), root("quit"));
@@ -434,7 +435,7 @@ TEST_F(ScriptHostTest, ExitHandsItsCodeToTheLauncher)
   bool refused = false;
   EXPECT_TRUE(callScriptFunction("refused", &refused, true));
   EXPECT_TRUE(refused);
-  setLauncherExitCodeHook = nullptr;
-  requestAppTerminateHook = nullptr;
+  uiHooks().setLauncherExitCode = nullptr;
+  uiHooks().requestAppTerminate = nullptr;
   EXPECT_EQ(codes, (std::vector<int>{3, -1, 7, -1}));
 }

@@ -8,6 +8,7 @@
 
 #include "launcher/host/natives/launcherState.h"
 #include "launcher/host/natives/nativeArgs.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/log/log.h"
@@ -183,8 +184,9 @@ void installCdnConfig(IKestrun2Downloader &downloader, const CdnConfig &config)
 
 SeedsCb::SeedsCb(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, std::string first,
                  std::string project, const Sdbind::Object &failure)
-    : KepmasterFailbackCb(url, fields, kepmasterFallbacks, &appStopping), callbackIsClosure(nativeargs::isClosure(callback)),
-      callback(callback), failure(failure), first(std::move(first)), project(std::move(project))
+    : KepmasterFailbackCb(url, fields, launcherProcess().kepmasterFallbacks, &launcherProcess().appStopping),
+      callbackIsClosure(nativeargs::isClosure(callback)), callback(callback), failure(failure), first(std::move(first)),
+      project(std::move(project))
 {
 }
 
@@ -197,7 +199,7 @@ void reportCdnFailure(ScriptObjHolder &failure, const std::string &reason)
 
 void SeedsCb::onFailed()
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   logdbg("CDN config: %s", CDN_NO_ANSWER);
   reportCdnFailure(failure, CDN_NO_ANSWER);
@@ -226,7 +228,7 @@ bool SeedsCb::acceptAnswer(const std::vector<uint8_t> &body)
 
 void SeedsCb::onAnswer(const std::vector<uint8_t> &)
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   const KeParserVal &root = answer.root;
   const std::string status = root.get("status").toString();
@@ -245,12 +247,12 @@ void SeedsCb::onAnswer(const std::vector<uint8_t> &)
     // it, so a wait that ends at shutdown never leaves the callback writing into freed
     // memory.
     auto exchange = std::make_shared<CdnTableExchange>(cdnScriptTable(root, config));
-    if (appStopping.isSet())
+    if (launcherProcess().appStopping.isSet())
       return;
     queueScriptCallback(new TableScriptCbOwnerCdnTable(callback, exchange));
-    KeEvent *events[] = {&appStopping, &exchange->done};
+    KeEvent *events[] = {&launcherProcess().appStopping, &exchange->done};
     KeEvent::waitAny(events, 2, 0xFFFFFFFFu);
-    if (appStopping.isSet())
+    if (launcherProcess().appStopping.isSet())
     {
       std::lock_guard<std::recursive_mutex> hold(exchange->mutex);
       if (!exchange->done.isSet())

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/hostTestUtil.h"
 #include "launcher/host/updateMaster/cdnConfigTestUtil.h"
@@ -112,7 +113,7 @@ protected:
   void TearDown() override
   {
     launcherVersionState().downloader = nullptr;
-    appStopping.reset();
+    launcherProcess().appStopping.reset();
     ScriptVmTest::TearDown();
   }
   Sdbind::Object callbackFor(const char *script)
@@ -234,7 +235,7 @@ TEST_F(CdnConfigCases, QuittingWhileTheScriptCallIsQueuedInstallsNothing)
     std::thread http([&] { probe.onAnswer(bytes); });
     while (scriptCbQueue().size() == 0)
       std::this_thread::yield();
-    appStopping.set();
+    launcherProcess().appStopping.set();
     http.join();
   }
   EXPECT_NE(log.text().find("CDN config terminated due to application stop"), std::string::npos);

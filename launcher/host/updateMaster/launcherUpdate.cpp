@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/scriptCbQueue.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/coreUtil/localization/localization.h"
 #include "prog/engine/coreUtil/safeFmt.h"
@@ -45,11 +47,6 @@ const char *localized(const char *key)
   return id ? get_localized_text_by_id(id) : key;
 }
 
-void logOnlyDialog(const char *text, const char *caption)
-{
-  logdbg("%s: %s", caption, text);
-}
-
 // Shows the failed-save dialog on the main thread. The format comes from the
 // translation: the typed formatter gives every conversion but one string a placeholder
 // instead of reading an argument that is not there.
@@ -62,12 +59,15 @@ void queueSaveErrorDialog(const KePath &file)
         const SafeFmtArg args[] = {path.c_str()};
         std::string text(safe_fmt_length(format, args, 1) + 1, '\0');
         text.resize(size_t(safe_snprintf(text.data(), int(text.size()), format, args, 1)));
-        launcherUpdateErrorDialog(text.c_str(), localized(UPDATE_CAPTION));
+        updateWorkerHooks().launcherUpdateErrorDialog(text.c_str(), localized(UPDATE_CAPTION));
       }));
 }
 } // namespace
 
-void (*launcherUpdateErrorDialog)(const char *text, const char *caption) = logOnlyDialog;
+void logLauncherUpdateError(const char *text, const char *caption)
+{
+  logdbg("%s: %s", caption, text);
+}
 
 std::string launcherInstallerName()
 {
@@ -87,12 +87,12 @@ LauncherUpdateCb::LauncherUpdateCb(const Sdbind::Object &progress, const Sdbind:
 
 bool LauncherUpdateCb::onStart(const std::string &)
 {
-  return !appStopping.isSet();
+  return !launcherProcess().appStopping.isSet();
 }
 
 void LauncherUpdateCb::onSuccess(const std::string &, const std::vector<uint8_t> &body)
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   // Done is told only once the package is on disk: the script may start it at once.
   if (body.empty())
@@ -115,7 +115,7 @@ void LauncherUpdateCb::onSuccess(const std::string &, const std::vector<uint8_t>
 
 void LauncherUpdateCb::onError(const std::string &, int32_t code)
 {
-  if (appStopping.isSet())
+  if (launcherProcess().appStopping.isSet())
     return;
   logdbg("Update error %d (%s)", code, transportErrorText(code));
   queueOwnerCallback<ScriptCbOwnerVoid>(error);
@@ -128,7 +128,7 @@ void LauncherUpdateCb::onFinished(const std::string &)
 
 void LauncherUpdateCb::onProgress(const std::string &, int32_t percent, double, double)
 {
-  if (appStopping.isSet() || percent == lastPercent || progress.empty())
+  if (launcherProcess().appStopping.isSet() || percent == lastPercent || progress.empty())
     return;
   lastPercent = percent;
   // Borrowed: this object's holders are released through the same queue, after the calls
@@ -141,7 +141,8 @@ bool startLauncherUpdate(const std::string &url, const KeHttpFields &fields, con
                          const Sdbind::Object &onError)
 {
   auto *answer = new LauncherUpdateCb(onProgress, onDone, onError, installFolder, packageFolder);
-  auto *request = new KepmasterGetFile(RETRY_LIMIT, kepmasterFallbacks, ke_session_settings().kepmasterFallbackAddress);
+  auto *request =
+      new KepmasterGetFile(RETRY_LIMIT, launcherProcess().kepmasterFallbacks, ke_session_settings().kepmasterFallbackAddress);
   if (request->get(url, fields, answer))
     return true;
   delete request;

@@ -37,9 +37,9 @@ private:
 // "<launcher id>_<launcher version>_upd" followed by eight random capital letters and ".exe".
 std::string launcherInstallerName();
 
-// Where the failed-save dialog goes (text, caption; main thread). Start-up points it at
-// the page's error box; by default the text is only logged.
-extern void (*launcherUpdateErrorDialog)(const char *text, const char *caption);
+// The failed-save dialog until start-up points it at the page's error box: the text is
+// only logged.
+void logLauncherUpdateError(const char *text, const char *caption);
 
 // The seam of the updateLauncher native: starts the package request with this callback.
 bool startLauncherUpdate(const std::string &url, const KeHttpFields &fields, const KePath &installFolder,

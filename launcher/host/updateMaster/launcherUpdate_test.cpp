@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "launcher/host/script/hostTestUtil.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/coreUtil/localization/localization.h"
 #include "prog/engine/log/logCapture.h"
@@ -38,14 +40,14 @@ protected:
     run("::recordAs <- function(name) { return function(...) { ::calls.append(vargv.len() ? name + \" \" + vargv[0] : name) } }");
     launcherVersionState().launcherId = "skyrend-test";
     launcherVersionState().launcherVersion = "1.2.3";
-    launcherUpdateErrorDialog = recordDialog;
+    updateWorkerHooks().launcherUpdateErrorDialog = recordDialog;
     dialogs().clear();
   }
   void TearDown() override
   {
     launcherVersionState().launcherId.clear();
     launcherVersionState().launcherVersion.clear();
-    appStopping.reset();
+    launcherProcess().appStopping.reset();
     clear_localization_overrides();
     ScriptVmTest::TearDown();
   }
@@ -135,7 +137,7 @@ TEST_F(LauncherUpdate, FailedSaveShowsTheDialogAndCallsError)
 TEST_F(LauncherUpdate, NothingHappensOnceTheShutdownBegan)
 {
   LauncherUpdateCb *cb = makeCb(dir.path());
-  appStopping.set();
+  launcherProcess().appStopping.set();
   EXPECT_FALSE(cb->onStart("u"));
   cb->onProgress("u", 50, 0, 0);
   cb->onSuccess("u", {'M', 'Z'});

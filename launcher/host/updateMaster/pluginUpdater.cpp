@@ -9,10 +9,11 @@
 #include "launcher/content/signature.h"
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/script/scriptCbQueue.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
-#include "updater/core/keFolders.h"
 #include "updater/downloader/kedFileUtils.h"
 
 namespace
@@ -43,8 +44,6 @@ std::string trimmed(const std::string &text)
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 } // namespace
-
-KePath (*pluginObsoleteRoot)() = ke_executable_dir;
 
 bool readPluginVersion(const std::vector<uint8_t> &archive, std::string &version, const char *name)
 {
@@ -94,8 +93,8 @@ bool readPluginVersion(const std::vector<uint8_t> &archive, std::string &version
 }
 
 PluginUpdater::PluginUpdater(std::string mountName, std::string pluginName, const Sdbind::Object &callback, bool mountedNow)
-    : AppUpdater(kepmasterUrl, kepmasterFallbacks, RETRY_LIMIT), KeBetterThread(THREAD_NAME), mountName(std::move(mountName)),
-      pluginName(std::move(pluginName)), callback(callback), mountedNow(mountedNow)
+    : AppUpdater(launcherProcess().kepmasterUrl, launcherProcess().kepmasterFallbacks, RETRY_LIMIT), KeBetterThread(THREAD_NAME),
+      mountName(std::move(mountName)), pluginName(std::move(pluginName)), callback(callback), mountedNow(mountedNow)
 {
   if (callback.getType() == SDTYPE_STRING)
   {
@@ -206,7 +205,8 @@ bool PluginUpdater::replaceArchive(const std::vector<uint8_t> &body)
     mountedFiles.clear();
     return fm && fm->mountZipBuffer(mountName.c_str(), body, true, &mountedFiles);
   }
-  if (ke_file_exists(archivePath) && !moveToObsoleteFolder(archivePath, pluginObsoleteRoot()) && !ke_delete_file(archivePath))
+  if (ke_file_exists(archivePath) && !moveToObsoleteFolder(archivePath, updateWorkerHooks().pluginObsoleteRoot()) &&
+      !ke_delete_file(archivePath))
   {
     logdbg("Couldn't delete obsolete %s", archivePath.c_str());
     ke_delete_file(download);
@@ -225,7 +225,7 @@ bool PluginUpdater::replaceArchive(const std::vector<uint8_t> &body)
 
 void PluginUpdater::finishPluginMount(int32_t mode)
 {
-  if (stopEvent.isSet() || appStopping.isSet())
+  if (stopEvent.isSet() || launcherProcess().appStopping.isSet())
     return;
   const KePathSet *files = mountedFiles.empty() ? nullptr : &mountedFiles;
   if (!eventName.empty() || (callback.get() && callback.get()->getType() == SDTYPE_STRING))

@@ -50,9 +50,5 @@ private:
 // trimmed of spaces, tabs and line ends. False when there is none or it cannot be read.
 bool readPluginVersion(const std::vector<uint8_t> &archive, std::string &version, const char *name);
 
-// The folder whose ".obsolete" folder receives a replaced plugin archive: the
-// executable's folder unless a test points it elsewhere.
-extern KePath (*pluginObsoleteRoot)();
-
 // The startPluginUpdater hook: one updater on scriptThreads.
 void startPluginUpdater(const char *mountName, const char *pluginName, const Sdbind::Object &callback, bool mounted);

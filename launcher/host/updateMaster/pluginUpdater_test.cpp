@@ -10,6 +10,8 @@
 #include "launcher/host/natives/launcherNatives.h"
 #include "launcher/host/natives/launcherNativesTestUtil.h"
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
+#include "launcher/host/updateMaster/updateWorkers.h"
 #include "prog/daruRoda/marlet/http/eventBus.h"
 #include "prog/engine/coreUtil/delayedAction.h"
 #include "prog/engine/log/logCapture.h"
@@ -52,13 +54,13 @@ protected:
     launcherNativeHooks.fileSystem = [] { return testFileSystem; };
     launcherNativeHooks.bundleResources = [] { return KePath(testResources); };
     launcherNativeHooks.startPluginUpdater = startPluginUpdater;
-    pluginObsoleteRoot = [] { return KePath(testObsoleteRoot); };
-    savedUrl = kepmasterUrl;
-    savedFallbacks = kepmasterFallbacks;
-    kepmasterFallbacks.clear();
+    updateWorkerHooks().pluginObsoleteRoot = [] { return KePath(testObsoleteRoot); };
+    savedUrl = launcherProcess().kepmasterUrl;
+    savedFallbacks = launcherProcess().kepmasterFallbacks;
+    launcherProcess().kepmasterFallbacks.clear();
     masterPort = testutil::free_tcp_port();
     filesPort = testutil::free_tcp_port();
-    kepmasterUrl = "http://127.0.0.2:" + std::to_string(masterPort);
+    launcherProcess().kepmasterUrl = "http://127.0.0.2:" + std::to_string(masterPort);
     // Nothing listens at the built-in address: a version check with no server fails.
     testutil::write_file(dir.file("session.cfg"), "kepmasterFallbackAddress=127.0.0.4\n");
     ASSERT_TRUE(ke_session_load_settings(KePath(dir.file("session.cfg"))));
@@ -68,10 +70,10 @@ protected:
   {
     stopScriptThreads();
     drain();
-    appStopping.reset();
-    pluginObsoleteRoot = ke_executable_dir;
-    kepmasterUrl = savedUrl;
-    kepmasterFallbacks = savedFallbacks;
+    launcherProcess().appStopping.reset();
+    updateWorkerHooks().pluginObsoleteRoot = ke_executable_dir;
+    launcherProcess().kepmasterUrl = savedUrl;
+    launcherProcess().kepmasterFallbacks = savedFallbacks;
     ke_session_reset_settings();
     testFileSystem = nullptr;
     fm.reset();

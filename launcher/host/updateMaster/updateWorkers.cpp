@@ -6,6 +6,13 @@
 #include "launcher/host/updateMaster/cdnConfig.h"
 #include "launcher/host/updateMaster/launcherUpdate.h"
 #include "launcher/host/updateMaster/pluginUpdater.h"
+#include "updater/core/keFolders.h"
+
+UpdateWorkerHooks &updateWorkerHooks()
+{
+  static UpdateWorkerHooks hooks{logLauncherUpdateError, ke_executable_dir};
+  return hooks;
+}
 
 void installUpdateWorkers()
 {

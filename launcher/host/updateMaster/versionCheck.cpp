@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keFiles.h"
@@ -159,7 +160,8 @@ int check_launcher_update(IScriptCall *call)
   KeHttpFields fields;
   fields["app_id"] = state.launcherId;
   fields["ver"] = state.launcherVersion;
-  auto *request = new LauncherVersionRequest(kepmasterUrl + LAUNCHER_VERSION_PATH, fields, kepmasterFallbacks, &appStopping,
+  auto *request = new LauncherVersionRequest(launcherProcess().kepmasterUrl + LAUNCHER_VERSION_PATH, fields,
+                                             launcherProcess().kepmasterFallbacks, &launcherProcess().appStopping,
                                              state.launcherVersion, call ? call : &wait);
   request->start();
   return call ? 0 : wait.wait();

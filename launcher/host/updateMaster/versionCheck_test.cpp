@@ -11,10 +11,12 @@
 #include <random>
 
 #include "launcher/host/natives/launcherState.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherVersionState.h"
 #include "prog/engine/log/logCapture.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
+#include "updater/core/keOwned.h"
 #include "updater/core/net/keHttp.h"
 #include "updater/session/ikestrun2Session.h"
 #include "updater/session/keSessionSettings.h"
@@ -190,8 +192,8 @@ protected:
   {
     port = testutil::free_tcp_port();
     ASSERT_GT(port, 0);
-    savedUrl = kepmasterUrl;
-    savedFallbacks = kepmasterFallbacks;
+    savedUrl = launcherProcess().kepmasterUrl;
+    savedFallbacks = launcherProcess().kepmasterFallbacks;
     LauncherVersionState &state = launcherVersionState();
     state.launcherId = "skyrend-test";
     state.launcherVersion = "1.2.3";
@@ -199,11 +201,11 @@ protected:
   }
   void TearDown() override
   {
-    kepmasterUrl = savedUrl;
-    kepmasterFallbacks = savedFallbacks;
+    launcherProcess().kepmasterUrl = savedUrl;
+    launcherProcess().kepmasterFallbacks = savedFallbacks;
     launcherVersionState().launcherId.clear();
     launcherVersionState().launcherVersion.clear();
-    appStopping.reset();
+    launcherProcess().appStopping.reset();
     ke_session_reset_settings();
   }
 
@@ -224,8 +226,8 @@ protected:
   }
   void point(const std::string &host, std::vector<std::string> fallbacks = {})
   {
-    kepmasterUrl = "http://" + host + ":" + std::to_string(port);
-    kepmasterFallbacks = std::move(fallbacks);
+    launcherProcess().kepmasterUrl = "http://" + host + ":" + std::to_string(port);
+    launcherProcess().kepmasterFallbacks = std::move(fallbacks);
   }
   // The requests one service saw, as parse_qsl read them.
   std::string served(const std::string &host)
@@ -324,7 +326,7 @@ TEST_F(LauncherVersionCheck, StoppingLauncherAnswersFalseWithoutARequest)
 {
   serve("127.0.0.2", "\"9.9\"");
   point("127.0.0.2");
-  appStopping.set();
+  launcherProcess().appStopping.set();
   EXPECT_EQ(ask(), (Answer{false, 0}));
   EXPECT_EQ(served("127.0.0.2"), "");
 }
@@ -380,20 +382,18 @@ protected:
   void TearDown() override
   {
     launcherVersionState().session = nullptr;
-    session->release();
+    session.reset();
     KeHttpManager::instance().connectTimeout = 15;
   }
   // The session answers a request before it frees the request's slot, so a check right
   // after an answer may find the slot still taken: each case asks a session of its own.
   void freshSession()
   {
-    if (session)
-      session->release();
-    session = ke_create_session(nullptr);
-    ASSERT_NE(session, nullptr);
+    session.reset(ke_create_session(nullptr));
+    ASSERT_TRUE(session);
     ASSERT_EQ(session->setIntOption(18, 0), 0u); // no fallback hosts: one request per check
     ASSERT_EQ(session->setIntOption(1, 5), 0u);
-    launcherVersionState().session = session;
+    launcherVersionState().session = session.get();
     if (!versionUrl.empty())
     {
       ASSERT_EQ(session->setStringOption(9, versionUrl.c_str()), 0u);
@@ -428,7 +428,7 @@ protected:
   testutil::TempDir dir;
   std::string folder, versionUrl;
   testutil::ServerProcess master;
-  IKestrun2Session *session = nullptr;
+  KeOwned<IKestrun2Session> session;
 };
 
 // A failed request (a 500, "NOITEM") is no answer: it reads (false, 0), never "no update".

@@ -12,6 +12,7 @@
 #include "launcher/content/fileManager.h"
 #include "prog/engine/log/log.h"
 #include "updater/core/keLog.h"
+#include "updater/core/keOwned.h"
 #include "updater/downloader/kedProject.h"
 
 namespace
@@ -139,12 +140,11 @@ bool projectInfo(IKestrun2DownloaderProject *project, Json::Value &out)
   out["finished_time"] = Json::Int64(s.finishedTime);
   out["eta"] = Json::Int64(s.timeLeft);
   Json::Value peers(Json::arrayValue);
-  if (IKestrun2DownloaderPeers *list = project->getPeers())
+  if (KeOwned<IKestrun2DownloaderPeers> list{project->getPeers()})
   {
     for (unsigned i = 0, n = list->count(); i < n; i++)
       if (const KedPeerRecord *p = list->get(i))
         peers.append(peerInfo(*p));
-    list->release();
   }
   out["peers"] = peers;
   return true;

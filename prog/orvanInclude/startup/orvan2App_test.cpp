@@ -7,6 +7,7 @@
 
 #include "launcher/host/process/launcherHooks.h"
 #include "launcher/host/process/launcherMainLoop.h"
+#include "launcher/host/process/launcherProcess.h"
 #include "launcher/host/process/launcherShell.h"
 #include "launcher/host/process/launcherStartup.h"
 #include "launcher/host/process/selfUpdate.h"
@@ -168,7 +169,7 @@ protected:
     };
     app.setClock([this] { return clock; });
     app.setDelegate(&delegate);
-    quitRequested = false;
+    launcherProcess().quitRequested = false;
     app_window_open(800, 600);
     installMainWindowDelegate();
     app_window_make_key_and_order_front();
@@ -178,7 +179,7 @@ protected:
     app_window_close();
     launcherHooks = defaultLauncherHooks();
     resetLauncherStateForTests();
-    quitRequested = false;
+    launcherProcess().quitRequested = false;
     BusFixture::TearDown();
   }
   void lines(const std::vector<std::string> &text)
@@ -208,7 +209,7 @@ TEST_F(LauncherShell, F5ReloadsOnlyWithTheReloadOption)
   for (bool reload : {false, true})
   {
     calls.clear();
-    reloadEnabled = reload;
+    launcherProcess().reloadEnabled = reload;
     buildLauncherMenus(app);
     EXPECT_EQ(app.mainMenu()->findItem("Reload Skin") != nullptr, reload);
     lines({"key 96 U+F708", "key 96 U+F708 cmd"});
@@ -221,10 +222,10 @@ TEST_F(LauncherShell, CmdQQuitsThroughTheQuitPath)
   buildLauncherMenus(app);
   LogCapture log;
   lines({"key 12 q", "key 12 q opt cmd"}); // not the key equivalent
-  EXPECT_FALSE(quitRequested);
+  EXPECT_FALSE(launcherProcess().quitRequested);
   exitResult = false;
   lines({"quit"});
-  EXPECT_TRUE(quitRequested);
+  EXPECT_TRUE(launcherProcess().quitRequested);
   EXPECT_EQ(calls, std::vector<std::string>{"onApplicationExit"});
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Quit command received"));
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "onApplicationExit() returned false"));
@@ -239,7 +240,7 @@ TEST_F(LauncherShell, ApplicationExitGoesAsAnEventWhenAScriptSubscribed)
   buildLauncherMenus(app);
   LogCapture log;
   lines({"menu Quit " + launcherApplicationName()});
-  EXPECT_TRUE(quitRequested);
+  EXPECT_TRUE(launcherProcess().quitRequested);
   EXPECT_EQ(got(rec), "[null]");
   EXPECT_TRUE(calls.empty()) << calls.front();
 }
@@ -270,11 +271,11 @@ TEST(RestartRequest, FoundOnceOnATickWhileTheUpdaterRuns)
   EXPECT_FALSE(checkRestartRequest(true, request)); // not there yet
   testutil::write_file(request.str(), "");
   EXPECT_FALSE(checkRestartRequest(false, request)); // no tick since the last look
-  runsWithoutSelfUpdater = true;
+  launcherProcess().runsWithoutSelfUpdater = true;
   EXPECT_FALSE(checkRestartRequest(true, request));
-  runsWithoutSelfUpdater = false;
+  launcherProcess().runsWithoutSelfUpdater = false;
   EXPECT_TRUE(checkRestartRequest(true, request));
-  EXPECT_TRUE(restartRequestFound);
+  EXPECT_TRUE(launcherProcess().restartRequestFound);
   EXPECT_FALSE(checkRestartRequest(true, request));
   resetLauncherStateForTests();
 }
