@@ -173,6 +173,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *a):
         pass
 
+    def handle(self):
+        # A client that gives up on an answer (a reset, a stall, a lying length) is the
+        # point of most faults, not an error of the seed's.
+        try:
+            super().handle()
+        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+            pass
+
     def do_HEAD(self):
         self.answer(head=True)
 

@@ -77,7 +77,12 @@ std::string HttpSeedRegistry::take(int tier, const std::string &project, const s
   if (i < 0)
     return {};
   usedByTier[tier].insert(uint32_t(i));
-  std::string url = urls[size_t(i)];
+  return seedUrl(urls[size_t(i)], project, version);
+}
+
+std::string HttpSeedRegistry::seedUrl(const std::string &base, const std::string &project, const std::string &version)
+{
+  std::string url = base;
   ke_url_append(url, project);
   ke_url_append(url, version);
   return url;
@@ -190,4 +195,10 @@ int HttpSeedRegistry::maxTierValue()
 {
   std::lock_guard<std::recursive_mutex> g(lock);
   return maxTier;
+}
+
+std::vector<std::string> HttpSeedRegistry::registered()
+{
+  std::lock_guard<std::recursive_mutex> g(lock);
+  return urls;
 }

@@ -24,6 +24,10 @@ public:
   void moveToTier(int index, int tier);
   void demote(const std::string &url);
 
+  // A torrent's URL of a seed: the base URL with the project and the version appended.
+  static std::string seedUrl(const std::string &base, const std::string &project, const std::string &version);
+  // The base URLs of every registered seed, highband and forced ones included.
+  std::vector<std::string> registered();
   // For tests and the balancer's logs: the tier holding the seed, or INT32_MIN.
   int tierOf(int index);
   int maxTierValue();

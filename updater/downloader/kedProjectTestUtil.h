@@ -1,14 +1,15 @@
 // Test helpers for projects: a callback that records every call as a line of text,
 // and a game folder with its manifest written by the manifest tool.
 #pragma once
+#include "updater/core/keLogCapture.h"
+#include "updater/downloader/kedProject.h"
+#include "updater/downloader/kedTestUtil.h"
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-#include "updater/downloader/kedProject.h"
-#include "updater/downloader/kedTestUtil.h"
 
 namespace kedtest
 {
@@ -82,5 +83,30 @@ inline bool wait_for(const std::function<bool()> &done)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+// Polls the project on this thread until done() or the limit runs out.
+inline bool poll_until(IKestrun2DownloaderProject *project, const std::function<bool()> &done, std::chrono::seconds limit)
+{
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end)
+  {
+    while (project->poll())
+    {
+    }
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The log lines holding text, at most `most` of them, one a line.
+inline std::string lines_with(const KeLogCapture &log, const std::string &text, size_t most = 20)
+{
+  std::string s;
+  for (const std::string &l : log.all())
+    if (l.find(text) != std::string::npos && most-- > 0)
+      s += l + "\n";
+  return s;
 }
 } // namespace kedtest

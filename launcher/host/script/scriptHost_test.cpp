@@ -143,6 +143,7 @@ TEST_F(ScriptHostTest, ConstantsAreCompileTimeValues)
       {"KE2_ERROR_DISK", 5},
       {"KE2_ERROR_UNPACKING_ARCHIVE", 6},
       {"KE2_ERROR_FILE_LOCKED", 7},
+      {"KE2_ERROR_NETWORK", 8},
       {"KE2_ERROR_KEP", 4},
       {"KE2_ERROR_KEP_ACCESS", 9},
       {"KE2_ERROR_NO_KEP_DOWNLOADED", 10},

@@ -301,6 +301,7 @@ void KedProject::Download::reportError(unsigned code)
 {
   if (plugins && plugins->stats.load())
     KedDownloadStats::countError(int(code));
+  errorReported = true;
   project->setError(int(code));
 }
 
@@ -317,6 +318,7 @@ void KedProject::Download::run()
   project->setState(KE2_STATE_PREPARING, false);
   if (!startTorrent())
   {
+    reportStartFailure();
     project->onTerminated();
     return;
   }
@@ -345,6 +347,7 @@ void KedProject::Download::run()
         padPlan->stop();
       project->loader()->getSession()->remove_torrent(torrent);
       setHandle(lt::torrent_handle());
+      releaseSeeds();
       if (!startTorrent())
       {
         restartFailed = true;
@@ -389,27 +392,21 @@ void KedProject::Download::run()
       }
       if (state == LT_DOWNLOADING)
       {
-        float p = 1.0f;
-        const int64_t b = bytesToDownload;
-        if (b != 0 && s.total_wanted != s.total_wanted_done)
-          p = float(b - s.total_wanted + s.total_wanted_done) / float(b);
+        const float p = downloadProgress(s);
+        progressShown = p;
         project->onProgress(p * 100);
       }
       if (state == LT_DOWNLOADING || state == LT_FINISHED || state == LT_SEEDING)
       {
-        KedNetStatus copy;
-        {
-          refreshNetStatus(torrent, s);
-          std::lock_guard<std::mutex> hold(statusLock);
-          copy = netStatus;
-        }
+        refreshNetStatus(torrent, s);
         if (stopped())
         {
           stop();
           return;
         }
-        project->onNetStatus(&copy);
+        reportNetStatus();
       }
+      watchSeeds(s);
       if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
           !(padPlan && padPlan->busy()))
       {
@@ -430,7 +427,10 @@ void KedProject::Download::run()
     tick.wait(-1);
   }
   if (restartFailed)
+  {
+    reportStartFailure();
     project->onTerminated();
+  }
   else
     stop();
 }
@@ -518,12 +518,16 @@ bool KedProject::Download::startTorrent()
   if (!fromFile)
   {
     if (!checkWithoutResume(resume))
+    {
+      startFailure = "The game files could not be checked";
       return false;
+    }
     lt::error_code ec;
     params = lt::read_resume_data(resume, ec);
     if (ec)
     {
       ke_log("LT error: %s", ec.message().c_str());
+      startFailure = "LT error: " + ec.message();
       return false;
     }
   }
@@ -546,8 +550,10 @@ bool KedProject::Download::startTorrent()
   // torrent: the add fails instead.
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
 
-  // The web seeds go in with the torrent, so that the peer balancer starts from them.
+  // The web seeds go in with the torrent, so that the peer balancer starts from them;
+  // the link's ledger holds them marked used until the torrent leaves the session.
   HttpSeedRegistry &seeds = loader->seeds();
+  plugins = std::make_shared<KedTorrentPluginLink>(&seeds);
   for (int i = 0; i < kCasualSeeds; ++i)
   {
     std::string url = seeds.nextCasualSeed(kep.project, kep.version);
@@ -559,12 +565,14 @@ bool KedProject::Download::startTorrent()
         if (!url.empty())
         {
           params.url_seeds.push_back(url);
+          plugins->noteTaken(url);
           ke_log("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
         }
       }
       break;
     }
     params.url_seeds.push_back(url);
+    plugins->noteTaken(url);
     ke_log("HTTP seed %s added", url.c_str());
   }
   const bool webSeeded = !params.url_seeds.empty();
@@ -577,7 +585,6 @@ bool KedProject::Download::startTorrent()
   const std::set<std::string> seederTrackers = loader->trackers(2);
   pluginSettings.seederTrackers = seederTrackers;
   pluginSettings.statsdEnabled = &loader->statsdEnabled;
-  plugins = std::make_shared<KedTorrentPluginLink>();
   ked_add_torrent_plugins(params, pluginSettings, plugins);
 
   lt::session *session = nullptr;
@@ -588,11 +595,13 @@ bool KedProject::Download::startTorrent()
   catch (const std::exception &e)
   {
     ke_log("Couldn't init libtorrent session: %s", e.what());
+    startFailure = std::string("Couldn't init libtorrent session: ") + e.what();
     return false;
   }
   if (!queueAttached && !loader->alertPump().attach(session, infoHash, alertQueue))
   {
-    ke_log("LT error: %s", lt::error_code(lt::errors::duplicate_torrent).message().c_str());
+    startFailure = "LT error: " + lt::error_code(lt::errors::duplicate_torrent).message();
+    ke_log("%s", startFailure.c_str());
     return false;
   }
   queueAttached = true;
@@ -606,20 +615,25 @@ bool KedProject::Download::startTorrent()
   catch (const std::exception &e)
   {
     ke_log("Couldn't init libtorrent session: %s", e.what());
+    startFailure = std::string("Couldn't init libtorrent session: ") + e.what();
     return false;
   }
   if (ec)
   {
     ke_log("LT error: %s", ec.message().c_str());
+    startFailure = "LT error: " + ec.message();
     setHandle(lt::torrent_handle());
     return false;
   }
   if (padPlan)
+  {
     padPlan->stop();
+    padBytesEarlier += padPlan->bytes();
+  }
   padPlan.reset();
   if (webSeeded && !seedMode)
   {
-    padPlan = std::make_unique<KedPadPiecePlan>();
+    padPlan = std::make_unique<KedPadPiecePlan>(&loader->ownFetchedBytes);
     padPlan->hold(torrent, torrentInfo, ked_pad_pieces(torrentInfo->orig_files()));
   }
   applySelection();
@@ -743,7 +757,10 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     if (padPlan)
       padPlan->onPieceVerified(r.piece);
     return;
-  case lt::hash_failed_alert::alert_type: storageFiles.onPieceFailed(r.piece); return;
+  case lt::hash_failed_alert::alert_type:
+    storageFiles.onPieceFailed(r.piece);
+    onBadPiece(r.piece);
+    return;
   default: break;
   }
   if (stopped())
@@ -785,6 +802,12 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     }
     break;
   case lt::file_error_alert::alert_type: onFileError(r); break;
+  case lt::url_seed_alert::alert_type:
+    if (r.errorValue == kSeedBanned)
+      stall().onSeedBanned(r.url);
+    else
+      stall().onFailedAnswer(r.url, r.errorText, std::string());
+    break;
   default: break;
   }
 }
@@ -873,7 +896,15 @@ void KedProject::Download::onStateChanged(int s, int p)
       return;
     finishedHandled = true;
     if (p == LT_DOWNLOADING)
+    {
+      // The last status read may be up to a second old: the page gets the end as it is.
       project->onProgress(100);
+      if (torrent.is_valid())
+      {
+        refreshNetStatus(torrent, torrent.status(lt::torrent_handle::query_accurate_download_counters));
+        reportNetStatus();
+      }
+    }
     LtStorageRegistry::Entry entry;
     if (project->loader()->storageRegistry().find(project->kep().infoHash, entry))
       for (int piece = 0; piece < torrentInfo->num_pieces(); ++piece)
@@ -1072,6 +1103,7 @@ void KedProject::Download::removeTorrent()
     waitForEvent(torrentRemoved, -1);
   log_waited("torrent stop", started);
   setHandle(lt::torrent_handle());
+  releaseSeeds();
 }
 
 void KedProject::Download::requestFlush()
@@ -1162,6 +1194,27 @@ void KedProject::Download::setHandle(const lt::torrent_handle &h)
   torrent = h;
 }
 
+// Within one download the share done never goes back: a new count of the bytes still
+// wanted (a state change back to downloading, a restart) would otherwise show less.
+float KedProject::Download::downloadProgress(const lt::torrent_status &s)
+{
+  float p = 1.0f;
+  const int64_t b = bytesToDownload;
+  if (b != 0 && s.total_wanted != s.total_wanted_done)
+    p = float(b - s.total_wanted + s.total_wanted_done) / float(b);
+  return std::max(p, progressShown.load());
+}
+
+void KedProject::Download::reportNetStatus()
+{
+  KedNetStatus copy;
+  {
+    std::lock_guard<std::mutex> hold(statusLock);
+    copy = netStatus;
+  }
+  project->onNetStatus(&copy);
+}
+
 void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const lt::torrent_status &s)
 {
   std::shared_ptr<const lt::torrent_info> info = h.torrent_file();
@@ -1173,19 +1226,13 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
   std::vector<lt::peer_info> peers;
   h.get_peer_info(peers);
   KedNetStatus n;
-  if (int(s.state) == LT_DOWNLOADING)
-  {
-    const int64_t b = bytesToDownload;
-    n.progress =
-        b == 0 || s.total_wanted == s.total_wanted_done ? 1.0f : float(b - s.total_wanted + s.total_wanted_done) / float(b);
-  }
-  else
-    n.progress = s.progress;
+  n.progress = int(s.state) == LT_DOWNLOADING ? downloadProgress(s) : s.progress;
   n.paused = bool(s.flags & lt::torrent_flags::paused);
   n.totalSize = info->total_size();
   n.remaining = s.total_wanted - s.total_wanted_done;
   n.wanted = s.total_wanted;
-  n.downloaded = s.total_payload_download;
+  // The pad pieces come through our own requests, which libtorrent does not count.
+  n.downloaded = s.total_payload_download + padBytesEarlier + (padPlan ? padPlan->bytes() : 0);
   n.uploaded = s.total_payload_upload;
   n.peers = s.num_peers;
   for (const lt::peer_info &p : peers)

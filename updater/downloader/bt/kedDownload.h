@@ -11,6 +11,7 @@
 #include "updater/downloader/bt/ltStorage.h"
 #include "updater/downloader/kedPeers.h"
 #include "updater/downloader/kedProject.h"
+#include "updater/downloader/kedStallWatch.h"
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -109,7 +110,21 @@ public:
   bool copyFromInstallation(size_t index, const KePath &destination, bool &copied);
   static PackRequestPaths &packRequestPaths(PackRequestTable &table, const std::string &tag);
 
+  // Web seeds and stalls (kedDownloadSeeds.cpp): once a second, the stall watch and the
+  // seeds libtorrent dropped; every seed the torrent took is released when it leaves.
+  void watchSeeds(const lt::torrent_status &status);
+  void giveUntriedSeedsTheirTurn(const std::set<std::string> &attached);
+  void releaseSeeds();
+  KedStallWatch &stall();
+  // A piece failed its hash check: with no BitTorrent peer connected, the web seeds
+  // sent it.
+  void onBadPiece(int piece);
+  // The first selected file not complete yet: where a sequential download stands.
+  std::string firstMissingFile();
+
   bool startTorrent();
+  // A failed start that no check reported: its reason becomes the project's error.
+  void reportStartFailure();
   void reportError(unsigned code);
   KePath downloadFolder();
   int toTorrentIndex(size_t manifestIndex) const;
@@ -131,6 +146,9 @@ private:
   // The game file libtorrent's name of a failed file stands for.
   KePath failedFilePath(const std::string &reported);
   void refreshNetStatus(const lt::torrent_handle &h, const lt::torrent_status &status);
+  float downloadProgress(const lt::torrent_status &status);
+  // Hands the last refreshed status to the project.
+  void reportNetStatus();
   void markPiecesOfFile(KedBitmap &pieces, size_t manifestIndex);
   void drainCompletedFiles();
   bool isPackComplete(const std::string &pack);
@@ -165,7 +183,13 @@ private:
   int zipErrorCode = KE2_ERROR_UNPACKING_ARCHIVE;
   std::set<KePath> *keepPaths = nullptr;
   std::atomic<int64_t> bytesToDownload{0};
+  std::atomic<float> progressShown{0}; // the highest download progress reported
+  int64_t padBytesEarlier = 0;         // fetched by the pad plans of earlier starts
   bool globalTrackersAdded = false;
+  std::unique_ptr<KedStallWatch> stallWatch;
+  std::map<std::string, uint32_t> seedsToAddAgain; // dropped seeds: when to ask them again
+  bool errorReported = false;
+  std::string startFailure;
 
   // Shared with the disk I/O, which may still close its files after the action ended.
   std::shared_ptr<LtStorageFiles> storageOwner;

@@ -339,6 +339,9 @@ TEST(KedDownload, SameManifestInSecondProjectFailsToStart)
   second->download();
   ASSERT_TRUE(poll_until(second, [&] { return other.has("terminated"); }));
   EXPECT_TRUE(log.contains("LT error: torrent already exists in session")) << all_lines(log.all());
+  // The page learns why: an error with its text, not only the end of the action.
+  EXPECT_TRUE(other.has("error 0")) << all_lines(other.lines());
+  EXPECT_STREQ(second->getLastErrorText(), "LT error: torrent already exists in session");
   EXPECT_EQ(first->getState(), KE2_STATE_SEEDING);
 }
 } // namespace

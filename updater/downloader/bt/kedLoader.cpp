@@ -192,7 +192,7 @@ bool KedLoader::getSessionStats(KedSessionStats *stats)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   lt::session_status status = session->status();
 #pragma GCC diagnostic pop
-  stats->downloaded = uint64_t(status.total_payload_download);
+  stats->downloaded = uint64_t(status.total_payload_download + ownFetchedBytes.load());
   stats->uploaded = uint64_t(status.total_payload_upload);
   stats->seconds = (ke_monotonic_ms() - startTime) / 1000;
   return true;

@@ -125,6 +125,9 @@ public:
   lt::session *getSession();
   bool hasSession() const { return sessionCreated.load(); }
   void setTestOptions(const KedSessionTestOptions &o) { testOptions = o; }
+  // Seconds a download may go without progress before it counts as stalled (tests
+  // lower it).
+  void setStallTimeout(int seconds) { stallTimeout = seconds > 0 ? seconds : 1; }
   // A copy of the forced peers ("address:port"): the main thread adds to them while
   // running downloads read them.
   std::set<std::string> forcedPeers();
@@ -143,6 +146,10 @@ public:
   std::atomic<int> minimalSeedSpeed{0}, desiredSeedSpeed{0}, foreignCdnTimeout{300}, highbandCheckPeriod{60};
   std::atomic<unsigned> downloadLimit{0}, uploadLimit{0};
   std::atomic<bool> statsdEnabled{false}, silentMode{false};
+  std::atomic<int> stallTimeout{60};
+  // Payload our own requests fetched beside libtorrent's (the pad pieces): part of the
+  // session's totals.
+  std::atomic<int64_t> ownFetchedBytes{0};
   std::atomic<int> silentDownloadLimit{0}, silentConnectionsLimit{50};
 
 private:

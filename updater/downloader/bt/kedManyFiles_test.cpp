@@ -20,6 +20,8 @@
 
 namespace
 {
+using kedtest::lines_with;
+using kedtest::poll_until;
 using kedtest::RecordingCB;
 using testutil::TempDir;
 
@@ -95,30 +97,6 @@ print("\n".join(problems[:20]), end="")
 )",
                               {source, install, kepName})
       .out;
-}
-
-bool poll_until(IKestrun2DownloaderProject *project, const std::function<bool()> &done, std::chrono::seconds limit)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end)
-  {
-    while (project->poll())
-    {
-    }
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::string lines_with(const KeLogCapture &log, const std::string &text, size_t most = 20)
-{
-  std::string s;
-  for (const std::string &l : log.all())
-    if (l.find(text) != std::string::npos && most-- > 0)
-      s += l + "\n";
-  return s;
 }
 
 TEST(KedManyFiles, RepeatedInstallsAllFinishRight)

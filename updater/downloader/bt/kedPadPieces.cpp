@@ -1,7 +1,10 @@
 #include "updater/downloader/bt/kedPadPieces.h"
 #include "updater/core/keLog.h"
+#include <algorithm>
+#include <chrono>
 #include <ctype.h>
 #include <curl/curl.h>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <mutex>
 #include <string.h>
@@ -13,6 +16,10 @@ namespace
 const long kConnectTimeoutS = 10;
 const long kLowSpeedBytes = 1;
 const long kLowSpeedTimeS = 20;
+// A pad piece that no seed served is asked for again after 1, 2, 4 ... seconds, at most
+// this many.
+const int kMaxRetryDelayS = 60;
+const auto kRetryPoll = std::chrono::milliseconds(50);
 
 // As libtorrent escapes a file path for a web seed: every byte outside the unreserved
 // set and "/" as %XX.
@@ -34,11 +41,52 @@ std::string escape_path(const std::string &path)
   return out;
 }
 
+// A server without range support answers 200 with the whole file: taken only from
+// files this small, whose whole body may be held to cut the range out of it.
+const int64_t kWholeFileLimit = 8 << 20;
+
+// The body of one range request, never more than the request can use: the range for a
+// 206, the whole file for a 200 from a small file, nothing of an error's body. A longer
+// body ends the transfer (libcurl's write error) and is a failed answer, whatever the
+// server's Content-Length claimed.
+struct RangeBody
+{
+  CURL *curl = nullptr;
+  int64_t rangeSize = 0, fileSize = 0;
+  long status = 0;
+  int64_t limit = -1; // -1 until the status is known
+  std::string data;
+  const char *refusal = nullptr;
+};
+
 size_t append_body(char *data, size_t size, size_t count, void *to)
 {
-  auto *body = static_cast<std::string *>(to);
-  body->append(data, size * count);
-  return size * count;
+  auto *body = static_cast<RangeBody *>(to);
+  const size_t n = size * count;
+  if (body->limit < 0)
+  {
+    curl_easy_getinfo(body->curl, CURLINFO_RESPONSE_CODE, &body->status);
+    if (body->status == 206)
+      body->limit = body->rangeSize;
+    else if (body->status == 200 && body->fileSize <= kWholeFileLimit)
+      body->limit = body->fileSize;
+    else if (body->status == 200)
+    {
+      body->refusal = "no range support";
+      return 0;
+    }
+    else
+      body->limit = 0;
+  }
+  if (body->status != 200 && body->status != 206)
+    return n; // an error page: read and dropped
+  if (int64_t(body->data.size() + n) > body->limit)
+  {
+    body->refusal = "a body longer than the range asked";
+    return 0;
+  }
+  body->data.append(data, n);
+  return n;
 }
 
 struct CurlHolder
@@ -185,32 +233,73 @@ void KedPadPiecePlan::release(int piece, bool fetched)
   held.erase(piece);
 }
 
+bool KedPadPiecePlan::peerConnected()
+{
+  std::vector<lt::peer_info> peers;
+  handle.get_peer_info(peers);
+  for (const lt::peer_info &p : peers)
+    if (p.connection_type == lt::peer_info::standard_bittorrent)
+      return true;
+  return false;
+}
+
+bool KedPadPiecePlan::nextPiece(int &piece)
+{
+  for (;;)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping)
+        return false;
+      if (!queue.empty())
+      {
+        piece = queue.front();
+        queue.pop_front();
+        return true;
+      }
+      if (retries.empty())
+        return false;
+      if (std::chrono::steady_clock::now() >= retries.begin()->first)
+      {
+        piece = retries.begin()->second;
+        retries.erase(retries.begin());
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(kRetryPoll);
+  }
+}
+
 void KedPadPiecePlan::work()
 {
   CurlHolder curl;
   workerCurl = &curl;
-  for (;;)
+  int piece;
+  while (nextPiece(piece))
   {
-    int piece;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (stopping || queue.empty())
-        break;
-      piece = queue.front();
-      queue.pop_front();
-    }
     std::vector<char> data;
     if (fetch(piece, data))
     {
       // noted before the add, so its verification cannot come first
       release(piece, true);
       handle.add_piece(lt::piece_index_t(piece), std::move(data));
+      continue;
     }
-    else if (!stopping)
+    if (stopping)
+      break;
+    // libtorrent's own web-seed connection cannot fetch these pieces (see the header):
+    // only a BitTorrent peer can take one over; without one it is asked for again.
+    if (peerConnected())
     {
-      ke_log("Pad piece %d not fetched: left to the torrent's sources", piece);
+      ke_log("Pad piece %d not fetched: left to the torrent's peers", piece);
       release(piece, false);
+      continue;
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    const int tries = ++failedTries[piece];
+    const auto delay = std::chrono::seconds(std::min(1 << std::min(tries - 1, 6), kMaxRetryDelayS));
+    ke_log("Pad piece %d not fetched: asked for again in %lld seconds", piece, (long long)delay.count());
+    retries.emplace(std::chrono::steady_clock::now() + delay, piece);
   }
   workerCurl = nullptr;
 }
@@ -242,7 +331,10 @@ bool KedPadPiecePlan::fetch(int piece, std::vector<char> &data)
         url += '/';
       url += escape_path(files.file_path(s.file_index, ""));
       const std::string range = std::to_string(s.offset) + "-" + std::to_string(s.offset + s.size - 1);
-      std::string body;
+      RangeBody body;
+      body.curl = curl;
+      body.rangeSize = s.size;
+      body.fileSize = files.file_size(s.file_index);
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
@@ -258,21 +350,47 @@ bool KedPadPiecePlan::fetch(int piece, std::vector<char> &data)
       CURLcode rc = curl_easy_perform(curl);
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      // 206 with exactly the range; a 200 is the whole file, right only when the
-      // range was the whole file.
-      if (rc == CURLE_OK && (status == 206 || (status == 200 && s.offset == 0)) && int64_t(body.size()) == s.size)
+      // 206 with exactly the range; a 200 is the whole file, the range cut out of it.
+      const char *cut = nullptr;
+      if (rc == CURLE_OK && status == 206 && int64_t(body.data.size()) == s.size)
+        cut = body.data.data();
+      else if (rc == CURLE_OK && status == 200 && int64_t(body.data.size()) == body.fileSize)
+        cut = body.data.data() + s.offset;
+      if (cut)
       {
-        memcpy(data.data() + position, body.data(), body.size());
-        fetchedBytes += int64_t(body.size());
+        memcpy(data.data() + position, cut, size_t(s.size));
+        fetchedBytes += int64_t(body.data.size());
+        if (sessionBytes)
+          *sessionBytes += int64_t(body.data.size());
         got = true;
         break;
       }
       ke_log("Pad piece %d: %s range %s answered %ld (%s), %zu bytes", piece, url.c_str(), range.c_str(), status,
-             curl_easy_strerror(rc), body.size());
+             body.refusal ? body.refusal : curl_easy_strerror(rc), body.data.size());
+      std::string answer;
+      if (body.refusal)
+        answer = body.refusal;
+      else if (status >= 300)
+        answer = "HTTP " + std::to_string(status);
+      else if (rc != CURLE_OK)
+        answer = curl_easy_strerror(rc);
+      else
+        answer = "a short body (" + std::to_string(body.data.size()) + " bytes)";
+      const std::string path = files.file_path(s.file_index, "");
+      std::lock_guard<std::mutex> lock(mutex);
+      failures.push_back({seed, answer, path.substr(path.find('/') + 1)});
     }
     if (!got)
       return false;
     position += s.size;
   }
   return true;
+}
+
+std::vector<KedPadPiecePlan::Failure> KedPadPiecePlan::takeFailures()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<Failure> out;
+  out.swap(failures);
+  return out;
 }

@@ -8,9 +8,11 @@
 // request free of pad bytes; the seeders still serve all other pieces.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,7 +26,8 @@ std::vector<int> ked_pad_pieces(const lt::file_storage &files);
 class KedPadPiecePlan
 {
 public:
-  KedPadPiecePlan() = default;
+  // sessionBytes: a total of the whole session the fetched bytes are added to as well.
+  explicit KedPadPiecePlan(std::atomic<int64_t> *sessionBytes = nullptr) : sessionBytes(sessionBytes) {}
   ~KedPadPiecePlan() { stop(); }
   KedPadPiecePlan(const KedPadPiecePlan &) = delete;
   KedPadPiecePlan &operator=(const KedPadPiecePlan &) = delete;
@@ -45,18 +48,34 @@ public:
   void onPieceVerified(int piece);
   // Ends the requests (the pieces not added stay held); joins the threads.
   void stop();
+  // A web seed's answer that brought no usable data.
+  struct Failure
+  {
+    std::string seed;   // the seed's URL as the torrent has it
+    std::string answer; // "HTTP 404", a transfer error
+    std::string file;   // the file asked for, without the torrent's name
+  };
+  // The failures since the last call.
+  std::vector<Failure> takeFailures();
   // Pieces added so far, and the payload bytes fetched for them.
   int added() const { return addedCount.load(); }
   int64_t bytes() const { return fetchedBytes.load(); }
 
 private:
   void work();
+  // The next piece to fetch, waiting for a retry that is due; false when none is left
+  // or the plan stops.
+  bool nextPiece(int &piece);
+  bool peerConnected();
   bool fetch(int piece, std::vector<char> &data);
   void release(int piece, bool fetched);
 
   lt::torrent_handle handle;
   std::shared_ptr<const lt::torrent_info> info;
-  std::mutex mutex;         // guards held, unverified and queue
+  std::mutex mutex; // guards held, unverified, queue, retries, failedTries and failures
+  std::vector<Failure> failures;
+  std::multimap<std::chrono::steady_clock::time_point, int> retries; // pieces to ask for again
+  std::map<int, int> failedTries;
   std::set<int> held;       // not fetched yet
   std::set<int> unverified; // handed to libtorrent, not verified yet
   std::deque<int> queue;
@@ -64,4 +83,5 @@ private:
   std::atomic<bool> stopping{false};
   std::atomic<int> addedCount{0};
   std::atomic<int64_t> fetchedBytes{0};
+  std::atomic<int64_t> *sessionBytes;
 };

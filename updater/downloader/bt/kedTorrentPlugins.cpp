@@ -50,6 +50,51 @@ void LtTorrentView::readPeers(std::vector<KedPeerRate> &out)
 
 void LtTorrentView::addTracker(const std::string &url) { torrent.add_tracker(lt::announce_entry(url)); }
 
+void LtTorrentView::addUrlSeed(const std::string &url)
+{
+  if (link)
+    link->noteTaken(url);
+  torrent.add_url_seed(url);
+}
+
+void LtTorrentView::removeUrlSeed(const std::string &url)
+{
+  torrent.remove_url_seed(url);
+  if (link)
+    link->noteReleased(url);
+}
+
+void KedTorrentPluginLink::noteTaken(const std::string &url)
+{
+  std::lock_guard<std::mutex> hold(seedsLock);
+  if (!closed)
+    heldSeeds.insert(url);
+  else if (registry)
+    registry->release(url);
+}
+
+void KedTorrentPluginLink::noteReleased(const std::string &url)
+{
+  std::lock_guard<std::mutex> hold(seedsLock);
+  heldSeeds.erase(url);
+}
+
+std::set<std::string> KedTorrentPluginLink::held()
+{
+  std::lock_guard<std::mutex> hold(seedsLock);
+  return heldSeeds;
+}
+
+void KedTorrentPluginLink::releaseAll()
+{
+  std::lock_guard<std::mutex> hold(seedsLock);
+  closed = true;
+  if (registry)
+    for (const std::string &url : heldSeeds)
+      registry->release(url);
+  heldSeeds.clear();
+}
+
 void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPluginSettings &settings,
                              const std::shared_ptr<KedTorrentPluginLink> &link)
 {
@@ -61,11 +106,12 @@ void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPlu
   if (!settings.registry)
     return;
   std::set<std::string> seeds(params.url_seeds.begin(), params.url_seeds.end());
-  params.extensions.push_back([settings, link, seeds](const lt::torrent_handle &torrent, lt::client_data_t) {
-    return std::static_pointer_cast<lt::torrent_plugin>(
-      std::make_shared<KedPeerBalancerLt>(torrent, settings.project, settings.version, *settings.registry,
-                                          settings.balancer, link->stats.load(), seeds));
-  });
+  params.extensions.push_back(
+      [settings, link, seeds](const lt::torrent_handle &torrent, lt::client_data_t)
+      {
+        return std::static_pointer_cast<lt::torrent_plugin>(std::make_shared<KedPeerBalancerLt>(
+            torrent, settings.project, settings.version, *settings.registry, settings.balancer, link->stats.load(), seeds, link));
+      });
 }
 
 KedBalancerSettings ked_balancer_settings(const KedLoader &loader)

@@ -17,15 +17,21 @@
 #include <string>
 #include <vector>
 
+struct KedTorrentPluginLink;
+
 class LtTorrentView final : public KedTorrentView
 {
 public:
-  explicit LtTorrentView(const lt::torrent_handle &torrent) : torrent(torrent) {}
+  // With a link, the web seeds added and removed here are noted in its ledger.
+  explicit LtTorrentView(const lt::torrent_handle &torrent, std::shared_ptr<KedTorrentPluginLink> link = nullptr)
+      : torrent(torrent), link(std::move(link))
+  {
+  }
 
   State state() override;
   void readPeers(std::vector<KedPeerRate> &out) override;
-  void addUrlSeed(const std::string &url) override { torrent.add_url_seed(url); }
-  void removeUrlSeed(const std::string &url) override { torrent.remove_url_seed(url); }
+  void addUrlSeed(const std::string &url) override;
+  void removeUrlSeed(const std::string &url) override;
   void addTracker(const std::string &url) override;
 
   void onState(lt::torrent_status::state_t s) { ltState = s; }
@@ -34,6 +40,7 @@ public:
 
 private:
   lt::torrent_handle torrent;
+  std::shared_ptr<KedTorrentPluginLink> link;
   // A torrent is added paused and checked first: nothing counts until libtorrent says so.
   lt::torrent_status::state_t ltState = lt::torrent_status::checking_resume_data;
   bool paused = false;
@@ -65,10 +72,11 @@ private:
 class KedPeerBalancerLt final : public lt::torrent_plugin
 {
 public:
-  KedPeerBalancerLt(const lt::torrent_handle &torrent, std::string project, std::string version,
-                    HttpSeedRegistry &registry, const KedBalancerSettings &settings, KedDownloadStats *stats,
-                    std::set<std::string> urlSeeds) :
-    view(torrent), balancer(view, std::move(project), std::move(version), registry, settings, stats, std::move(urlSeeds))
+  KedPeerBalancerLt(const lt::torrent_handle &torrent, std::string project, std::string version, HttpSeedRegistry &registry,
+                    const KedBalancerSettings &settings, KedDownloadStats *stats, std::set<std::string> urlSeeds,
+                    std::shared_ptr<KedTorrentPluginLink> link)
+      : view(torrent, std::move(link)),
+        balancer(view, std::move(project), std::move(version), registry, settings, stats, std::move(urlSeeds))
   {}
 
   void tick() override { balancer.tick(); }
@@ -99,9 +107,28 @@ struct KedTorrentPluginSettings
 // Shared between the download action and the torrent's plugins: the action learns the
 // statistics object once libtorrent has created it, and stops using it before the torrent
 // is removed (libtorrent frees the plugins with the torrent).
+// It also keeps the ledger of the web seeds the torrent holds marked used in the
+// registry (taken by the action or the balancer, not yet released by the balancer), so
+// that every one is released when the torrent leaves the session: a seed stays used
+// only while a torrent runs, and the next download of the process gets seeds too.
 struct KedTorrentPluginLink
 {
+  explicit KedTorrentPluginLink(HttpSeedRegistry *registry = nullptr) : registry(registry) {}
   std::atomic<KedDownloadStats *> stats{nullptr};
+
+  void noteTaken(const std::string &url);
+  // The balancer released or demoted it itself.
+  void noteReleased(const std::string &url);
+  std::set<std::string> held();
+  // Releases every seed still held; a seed taken afterwards (a balancer tick that was
+  // already running) is released at once.
+  void releaseAll();
+
+private:
+  HttpSeedRegistry *registry;
+  std::mutex seedsLock; // guards heldSeeds and closed
+  std::set<std::string> heldSeeds;
+  bool closed = false;
 };
 
 // Installs the statistics plugin, then the balancer, into the torrent's parameters, so

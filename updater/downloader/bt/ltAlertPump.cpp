@@ -37,12 +37,23 @@ std::unique_ptr<LtAlertRecord> LtAlertQueue::pop()
   return r;
 }
 
+namespace
+{
+// An HTTP error of a web seed comes as the answer's status line with no error code
+// (whose message would read "Success"); a transfer error as an error code.
+std::string url_seed_error(const lt::url_seed_alert *u)
+{
+  const char *answer = u->error_message();
+  return answer && *answer ? answer : u->error.message();
+}
+} // namespace
+
 std::string lt_alert_text(const lt::alert *a)
 {
   if (auto *u = lt::alert_cast<lt::url_seed_alert>(a))
   {
     char text[1024];
-    snprintf(text, sizeof(text), "%s error %s", u->server_url(), u->error.message().c_str());
+    snprintf(text, sizeof(text), "%s error %s", u->server_url(), url_seed_error(u).c_str());
     return text;
   }
   return a->message();
@@ -128,6 +139,12 @@ void LtAlertPump::route(lt::alert *a)
   {
     r->errorValue = j->error.value();
     r->errorText = j->error.message();
+  }
+  else if (auto *u = lt::alert_cast<lt::url_seed_alert>(a))
+  {
+    r->url = u->server_url();
+    r->errorValue = u->error == lt::errors::peer_banned ? kSeedBanned : 0;
+    r->errorText = url_seed_error(u);
   }
   else if (auto *s = lt::alert_cast<lt::save_resume_data_alert>(a))
     r->resumeParams = std::move(s->params);

@@ -17,15 +17,20 @@
 #include <thread>
 
 // An alert's content, copied while the alert was still alive.
+// A url_seed_alert's errorValue when libtorrent banned the seed (it sent data that
+// failed the hash check).
+inline constexpr int kSeedBanned = 1;
+
 struct LtAlertRecord
 {
   int type = 0;
   std::string message;
   int state = 0, previous = 0; // state_changed_alert
   int piece = -1;              // piece_finished_alert, hash_failed_alert
-  int errorValue = 0;          // file_error_alert, fastresume_rejected_alert
+  int errorValue = 0;          // file_error_alert, fastresume_rejected_alert; url_seed_alert: kSeedBanned
   std::string errorText;
   std::string fileName;                // file_error_alert
+  std::string url;                     // url_seed_alert: the seed; errorText its answer
   lt::add_torrent_params resumeParams; // save_resume_data_alert, moved out of the alert
 };
 

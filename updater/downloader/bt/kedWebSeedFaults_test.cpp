@@ -1,0 +1,282 @@
+// Downloads whose only source is a web seed that misbehaves (testing/fault_seed.py on
+// loopback): each ends installed or with an error a player can read, never stuck, and
+// installs once the fault is gone.
+#include "testing/faultSeed.h"
+#include "updater/core/keFiles.h"
+#include "updater/core/keLogCapture.h"
+#include "updater/downloader/bt/btTestUtil.h"
+#include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/kedProjectTestUtil.h"
+#include "updater/downloader/kedStallWatch.h"
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <libtorrent/session.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+using bttest::SourceFile;
+using kedtest::lines_with;
+using kedtest::poll_until;
+using kedtest::RecordingCB;
+using testutil::FaultSeed;
+using testutil::TempDir;
+
+const int kPieceLength = 16384;
+const std::vector<SourceFile> kGame = {{"bin/game.exe", 150001, 1}, {"data/level.pak", 400000, 2}, {"data/a.bin", 40000, 3},
+                                       {"data/b.bin", 70001, 4},    {"data/c.bin", 33333, 5},      {"hd/tex.bin", 90000, 6},
+                                       {"hd/tex2.bin", 120000, 7},  {"readme.txt", 1234, 8}};
+
+// The game under www/game/1.0/game/, where a web seed registered as http://host/ is
+// asked for it, and its manifest in the install folder.
+struct Game
+{
+  TempDir dir;
+  std::string install = dir.file("install");
+  std::string kepPath = install + "/game.kep";
+  std::string www = dir.file("www");
+  Game()
+  {
+    ke_create_folders(KePath(www + "/game/1.0"));
+    ke_create_folders(KePath(install));
+    bttest::make_game(www + "/game/1.0", "game", kGame, kPieceLength, kepPath);
+  }
+  // "" when every file of the game is installed with its bytes.
+  std::string differences() const
+  {
+    std::string out;
+    for (const SourceFile &f : kGame)
+      if (testutil::read_file(install + "/" + f.path) != testutil::read_file(www + "/game/1.0/game/" + f.path))
+        out += f.path + " ";
+    return out;
+  }
+};
+
+// Seconds instead of the minutes a player's download is given: libtorrent asks a seed
+// that failed again after 2 s, and 6 s without progress is a stall.
+const int kRetrySeconds = 2;
+const int kStallSeconds = 6;
+
+struct Loader
+{
+  KedLoader *loader = bttest::new_test_loader();
+  Loader()
+  {
+    bttest::loopback_options(*loader);
+    loader->setStallTimeout(kStallSeconds);
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::urlseed_wait_retry, kRetrySeconds);
+    loader->getSession()->apply_settings(pack);
+  }
+  ~Loader() { loader->release(); }
+};
+
+// A polling project of the game in `install`, downloading with the seed as its only
+// source.
+IKestrun2DownloaderProject *download_from(Loader &l, const FaultSeed &seed, const std::string &install, RecordingCB &cb)
+{
+  l.loader->addHttpSeed(seed.url().c_str(), 1);
+  cb.polling = true;
+  IKestrun2DownloaderProject *project = l.loader->createProject("game", install.c_str(), &cb);
+  project->download();
+  return project;
+}
+
+std::string all_lines(const std::vector<std::string> &lines)
+{
+  std::string s;
+  for (const std::string &l : lines)
+    s += l + "\n";
+  return s;
+}
+
+const char *const kFaulted = "game/1.0/game/data/b.bin";
+
+// The files of the game the seed never sent whole and right, by the requests it answered.
+std::string files_not_served(const FaultSeed &seed)
+{
+  std::map<std::string, long long> sent;
+  for (const FaultSeed::Request &r : seed.requests())
+    if ((r.status == 206 || r.status == 200) && r.fault.empty())
+      sent[r.path] += r.sent;
+  std::string out;
+  for (const SourceFile &f : kGame)
+    if (sent["game/1.0/game/" + f.path] < (long long)f.size)
+      out += f.path + " ";
+  return out;
+}
+
+// Every fault a CDN shows, on one file of the game: the download ends installed, or with
+// error 8 and a text naming the seed, its answer and the file, and the files the fault
+// did not touch installed; once the fault is gone, the next download installs the game.
+TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
+{
+  struct Case
+  {
+    const char *fault;
+    bool installs;      // the fault is one a download gets past
+    const char *answer; // in the error text
+    bool onlyItsFile;   // the files after it are fetched all the same
+  };
+  const Case cases[] = {
+      {"status,status=404", false, "404", true},
+      {"status,status=500", false, "500", true},
+      {"status,status=503,retry_after=1,times=2", true, "", true},
+      {"wrong-bytes", false, KedStallWatch::BAD_DATA, true},
+      {"truncate,keep=1000", false, "", false},
+      {"no-range", false, "", false},
+      {"portal", false, "", false},
+      {"reset", false, "", false},
+      {"stall", false, "", false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.fault);
+    Game game;
+    FaultSeed seed;
+    ASSERT_TRUE(seed.start(game.www, {std::string(kFaulted) + "=" + c.fault}, game.dir.path()));
+    KeLogCapture log;
+    Loader l;
+    RecordingCB cb;
+    IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
+    ASSERT_TRUE(poll_until(
+        project, [&] { return cb.has("downloaddone") || cb.has("error 8"); }, std::chrono::seconds(90)))
+        << all_lines(cb.lines()) << all_lines(log.all());
+    if (c.installs)
+      EXPECT_TRUE(cb.has("downloaddone")) << project->getLastErrorText();
+    if (cb.has("error 8"))
+    {
+      const std::string text = project->getLastErrorText();
+      EXPECT_NE(text.find("Web seed 127.0.0.1 answered "), std::string::npos) << text;
+      EXPECT_NE(text.find(c.answer), std::string::npos) << text;
+      EXPECT_NE(text.find(" for data/b.bin"), std::string::npos) << text;
+      EXPECT_NE(game.differences().find("data/b.bin "), std::string::npos) << text;
+      if (c.onlyItsFile)
+        EXPECT_EQ(files_not_served(seed), "data/b.bin ") << text;
+      ASSERT_TRUE(poll_until(
+          project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(seed.clearFaults());
+      cb.clear();
+      project->download();
+      ASSERT_TRUE(poll_until(
+          project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
+          << all_lines(cb.lines()) << lines_with(log, "seed");
+    }
+    EXPECT_EQ(game.differences(), "") << lines_with(log, "seed");
+  }
+}
+
+// A seed without range support answers a range request with the whole file: from a
+// file larger than 8 MiB that is refused, and the error names the seed and its answer.
+TEST(KedWebSeedFaults, NoRangeSupportOnLargeFileEndsWithTheSeedNamed)
+{
+  TempDir dir;
+  const std::string www = dir.file("www"), install = dir.file("install");
+  ke_create_folders(KePath(www + "/game/1.0"));
+  ke_create_folders(KePath(install));
+  bttest::make_game(www + "/game/1.0", "game", {{"big.bin", (9 << 20) + 1000, 1}, {"small.bin", 1000, 2}}, kPieceLength,
+                    install + "/game.kep");
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(www, {"game/1.0/game/big.bin=no-range"}, dir.path()));
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = download_from(l, seed, install, cb);
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("error 8"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines()) << lines_with(log, "eed");
+  EXPECT_STREQ(project->getLastErrorText(), "Web seed 127.0.0.1 answered no range support for big.bin");
+}
+
+// A game that has installed seeds on and keeps its web seed marked used; a second game
+// of the same process, with that seed its only source, still installs.
+TEST(KedWebSeedFaults, SecondGameSharesTheSeedTheFirstStillHolds)
+{
+  Game game;
+  const std::string otherInstall = game.dir.file("other"), otherWww = game.www + "/other/1.0";
+  ke_create_folders(KePath(otherWww));
+  ke_create_folders(KePath(otherInstall));
+  bttest::make_game(otherWww, "other", {{"data/x.bin", 50000, 9}, {"y.bin", 3000, 10}}, kPieceLength,
+                    otherInstall + "/other.kep");
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(game.www, {}, game.dir.path()));
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *first = download_from(l, seed, game.install, cb);
+  ASSERT_TRUE(poll_until(
+      first, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
+      << all_lines(cb.lines());
+  ASSERT_TRUE(poll_until(
+      first, [&] { return first->getState() == KE2_STATE_SEEDING; }, std::chrono::seconds(30)));
+
+  RecordingCB otherCb;
+  otherCb.polling = true;
+  IKestrun2DownloaderProject *other = l.loader->createProject("other", otherInstall.c_str(), &otherCb);
+  other->download();
+  ASSERT_TRUE(poll_until(
+      other, [&] { return otherCb.has("downloaddone"); }, std::chrono::seconds(60)))
+      << all_lines(otherCb.lines()) << lines_with(log, "seed");
+  EXPECT_EQ(testutil::read_file(otherInstall + "/data/x.bin"), testutil::read_file(otherWww + "/other/data/x.bin"));
+  EXPECT_EQ(first->getState(), KE2_STATE_SEEDING);
+  EXPECT_NE(lines_with(log, "/other/1.0 shared with another download for a stalled one"), "") << lines_with(log, "seed");
+}
+
+// What the page shows of a download: the percent and "Downloaded".
+class StatusCB : public RecordingCB
+{
+public:
+  void onProgress(float p) override
+  {
+    RecordingCB::onProgress(p);
+    std::lock_guard<std::mutex> hold(lock);
+    if (downloading)
+      percents.push_back(p);
+  }
+  void onStatus(int s, int p) override
+  {
+    RecordingCB::onStatus(s, p);
+    std::lock_guard<std::mutex> hold(lock);
+    downloading = s == KE2_STATE_DOWNLOADING || (downloading && s != KE2_STATE_DONE && s != KE2_STATE_SEEDING);
+  }
+  void onNetStatus(const KedNetStatus *s) override
+  {
+    RecordingCB::onNetStatus(s);
+    std::lock_guard<std::mutex> hold(lock);
+    downloaded = s->downloaded;
+  }
+  std::mutex lock; // guards the fields below
+  bool downloading = false;
+  std::vector<float> percents;
+  int64_t downloaded = 0;
+};
+
+// The percent of a web-seed download (a seed that sends each answer at 400 kB/s, so
+// that the page reads it several times) only rises and ends at 100; "Downloaded" at the
+// end holds every byte of the game, the pieces our own requests fetched included.
+TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
+{
+  Game game;
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(game.www, {}, game.dir.path(), 400000));
+  KeLogCapture log;
+  Loader l;
+  StatusCB cb;
+  IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines());
+  EXPECT_EQ(game.differences(), "");
+  std::lock_guard<std::mutex> hold(cb.lock);
+  ASSERT_FALSE(cb.percents.empty()) << all_lines(cb.lines());
+  EXPECT_TRUE(std::is_sorted(cb.percents.begin(), cb.percents.end())) << all_lines(cb.lines());
+  EXPECT_EQ(cb.percents.back(), 100.0f);
+  int64_t gameBytes = 0;
+  for (const SourceFile &f : kGame)
+    gameBytes += int64_t(f.size);
+  EXPECT_GE(cb.downloaded, gameBytes);
+}
+} // namespace
