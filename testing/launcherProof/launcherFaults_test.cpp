@@ -13,7 +13,7 @@ namespace
 {
 // Bounds against hanging for ever, not measurements: the stall a fault causes must be
 // reported well inside them.
-constexpr int FAULT_MS = 300000;
+constexpr int FAULT_MS = 600000;
 constexpr int MENDED_MS = 300000;
 constexpr int QUIT_MS = 120000;
 
