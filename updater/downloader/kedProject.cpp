@@ -4,6 +4,7 @@
 #include <string.h>
 #include <zip.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -814,79 +815,76 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
   zip_int64_t count = zip_get_num_entries(archive, 0);
   ke_log("%lld files in %s", (long long)count, zipPath.fileName().c_str());
   KePath base = zipPath.parent();
-  // Reads entry i as the walk takes it: false when the walk ends (a read error, a stop),
-  // else `skip` for an entry it leaves out (no name or size, nothing in it).
-  auto readEntry = [&](zip_int64_t i, zip_stat_t &st, bool &skip)
+  // Hands each entry the walk takes to `take`, in order: false when the walk ends early
+  // (a read error, a stop, or `take` refusing the entry). Entries without a name or a
+  // size, and empty ones, are left out.
+  auto walk = [&](const std::function<bool(zip_int64_t, const zip_stat_t &)> &take)
   {
-    skip = false;
-    if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
+    for (zip_int64_t i = 0; i < count; i++)
     {
-      ke_log("Couldn't read %s due to: %s", zipPath.c_str(), zip_strerror(archive));
-      return false;
+      zip_stat_t st;
+      if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
+      {
+        ke_log("Couldn't read %s due to: %s", zipPath.c_str(), zip_strerror(archive));
+        return false;
+      }
+      if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+        continue;
+      if (stopped())
+        return false;
+      if (st.size != 0 && !take(i, st))
+        return false;
     }
-    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-      return skip = true;
-    if (stopped())
-      return false;
-    skip = st.size == 0;
     return true;
   };
   // Every name is checked before the first entry is unpacked: the first unpacked entry
   // may empty its destination folder, and a bad name after good ones would leave the
   // section half unpacked over the files it replaced.
-  for (zip_int64_t i = 0; i < count; i++)
-  {
-    zip_stat_t st;
-    bool skip = false;
-    if (!readEntry(i, st, skip))
-      return false;
-    if (skip)
-      continue;
-    if (!is_safe_entry_name(st.name))
-    {
-      ke_log("Unsafe entry name %s in %s", st.name, zipPath.c_str());
-      project->appendErrorText("The archive " + zipPath.fileName().str() + " holds an unsafe entry name " + st.name + "\n" +
-                               KePath(base, st.name).str());
-      return false;
-    }
-  }
-  for (zip_int64_t i = 0; i < count; i++)
-  {
-    zip_stat_t st;
-    bool skip = false;
-    if (!readEntry(i, st, skip))
-      return false;
-    if (skip)
-      continue;
-    zip_file_t *entry = zip_fopen_index(archive, zip_uint64_t(i), 0);
-    if (!entry)
-    {
-      ke_log("Couldn't open file %s in %s. Error %d (%s)", st.name, zipPath.c_str(), zip_error_code_zip(zip_get_error(archive)),
-             zip_strerror(archive));
-      return false;
-    }
-    std::unique_ptr<zip_file_t, void (*)(zip_file_t *)> entryHolder(entry, [](zip_file_t *f) { zip_fclose(f); });
-    KePath dest(base, st.name);
-    if (!stopped())
-    {
-      if (IKestrun2String *t = project->translateZipPath(dest.c_str(), st.name, unpackType))
+  const bool namesSafe = walk(
+      [&](zip_int64_t, const zip_stat_t &st)
       {
-        KePath translated(std::string(t->text(), t->length()));
-        ke_log("%s translated to %s", dest.c_str(), translated.c_str());
-        dest = translated;
-        t->release();
-      }
-    }
-    if (!stopped() && !handleZipEntry(entry, dest, st, unpackType))
-    {
-      ke_log("Stop processing %s", zipPath.c_str());
-      project->appendErrorText("Couldn't unpack " + std::string(st.name) + " from the archive " + zipPath.fileName().str() +
-                               "\n" + dest.str());
-      return false;
-    }
-    if (stopped())
-      return false;
-  }
+        if (is_safe_entry_name(st.name))
+          return true;
+        ke_log("Unsafe entry name %s in %s", st.name, zipPath.c_str());
+        project->appendErrorText("The archive " + zipPath.fileName().str() + " holds an unsafe entry name " + st.name + "\n" +
+                                 KePath(base, st.name).str());
+        return false;
+      });
+  if (!namesSafe)
+    return false;
+  const bool unpacked = walk(
+      [&](zip_int64_t i, const zip_stat_t &st)
+      {
+        zip_file_t *entry = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        if (!entry)
+        {
+          ke_log("Couldn't open file %s in %s. Error %d (%s)", st.name, zipPath.c_str(),
+                 zip_error_code_zip(zip_get_error(archive)), zip_strerror(archive));
+          return false;
+        }
+        std::unique_ptr<zip_file_t, void (*)(zip_file_t *)> entryHolder(entry, [](zip_file_t *f) { zip_fclose(f); });
+        KePath dest(base, st.name);
+        if (!stopped())
+        {
+          if (IKestrun2String *t = project->translateZipPath(dest.c_str(), st.name, unpackType))
+          {
+            KePath translated(std::string(t->text(), t->length()));
+            ke_log("%s translated to %s", dest.c_str(), translated.c_str());
+            dest = translated;
+            t->release();
+          }
+        }
+        if (!stopped() && !handleZipEntry(entry, dest, st, unpackType))
+        {
+          ke_log("Stop processing %s", zipPath.c_str());
+          project->appendErrorText("Couldn't unpack " + std::string(st.name) + " from the archive " + zipPath.fileName().str() +
+                                   "\n" + dest.str());
+          return false;
+        }
+        return !stopped();
+      });
+  if (!unpacked)
+    return false;
   ke_log("%s done", zipPath.c_str());
   return true;
 }
