@@ -53,12 +53,16 @@ void KedProject::Download::watchSeeds(const lt::torrent_status &s)
   if (padPlan)
     for (const KedPadPiecePlan::Failure &f : padPlan->takeFailures())
       stallWatch->onFailedAnswer(f.seed, f.answer, f.file);
+  // A torrent whose own pieces are done while the pad pieces are still on their way
+  // (finishDeferred) is downloading too.
+  const bool downloading = int(s.state) == kDownloading || finishDeferred;
   // A seed the torrent still holds in the registry but libtorrent no longer has was
   // dropped by libtorrent (it sent data that failed the hash check). The files it had
-  // not damaged are still good to fetch from it: it is asked again after a pause.
+  // not damaged are still good to fetch from it: it is asked again after a pause. A
+  // complete torrent needs no seed back.
   for (const std::string &url : plugins->held())
   {
-    if (attachedKeys.count(KedStallWatch::seedKey(url)) || seedsToAddAgain.count(url))
+    if (!downloading || attachedKeys.count(KedStallWatch::seedKey(url)) || seedsToAddAgain.count(url))
       continue;
     ke_log("Web seed %s was dropped after bad data; asked again in %u seconds", url.c_str(), retry);
     stallWatch->onSeedBanned(url);
@@ -80,9 +84,6 @@ void KedProject::Download::watchSeeds(const lt::torrent_status &s)
   KedStallWatch::Tick t;
   t.nowMs = now;
   t.wantedDone = s.total_wanted_done;
-  // A torrent whose own pieces are done while the pad pieces are still on their way
-  // (finishDeferred) is downloading too.
-  const bool downloading = int(s.state) == kDownloading || finishDeferred;
   t.counts = project->getState() == KE2_STATE_DOWNLOADING && downloading && !(s.flags & lt::torrent_flags::paused) &&
              loader->downloadLimit.load() == 0 && !loader->silentMode.load();
   {

@@ -256,7 +256,8 @@ public:
 
 // The percent of a web-seed download (a seed that sends each answer at 400 kB/s, so
 // that the page reads it several times) only rises and ends at 100; "Downloaded" at the
-// end holds every byte of the game, the pieces our own requests fetched included.
+// end holds every byte of the game, the pieces our own requests fetched included; the
+// states end downloading, done, seeding, and none once the launcher stops it.
 TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
 {
   Game game;
@@ -270,6 +271,21 @@ TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
       project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(90)))
       << all_lines(cb.lines());
   EXPECT_EQ(game.differences(), "");
+  // With seeding off the launcher stops the download once it is installed.
+  ASSERT_TRUE(poll_until(
+      project, [&] { return project->getState() == KE2_STATE_SEEDING; }, std::chrono::seconds(30)));
+  project->stop();
+  ASSERT_TRUE(poll_until(
+      project, [&] { return project->getState() == KE2_STATE_UNKNOWN; }, std::chrono::seconds(30)));
+  // The states end in their order: done, seeding, and none once stopped.
+  std::vector<std::string> states;
+  for (const std::string &line : cb.lines())
+    if (line.rfind("status ", 0) == 0)
+      states.push_back(line);
+  ASSERT_GE(states.size(), 4u) << all_lines(cb.lines());
+  EXPECT_EQ(std::vector<std::string>(states.end() - 4, states.end()),
+            (std::vector<std::string>{"status 4 1", "status 5 4", "status 6 5", "status 0 6"}))
+      << all_lines(cb.lines());
   std::lock_guard<std::mutex> hold(cb.lock);
   ASSERT_FALSE(cb.percents.empty()) << all_lines(cb.lines());
   EXPECT_TRUE(std::is_sorted(cb.percents.begin(), cb.percents.end())) << all_lines(cb.lines());
