@@ -78,6 +78,9 @@ let S = ::demoState
   S.cdnSeen = true
   // The page asks for a higher minimal seed speed and drops the second tracker.
   return {min_speed = "100", tracker_1 = ""}
+}, function(why) {
+  // Without a configuration the page says so instead of waiting for seeds.
+  print($"    setupCDN failed: {why}\n")
 })
 ::checkLauncherUpdates(function(newer) {
   print($"    checkLauncherUpdates answered: newer launcher {newer}\n")

@@ -1,7 +1,7 @@
 // Hands arbitrary downloads to the manifest update job as the session's answer: a
 // download is either saved as it came (the previous manifest kept under "_old") or
-// refused, and a refused one changes no file; whatever the manifest names, nothing is
-// created beside the game folder.
+// refused, and a refused one changes no file but its own copy "game.kep.refused";
+// whatever the manifest names, nothing is created beside the game folder.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -46,6 +46,7 @@ public:
   std::atomic<int32_t> &lastProgress() override { return progress; }
   bool takeObsoleteFiles(KeEvent &, std::set<KePath> &) override { return true; }
   void handleZipSections() override {}
+  void setJobErrorText(const std::string &) override {}
 
 private:
   std::string name = "game";
@@ -99,9 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   scriptCbQueue().clear();
 
+  // A refusal keeps the download aside, as it came, and changes nothing else.
+  auto after = snapshot(parent);
+  const std::string refused = "game/game.kep.refused";
+  if (after.count(refused))
+  {
+    check(after[refused] == std::string(download.begin(), download.end()));
+    after.erase(refused);
+    check(after == before);
+  }
   // Saving always moves the installed manifest to "_old", so an unchanged tree is a
   // refusal, and a changed one must be the download saved whole.
-  if (snapshot(parent) != before)
+  if (after != before)
   {
     check(readFile(game + "/game.kep") == std::string(download.begin(), download.end()));
     check(readFile(game + "/game_old.kep") == INSTALLED);

@@ -160,42 +160,45 @@ bool Swarm::start(const std::string &rootFolder, const SwarmOptions &opts, std::
     return error = "opentracker did not start", false;
   announceUrl = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
 
-  std::vector<std::string> seederArgs = {"--bt-tracker=" + announceUrl};
-  if (!options.seederUpload.empty())
-    seederArgs.push_back("--max-overall-upload-limit=" + options.seederUpload);
   if (options.seeder)
+  {
+    std::vector<std::string> seederArgs = {"--bt-tracker=" + announceUrl};
+    if (!options.seederUpload.empty())
+      seederArgs.push_back("--max-overall-upload-limit=" + options.seederUpload);
     seederPort = bttest::start_aria2_seeder(seeder, srcDir, kepPath, root + "/aria2.log", seederArgs);
-  if (options.seeder && seederPort == 0)
-    return error = "the aria2c seeder did not start", false;
+    if (seederPort == 0)
+      return error = "the aria2c seeder did not start", false;
+  }
 
   // The web seed answers <base>/<project>/<version>/<torrent name>/<path>; the manifest
   // lies at the top.
-  webPort = testutil::free_tcp_port();
-  const std::string rate = options.webRate.empty() ? "" : "    limit_rate " + options.webRate + ";\n";
-  const std::string block = "server {\n  listen 127.0.0.1:" + std::to_string(webPort) + ";\n" +
-                            "  location /demo/1.0/ {\n    alias " + srcDir + "/;\n" + rate + "  }\n" +
-                            "  location = /demo.kep {\n    alias " + kepPath + ";\n  }\n}\n";
-  if (!nginx.start(root + "/nginx", block, webPort))
-    return error = "nginx did not start", false;
+  if (options.faultSeed)
+  {
+    // The fault seed serves only what lies inside its folder: hard links of the game.
+    if (!make_dirs(faultRoot() + "/demo") ||
+        testutil::run_process({"cp", "-al", srcDir, faultRoot() + "/demo/1.0"}).exitCode != 0 ||
+        link(kepPath.c_str(), (faultRoot() + "/demo.kep").c_str()) != 0)
+      return error = "could not lay the fault seed's folder out", false;
+    if (!faults.start(faultRoot(), options.faultRules, root))
+      return error = "fault_seed.py did not start", false;
+    webPort = faults.port();
+  }
+  else
+  {
+    webPort = testutil::free_tcp_port();
+    const std::string rate = options.webRate.empty() ? "" : "    limit_rate " + options.webRate + ";\n";
+    const std::string block = "server {\n  listen 127.0.0.1:" + std::to_string(webPort) + ";\n" +
+                              "  location /demo/1.0/ {\n    alias " + srcDir + "/;\n" + rate + "  }\n" +
+                              "  location = /demo.kep {\n    alias " + kepPath + ";\n  }\n}\n";
+    if (!nginx.start(root + "/nginx", block, webPort))
+      return error = "nginx did not start", false;
+  }
   webSeedUrl = "http://127.0.0.1:" + std::to_string(webPort) + "/";
 
   masterPort = testutil::free_tcp_port();
   kepmasterUrl = "https://127.0.0.1:" + std::to_string(masterPort);
-  const std::string cdn = "{\"status\": \"OK\", \"ip\": \"127.0.0.1\", \"country\": \"NL\", \"trackers\": [\"" + announceUrl +
-                          "\"], \"seeds\": [{\"url\": \"" + webSeedUrl + "\", \"tier\": 1}]}";
-  std::string cdnText;
-  for (char c : cdn)
-    cdnText += c == '"' ? std::string("\\\"") : std::string(1, c);
-  const std::string scenario = "{\"/keitem/get_kep.php\": [{\"file\": \"" + kepPath + "\", \"url\": \"" + webSeedUrl +
-                               "demo.kep\"}], \"/launcher/cdn_conf.php\": [\"" + cdnText + "\"]}";
-  if (!testutil::write_file(root + "/master.json", scenario))
-    return error = "could not write the update master's scenario", false;
-  if (!master.start({testutil::PYTHON, testutil::source_dir() + "/testdata/net/update_master.py", "--host", "127.0.0.1", "--port",
-                     std::to_string(masterPort), "--scenario", root + "/master.json", "--log", root + "/master.log", "--cert",
-                     certs + "/server.pem", "--key", certs + "/server.key"},
-                    root + "/master.out") ||
-      !master.waitForPort(masterPort))
-    return error = "update_master.py did not start", false;
+  if (!startMaster(MasterAnswers(), error))
+    return false;
 
   if (options.statsd)
   {
@@ -208,10 +211,45 @@ bool Swarm::start(const std::string &rootFolder, const SwarmOptions &opts, std::
   return true;
 }
 
+std::string Swarm::kepEntry(const std::string &file, const std::string &name) const
+{
+  return "{\"file\": \"" + file + "\", \"url\": \"" + webSeedUrl + name + "\"}";
+}
+
+bool Swarm::startMaster(const MasterAnswers &answers, std::string &error)
+{
+  const std::string cdn = answers.cdn.empty()
+                              ? "{\"status\": \"OK\", \"ip\": \"127.0.0.1\", \"country\": \"NL\", "
+                                "\"trackers\": [\"" +
+                                    announceUrl + "\"], \"seeds\": [{\"url\": \"" + webSeedUrl + "\", \"tier\": 1}]}"
+                              : answers.cdn;
+  std::string cdnText;
+  for (char c : cdn)
+    cdnText += c == '"' ? std::string("\\\"") : std::string(1, c);
+  const std::string kep = answers.kep.empty() ? kepEntry(kepPath, "demo.kep") : answers.kep;
+  const std::string scenario = "{\"/keitem/get_kep.php\": [" + kep + "], \"/launcher/cdn_conf.php\": [\"" + cdnText + "\"]}";
+  if (!testutil::write_file(root + "/master.json", scenario))
+    return error = "could not write the update master's scenario", false;
+  if (!master.start({testutil::PYTHON, testutil::source_dir() + "/testdata/net/update_master.py", "--host", "127.0.0.1", "--port",
+                     std::to_string(masterPort), "--scenario", root + "/master.json", "--log", root + "/master.log", "--cert",
+                     certs + "/server.pem", "--key", certs + "/server.key"},
+                    root + "/master.out") ||
+      !master.waitForPort(masterPort))
+    return error = "update_master.py did not start", false;
+  return true;
+}
+
+bool Swarm::restartMaster(const MasterAnswers &answers, std::string &error)
+{
+  master.stop();
+  return startMaster(answers, error);
+}
+
 void Swarm::stop()
 {
   stats.stop();
   master.stop();
+  faults.stop();
   nginx.stop();
   seeder.stop();
   tracker.stop();
@@ -697,8 +735,12 @@ bool captureWindow(Launcher &launcher, const std::string &name, std::string &win
 }
 } // namespace
 
-// The log is written in blocks while the loop runs: the page tells when it is ready.
-bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
+namespace
+{
+// The program's start until its page can be clicked and the script has heard from the
+// CDN configuration (the log is written in blocks while the loop runs: the page tells);
+// `seeds` is the page's "ready" or "failed: <why>".
+bool startAndReadSeeds(Launcher &launcher, bool traced, std::string &seeds, std::string &error)
 {
   const size_t run = launcher.runs;
   if (!launcher.start(traced, error))
@@ -719,8 +761,20 @@ bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
   std::string html;
   if (!waitForPage(
           launcher, launcher.root + "/ready.html", START_MS,
-          [](const std::string &page) { return elementText(page, "cdn") == "ready"; }, html))
-    return error = "the script got no CDN configuration in run " + std::to_string(run), false;
+          [](const std::string &page) { return elementText(page, "cdn") != "waiting"; }, html))
+    return error = "the script heard nothing of the CDN configuration in run " + std::to_string(run), false;
+  seeds = elementText(html, "cdn");
+  return true;
+}
+} // namespace
+
+bool startAndWaitReady(Launcher &launcher, bool traced, std::string &error)
+{
+  std::string seeds;
+  if (!startAndReadSeeds(launcher, traced, seeds, error))
+    return false;
+  if (seeds != "ready")
+    return error = "the script got no CDN configuration in run " + std::to_string(launcher.runs - 1) + ": " + seeds, false;
   return true;
 }
 
@@ -793,6 +847,22 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   r.exitCode = launcher.wait(START_MS);
   r.step = "done";
   return true;
+}
+
+bool startUntilSeeds(Launcher &launcher, std::string &seeds, std::string &error)
+{
+  return startAndReadSeeds(launcher, false, seeds, error);
+}
+
+bool installUntilEnd(Launcher &launcher, const std::string &pagePath, int timeoutMs, std::string &html)
+{
+  html.clear();
+  return launcher.send("click install") && waitForPage(launcher, pagePath, timeoutMs, installedOrFailed, html);
+}
+
+bool pageFailed(const std::string &html)
+{
+  return failedPage(html);
 }
 
 double timedInstall(Launcher &launcher, std::string &error, InstallMemory *memory)

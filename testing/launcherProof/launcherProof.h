@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/faultSeed.h"
 #include "testing/serverProcess.h"
 
 namespace proof
@@ -43,6 +44,17 @@ struct SwarmOptions
   // the aria2c seeder runs (without it the web seed is the only source).
   int files = 0;
   bool seeder = true;
+  // The web seed is testing/fault_seed.py with these rules ("GLOB=FAULT,...", globs on
+  // "demo/1.0/demo/<path>") in place of nginx; it also serves the manifests below.
+  bool faultSeed = false;
+  std::vector<std::string> faultRules;
+};
+
+// What the update master answers; empty texts give the good answers.
+struct MasterAnswers
+{
+  std::string cdn; // the CDN configuration's body
+  std::string kep; // the manifest request's scenario entry (JSON)
 };
 
 class Swarm
@@ -52,6 +64,13 @@ public:
   // Builds the game under root/game and starts every server; false with the reason.
   bool start(const std::string &root, const SwarmOptions &options, std::string &error);
   void stop();
+  // Restarts the update master on its port with other answers.
+  bool restartMaster(const MasterAnswers &answers, std::string &error);
+  // A JSON scenario entry that answers the manifest request with a file of the web
+  // seed's folder (under the name `name`).
+  std::string kepEntry(const std::string &file, const std::string &name) const;
+  // The folder the fault seed serves (manifests may be added to it).
+  std::string faultRoot() const { return root + "/faultweb"; }
 
   // The datagrams the statsd listener got, one a line.
   std::string statsReceived() const;
@@ -68,7 +87,11 @@ public:
   std::string infoHash;
   int webPort = 0, trackerPort = 0, masterPort = 0, seederPort = 0;
   testutil::NginxServer nginx;
+  testutil::FaultSeed faults;
   testutil::ServerProcess tracker, seeder, master, stats;
+
+private:
+  bool startMaster(const MasterAnswers &answers, std::string &error);
 };
 
 class Launcher
@@ -150,6 +173,16 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &report
 // quit; the seconds, or a negative number with the reason. With `memory`, it is measured
 // too (the quit waits the second after "Installed" then).
 double timedInstall(Launcher &launcher, std::string &error, InstallMemory *memory = nullptr);
+// Starts the program and waits until its page can be clicked and the script heard from
+// the CDN configuration: `seeds` is the page's "ready" or "failed: <why>".
+bool startUntilSeeds(Launcher &launcher, std::string &seeds, std::string &error);
+// Clicks Install and waits, saving the page to `pagePath`, until it says "Installed" or
+// shows an error; false when neither came within the time or the program ended. The
+// last markup is left in `html`.
+bool installUntilEnd(Launcher &launcher, const std::string &pagePath, int timeoutMs, std::string &html);
+// Whether the saved page shows a failed step (a manifest or download error, a refused
+// signature).
+bool pageFailed(const std::string &html);
 
 // The text of the element with that id in saved markup ("" when absent).
 std::string elementText(const std::string &html, const std::string &id);

@@ -7,6 +7,8 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/downloader/kedFileUtils.h"
+#include "updater/downloader/kedFolderLock.h"
+#include "updater/downloader/kedFolderLockTestUtil.h"
 #include "updater/downloader/kedProjectPoll.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 
@@ -189,6 +191,53 @@ TEST_F(KedCheck, ZipEntriesOutsideTheFolderAreRefused)
     EXPECT_NE(lstat(d.file("abs_x").c_str(), &st), 0);
     EXPECT_TRUE(log.contains("Unsafe entry name " + name + " in " + game + "/bin.zip"));
   }
+}
+
+// The bad name comes after two good entries: the section is refused before either of
+// them replaces the installed files.
+TEST_F(KedCheck, AZipSectionWithABadNameUnpacksNothing)
+{
+  make("z.writestr(zipfile.ZipInfo('../x',(2021,1,2,3,4,6)),'evil')\n", "[]");
+  mkdir((game + "/lib").c_str(), 0755);
+  ASSERT_TRUE(testutil::write_file(game + "/lib/x.so", "old x"));
+  KedProjectPoll p(nullptr, "game", game.c_str(), &cb);
+  EXPECT_EQ(last(check(p)), "checkfailed bin.zip");
+  EXPECT_EQ(testutil::read_file(game + "/lib/x.so"), "old x");
+  struct stat st;
+  EXPECT_NE(lstat((game + "/lib/y.so").c_str(), &st), 0);
+  EXPECT_NE(lstat(d.file("x").c_str(), &st), 0);
+}
+
+// Another launcher holds the game folder: the check waits in state 2, then reports error
+// 7 with its text and has written nothing (a damaged zip entry stays damaged); once the
+// other one has gone, the same check runs and repairs.
+TEST_F(KedCheck, AFolderAnotherLauncherHoldsIsNotTouched)
+{
+  make();
+  mkdir((game + "/lib").c_str(), 0755);
+  ASSERT_TRUE(testutil::write_file(game + "/lib/x.so", "damaged"));
+  testutil::ServerProcess other;
+  ASSERT_TRUE(kedtest::hold_folder_lock(other, game, d.file("held"), d.file("holder.log")));
+  const uint32_t savedWait = ked_folder_lock_wait_ms();
+  ked_folder_lock_wait_ms() = 300;
+  KedProjectPoll p(nullptr, "game", game.c_str(), &cb);
+  cb.clear();
+  p.checkFast();
+  EXPECT_TRUE(wait_for(
+      [&]
+      {
+        while (p.poll())
+        {
+        }
+        return cb.has("error 7");
+      }));
+  EXPECT_TRUE(cb.has("status 2 0")) << testing::PrintToString(cb.lines());
+  EXPECT_EQ(std::string(p.getLastErrorText()), "Game folder " + game + " is in use by another launcher");
+  EXPECT_EQ(testutil::read_file(game + "/lib/x.so"), "damaged");
+  other.stop();
+  EXPECT_EQ(last(check(p)), "checkdone");
+  EXPECT_EQ(testutil::read_file(game + "/lib/x.so"), std::string(3000, 'x'));
+  ked_folder_lock_wait_ms() = savedWait;
 }
 
 TEST_F(KedCheck, ASecondRequestReplacesTheFirst)

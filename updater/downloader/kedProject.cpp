@@ -4,6 +4,7 @@
 #include <string.h>
 #include <zip.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "updater/downloader/bt/kedUninstall.h"
 #include "updater/downloader/bt/kedUpdate.h"
 #include "updater/downloader/kedFileUtils.h"
+#include "updater/downloader/kedFolderLock.h"
 
 namespace
 {
@@ -813,54 +815,76 @@ bool KedProject::Action::processZipSection(const KePath &zipPath, int unpackType
   zip_int64_t count = zip_get_num_entries(archive, 0);
   ke_log("%lld files in %s", (long long)count, zipPath.fileName().c_str());
   KePath base = zipPath.parent();
-  for (zip_int64_t i = 0; i < count; i++)
+  // Hands each entry the walk takes to `take`, in order: false when the walk ends early
+  // (a read error, a stop, or `take` refusing the entry). Entries without a name or a
+  // size, and empty ones, are left out.
+  auto walk = [&](const std::function<bool(zip_int64_t, const zip_stat_t &)> &take)
   {
-    zip_stat_t st;
-    if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
+    for (zip_int64_t i = 0; i < count; i++)
     {
-      ke_log("Couldn't read %s due to: %s", zipPath.c_str(), zip_strerror(archive));
-      return false;
-    }
-    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-      continue;
-    if (stopped())
-      return false;
-    if (st.size == 0)
-      continue;
-    zip_file_t *entry = zip_fopen_index(archive, zip_uint64_t(i), 0);
-    if (!entry)
-    {
-      ke_log("Couldn't open file %s in %s. Error %d (%s)", st.name, zipPath.c_str(), zip_error_code_zip(zip_get_error(archive)),
-             zip_strerror(archive));
-      return false;
-    }
-    std::unique_ptr<zip_file_t, void (*)(zip_file_t *)> entryHolder(entry, [](zip_file_t *f) { zip_fclose(f); });
-    KePath dest(base, st.name);
-    if (!is_safe_entry_name(st.name))
-    {
-      ke_log("Unsafe entry name %s in %s", st.name, zipPath.c_str());
-      project->appendErrorText("\n" + dest.str());
-      return false;
-    }
-    if (!stopped())
-    {
-      if (IKestrun2String *t = project->translateZipPath(dest.c_str(), st.name, unpackType))
+      zip_stat_t st;
+      if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
       {
-        KePath translated(std::string(t->text(), t->length()));
-        ke_log("%s translated to %s", dest.c_str(), translated.c_str());
-        dest = translated;
-        t->release();
+        ke_log("Couldn't read %s due to: %s", zipPath.c_str(), zip_strerror(archive));
+        return false;
       }
+      if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+        continue;
+      if (stopped())
+        return false;
+      if (st.size != 0 && !take(i, st))
+        return false;
     }
-    if (!stopped() && !handleZipEntry(entry, dest, st, unpackType))
-    {
-      ke_log("Stop processing %s", zipPath.c_str());
-      project->appendErrorText("\n" + dest.str());
-      return false;
-    }
-    if (stopped())
-      return false;
-  }
+    return true;
+  };
+  // Every name is checked before the first entry is unpacked: the first unpacked entry
+  // may empty its destination folder, and a bad name after good ones would leave the
+  // section half unpacked over the files it replaced.
+  const bool namesSafe = walk(
+      [&](zip_int64_t, const zip_stat_t &st)
+      {
+        if (is_safe_entry_name(st.name))
+          return true;
+        ke_log("Unsafe entry name %s in %s", st.name, zipPath.c_str());
+        project->appendErrorText("The archive " + zipPath.fileName().str() + " holds an unsafe entry name " + st.name + "\n" +
+                                 KePath(base, st.name).str());
+        return false;
+      });
+  if (!namesSafe)
+    return false;
+  const bool unpacked = walk(
+      [&](zip_int64_t i, const zip_stat_t &st)
+      {
+        zip_file_t *entry = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        if (!entry)
+        {
+          ke_log("Couldn't open file %s in %s. Error %d (%s)", st.name, zipPath.c_str(),
+                 zip_error_code_zip(zip_get_error(archive)), zip_strerror(archive));
+          return false;
+        }
+        std::unique_ptr<zip_file_t, void (*)(zip_file_t *)> entryHolder(entry, [](zip_file_t *f) { zip_fclose(f); });
+        KePath dest(base, st.name);
+        if (!stopped())
+        {
+          if (IKestrun2String *t = project->translateZipPath(dest.c_str(), st.name, unpackType))
+          {
+            KePath translated(std::string(t->text(), t->length()));
+            ke_log("%s translated to %s", dest.c_str(), translated.c_str());
+            dest = translated;
+            t->release();
+          }
+        }
+        if (!stopped() && !handleZipEntry(entry, dest, st, unpackType))
+        {
+          ke_log("Stop processing %s", zipPath.c_str());
+          project->appendErrorText("Couldn't unpack " + std::string(st.name) + " from the archive " + zipPath.fileName().str() +
+                                   "\n" + dest.str());
+          return false;
+        }
+        return !stopped();
+      });
+  if (!unpacked)
+    return false;
   ke_log("%s done", zipPath.c_str());
   return true;
 }
@@ -903,7 +927,23 @@ void KedProject::ActionManager::run()
     }
     if (action)
     {
-      if (action->init())
+      // Every action may write into the game folder: it runs only while no other
+      // launcher's does. A stopped wait drops the action like a cancelled one.
+      KedFolderLock folderLock;
+      const KedFolderLock::Result locked =
+          folderLock.acquire(project->folder, action->stopEvent, [&] { project->setState(KE2_STATE_PREPARING, false); });
+      if (locked != KedFolderLock::TAKEN)
+      {
+        if (locked == KedFolderLock::BUSY)
+        {
+          project->clearErrorText();
+          project->appendErrorText(ked_folder_locked_text(project->folder));
+          project->setError(KE2_ERROR_FILE_LOCKED);
+        }
+        project->setState(KE2_STATE_UNKNOWN, false);
+        ke_log("Delete unlocked action \"%s\"", action->name().c_str());
+      }
+      else if (action->init())
       {
         action->run();
         ke_log("Delete complete action \"%s\"", action->name().c_str());

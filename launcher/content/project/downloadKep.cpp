@@ -15,6 +15,7 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
 #include "updater/core/keOwned.h"
+#include "updater/downloader/kedFolderLock.h"
 #include "updater/session/ikestrun2Session.h"
 
 namespace
@@ -24,13 +25,17 @@ constexpr char OLD_MANIFEST_SUFFIX[] = "_old";
 constexpr char MANIFEST_EXTENSION[] = ".kep";
 // The new manifest is written here first and renamed in only once it is complete.
 constexpr char TEMP_SUFFIX[] = ".tmp";
+// A download the job refused is kept here, beside the manifest and never in its place.
+constexpr char REFUSED_SUFFIX[] = ".refused";
 constexpr char SINGLE_PATCH_MOUNT[] = "res";
 
 // Script states and error codes of the job (the KE2_STATE_ and KE2_ERROR_ families).
+constexpr int32_t STATE_PREPARING = 2;
 constexpr int32_t STATE_DOWNLOADING_KEP = 7;
 constexpr int32_t STATE_PATCH_BASE = 8;
 constexpr int32_t ERROR_ACCESS_RIGHTS = 1;
 constexpr int32_t ERROR_KEP = 4;
+constexpr int32_t ERROR_FILE_LOCKED = 7;
 constexpr int32_t ERROR_KEP_ACCESS = 9;
 constexpr int32_t ERROR_NO_KEP_DOWNLOADED = 10;
 
@@ -91,24 +96,26 @@ bool isPadFile(const KeParserVal &file)
   return false;
 }
 
-// Every folder the job would make of the manifest's texts: the leading components of
-// each real file's "path" (the cache folder tree) and the "folders" of the patch groups.
-bool folderTextsStayInside(const KeParserVal &root)
+// Every path the job or the download would make of the manifest's texts: each component
+// of each real file's "path", the file's own name too (the cache folder tree, the files
+// themselves), and the "folders" of the patch groups. The first one that would leave the
+// game folder goes to `outside`.
+bool pathTextsStayInside(const KeParserVal &root, std::string &outside)
 {
   for (const KeParserVal &file : root.get("info").get("files").elements())
   {
     if (isPadFile(file))
       continue;
-    const KeParserVal::Elements &path = file.get("path").elements();
-    for (size_t i = 0; i + 1 < path.size(); i++)
-      if (!staysInside(path[i].toString()))
+    for (const KeParserVal &component : file.get("path").elements())
+      if (!staysInside(outside = component.toString()))
         return false;
   }
   const KeParserVal &respatch = root.get("kep").get("respatch");
   for (const KeParserVal &group : respatch.elements())
     for (const KeParserVal &folder : group.get("folders").elements())
-      if (!staysInside(folder.toString()))
+      if (!staysInside(outside = folder.toString()))
         return false;
+  outside.clear();
   return true;
 }
 
@@ -191,10 +198,19 @@ bool DownloadKep::isPatchFolder(const char *path)
   return obsoleteFiles.count(KePath(path)) != 0;
 }
 
-// Reports the code through the error value, which is taken so it is called once.
-void DownloadKep::reportError(int32_t code)
+// Reports the code through the error value, which is taken so it is called once. The
+// text is the bridge's before the call is queued, so the script's error callback reads it.
+void DownloadKep::reportError(int32_t code, const std::string &text)
 {
+  owner.setJobErrorText(text);
   queueOwnerCallback<ScriptCbOwnerInt>(errorValue, code);
+}
+
+void DownloadKep::keepRefused(const std::vector<uint8_t> &bytes)
+{
+  const KePath refused(manifestPath + REFUSED_SUFFIX);
+  if (!ke_write_file(refused, bytes))
+    logdbg("Couldn't save file %s", refused.c_str());
 }
 
 // Parses and checks the download before anything on disk changes; false after an
@@ -203,24 +219,31 @@ bool DownloadKep::acceptManifest(const std::vector<uint8_t> &bytes, KeBencode &p
 {
   const bool readable = parsed.parseBytes(bytes);
   const KeParserVal &kep = parsed.root.get("kep");
-  // A manifest naming folders outside the game's would have them created there.
-  if (!readable || kep.get("project").toString().empty() || kep.get("version").toString().empty() ||
-      !folderTextsStayInside(parsed.root))
+  std::string reason, outside;
+  if (!readable)
+    reason = "is not a .kep file";
+  else if (kep.get("project").toString().empty() || kep.get("version").toString().empty())
+    reason = "names no project or no version";
+  else if (!pathTextsStayInside(parsed.root, outside))
+    // A manifest naming paths outside the game's would have them created there.
+    reason = "names a path outside the game folder: " + outside;
+  if (!reason.empty())
   {
     logdbg(".kep file format error");
-    reportError(ERROR_KEP);
+    keepRefused(bytes);
+    reportError(ERROR_KEP, "The downloaded manifest of " + name + " " + reason);
     return false;
   }
   const std::string &key = kepManifestPublicKey();
-  if (!key.empty())
+  // The check strips the "sign" entry from what it is given; the file keeps it.
+  std::vector<uint8_t> copy = bytes;
+  if (key.empty() || !verifyKepSignature(copy, key.c_str()))
   {
-    // The check strips the "sign" entry from what it is given; the file keeps it.
-    std::vector<uint8_t> copy = bytes;
-    if (!verifyKepSignature(copy, key.c_str()))
-    {
-      reportError(ERROR_KEP);
-      return false;
-    }
+    logdbg(".kep file signature refused");
+    keepRefused(bytes);
+    reportError(ERROR_KEP, key.empty() ? "The launcher has no key to check the manifest of " + name + " with"
+                                       : "The downloaded manifest of " + name + " is not signed with the publisher's key");
+    return false;
   }
   return true;
 }
@@ -232,11 +255,12 @@ bool DownloadKep::saveManifest(const std::vector<uint8_t> &bytes)
   const KePath manifest(manifestPath);
   const KePath old = oldManifestPath(manifest);
   const KePath temp(manifestPath + TEMP_SUFFIX);
+  const std::string cannotSave = "Couldn't save the manifest to " + manifest.str();
   if (!ke_write_file(temp, bytes))
   {
     ke_delete_file(temp);
     logdbg("Couldn't save file %s", manifest.c_str());
-    reportError(ERROR_KEP_ACCESS);
+    reportError(ERROR_KEP_ACCESS, cannotSave);
     return false;
   }
   if (ke_file_exists(old))
@@ -245,7 +269,7 @@ bool DownloadKep::saveManifest(const std::vector<uint8_t> &bytes)
     {
       ke_delete_file(temp);
       logdbg("Couldn't remove file %s", old.c_str());
-      reportError(ERROR_ACCESS_RIGHTS);
+      reportError(ERROR_ACCESS_RIGHTS, "Couldn't remove the previous manifest " + old.str());
       return false;
     }
     logdbg("File %s has been removed", old.c_str());
@@ -257,7 +281,7 @@ bool DownloadKep::saveManifest(const std::vector<uint8_t> &bytes)
     {
       ke_delete_file(temp);
       logdbg("Couldn't rename file %s to %s", manifest.c_str(), old.c_str());
-      reportError(ERROR_ACCESS_RIGHTS);
+      reportError(ERROR_ACCESS_RIGHTS, "Couldn't move the manifest " + manifest.str() + " to " + old.str());
       return false;
     }
     logdbg("File %s has been renamed to %s", manifest.c_str(), old.c_str());
@@ -268,7 +292,7 @@ bool DownloadKep::saveManifest(const std::vector<uint8_t> &bytes)
     if (hadManifest)
       ke_rename_file(old, manifest, false);
     logdbg("Couldn't save file %s", manifest.c_str());
-    reportError(ERROR_KEP_ACCESS);
+    reportError(ERROR_KEP_ACCESS, cannotSave);
     return false;
   }
   logdbg("New .kep file has been saved into %s", manifest.c_str());
@@ -340,6 +364,23 @@ void DownloadKep::run()
 {
   if (stopEvent.isSet())
     return;
+  // The job writes the manifest, the cache folder and the patched packs: only while no
+  // other launcher works in the game folder.
+  KedFolderLock folderLock;
+  const KedFolderLock::Result locked =
+      folderLock.acquire(owner.gameFolder(), stopEvent,
+                         [&]
+                         {
+                           if (!stateValue.empty())
+                             queueScriptCallback(new ScriptCbCalleeInt(stateValue.get(), STATE_PREPARING, false));
+                         });
+  if (locked == KedFolderLock::STOPPED)
+    return;
+  if (locked == KedFolderLock::BUSY)
+  {
+    reportError(ERROR_FILE_LOCKED, ked_folder_locked_text(owner.gameFolder()));
+    return;
+  }
   if (!stateValue.empty())
     queueScriptCallback(new ScriptCbCalleeInt(stateValue.get(), STATE_DOWNLOADING_KEP, false));
 
@@ -352,7 +393,8 @@ void DownloadKep::run()
     // Every failed request is reported, "no such item" (5) like the others: the script
     // waits for either the done or the error value.
     logdbg("Couldn't perform kestrun2 action, status %d", code);
-    reportError(ERROR_NO_KEP_DOWNLOADED);
+    reportError(ERROR_NO_KEP_DOWNLOADED,
+                "Couldn't download the manifest of " + name + " from the update service (status " + std::to_string(code) + ")");
     return;
   }
 
@@ -360,7 +402,7 @@ void DownloadKep::run()
     return;
   if (bytes.empty())
   {
-    reportError(ERROR_KEP);
+    reportError(ERROR_KEP, "The update service sent an empty manifest for " + name);
     return;
   }
 

@@ -45,6 +45,8 @@ public:
   // Mounts the manifest's zip sections for their script handlers (from the job's thread,
   // script handlers are reached only through the queues).
   virtual void handleZipSections() = 0;
+  // The text the page reads beside the job's error code (getErrorDesc).
+  virtual void setJobErrorText(const std::string &text) = 0;
 
 protected:
   ~KepJobOwner() = default;
@@ -80,8 +82,11 @@ public:
   const std::vector<PatchGroup> &patchGroups() const { return groups; }
 
 private:
-  void reportError(int32_t code);
+  // Hands the code to the script and the text to the bridge; the job ends after it.
+  void reportError(int32_t code, const std::string &text);
   bool acceptManifest(const std::vector<uint8_t> &bytes, KeBencode &parsed);
+  // Keeps a refused download beside the manifest for a look, never in its place.
+  void keepRefused(const std::vector<uint8_t> &bytes);
   bool saveManifest(const std::vector<uint8_t> &bytes);
   void readPatches(const KeParserVal &root);
   void setupKepCache(const KeParserVal &root);
@@ -102,8 +107,9 @@ private:
 // The session request the job uses; the launcher points it at its account session.
 KepFetch &kepFetchHook();
 
-// The PEM public key new manifests must be signed with; empty (the default, set when
-// the launcher is built) accepts unsigned manifests.
+// The PEM public key new manifests must be signed with (the one the launcher was built
+// with). An empty key refuses every manifest: a build without a key must not take any
+// manifest a server hands it.
 std::string &kepManifestPublicKey();
 
 // Runs the resource-pack patch of a finished manifest update (on the job's thread) and

@@ -13,6 +13,8 @@
 #include "prog/engine/log/logCapture.h"
 #include "testing/serverProcess.h"
 #include "testing/testUtil.h"
+#include "updater/downloader/kedFolderLock.h"
+#include "updater/downloader/kedFolderLockTestUtil.h"
 #include "updater/session/ikestrun2Session.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,16 @@ public:
     return true;
   }
   void handleZipSections() override { record("zip sections"); }
+  void setJobErrorText(const std::string &text) override
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    errorText = text;
+  }
+  std::string jobErrorText()
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    return errorText;
+  }
 
   std::vector<std::string> events()
   {
@@ -69,8 +81,9 @@ private:
     std::lock_guard<std::mutex> hold(mutex);
     log.push_back(what);
   }
-  std::mutex mutex; // guards log
+  std::mutex mutex; // guards log and errorText
   std::vector<std::string> log;
+  std::string errorText;
 };
 
 // The fetch seam's stand-in: a fixed answer.
@@ -145,11 +158,16 @@ protected:
     return calls();
   }
   std::string manifest() const { return game + "/game.kep"; }
+  std::string refused() const { return game + "/game.kep.refused"; }
   std::string oldManifest() const { return game + "/game_old.kep"; }
 
   // kepmaker's manifest of the game folder's files, with members added to its "kep"
-  // dictionary by a Python expression (may read files).
+  // dictionary by a Python expression (may read files), signed with the test key.
   std::string makeKep(const std::vector<std::string> &files, const std::string &version, const std::string &kepExtra = "{}")
+  {
+    return hosttest::signedKep(makeUnsignedKep(files, version, kepExtra));
+  }
+  std::string makeUnsignedKep(const std::vector<std::string> &files, const std::string &version, const std::string &kepExtra)
   {
     std::string list;
     for (const std::string &f : files)
@@ -200,6 +218,9 @@ TEST_F(DownloadKepTest, RejectedDownloadsLeaveTheManifestAsItWas)
       bytes.push_back(char(std::stoi(r.out.substr(i, 2), nullptr, 16)));
     return bytes;
   };
+  const char *const FORMAT = ".kep file format error";
+  const char *const SIGNATURE = ".kep file signature refused";
+  const std::string outside = "The downloaded manifest of game names a path outside the game folder: ";
   struct Case
   {
     const char *what;
@@ -207,28 +228,45 @@ TEST_F(DownloadKepTest, RejectedDownloadsLeaveTheManifestAsItWas)
     std::string bytes;
     int error;
     const char *logLine;
+    std::string text; // what the page reads beside the error
   } cases[] = {
-      {"no such item", 5, "", 10, "Couldn't perform kestrun2 action, status 5"},
-      {"request failed", 2, valid, 10, "Couldn't perform kestrun2 action, status 2"},
-      {"no session", -1, "", 10, "Couldn't perform kestrun2 action, status -1"},
-      {"empty download", 0, "", 4, nullptr},
-      {"not bencode", 0, "<html>502</html>", 4, ".kep file format error"},
-      {"cut short", 0, valid.substr(0, valid.size() - 1), 4, ".kep file format error"},
-      {"no version", 0, manifestWith("del m[b'kep'][b'version']"), 4, ".kep file format error"},
-      {"empty project", 0, manifestWith("m[b'kep'][b'project'] = b''"), 4, ".kep file format error"},
-      {"kep not a dictionary", 0, manifestWith("m[b'kep'] = [1]"), 4, ".kep file format error"},
-      {"path climbs out", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'..', b'a.bin']"), 4, ".kep file format error"},
+      {"no such item", 5, "", 10, "Couldn't perform kestrun2 action, status 5",
+       "Couldn't download the manifest of game from the update service (status 5)"},
+      {"request failed", 2, valid, 10, "Couldn't perform kestrun2 action, status 2",
+       "Couldn't download the manifest of game from the update service (status 2)"},
+      {"no session", -1, "", 10, "Couldn't perform kestrun2 action, status -1",
+       "Couldn't download the manifest of game from the update service (status -1)"},
+      {"empty download", 0, "", 4, nullptr, "The update service sent an empty manifest for game"},
+      {"not bencode", 0, "<html>502</html>", 4, FORMAT, "The downloaded manifest of game is not a .kep file"},
+      {"cut short", 0, valid.substr(0, valid.size() - 1), 4, FORMAT, "The downloaded manifest of game is not a .kep file"},
+      {"no version", 0, manifestWith("del m[b'kep'][b'version']"), 4, FORMAT,
+       "The downloaded manifest of game names no project or no version"},
+      {"empty project", 0, manifestWith("m[b'kep'][b'project'] = b''"), 4, FORMAT,
+       "The downloaded manifest of game names no project or no version"},
+      {"kep not a dictionary", 0, manifestWith("m[b'kep'] = [1]"), 4, FORMAT,
+       "The downloaded manifest of game names no project or no version"},
+      {"path climbs out", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'..', b'a.bin']"), 4, FORMAT, outside + ".."},
       {"path climbs inside a component", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'a/../../x', b'a.bin']"), 4,
-       ".kep file format error"},
-      {"absolute path", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'/tmp', b'a.bin']"), 4, ".kep file format error"},
-      {"home path", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'~', b'a.bin']"), 4, ".kep file format error"},
-      {"backslash climb", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'..\\\\x', b'a.bin']"), 4,
-       ".kep file format error"},
+       FORMAT, outside + "a/../../x"},
+      {"file name climbs out", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'content', b'..']"), 4, FORMAT,
+       outside + ".."},
+      {"file name climbs inside itself", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'content', b'x/../../..']"), 4,
+       FORMAT, outside + "x/../../.."},
+      {"absolute path", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'/tmp', b'a.bin']"), 4, FORMAT, outside + "/tmp"},
+      {"home path", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'~', b'a.bin']"), 4, FORMAT, outside + "~"},
+      {"backslash climb", 0, manifestWith("m[b'info'][b'files'][0][b'path'] = [b'..\\\\x', b'a.bin']"), 4, FORMAT,
+       outside + "..\\x"},
       {"patch folder climbs out", 0,
-       manifestWith("m[b'kep'][b'respatch'] = [{b'patch': b'x', b'folders': [b'res', b'../../etc']}]"), 4,
-       ".kep file format error"},
-      {"absolute patch folder", 0, manifestWith("m[b'kep'][b'respatch'] = [{b'patch': b'x', b'folders': [b'/etc']}]"), 4,
-       ".kep file format error"},
+       manifestWith("m[b'kep'][b'respatch'] = [{b'patch': b'x', b'folders': [b'res', b'../../etc']}]"), 4, FORMAT,
+       outside + "../../etc"},
+      {"absolute patch folder", 0, manifestWith("m[b'kep'][b'respatch'] = [{b'patch': b'x', b'folders': [b'/etc']}]"), 4, FORMAT,
+       outside + "/etc"},
+      {"unsigned", 0, manifestWith("del m[b'sign']"), 4, SIGNATURE,
+       "The downloaded manifest of game is not signed with the publisher's key"},
+      {"signed with another key", 0, hosttest::signedKep(valid, "other_private.pem"), 4, SIGNATURE,
+       "The downloaded manifest of game is not signed with the publisher's key"},
+      {"changed after signing", 0, manifestWith("m[b'kep'][b'version'] = b'9.9'"), 4, SIGNATURE,
+       "The downloaded manifest of game is not signed with the publisher's key"},
   };
   for (const Case &c : cases)
   {
@@ -236,6 +274,7 @@ TEST_F(DownloadKepTest, RejectedDownloadsLeaveTheManifestAsItWas)
     ASSERT_TRUE(testutil::write_file(manifest(), installed));
     ASSERT_TRUE(testutil::write_file(oldManifest(), "older"));
     ASSERT_TRUE(testutil::write_file(dir.file("installed.kep"), installed));
+    fs::remove(refused());
     auto before = snapshot(dir.path());
     FakeFetch::code = c.code;
     FakeFetch::bytes = c.bytes;
@@ -253,30 +292,28 @@ TEST_F(DownloadKepTest, RejectedDownloadsLeaveTheManifestAsItWas)
       EXPECT_TRUE(log.contains(c.logLine)) << log.text();
     }
     EXPECT_TRUE(same_file(manifest(), dir.file("installed.kep")));
-    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(testutil::read_file(oldManifest()), "older");
+    EXPECT_EQ(owner->jobErrorText(), c.text);
+    // A download that came and was refused is kept beside the manifest, and only there.
+    auto after = snapshot(dir.path());
+    const bool kept = c.code == 0 && !c.bytes.empty();
+    EXPECT_EQ(after.count("game/game.kep.refused"), kept ? 1u : 0u);
+    if (kept)
+      EXPECT_EQ(after["game/game.kep.refused"], c.bytes);
+    after.erase("game/game.kep.refused");
+    EXPECT_EQ(after, before);
     EXPECT_TRUE(owner->events().empty());
   }
 }
 
-// With a manifest key set, only a manifest signed with it is saved, and it is saved as
-// downloaded: its "sign" entry stays for the scripts' own check.
+// Only a manifest signed with the launcher's key is saved, and it is saved as downloaded:
+// its "sign" entry stays for the scripts' own check. Without a key none is.
 TEST_F(DownloadKepTest, ConfiguredKeyDecidesWhichManifestsAreSaved)
 {
   put("content/a.bin", std::string(3000, 'a'));
-  const std::string bare = makeKep({"content/a.bin"}, "2.0");
-  ASSERT_TRUE(testutil::write_file(dir.file("bare.kep"), bare));
-  auto signedWith = [&](const std::string &key)
-  {
-    std::string hex = run_process({testutil::PYTHON, testutil::source_dir() + "/testdata/keys/zipsigner.py", "signbytes",
-                                   dir.file("bare.kep"), testutil::source_dir() + "/testdata/keys/" + key})
-                          .out;
-    std::string sig;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      sig.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bare.substr(0, bare.size() - 1) + "4:sign" + std::to_string(sig.size()) + ":" + sig + "e";
-  };
-  const std::string good = signedWith("other_private.pem");
-  const std::string foreign = signedWith("zipsign_test_private.pem");
+  const std::string bare = makeUnsignedKep({"content/a.bin"}, "2.0", "{}");
+  const std::string good = hosttest::signedKep(bare, "other_private.pem");
+  const std::string foreign = hosttest::signedKep(bare);
   const std::string key = testutil::read_file(testutil::source_dir() + "/testdata/keys/other_public.pem");
   ASSERT_FALSE(key.empty());
   struct Case
@@ -285,7 +322,7 @@ TEST_F(DownloadKepTest, ConfiguredKeyDecidesWhichManifestsAreSaved)
     std::string key, bytes;
     bool saved;
   } cases[] = {
-      {"no key, unsigned", "", bare, true},     {"no key, signed", "", good, true},
+      {"no key, unsigned", "", bare, false},    {"no key, signed", "", good, false},
       {"key, unsigned", key, bare, false},      {"key, signed by another key", key, foreign, false},
       {"key, signed with it", key, good, true},
   };
@@ -311,6 +348,30 @@ TEST_F(DownloadKepTest, ConfiguredKeyDecidesWhichManifestsAreSaved)
       EXPECT_FALSE(fs::exists(manifest()));
     }
   }
+}
+
+// Another launcher holds the game folder: the job waits in state 2, reports error 7 with
+// its text and leaves the manifest as it was; once the other one has gone it saves.
+TEST_F(DownloadKepTest, AGameFolderAnotherLauncherHoldsKeepsItsManifest)
+{
+  put("content/a.bin", "abc");
+  const std::string installed = makeKep({"content/a.bin"}, "1.0");
+  ASSERT_TRUE(testutil::write_file(manifest(), installed));
+  kepFetchHook() = FakeFetch::fetch;
+  FakeFetch::code = 0;
+  FakeFetch::bytes = makeKep({"content/a.bin"}, "2.0");
+  testutil::ServerProcess other;
+  ASSERT_TRUE(kedtest::hold_folder_lock(other, game, dir.file("held"), dir.file("holder.log")));
+  const uint32_t savedWait = ked_folder_lock_wait_ms();
+  ked_folder_lock_wait_ms() = 300;
+  EXPECT_EQ(runJob(), (std::vector<std::string>{"state 2", "error 7"}));
+  EXPECT_EQ(owner->jobErrorText(), "Game folder " + game + " is in use by another launcher");
+  EXPECT_EQ(testutil::read_file(manifest()), installed);
+  other.stop();
+  run("::calls.clear()");
+  EXPECT_EQ(runJob(), (std::vector<std::string>{"state 7", "done"}));
+  EXPECT_EQ(testutil::read_file(manifest()), FakeFetch::bytes);
+  ked_folder_lock_wait_ms() = savedWait;
 }
 
 // Disk failures while saving: the manifest on disk is still the installed one.

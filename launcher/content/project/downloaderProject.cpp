@@ -502,9 +502,14 @@ void DownloaderProject::onError(int code)
 void DownloaderProject::prepareStart()
 {
   stopJob();
+  setJobErrorText(std::string());
   progressShown = -1;
+  // stop, not cancel: both drop the pending action and tell the running one to stop, but
+  // only stop forgets the last error. The project reports an error only when it changes,
+  // so a second failure with the same code would otherwise reach no script at all and
+  // the page would wait for ever.
   if (project)
-    project->cancel();
+    project->stop();
 }
 
 void DownloaderProject::armUnpackCleaning()
@@ -663,8 +668,19 @@ void DownloaderProject::stopDownload()
     project->stop();
 }
 
+void DownloaderProject::setJobErrorText(const std::string &text)
+{
+  std::lock_guard<std::mutex> guard(jobErrorLock);
+  jobErrorText = text;
+}
+
 std::string DownloaderProject::lastErrorText()
 {
+  {
+    std::lock_guard<std::mutex> guard(jobErrorLock);
+    if (!jobErrorText.empty())
+      return jobErrorText;
+  }
   const char *text = project ? project->getLastErrorText() : nullptr;
   return text ? text : "";
 }

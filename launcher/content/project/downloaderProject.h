@@ -180,6 +180,7 @@ public:
   std::atomic<int32_t> &lastProgress() override { return progressShown; }
   bool takeObsoleteFiles(KeEvent &stop, std::set<KePath> &files) override;
   void handleZipSections() override;
+  void setJobErrorText(const std::string &text) override;
 
   // The manifest snapshot (released by the caller), or null.
   IKestrun2Kep *getKep() override;
@@ -206,7 +207,7 @@ public:
 
 private:
   // The first steps of every action start: stop the job, forget the last progress,
-  // cancel the project's running and pending actions.
+  // stop the project's running and pending actions and forget its last error.
   void prepareStart();
   void armUnpackCleaning();
   void disarmUnpackCleaning();
@@ -238,6 +239,10 @@ private:
   KeEvent idle;
   SampleHistory history;
   std::atomic<bool> cleanInstall{false};
+  // The manifest update job's last error text; the page reads it instead of the
+  // project's until the next action start.
+  std::mutex jobErrorLock; // guards jobErrorText
+  std::string jobErrorText;
   KeEvent obsoleteArrived;
   std::mutex obsoleteLock; // guards obsoleteFiles
   std::set<KePath> obsoleteFiles;

@@ -76,7 +76,7 @@ TEST_F(BridgeInScriptHost, ScriptsInstallThroughTheRegistryAndTheShutdownStopsTh
   ASSERT_EQ(downloader.projects.size(), 1u);
   RecordingDownloaderProject &project = *downloader.last();
   EXPECT_EQ(project.taken(),
-            (Lines{"setKepCacheFolder game_kepcache", "addProtectedFile vellmark_downloader.exe", "cancel", "download"}));
+            (Lines{"setKepCacheFolder game_kepcache", "addProtectedFile vellmark_downloader.exe", "stop", "download"}));
   // The same pair from another native reaches the same bridge.
   EXPECT_EQ(getDownloaderProject(downloaderProjects(), "game", dataDir.path()),
             contentHooks().getProject("game", dataDir.path()));

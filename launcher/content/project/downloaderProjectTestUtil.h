@@ -56,7 +56,8 @@ public:
   std::vector<std::string> obsolete;
   // Runs inside compareKep (on the caller's thread) before anything is reported.
   std::function<void()> onCompare;
-  // stop() makes the project go idle (a state 0 report queued for the next poll).
+  // stop() makes a busy project go idle (a state 0 report queued for the next poll); an
+  // idle one reports nothing, as no action ends.
   bool idleOnStop = true;
   bool pauseAnswer = true;
 
@@ -92,6 +93,8 @@ public:
     if (!idleOnStop)
       return;
     int previous = stateValue.exchange(0);
+    if (previous == 0)
+      return;
     queue([previous](IKestrun2DownloaderProjectCB *c) { c->onStatus(0, previous); });
   }
   void cancel() override { add("cancel"); }

@@ -306,7 +306,7 @@ TEST_F(Bridge, PurifyReportsThroughResultOrDoneByTheCallbacksParameters)
   {
     SCOPED_TRACE(c.callback);
     b->purifyGame(run(std::string("return ") + c.callback), {"*.tmp"}, {});
-    EXPECT_EQ(project().taken(), (Lines{"cancel", "purifyEx [*.tmp] []"}));
+    EXPECT_EQ(project().taken(), (Lines{"stop", "purifyEx [*.tmp] []"}));
     b->onPurifyDone();
     EXPECT_EQ(takenCalls(), Lines{c.expected});
   }
@@ -369,7 +369,7 @@ TEST_F(Bridge, ForcedSeedingForgetsEveryEarlierCallback)
   EXPECT_TRUE(takenCalls().empty());
 }
 
-TEST_F(Bridge, ActionStartsCancelFirstAndRecordTheOperation)
+TEST_F(Bridge, ActionStartsStopFirstAndRecordTheOperation)
 {
   struct Case
   {
@@ -379,16 +379,16 @@ TEST_F(Bridge, ActionStartsCancelFirstAndRecordTheOperation)
     int operation;
     bool oldFrameworkSurvives; // the first type-1 entry cleans only when the start armed it
   } cases[] = {
-      {"check", [&](DownloaderProject *b) { b->checkFilesFast(none(), none(), none()); }, {"cancel", "checkFast"}, 1, true},
-      {"download", [&](DownloaderProject *b) { startDownload(b); }, {"cancel", "download"}, 2, false},
+      {"check", [&](DownloaderProject *b) { b->checkFilesFast(none(), none(), none()); }, {"stop", "checkFast"}, 1, true},
+      {"download", [&](DownloaderProject *b) { startDownload(b); }, {"stop", "download"}, 2, false},
       {"update",
        [&](DownloaderProject *b) { b->updateGameVersion(none(), none(), none(), none(), none(), none()); },
-       {"cancel", "update"},
+       {"stop", "update"},
        3,
        false},
-      {"uninstall", [&](DownloaderProject *b) { b->uninstallGame(none(), none(), none()); }, {"cancel", "uninstall"}, 4, true},
-      {"seed", [&](DownloaderProject *b) { b->forceSeeding(none()); }, {"cancel", "seed"}, 5, true},
-      {"purify", [&](DownloaderProject *b) { b->purifyGame(none(), {"a"}, {"b"}); }, {"cancel", "purifyEx [a] [b]"}, 6, true},
+      {"uninstall", [&](DownloaderProject *b) { b->uninstallGame(none(), none(), none()); }, {"stop", "uninstall"}, 4, true},
+      {"seed", [&](DownloaderProject *b) { b->forceSeeding(none()); }, {"stop", "seed"}, 5, true},
+      {"purify", [&](DownloaderProject *b) { b->purifyGame(none(), {"a"}, {"b"}); }, {"stop", "purifyEx [a] [b]"}, 6, true},
   };
   mkdir(record.bundle.c_str(), 0755);
   for (const Case &c : cases)
@@ -839,7 +839,7 @@ TEST_F(Bridge, ManifestUpdateRunsItsJobToTheDoneCallback)
   const std::string root = dir.file("src");
   ke_create_folders(KePath(root));
   write_file(root + "/a.bin", "abc");
-  fetchedManifest() = makeKep(root, "['a.bin']");
+  fetchedManifest() = hosttest::signedKep(makeKep(root, "['a.bin']"));
   KepFetch savedFetch = kepFetchHook();
   kepFetchHook() = [](const std::string &, const std::string &, std::vector<uint8_t> &bytes)
   {
@@ -865,7 +865,7 @@ TEST_F(Bridge, ManifestUpdateRunsItsJobToTheDoneCallback)
   EXPECT_EQ(read_file(dir.file("game.kep")), fetchedManifest());
   EXPECT_TRUE(b->isCleanInstall());
   Lines projectCalls = project().taken();
-  EXPECT_EQ(projectCalls.front(), "cancel");
+  EXPECT_EQ(projectCalls.front(), "stop");
   EXPECT_NE(std::find(projectCalls.begin(), projectCalls.end(), "compareKep"), projectCalls.end());
   kepFetchHook() = savedFetch;
 }
@@ -875,7 +875,7 @@ TEST_F(Bridge, StoppingTheBridgeDuringTheObsoleteWaitEndsTheJobWithoutDone)
   const std::string root = dir.file("src");
   ke_create_folders(KePath(root));
   write_file(root + "/a.bin", "abc");
-  fetchedManifest() = makeKep(root, "['a.bin']");
+  fetchedManifest() = hosttest::signedKep(makeKep(root, "['a.bin']"));
   KepFetch savedFetch = kepFetchHook();
   kepFetchHook() = [](const std::string &, const std::string &, std::vector<uint8_t> &bytes)
   {
@@ -895,6 +895,25 @@ TEST_F(Bridge, StoppingTheBridgeDuringTheObsoleteWaitEndsTheJobWithoutDone)
   drain();
   Lines seen = takenCalls();
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "done"), seen.end());
+  kepFetchHook() = savedFetch;
+}
+
+// A failed manifest update leaves its reason for getErrorDesc; the next action start
+// hands the text back to the downloader project.
+TEST_F(Bridge, ManifestUpdateErrorsCarryTheirText)
+{
+  KepFetch savedFetch = kepFetchHook();
+  kepFetchHook() = [](const std::string &, const std::string &, std::vector<uint8_t> &) { return 5; };
+  DownloaderProject *b = bridge();
+  KePath manifest;
+  kepManifestPath(manifest, dir.path().c_str(), "game");
+  b->updateKep(manifest, "game", "", fn("onProgress"), fn("onState"), fn("onDone"), fn("onError"));
+  Lines seen;
+  EXPECT_TRUE(waitForCall(
+      *this, [&] { return takenCalls(); }, [&] { drain(); }, "error 10", seen));
+  EXPECT_EQ(b->lastErrorText(), "Couldn't download the manifest of game from the update service (status 5)");
+  startDownload(b);
+  EXPECT_EQ(b->lastErrorText(), "no space left");
   kepFetchHook() = savedFetch;
 }
 
@@ -1063,5 +1082,34 @@ TEST_F(DownloaderProjectThreads, ActionAndJobThreadsMeetTheMainThreadOnlyThrough
   drain();
   for (const std::string &line : takenCalls())
     EXPECT_TRUE(line == "mount true" || line == "mount2 true") << line;
+}
+// With the real downloader: an update that cannot start (no manifest) fails with error 4
+// each time it is started, and each failure reaches the script, not only the first.
+TEST_F(Bridge, TheSameFailureTwiceReachesTheScriptTwice)
+{
+  testutil::TempDir home;
+  static KedLoader *loader;
+  loader = new KedLoader(KePath(home.path()));
+  downloaderProjectHooks().downloader = []() -> IKestrun2Downloader * { return loader; };
+  DownloaderProject *b = bridge();
+  for (int attempt = 0; attempt < 2; attempt++)
+  {
+    SCOPED_TRACE(attempt);
+    b->updateGameVersion(none(), none(), fn("onError"), none(), none(), none());
+    Lines seen;
+    EXPECT_TRUE(waitForCall(
+        *this, [&] { return takenCalls(); },
+        [&]
+        {
+          while (b->poll())
+          {
+          }
+          drain();
+        },
+        "error 4", seen))
+        << testing::PrintToString(seen);
+  }
+  registry.clear();
+  loader->release();
 }
 } // namespace

@@ -111,12 +111,12 @@ class CdnConfigRequest final : public KepmasterFailbackCb
 {
 public:
   CdnConfigRequest(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, std::string first,
-                   std::string project)
+                   std::string project, const Sdbind::Object &failure)
       : KepmasterFailbackCb(url, fields, launcherProcess().kepmasterFallbacks, &launcherProcess().appStopping),
-        callback(callback), first(std::move(first)), project(std::move(project))
+        callback(callback), failure(failure), first(std::move(first)), project(std::move(project))
   {
   }
-  void onFailed() override {}
+  void onFailed() override { reportCdnFailure(failure, CDN_NO_ANSWER); }
   bool acceptAnswer(const std::vector<uint8_t> &body) override
   {
     KeJson answer;
@@ -126,14 +126,14 @@ public:
 
 private:
   ~CdnConfigRequest() override = default;
-  ScriptObjHolder callback;
+  ScriptObjHolder callback, failure;
   std::string first, project;
 };
 
 bool startCdnRequestDefault(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback,
-                            const std::string &first, const std::string &project)
+                            const std::string &first, const std::string &project, const Sdbind::Object &failure)
 {
-  (new CdnConfigRequest(url, fields, callback, first, project))->start();
+  (new CdnConfigRequest(url, fields, callback, first, project, failure))->start();
   return true;
 }
 
@@ -298,8 +298,14 @@ int64_t updateLauncher(SDVM *vm)
   return 0;
 }
 
+// The failure callback after the configuration callback is optional: pages written before
+// it existed call with four arguments.
+constexpr int64_t SETUP_CDN_MOST_ARGS = 6; // with `this`
+
 int64_t setupCDN(SDVM *vm)
 {
+  if (svm_get_top(vm) > SETUP_CDN_MOST_ARGS)
+    return svm_raise_error(vm, "wrong number of parameters passed to 'setupCDN' (4 or 5 taken)");
   std::string first, project, tag;
   if (!text(vm, 2, first) || !text(vm, 3, project) || !text(vm, 4, tag))
     return -1;
@@ -309,8 +315,9 @@ int64_t setupCDN(SDVM *vm)
   fields["proj"] = project;
   if (!tag.empty())
     fields["tag"] = tag;
-  return returnBool(vm, versionNativeWorkers().startCdnRequest(launcherProcess().kepmasterUrl + CDN_CONFIG_PATH, fields,
-                                                               value(vm, 5), first, project));
+  return returnBool(vm, versionNativeWorkers().startCdnRequest(
+                            launcherProcess().kepmasterUrl + CDN_CONFIG_PATH, fields, value(vm, 5), first, project,
+                            svm_get_top(vm) >= SETUP_CDN_MOST_ARGS ? value(vm, 6) : Sdbind::Object()));
 }
 
 // Background updates do not exist on this platform.
@@ -382,7 +389,7 @@ void registerVersionNatives(SDVM *vm)
       {"launcherHasUpdate", launcherHasUpdate, 1},
       {"getLauncherId", getLauncherId, 1},
       {"getReleaseSuffix", getReleaseSuffix, 1},
-      {"setupCDN", setupCDN, 5},
+      {"setupCDN", setupCDN, -5}, // at least 5 with `this`
       {"checkGameVersion", checkGameVersion, 6},
       {"checkLauncherUpdates", checkLauncherUpdates, 2},
       {"updateLauncher", updateLauncher, 5},

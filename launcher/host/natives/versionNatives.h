@@ -49,7 +49,7 @@ VersionChecker *periodicGameVersionChecker();
 struct VersionNativeWorkers
 {
   bool (*startCdnRequest)(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback,
-                          const std::string &first, const std::string &project);
+                          const std::string &first, const std::string &project, const Sdbind::Object &failure);
   bool (*startLauncherUpdate)(const std::string &url, const KeHttpFields &fields, const KePath &installFolder,
                               const KePath &packageFolder, const Sdbind::Object &onProgress, const Sdbind::Object &onDone,
                               const Sdbind::Object &onError);

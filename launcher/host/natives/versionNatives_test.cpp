@@ -324,6 +324,18 @@ TEST_F(VersionNatives, SetupCdnFieldsAndRefusals)
   // gets the scenario's answer, so the script may or may not be called.
   EXPECT_TRUE(callbackReleased(recordRefs));
 }
+
+// An optional fifth argument hears why no configuration came; a sixth is refused.
+TEST_F(VersionNatives, SetupCdnReportsAFailureToItsOptionalCallback)
+{
+  serve("127.0.0.2", "\"/launcher/cdn_conf.php\": [\"<html>portal</html>\"]");
+  launcherProcess().kepmasterFallbacks.clear();
+  EXPECT_EQ(textOf("::setupCDN(\"first\", \"game\", \"\", ::record, ::recordAs(\"failed\"))"), "true");
+  EXPECT_EQ(reported(), (Calls{"failed No usable CDN configuration from the update master"}));
+  EXPECT_EQ(textOf("(function() { try { ::setupCDN(\"first\", \"game\", \"\", ::record, ::record, ::record) }"
+                   " catch (e) { return \"refused\" } return \"taken\" })()"),
+            "refused");
+}
 } // namespace
 
 namespace

@@ -14,6 +14,7 @@
 
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/osApiWrappers/mainThread.h"
+#include "testing/testUtil.h"
 
 namespace hosttest
 {
@@ -115,4 +116,22 @@ protected:
     return n;
   }
 };
+// The manifest signed as the publisher signs it (over its bencoded form without "sign"),
+// with a private key of testdata/keys; the launcher's build checks the test pair's.
+inline std::string signedKep(const std::string &manifest, const std::string &keyName = "zipsign_test_private.pem")
+{
+  const std::string keys = testutil::source_dir() + "/testdata/keys";
+  testutil::ProcessResult r =
+      testutil::run_python("import sys; sys.path[:0] = [sys.argv[1] + '/testdata/kep', sys.argv[1] + '/testdata/keys']\n"
+                           "import kepmaker, zipsigner\n"
+                           "d = kepmaker.bdecode(bytes.fromhex(sys.argv[2])); d.pop(b'sign', None)\n"
+                           "d[b'sign'] = zipsigner.openssl_sign(kepmaker.bencode(d), sys.argv[3])\n"
+                           "sys.stdout.write(kepmaker.bencode(d).hex())",
+                           {testutil::source_dir(), testutil::to_hex(manifest), keys + "/" + keyName});
+  EXPECT_EQ(r.exitCode, 0);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < r.out.size(); i += 2)
+    bytes.push_back(char(std::stoi(r.out.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
 } // namespace hosttest

@@ -241,7 +241,8 @@ TEST_F(ScriptHostTest, EveryModuleAndRootNativeIsThere)
     EXPECT_EQ(svm_get_type(vm, -1), uint32_t(SDTYPE_NATIVECLOSURE));
     int64_t params = 0, freeVars = 0;
     ASSERT_EQ(svm_get_closure_arity(vm, -1, &params, &freeVars), 0);
-    EXPECT_EQ(arity == "at-least-1" ? "-1" : arity, std::to_string(params));
+    const std::string atLeast = "at-least-";
+    EXPECT_EQ(arity.rfind(atLeast, 0) == 0 ? "-" + arity.substr(atLeast.size()) : arity, std::to_string(params));
     svm_set_top(vm, top);
   }
   EXPECT_EQ(listed, 116);

@@ -183,10 +183,26 @@ void installCdnConfig(IKestrun2Downloader &downloader, const CdnConfig &config)
 }
 
 SeedsCb::SeedsCb(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, std::string first,
-                 std::string project)
+                 std::string project, const Sdbind::Object &failure)
     : KepmasterFailbackCb(url, fields, launcherProcess().kepmasterFallbacks, &launcherProcess().appStopping),
-      callbackIsClosure(nativeargs::isClosure(callback)), callback(callback), first(std::move(first)), project(std::move(project))
+      callbackIsClosure(nativeargs::isClosure(callback)), callback(callback), failure(failure), first(std::move(first)),
+      project(std::move(project))
 {
+}
+
+void reportCdnFailure(ScriptObjHolder &failure, const std::string &reason)
+{
+  if (failure.empty() || !nativeargs::isClosure(*failure.get()))
+    return;
+  queueOwnerCallback<ScriptCbOwnerString>(failure, reason);
+}
+
+void SeedsCb::onFailed()
+{
+  if (launcherProcess().appStopping.isSet())
+    return;
+  logdbg("CDN config: %s", CDN_NO_ANSWER);
+  reportCdnFailure(failure, CDN_NO_ANSWER);
 }
 
 bool parseCdnAnswer(const std::vector<uint8_t> &body, KeJson &answer)
@@ -218,7 +234,9 @@ void SeedsCb::onAnswer(const std::vector<uint8_t> &)
   const std::string status = root.get("status").toString();
   if (status != STATUS_OK)
   {
-    logdbg("CDN config error: %s (%s)", status.c_str(), root.get("error").toString().c_str());
+    const std::string error = root.get("error").toString();
+    logdbg("CDN config error: %s (%s)", status.c_str(), error.c_str());
+    reportCdnFailure(failure, "The CDN configuration was refused: " + status + (error.empty() ? "" : " (" + error + ")"));
     return;
   }
   logdbg("Our IP %s, country code %s", root.get("ip").toString().c_str(), root.get("country").toString().c_str());
@@ -252,8 +270,8 @@ void SeedsCb::onAnswer(const std::vector<uint8_t> &)
 }
 
 bool startCdnRequest(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, const std::string &first,
-                     const std::string &project)
+                     const std::string &project, const Sdbind::Object &failure)
 {
-  (new SeedsCb(url, fields, callback, first, project))->start();
+  (new SeedsCb(url, fields, callback, first, project, failure))->start();
   return true;
 }

@@ -47,9 +47,11 @@ void installCdnConfig(IKestrun2Downloader &downloader, const CdnConfig &config);
 class SeedsCb : public KepmasterFailbackCb
 {
 public:
+  // `failure`, when a function, hears once, with a text saying why, that no configuration
+  // came (no host gave a usable answer, or the answer's status was not "OK").
   SeedsCb(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, std::string first,
-          std::string project);
-  void onFailed() override {}
+          std::string project, const Sdbind::Object &failure = Sdbind::Object());
+  void onFailed() override;
   bool acceptAnswer(const std::vector<uint8_t> &body) override;
   void onAnswer(const std::vector<uint8_t> &body) override;
 
@@ -59,10 +61,15 @@ protected:
 private:
   bool callbackIsClosure;
   ScriptObjHolder callback;
+  ScriptObjHolder failure;
   std::string first, project;
   KeJson answer;
 };
 
 // The seam of the setupCDN native.
 bool startCdnRequest(const std::string &url, const KeHttpFields &fields, const Sdbind::Object &callback, const std::string &first,
-                     const std::string &project);
+                     const std::string &project, const Sdbind::Object &failure);
+// What a failure callback hears when no host gave a usable answer.
+inline constexpr const char *CDN_NO_ANSWER = "No usable CDN configuration from the update master";
+// Queues the failure callback (when a function) with the reason, once.
+void reportCdnFailure(ScriptObjHolder &failure, const std::string &reason);

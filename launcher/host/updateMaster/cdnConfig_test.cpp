@@ -180,6 +180,38 @@ TEST_F(CdnConfigCases, StatusOtherThanOkIsLoggedAndNothingCalled)
   EXPECT_EQ(seen(), "");
 }
 
+// The page hears why no configuration came: the answer's refusal, or no usable answer
+// from any host (garbage, as a captive portal serves). A failure value that is no
+// function, as older pages pass none, is left alone.
+TEST_F(CdnConfigCases, TheFailureCallbackHearsWhyNoConfigurationCame)
+{
+  const Sdbind::Object failure = run("return function(why) { ::seen <- \"failed: \" + why }");
+  {
+    Probe probe("http://127.0.0.1/launcher/cdn_conf.php", {}, callbackFor("return null"), "f", "game", failure);
+    answer(probe, R"({"status": "FAIL", "error": "no such project"})");
+  }
+  EXPECT_EQ(seen(), "failed: The CDN configuration was refused: FAIL (no such project)");
+  run("::seen <- \"\"");
+  {
+    Probe probe("http://127.0.0.1/launcher/cdn_conf.php", {}, callbackFor("return null"), "f", "game", failure);
+    for (const char *body : {"<html>portal</html>", "[1]"})
+      EXPECT_FALSE(probe.acceptAnswer(std::vector<uint8_t>(body, body + strlen(body))));
+    probe.onFailed();
+    // Once only, whatever else the request reports.
+    probe.onFailed();
+  }
+  drain();
+  EXPECT_EQ(seen(), "failed: No usable CDN configuration from the update master");
+  run("::seen <- \"\"");
+  {
+    Probe probe("http://127.0.0.1/launcher/cdn_conf.php", {}, callbackFor("return null"), "f", "game", run("return 5"));
+    probe.onFailed();
+  }
+  drain();
+  EXPECT_EQ(seen(), "");
+  EXPECT_TRUE(downloader.calls.empty());
+}
+
 TEST_F(CdnConfigCases, UnusableAnswersAreRefused)
 {
   LogCapture log;

@@ -25,6 +25,11 @@ constexpr const char *STATUS_FILE = "launcher-status.html";
 constexpr const char *HTML_TYPE = "text/html";
 constexpr const char *TEXT_TYPE = "text/plain; charset=UTF-8";
 constexpr const char *REQUEST_TIMEOUT_MS = "10000";
+// A connection that sends nothing holds a worker until its request time-out: with the
+// library's 50 workers, 50 idle browser tabs or sockets left open stopped every other
+// answer. Enough workers for a few hundred of them, and room to queue those accepted.
+constexpr const char *WORKER_THREADS = "256";
+constexpr const char *ACCEPT_QUEUE = "256";
 constexpr const char *LOCALHOST_PREFIX = "127.0.0.1:";
 constexpr int CHECKING_STATE = 1;
 
@@ -294,7 +299,9 @@ bool startStatWebServer(FileManager *fileManager, int port, bool localhostOnly)
   loopbackOnly = localhostOnly;
   // No document root: the server answers only the routes below.
   std::string ports = (localhostOnly ? LOCALHOST_PREFIX : "") + std::to_string(port);
-  const char *options[] = {"listening_ports", ports.c_str(), "request_timeout_ms", REQUEST_TIMEOUT_MS, nullptr};
+  const char *options[] = {"listening_ports",  ports.c_str(), "request_timeout_ms",
+                           REQUEST_TIMEOUT_MS, "num_threads", WORKER_THREADS,
+                           "connection_queue", ACCEPT_QUEUE,  nullptr};
   mg_callbacks callbacks;
   memset(&callbacks, 0, sizeof(callbacks));
   callbacks.log_message = [](const mg_connection *, const char *message)

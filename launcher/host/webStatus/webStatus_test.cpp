@@ -284,6 +284,35 @@ TEST_F(WebStatus, AnswersItsRoutesAndNothingElse)
   }
 }
 
+// 200 connections that never send a request stay open while the page is fetched: the
+// answer comes while every one of them is still open, not once the server has dropped
+// them at their time-out.
+TEST_F(WebStatus, AnswersWhileTwoHundredIdleConnectionsAreOpen)
+{
+  ASSERT_TRUE(startStatWebServer(&pages, port, true));
+  testutil::ProcessResult r = testutil::run_python(R"(
+import http.client, socket, sys
+port = int(sys.argv[1])
+idle = [socket.create_connection(('127.0.0.1', port)) for _ in range(200)]
+c = http.client.HTTPConnection('127.0.0.1', port, timeout=120)
+c.request('GET', '/')
+r = c.getresponse()
+body = r.read().decode()
+closed = 0
+for s in idle:
+    s.setblocking(False)
+    try:
+        if s.recv(1) == b'':
+            closed += 1
+    except BlockingIOError:
+        pass
+print(r.status, body, 'closed', closed)
+)",
+                                                   {std::to_string(port)});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "200 <html>web ui</html> closed 0\n");
+}
+
 TEST_F(WebStatus, PagesMissingFromTheFileSystemAreNotFound)
 {
   FileManager empty(false, false);

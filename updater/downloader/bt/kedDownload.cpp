@@ -949,13 +949,29 @@ void KedProject::Download::forceCompletion()
   onStateChanged(LT_SEEDING, LT_FINISHED);
 }
 
+// libtorrent names a file by the save path (the download folder's parent) and the
+// remapped torrent path, which starts with the game folder's name: when the download
+// folder is the game folder's cache, the folder's name came twice ("game/game/"). The
+// player is shown the file where the game keeps it.
+KePath KedProject::Download::failedFilePath(const std::string &reported)
+{
+  const std::string prefix = downloadFolder().parent().str() + "/" + project->gameFolder().fileName().str() + "/";
+  if (reported.compare(0, prefix.size(), prefix) != 0)
+    return KePath(reported);
+  return KePath(project->gameFolder(), reported.substr(prefix.size()));
+}
+
 void KedProject::Download::onFileError(const LtAlertRecord &r)
 {
   resumeSaved.set();
   pausedEvent.set();
   ke_log("File system error %d", r.errorValue);
+  // A sentence for the player first, then the file, as the other errors give theirs.
+  const std::string why = r.errorValue == ENOSPC ? "There is not enough disk space for the game"
+                                                 : "Couldn't write the game's files: " +
+                                                       (r.errorText.empty() ? std::string(strerror(r.errorValue)) : r.errorText);
   project->clearErrorText();
-  project->appendErrorText(KePath(r.fileName).str());
+  project->appendErrorText(why + "\n" + failedFilePath(r.fileName).str());
   if (r.errorValue == EMFILE)
     log_open_descriptors();
   reportError(r.errorValue == ENOSPC ? KE2_ERROR_SPACE : KE2_ERROR_DISK);

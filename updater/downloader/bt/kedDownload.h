@@ -143,6 +143,8 @@ private:
   void addTrackers(int list);
   void storeResumeData(const LtAlertRecord &record);
   void onFileError(const LtAlertRecord &record);
+  // The game file libtorrent's name of a failed file stands for.
+  KePath failedFilePath(const std::string &reported);
   void refreshNetStatus(const lt::torrent_handle &h, const lt::torrent_status &status);
   float downloadProgress(const lt::torrent_status &status);
   // Hands the last refreshed status to the project.

@@ -537,23 +537,55 @@ TEST(KedDownload, SeederFoundThroughLocalTracker)
 
 namespace
 {
+// A download of the game from the nginx web seed alone into a folder of another name;
+// `prepare` runs on the folder before the download starts.
+struct WebSeedOnly
+{
+  Game game{"game", "Sky Install"};
+  testutil::NginxServer nginx;
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = nullptr;
+
+  bool start(const std::function<void()> &prepare = {})
+  {
+    const int webPort = start_web_seed(nginx, game);
+    if (webPort == 0)
+      return false;
+    if (prepare)
+      prepare();
+    l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
+    project = make_project(l.loader, game, cb);
+    project->download();
+    return true;
+  }
+};
+
 // A registered web seed alone installs the game into a folder of another name: the
 // seed is asked for the manifest's own paths, the files land under the folder's.
 TEST(KedDownload, WebSeedAloneInstallsIntoFolderOfAnotherName)
 {
-  Game game("game", "Sky Install");
-  testutil::NginxServer nginx;
-  int webPort = start_web_seed(nginx, game);
-  ASSERT_NE(webPort, 0);
-  KeLogCapture log;
-  Loader l;
-  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(webPort) + "/").c_str(), 1);
-  RecordingCB cb;
-  IKestrun2DownloaderProject *project = make_project(l.loader, game, cb);
-  project->download();
-  ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone"); })) << all_lines(log.all());
-  game.expectInstalled();
-  EXPECT_NE(nginx.accessLog().find("GET /game/1.0/game/data/level.pak"), std::string::npos) << nginx.accessLog();
+  WebSeedOnly d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(poll_until(d.project, [&] { return d.cb.has("downloaddone"); })) << all_lines(d.log.all());
+  d.game.expectInstalled();
+  EXPECT_NE(d.nginx.accessLog().find("GET /game/1.0/game/data/level.pak"), std::string::npos) << d.nginx.accessLog();
+}
+
+// A game file that cannot be written (a folder stands at its path): the error's text
+// says so in a sentence, then names the file where the install keeps it.
+TEST(KedDownload, AFileThatCannotBeWrittenIsNamedInTheErrorText)
+{
+  WebSeedOnly d;
+  ASSERT_TRUE(d.start([&] { ASSERT_TRUE(ke_create_folders(KePath(d.game.install + "/data/level.pak/inside"))); }));
+  ASSERT_TRUE(poll_until(d.project, [&] { return d.cb.has("error 5") || d.cb.has("error 2") || d.cb.has("downloaddone"); }))
+      << all_lines(d.log.all());
+  const std::string text = d.project->getLastErrorText();
+  const size_t newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos) << text;
+  EXPECT_EQ(text.rfind("Couldn't write the game's files: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(newline + 1), d.game.install + "/data/level.pak") << text;
 }
 } // namespace
 
