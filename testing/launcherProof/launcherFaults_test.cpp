@@ -151,6 +151,10 @@ TEST_P(LauncherFaults, EndsInstalledOrWithItsTextThenInstallsOnceMended)
   options.seeder = false;
   options.faultSeed = true;
   options.faultRules = row.rules;
+  // Seconds instead of a player's minutes: a failed seed is asked again after 2 s, and
+  // 6 s without progress is a stall.
+  options.stallSeconds = 6;
+  options.webSeedRetrySeconds = 2;
   proof::Swarm swarm;
   ASSERT_TRUE(swarm.start(dir.file("swarm"), options, error)) << error;
   proof::MasterAnswers bad;

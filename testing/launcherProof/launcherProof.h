@@ -44,6 +44,10 @@ struct SwarmOptions
   // the aria2c seeder runs (without it the web seed is the only source).
   int files = 0;
   bool seeder = true;
+  // The launcher's stall time and how soon it asks a failed web seed again (its session
+  // settings "stallTimeout" and "webSeedRetry"; 0: the session's own).
+  int stallSeconds = 60;
+  int webSeedRetrySeconds = 0;
   // The web seed is testing/fault_seed.py with these rules ("GLOB=FAULT,...", globs on
   // "demo/1.0/demo/<path>") in place of nginx; it also serves the manifests below.
   bool faultSeed = false;

@@ -57,6 +57,8 @@ bool ke_session_load_settings(const KePath &path)
   take("caHost4", next.caHosts[3]);
   take("statsHost", next.statsHost);
   next.loopbackOnly = config.getBool("loopbackOnly", false);
+  next.stallTimeout = config.getIntOr("stallTimeout", next.stallTimeout);
+  next.webSeedRetry = config.getIntOr("webSeedRetry", next.webSeedRetry);
   settings() = next;
   return true;
 }

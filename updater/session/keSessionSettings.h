@@ -31,6 +31,13 @@ struct KeSessionSettings
   // Keeps the downloader's peers on loopback (no local service discovery, no DHT):
   // for runs on a machine's own network only.
   bool loopbackOnly = false;
+  // Seconds a download may make no progress before the downloader counts it as stalled
+  // and tries its seeds again ("stallTimeout").
+  int stallTimeout = 60;
+  // With loopbackOnly: seconds before a web seed that failed is asked again
+  // ("webSeedRetry"; 0 keeps the session's own), so runs on loopback meet their faults
+  // in seconds.
+  int webSeedRetry = 0;
 
   KeSessionSettings();
 };
@@ -40,8 +47,8 @@ const KeSessionSettings &ke_session_settings();
 
 // Reads the keys "authHost", "ssoHost", "apiHost", "versionHost", "authFallbackAddress",
 // "versionFallbackAddress", "purchaseFallbackAddress", "shopHost", "purchaseCheckHost",
-// "partnerSigningKey", "kepmasterFallbackAddress", "caHost1" to "caHost4", "statsHost"
-// and "loopbackOnly" (a bool) from a
+// "partnerSigningKey", "kepmasterFallbackAddress", "caHost1" to "caHost4", "statsHost",
+// "loopbackOnly" (a bool), "stallTimeout" and "webSeedRetry" (seconds) from a
 // configuration file; a missing key keeps its default.
 // False (with the reason logged, the record unchanged) when the file cannot be read.
 // Call before any session exists; the record is not locked.

@@ -8,7 +8,7 @@
 
 namespace
 {
-TEST(KeSessionSettings, StatisticsHostAndLoopbackSwitch)
+TEST(KeSessionSettings, StatisticsHostLoopbackSwitchAndStallTimes)
 {
   ke_session_reset_settings();
   EXPECT_EQ(ke_session_settings().statsHost, "stats.invalid");
@@ -19,11 +19,13 @@ TEST(KeSessionSettings, StatisticsHostAndLoopbackSwitch)
     const char *text;
     const char *host;
     bool loopback;
+    int stall = 60, retry = 0;
   } cases[] = {
       {"statsHost=127.0.0.1\nloopbackOnly=yes\n", "127.0.0.1", true},
       {"loopbackOnly=0\n", "stats.invalid", false},
       {"loopbackOnly=\n", "stats.invalid", false},
       {"authHost=a.test\n", "stats.invalid", false},
+      {"loopbackOnly=1\nstallTimeout=6\nwebSeedRetry=2\n", "stats.invalid", true, 6, 2},
   };
   for (const auto &c : cases)
   {
@@ -31,6 +33,8 @@ TEST(KeSessionSettings, StatisticsHostAndLoopbackSwitch)
     ASSERT_TRUE(ke_session_load_settings(KePath(dir.file("session.cfg")))) << c.text;
     EXPECT_EQ(ke_session_settings().statsHost, c.host) << c.text;
     EXPECT_EQ(ke_session_settings().loopbackOnly, c.loopback) << c.text;
+    EXPECT_EQ(ke_session_settings().stallTimeout, c.stall) << c.text;
+    EXPECT_EQ(ke_session_settings().webSeedRetry, c.retry) << c.text;
   }
   ke_session_reset_settings();
 }

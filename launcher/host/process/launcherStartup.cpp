@@ -135,10 +135,12 @@ void createSessionAndLoader()
   loadSessionSettings();
   createLauncherSession();
   launcherProcess().launcherLoader = createKedLoader();
+  static_cast<KedLoader *>(launcherProcess().launcherLoader)->setStallTimeout(ke_session_settings().stallTimeout);
   if (ke_session_settings().loopbackOnly)
   {
     KedSessionTestOptions options;
     options.loopbackOnly = true;
+    options.urlseedWaitRetry = ke_session_settings().webSeedRetry;
     static_cast<KedLoader *>(launcherProcess().launcherLoader)->setTestOptions(options);
     launcherProcess().launcherLoader->setLsd(false);
     launcherProcess().launcherLoader->setDht(false);

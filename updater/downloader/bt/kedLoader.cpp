@@ -167,6 +167,8 @@ void KedLoader::createSession()
   pack.set_bool(sp::settings_pack::enable_lsd, lsd);
   pack.set_bool(sp::settings_pack::enable_upnp, !testOptions.loopbackOnly);
   pack.set_bool(sp::settings_pack::enable_natpmp, !testOptions.loopbackOnly);
+  if (testOptions.urlseedWaitRetry > 0)
+    pack.set_int(sp::settings_pack::urlseed_wait_retry, testOptions.urlseedWaitRetry);
 
   lt::session_params params(std::move(pack), {});
   if (peerExchange)

@@ -80,6 +80,8 @@ struct KedProjectKey
 struct KedSessionTestOptions
 {
   bool loopbackOnly = false;
+  // Seconds before a failed web seed is asked again; 0 keeps libtorrent's setting.
+  int urlseedWaitRetry = 0;
 };
 
 class KedLoader final : public IKestrun2Downloader
