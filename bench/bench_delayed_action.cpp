@@ -83,7 +83,8 @@ template <typename Post> void run_pass_benchmark(benchmark::State &state, Post p
       runRef(), runOurs();
     oursFirst = !oursFirst;
     if (oursSum != PASS_SUM || refSum != PASS_SUM)
-      benchratio::record_mismatch(name, benchratio::AT_MOST, GOAL, "sums " + std::to_string(oursSum) + " and " + std::to_string(refSum));
+      benchratio::record_mismatch(name, benchratio::AT_MOST, GOAL,
+                                  "sums " + std::to_string(oursSum) + " and " + std::to_string(refSum));
     state.SetIterationTime(s);
     ours += s;
     reference += r;

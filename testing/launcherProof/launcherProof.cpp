@@ -328,9 +328,9 @@ bool Launcher::layout(const std::string &rootFolder, const Swarm &swarm, std::st
   script = replace_all(script, "@PUBLIC_KEY@", script_string(pem));
   const std::string session = "versionHost=127.0.0.1:" + std::to_string(swarm.masterPort) +
                               "\ncaHost1=127.0.0.1\nkepmasterFallbackAddress=127.0.0.1\nstatsHost=" +
-                              (swarm.options.statsd ? "127.0.0.1" : "stats.invalid") + "\nloopbackOnly=1\nstallTimeout=" +
-                              std::to_string(swarm.options.stallSeconds) + "\nwebSeedRetry=" +
-                              std::to_string(swarm.options.webSeedRetrySeconds) + "\n";
+                              (swarm.options.statsd ? "127.0.0.1" : "stats.invalid") +
+                              "\nloopbackOnly=1\nstallTimeout=" + std::to_string(swarm.options.stallSeconds) +
+                              "\nwebSeedRetry=" + std::to_string(swarm.options.webSeedRetrySeconds) + "\n";
   unlink(fifo.c_str());
   if (!copy_executable(LAUNCHER_PROGRAM, program) ||
       !copy_executable(std::string(ORVAN_SCITER_MODULE_DIR) + "/sciter-osx-64.dylib",

@@ -65,9 +65,9 @@ public:
     std::vector<uint8_t> patch;
   };
 
-  DownloadKep(KepJobOwner &owner, const std::string &manifestPath, const std::string &name,
-              const std::string &version, const Sdbind::Object &progress, const Sdbind::Object &done,
-              const Sdbind::Object &error, const Sdbind::Object &state);
+  DownloadKep(KepJobOwner &owner, const std::string &manifestPath, const std::string &name, const std::string &version,
+              const Sdbind::Object &progress, const Sdbind::Object &done, const Sdbind::Object &error,
+              const Sdbind::Object &state);
   ~DownloadKep() override;
 
   void run() override;

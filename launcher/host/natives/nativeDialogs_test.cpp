@@ -155,8 +155,8 @@ TEST(NativeDialogs, CountryCodeFromTheLocale)
     const char *locale;
     const char *country;
   } cases[] = {{"de_DE.UTF-8", "de"}, {"pt_BR", "br"}, {"sr_RS@latin", "rs"}, {"C", "en"},
-               {"C.UTF-8", "en"},     {"en_X", "en"},  {"POSIX", "en"},
-               {"es_419", "41"},      {"x_A\xff", "en"}, {"x_a b", "en"}, {"x_\xc3\xa9s", "en"}};
+               {"C.UTF-8", "en"},     {"en_X", "en"},  {"POSIX", "en"},       {"es_419", "41"},
+               {"x_A\xff", "en"},     {"x_a b", "en"}, {"x_\xc3\xa9s", "en"}};
   for (const auto &c : cases)
   {
     setenv("LC_ALL", c.locale, 1);

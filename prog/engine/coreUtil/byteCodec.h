@@ -32,12 +32,30 @@ template <typename T> inline void store_le(void *p, T v)
   memcpy(p, &v, sizeof(v));
 }
 
-inline uint16_t load_le16(const void *p) { return load_le<uint16_t>(p); }
-inline uint32_t load_le32(const void *p) { return load_le<uint32_t>(p); }
-inline uint64_t load_le64(const void *p) { return load_le<uint64_t>(p); }
-inline void store_le16(void *p, uint16_t v) { store_le(p, v); }
-inline void store_le32(void *p, uint32_t v) { store_le(p, v); }
-inline void store_le64(void *p, uint64_t v) { store_le(p, v); }
+inline uint16_t load_le16(const void *p)
+{
+  return load_le<uint16_t>(p);
+}
+inline uint32_t load_le32(const void *p)
+{
+  return load_le<uint32_t>(p);
+}
+inline uint64_t load_le64(const void *p)
+{
+  return load_le<uint64_t>(p);
+}
+inline void store_le16(void *p, uint16_t v)
+{
+  store_le(p, v);
+}
+inline void store_le32(void *p, uint32_t v)
+{
+  store_le(p, v);
+}
+inline void store_le64(void *p, uint64_t v)
+{
+  store_le(p, v);
+}
 
 inline constexpr char HEX_LOWER[] = "0123456789abcdef";
 inline constexpr char HEX_UPPER[] = "0123456789ABCDEF";

@@ -4,8 +4,8 @@
 #include "testing/faultSeed.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
-#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include "updater/downloader/kedStallWatch.h"
 #include <algorithm>
