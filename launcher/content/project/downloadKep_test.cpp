@@ -299,7 +299,9 @@ TEST_F(DownloadKepTest, RejectedDownloadsLeaveTheManifestAsItWas)
     const bool kept = c.code == 0 && !c.bytes.empty();
     EXPECT_EQ(after.count("game/game.kep.refused"), kept ? 1u : 0u);
     if (kept)
+    {
       EXPECT_EQ(after["game/game.kep.refused"], c.bytes);
+    }
     after.erase("game/game.kep.refused");
     EXPECT_EQ(after, before);
     EXPECT_TRUE(owner->events().empty());
