@@ -8,6 +8,9 @@ rules=$(cd "$(dirname "$0")/.." && pwd)/.clang-format
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+# The cases that stand for a CI run set CI themselves; the others must not inherit it from
+# the run that tests this script (CI itself).
+unset CI
 
 # A repository whose main branch has old.cpp (badly formatted throughout) and good.cpp,
 # and a branch "change" checked out on top of it.

@@ -138,6 +138,7 @@ const Unsupported UNSUPPORTED[] = {
     {"sciter/quirks.html", "body1/table14/", "a table is not widened to its caption; columns have no boxes"},
     {"sciter/quirks.html", "body1/table14", "a table is not widened to its caption; columns have no boxes"},
     {"sciter/layout.html", "body1/p3/a0", "text is measured a word at a time in whole pixels: a line may break a word earlier"},
+    {"launcherProof/data/main.html", "body1/p7/span0", "an empty inline element has no box: it is placed at its line's start"},
 };
 
 const Unsupported *unsupported(const std::string &page, const std::string &path)
