@@ -259,16 +259,17 @@ void repair_form_texts(SciterElementNode *n, Origins &origins)
 // gives it content up to its end tag, and a menuitem ends the head: the menuitem and
 // what followed it in the head open the body, and what the source places before
 // "</menuitem>" goes into it.
-void repair_menuitems(SciterElementNode *n, const std::string &source, Origins &origins)
+// `lowerSource`: the whole source in lower case, made once for the walk.
+void repair_menuitems(SciterElementNode *n, const std::string &lowerSource, Origins &origins)
 {
   for (size_t i = 0; i < n->children.size(); i++)
   {
     SciterElementNode *item = n->children[i];
     if (!item->isElement() || item->foreign || item->tag != "menuitem" || !item->children.empty())
       continue;
-    size_t end = lower(source).find("</menuitem", origins[item].start);
+    size_t end = lowerSource.find("</menuitem", origins[item].start);
     if (end == std::string::npos)
-      end = source.size();
+      end = lowerSource.size();
     while (i + 1 < n->children.size())
     {
       SciterElementNode *next = n->children[i + 1];
@@ -292,7 +293,7 @@ void repair_menuitems(SciterElementNode *n, const std::string &source, Origins &
   }
   for (SciterElementNode *c : n->children)
     if (c->isElement())
-      repair_menuitems(c, source, origins);
+      repair_menuitems(c, lowerSource, origins);
 }
 
 void move_menuitems_out_of_head(SciterElementNode *html)
@@ -341,7 +342,7 @@ SciterElementNode *html_parse_document(const std::string &html)
   SciterElementNode *root = convert(root_element(out), origins);
   root->uses = 1;
   move_menuitems_out_of_head(root);
-  repair_menuitems(root, html, origins);
+  repair_menuitems(root, lower(html), origins);
   repair_form_texts(root, origins);
   gumbo_destroy_output(&kGumboDefaultOptions, out);
   return root;
@@ -358,7 +359,7 @@ std::vector<SciterElementNode *> html_parse_fragment(const std::string &html, co
   Origins origins;
   SciterElementNode *holder = convert(out->root, origins);
   holder->uses = 1;
-  repair_menuitems(holder, html, origins);
+  repair_menuitems(holder, lower(html), origins);
   repair_form_texts(holder, origins);
   gumbo_destroy_output(&options, out);
   std::vector<SciterElementNode *> nodes = holder->children;

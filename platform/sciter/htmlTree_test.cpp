@@ -263,18 +263,7 @@ TEST(HtmlTree, ParserFaultsAreRepairedAsHtml5libBuildsThePage)
       "<foreignObject xml:lang=\"en\"><linearGradient/></foreignObject></svg>",
       "<math definitionURL=x><mi>i</mi></math>",
   };
-  std::string input;
-  for (size_t i = 0; i < pages.size(); i++)
-    input += (i ? std::string(1, '\0') : std::string()) + pages[i];
-  std::string out = testutil::run_python(PYTHON_NS_DUMP, {}, input).out;
-  std::vector<std::string> expected;
-  for (size_t start = 0, end;; start = end + 1)
-  {
-    end = out.find('\0', start);
-    expected.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos)
-      break;
-  }
+  std::vector<std::string> expected = python_dumps(PYTHON_NS_DUMP, pages);
   ASSERT_EQ(expected.size(), pages.size());
   for (size_t i = 0; i < pages.size(); i++)
   {

@@ -138,13 +138,16 @@ for data in sys.stdin.buffer.read().decode('utf-8').split('\0'):
 sys.stdout.write('\0'.join(results))
 )";
 
-// Many pages in one run (pages hold no NUL: the parser would replace it anyway).
-inline std::vector<std::string> oracle_dumps(const std::vector<std::string> &pages, bool fragment = false)
+// Runs a Python dump script over many pages in one run: the pages go to its standard
+// input and its dumps come back, each separated by NUL (pages hold no NUL: the parser
+// would replace it anyway).
+inline std::vector<std::string> python_dumps(const char *script, const std::vector<std::string> &pages,
+                                             const std::vector<std::string> &args = {})
 {
   std::string input;
   for (size_t i = 0; i < pages.size(); i++)
     input += (i ? std::string(1, '\0') : std::string()) + pages[i];
-  std::string out = testutil::run_python(PYTHON_DUMP, {fragment ? "fragment" : "page"}, input).out;
+  std::string out = testutil::run_python(script, args, input).out;
   std::vector<std::string> dumps;
   size_t start = 0, end;
   while ((end = out.find('\0', start)) != std::string::npos)
@@ -154,6 +157,11 @@ inline std::vector<std::string> oracle_dumps(const std::vector<std::string> &pag
   }
   dumps.push_back(out.substr(start));
   return dumps;
+}
+
+inline std::vector<std::string> oracle_dumps(const std::vector<std::string> &pages, bool fragment = false)
+{
+  return python_dumps(PYTHON_DUMP, pages, {fragment ? "fragment" : "page"});
 }
 
 inline std::string oracle_dump(const std::string &html, bool fragment = false)
