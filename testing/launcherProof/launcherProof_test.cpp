@@ -67,9 +67,12 @@ TEST(LauncherProof, InstallsTheSignedGameThroughAKillAndResumes)
     EXPECT_TRUE(counted(datagrams, name)) << name << " not among:\n" << datagrams;
 
   // Run 2 fetched only what the disk did not already hold: at most the game's size less
-  // what verified at the kill, plus a piece per source (the web seed and the seeder).
-  EXPECT_GT(r.verifiedAtKill, 0u) << "nothing of run 1 survived on disk";
-  const uint64_t bound = swarm.gameSize - r.verifiedAtKill + 2 * uint64_t(swarm.pieceLength);
+  // what verified at the kill, plus the pieces two sources may both deliver at the end
+  // (each keeps a few requests in flight; on a loaded machine the last ones overlap).
+  // Fetching again what verified would exceed this by the verified bytes.
+  const uint64_t overlap = 8 * uint64_t(swarm.pieceLength);
+  EXPECT_GT(r.verifiedAtKill, overlap) << "too little of run 1 survived on disk to tell a resume from a refetch";
+  const uint64_t bound = swarm.gameSize - r.verifiedAtKill + overlap;
   EXPECT_GT(r.downloadedRun2, 0u);
   EXPECT_LE(r.downloadedRun2, bound) << "verified at the kill " << r.verifiedAtKill << " of " << swarm.gameSize;
   EXPECT_LE(r.webSeedBytesRun2, bound) << "nginx served more than run 2 could need";

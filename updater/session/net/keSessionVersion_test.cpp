@@ -298,8 +298,11 @@ TEST_F(SessionNet, GetKepFetchesTheServedBytes)
   Callback cb(Callback::Bytes);
   KeAsyncCall call{&cb, nullptr};
   ASSERT_EQ(session->getKepAsync("game", &call), 0u);
+  auto *action = static_cast<KeSession::AsyncAction *>(call.action);
   EXPECT_EQ(session->getKep("game", reinterpret_cast<IKestrun2Binary **>(&call.action)), 1u); // busy
   ASSERT_TRUE(cb.done.wait(20000));
+  // The slot is free only once the callback has returned, a moment after it signalled.
+  ASSERT_TRUE(action->done.wait(20000));
   ASSERT_EQ(cb.completions.size(), 1u);
   EXPECT_EQ(cb.completions[0].requestId, 9);
   EXPECT_EQ(cb.completions[0].result, 0u);
