@@ -1,24 +1,20 @@
 // Marlet programs as the launcher runs them, against the same programs in lua5.4 and
 // python3: recursive calls, a numeric loop, instance fields, method calls, a sort with a
 // comparator, string building and the base library's sorts. Every side is a whole
-// process started on a source file: ours is this executable started again with
-// "--run-marlet FILE", which makes a machine through the embedding interface, registers
-// the standard modules and requires the file as "__main__" through the module manager
-// (compiled by our compiler with its default options, optimiser on). Start-up and
+// process started on a source file: ours is the runner marlet_run (marletRun.cpp), which
+// makes a machine through the embedding interface, registers the standard modules and
+// requires the file as "__main__" through the module manager (compiled by our compiler
+// with its default options, optimiser on). Start-up and
 // compile are timed on every side. The three outputs must be equal; the sides run
 // interleaved and the median ratios of the rounds are printed beside their goals. The
 // start-up of an empty script is held to lua5.4's on its own row.
 #include "bench/benchRatio.h"
 #include "bench/scriptVsPython.h"
-#include "script/stdlib/sdErrorReport.h"
-#include "script/stdlib/sdModules.h"
-#include "script/vm/svmApi.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -40,7 +36,6 @@ constexpr int ROUNDS = 9;
 // Start-up of an empty script: no slower than lua5.4's, over many short rounds.
 constexpr double START_UP_GOAL = 1.0;
 constexpr int START_UP_ROUNDS = 101;
-constexpr const char *RUN_MARLET = "--run-marlet";
 
 struct Program
 {
@@ -296,47 +291,6 @@ const Program PROGRAMS[] = {
                             "print(check(t))\n"},
 };
 
-// Our side, in the process started with RUN_MARLET: the launcher's way of running a
-// script file.
-void print_to_stdout(SDVM *, const char *format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  vfprintf(stdout, format, args);
-  va_end(args);
-}
-
-void print_to_stderr(SDVM *, const char *format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-}
-
-int run_marlet_file(const char *path)
-{
-  SDVM *vm = svm_create_vm(1024);
-  svm_set_print_functions(vm, print_to_stdout, print_to_stderr);
-  svmstd_set_default_error_handlers(vm);
-  bool ok;
-  {
-    SdModules modules(vm, new SdModulesOrvanFileAccess(true, 0));
-    ok = modules.registerMathLib() && modules.registerStringLib() && modules.registerSystemLib() &&
-         modules.registerDateTimeLib() && modules.registerDebugLib() && modules.registerIoLib();
-    Sdbind::Object exports;
-    std::string error;
-    if (ok && !modules.requireModule(path, true, "__main__", exports, error))
-    {
-      fprintf(stderr, "%s: %s\n", path, error.c_str());
-      ok = false;
-    }
-  }
-  svm_destroy_vm(vm);
-  fflush(stdout);
-  return ok ? 0 : 1;
-}
-
 // Runs the command to its end with its standard output in `out`; the wall-clock seconds
 // from start to exit, or -1 when it could not start or failed.
 double run_process(std::vector<std::string> args, std::string &out)
@@ -371,20 +325,12 @@ double run_process(std::vector<std::string> args, std::string &out)
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-std::string self_path()
-{
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
 void BM_MarletProgram(benchmark::State &state)
 {
   const Program &p = PROGRAMS[state.range(0)];
   const std::string marletFile = scriptvspython::write_temp("bench_marlet_programs", p.marlet, ".mrl");
   const std::string luaFile = scriptvspython::write_temp("bench_marlet_programs", p.lua, ".lua");
   const std::string pyFile = scriptvspython::write_temp("bench_marlet_programs", p.python, ".py");
-  const std::string self = self_path();
   const std::string vsLuaName = std::string(p.name) + "_vs_lua";
   const std::string vsPythonName = std::string(p.name) + "_vs_python";
   const double luaGoal = p.isSort ? LUA_SORT_GOAL : LUA_GOAL;
@@ -401,7 +347,7 @@ void BM_MarletProgram(benchmark::State &state)
       {
         int side = (round + k) % 3;
         if (side == 0)
-          seconds[0] = run_process({self, RUN_MARLET, marletFile}, outs[0]);
+          seconds[0] = run_process({MARLET_RUN, marletFile}, outs[0]);
         else if (side == 1)
           seconds[1] = run_process({"/usr/bin/lua5.4", luaFile}, outs[1]);
         else
@@ -443,7 +389,6 @@ void BM_EmptyScriptStartUp(benchmark::State &state)
 {
   const std::string marletFile = scriptvspython::write_temp("bench_marlet_programs", "", ".mrl");
   const std::string luaFile = scriptvspython::write_temp("bench_marlet_programs", "", ".lua");
-  const std::string self = self_path();
   const char *name = "empty_script_start_up_vs_lua";
   benchratio::Samples samples;
   bool mismatch = false;
@@ -456,7 +401,7 @@ void BM_EmptyScriptStartUp(benchmark::State &state)
       for (int k = 0; k < 2; k++)
       {
         if ((round + k) % 2 == 0)
-          seconds[0] = run_process({self, RUN_MARLET, marletFile}, outs[0]);
+          seconds[0] = run_process({MARLET_RUN, marletFile}, outs[0]);
         else
           seconds[1] = run_process({"/usr/bin/lua5.4", luaFile}, outs[1]);
       }
@@ -480,16 +425,3 @@ void BM_EmptyScriptStartUp(benchmark::State &state)
 }
 BENCHMARK(BM_EmptyScriptStartUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
-
-// The same executable runs our side of every comparison as a process of its own.
-int main(int argc, char **argv)
-{
-  if (argc == 3 && strcmp(argv[1], RUN_MARLET) == 0)
-    return run_marlet_file(argv[2]);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

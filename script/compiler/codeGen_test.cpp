@@ -330,27 +330,43 @@ TEST(Literals, OneIndexPerValueInFirstUseOrder)
 
 // The compile's name cache answers a text at one address asked for up to its zero byte
 // or by its length with the one interned string, and never answers a reused buffer, or
-// a text cut short by a zero byte, with the string of what the address held before.
+// a text cut short by a zero byte, with the string of what the address held before:
+// among the first names of a compile (held, not cached) and past them (cached). Either
+// way the string lives until the compile ends.
 TEST(NameCache, EitherFormOfATextIsItsInternedString)
 {
   cgtest::Runner r;
   VmSharedState *ss = r.world.get();
-  CompileStringCache cache(ss);
   auto text_of = [](const tagSDObject &v) { return std::string(v.string->chars, size_t(v.string->length)); };
-  char buffer[16] = "key";
-  const tagSDObject byEnd = cache.get(buffer), byLength = cache.get(buffer, 3);
-  EXPECT_EQ(byEnd.string, byLength.string);
-  EXPECT_EQ(byEnd.string, make_string(ss, "key").string);
-  EXPECT_EQ(cache.get(buffer, 2).string, make_string(ss, "ke").string);
-  EXPECT_EQ(cache.get(buffer).string, byEnd.string);
-  memcpy(buffer, "other", 6);
-  EXPECT_EQ(text_of(cache.get(buffer, 5)), "other");
-  EXPECT_EQ(text_of(cache.get(buffer)), "other");
-  memcpy(buffer, "ab\0cd", 6);
-  EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
-  EXPECT_EQ(text_of(cache.get(buffer)), "ab");
-  EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
-  EXPECT_EQ(text_of(cache.get(buffer, 0)), "");
+  for (const bool pastUncached : {false, true})
+  {
+    SCOPED_TRACE(pastUncached ? "cached" : "uncached");
+    CompileStringCache cache(ss);
+    std::vector<std::string> earlier;
+    for (uint32_t i = 0; pastUncached && i < CompileStringCache::UNCACHED_NAMES; i++)
+      earlier.push_back("n" + std::to_string(i));
+    for (const std::string &name : earlier)
+      EXPECT_EQ(text_of(cache.get(name.c_str())), name);
+    char buffer[16] = "key";
+    const tagSDObject byEnd = cache.get(buffer), byLength = cache.get(buffer, 3);
+    EXPECT_EQ(byEnd.string, byLength.string);
+    EXPECT_EQ(byEnd.string, make_string(ss, "key").string);
+    EXPECT_EQ(cache.get(buffer, 2).string, make_string(ss, "ke").string);
+    EXPECT_EQ(cache.get(buffer).string, byEnd.string);
+    memcpy(buffer, "other", 6);
+    EXPECT_EQ(text_of(cache.get(buffer, 5)), "other");
+    EXPECT_EQ(text_of(cache.get(buffer)), "other");
+    memcpy(buffer, "ab\0cd", 6);
+    EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
+    EXPECT_EQ(text_of(cache.get(buffer)), "ab");
+    EXPECT_EQ(text_of(cache.get(buffer, 5)), std::string("ab\0cd", 5));
+    EXPECT_EQ(text_of(cache.get(buffer, 0)), "");
+    // A holder elsewhere that comes and goes leaves the string to the copy handed out.
+    const tagSDObject solo = cache.get(pastUncached ? "solo-cached" : "solo");
+    add_ref(solo);
+    release_value(solo);
+    EXPECT_EQ(text_of(solo), pastUncached ? "solo-cached" : "solo");
+  }
 }
 
 TEST(Limits, LoadOfLiteral256IsNotMerged)

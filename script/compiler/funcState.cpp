@@ -165,10 +165,22 @@ void CompileStringCache::drop(SDString *string)
     deferred.push_back(string);
 }
 
+tagSDObject CompileStringCache::hold(const tagSDObject &value)
+{
+  add_ref(value);
+  deferred.push_back(value.string);
+  return value;
+}
+
 tagSDObject CompileStringCache::get(const char *text, int64_t length)
 {
   if (!entries)
   {
+    if (uncached < UNCACHED_NAMES)
+    {
+      uncached++;
+      return hold(make_string(shared, text, length));
+    }
     entries = svm_heap_alloc_array<Entry>(shared->heap, ENTRY_COUNT);
     memset(static_cast<void *>(entries), 0, sizeof(Entry) * ENTRY_COUNT);
   }
@@ -189,12 +201,9 @@ tagSDObject CompileStringCache::get(const char *text, int64_t length)
   }
   tagSDObject value = make_string(shared, text, length);
   const uint64_t made = uint64_t(value.string->length);
-  add_ref(value);
   if (made > UINT32_MAX)
-  {
-    deferred.push_back(value.string);
-    return value;
-  }
+    return hold(value);
+  add_ref(value);
   if (e.text)
     drop(e.string);
   e = Entry{text, value.string, uint32_t(made), length < 0 || !memchr(text, 0, size_t(made))};

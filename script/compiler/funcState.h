@@ -56,6 +56,10 @@ public:
   // As make_string (length -1: up to the zero byte); the caller's copy holds no reference.
   tagSDObject get(const char *text, int64_t length = -1);
 
+  // The first names of a compile are not cached, only held: the entries are 48 KiB to
+  // clear, more than a short script (an empty one asks for a name or two) ever saves.
+  static constexpr uint32_t UNCACHED_NAMES = 64;
+
 private:
   static constexpr uint32_t ENTRY_COUNT = 2048; // a power of two
   struct Entry
@@ -66,9 +70,12 @@ private:
     uint32_t plain;  // no zero byte in the text
   };
   void drop(SDString *string);
+  // Keeps the string alive until the compile ends, outside the entries.
+  tagSDObject hold(const tagSDObject &value);
 
   VmSharedState *shared;
-  Entry *entries = nullptr;             // made on first use
+  Entry *entries = nullptr;             // made once UNCACHED_NAMES were asked for
+  uint32_t uncached = 0;                // names asked for before the entries were made
   PlainHeapVector<SDString *> deferred; // put out of the cache while only it held them
 };
 

@@ -62,13 +62,16 @@ size_t skip_blanks(const char *t, size_t i)
 bool lookup_type_name(const char *text, size_t length, uint32_t &mask, const char *&suggestion)
 {
   suggestion = nullptr;
+  // Every native's declaration is read at start-up, its type names all exact: the
+  // suggestion is looked for only once no row matches.
   for (const TypeNameRow &row : TYPE_NAME_TABLE)
-  {
     if (strlen(row.name) == length && memcmp(row.name, text, length) == 0)
     {
       mask = row.mask;
       return true;
     }
+  for (const TypeNameRow &row : TYPE_NAME_TABLE)
+  {
     if (equals_ignoring_case(text, length, row.name))
       suggestion = row.name;
     for (const char *alias : row.aliases)

@@ -708,12 +708,14 @@ SDClass *VmSharedState::createBuiltinClass(const NativeRegistration *list, uint3
     fn->resultTypeMask = -1;
     if (row->typeMask && !compile_typemask(fn->typeChecks, row->typeMask))
       return nullptr; // the hold releases the half-built class
-    fn->name.assign(make_string(this, row->name));
+    // The closure's name holds the string that is also its key: interned once.
+    const tagSDObject name = make_string(this, row->name);
+    fn->name.assign(name);
     fn->pure = row->pure;
     fn->nodiscard = row->nodiscard;
     if (row->doc)
       docstrings.value.table->newSlot(make_user_pointer(reinterpret_cast<void *>(row->function)), make_string(this, row->doc));
-    cls->newSlot(this, make_string(this, row->name), fnHold.value, true);
+    cls->newSlot(this, name, fnHold.value, true);
   }
   cls->lock(nullptr);
   hold.take().klass->refCount--; // handed out without a reference, as constructed

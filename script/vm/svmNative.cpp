@@ -1,8 +1,10 @@
 // Embedding interface: native closures, their declarations, docstrings, parameter
 // checks and purity.
-#include "script/vm/nativeSignature.h"
+#include "script/vm/functionTypes.h"
 #include "script/vm/svmApi.h"
 #include "script/vm/svmInternal.h"
+
+#include <string>
 
 namespace
 {
@@ -50,26 +52,30 @@ int64_t svm_bind_native_function(SDVM *vm, NativeFunction function, int64_t free
 {
   SDNativeClosure *c = take_native_closure(vm, function, freeVars);
   ValueRef closure(make_object(SDTYPE_NATIVECLOSURE, c));
-  NativeFunctionSignature sig(vm->shared);
+  // The closure keeps its name and masks; the declaration itself is kept as text. Every
+  // native is bound at start-up, so the parameter names and defaults are not made into
+  // the world's strings here only to be dropped.
+  FunctionTypeDecl sig;
   int errorPos = 0;
-  ValueRef message;
-  if (!parse_function_type_string(vm->shared, declaration ? declaration : "", sig, errorPos, message))
+  std::string message;
+  if (!parse_function_type_text(declaration ? declaration : "", sig, errorPos, message))
   {
     if (PrintFunction print = vm->shared->errorFunction)
-      print(vm, "%s at position %d of type '%s'\n", message.value.string->chars, errorPos, declaration ? declaration : "");
+      print(vm, "%s at position %d of type '%s'\n", message.c_str(), errorPos, declaration ? declaration : "");
     return svm_raise_error(vm, "invalid function type string");
   }
   svm_stack_room(vm, "svm_bind_native_function", 2);
-  vm->push(sig.name.value);
-  c->name.assign(sig.name.value);
+  tagSDObject name = make_string(vm->shared, sig.name.data(), int64_t(sig.name.size()));
+  vm->push(name);
+  c->name.assign(name);
   c->pure = sig.pure;
   c->nodiscard = sig.nodiscard;
   c->typeChecks.resize(0);
   c->typeChecks.push_back(int64_t(uint32_t(sig.objectMask)));
-  for (uint32_t i = 0; i < sig.paramMasks.count; i++)
-    c->typeChecks.push_back(int64_t(uint32_t(sig.paramMasks[i])));
+  for (uint32_t mask : sig.paramMasks)
+    c->typeChecks.push_back(int64_t(mask));
   c->resultTypeMask = int32_t(sig.returnMask);
-  int64_t params = int64_t(sig.paramMasks.count);
+  int64_t params = int64_t(sig.paramMasks.size());
   if (sig.varargsMask != 0 || params != sig.requiredCount)
     c->paramCheck = -(sig.requiredCount + 1);
   else
