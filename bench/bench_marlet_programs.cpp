@@ -27,10 +27,8 @@ extern char **environ;
 
 namespace
 {
-constexpr double LUA_GOAL = 1.5;
-// The base library's sort is a heap sort (its order of equal keys shows): it is held to
-// cheap comparisons, not to the fewer comparisons of the other sides' sorts.
-constexpr double LUA_SORT_GOAL = 2.0;
+// Every program, the sorts with a comparator among them, is held to lua5.4's time.
+constexpr double LUA_GOAL = 1.0;
 constexpr double PYTHON_GOAL = 1.0;
 constexpr int ROUNDS = 9;
 // Start-up of an empty script: no slower than lua5.4's, over many short rounds.
@@ -40,7 +38,6 @@ constexpr int START_UP_ROUNDS = 101;
 struct Program
 {
   const char *name; // RATIO name stem, no spaces
-  bool isSort;
   const char *marlet;
   const char *lua;
   const char *python;
@@ -111,7 +108,7 @@ struct Program
   "    return w\n"
 
 const Program PROGRAMS[] = {
-    {"fib30", false,
+    {"fib30",
      "function fib(n) {\n"
      "  if (n < 2)\n"
      "    return n\n"
@@ -128,7 +125,7 @@ const Program PROGRAMS[] = {
      "        return n\n"
      "    return fib(n - 1) + fib(n - 2)\n"
      "print(fib(30))\n"},
-    {"loop5e6", false,
+    {"loop5e6",
      "local s = 0\n"
      "for (local i = 0; i < 5000000; i++)\n"
      "  s += i % 7 * 3 + (i & 15)\n"
@@ -142,7 +139,7 @@ const Program PROGRAMS[] = {
      "for i in range(5000000):\n"
      "    s += i % 7 * 3 + (i & 15)\n"
      "print(s)\n"},
-    {"fields2e6", false,
+    {"fields2e6",
      "class Point {\n"
      "  x = 0\n"
      "  y = 0\n"
@@ -175,7 +172,7 @@ const Program PROGRAMS[] = {
      "    p.x = (p.x + p.y) % 1000003\n"
      "    p.y = p.y + 1\n"
      "print(p.x, p.y)\n"},
-    {"methods2e6", false,
+    {"methods2e6",
      "class Counter {\n"
      "  n = 0\n"
      "  function add(k) {\n"
@@ -207,7 +204,7 @@ const Program PROGRAMS[] = {
      "for i in range(2000000):\n"
      "    c.add(i & 3)\n"
      "print(c.n)\n"},
-    {"sort_1e5_cmp", true,
+    {"sort_1e5_cmp",
      MARLET_RND "local t = []\n"
                 "for (local i = 0; i < 100000; i++)\n"
                 "  t.append(rnd())\n"
@@ -220,7 +217,7 @@ const Program PROGRAMS[] = {
      PYTHON_RND "t = [rnd() for i in range(100000)]\n"
                 "t.sort(key=functools.cmp_to_key(lambda a, b: (a > b) - (a < b)))\n"
                 "print(check(t))\n"},
-    {"string_building", false,
+    {"string_building",
      "from \"string\" import format\n"
      "local parts = []\n"
      "for (local i = 0; i < 200000; i++) {\n"
@@ -250,7 +247,7 @@ const Program PROGRAMS[] = {
      "for p in joined.split(','):\n"
      "    total += len(p)\n"
      "print(len(joined), total)\n"},
-    {"sort_1e6_int", true,
+    {"sort_1e6_int",
      MARLET_RND "local t = []\n"
                 "for (local i = 0; i < 1000000; i++)\n"
                 "  t.append(rnd())\n"
@@ -263,7 +260,7 @@ const Program PROGRAMS[] = {
      PYTHON_RND "t = [rnd() for i in range(1000000)]\n"
                 "t.sort()\n"
                 "print(check(t))\n"},
-    {"sort_1e6_int_cmp", true,
+    {"sort_1e6_int_cmp",
      MARLET_RND "local t = []\n"
                 "for (local i = 0; i < 1000000; i++)\n"
                 "  t.append(rnd())\n"
@@ -276,7 +273,7 @@ const Program PROGRAMS[] = {
      PYTHON_RND "t = [rnd() for i in range(1000000)]\n"
                 "t.sort(key=functools.cmp_to_key(lambda a, b: (a > b) - (a < b)))\n"
                 "print(check(t))\n"},
-    {"sort_1e5_str", true,
+    {"sort_1e5_str",
      MARLET_RND MARLET_WORD "local t = []\n"
                             "for (local i = 0; i < 100000; i++)\n"
                             "  t.append(word())\n"
@@ -333,7 +330,7 @@ void BM_MarletProgram(benchmark::State &state)
   const std::string pyFile = scriptvspython::write_temp("bench_marlet_programs", p.python, ".py");
   const std::string vsLuaName = std::string(p.name) + "_vs_lua";
   const std::string vsPythonName = std::string(p.name) + "_vs_python";
-  const double luaGoal = p.isSort ? LUA_SORT_GOAL : LUA_GOAL;
+  const double luaGoal = LUA_GOAL;
   benchratio::Samples vsLua, vsPython;
   bool mismatch = false;
   for (auto _ : state)

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +23,13 @@
 
 namespace
 {
+// The point programs are held to lua5.4's time; the matrix one to twice it.
+constexpr double POINT_GOAL = 1.0;
 constexpr double LUA_GOAL = 2.0;
+double goal_of(const char *name)
+{
+  return strncmp(name, "point3_", 7) == 0 ? POINT_GOAL : LUA_GOAL;
+}
 constexpr int ROUNDS = 9;
 
 struct Workload
@@ -153,7 +160,8 @@ void BM_OrvanMath(benchmark::State &state)
         state.SkipWithError("lua5.4 failed");
       if (result != luaResult)
       {
-        benchratio::record_mismatch(std::string(w.name) + "_vs_lua", benchratio::AT_MOST, LUA_GOAL, result + " / " + luaResult);
+        benchratio::record_mismatch(std::string(w.name) + "_vs_lua", benchratio::AT_MOST, goal_of(w.name),
+                                    result + " / " + luaResult);
         mismatch = true;
         break;
       }
@@ -162,8 +170,8 @@ void BM_OrvanMath(benchmark::State &state)
   }
   if (!mismatch && !samples.empty())
   {
-    benchratio::record(std::string(w.name) + "_vs_lua", samples, benchratio::AT_MOST, LUA_GOAL);
-    printf("%s: ours/lua5.4 = %.2f (goal <= %.1f)\n", w.name, samples.median(), LUA_GOAL);
+    benchratio::record(std::string(w.name) + "_vs_lua", samples, benchratio::AT_MOST, goal_of(w.name));
+    printf("%s: ours/lua5.4 = %.2f (goal <= %.1f)\n", w.name, samples.median(), goal_of(w.name));
   }
   remove(luaFile.c_str());
 }
