@@ -184,6 +184,9 @@ KedProject::Download::Download(KedProject *p, const char *name)
 KedProject::Download::~Download()
 {
   alertQueue->setWaker(nullptr);
+  // The disk thread may still run a hash or read of this torrent after it left the
+  // session; it must not reach the project's manifest once the project is gone.
+  storageFiles.detach();
   KedLoader *loader = project->loader();
   if (queueAttached && loader)
   {

@@ -68,6 +68,11 @@ bool LtStorageFiles::verifyResume(const std::vector<uint8_t> &resumeData, lt::st
   }
 
   std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (!manifest) // detached: its project is gone
+  {
+    error.ec = lt::errors::session_is_closing;
+    return false;
+  }
   const int64_t started = monotonic_ms();
   std::fill(haveBits.begin(), haveBits.end(), false);
   pieceBytes.clear();

@@ -73,10 +73,24 @@ LtStorageFiles::~LtStorageFiles()
 void LtStorageFiles::attach(int openFileLimit)
 {
   std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (!manifest)
+    return;
   if (!torrentFiles.empty() && builtFor == manifest->infoHash && builtRecordCount == manifest->files.size())
     return;
   closeAll();
   buildMaps(openFileLimit);
+}
+
+void LtStorageFiles::detach()
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  closeAll();
+  // Every disk-thread entry checks the piece map first: without it they fail as for a
+  // piece that does not exist.
+  pieceMap.clear();
+  manifest = nullptr;
+  gameFolder = nullptr;
+  cacheFolder = nullptr;
 }
 
 void LtStorageFiles::buildMaps(int openFileLimit)
@@ -146,6 +160,8 @@ int32_t LtStorageFiles::torrentIndexOfRecord(size_t record)
 KePath LtStorageFiles::filePath(size_t record)
 {
   std::lock_guard<std::recursive_mutex> hold(mutex);
+  if (!manifest)
+    return KePath();
   const KePath &rel = manifest->files[record].path;
   bool final = record < finalBits.size() && finalBits[record];
   if (cacheFolder->empty() || final)

@@ -50,6 +50,10 @@ public:
   // manifest was reloaded since they were built: maps of an older manifest would
   // write a new torrent's pieces into the wrong files.
   void attach(int openFileLimit);
+  // The project behind the manifest and folders is going away while the disk thread may
+  // still hold jobs of this storage: its files close and every later read, write, hash
+  // or resume check fails instead of reaching the freed manifest.
+  void detach();
 
   // Byte counts or -1 with the error filled in.
   int read(char *buffer, int length, int piece, int offset, lt::storage_error &error);

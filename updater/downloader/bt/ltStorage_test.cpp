@@ -97,6 +97,39 @@ TEST(LtStorageFiles, PadAreaWritesNothingAndReadsZeros)
   EXPECT_EQ(error.operation, lt::operation_t::partfile_read);
 }
 
+// A download ending while the disk thread still holds a hash of its torrent: once the
+// project (whose manifest the storage reads) is gone, the late jobs fail and touch
+// nothing of it. Under ASan a read through the freed manifest aborts the test.
+TEST(LtStorageFiles, ADetachedStorageFailsLateJobs)
+{
+  TempDir dir;
+  auto kep = std::make_unique<KedKepContent>(manifest_of_sizes({20, 16}, 16));
+  KePath game(dir.path()), cache;
+  LtStorageFiles files(kep.get(), &game, &cache);
+  files.attach(4);
+  lt::storage_error error;
+  char block[16];
+  memset(block, 'x', sizeof(block));
+  ASSERT_EQ(files.write(block, 16, 0, 0, error), 16);
+  files.detach();
+  kep.reset();
+  EXPECT_EQ(files.read(block, 16, 0, 0, error), -1);
+  EXPECT_EQ(error.ec, lt::error_code(lt::errors::invalid_piece_index));
+  error = lt::storage_error();
+  EXPECT_EQ(files.write(block, 16, 1, 0, error), -1);
+  EXPECT_EQ(error.ec, lt::error_code(lt::errors::invalid_piece_index));
+  const LtStorageFiles::Block run[] = {{block, 8, 0, 0}, {block, 8, 0, 8}};
+  EXPECT_EQ(files.writeRun(run, 2), 0u);
+  EXPECT_FALSE(files.onPieceVerified(0));
+  files.onPieceFailed(0);
+  files.attach(4); // a torrent added again for the same hash finds no maps to build
+  EXPECT_EQ(files.pieceCount(), 0);
+  EXPECT_TRUE(files.filePath(0).empty());
+  error = lt::storage_error();
+  EXPECT_FALSE(files.verifyResume({'d', 'e'}, error));
+  EXPECT_EQ(read_file(dir.path() + "/dir/f0"), std::string(16, 'x') + std::string(4, '\0'));
+}
+
 // Reading back what was just written through the same stream needs a seek in between.
 TEST(LtStorageFiles, ReadAfterWriteAtSamePositionSeesTheWrite)
 {
