@@ -2,6 +2,7 @@
 
 #include "script/vm/vmSeam.h"
 
+#include <array>
 #include <bit>
 #include <stdio.h>
 
@@ -1324,6 +1325,45 @@ enum FastExit
   FAST_FAIL
 };
 
+// For each condition code of a compare-and-jump: bit 0, 1, 2 set when it jumps on
+// greater, equal, less; JCMP_INVALID when its condition (code & 7: 0 >, 2 >=, 3 <, 4 <=,
+// 5 !=) has no meaning. The jump is taken when the outcome equals code >> 3, so codes of
+// 16 and more never jump.
+constexpr uint8_t JCMP_INVALID = 8;
+constexpr std::array<uint8_t, 256> make_jcmp_jumps()
+{
+  // Which of greater, equal, less (bits 0, 1, 2) each condition holds for.
+  constexpr uint8_t HOLDS[8] = {0b001, JCMP_INVALID, 0b011, 0b100, 0b110, 0b101, JCMP_INVALID, JCMP_INVALID};
+  std::array<uint8_t, 256> jumps{};
+  for (int code = 0; code < 256; code++)
+  {
+    const uint8_t holds = HOLDS[code & 7];
+    const int when = code >> 3;
+    jumps[size_t(code)] = holds == JCMP_INVALID ? JCMP_INVALID : when == 1 ? holds : when == 0 ? uint8_t(~holds & 7) : 0;
+  }
+  return jumps;
+}
+constexpr std::array<uint8_t, 256> JCMP_JUMPS = make_jcmp_jumps();
+
+// Both values are integers: no other type has every bit of the integer type, so one test
+// of the two types together answers it.
+constexpr bool only_integers_have_integer_bits()
+{
+  constexpr uint32_t TYPES[] = {SDTYPE_NULL,        SDTYPE_FLOAT,    SDTYPE_BOOL,      SDTYPE_STRING,        SDTYPE_TABLE,
+                                SDTYPE_ARRAY,       SDTYPE_USERDATA, SDTYPE_CLOSURE,   SDTYPE_NATIVECLOSURE, SDTYPE_GENERATOR,
+                                SDTYPE_USERPOINTER, SDTYPE_THREAD,   SDTYPE_FUNCPROTO, SDTYPE_CLASS,         SDTYPE_INSTANCE,
+                                SDTYPE_WEAKREF,     SDTYPE_OUTER};
+  for (uint32_t t : TYPES)
+    if ((t & SDTYPE_INTEGER) == SDTYPE_INTEGER)
+      return false;
+  return true;
+}
+inline bool both_integers(const tagSDObject &a, const tagSDObject &b)
+{
+  static_assert(only_integers_have_integer_bits());
+  return (a.type & b.type) == SDTYPE_INTEGER;
+}
+
 inline bool is_float_or_int(uint32_t t)
 {
   return t == SDTYPE_INTEGER || t == SDTYPE_FLOAT;
@@ -1779,7 +1819,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 #define FAST_ARITH(OPERATOR)                                                                                           \
   const tagSDObject &a = regs[ip->byte2];                                                                              \
   const tagSDObject &b = regs[ip->wide];                                                                               \
-  if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER) [[likely]]                                                 \
+  if (both_integers(a, b)) [[likely]]                                                                                  \
   {                                                                                                                    \
     FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                     \
     ip++;                                                                                                              \
@@ -1848,7 +1888,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // Integers with a divisor other than 0 (an error) and -1 (0, whatever the dividend).
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->wide];
-        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER || uint64_t(b.integer) + 1 <= 1)
+        if (!both_integers(a, b) || uint64_t(b.integer) + 1 <= 1)
           break;
         FAST_SET(ip->target, make_integer(a.integer % b.integer));
         ip++;
@@ -1859,21 +1899,25 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       {
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->wide];
-        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+        if (!both_integers(a, b))
           break;
         const int64_t x = a.integer, y = b.integer;
         const unsigned shift = unsigned(y & 63);
         int64_t r;
-        switch (ip->byte3)
-        {
-        case 0: r = x & y; break;
-        case 2: r = x | y; break;
-        case 3: r = x ^ y; break;
-        case 4: r = int64_t(uint64_t(x) << shift); break;
-        case 5: r = x >> shift; break;
-        case 6: r = int64_t(uint64_t(x) >> shift); break;
-        default: goto slow;
-        }
+        // `&` is tested before the switch: the switch is a jump through a table, a second
+        // indirect jump beside the dispatch, for the commonest operation.
+        if (ip->byte3 == 0)
+          r = x & y;
+        else
+          switch (ip->byte3)
+          {
+          case 2: r = x | y; break;
+          case 3: r = x ^ y; break;
+          case 4: r = int64_t(uint64_t(x) << shift); break;
+          case 5: r = x >> shift; break;
+          case 6: r = int64_t(uint64_t(x) >> shift); break;
+          default: goto slow;
+          }
         FAST_SET(ip->target, make_integer(r));
         ip++;
         FAST_NEXT;
@@ -1901,7 +1945,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->wide];
         int64_t c;
-        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+        if (both_integers(a, b))
           c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
         else if (a.type == SDTYPE_STRING && b.type == SDTYPE_STRING)
         {
@@ -1978,22 +2022,19 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         ip += 1 + ip->wide;
         FAST_NEXT;
 // Integer comparison and jump: x against y under the condition in byte3's low bits,
-// jumping by OFFSET when the outcome equals byte3's upper bits. The outcome is read from a
-// nibble per condition (which of greater, equal, less it holds for) rather than through a
-// switch: a loop's compare is then one indirect jump, the dispatch, not two. Conditions
-// with no nibble (bit 3 set) go to the full switch.
+// jumping by OFFSET when the outcome equals byte3's upper bits. One table read per
+// code says for which relations the instruction jumps, rather than a switch: a loop's
+// compare is then one indirect jump, the dispatch, not two. Codes whose condition has
+// no meaning go to the full switch.
 #define FAST_JCMP(x, y, OFFSET)                                                                                        \
   {                                                                                                                    \
     const int64_t x_ = (x), y_ = (y);                                                                                  \
-    /* condition: 0 >, 2 >=, 3 <, 4 <=, 5 != ; bit 0 greater, bit 1 equal, bit 2 less */                               \
-    constexpr uint32_t OUTCOMES = 0x88564381u;                                                                         \
-    const uint32_t holds_ = (OUTCOMES >> ((ip->byte3 & 7) * 4)) & 15;                                                  \
-    if (holds_ & 8)                                                                                                    \
+    const uint32_t jumps_ = JCMP_JUMPS[ip->byte3];                                                                     \
+    if (jumps_ & JCMP_INVALID)                                                                                         \
       goto slow;                                                                                                       \
     const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                             \
-    const bool outcome = (holds_ >> relation_) & 1;                                                                    \
     const int32_t offset_ = (OFFSET);                                                                                  \
-    ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                        \
+    ip += 1 + ((jumps_ >> relation_) & 1 ? offset_ : 0);                                                               \
     FAST_NEXT;                                                                                                         \
   }
       case _OP_JCMPI:
@@ -2012,7 +2053,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       {
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->target];
-        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+        if (both_integers(a, b))
           FAST_JCMP(a.integer, b.integer, ip->wide)
         break;
       }

@@ -812,10 +812,11 @@ TEST_F(VmTest, SuspendOnlyFromANativeCalledByScript)
 
 // Every condition code of the integer compare-and-jump, each way it can jump, against
 // less, equal and greater, in the loop's plain form and through the full switch (the hook
-// build); the expected outcome is worked out here from the codes' meaning.
+// build); the expected outcome is worked out here from the codes' meaning. Codes of 16
+// and more ask for an outcome of 2 or more, so they never jump.
 TEST_F(VmTest, IntegerCompareJumpsAgreeWithTheirCodes)
 {
-  for (int code = 0; code < 16; code++)
+  for (int code = 0; code < 32; code++)
     for (int x : {2, 3, 4})
     {
       const int condition = code & 7, jumpWhen = code >> 3;
