@@ -1664,7 +1664,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     static const void *const FAST_FORMS[256] = {
         /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow,
         /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
+        /* 16 */ &&slow, &&slow, &&fast_SET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
         /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
         /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
         /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
@@ -2275,18 +2275,17 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_NEXT;
       }
       case _OP_GET_LITERAL:
-      case _OP_SET_LITERAL:
       fast_GET_LITERAL:
       {
         // A cache hit on a field of a locked class's instance or of a small string-keyed
         // table. `getLiteral` leaves the scratch value empty: while it holds something the
         // full path runs.
         const tagSDObject &obj = regs[ip->byte2];
-        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || !is_null(scratch.value))
           break;
         if (obj.type != SDTYPE_INSTANCE)
         {
-          if (obj.type != SDTYPE_TABLE || ip->op != _OP_GET_LITERAL)
+          if (obj.type != SDTYPE_TABLE)
             break;
           // The node the hint names, while the table's layout is the one it was taken from.
           const SDTable *t = obj.table;
@@ -2307,59 +2306,84 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         memcpy(&hint, ip + 1, sizeof(hint));
         if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
           break;
-        uint64_t m = hint >> 40;
-        uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
-        if (ip->op == _OP_GET_LITERAL && ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ || !m))
+        const uint64_t m = hint >> 40;
+        const uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
+        // A field of the class, the commonest hit, is tested for first.
+        if ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_FIELD) [[likely]]
         {
-          // Not a member of the class: a native "_get" with a member reader answers a
-          // member the host binds by offset, as `fallbackGet` would. The hint keeps the
-          // node of the accessor in the native's table, checked by its key on every use
-          // (a hint that only says "not a member" names node 0, checked the same way).
-          const tagSDObject &mm = cls->metamethods[MM_GET];
-          if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
+          if (idx >= inst->valueCount || idx >= cls->fieldCount())
             break;
-          const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
-          const tagSDObject &key = lits[ip->wide];
-          const SDTable::Node *node;
-          if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
-            node = &accessors->nodes[idx];
-          else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
-            break;
-          // An accessor held through a weak reference is left to the full path.
-          const tagSDObject &accessor = node->val;
-          if (accessor.type != SDTYPE_NATIVECLOSURE)
-            break;
-          // The plain load's value stays in registers: a record written field by field
-          // in memory and read back whole there would wait for the stores to drain.
-          tagSDObject out;
-          if (!loadPlainMember(inst, cls, accessor.nativeClosure, out))
-          {
-            tagSDObject asked = make_null();
-            if (!askMemberReader(inst, cls, accessor.nativeClosure, asked))
-              break;
-            out = asked;
-          }
-          // A number: nothing to take a reference of.
-          FAST_PUT(ip->target, out);
+          FAST_COPY(ip->target, read_through_weak(inst->values[idx]));
           ip += 2;
           FAST_NEXT;
         }
+        if ((m & SDClass::MEMBER_NATIVE_READ) != SDClass::MEMBER_NATIVE_READ && m)
+          break;
+        // Not a member of the class: a native "_get" with a member reader answers a
+        // member the host binds by offset, as `fallbackGet` would. The hint keeps the
+        // node of the accessor in the native's table, checked by its key on every use
+        // (a hint that only says "not a member" names node 0, checked the same way).
+        const tagSDObject &mm = cls->metamethods[MM_GET];
+        if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
+          break;
+        const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
+        const tagSDObject &key = lits[ip->wide];
+        const SDTable::Node *node;
+        if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
+          node = &accessors->nodes[idx];
+        else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
+          break;
+        // An accessor held through a weak reference is left to the full path.
+        const tagSDObject &accessor = node->val;
+        if (accessor.type != SDTYPE_NATIVECLOSURE)
+          break;
+        // The plain load's value stays in registers: a record written field by field
+        // in memory and read back whole there would wait for the stores to drain.
+        tagSDObject out;
+        if (!loadPlainMember(inst, cls, accessor.nativeClosure, out))
+        {
+          tagSDObject asked = make_null();
+          if (!askMemberReader(inst, cls, accessor.nativeClosure, asked))
+            break;
+          out = asked;
+        }
+        // A number: nothing to take a reference of.
+        FAST_PUT(ip->target, out);
+        ip += 2;
+        FAST_NEXT;
+      }
+      case _OP_SET_LITERAL:
+      fast_SET_LITERAL:
+      {
+        // A cache hit on a field of a locked class's instance.
+        const tagSDObject &obj = regs[ip->byte2];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || obj.type != SDTYPE_INSTANCE)
+          break;
+        SDInstance *inst = obj.instance;
+        const SDClass *cls = inst->klass;
+        uint64_t hint;
+        memcpy(&hint, ip + 1, sizeof(hint));
+        if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+          break;
+        const uint64_t m = hint >> 40;
+        const uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
         if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
           break;
-        if (ip->op == _OP_GET_LITERAL)
         {
-          if (!(m & SDClass::MEMBER_FIELD))
-            break;
-          FAST_COPY(ip->target, read_through_weak(inst->values[idx]));
+          // `assign_value` written out: the new value's reference first, then the old one
+          // dropped. Nothing reads the instance after that drop, which may free it.
+          tagSDObject &slot = inst->values[idx];
+          const tagSDObject old = slot;
+          copy_record(slot, regs[ip->byte3]);
+          add_ref(slot);
+          if (is_refcounted(old.type))
+          {
+            release_value(old);
+            regs = stack.data + stackBase;
+          }
         }
-        else
-        {
-          ValueRef keepObj(obj);
-          assign_value(inst->values[idx], regs[ip->byte3]);
-          regs = stack.data + stackBase;
-          if (ip->target != 255)
-            FAST_COPY(ip->target, regs[ip->byte3]);
-        }
+        if (ip->target != 255)
+          FAST_COPY(ip->target, regs[ip->byte3]);
         ip += 2;
         FAST_NEXT;
       }
