@@ -1364,6 +1364,18 @@ inline bool both_integers(const tagSDObject &a, const tagSDObject &b)
   return (a.type & b.type) == SDTYPE_INTEGER;
 }
 
+// Stores a value just made as its two 8-byte halves: the type and flags of a number made
+// here are then one immediate, written straight to the register rather than read from a
+// constant in memory first.
+inline void store_halves(tagSDObject &dst, const tagSDObject &v)
+{
+  uint64_t lo, hi;
+  memcpy(&lo, &v, sizeof(lo));
+  memcpy(&hi, reinterpret_cast<const char *>(&v) + sizeof(lo), sizeof(hi));
+  memcpy(&dst, &lo, sizeof(lo));
+  memcpy(reinterpret_cast<char *>(&dst) + sizeof(lo), &hi, sizeof(hi));
+}
+
 inline bool is_float_or_int(uint32_t t)
 {
   return t == SDTYPE_INTEGER || t == SDTYPE_FLOAT;
@@ -1644,16 +1656,19 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   do                                                                                                                   \
   {                                                                                                                    \
     tagSDObject &dst_ = regs[(n)];                                                                                     \
+    if (!is_refcounted(dst_.type)) [[likely]]                                                                          \
+    {                                                                                                                  \
+      STORE;                                                                                                           \
+      TAKE_REFERENCE;                                                                                                  \
+      break;                                                                                                           \
+    }                                                                                                                  \
     const tagSDObject old_ = dst_;                                                                                     \
     STORE;                                                                                                             \
     TAKE_REFERENCE;                                                                                                    \
-    if (is_refcounted(old_.type))                                                                                      \
-    {                                                                                                                  \
-      release_value(old_);                                                                                             \
-      regs = stack.data + stackBase;                                                                                   \
-    }                                                                                                                  \
+    release_value(old_);                                                                                               \
+    regs = stack.data + stackBase;                                                                                     \
   } while (0)
-#define FAST_SET(n, v) FAST_STORE(n, dst_ = (v), add_ref(dst_))
+#define FAST_SET(n, v) FAST_STORE(n, store_halves(dst_, (v)), add_ref(dst_))
 #define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)), add_ref(dst_))
 // A value whose reference the loop already took (or a number): no second one.
 #define FAST_PUT(n, v) FAST_STORE(n, dst_ = (v), (void)0)
