@@ -1345,23 +1345,28 @@ constexpr std::array<uint8_t, 256> make_jcmp_jumps()
 }
 constexpr std::array<uint8_t, 256> JCMP_JUMPS = make_jcmp_jumps();
 
-// Both values are integers: no other type has every bit of the integer type, so one test
-// of the two types together answers it.
-constexpr bool only_integers_have_integer_bits()
+// Both values are of one number type: no other type has every bit of the integer type, or
+// of the float type, so one test of the two types together answers it.
+constexpr bool only_it_has_its_bits(uint32_t type)
 {
-  constexpr uint32_t TYPES[] = {SDTYPE_NULL,        SDTYPE_FLOAT,    SDTYPE_BOOL,      SDTYPE_STRING,        SDTYPE_TABLE,
-                                SDTYPE_ARRAY,       SDTYPE_USERDATA, SDTYPE_CLOSURE,   SDTYPE_NATIVECLOSURE, SDTYPE_GENERATOR,
-                                SDTYPE_USERPOINTER, SDTYPE_THREAD,   SDTYPE_FUNCPROTO, SDTYPE_CLASS,         SDTYPE_INSTANCE,
-                                SDTYPE_WEAKREF,     SDTYPE_OUTER};
+  constexpr uint32_t TYPES[] = {SDTYPE_NULL,      SDTYPE_INTEGER,     SDTYPE_FLOAT,    SDTYPE_BOOL,      SDTYPE_STRING,
+                                SDTYPE_TABLE,     SDTYPE_ARRAY,       SDTYPE_USERDATA, SDTYPE_CLOSURE,   SDTYPE_NATIVECLOSURE,
+                                SDTYPE_GENERATOR, SDTYPE_USERPOINTER, SDTYPE_THREAD,   SDTYPE_FUNCPROTO, SDTYPE_CLASS,
+                                SDTYPE_INSTANCE,  SDTYPE_WEAKREF,     SDTYPE_OUTER};
   for (uint32_t t : TYPES)
-    if ((t & SDTYPE_INTEGER) == SDTYPE_INTEGER)
+    if (t != type && (t & type) == type)
       return false;
   return true;
 }
 inline bool both_integers(const tagSDObject &a, const tagSDObject &b)
 {
-  static_assert(only_integers_have_integer_bits());
+  static_assert(only_it_has_its_bits(SDTYPE_INTEGER));
   return (a.type & b.type) == SDTYPE_INTEGER;
+}
+inline bool both_floats(const tagSDObject &a, const tagSDObject &b)
+{
+  static_assert(only_it_has_its_bits(SDTYPE_FLOAT));
+  return (a.type & b.type) == SDTYPE_FLOAT;
 }
 
 // Stores a value just made as its two 8-byte halves: the type and flags of a number made
@@ -1671,7 +1676,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 #define FAST_SET(n, v) FAST_STORE(n, store_halves(dst_, (v)), add_ref(dst_))
 #define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)), add_ref(dst_))
 // A value whose reference the loop already took (or a number): no second one.
-#define FAST_PUT(n, v) FAST_STORE(n, dst_ = (v), (void)0)
+#define FAST_PUT(n, v) FAST_STORE(n, store_halves(dst_, (v)), (void)0)
     // Where each opcode's fast form starts (the full switch for the rest): every form
     // jumps straight to the next one's, so that each has its own branch to predict.
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
@@ -1839,6 +1844,12 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                     \
     ip++;                                                                                                              \
     FAST_NEXT;                                                                                                          \
+  }                                                                                                                    \
+  if (both_floats(a, b))                                                                                               \
+  {                                                                                                                    \
+    FAST_SET(ip->target, make_float(float_value(a) OPERATOR float_value(b)));                                          \
+    ip++;                                                                                                              \
+    FAST_NEXT;                                                                                                         \
   }                                                                                                                    \
   if (is_float_or_int(a.type) && is_float_or_int(b.type))                                                              \
   {                                                                                                                    \
