@@ -1719,8 +1719,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   {                                                                                                                    \
     if (HOOKS || FUZZ_BUDGET)                                                                                          \
       continue;                                                                                                        \
-    goto *FAST_FORMS[ip->op];                                                                                          \
+    asm("" : "+r"(forms));                                                                                             \
+    goto *forms[ip->op];                                                                                               \
   }
+    // The table's address stays in a register from one form to the next: the empty asm
+    // in FAST_NEXT hides where it came from, since gcc otherwise worked it out again
+    // before nearly every dispatch.
+    const void *const *forms = FAST_FORMS;
     for (;;)
     {
 #if defined(ORVAN_FUZZ_BUDGET)
