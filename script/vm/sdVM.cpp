@@ -1688,7 +1688,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
         /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
         /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
-        /* 48 */ &&slow, &&fast_INCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 48 */ &&slow, &&fast_PINCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 72 */ &&slow, &&slow, &&fast_LOADCALLEE, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1937,7 +1937,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         int64_t r;
         // `&` is tested before the switch: the switch is a jump through a table, a second
         // indirect jump beside the dispatch, for the commonest operation.
-        if (ip->byte3 == 0)
+        if (ip->byte3 == 0) [[likely]]
           r = x & y;
         else
           switch (ip->byte3)
@@ -1954,17 +1954,26 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_NEXT;
       }
       case _OP_INCL:
-      case _OP_PINCL:
       fast_INCL:
       {
-        // A local integer stepped in place; the postfix form leaves the old value in the target.
+        // A local integer stepped in place.
+        tagSDObject &a = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER)
+          break;
+        store_halves(a, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(signed_byte(ip->byte3))))));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_PINCL:
+      fast_PINCL:
+      {
+        // As INCL; the old value is then left in the target.
         tagSDObject &a = regs[ip->wide];
         if (a.type != SDTYPE_INTEGER)
           break;
         const int64_t old = a.integer;
-        a = make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3)))));
-        if (ip->op == _OP_PINCL)
-          FAST_SET(ip->target, make_integer(old));
+        store_halves(a, make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3))))));
+        FAST_SET(ip->target, make_integer(old));
         ip++;
         FAST_NEXT;
       }
