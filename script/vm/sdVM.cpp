@@ -1381,6 +1381,19 @@ inline void store_halves(tagSDObject &dst, const tagSDObject &v)
   memcpy(reinterpret_cast<char *>(&dst) + sizeof(lo), &hi, sizeof(hi));
 }
 
+// The member word (index and kind bits) that a literal cache's hint, the word after the
+// instruction, keeps for a field or member of a locked class: false when the hint was
+// taken from another class (or the class is not locked).
+inline bool cached_member(const SDClass *cls, const SDInstruction *hintWord, uint64_t &member)
+{
+  uint64_t hint;
+  memcpy(&hint, hintWord, sizeof(hint));
+  if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+    return false;
+  member = hint >> 40;
+  return true;
+}
+
 inline bool is_float_or_int(uint32_t t)
 {
   return t == SDTYPE_INTEGER || t == SDTYPE_FLOAT;
@@ -2342,11 +2355,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         }
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
-        uint64_t hint;
-        memcpy(&hint, ip + 1, sizeof(hint));
-        if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+        uint64_t m;
+        if (!cached_member(cls, ip + 1, m))
           break;
-        const uint64_t m = hint >> 40;
         const uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
         // A field of the class, the commonest hit, is tested for first.
         if ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_FIELD) [[likely]]
@@ -2401,11 +2412,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           break;
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
-        uint64_t hint;
-        memcpy(&hint, ip + 1, sizeof(hint));
-        if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+        uint64_t m;
+        if (!cached_member(cls, ip + 1, m))
           break;
-        const uint64_t m = hint >> 40;
         const uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
         if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
           break;
