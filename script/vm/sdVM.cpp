@@ -1382,15 +1382,16 @@ inline void store_halves(tagSDObject &dst, const tagSDObject &v)
 }
 
 // The member word (index and kind bits) that a literal cache's hint, the word after the
-// instruction, keeps for a field or member of a locked class: false when the hint was
-// taken from another class (or the class is not locked).
-inline bool cached_member(const SDClass *cls, const SDInstruction *hintWord, uint64_t &member)
+// instruction, keeps for a field or member of a locked class, and the index in it: false
+// when the hint was taken from another class (or the class is not locked).
+inline bool cached_member(const SDClass *cls, const SDInstruction *hintWord, uint64_t &member, uint32_t &index)
 {
   uint64_t hint;
   memcpy(&hint, hintWord, sizeof(hint));
   if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
     return false;
   member = hint >> 40;
+  index = uint32_t(member & SDClass::MEMBER_INDEX_MASK);
   return true;
 }
 
@@ -2356,9 +2357,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
         uint64_t m;
-        if (!cached_member(cls, ip + 1, m))
+        uint32_t idx;
+        if (!cached_member(cls, ip + 1, m, idx))
           break;
-        const uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
         // A field of the class, the commonest hit, is tested for first.
         if ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_FIELD) [[likely]]
         {
@@ -2413,9 +2414,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
         uint64_t m;
-        if (!cached_member(cls, ip + 1, m))
+        uint32_t idx;
+        if (!cached_member(cls, ip + 1, m, idx))
           break;
-        const uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
         if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
           break;
         {
