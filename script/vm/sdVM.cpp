@@ -2,6 +2,7 @@
 
 #include "script/vm/vmSeam.h"
 
+#include <array>
 #include <bit>
 #include <stdio.h>
 
@@ -1324,6 +1325,76 @@ enum FastExit
   FAST_FAIL
 };
 
+// For each condition code of a compare-and-jump: bit 0, 1, 2 set when it jumps on
+// greater, equal, less; JCMP_INVALID when its condition (code & 7: 0 >, 2 >=, 3 <, 4 <=,
+// 5 !=) has no meaning. The jump is taken when the outcome equals code >> 3, so codes of
+// 16 and more never jump.
+constexpr uint8_t JCMP_INVALID = 8;
+constexpr std::array<uint8_t, 256> make_jcmp_jumps()
+{
+  // Which of greater, equal, less (bits 0, 1, 2) each condition holds for.
+  constexpr uint8_t HOLDS[8] = {0b001, JCMP_INVALID, 0b011, 0b100, 0b110, 0b101, JCMP_INVALID, JCMP_INVALID};
+  std::array<uint8_t, 256> jumps{};
+  for (int code = 0; code < 256; code++)
+  {
+    const uint8_t holds = HOLDS[code & 7];
+    const int when = code >> 3;
+    jumps[size_t(code)] = holds == JCMP_INVALID ? JCMP_INVALID : when == 1 ? holds : when == 0 ? uint8_t(~holds & 7) : 0;
+  }
+  return jumps;
+}
+constexpr std::array<uint8_t, 256> JCMP_JUMPS = make_jcmp_jumps();
+
+// Both values are of one number type: no other type has every bit of the integer type, or
+// of the float type, so one test of the two types together answers it.
+constexpr bool only_it_has_its_bits(uint32_t type)
+{
+  constexpr uint32_t TYPES[] = {SDTYPE_NULL,      SDTYPE_INTEGER,     SDTYPE_FLOAT,    SDTYPE_BOOL,      SDTYPE_STRING,
+                                SDTYPE_TABLE,     SDTYPE_ARRAY,       SDTYPE_USERDATA, SDTYPE_CLOSURE,   SDTYPE_NATIVECLOSURE,
+                                SDTYPE_GENERATOR, SDTYPE_USERPOINTER, SDTYPE_THREAD,   SDTYPE_FUNCPROTO, SDTYPE_CLASS,
+                                SDTYPE_INSTANCE,  SDTYPE_WEAKREF,     SDTYPE_OUTER};
+  for (uint32_t t : TYPES)
+    if (t != type && (t & type) == type)
+      return false;
+  return true;
+}
+inline bool both_integers(const tagSDObject &a, const tagSDObject &b)
+{
+  static_assert(only_it_has_its_bits(SDTYPE_INTEGER));
+  return (a.type & b.type) == SDTYPE_INTEGER;
+}
+inline bool both_floats(const tagSDObject &a, const tagSDObject &b)
+{
+  static_assert(only_it_has_its_bits(SDTYPE_FLOAT));
+  return (a.type & b.type) == SDTYPE_FLOAT;
+}
+
+// Stores a value just made as its two 8-byte halves: the type and flags of a number made
+// here are then one immediate, written straight to the register rather than read from a
+// constant in memory first.
+inline void store_halves(tagSDObject &dst, const tagSDObject &v)
+{
+  uint64_t lo, hi;
+  memcpy(&lo, &v, sizeof(lo));
+  memcpy(&hi, reinterpret_cast<const char *>(&v) + sizeof(lo), sizeof(hi));
+  memcpy(&dst, &lo, sizeof(lo));
+  memcpy(reinterpret_cast<char *>(&dst) + sizeof(lo), &hi, sizeof(hi));
+}
+
+// The member word (index and kind bits) that a literal cache's hint, the word after the
+// instruction, keeps for a field or member of a locked class, and the index in it: false
+// when the hint was taken from another class (or the class is not locked).
+inline bool cached_member(const SDClass *cls, const SDInstruction *hintWord, uint64_t &member, uint32_t &index)
+{
+  uint64_t hint;
+  memcpy(&hint, hintWord, sizeof(hint));
+  if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+    return false;
+  member = hint >> 40;
+  index = uint32_t(member & SDClass::MEMBER_INDEX_MASK);
+  return true;
+}
+
 inline bool is_float_or_int(uint32_t t)
 {
   return t == SDTYPE_INTEGER || t == SDTYPE_FLOAT;
@@ -1604,19 +1675,22 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   do                                                                                                                   \
   {                                                                                                                    \
     tagSDObject &dst_ = regs[(n)];                                                                                     \
+    if (!is_refcounted(dst_.type)) [[likely]]                                                                          \
+    {                                                                                                                  \
+      STORE;                                                                                                           \
+      TAKE_REFERENCE;                                                                                                  \
+      break;                                                                                                           \
+    }                                                                                                                  \
     const tagSDObject old_ = dst_;                                                                                     \
     STORE;                                                                                                             \
     TAKE_REFERENCE;                                                                                                    \
-    if (is_refcounted(old_.type))                                                                                      \
-    {                                                                                                                  \
-      release_value(old_);                                                                                             \
-      regs = stack.data + stackBase;                                                                                   \
-    }                                                                                                                  \
+    release_value(old_);                                                                                               \
+    regs = stack.data + stackBase;                                                                                     \
   } while (0)
-#define FAST_SET(n, v) FAST_STORE(n, dst_ = (v), add_ref(dst_))
+#define FAST_SET(n, v) FAST_STORE(n, store_halves(dst_, (v)), add_ref(dst_))
 #define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)), add_ref(dst_))
 // A value whose reference the loop already took (or a number): no second one.
-#define FAST_PUT(n, v) FAST_STORE(n, dst_ = (v), (void)0)
+#define FAST_PUT(n, v) FAST_STORE(n, store_halves(dst_, (v)), (void)0)
     // Where each opcode's fast form starts (the full switch for the rest): every form
     // jumps straight to the next one's, so that each has its own branch to predict.
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
@@ -1624,11 +1698,11 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     static const void *const FAST_FORMS[256] = {
         /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow,
         /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
+        /* 16 */ &&slow, &&slow, &&fast_SET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
         /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
         /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
         /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
-        /* 48 */ &&slow, &&fast_INCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
+        /* 48 */ &&slow, &&fast_PINCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 72 */ &&slow, &&slow, &&fast_LOADCALLEE, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1659,8 +1733,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
   {                                                                                                                    \
     if (HOOKS || FUZZ_BUDGET)                                                                                          \
       continue;                                                                                                        \
-    goto *FAST_FORMS[ip->op];                                                                                          \
+    asm("" : "+r"(forms));                                                                                             \
+    goto *forms[ip->op];                                                                                               \
   }
+    // The table's address stays in a register from one form to the next: the empty asm
+    // in FAST_NEXT hides where it came from, since gcc otherwise worked it out again
+    // before nearly every dispatch.
+    const void *const *forms = FAST_FORMS;
     for (;;)
     {
 #if defined(ORVAN_FUZZ_BUDGET)
@@ -1779,11 +1858,17 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 #define FAST_ARITH(OPERATOR)                                                                                           \
   const tagSDObject &a = regs[ip->byte2];                                                                              \
   const tagSDObject &b = regs[ip->wide];                                                                               \
-  if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER) [[likely]]                                                 \
+  if (both_integers(a, b)) [[likely]]                                                                                  \
   {                                                                                                                    \
     FAST_SET(ip->target, make_integer(int64_t(uint64_t(a.integer) OPERATOR uint64_t(b.integer))));                     \
     ip++;                                                                                                              \
     FAST_NEXT;                                                                                                          \
+  }                                                                                                                    \
+  if (both_floats(a, b))                                                                                               \
+  {                                                                                                                    \
+    FAST_SET(ip->target, make_float(float_value(a) OPERATOR float_value(b)));                                          \
+    ip++;                                                                                                              \
+    FAST_NEXT;                                                                                                         \
   }                                                                                                                    \
   if (is_float_or_int(a.type) && is_float_or_int(b.type))                                                              \
   {                                                                                                                    \
@@ -1848,7 +1933,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // Integers with a divisor other than 0 (an error) and -1 (0, whatever the dividend).
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->wide];
-        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER || uint64_t(b.integer) + 1 <= 1)
+        if (!both_integers(a, b) || uint64_t(b.integer) + 1 <= 1)
           break;
         FAST_SET(ip->target, make_integer(a.integer % b.integer));
         ip++;
@@ -1859,37 +1944,50 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       {
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->wide];
-        if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+        if (!both_integers(a, b))
           break;
         const int64_t x = a.integer, y = b.integer;
         const unsigned shift = unsigned(y & 63);
         int64_t r;
-        switch (ip->byte3)
-        {
-        case 0: r = x & y; break;
-        case 2: r = x | y; break;
-        case 3: r = x ^ y; break;
-        case 4: r = int64_t(uint64_t(x) << shift); break;
-        case 5: r = x >> shift; break;
-        case 6: r = int64_t(uint64_t(x) >> shift); break;
-        default: goto slow;
-        }
+        // `&` is tested before the switch: the switch is a jump through a table, a second
+        // indirect jump beside the dispatch, for the commonest operation.
+        if (ip->byte3 == 0) [[likely]]
+          r = x & y;
+        else
+          switch (ip->byte3)
+          {
+          case 2: r = x | y; break;
+          case 3: r = x ^ y; break;
+          case 4: r = int64_t(uint64_t(x) << shift); break;
+          case 5: r = x >> shift; break;
+          case 6: r = int64_t(uint64_t(x) >> shift); break;
+          default: goto slow;
+          }
         FAST_SET(ip->target, make_integer(r));
         ip++;
         FAST_NEXT;
       }
       case _OP_INCL:
-      case _OP_PINCL:
       fast_INCL:
       {
-        // A local integer stepped in place; the postfix form leaves the old value in the target.
+        // A local integer stepped in place.
+        tagSDObject &a = regs[ip->wide];
+        if (a.type != SDTYPE_INTEGER)
+          break;
+        store_halves(a, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(signed_byte(ip->byte3))))));
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_PINCL:
+      fast_PINCL:
+      {
+        // As INCL; the old value is then left in the target.
         tagSDObject &a = regs[ip->wide];
         if (a.type != SDTYPE_INTEGER)
           break;
         const int64_t old = a.integer;
-        a = make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3)))));
-        if (ip->op == _OP_PINCL)
-          FAST_SET(ip->target, make_integer(old));
+        store_halves(a, make_integer(int64_t(uint64_t(old) + uint64_t(int64_t(signed_byte(ip->byte3))))));
+        FAST_SET(ip->target, make_integer(old));
         ip++;
         FAST_NEXT;
       }
@@ -1901,7 +1999,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->wide];
         int64_t c;
-        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+        if (both_integers(a, b))
           c = a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
         else if (a.type == SDTYPE_STRING && b.type == SDTYPE_STRING)
         {
@@ -1978,22 +2076,19 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         ip += 1 + ip->wide;
         FAST_NEXT;
 // Integer comparison and jump: x against y under the condition in byte3's low bits,
-// jumping by OFFSET when the outcome equals byte3's upper bits. The outcome is read from a
-// nibble per condition (which of greater, equal, less it holds for) rather than through a
-// switch: a loop's compare is then one indirect jump, the dispatch, not two. Conditions
-// with no nibble (bit 3 set) go to the full switch.
+// jumping by OFFSET when the outcome equals byte3's upper bits. One table read per
+// code says for which relations the instruction jumps, rather than a switch: a loop's
+// compare is then one indirect jump, the dispatch, not two. Codes whose condition has
+// no meaning go to the full switch.
 #define FAST_JCMP(x, y, OFFSET)                                                                                        \
   {                                                                                                                    \
     const int64_t x_ = (x), y_ = (y);                                                                                  \
-    /* condition: 0 >, 2 >=, 3 <, 4 <=, 5 != ; bit 0 greater, bit 1 equal, bit 2 less */                               \
-    constexpr uint32_t OUTCOMES = 0x88564381u;                                                                         \
-    const uint32_t holds_ = (OUTCOMES >> ((ip->byte3 & 7) * 4)) & 15;                                                  \
-    if (holds_ & 8)                                                                                                    \
+    const uint32_t jumps_ = JCMP_JUMPS[ip->byte3];                                                                     \
+    if (jumps_ & JCMP_INVALID)                                                                                         \
       goto slow;                                                                                                       \
     const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                             \
-    const bool outcome = (holds_ >> relation_) & 1;                                                                    \
     const int32_t offset_ = (OFFSET);                                                                                  \
-    ip += 1 + (int(outcome) == (ip->byte3 >> 3) ? offset_ : 0);                                                        \
+    ip += 1 + ((jumps_ >> relation_) & 1 ? offset_ : 0);                                                               \
     FAST_NEXT;                                                                                                         \
   }
       case _OP_JCMPI:
@@ -2012,7 +2107,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       {
         const tagSDObject &a = regs[ip->byte2];
         const tagSDObject &b = regs[ip->target];
-        if (a.type == SDTYPE_INTEGER && b.type == SDTYPE_INTEGER)
+        if (both_integers(a, b))
           FAST_JCMP(a.integer, b.integer, ip->wide)
         break;
       }
@@ -2234,18 +2329,17 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_NEXT;
       }
       case _OP_GET_LITERAL:
-      case _OP_SET_LITERAL:
       fast_GET_LITERAL:
       {
         // A cache hit on a field of a locked class's instance or of a small string-keyed
         // table. `getLiteral` leaves the scratch value empty: while it holds something the
         // full path runs.
         const tagSDObject &obj = regs[ip->byte2];
-        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->op == _OP_GET_LITERAL && !is_null(scratch.value)))
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || !is_null(scratch.value))
           break;
         if (obj.type != SDTYPE_INSTANCE)
         {
-          if (obj.type != SDTYPE_TABLE || ip->op != _OP_GET_LITERAL)
+          if (obj.type != SDTYPE_TABLE)
             break;
           // The node the hint names, while the table's layout is the one it was taken from.
           const SDTable *t = obj.table;
@@ -2262,63 +2356,84 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         }
         SDInstance *inst = obj.instance;
         const SDClass *cls = inst->klass;
-        uint64_t hint;
-        memcpy(&hint, ip + 1, sizeof(hint));
-        if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+        uint64_t m;
+        uint32_t idx;
+        if (!cached_member(cls, ip + 1, m, idx))
           break;
-        uint64_t m = hint >> 40;
-        uint32_t idx = uint32_t(m & SDClass::MEMBER_INDEX_MASK);
-        if (ip->op == _OP_GET_LITERAL && ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_NATIVE_READ || !m))
+        // A field of the class, the commonest hit, is tested for first.
+        if ((m & SDClass::MEMBER_NATIVE_READ) == SDClass::MEMBER_FIELD) [[likely]]
         {
-          // Not a member of the class: a native "_get" with a member reader answers a
-          // member the host binds by offset, as `fallbackGet` would. The hint keeps the
-          // node of the accessor in the native's table, checked by its key on every use
-          // (a hint that only says "not a member" names node 0, checked the same way).
-          const tagSDObject &mm = cls->metamethods[MM_GET];
-          if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
+          if (idx >= inst->valueCount || idx >= cls->fieldCount())
             break;
-          const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
-          const tagSDObject &key = lits[ip->wide];
-          const SDTable::Node *node;
-          if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
-            node = &accessors->nodes[idx];
-          else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
-            break;
-          // An accessor held through a weak reference is left to the full path.
-          const tagSDObject &accessor = node->val;
-          if (accessor.type != SDTYPE_NATIVECLOSURE)
-            break;
-          // The plain load's value stays in registers: a record written field by field
-          // in memory and read back whole there would wait for the stores to drain.
-          tagSDObject out;
-          if (!loadPlainMember(inst, cls, accessor.nativeClosure, out))
-          {
-            tagSDObject asked = make_null();
-            if (!askMemberReader(inst, cls, accessor.nativeClosure, asked))
-              break;
-            out = asked;
-          }
-          // A number: nothing to take a reference of.
-          FAST_PUT(ip->target, out);
+          FAST_COPY(ip->target, read_through_weak(inst->values[idx]));
           ip += 2;
           FAST_NEXT;
         }
+        if ((m & SDClass::MEMBER_NATIVE_READ) != SDClass::MEMBER_NATIVE_READ && m)
+          break;
+        // Not a member of the class: a native "_get" with a member reader answers a
+        // member the host binds by offset, as `fallbackGet` would. The hint keeps the
+        // node of the accessor in the native's table, checked by its key on every use
+        // (a hint that only says "not a member" names node 0, checked the same way).
+        const tagSDObject &mm = cls->metamethods[MM_GET];
+        if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
+          break;
+        const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
+        const tagSDObject &key = lits[ip->wide];
+        const SDTable::Node *node;
+        if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
+          node = &accessors->nodes[idx];
+        else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
+          break;
+        // An accessor held through a weak reference is left to the full path.
+        const tagSDObject &accessor = node->val;
+        if (accessor.type != SDTYPE_NATIVECLOSURE)
+          break;
+        // The plain load's value stays in registers: a record written field by field
+        // in memory and read back whole there would wait for the stores to drain.
+        tagSDObject out;
+        if (!loadPlainMember(inst, cls, accessor.nativeClosure, out))
+        {
+          tagSDObject asked = make_null();
+          if (!askMemberReader(inst, cls, accessor.nativeClosure, asked))
+            break;
+          out = asked;
+        }
+        // A number: nothing to take a reference of.
+        FAST_PUT(ip->target, out);
+        ip += 2;
+        FAST_NEXT;
+      }
+      case _OP_SET_LITERAL:
+      fast_SET_LITERAL:
+      {
+        // A cache hit on a field of a locked class's instance.
+        const tagSDObject &obj = regs[ip->byte2];
+        if ((obj.flags & SDOBJ_FLAG_IMMUTABLE) || obj.type != SDTYPE_INSTANCE)
+          break;
+        SDInstance *inst = obj.instance;
+        const SDClass *cls = inst->klass;
+        uint64_t m;
+        uint32_t idx;
+        if (!cached_member(cls, ip + 1, m, idx))
+          break;
         if (!m || idx >= inst->valueCount || idx >= cls->fieldCount())
           break;
-        if (ip->op == _OP_GET_LITERAL)
         {
-          if (!(m & SDClass::MEMBER_FIELD))
-            break;
-          FAST_COPY(ip->target, read_through_weak(inst->values[idx]));
+          // `assign_value` written out: the new value's reference first, then the old one
+          // dropped. Nothing reads the instance after that drop, which may free it.
+          tagSDObject &slot = inst->values[idx];
+          const tagSDObject old = slot;
+          copy_record(slot, regs[ip->byte3]);
+          add_ref(slot);
+          if (is_refcounted(old.type))
+          {
+            release_value(old);
+            regs = stack.data + stackBase;
+          }
         }
-        else
-        {
-          ValueRef keepObj(obj);
-          assign_value(inst->values[idx], regs[ip->byte3]);
-          regs = stack.data + stackBase;
-          if (ip->target != 255)
-            FAST_COPY(ip->target, regs[ip->byte3]);
-        }
+        if (ip->target != 255)
+          FAST_COPY(ip->target, regs[ip->byte3]);
         ip += 2;
         FAST_NEXT;
       }

@@ -89,6 +89,12 @@ const Case CASES[] = {
      "integer:-9223372036854775808"},
     {"int plus float", ".func m\nLOADINT t=1 w=1\nLOADFLOAT t=2 w=F:0.5\nADD t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
      "float:1.5"},
+    {"float plus float", ".func m\nLOADFLOAT t=1 w=F:0.5\nLOADFLOAT t=2 w=F:0.25\nADD t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
+     "float:0.75"},
+    {"float minus float", ".func m\nLOADFLOAT t=1 w=F:2.5\nLOADFLOAT t=2 w=F:0.75\nSUB t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
+     "float:1.75"},
+    {"float times float", ".func m\nLOADFLOAT t=1 w=F:1.5\nLOADFLOAT t=2 w=F:-2\nMUL t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
+     "float:-3"},
     {"div overflow",
      ".func m\nLOAD t=1 w=K:-9223372036854775808\nLOADINT t=2 w=-1\nDIV t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
      "error:integer overflow"},
@@ -812,10 +818,11 @@ TEST_F(VmTest, SuspendOnlyFromANativeCalledByScript)
 
 // Every condition code of the integer compare-and-jump, each way it can jump, against
 // less, equal and greater, in the loop's plain form and through the full switch (the hook
-// build); the expected outcome is worked out here from the codes' meaning.
+// build); the expected outcome is worked out here from the codes' meaning. Codes of 16
+// and more ask for an outcome of 2 or more, so they never jump.
 TEST_F(VmTest, IntegerCompareJumpsAgreeWithTheirCodes)
 {
-  for (int code = 0; code < 16; code++)
+  for (int code = 0; code < 32; code++)
     for (int x : {2, 3, 4})
     {
       const int condition = code & 7, jumpWhen = code >> 3;

@@ -286,6 +286,32 @@ TEST_F(CompileTest, AppendingToASoleHeldStringGivesTheTextOfACopy)
     EXPECT_EQ(run(rep + c.script), c.expected) << c.script;
 }
 
+// A field of a class's instance written and read again through the instruction's cache:
+// the value it held is dropped when it was the last holder, the value of the assignment
+// is the value stored, and a field may change its type from one write to the next.
+TEST_F(CompileTest, CachedFieldWritesDropTheOldValueAndGiveTheNewOne)
+{
+  const std::string box = "class Box {\n  v = null\n  w = 0\n}\nlocal b = Box()\n";
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local first = [1]\nlocal r = first.weakref()\nb.v = first\nfirst = null\nlocal s = 0\n"
+       "for (local i = 0; i < 4; i++) {\n  local got = (b.v = [i, i * 10])\n  s += got[1] + b.v[0]\n}\n"
+       "return $\"{r.ref()} {s} {b.v[1]}\"",
+       "null 66 30"},
+      {"local seen = []\nforeach (x in [7, \"text\", 2.5, null, [3], Box()]) {\n  b.v = x\n  b.w = b.w + 1\n"
+       "  seen.append(typeof b.v)\n}\nreturn \" \".join(seen) + \" \" + b.w",
+       "integer string float null array instance 6"},
+      {"local r = b.weakref()\nfor (local i = 0; i < 3; i++) {\n  b.v = b\n  b.v = i\n}\nb = null\n"
+       "return r.ref()",
+       "null"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(box + c.script), c.expected) << c.script;
+}
+
 // A declared parameter type is checked on every call, whichever path makes it (the loop's
 // own call, a native's call such as a sort's comparator), the first call of the function
 // and the later ones alike; an untyped function beside it takes anything.
