@@ -355,6 +355,16 @@ TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
        "t.sort(function(a, b) { local u = [b, a, 7].sort(function(x, y) { return y <=> x })\n seen += u[0] + u[2]\n"
        " return a <=> b })\nreturn $\"{show(t)}{seen}\"",
        "1 2 3 51"},
+      // Returns from within a try, through a tail call of another function, and with an
+      // outer open over a parameter.
+      {"local t = [5, 3, 9, 1, 7]\nt.sort(function(a, b) { try { return a <=> b } catch (e) { return 0 } })\n"
+       "return show(t)",
+       "1 3 5 7 9 "},
+      {"local cmp = @(a, b) a <=> b\nlocal t = [5, 3, 9, 1, 7]\nt.sort(function(a, b) { return cmp(b, a) })\nreturn show(t)",
+       "9 7 5 3 1 "},
+      {"local t = [5, 3, 9, 1, 7]\nlocal fs = []\nt.sort(function(a, b) { fs.append(@() a)\n return a <=> b })\n"
+       "return $\"{show(t)}{fs[0]()} {fs.len()}\"",
+       "1 3 5 7 9 9 19"},
   };
   for (bool hooked : {false, true})
   {
@@ -370,6 +380,41 @@ TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
     }
   }
   svm_set_native_debug_hook(vm, nullptr);
+}
+
+// A hook set by the compare function itself, midway through a sort whose calls had gone
+// on within one run of the loop, hears of every later call: the call hook (called for
+// each call) and the native debug hook (told of each call) alike.
+int64_t g_callHooks = 0;
+void count_call_hook(SDVM *)
+{
+  g_callHooks++;
+}
+
+TEST_F(CompileTest, HooksSetDuringASortHearOfEveryLaterComparison)
+{
+  for (bool debugHook : {false, true})
+  {
+    svm_push_root_table(vm);
+    svm_push_string(vm, "sethook", -1);
+    const NativeFunction setDebugHook = [](SDVM *v) -> int64_t { return svm_set_native_debug_hook(v, count_hooked_calls), 0; };
+    const NativeFunction setCallHook = [](SDVM *v) -> int64_t { return svm_set_call_hook(v, count_call_hook), 0; };
+    svm_create_native_closure(vm, debugHook ? setDebugHook : setCallHook, 0);
+    svm_create_slot(vm, -3, false);
+    svm_pop(vm, 1);
+    g_callHooks = 0;
+    g_hookedCalls = 0;
+    const std::string result = run("local n = 0\nlocal t = []\nfor (local i = 0; i < 200; i++)\n  t.append(i * 37 % 101)\n"
+                                   "t.sort(function(a, b) {\n  n++\n  if (n == 5)\n    ::sethook()\n  return a <=> b\n})\n"
+                                   "return $\"{n} {t[0]} {t[100]} {t[199]}\"");
+    svm_set_call_hook(vm, nullptr);
+    svm_set_native_debug_hook(vm, nullptr);
+    const int64_t calls = strtoll(result.c_str(), nullptr, 10);
+    EXPECT_EQ(result.substr(result.find(' ')), " 0 50 100") << debugHook;
+    EXPECT_GT(calls, 1000);
+    EXPECT_EQ(debugHook ? g_hookedCalls : g_callHooks, calls - 5) << debugHook;
+    EXPECT_EQ(debugHook ? g_callHooks : g_hookedCalls, 0) << debugHook;
+  }
 }
 
 // ---------------------------------------------------------------------------
