@@ -557,6 +557,7 @@ struct Sorter
   void fillArguments()
   {
     tagSDObject *args = vm->stack.data + callBase;
+    args[0] = make_null();
     args[1] = a->elements[first];
     add_ref(args[1]);
     args[2] = a->elements[second];
@@ -609,7 +610,11 @@ struct Sorter
   static bool again(CallRepeater &self, SDVM *, const tagSDObject &result)
   {
     Sorter &s = *static_cast<Repeater &>(self).sorter;
-    s.emptyArguments();
+    // The arguments are released as after every call; numbers, the usual elements, are
+    // simply overwritten by the next call's.
+    const tagSDObject *args = s.vm->stack.data + s.callBase;
+    if (is_refcounted(args[0].type | args[1].type | args[2].type))
+      s.emptyArguments();
     if (result.type != SDTYPE_INTEGER && result.type != SDTYPE_FLOAT)
       return false;
     if (s.a->size() != s.size || s.a->elements.data != s.storage)
@@ -644,9 +649,7 @@ struct Sorter
   {
     while (uint64_t(r) * 2 <= bottom)
     {
-      // The next step compares the children of 2r or 2r+1, together 4r..4r+3: loading
-      // them now hides the cache misses of a large array behind this step's comparisons.
-      prefetchGrandchildren(r, bottom);
+      prefetchAhead(r, bottom);
       uint32_t m;
       if (r * 2 == bottom)
         m = r * 2;
@@ -673,13 +676,16 @@ struct Sorter
     return true;
   }
 
-  void prefetchGrandchildren(uint32_t r, uint32_t bottom) const
+  // The step after the next compares the children of one of 4r..4r+3, together
+  // 8r..8r+7: loading them now hides the cache misses of a large array behind two steps'
+  // comparisons (one step ahead was not enough: the misses outlast a step's comparisons).
+  void prefetchAhead(uint32_t r, uint32_t bottom) const
   {
-    const uint64_t grandchildren = uint64_t(r) * 4;
-    if (grandchildren <= bottom)
+    const uint64_t below = uint64_t(r) * 8;
+    if (below <= bottom)
     {
-      __builtin_prefetch(a->elements.data + grandchildren);
-      __builtin_prefetch(a->elements.data + (grandchildren + 3 <= bottom ? grandchildren + 3 : bottom));
+      __builtin_prefetch(a->elements.data + below);
+      __builtin_prefetch(a->elements.data + (below + 7 <= bottom ? below + 7 : bottom));
     }
   }
 
@@ -692,7 +698,7 @@ struct Sorter
     {
       if (uint64_t(r) * 2 <= bottom)
       {
-        prefetchGrandchildren(r, bottom);
+        prefetchAhead(r, bottom);
         if (r * 2 == bottom)
         {
           m = r * 2;
