@@ -1652,7 +1652,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         /* 16 */ &&slow, &&slow, &&fast_GET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
         /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
         /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
-        /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
+        /* 40 */ &&fast_SETOUTER, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
         /* 48 */ &&slow, &&fast_INCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1765,6 +1765,22 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_COPY(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
         if (ip->byte2)
           FAST_COPY(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_SETOUTER:
+      fast_SETOUTER:
+      {
+        // A number or null over another (a counter or a generator's state kept by a
+        // closure): `assign_value` with no count to change. The rest takes the full switch.
+        tagSDObject &ov = currentFrame->closure.closure->outerValues[ip->wide];
+        tagSDObject &dst = ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov;
+        const tagSDObject &src = regs[ip->byte2];
+        if (is_refcounted(dst.type | src.type))
+          break;
+        copy_record(dst, src);
+        if (ip->target != 255)
+          FAST_COPY(ip->target, regs[ip->byte2]);
         ip++;
         FAST_NEXT;
       }

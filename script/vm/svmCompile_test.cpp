@@ -286,6 +286,27 @@ TEST_F(CompileTest, AppendingToASoleHeldStringGivesTheTextOfACopy)
     EXPECT_EQ(run(rep + c.script), c.expected) << c.script;
 }
 
+// A function's outer variable takes numbers, null and objects in any order, held open by
+// the running frame that declared it or closed with the frame that made the function,
+// and its increments give the values before and after.
+TEST_F(CompileTest, OuterVariablesTakeEveryKindOfValue)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local n = 0\nlocal f = function() { n = n + 1\n return n }\nf()\nf()\nreturn $\"{f()} {n}\"", "3 3"},
+      {"function mk() { local n = 0.5\n return function() { n = n * 2\n return n } }\nlocal g = mk()\ng()\nreturn g()", "2"},
+      {"local v = 1\nlocal set = function(x) { v = x }\nset(\"s\" + v)\nlocal a = v\nset(2)\nlocal b = v\nset([v])\n"
+       "local c = v\nset(null)\nreturn $\"{a} {b} {c[0]} {v}\"",
+       "s1 2 2 null"},
+      {"local v = 1\nlocal f = function() { v += 6\n return v++ + v }\nreturn $\"{f()} {v}\"", "15 8"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
 // A declared parameter type is checked on every call, whichever path makes it (the loop's
 // own call, a native's call such as a sort's comparator), the first call of the function
 // and the later ones alike; an untyped function beside it takes anything.
