@@ -2158,7 +2158,17 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // alive, held by its caller: no other object has its address).
           if (repeater && f.closure.pointer == repeater->closure && f.trapCount == 0)
           {
-            clearSlots(stackBase + repeater->nargs, stackTop + 1);
+            {
+              // Mostly nulls already (the value returned has been taken out): the slots
+              // are only cleared from the first that holds something. The frame's entry
+              // left room past its top.
+              const tagSDObject *slot = regs + repeater->nargs;
+              const tagSDObject *const last = stack.data + stackTop + 1;
+              while (slot != last && slot->type == SDTYPE_NULL)
+                slot++;
+              if (slot != last)
+                clearSlots(slot - stack.data, stackTop + 1);
+            }
             if (repeater->again(*repeater, this, value))
             {
               drop_value(value);
