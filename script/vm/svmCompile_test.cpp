@@ -359,6 +359,10 @@ TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
        "return show(t)",
        "c b a "},
       {"try { [3, 1, 2].sort(function(a, b) { throw \"no order\" }) } catch (e) { return e }", "no order"},
+      {"local n = 0\nlocal t = [5, 3, 9, 1, 7]\n"
+       "try { t.sort(function(a, b) { n++\n if (n == 4) throw \"fourth\"\n return a <=> b }) } catch (e) {\n"
+       " return $\"{e} {n} {show(t)}\" }",
+       "fourth 4 5 9 3 1 7 "},
       {"try { [3, 1, 2].sort(function(a, b) { return \"x\" }) } catch (e) { return e }",
        "numeric value expected as return value of the compare function"},
       {"try { [3, 1, 2].sort(function(a, b) { return a < b }) } catch (e) { return e }",
