@@ -448,6 +448,29 @@ struct Sorter
   // array of numbers has nothing to fetch ahead for the calls).
   bool holdsObjects = false;
 
+  // With a compare function the heap sort goes one comparison at a time, so that the
+  // calls of a script compare function can follow each other within one run of the loop
+  // (see `again`): `first` and `second` are the elements whose order is asked next,
+  // `choosing` tells whether they are the two children of `r` (else `r` and its larger
+  // child `m`), and `next` is the next root of the building phase, or the next end of
+  // the extracting one.
+  uint32_t first = 0, second = 0;
+  uint32_t r = 0, m = 0, bottom = 0, next = 0, count = 0;
+  bool choosing = false, extracting = false;
+  // Set when the answer to the pair above has not been taken yet; `pending` when there
+  // is a pair whose order is asked.
+  bool owed = false, pending = false;
+  // The array's length and storage when the call began: a call that changes them fails
+  // the sort.
+  uint32_t size = 0;
+  const tagSDObject *storage = nullptr;
+  // The answers stopped the sort with "inconsistent compare function".
+  bool inconsistent = false;
+  struct Repeater : CallRepeater
+  {
+    Sorter *sorter;
+  } repeater{{&again}, this};
+
   static uint64_t prefix_of(const SDString *s)
   {
     uint64_t p = 0;
@@ -498,30 +521,54 @@ struct Sorter
     return compare_values(vm, x, y, out);
   }
 
-  // The order of elements i and j by the compare function (inline in the sift-down: the
-  // call's own entry and exit cost about as much as the rest of it around the loop).
-  __attribute__((always_inline)) bool callCompare(uint32_t i, uint32_t j, int64_t &out)
+  // The call of the compare function for the pending pair (inline in the driving loop:
+  // the call's own entry and exit cost about as much as the rest of it around the loop).
+  // True with `owed` clear when the calls went on within the run and the answers were
+  // taken there; true with `out` set when the pending pair's answer is for the caller.
+  __attribute__((always_inline)) bool callCompare(int64_t &out)
   {
-    uint32_t size = a->size();
-    const tagSDObject *storage = a->elements.data;
+    size = a->size();
+    storage = a->elements.data;
     // The interpreter's call directly: this runs for every comparison.
     if (vm->callHook)
       vm->callHook(vm);
-    tagSDObject *args = vm->stack.data + callBase;
-    args[1] = a->elements[i];
-    add_ref(args[1]);
-    args[2] = a->elements[j];
-    add_ref(args[2]);
+    fillArguments();
     ValueRef r;
-    // `compare` holds the function for the whole sort.
+    // `compare` holds the function for the whole sort. With no hook to tell of each call,
+    // a script function's further calls go on within the run.
     bool ok = !scriptCompare           ? vm->callValue(compare.value, 3, callBase, r.value, false)
-              : vm->debugHookFlag == 0 ? vm->execute(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD)
-                                       : vm->executeWithHooks(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD);
-    // The call's slots are emptied as popping them would (a release may move the stack);
-    // numbers and nulls, the usual elements, need no release.
+              : vm->debugHookFlag != 0 ? vm->executeWithHooks(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD)
+              : vm->callHook           ? vm->execute(compare.value, 3, callBase, r.value, false, EXEC_CALL_HELD)
+                                       : vm->executeRepeated(compare.value, 3, callBase, r.value, repeater);
+    // The call's slots are emptied as popping them would (a release may move the stack).
     if (vm->stackTop != callBase + CALL_SLOTS)
       vm->pop(vm->stackTop - (callBase + CALL_SLOTS));
+    emptyArguments();
+    if (!ok)
+    {
+      if (vm->lastError.value.type != SDTYPE_STRING)
+        svm_raise_error(vm, "compare func failed");
+      return false;
+    }
+    return !owed || answer(r.value, out);
+  }
+
+  // The pending pair as the call's two arguments, after a null `this`.
+  void fillArguments()
+  {
+    tagSDObject *args = vm->stack.data + callBase;
+    args[0] = make_null();
+    args[1] = a->elements[first];
+    add_ref(args[1]);
+    args[2] = a->elements[second];
+    add_ref(args[2]);
+    owed = true;
+  }
+
+  void emptyArguments()
+  {
     tagSDObject *slots = vm->stack.data + callBase;
+    // Numbers and nulls, the usual elements, need no release.
     if (!is_refcounted(slots[0].type | slots[1].type | slots[2].type))
     {
       // Each from the constant: a chain of assignments read each slot back right after
@@ -534,16 +581,16 @@ struct Sorter
     else
       for (int64_t k = CALL_SLOTS - 1; k >= 0; k--)
         set_null(vm->stack.data[callBase + k]);
-    if (!ok)
-    {
-      if (vm->lastError.value.type != SDTYPE_STRING)
-        svm_raise_error(vm, "compare func failed");
-      return false;
-    }
-    if (r.value.type == SDTYPE_INTEGER)
-      out = r.value.integer;
-    else if (r.value.type == SDTYPE_FLOAT)
-      out = svm_float_to_int(float_value(r.value));
+  }
+
+  // The compare function's result as the order of the pending pair; false with the error
+  // raised when it is no number or the array changed under the call.
+  bool answer(const tagSDObject &result, int64_t &out)
+  {
+    if (result.type == SDTYPE_INTEGER)
+      out = result.integer;
+    else if (result.type == SDTYPE_FLOAT)
+      out = svm_float_to_int(float_value(result));
     else
     {
       svm_raise_error(vm, "numeric value expected as return value of the compare function");
@@ -554,6 +601,30 @@ struct Sorter
       svm_raise_error(vm, "array resized during sort operation");
       return false;
     }
+    return true;
+  }
+
+  // A return of the script compare function within the run: its result answers the
+  // pending pair, and the next pair's call is made in the same frame, unless a hook now
+  // wants to hear of it. An answer that fails the sort is left to `callCompare`.
+  static bool again(CallRepeater &self, SDVM *, const tagSDObject &result)
+  {
+    Sorter &s = *static_cast<Repeater &>(self).sorter;
+    // The arguments are released as after every call; numbers, the usual elements, are
+    // simply overwritten by the next call's.
+    const tagSDObject *args = s.vm->stack.data + s.callBase;
+    if (is_refcounted(args[0].type | args[1].type | args[2].type))
+      s.emptyArguments();
+    if (result.type != SDTYPE_INTEGER && result.type != SDTYPE_FLOAT)
+      return false;
+    if (s.a->size() != s.size || s.a->elements.data != s.storage)
+      return false;
+    s.owed = false;
+    const int64_t c = result.type == SDTYPE_INTEGER ? result.integer : svm_float_to_int(float_value(result));
+    s.pending = s.step(c);
+    if (!s.pending || s.vm->callHook || s.vm->debugHookFlag)
+      return false;
+    s.fillArguments();
     return true;
   }
 
@@ -573,45 +644,24 @@ struct Sorter
       __builtin_prefetch(v.pointer);
   }
 
-  // Both ways of comparing get a loop of their own: CALLS, by the compare function.
-  template <bool CALLS> __attribute__((always_inline)) bool cmp(uint32_t i, uint32_t j, int64_t &out)
-  {
-    return CALLS ? callCompare(i, j, out) : compareElements(i, j, out);
-  }
-
-  template <bool CALLS> bool siftDown(uint32_t r, uint32_t bottom)
+  // Sift down without a compare function.
+  bool siftDown(uint32_t r, uint32_t bottom)
   {
     while (uint64_t(r) * 2 <= bottom)
     {
-      // The next step compares the children of 2r or 2r+1, together 4r..4r+3: loading
-      // them now hides the cache misses of a large array behind this step's comparisons.
-      const uint64_t grandchildren = uint64_t(r) * 4;
-      if (grandchildren <= bottom)
-      {
-        __builtin_prefetch(a->elements.data + grandchildren);
-        __builtin_prefetch(a->elements.data + (grandchildren + 3 <= bottom ? grandchildren + 3 : bottom));
-      }
+      prefetchAhead(r, bottom);
       uint32_t m;
       if (r * 2 == bottom)
         m = r * 2;
       else
       {
         int64_t c;
-        if (!cmp<CALLS>(r * 2, r * 2 + 1, c))
+        if (!compareElements(r * 2, r * 2 + 1, c))
           return false;
         m = c > 0 ? r * 2 : r * 2 + 1;
       }
-      // A compare function reads (and counts) the objects its arguments hold, cold in a
-      // large array of strings, say: those of the next step's pair are asked for now, so
-      // that they come in while this step's second call runs.
-      if (CALLS && holdsObjects && uint64_t(m) * 2 <= bottom)
-      {
-        prefetchObject(a->elements.data[m * 2]);
-        if (m * 2 + 1 <= bottom)
-          prefetchObject(a->elements.data[m * 2 + 1]);
-      }
       int64_t c;
-      if (!cmp<CALLS>(r, m, c))
+      if (!compareElements(r, m, c))
         return false;
       if (c >= 0)
         return true;
@@ -620,8 +670,132 @@ struct Sorter
         svm_raise_error(vm, "inconsistent compare function");
         return false;
       }
-      exchange<CALLS>(r, m);
+      exchange<false>(r, m);
       r = m;
+    }
+    return true;
+  }
+
+  // The step after the next compares the children of one of 4r..4r+3, together
+  // 8r..8r+7: loading them now hides the cache misses of a large array behind two steps'
+  // comparisons (one step ahead was not enough: the misses outlast a step's comparisons).
+  void prefetchAhead(uint32_t r, uint32_t bottom) const
+  {
+    const uint64_t below = uint64_t(r) * 8;
+    if (below <= bottom)
+    {
+      __builtin_prefetch(a->elements.data + below);
+      __builtin_prefetch(a->elements.data + (below + 7 <= bottom ? below + 7 : bottom));
+    }
+  }
+
+  // The same sift-downs by the compare function, a step at a time. Each sets the pending
+  // pair of the sift-down at r (going on to the next sift-down when this one is over);
+  // false when the sort is done.
+  bool pend()
+  {
+    for (;;)
+    {
+      if (uint64_t(r) * 2 <= bottom)
+      {
+        prefetchAhead(r, bottom);
+        if (r * 2 == bottom)
+        {
+          m = r * 2;
+          return pendParent();
+        }
+        first = r * 2;
+        second = r * 2 + 1;
+        choosing = true;
+        return true;
+      }
+      if (!nextSiftDown())
+        return false;
+    }
+  }
+
+  bool pendParent()
+  {
+    // A compare function reads (and counts) the objects its arguments hold, cold in a
+    // large array of strings, say: those of the next step's pair are asked for now, so
+    // that they come in while this step's second call runs.
+    if (holdsObjects && uint64_t(m) * 2 <= bottom)
+    {
+      prefetchObject(a->elements.data[m * 2]);
+      if (m * 2 + 1 <= bottom)
+        prefetchObject(a->elements.data[m * 2 + 1]);
+    }
+    first = r;
+    second = m;
+    choosing = false;
+    return true;
+  }
+
+  // The building phase's sift-downs from the middle root up to node 0, then the
+  // extracting phase's, each after moving the heap's top to the end; false after the last.
+  bool nextSiftDown()
+  {
+    if (!extracting)
+    {
+      if (next > 0)
+      {
+        r = --next;
+        bottom = count - 1;
+        return true;
+      }
+      extracting = true;
+      next = count;
+    }
+    if (next <= 1)
+      return false;
+    next--;
+    exchange<true>(0, next);
+    r = 0;
+    bottom = next - 1;
+    return true;
+  }
+
+  // The answer to the pending pair; false when the sort is done or `inconsistent`.
+  bool step(int64_t c)
+  {
+    if (choosing)
+    {
+      m = c > 0 ? first : second;
+      return pendParent();
+    }
+    if (c >= 0)
+      return nextSiftDown() && pend();
+    if (r == m)
+    {
+      inconsistent = true;
+      return false;
+    }
+    exchange<true>(r, m);
+    r = m;
+    return pend();
+  }
+
+  bool heapSortByCalls()
+  {
+    count = a->size();
+    next = count / 2 + 1;
+    nextSiftDown();
+    pending = pend();
+    while (pending)
+    {
+      int64_t c = 0;
+      if (!callCompare(c))
+        return false;
+      if (owed)
+      {
+        owed = false;
+        pending = step(c);
+      }
+    }
+    if (inconsistent)
+    {
+      svm_raise_error(vm, "inconsistent compare function");
+      return false;
     }
     return true;
   }
@@ -756,16 +930,16 @@ struct Sorter
     return true;
   }
 
-  template <bool CALLS> bool heapSort()
+  bool heapSort()
   {
     uint32_t n = a->size();
     for (int64_t r = n / 2; r >= 0; r--)
-      if (!siftDown<CALLS>(uint32_t(r), n - 1))
+      if (!siftDown(uint32_t(r), n - 1))
         return false;
     for (uint32_t i = n - 1; i >= 1; i--)
     {
-      exchange<CALLS>(0, i);
-      if (!siftDown<CALLS>(0, i - 1))
+      exchange<false>(0, i);
+      if (!siftDown(0, i - 1))
         return false;
     }
     return true;
@@ -778,7 +952,7 @@ struct Sorter
       takePrefixes();
       if (sortOrdered())
         return true;
-      return heapSort<false>();
+      return heapSort();
     }
     if (vm->stackTop + CALL_SLOTS > int64_t(vm->stack.count))
       svm_stack_room(vm, "sort", CALL_SLOTS);
@@ -787,7 +961,7 @@ struct Sorter
       vm->pushNull();
     for (uint32_t i = 0; i < a->size() && !holdsObjects; i++)
       holdsObjects = is_refcounted(a->elements[i].type);
-    bool ok = heapSort<true>();
+    bool ok = heapSortByCalls();
     vm->pop(vm->stackTop - callBase);
     return ok;
   }

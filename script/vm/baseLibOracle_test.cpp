@@ -296,35 +296,9 @@ std::string join_ints(const std::vector<int64_t> &v)
   return s;
 }
 
-TEST_F(BaseLibOracleTest, SortMatchesSortedLuaAndTheHeapModel)
-{
-  // Compare by tens: many equal keys, where only the exact heap sort gives the same order.
-  bind("bytens", [](SDVM *v) -> int64_t
-       {
-         int64_t a = 0, b = 0;
-         svm_get_int(v, 2, &a);
-         svm_get_int(v, 3, &b);
-         svm_push_int(v, a / 10 - b / 10);
-         return 1;
-       });
-  std::mt19937 rng(99);
-  std::string input;
-  std::vector<std::vector<int64_t>> arrays;
-  // Small arrays, then heaps a few levels deeper around powers of two.
-  std::vector<size_t> sizes;
-  for (int k = 0; k < 40; k++)
-    sizes.push_back(rng() % 40);
-  for (size_t n : {1023, 1024, 1025, 3000})
-    sizes.push_back(n);
-  for (size_t n : sizes)
-  {
-    std::vector<int64_t> v(n);
-    for (int64_t &x : v)
-      x = int64_t(rng() % 100) - 20;
-    arrays.push_back(v);
-    input += join_ints(v) + "\n";
-  }
-  const char *model = R"(
+// The heap sort as sorting is documented to run (node 0 is its own first child), over a
+// Python list in place: on failure the list keeps the exchanges made so far.
+const char *const HEAP_SORT_MODEL = R"(
 import sys
 def heap_sort(a, cmp):
     n = len(a)
@@ -342,6 +316,45 @@ def heap_sort(a, cmp):
         a[0], a[i] = a[i], a[0]
         sift(0, i - 1)
     return a
+)";
+
+// Small arrays of integers with many equal tens, then heaps a few levels deeper around
+// powers of two; `input` gets one line of each.
+std::vector<std::vector<int64_t>> sort_test_arrays(std::string &input)
+{
+  std::mt19937 rng(99);
+  std::vector<std::vector<int64_t>> arrays;
+  std::vector<size_t> sizes;
+  for (int k = 0; k < 40; k++)
+    sizes.push_back(rng() % 40);
+  for (size_t n : {1023, 1024, 1025, 3000})
+    sizes.push_back(n);
+  for (size_t n : sizes)
+  {
+    std::vector<int64_t> v(n);
+    for (int64_t &x : v)
+      x = int64_t(rng() % 100) - 20;
+    arrays.push_back(v);
+    input += join_ints(v) + "\n";
+  }
+  return arrays;
+}
+
+TEST_F(BaseLibOracleTest, SortMatchesSortedLuaAndTheHeapModel)
+{
+  // Compare by tens: many equal keys, where only the exact heap sort gives the same order.
+  bind("bytens",
+       [](SDVM *v) -> int64_t
+       {
+         int64_t a = 0, b = 0;
+         svm_get_int(v, 2, &a);
+         svm_get_int(v, 3, &b);
+         svm_push_int(v, a / 10 - b / 10);
+         return 1;
+       });
+  std::string input;
+  const std::vector<std::vector<int64_t>> arrays = sort_test_arrays(input);
+  const std::string model = std::string(HEAP_SORT_MODEL) + R"(
 def tens(x, y):
     return int(x / 10) - int(y / 10)   # C division truncates toward zero
 for line in sys.stdin:
@@ -367,6 +380,89 @@ for line in sys.stdin:
     EXPECT_EQ(plain + "|" + byTens, expected[k]);
     EXPECT_EQ(plain, luaSorted[k]);
   }
+}
+
+// Compare functions written in the language, whose later calls the sort makes within one
+// run of the loop: every call is made, with the model's pairs in the model's order. One
+// orders by tens, the other answers from a pseudo-random sequence (an order no sort
+// could keep consistent), which sometimes fails the sort where the model fails. Each
+// call adds its pair to a checksum through a nested call; the result, the error and the
+// number of calls with the checksum are compared.
+TEST_F(BaseLibOracleTest, ScriptCompareFunctionsAreAskedTheHeapModelsPairs)
+{
+  const char *script = "local calls = 0\nlocal sum = 0\nlocal k = 1\n"
+                       "local note = function(a, b) {\n"
+                       "  calls++\n"
+                       "  sum = (sum * 31 + a * 211 + b + 5000) % 1000000007\n"
+                       "}\n"
+                       "::tens <- function(a, b) {\n"
+                       "  note(a, b)\n"
+                       "  return a / 10 - b / 10\n"
+                       "}\n"
+                       "::coin <- function(a, b) {\n"
+                       "  note(a, b)\n"
+                       "  k = (k * 1103515245 + 12345) % 2147483648\n"
+                       "  return k % 3 - 1\n"
+                       "}\n"
+                       "::stats <- function() {\n"
+                       "  local s = $\"{calls} {sum}\"\n"
+                       "  calls = 0\n"
+                       "  sum = 0\n"
+                       "  k = 1\n"
+                       "  return s\n"
+                       "}\n";
+  ASSERT_EQ(svm_compile_source(vm, script, -1, "compare.mrl", true, nullptr), 0);
+  svm_push_root_table(vm);
+  ASSERT_EQ(svm_call_closure(vm, 1, false, false), 0);
+  svm_pop(vm, 1);
+  std::string input;
+  const std::vector<std::vector<int64_t>> arrays = sort_test_arrays(input);
+  const std::string model = std::string(HEAP_SORT_MODEL) + R"(
+st = {}
+def note(a, b):
+    st['calls'] += 1
+    st['sum'] = (st['sum'] * 31 + a * 211 + b + 5000) % 1000000007
+def tens(a, b):
+    note(a, b)
+    return int(a / 10) - int(b / 10)
+def coin(a, b):
+    note(a, b)
+    st['k'] = (st['k'] * 1103515245 + 12345) % 2147483648
+    return st['k'] % 3 - 1
+for line in sys.stdin:
+    for cmp in (tens, coin):
+        st.update(calls=0, sum=0, k=1)
+        a = [int(x) for x in line.split()]
+        error = ''
+        try:
+            heap_sort(a, cmp)
+        except Exception as e:
+            error = str(e)
+        print(" ".join(map(str, a)) + "|" + error + "|%d %d" % (st['calls'], st['sum']))
+)";
+  testutil::ProcessResult py = testutil::run_python(model, {}, input);
+  ASSERT_EQ(py.exitCode, 0);
+  std::vector<std::string> expected = lines_of(py.out);
+  ASSERT_EQ(expected.size(), arrays.size() * 2);
+  int failures = 0;
+  for (size_t k = 0; k < expected.size(); k++)
+  {
+    std::string error;
+    std::string sorted = join_ints(sort_ints(vm, arrays[k / 2], k % 2 ? "coin" : "tens", error));
+    svm_push_root_table(vm);
+    svm_push_string(vm, "stats", -1);
+    svm_get_slot(vm, -2);
+    svm_push_copy(vm, -2);
+    ASSERT_EQ(svm_call_closure(vm, 1, true, false), 0);
+    const char *stats = "";
+    svm_get_string(vm, -1, &stats);
+    EXPECT_EQ(sorted + "|" + error + "|" + stats, expected[k]) << (k % 2 ? "coin" : "tens");
+    svm_pop(vm, 3);
+    failures += !error.empty();
+  }
+  EXPECT_EQ(svm_get_top(vm), 0);
+  // The random answers fail some sorts: the failing path is compared too.
+  EXPECT_GT(failures, 0);
 }
 
 // Short words, and long ones behind shared heads of up to 9 bytes with zero and high

@@ -271,7 +271,7 @@ inline __attribute__((always_inline)) bool drop_value(const tagSDObject &v)
 
 // A returning frame's registers are mostly numbers and nulls, and a small frame's loop
 // costs less than the call: the slots are cleared inline, nulls left as they are.
-inline void SDVM::clearSlots(int64_t from, int64_t end)
+inline __attribute__((always_inline)) void SDVM::clearSlots(int64_t from, int64_t end)
 {
   if (end > int64_t(stack.count))
     end = int64_t(stack.count);
@@ -1256,6 +1256,18 @@ bool SDVM::executeWithHooks(const tagSDObject &closure, int64_t nargs, int64_t b
   return run<true>(closure, nargs, base, result, raiseError, kind);
 }
 
+bool SDVM::executeRepeated(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, CallRepeater &repeater)
+{
+  // The repeated calls refill the frame's first registers: its arguments must be the
+  // caller's top slots, as the return's clearing assumes.
+  if (closure.type != SDTYPE_CLOSURE || base + nargs != stackTop)
+    return run<false>(closure, nargs, base, result, false, EXEC_CALL_HELD);
+  repeater.closure = closure.closure;
+  repeater.nargs = nargs;
+  nextRepeater = &repeater;
+  return run<false>(closure, nargs, base, result, false, EXEC_CALL_REPEAT);
+}
+
 template <bool HOOKS> bool SDVM::returnFromFrame(int t, int64_t reg, tagSDObject &rootResult)
 {
   CallFrame &f = *currentFrame;
@@ -1564,6 +1576,13 @@ inline __attribute__((always_inline)) bool SDVM::enterPlainClosure(const tagSDOb
 template <bool HOOKS>
 bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError, int kind)
 {
+  // Only this run's own frame may repeat: a run started from within it takes none.
+  CallRepeater *repeater = nullptr;
+  if (kind == EXEC_CALL_REPEAT)
+  {
+    repeater = nextRepeater;
+    nextRepeater = nullptr;
+  }
   if (nativeNesting >= NATIVE_NESTING_LIMIT)
   {
     raiseErrorFmt("Native stack overflow");
@@ -1591,13 +1610,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       if (counted)
         release_value(value);
     }
-  } closure{closureIn, kind != EXEC_CALL_HELD};
+  } closure{closureIn, kind != EXEC_CALL_HELD && kind != EXEC_CALL_REPEAT};
   if (closure.counted)
     add_ref(closure.value);
   switch (kind)
   {
   case EXEC_CALL:
   case EXEC_CALL_HELD:
+  case EXEC_CALL_REPEAT:
   {
     int64_t framesBefore = frameCount;
     // A native calling one function for every step (a sort's comparator) mostly finds it
@@ -1611,8 +1631,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     if (!HOOKS && closure.value.type == SDTYPE_CLOSURE && enterPlainClosure(closure.value, base, nargs, -1))
     {
       currentFrame->root = 1;
+      // A frame entered directly is what each repeated call would enter, unless a
+      // parameter type must be checked against every new argument.
+      if (repeater && closure.value.closure->proto->hasTypedParams())
+        repeater = nullptr;
       break;
     }
+    repeater = nullptr;
     if (!enterClosureT<HOOKS>(closure.value, -1, nargs, base, false))
     {
       if (!currentFrame)
@@ -1701,7 +1726,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         /* 16 */ &&slow, &&slow, &&fast_SET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
         /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
         /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
-        /* 40 */ &&slow, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
+        /* 40 */ &&fast_SETOUTER, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
         /* 48 */ &&slow, &&fast_PINCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
         /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
         /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
@@ -1819,6 +1844,22 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         FAST_COPY(ip->target, ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov);
         if (ip->byte2)
           FAST_COPY(ip->byte2, regs[ip->byte3]);
+        ip++;
+        FAST_NEXT;
+      }
+      case _OP_SETOUTER:
+      fast_SETOUTER:
+      {
+        // A number or null over another (a counter or a generator's state kept by a
+        // closure): `assign_value` with no count to change. The rest takes the full switch.
+        tagSDObject &ov = currentFrame->closure.closure->outerValues[ip->wide];
+        tagSDObject &dst = ov.type == SDTYPE_OUTER ? *ov.outer->valuePtr : ov;
+        const tagSDObject &src = regs[ip->byte2];
+        if (is_refcounted(dst.type | src.type))
+          break;
+        copy_record(dst, src);
+        if (ip->target != 255)
+          FAST_COPY(ip->target, regs[ip->byte2]);
         ip++;
         FAST_NEXT;
       }
@@ -2204,6 +2245,47 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           {
             copy_record(value, regs[ip->wide]);
             regs[ip->wide] = make_null();
+          }
+          // The native that made the call may make its next one in this frame (a sort's
+          // next comparison): the frame starts again as `enterPlainClosure` would start
+          // it, its registers past the arguments cleared as the return below clears them.
+          // A tail call may have put another function in the frame (the repeater's one is
+          // alive, held by its caller: no other object has its address).
+          if (repeater && f.closure.pointer == repeater->closure && f.trapCount == 0)
+          {
+            {
+              // Mostly nulls already (the value returned has been taken out): the slots
+              // are only cleared from the first that holds something. The frame's entry
+              // left room past its top.
+              const tagSDObject *slot = regs + repeater->nargs;
+              const tagSDObject *const last = stack.data + stackTop + 1;
+              while (slot != last && slot->type == SDTYPE_NULL)
+                slot++;
+              if (slot != last)
+                clearSlots(slot - stack.data, stackTop + 1);
+            }
+            if (repeater->again(*repeater, this, value))
+            {
+              drop_value(value);
+              // What ran while the registers were cleared may have moved the frames.
+              CallFrame &again = *currentFrame;
+              const SDFunctionProto *p = again.closure.closure->proto;
+              ip = again.ip = p->instructions;
+              again.callCount = 1;
+              stackTop = stackBase + int64_t(p->stackSize);
+              regs = stack.data + stackBase;
+              FAST_NEXT;
+            }
+            if (currentFrame != &f)
+            {
+              // The frames moved under `f`: the return starts over, its value back in
+              // its register, without the repeater for the rest of the run.
+              repeater = nullptr;
+              regs = stack.data + stackBase;
+              if (ip->target != 255)
+                regs[ip->wide] = value;
+              goto fast_RETURN;
+            }
           }
           // `leaveFrame` without the outers it would close (none is open over this frame):
           // a native calling back for every step (a sort's comparator) returns here each time.

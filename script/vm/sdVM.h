@@ -65,7 +65,24 @@ enum ExecuteKind : int
   EXEC_RESUME_THROW = 3,
   // EXEC_CALL of a function its caller holds for the whole run (a sort's comparator,
   // held by the sort): the run takes no count of its own.
-  EXEC_CALL_HELD = 4
+  EXEC_CALL_HELD = 4,
+  // EXEC_CALL_HELD whose returns the caller's CallRepeater may turn into the next call.
+  EXEC_CALL_REPEAT = 5
+};
+
+// A native that calls one script function for step after step of its work (a sort's
+// comparator) without leaving the loop between the calls. Whenever the function returns
+// from the frame the run entered, `again` is given the value returned, the frame's
+// registers past the arguments already cleared as the return clears them. True: it took
+// the value and put the next call's arguments in the frame's first `nargs` registers,
+// and the function runs again in the same frame as a new call would. False: it took
+// nothing, and the run ends with that value as any run does.
+struct CallRepeater
+{
+  bool (*again)(CallRepeater &self, SDVM *vm, const tagSDObject &value);
+  // Set by `executeRepeated`: the function, and how many arguments each call has.
+  const void *closure = nullptr;
+  int64_t nargs = 0;
 };
 
 bool values_equal(const tagSDObject &a, const tagSDObject &b);
@@ -121,6 +138,8 @@ public:
   uint64_t suspendedRoot = 0;
   int64_t suspendedTarget = -1;
   int64_t suspendedTraps = -1;
+  // Handed from `executeRepeated` to the run it starts, which takes it at once.
+  CallRepeater *nextRepeater = nullptr;
 #if defined(ORVAN_FUZZ_BUDGET)
   // Instructions a run may still execute (fuzz builds only; negative: no limit).
   int64_t instructionBudget = -1;
@@ -157,6 +176,11 @@ public:
                int kind = EXEC_CALL);
   bool executeWithHooks(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, bool raiseError,
                         int kind = EXEC_CALL);
+  // `execute` of a script function its caller holds, the raise-error flag off, whose
+  // `nargs` arguments are the top of the stack at `base`: the repeater may make further
+  // calls of it within the same run (a plain function without declared parameter types,
+  // entered directly, while no hook is set); any other call runs as `execute` runs it.
+  bool executeRepeated(const tagSDObject &closure, int64_t nargs, int64_t base, tagSDObject &result, CallRepeater &repeater);
 
   // Frames and closures.
   bool enterFrame(int64_t newBase, int64_t newTop, bool tail);

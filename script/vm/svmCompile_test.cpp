@@ -312,6 +312,27 @@ TEST_F(CompileTest, CachedFieldWritesDropTheOldValueAndGiveTheNewOne)
     EXPECT_EQ(run(box + c.script), c.expected) << c.script;
 }
 
+// A function's outer variable takes numbers, null and objects in any order, held open by
+// the running frame that declared it or closed with the frame that made the function,
+// and its increments give the values before and after.
+TEST_F(CompileTest, OuterVariablesTakeEveryKindOfValue)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local n = 0\nlocal f = function() { n = n + 1\n return n }\nf()\nf()\nreturn $\"{f()} {n}\"", "3 3"},
+      {"function mk() { local n = 0.5\n return function() { n = n * 2\n return n } }\nlocal g = mk()\ng()\nreturn g()", "2"},
+      {"local v = 1\nlocal set = function(x) { v = x }\nset(\"s\" + v)\nlocal a = v\nset(2)\nlocal b = v\nset([v])\n"
+       "local c = v\nset(null)\nreturn $\"{a} {b} {c[0]} {v}\"",
+       "s1 2 2 null"},
+      {"local v = 1\nlocal f = function() { v += 6\n return v++ + v }\nreturn $\"{f()} {v}\"", "15 8"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
 // A declared parameter type is checked on every call, whichever path makes it (the loop's
 // own call, a native's call such as a sort's comparator), the first call of the function
 // and the later ones alike; an untyped function beside it takes anything.
@@ -364,6 +385,10 @@ TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
        "return show(t)",
        "c b a "},
       {"try { [3, 1, 2].sort(function(a, b) { throw \"no order\" }) } catch (e) { return e }", "no order"},
+      {"local n = 0\nlocal t = [5, 3, 9, 1, 7]\n"
+       "try { t.sort(function(a, b) { n++\n if (n == 4) throw \"fourth\"\n return a <=> b }) } catch (e) {\n"
+       " return $\"{e} {n} {show(t)}\" }",
+       "fourth 4 5 9 3 1 7 "},
       {"try { [3, 1, 2].sort(function(a, b) { return \"x\" }) } catch (e) { return e }",
        "numeric value expected as return value of the compare function"},
       {"try { [3, 1, 2].sort(function(a, b) { return a < b }) } catch (e) { return e }",
@@ -381,6 +406,16 @@ TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
        "t.sort(function(a, b) { local u = [b, a, 7].sort(function(x, y) { return y <=> x })\n seen += u[0] + u[2]\n"
        " return a <=> b })\nreturn $\"{show(t)}{seen}\"",
        "1 2 3 51"},
+      // Returns from within a try, through a tail call of another function, and with an
+      // outer open over a parameter.
+      {"local t = [5, 3, 9, 1, 7]\nt.sort(function(a, b) { try { return a <=> b } catch (e) { return 0 } })\n"
+       "return show(t)",
+       "1 3 5 7 9 "},
+      {"local cmp = @(a, b) a <=> b\nlocal t = [5, 3, 9, 1, 7]\nt.sort(function(a, b) { return cmp(b, a) })\nreturn show(t)",
+       "9 7 5 3 1 "},
+      {"local t = [5, 3, 9, 1, 7]\nlocal fs = []\nt.sort(function(a, b) { fs.append(@() a)\n return a <=> b })\n"
+       "return $\"{show(t)}{fs[0]()} {fs.len()}\"",
+       "1 3 5 7 9 9 19"},
   };
   for (bool hooked : {false, true})
   {
@@ -396,6 +431,41 @@ TEST_F(CompileTest, SortCallsItsScriptCompareFunction)
     }
   }
   svm_set_native_debug_hook(vm, nullptr);
+}
+
+// A hook set by the compare function itself, midway through a sort whose calls had gone
+// on within one run of the loop, hears of every later call: the call hook (called for
+// each call) and the native debug hook (told of each call) alike.
+int64_t g_callHooks = 0;
+void count_call_hook(SDVM *)
+{
+  g_callHooks++;
+}
+
+TEST_F(CompileTest, HooksSetDuringASortHearOfEveryLaterComparison)
+{
+  for (bool debugHook : {false, true})
+  {
+    svm_push_root_table(vm);
+    svm_push_string(vm, "sethook", -1);
+    const NativeFunction setDebugHook = [](SDVM *v) -> int64_t { return svm_set_native_debug_hook(v, count_hooked_calls), 0; };
+    const NativeFunction setCallHook = [](SDVM *v) -> int64_t { return svm_set_call_hook(v, count_call_hook), 0; };
+    svm_create_native_closure(vm, debugHook ? setDebugHook : setCallHook, 0);
+    svm_create_slot(vm, -3, false);
+    svm_pop(vm, 1);
+    g_callHooks = 0;
+    g_hookedCalls = 0;
+    const std::string result = run("local n = 0\nlocal t = []\nfor (local i = 0; i < 200; i++)\n  t.append(i * 37 % 101)\n"
+                                   "t.sort(function(a, b) {\n  n++\n  if (n == 5)\n    ::sethook()\n  return a <=> b\n})\n"
+                                   "return $\"{n} {t[0]} {t[100]} {t[199]}\"");
+    svm_set_call_hook(vm, nullptr);
+    svm_set_native_debug_hook(vm, nullptr);
+    const int64_t calls = strtoll(result.c_str(), nullptr, 10);
+    EXPECT_EQ(result.substr(result.find(' ')), " 0 50 100") << debugHook;
+    EXPECT_GT(calls, 1000);
+    EXPECT_EQ(debugHook ? g_hookedCalls : g_callHooks, calls - 5) << debugHook;
+    EXPECT_EQ(debugHook ? g_callHooks : g_hookedCalls, 0) << debugHook;
+  }
 }
 
 // ---------------------------------------------------------------------------
