@@ -114,6 +114,20 @@ bool badAnswers(Master master, const proof::Swarm &swarm, proof::MasterAnswers &
   return false;
 }
 
+// A swarm whose only source is the fault seed with these rules: no BitTorrent peer, no
+// statistics listener.
+proof::SwarmOptions faultSeedOnly(int gameMiB, const std::vector<std::string> &rules)
+{
+  proof::SwarmOptions options;
+  options.gameMiB = gameMiB;
+  options.webRate.clear();
+  options.statsd = false;
+  options.seeder = false;
+  options.faultSeed = true;
+  options.faultRules = rules;
+  return options;
+}
+
 int sha1sumCheck(const proof::Swarm &swarm, const proof::Launcher &launcher, std::string &out)
 {
   const testutil::ProcessResult sums =
@@ -143,13 +157,7 @@ TEST_P(LauncherFaults, EndsInstalledOrWithItsTextThenInstallsOnceMended)
     GTEST_SKIP() << "pending: " << row.pending;
   testutil::TempDir dir;
   std::string error;
-  proof::SwarmOptions options;
-  options.gameMiB = 16;
-  options.webRate.clear();
-  options.statsd = false;
-  options.seeder = false;
-  options.faultSeed = true;
-  options.faultRules = row.rules;
+  proof::SwarmOptions options = faultSeedOnly(16, row.rules);
   // Seconds instead of a player's minutes: a failed seed is asked again after 2 s, and
   // 6 s without progress is a stall.
   options.stallSeconds = 6;
@@ -212,16 +220,10 @@ TEST(LauncherGameFolder, ASecondLauncherWritesNothingWhileTheFirstInstalls)
     GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
   testutil::TempDir dir;
   std::string error;
-  proof::SwarmOptions options;
   // The first install cannot end before the second has given up, whatever the speeds:
   // the web seed, the only source, holds every answer for one file until the test lets
   // it go.
-  options.gameMiB = 16;
-  options.webRate.clear();
-  options.statsd = false;
-  options.seeder = false;
-  options.faultSeed = true;
-  options.faultRules = {rule(ONE_FILE, "stall")};
+  proof::SwarmOptions options = faultSeedOnly(16, {rule(ONE_FILE, "stall")});
   options.webSeedRetrySeconds = 2;
   options.folderLockWaitSeconds = 2;
   proof::Swarm swarm;
@@ -278,14 +280,8 @@ TEST(LauncherGameFolder, AZipSectionWithAnEscapingEntryKeepsTheInstalledFiles)
     GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
   testutil::TempDir dir;
   std::string error;
-  proof::SwarmOptions options;
-  options.gameMiB = 4;
-  options.webRate.clear();
-  options.statsd = false;
-  options.seeder = false;
-  options.faultSeed = true;
   proof::Swarm swarm;
-  ASSERT_TRUE(swarm.start(dir.file("swarm"), options, error)) << error;
+  ASSERT_TRUE(swarm.start(dir.file("swarm"), faultSeedOnly(4, {}), error)) << error;
   // Version 1.1: the same files, the zip section's entries changed and "../escape.txt"
   // added last (the manifest lists the good entries only, as a packer that skipped it
   // would).
