@@ -179,16 +179,14 @@ bool Swarm::start(const std::string &rootFolder, const SwarmOptions &opts, std::
         testutil::run_process({"cp", "-al", srcDir, faultRoot() + "/demo/1.0"}).exitCode != 0 ||
         link(kepPath.c_str(), (faultRoot() + "/demo.kep").c_str()) != 0)
       return error = "could not lay the fault seed's folder out", false;
-    if (!faults.start(faultRoot(), options.faultRules, root))
+    if (!faults.start(faultRoot(), options.faultRules, root, options.faultRate))
       return error = "fault_seed.py did not start", false;
     webPort = faults.port();
   }
   else
   {
     webPort = testutil::free_tcp_port();
-    std::string rate = options.webRate.empty() ? "" : "    limit_rate " + options.webRate + ";\n";
-    if (!options.webRate.empty() && !options.webRateAfter.empty())
-      rate += "    limit_rate_after " + options.webRateAfter + ";\n";
+    const std::string rate = options.webRate.empty() ? "" : "    limit_rate " + options.webRate + ";\n";
     const std::string block = "server {\n  listen 127.0.0.1:" + std::to_string(webPort) + ";\n" +
                               "  location /demo/1.0/ {\n    alias " + srcDir + "/;\n" + rate + "  }\n" +
                               "  location = /demo.kep {\n    alias " + kepPath + ";\n  }\n}\n";

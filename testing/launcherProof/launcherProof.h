@@ -38,9 +38,6 @@ struct SwarmOptions
   // nginx's limit_rate per web-seed connection and aria2c's whole upload limit (their own
   // syntax); empty for none.
   std::string webRate = "2m";
-  // nginx's limit_rate_after with it (empty: nginx's own, the first bytes of every answer
-  // uncapped; "0" caps each answer from its first byte).
-  std::string webRateAfter;
   std::string seederUpload = "1M";
   bool statsd = true;
   // The game's file count with the zip section (0: the four uneven files), and whether
@@ -58,6 +55,10 @@ struct SwarmOptions
   // "demo/1.0/demo/<path>") in place of nginx; it also serves the manifests below.
   bool faultSeed = false;
   std::vector<std::string> faultRules;
+  // With the fault seed: each answer's body capped at this many bytes a second from its
+  // first byte (0: none). nginx's limit_rate lets a second's worth of every answer pass
+  // uncapped, more than most files of a game.
+  long long faultRate = 0;
 };
 
 // What the update master answers; empty texts give the good answers.
