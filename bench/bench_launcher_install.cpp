@@ -16,8 +16,12 @@
 //   - big_game_rss_kept_MiB: the launcher's resident size one second after "Installed"
 //     less that at "ready", in MiB (not a ratio). Goal <= 32.
 //   - capped_vs_aria2c, capped_vs_curl: the 5,000-file game from the web seed alone,
-//     nginx capping every request at 2 MB/s (a common CDN limit), against aria2c with the
-//     same url-list and against the same curl. Goals <= 1.0 and <= 1.2.
+//     every request capped at 2 MiB/s from its first byte (a common CDN limit), against
+//     aria2c with the same url-list and against the same curl. Goals <= 1.0 and <= 1.2.
+//     The web seed is testing/fault_seed.py pacing each answer, without faults: nginx's
+//     limit_rate lets the first second's worth of every answer pass, more than any file
+//     of this game. Before the rounds one curl of an 8 MiB file from the same place shows
+//     that the cap holds (capped_single_request_MiB_per_s, at most 2.2).
 // Every side starts from an empty folder (each launcher run with a home of its own) and
 // its files are checked with sha1sum -c against the source's sums; the sides of a round
 // take turns at going first; the median of the per-round ratios is recorded.
@@ -30,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,14 +208,16 @@ bool rounds(const char *game, int count, const std::function<Run()> &ours, const
 }
 
 // A swarm of the game, false with the reason printed.
-bool startSwarm(proof::Swarm &swarm, const std::string &root, int files, int mib, int pieceLength, bool seeder,
-                const std::string &webRate)
+// `cap`: bytes a second each request of the web seed is held to (0: nginx, no cap).
+bool startSwarm(proof::Swarm &swarm, const std::string &root, int files, int mib, int pieceLength, bool seeder, long long cap = 0)
 {
   proof::SwarmOptions options;
   options.gameMiB = mib;
   options.files = files;
   options.pieceLength = pieceLength;
-  options.webRate = webRate;
+  options.webRate.clear();
+  options.faultSeed = cap > 0;
+  options.faultRate = cap;
   options.seederUpload.clear();
   options.seeder = seeder;
   options.statsd = false;
@@ -232,13 +239,15 @@ bool wanted(const char *game)
   return !only || !*only || strcmp(only, game) == 0;
 }
 
+constexpr long long CAP_BYTES_PER_S = 2 << 20;
+constexpr double CAP_MIB_PER_S = 2;
 constexpr int MANY_FILES = 5000, MANY_MIB = 200, MANY_PIECE = 16384;
 constexpr int BIG_FILES = 400, BIG_MIB = 1024, BIG_PIECE = 262144;
 
 bool manyFiles(const testutil::TempDir &dir, int count)
 {
   proof::Swarm swarm;
-  if (!startSwarm(swarm, dir.file("many"), MANY_FILES, MANY_MIB, MANY_PIECE, false, ""))
+  if (!startSwarm(swarm, dir.file("many"), MANY_FILES, MANY_MIB, MANY_PIECE, false))
     return mismatch("many_files_vs_curl", 1.5, "no swarm"), false;
   benchratio::Samples curl;
   const bool ok = rounds(
@@ -254,7 +263,7 @@ bool manyFiles(const testutil::TempDir &dir, int count)
 bool bigGame(const testutil::TempDir &dir, int count)
 {
   proof::Swarm swarm;
-  if (!startSwarm(swarm, dir.file("big"), BIG_FILES, BIG_MIB, BIG_PIECE, true, ""))
+  if (!startSwarm(swarm, dir.file("big"), BIG_FILES, BIG_MIB, BIG_PIECE, true))
   {
     mismatch("big_game_vs_aria2c", 0.5, "no swarm");
     mismatch("big_game_peak_rss_vs_aria2c", 2.0, "no swarm");
@@ -306,15 +315,45 @@ bool bigGame(const testutil::TempDir &dir, int count)
   return ok && curlOk;
 }
 
+// One request for an 8 MiB file beside the game, under the same cap: its rate in MiB/s,
+// or a negative number when it failed.
+double singleRequestRate(proof::Swarm &swarm)
+{
+  constexpr size_t SIZE = 8 << 20;
+  const std::string name = "cap-check.bin";
+  const std::string path = swarm.faultRoot() + "/demo/1.0/" + name;
+  if (!testutil::write_file(path, std::string(SIZE, 'c')))
+    return -1;
+  const testutil::ProcessResult r = testutil::run_process(
+      {"curl", "-s", "--fail", "-o", "/dev/null", "-w", "%{size_download} %{time_total}", swarm.webSeedUrl + "demo/1.0/" + name});
+  unlink(path.c_str());
+  double bytes = 0, seconds = 0;
+  if (r.exitCode != 0 || sscanf(r.out.c_str(), "%lf %lf", &bytes, &seconds) != 2 || bytes != double(SIZE) || seconds <= 0)
+    return -1;
+  return bytes / seconds / (1 << 20);
+}
+
 bool capped(const testutil::TempDir &dir, int count)
 {
   proof::Swarm swarm;
-  if (!startSwarm(swarm, dir.file("capped"), MANY_FILES, MANY_MIB, MANY_PIECE, false, "2m"))
+  if (!startSwarm(swarm, dir.file("capped"), MANY_FILES, MANY_MIB, MANY_PIECE, false, CAP_BYTES_PER_S))
   {
     mismatch("capped_vs_aria2c", 1.0, "no swarm");
     mismatch("capped_vs_curl", 1.2, "no swarm");
     return false;
   }
+  // The rows mean nothing unless one request really is held to the cap.
+  const double rate = singleRequestRate(swarm);
+  printf("capped: one request of 8 MiB at %.2f MiB/s (cap %.0f MiB/s)\n", rate, CAP_MIB_PER_S);
+  if (rate < 0 || rate > CAP_MIB_PER_S * 1.1)
+  {
+    benchratio::record_mismatch("capped_single_request_MiB_per_s", benchratio::AT_MOST, CAP_MIB_PER_S * 1.1,
+                                rate < 0 ? "the request failed" : "the cap does not hold");
+    mismatch("capped_vs_aria2c", 1.0, "no cap");
+    mismatch("capped_vs_curl", 1.2, "no cap");
+    return false;
+  }
+  benchratio::record("capped_single_request_MiB_per_s", rate, benchratio::AT_MOST, CAP_MIB_PER_S * 1.1);
   benchratio::Samples aria2c, curl;
   const bool ok = rounds(
       "capped", count, [&] { return launcherSide(swarm, dir.file("ours"), nullptr); },

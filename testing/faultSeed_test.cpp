@@ -3,6 +3,8 @@
 #include "testing/testUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -110,6 +112,17 @@ TEST_F(FaultSeedTest, EachFaultAnswersAsItsRuleSays)
     EXPECT_EQ(ask(seed, "/game/a.bin", c.range, file()), c.want);
     seed.stop();
   }
+}
+
+// The per-request cap holds from the first byte: an answer smaller than one chunk still
+// takes its size over the rate (a cap a small file passes at full speed caps nothing).
+TEST_F(FaultSeedTest, RateHoldsEvenASmallAnswerToItsTime)
+{
+  constexpr long long RATE = 100000;
+  ASSERT_TRUE(seed.start(dir.file("www"), {}, dir.path(), RATE));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(seed, "/game/a.bin", "bytes=0-49999", file()), "206|50000|bytes 0-49999/100000||application/octet-stream|same");
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0.5 * 0.95);
 }
 
 TEST_F(FaultSeedTest, LogsEachAnswerAndFaultsOnlyMatchingFiles)

@@ -23,7 +23,8 @@ Every rule may have times=N: it applies to the first N requests it matches, then
 file is served normally (a passing 503, say). Rules come from --rules, a JSON file
 {"rules": [{"path": GLOB, "fault": NAME, "status": 503, ...}, ...]}, then from each
 --rule in order: --rule 'game/d00/*=status,status=429,retry_after=2'.
---rate caps each answer's body at that many bytes a second (a per-request CDN limit).
+--rate caps each answer's body at that many bytes a second (a per-request CDN limit)
+from its first byte: no chunk leaves before its time, however small the answer.
 
 At run time (so that a test can show the install that follows a mended fault):
   GET  /.faults              the rules in force, as JSON
@@ -317,21 +318,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 break
             if invert:
                 data = bytes(b ^ 0xFF for b in data)
+            self.pace(began, entry["sent"] + len(data))
             self.wfile.write(data)
             entry["sent"] += len(data)
             count -= len(data)
-            self.pace(began, entry["sent"])
 
     def send_zeros(self, count, entry):
         zeros = bytes(CHUNK)
         began, sent = time.monotonic(), 0
         while count > 0:
             n = min(CHUNK, count)
+            sent += n
+            self.pace(began, sent)
             self.wfile.write(zeros[:n])
             entry["sent"] += n
-            sent += n
             count -= n
-            self.pace(began, sent)
 
     def stall(self, stop, entry):
         self.wfile.flush()

@@ -6,6 +6,8 @@
 // process installs (a new one only where the page asks the CDN once, at its start).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "testing/launcherProof/launcherProof.h"
 #include "testing/testUtil.h"
 
@@ -69,10 +71,7 @@ const FaultRow ROWS[] = {
     {"CaptivePortalInsteadOfTheFiles", {rule("demo/1.0/*", "portal")}},
     {"StalledConnectionForOneFile", {rule(ONE_FILE, "stall")}},
     {"ResetConnectionForOneFile", {rule(ONE_FILE, "reset")}},
-    {"GarbageCdnConfiguration",
-     {},
-     Master::CDN_GARBAGE,
-     "without a registered seed the stall watch never reports (KedStallWatch::everyRegisteredSeedTried)"},
+    {"GarbageCdnConfiguration", {}, Master::CDN_GARBAGE},
     {"GarbageManifestAnswer", {}, Master::KEP_GARBAGE},
     {"ManifestWithTheWrongMd5", {}, Master::KEP_WRONG_MD5},
     {"ManifestWithAnUnsafePath", {}, Master::KEP_UNSAFE},
@@ -115,6 +114,20 @@ bool badAnswers(Master master, const proof::Swarm &swarm, proof::MasterAnswers &
   return false;
 }
 
+// A swarm whose only source is the fault seed with these rules: no BitTorrent peer, no
+// statistics listener.
+proof::SwarmOptions faultSeedOnly(int gameMiB, const std::vector<std::string> &rules)
+{
+  proof::SwarmOptions options;
+  options.gameMiB = gameMiB;
+  options.webRate.clear();
+  options.statsd = false;
+  options.seeder = false;
+  options.faultSeed = true;
+  options.faultRules = rules;
+  return options;
+}
+
 int sha1sumCheck(const proof::Swarm &swarm, const proof::Launcher &launcher, std::string &out)
 {
   const testutil::ProcessResult sums =
@@ -144,13 +157,7 @@ TEST_P(LauncherFaults, EndsInstalledOrWithItsTextThenInstallsOnceMended)
     GTEST_SKIP() << "pending: " << row.pending;
   testutil::TempDir dir;
   std::string error;
-  proof::SwarmOptions options;
-  options.gameMiB = 16;
-  options.webRate.clear();
-  options.statsd = false;
-  options.seeder = false;
-  options.faultSeed = true;
-  options.faultRules = row.rules;
+  proof::SwarmOptions options = faultSeedOnly(16, row.rules);
   // Seconds instead of a player's minutes: a failed seed is asked again after 2 s, and
   // 6 s without progress is a stall.
   options.stallSeconds = 6;
@@ -202,4 +209,129 @@ TEST_P(LauncherFaults, EndsInstalledOrWithItsTextThenInstallsOnceMended)
 
 INSTANTIATE_TEST_SUITE_P(Rows, LauncherFaults, testing::ValuesIn(ROWS),
                          [](const testing::TestParamInfo<FaultRow> &info) { return std::string(info.param.name); });
+
+// A second launcher (the same bundle started again, with a home, a log folder and an
+// event FIFO of its own) asked to install while the first one downloads: it waits for the
+// game folder, then reports it in use, and its traced run (its quit too) wrote nothing
+// into the game's bundle; the first one installs a game that verifies.
+TEST(LauncherGameFolder, ASecondLauncherWritesNothingWhileTheFirstInstalls)
+{
+  if (*proof::WAITS_FOR)
+    GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
+  testutil::TempDir dir;
+  std::string error;
+  // The first install cannot end before the second has given up, whatever the speeds:
+  // the web seed, the only source, holds every answer for one file until the test lets
+  // it go.
+  proof::SwarmOptions options = faultSeedOnly(16, {rule(ONE_FILE, "stall")});
+  options.webSeedRetrySeconds = 2;
+  options.folderLockWaitSeconds = 2;
+  proof::Swarm swarm;
+  ASSERT_TRUE(swarm.start(dir.file("swarm"), options, error)) << error;
+  proof::Launcher first, second;
+  ASSERT_TRUE(first.layout(dir.file("first"), swarm, error)) << error;
+  ASSERT_TRUE(second.layout(dir.file("second"), swarm, error)) << error;
+  second.program = first.program;
+  second.gameDir = first.gameDir;
+  // The game's bundle: the game folder and the folder its zip section unpacks into.
+  const std::string bundle = first.app + "/Contents/SkyRend.app";
+  ASSERT_TRUE(proof::startAndWaitReady(first, false, error)) << error;
+  ASSERT_TRUE(proof::startAndWaitReady(second, true, error)) << error;
+
+  std::string html;
+  ASSERT_TRUE(first.send("click install"));
+  ASSERT_TRUE(proof::pageUntil(
+      first, dir.file("first.html"), FAULT_MS,
+      [](const std::string &page) { return proof::elementText(page, "phase") == "Downloading" || proof::pageFailed(page); },
+      html));
+  ASSERT_EQ(proof::elementText(html, "phase"), "Downloading") << shown(html, first);
+
+  std::string secondHtml;
+  ASSERT_TRUE(proof::installUntilEnd(second, dir.file("second.html"), FAULT_MS, secondHtml)) << shown(secondHtml, second);
+  EXPECT_TRUE(proof::pageFailed(secondHtml)) << shown(secondHtml, second);
+  EXPECT_EQ(proof::elementText(secondHtml, "state"), "Manifest error 7") << shown(secondHtml, second);
+  EXPECT_EQ(proof::elementText(secondHtml, "error"), "Game folder " + first.gameDir + " is in use by another launcher")
+      << shown(secondHtml, second);
+  // The first one is still at work (or the second's wait proved nothing).
+  ASSERT_TRUE(first.savePage(dir.file("first.html"), QUIT_MS));
+  ASSERT_EQ(proof::elementText(testutil::read_file(dir.file("first.html")), "phase"), "Downloading");
+  ASSERT_TRUE(second.send("quit"));
+  EXPECT_EQ(second.wait(QUIT_MS), 0) << second.log(0);
+  EXPECT_EQ(second.writesUnder(0, bundle), std::vector<std::string>());
+  ASSERT_TRUE(swarm.faults.clearFaults());
+
+  ASSERT_TRUE(proof::pageUntil(
+      first, dir.file("first.html"), FAULT_MS,
+      [](const std::string &page) { return proof::elementText(page, "state") == "Installed" || proof::pageFailed(page); }, html));
+  EXPECT_EQ(proof::elementText(html, "state"), "Installed") << shown(html, first);
+  std::string sums;
+  EXPECT_EQ(sha1sumCheck(swarm, first, sums), 0) << sums;
+  ASSERT_TRUE(first.send("quit"));
+  EXPECT_EQ(first.wait(QUIT_MS), 0) << first.log(0);
+}
+
+// A new version whose zip section holds a "../" entry after two good ones: the install
+// ends with the error and its text, the installed files (the section's old entries too)
+// stay as they were and nothing lands beside the bundle; once the good manifest is served
+// again, the same launcher installs.
+TEST(LauncherGameFolder, AZipSectionWithAnEscapingEntryKeepsTheInstalledFiles)
+{
+  if (*proof::WAITS_FOR)
+    GTEST_SKIP() << "waits for " << proof::WAITS_FOR;
+  testutil::TempDir dir;
+  std::string error;
+  proof::Swarm swarm;
+  ASSERT_TRUE(swarm.start(dir.file("swarm"), faultSeedOnly(4, {}), error)) << error;
+  // Version 1.1: the same files, the zip section's entries changed and "../escape.txt"
+  // added last (the manifest lists the good entries only, as a packer that skipped it
+  // would).
+  const testutil::ProcessResult made = testutil::run_python(
+      "import os, shutil, sys, zipfile\n"
+      "sys.path[:0] = [sys.argv[1] + '/testdata/kep', sys.argv[1] + '/testdata/keys']\n"
+      "import kepmaker, zipsigner\n"
+      "src, out, plain = sys.argv[2], sys.argv[3], open(sys.argv[4]).read().split()\n"
+      "shutil.copytree(src, out, copy_function=os.link)\n"
+      "os.unlink(out + '/content/ui.zip')\n"
+      "with zipfile.ZipFile(out + '/content/ui.zip', 'w') as z:\n"
+      "    z.writestr('skyui.dylib', b'new library')\n"
+      "    z.writestr('skyui.txt', b'new text')\n"
+      "    z.writestr('../escape.txt', b'outside the folder')\n"
+      "d = kepmaker.bdecode(kepmaker.make_kep(out, plain + ['content/ui.zip'], piece_length=int(sys.argv[5]),\n"
+      "    project='demo', version='1.1', tags={'bin': ['content/ui.zip']}, zips=['content/ui.zip']))\n"
+      "for e in d[b'info'][b'files']:\n"
+      "    if b'zipp' in e:\n"
+      "        e[b'zipp'] = [n for n in e[b'zipp'] if not n.startswith(b'../')]\n"
+      "        e[b'zip'] -= len(b'outside the folder')\n"
+      "d[b'sign'] = zipsigner.openssl_sign(kepmaker.bencode(d), sys.argv[6])\n"
+      "open(sys.argv[7], 'wb').write(kepmaker.bencode(d))\n",
+      {testutil::source_dir(), swarm.srcDir + "/demo", swarm.faultRoot() + "/demo/1.1/demo", swarm.plainList,
+       std::to_string(swarm.pieceLength), testutil::source_dir() + "/testdata/keys/zipsign_test_private.pem",
+       swarm.faultRoot() + "/escaping.kep"});
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+
+  proof::Launcher launcher;
+  ASSERT_TRUE(launcher.layout(dir.path(), swarm, error)) << error;
+  ASSERT_TRUE(proof::startAndWaitReady(launcher, false, error)) << error;
+  std::string html, sums;
+  ASSERT_TRUE(proof::installUntilEnd(launcher, dir.file("first.html"), MENDED_MS, html)) << shown(html, launcher);
+  ASSERT_EQ(proof::elementText(html, "state"), "Installed") << shown(html, launcher);
+
+  proof::MasterAnswers escaping;
+  escaping.kep = swarm.kepEntry(swarm.faultRoot() + "/escaping.kep", "escaping.kep");
+  ASSERT_TRUE(swarm.restartMaster(escaping, error)) << error;
+  ASSERT_TRUE(proof::installUntilEnd(launcher, dir.file("escaping.html"), FAULT_MS, html)) << shown(html, launcher);
+  EXPECT_TRUE(proof::pageFailed(html)) << shown(html, launcher);
+  EXPECT_NE(proof::elementText(html, "error"), "") << shown(html, launcher);
+  EXPECT_EQ(sha1sumCheck(swarm, launcher, sums), 0) << "the installed files changed:\n" << sums;
+  const std::string contents = launcher.app + "/Contents/SkyRend.app/Contents";
+  struct stat st;
+  EXPECT_NE(lstat((contents + "/escape.txt").c_str(), &st), 0);
+
+  ASSERT_TRUE(swarm.restartMaster(proof::MasterAnswers(), error)) << error;
+  ASSERT_TRUE(proof::installUntilEnd(launcher, dir.file("mended.html"), MENDED_MS, html)) << shown(html, launcher);
+  EXPECT_EQ(proof::elementText(html, "state"), "Installed") << shown(html, launcher);
+  EXPECT_EQ(sha1sumCheck(swarm, launcher, sums), 0) << sums;
+  ASSERT_TRUE(launcher.send("quit"));
+  EXPECT_EQ(launcher.wait(QUIT_MS), 0) << launcher.log(0);
+}
 } // namespace

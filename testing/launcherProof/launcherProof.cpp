@@ -179,7 +179,7 @@ bool Swarm::start(const std::string &rootFolder, const SwarmOptions &opts, std::
         testutil::run_process({"cp", "-al", srcDir, faultRoot() + "/demo/1.0"}).exitCode != 0 ||
         link(kepPath.c_str(), (faultRoot() + "/demo.kep").c_str()) != 0)
       return error = "could not lay the fault seed's folder out", false;
-    if (!faults.start(faultRoot(), options.faultRules, root))
+    if (!faults.start(faultRoot(), options.faultRules, root, options.faultRate))
       return error = "fault_seed.py did not start", false;
     webPort = faults.port();
   }
@@ -326,11 +326,14 @@ bool Launcher::layout(const std::string &rootFolder, const Swarm &swarm, std::st
   std::string script = testutil::read_file(data_dir() + "/data/script.mrl");
   script = replace_all(script, "@KEPMASTER@", swarm.kepmasterUrl);
   script = replace_all(script, "@PUBLIC_KEY@", script_string(pem));
-  const std::string session = "versionHost=127.0.0.1:" + std::to_string(swarm.masterPort) +
-                              "\ncaHost1=127.0.0.1\nkepmasterFallbackAddress=127.0.0.1\nstatsHost=" +
-                              (swarm.options.statsd ? "127.0.0.1" : "stats.invalid") +
-                              "\nloopbackOnly=1\nstallTimeout=" + std::to_string(swarm.options.stallSeconds) +
-                              "\nwebSeedRetry=" + std::to_string(swarm.options.webSeedRetrySeconds) + "\n";
+  const std::string session =
+      "versionHost=127.0.0.1:" + std::to_string(swarm.masterPort) +
+      "\ncaHost1=127.0.0.1\nkepmasterFallbackAddress=127.0.0.1\nstatsHost=" +
+      (swarm.options.statsd ? "127.0.0.1" : "stats.invalid") +
+      "\nloopbackOnly=1\nstallTimeout=" + std::to_string(swarm.options.stallSeconds) +
+      "\nwebSeedRetry=" + std::to_string(swarm.options.webSeedRetrySeconds) + "\n" +
+      (swarm.options.folderLockWaitSeconds > 0 ? "folderLockWait=" + std::to_string(swarm.options.folderLockWaitSeconds) + "\n"
+                                               : std::string());
   unlink(fifo.c_str());
   if (!copy_executable(LAUNCHER_PROGRAM, program) ||
       !copy_executable(std::string(ORVAN_SCITER_MODULE_DIR) + "/sciter-osx-64.dylib",
@@ -515,12 +518,20 @@ bool Launcher::savePage(const std::string &path, int timeoutMs)
   return wait_until(timeoutMs, [&] { return testutil::read_file(path).find("</html>") != std::string::npos; });
 }
 
-std::vector<std::string> Launcher::writesOutsideRoot(size_t run) const
+namespace
 {
-  std::vector<std::string> outside;
-  const std::string text = testutil::read_file(root + "/trace." + std::to_string(run));
-  if (text.empty())
-    return {"? no trace of run " + std::to_string(run)};
+// One call of a trace that may write: its name, the path it names made absolute (or the
+// path of the descriptor it was given when it names none: `byDescriptor`), and its line.
+struct Written
+{
+  std::string call, path, line;
+  bool byDescriptor = false;
+};
+
+// The writing calls of an strace log (-y) of a program started in `root`.
+std::vector<Written> written_paths(const std::string &text, const std::string &root)
+{
+  std::vector<Written> out;
   // "PID call(args) = result"; -y shows a descriptor's path as N</path>.
   static const std::regex CALL("^[0-9]+ +([a-z0-9_]+)\\((.*)\\) += (-?[0-9]+)");
   static const std::regex QUOTED("\"((?:[^\"\\\\]|\\\\.)*)\"");
@@ -556,22 +567,51 @@ std::vector<std::string> Launcher::writesOutsideRoot(size_t run) const
     // A call relative to a folder descriptor resolves its (first) path against it.
     std::string base = cwd;
     std::smatch fd;
-    if (call.size() > 2 && call.compare(call.size() - 2, 2, "at") == 0 && std::regex_search(args, fd, DIRFD))
+    const bool withDescriptor = std::regex_search(args, fd, DIRFD);
+    if (withDescriptor && call.size() > 2 && call.compare(call.size() - 2, 2, "at") == 0)
       base = fd[2];
     if (paths.empty())
     {
-      if (call != "utimensat" && call != "fchmodat")
-        outside.push_back("? " + line);
+      out.push_back({call, withDescriptor ? std::string(fd[2]) : std::string(), line, true});
       continue;
     }
     for (const std::string &p : paths)
+      out.push_back({call, resolve(base, p), line, false});
+  }
+  return out;
+}
+} // namespace
+
+std::vector<std::string> Launcher::writesOutsideRoot(size_t run) const
+{
+  const std::string text = testutil::read_file(root + "/trace." + std::to_string(run));
+  if (text.empty())
+    return {"? no trace of run " + std::to_string(run)};
+  std::vector<std::string> outside;
+  for (const Written &w : written_paths(text, root))
+  {
+    if (w.byDescriptor)
     {
-      const std::string full = resolve(base, p);
-      if (!under(full, root) && !under(full, "/dev") && !under(full, "/proc"))
-        outside.push_back(call + " " + full);
+      if (w.call != "utimensat" && w.call != "fchmodat")
+        outside.push_back("? " + w.line);
+      continue;
     }
+    if (!under(w.path, root) && !under(w.path, "/dev") && !under(w.path, "/proc"))
+      outside.push_back(w.call + " " + w.path);
   }
   return outside;
+}
+
+std::vector<std::string> Launcher::writesUnder(size_t run, const std::string &folder) const
+{
+  const std::string text = testutil::read_file(root + "/trace." + std::to_string(run));
+  if (text.empty())
+    return {"? no trace of run " + std::to_string(run)};
+  std::vector<std::string> inside;
+  for (const Written &w : written_paths(text, root))
+    if (!w.path.empty() && under(w.path, folder))
+      inside.push_back(w.call + " " + w.path);
+  return inside;
 }
 
 // ---------------------------------------------------------------------------------
@@ -860,6 +900,12 @@ bool installUntilEnd(Launcher &launcher, const std::string &pagePath, int timeou
 {
   html.clear();
   return launcher.send("click install") && waitForPage(launcher, pagePath, timeoutMs, installedOrFailed, html);
+}
+
+bool pageUntil(Launcher &launcher, const std::string &pagePath, int timeoutMs,
+               const std::function<bool(const std::string &)> &done, std::string &html)
+{
+  return waitForPage(launcher, pagePath, timeoutMs, done, html);
 }
 
 bool pageFailed(const std::string &html)

@@ -48,10 +48,17 @@ struct SwarmOptions
   // settings "stallTimeout" and "webSeedRetry"; 0: the session's own).
   int stallSeconds = 60;
   int webSeedRetrySeconds = 0;
+  // How long an install waits for a game folder another launcher holds (the session
+  // setting "folderLockWait"; 0: the launcher's own).
+  int folderLockWaitSeconds = 0;
   // The web seed is testing/fault_seed.py with these rules ("GLOB=FAULT,...", globs on
   // "demo/1.0/demo/<path>") in place of nginx; it also serves the manifests below.
   bool faultSeed = false;
   std::vector<std::string> faultRules;
+  // With the fault seed: each answer's body capped at this many bytes a second from its
+  // first byte (0: none). nginx's limit_rate lets a second's worth of every answer pass
+  // uncapped, more than most files of a game.
+  long long faultRate = 0;
 };
 
 // What the update master answers; empty texts give the good answers.
@@ -128,6 +135,9 @@ public:
   // made or changed) that lie outside the root; "?" lines for calls the reader could
   // not place.
   std::vector<std::string> writesOutsideRoot(size_t run) const;
+  // The paths under `folder` the traced run wrote (a call given only a descriptor counts
+  // for the descriptor's path).
+  std::vector<std::string> writesUnder(size_t run, const std::string &folder) const;
 
   std::string root, app, program, data, logs, fifo, home, gameDir;
   // Set: the program shows its real window on this X display ("-window"), clicks and
@@ -158,7 +168,7 @@ struct ProofReport
   std::string windowReadyPng, windowProgressPng, windowDonePng, paintedReadyPng, paintedProgressPng, paintedDonePng;
   double readyDifference = -1, progressDifference = -1, doneDifference = -1;
   int installButton[2] = {-1, -1}; // where the window was clicked (screen point)
-  std::string step; // the step reached (where a failure stopped)
+  std::string step;                // the step reached (where a failure stopped)
 };
 // The program's memory around a timed install, in KiB: resident at "ready", resident one
 // second after "Installed", and the peak resident size of the whole run.
@@ -184,6 +194,10 @@ bool startUntilSeeds(Launcher &launcher, std::string &seeds, std::string &error)
 // shows an error; false when neither came within the time or the program ended. The
 // last markup is left in `html`.
 bool installUntilEnd(Launcher &launcher, const std::string &pagePath, int timeoutMs, std::string &html);
+// Saves the page to `pagePath` until `done` holds for its markup (true), or the time runs
+// out or the program ends (false); the last markup is left in `html`.
+bool pageUntil(Launcher &launcher, const std::string &pagePath, int timeoutMs,
+               const std::function<bool(const std::string &)> &done, std::string &html);
 // Whether the saved page shows a failed step (a manifest or download error, a refused
 // signature).
 bool pageFailed(const std::string &html);

@@ -93,6 +93,12 @@ bool KedFolderLock::tryAcquire(const KePath &folder)
   return true;
 }
 
+bool KedFolderLock::tryAcquireIfPresent(const KePath &folder)
+{
+  release();
+  return !ke_is_folder_path(folder) || tryAcquire(folder);
+}
+
 void KedFolderLock::release()
 {
   if (!holding)

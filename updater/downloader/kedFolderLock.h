@@ -29,6 +29,9 @@ public:
   // go); one that cannot be made or opened is not locked, and the caller's own writes
   // then report the failure.
   bool tryAcquire(const KePath &folder);
+  // The same for a write the caller leaves out while another process holds the folder:
+  // a missing folder is not made (true, nothing held: there is nothing to keep apart).
+  bool tryAcquireIfPresent(const KePath &folder);
   // Waits for the lock up to ked_folder_lock_wait_ms(), looking again every few tenths
   // of a second, until `stop` is set. `waiting` is called once when the first try fails.
   enum Result

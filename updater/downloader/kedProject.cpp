@@ -68,9 +68,25 @@ KedProject::ClearObsolete::~ClearObsolete()
   wait(-1);
 }
 
+// The project's own writes outside its actions (the obsolete folder cleared at its start,
+// the contents cache cleaned at its end) are made only when no other launcher holds the
+// game folder: that one may be moving files into either at this moment.
+namespace
+{
+bool lock_unless_busy(KedFolderLock &lock, const KePath &folder, const char *what)
+{
+  if (lock.tryAcquireIfPresent(folder))
+    return true;
+  ke_log("Game folder %s is in use by another launcher: %s left as it is", folder.c_str(), what);
+  return false;
+}
+} // namespace
+
 void KedProject::ClearObsolete::run()
 {
-  ked_clear_obsolete_folder(folder, &stopEvent);
+  KedFolderLock lock;
+  if (lock_unless_busy(lock, folder, "the obsolete folder"))
+    ked_clear_obsolete_folder(folder, &stopEvent);
 }
 
 // ---- KedProject
@@ -102,7 +118,8 @@ KedProject::~KedProject()
   joinActions();
   error = -1;
   clearErrorText();
-  if (!cacheFolder.empty())
+  KedFolderLock lock;
+  if (!cacheFolder.empty() && lock_unless_busy(lock, folder, "the contents cache"))
     cleanContentsCache();
   ke_mutex_destroy(&kepMutex);
 }

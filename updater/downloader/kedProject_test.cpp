@@ -7,6 +7,7 @@
 
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
+#include "updater/downloader/kedFolderLockTestUtil.h"
 #include "updater/downloader/kedProjectPoll.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 
@@ -305,4 +306,34 @@ TEST(KedProjectPoll, ListsAndPlainVariant)
   plain.onObsoleteFiles(nullptr);
   plain.onTerminated();
   EXPECT_EQ(cb.lines(), (std::vector<std::string>{"progress 99.9", "obsolete null", "terminated", "status 0 0"}));
+}
+
+// The obsolete folder a project clears when it is made and the contents cache it cleans
+// when it goes are left alone while another launcher holds the game folder (it may be
+// moving files into them), and done once it has gone.
+TEST(KedProject, StartAndEndLeaveAFolderAnotherLauncherHoldsAsItIs)
+{
+  TempDir d;
+  const std::string obsolete = d.file(".obsolete/old.bin"), cached = d.file("game_kepcache/stale.bin");
+  ASSERT_TRUE(ke_create_folders(KePath(d.file(".obsolete"))) && ke_create_folders(KePath(d.file("game_kepcache"))));
+  ASSERT_TRUE(testutil::write_file(obsolete, "old") && testutil::write_file(cached, "stale"));
+  RecordingCB cb;
+  {
+    testutil::ServerProcess other;
+    ASSERT_TRUE(kedtest::hold_folder_lock(other, d.path(), d.file("held"), d.file("holder.log")));
+    KeLogCapture log;
+    {
+      KedProject p(nullptr, "game", d.path().c_str(), &cb);
+      p.setKepCacheFolder("game_kepcache");
+    }
+    EXPECT_EQ(testutil::read_file(obsolete), "old");
+    EXPECT_EQ(testutil::read_file(cached), "stale");
+    EXPECT_TRUE(log.contains("Game folder " + d.path() + " is in use by another launcher: the contents cache left as it is"));
+  }
+  {
+    KedProject p(nullptr, "game", d.path().c_str(), &cb);
+    p.setKepCacheFolder("game_kepcache");
+  }
+  EXPECT_FALSE(ke_file_exists(KePath(obsolete)));
+  EXPECT_FALSE(ke_file_exists(KePath(cached)));
 }

@@ -101,8 +101,15 @@ bool KedStallWatch::exhausted(const Seed &s) const
 
 bool KedStallWatch::everyRegisteredSeedTried(const std::vector<std::string> &registered) const
 {
+  // Without a registered seed (the CDN configuration failed) nothing will come to the
+  // torrent but the seeds it had: once those are through, no source is left to wait for.
   if (registered.empty())
-    return false;
+  {
+    for (const auto &s : seeds)
+      if ((s.second.attachedTicks > 0 || s.second.failures > 0) && !exhausted(s.second))
+        return false;
+    return true;
+  }
   for (const std::string &base : registered)
   {
     bool tried = false;
@@ -136,5 +143,8 @@ std::string KedStallWatch::errorText(const std::string &stuckFile) const
   if (text.empty())
     for (const auto &s : seeds)
       text += (text.empty() ? "" : "\n") + seed_line("answered", s.first, "", stuckFile);
+  if (text.empty())
+    text = "No web seed registered and no BitTorrent peer connected: nothing came for " + stuckFile + " in " +
+           std::to_string(stillTicks) + " seconds";
   return text;
 }

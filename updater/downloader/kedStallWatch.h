@@ -3,7 +3,8 @@
 // limit, silent mode), it counts the ticks in which the wanted bytes done did not rise.
 // At the stall limit the download logs what each web seed last answered and gives the
 // seeds it never tried their turn; it fails only when no BitTorrent peer is connected
-// and every registered web seed was tried or banned after its retries.
+// and every registered web seed was tried or banned after its retries (with none
+// registered, once the seeds the torrent had in the stall were).
 #pragma once
 #include <map>
 #include <set>

@@ -136,3 +136,37 @@ TEST(KedStallWatch, SilentSeedIsTriedOnceItHadTheStallAndTheRetryTime)
   EXPECT_EQ(KedStallWatch::seedKey(kSeed), KedStallWatch::seedKey("http://cdn.example/game/1.0"));
 }
 } // namespace
+
+// Nothing registered (the CDN configuration failed): the stall ends the download once
+// the seeds the torrent had are through; a peer or a pause still keeps it waiting.
+TEST(KedStallWatch, WithoutRegisteredSeedsFailsOnceTheTorrentsOwnSeedsAreThrough)
+{
+  struct Case
+  {
+    const char *what;
+    std::set<std::string> attached;
+    int peers;
+    bool counts;
+    int failsAtTick; // 0: never within the ticks run
+  };
+  const Case cases[] = {
+      {"no seed, no peer", {}, 0, true, 5},
+      {"a silent seed of its own", {kSeed}, 0, true, 8},
+      {"a peer connected", {}, 1, true, 0},
+      {"paused or limited", {}, 0, false, 0},
+  };
+  for (const Case &k : cases)
+  {
+    SCOPED_TRACE(k.what);
+    Clock c;
+    c.tick(k.counts, k.peers, k.attached, {});
+    int failedAt = 0;
+    for (int i = 1; i <= 20 && !failedAt; ++i)
+      if (c.tick(k.counts, k.peers, k.attached, {}) == KedStallWatch::FAILED)
+        failedAt = i;
+    EXPECT_EQ(failedAt, k.failsAtTick);
+    if (k.attached.empty() && failedAt)
+      EXPECT_EQ(c.watch.errorText("data/b.bin"),
+                "No web seed registered and no BitTorrent peer connected: nothing came for data/b.bin in 5 seconds");
+  }
+}

@@ -59,6 +59,7 @@ bool ke_session_load_settings(const KePath &path)
   next.loopbackOnly = config.getBool("loopbackOnly", false);
   next.stallTimeout = config.getIntOr("stallTimeout", next.stallTimeout);
   next.webSeedRetry = config.getIntOr("webSeedRetry", next.webSeedRetry);
+  next.folderLockWait = config.getIntOr("folderLockWait", next.folderLockWait);
   settings() = next;
   return true;
 }

@@ -38,6 +38,9 @@ struct KeSessionSettings
   // ("webSeedRetry"; 0 keeps the session's own), so runs on loopback meet their faults
   // in seconds.
   int webSeedRetry = 0;
+  // Seconds an install waits for a game folder another launcher writes to before it
+  // gives up with the "in use" error ("folderLockWait").
+  int folderLockWait = 90;
 
   KeSessionSettings();
 };
@@ -48,7 +51,7 @@ const KeSessionSettings &ke_session_settings();
 // Reads the keys "authHost", "ssoHost", "apiHost", "versionHost", "authFallbackAddress",
 // "versionFallbackAddress", "purchaseFallbackAddress", "shopHost", "purchaseCheckHost",
 // "partnerSigningKey", "kepmasterFallbackAddress", "caHost1" to "caHost4", "statsHost",
-// "loopbackOnly" (a bool), "stallTimeout" and "webSeedRetry" (seconds) from a
+// "loopbackOnly" (a bool), "stallTimeout", "webSeedRetry" and "folderLockWait" (seconds) from a
 // configuration file; a missing key keeps its default.
 // False (with the reason logged, the record unchanged) when the file cannot be read.
 // Call before any session exists; the record is not locked.

@@ -19,13 +19,14 @@ TEST(KeSessionSettings, StatisticsHostLoopbackSwitchAndStallTimes)
     const char *text;
     const char *host;
     bool loopback;
-    int stall = 60, retry = 0;
+    int stall = 60, retry = 0, lockWait = 90;
   } cases[] = {
       {"statsHost=127.0.0.1\nloopbackOnly=yes\n", "127.0.0.1", true},
       {"loopbackOnly=0\n", "stats.invalid", false},
       {"loopbackOnly=\n", "stats.invalid", false},
       {"authHost=a.test\n", "stats.invalid", false},
       {"loopbackOnly=1\nstallTimeout=6\nwebSeedRetry=2\n", "stats.invalid", true, 6, 2},
+      {"folderLockWait=3\n", "stats.invalid", false, 60, 0, 3},
   };
   for (const auto &c : cases)
   {
@@ -35,6 +36,7 @@ TEST(KeSessionSettings, StatisticsHostLoopbackSwitchAndStallTimes)
     EXPECT_EQ(ke_session_settings().loopbackOnly, c.loopback) << c.text;
     EXPECT_EQ(ke_session_settings().stallTimeout, c.stall) << c.text;
     EXPECT_EQ(ke_session_settings().webSeedRetry, c.retry) << c.text;
+    EXPECT_EQ(ke_session_settings().folderLockWait, c.lockWait) << c.text;
   }
   ke_session_reset_settings();
 }

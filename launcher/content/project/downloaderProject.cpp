@@ -39,6 +39,7 @@
 #include "updater/core/keOwned.h"
 #include "updater/core/keText.h"
 #include "updater/core/keWatchdog.h"
+#include "updater/downloader/kedFolderLock.h"
 #include "updater/downloader/kedKep.h"
 
 namespace
@@ -866,6 +867,14 @@ KePath contentStatusPath(const KePath &folder, const std::string &name)
 void DownloaderProject::saveContentStatus()
 {
   const KePath path = contentStatusPath(folder, name);
+  // Another launcher writing the game folder writes its own status: this one's would
+  // describe files it is not installing.
+  KedFolderLock lock;
+  if (!lock.tryAcquireIfPresent(folder))
+  {
+    logdbg("Game folder %s is in use by another launcher: %s not saved", folder.c_str(), path.c_str());
+    return;
+  }
   KeOwned<IKestrun2Kep> kep(getKep());
   if (!kep)
   {

@@ -26,6 +26,7 @@
 #include "updater/core/keOwned.h"
 #include "updater/core/keWatchdog.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/kedFolderLockTestUtil.h"
 
 using testutil::read_file;
 using testutil::run_python;
@@ -624,6 +625,16 @@ TEST_F(Bridge, StatusFileListsTheManifestsFilesOutsideZipSections)
   EXPECT_NE(zero, std::string::npos);
   EXPECT_LT(zero, three);
   EXPECT_NE(text.find(root + "/content/game.blk saved"), std::string::npos);
+
+  // While another launcher holds the game folder, the status file is that one's.
+  {
+    testutil::ServerProcess other;
+    ASSERT_TRUE(kedtest::hold_folder_lock(other, root, dir.file("held"), dir.file("holder.log")));
+    write_file(root + "/content/game.blk", "the other's");
+    b->saveContentStatus();
+    EXPECT_EQ(read_file(root + "/content/game.blk"), "the other's");
+    EXPECT_FALSE(ke_file_exists(KePath(root + "/content/game.blk.tmp")));
+  }
 
   // Without a snapshot the old file stays as it was.
   project().content.reset();

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "launcher/content/fileManager.h"
 #include "launcher/content/logFolder.h"
 #include "launcher/host/natives/launcherNatives.h"
@@ -24,6 +26,7 @@
 #include "updater/core/keLog.h"
 #include "updater/core/keWatchdog.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/kedFolderLock.h"
 #include "updater/session/keSessionSettings.h"
 
 namespace
@@ -136,6 +139,8 @@ void createSessionAndLoader()
   createLauncherSession();
   launcherProcess().launcherLoader = createKedLoader();
   static_cast<KedLoader *>(launcherProcess().launcherLoader)->setStallTimeout(ke_session_settings().stallTimeout);
+  // A day at most: the wait is kept in milliseconds.
+  ked_folder_lock_wait_ms() = uint32_t(std::clamp(ke_session_settings().folderLockWait, 0, 86400)) * 1000u;
   if (ke_session_settings().loopbackOnly)
   {
     KedSessionTestOptions options;

@@ -767,6 +767,15 @@ public:
     int64_t limit = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
     waitForQueueRoom(std::max(kQueueHardCap, 4 * limit));
     int64_t queued = queuedBytes.fetch_add(r.length) + r.length;
+    const bool overLimit = queued > limit;
+    // The observer is registered before its block is queued: the hasher may drain the
+    // queue and wake the observers before this call returns, and one added after that
+    // wake-up would wait for a write that never comes.
+    if (overLimit)
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      observers.push_back(o);
+    }
     worker.push(
         [this, block, handler, limit]
         {
@@ -805,11 +814,7 @@ public:
               });
         },
         block);
-    if (queued <= limit)
-      return false;
-    std::lock_guard<std::mutex> hold(mutex);
-    observers.push_back(o);
-    return true;
+    return overLimit;
   }
 
   void async_hash(lt::storage_index_t index, lt::piece_index_t piece, lt::span<lt::sha256_hash>, lt::disk_job_flags_t,
