@@ -135,19 +135,23 @@ SDTable::Node *SDTable::claimNode(Node *mp)
   if (isFree(mp))
     return mp;
   Node *n = firstFree;
-  Node *other = mainPosition(mp->key);
-  if (n < mp && other != mp)
+  // Only a free node below mp can take an occupant that is not in its main position;
+  // the occupant's hash (for a string, a read of the string) is needed only then.
+  if (n < mp)
   {
-    // The occupant is not in its main position: move it to the free node.
-    Node *prev = other;
-    while (prev->next != mp)
-      prev = prev->next;
-    prev->next = n;
-    *n = *mp;
-    mp->key = free_key();
-    mp->val = make_null();
-    mp->next = nullptr;
-    return mp;
+    Node *other = mainPosition(mp->key);
+    if (other != mp)
+    {
+      Node *prev = other;
+      while (prev->next != mp)
+        prev = prev->next;
+      prev->next = n;
+      *n = *mp;
+      mp->key = free_key();
+      mp->val = make_null();
+      mp->next = nullptr;
+      return mp;
+    }
   }
   n->next = mp->next;
   mp->next = n;
