@@ -194,18 +194,17 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
   }
 }
 
-void SDTable::moveIn(const tagSDObject &key, const tagSDObject &val)
+SDTable::Node *SDTable::moveIn(const tagSDObject &key, const tagSDObject &val)
 {
   // The keys of a rebuild are distinct and the new array has room for all of them
   // (it is at least twice their number), so neither a lookup nor a further rebuild is
   // needed; the nodes land where newSlot would put them.
   Node *target = claimNode(mainPosition(key));
-  uint32_t usedBefore = usedCount;
   target->key = key;
   target->val = val;
   takeFreeNode();
   usedCount++;
-  updateFingerprint(target, key, usedBefore);
+  return target;
 }
 
 void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore)
@@ -248,23 +247,40 @@ void SDTable::rehash(bool force)
   // rebuild waits on memory at every node otherwise.
   Node *oldNodes = nodes;
   allocNodes(newCount);
-  for (uint32_t i = 0; i < old; i++)
+  // Above the fingerprinted size each placement would clear the fingerprint: that is
+  // done once at the end instead.
+  const bool fingerprinted = nodeMask <= FINGERPRINT_MAX_MASK;
+  auto place = [&](const Node &from)
   {
-    if (i + REHASH_STRINGS_AHEAD < old)
-    {
-      const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
-      if (ahead.key.type == SDTYPE_STRING)
-        __builtin_prefetch(ahead.key.string);
-    }
-    if (i + REHASH_NODES_AHEAD < old)
-    {
-      const Node &ahead = oldNodes[i + REHASH_NODES_AHEAD];
-      if (!isFree(&ahead))
-        __builtin_prefetch(mainPosition(ahead.key), 1);
-    }
-    if (!isFree(&oldNodes[i]))
-      moveIn(oldNodes[i].key, oldNodes[i].val);
+    if (isFree(&from))
+      return;
+    uint32_t usedBefore = usedCount;
+    Node *target = moveIn(from.key, from.val);
+    if (fingerprinted)
+      updateFingerprint(target, from.key, usedBefore);
+  };
+  auto askForNode = [&](const Node &ahead)
+  {
+    if (!isFree(&ahead))
+      __builtin_prefetch(mainPosition(ahead.key), 1);
+  };
+  uint32_t i = 0;
+  for (; i + REHASH_STRINGS_AHEAD < old; i++)
+  {
+    const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
+    if (ahead.key.type == SDTYPE_STRING)
+      __builtin_prefetch(ahead.key.string);
+    askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
+    place(oldNodes[i]);
   }
+  for (; i < old; i++)
+  {
+    if (i + REHASH_NODES_AHEAD < old)
+      askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
+    place(oldNodes[i]);
+  }
+  if (!fingerprinted && usedCount != 0)
+    fingerprint = 0;
   svm_heap_free(nodeHeap, oldNodes, uint64_t(old) * sizeof(Node));
 }
 
@@ -280,7 +296,10 @@ void SDTable::remove(const tagSDObject &key)
   usedCount--;
   release_value(oldVal);
   release_value(oldKey);
-  rehash(false);
+  // Most removals leave the count inside the band a rebuild keeps: no call then.
+  uint32_t count = nodeCount();
+  if (usedCount >= count - count / 4 || (usedCount < count / 4 && count >= 2))
+    rehash(false);
   fingerprint = 0;
 }
 

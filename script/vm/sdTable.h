@@ -88,8 +88,9 @@ private:
   Node *claimNode(Node *mp);
   // Walks the free-node pointer down to a usable node; false when none is left.
   bool takeFreeNode();
-  // Enters a key known to be absent, with its references, into a rebuilt array.
-  void moveIn(const tagSDObject &key, const tagSDObject &val);
+  // Enters a key known to be absent, with its references, into a rebuilt array; the
+  // node it took.
+  Node *moveIn(const tagSDObject &key, const tagSDObject &val);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 
