@@ -3,6 +3,9 @@
 #include "script/vm/sharedState.h"
 
 #include <initializer_list>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace
 {
@@ -24,6 +27,28 @@ uint32_t node_count_for(int64_t requested)
   while (int64_t(n) < requested)
     n <<= 1;
   return n;
+}
+
+// A large node array is read and written at scattered places: with small pages nearly
+// every access misses the address translation cache, and every page of a fresh array
+// costs a fault of its own. The aligned interior of such an array is advised to use
+// huge pages. Advice only: where the system declines, nothing else changes.
+constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
+constexpr uint64_t HUGE_PAGE_ADVICE_MIN = 2 * HUGE_PAGE;
+
+void advise_huge_pages(void *block, uint64_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < HUGE_PAGE_ADVICE_MIN)
+    return;
+  const uintptr_t begin = (uintptr_t(block) + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+  const uintptr_t end = (uintptr_t(block) + bytes) & ~uintptr_t(HUGE_PAGE - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
 }
 
 bool usable(const SDTable::Node *n)
@@ -66,6 +91,7 @@ SDTable *SDTable::create(VmSharedState *ss, int64_t requestedSize)
 void SDTable::allocNodes(uint32_t count)
 {
   nodes = svm_heap_alloc_array<Node>(nodeHeap, count);
+  advise_huge_pages(nodes, uint64_t(count) * sizeof(Node));
   for (uint32_t i = 0; i < count; i++)
   {
     nodes[i].val = make_null();
