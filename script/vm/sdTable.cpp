@@ -3,6 +3,8 @@
 #include "script/vm/sharedState.h"
 
 #include <initializer_list>
+#include <memory>
+#include <new>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -13,6 +15,11 @@ namespace
 // of a key, then (nearer) the key's place in the new array.
 constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
 constexpr uint32_t REHASH_NODES_AHEAD = 8;
+// From this many old nodes a rebuild of a table holding strings first reads every key's
+// hash into a side array (and keeps the hashes of the nodes it places), so that no
+// placement waits on the read of a string.
+constexpr uint32_t KEPT_HASHES_MIN = 4096;
+constexpr uint32_t HASH_READS_AHEAD = 32;
 
 tagSDObject free_key()
 {
@@ -156,7 +163,7 @@ bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
   return true;
 }
 
-SDTable::Node *SDTable::claimNode(Node *mp)
+SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *keptHashes)
 {
   if (isFree(mp))
     return mp;
@@ -165,7 +172,7 @@ SDTable::Node *SDTable::claimNode(Node *mp)
   // the occupant's hash (for a string, a read of the string) is needed only then.
   if (n < mp)
   {
-    Node *other = mainPosition(mp->key);
+    Node *other = nodes + ((keptHashes ? keptHashes[mp - nodes] : value_hash_for_table(mp->key)) & nodeMask);
     if (other != mp)
     {
       Node *prev = other;
@@ -173,6 +180,8 @@ SDTable::Node *SDTable::claimNode(Node *mp)
         prev = prev->next;
       prev->next = n;
       *n = *mp;
+      if (keptHashes)
+        keptHashes[n - nodes] = keptHashes[mp - nodes];
       mp->key = free_key();
       mp->val = make_null();
       mp->next = nullptr;
@@ -220,17 +229,59 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
   }
 }
 
-SDTable::Node *SDTable::moveIn(const tagSDObject &key, const tagSDObject &val)
+SDTable::Node *SDTable::moveIn(const tagSDObject &key, const tagSDObject &val, uint32_t hash, uint32_t *keptHashes)
 {
   // The keys of a rebuild are distinct and the new array has room for all of them
   // (it is at least twice their number), so neither a lookup nor a further rebuild is
   // needed; the nodes land where newSlot would put them.
-  Node *target = claimNode(mainPosition(key));
+  Node *target = claimNode(nodes + (hash & nodeMask), keptHashes);
+  if (keptHashes)
+    keptHashes[target - nodes] = hash;
   target->key = key;
   target->val = val;
   takeFreeNode();
   usedCount++;
   return target;
+}
+
+bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old)
+{
+  // Only strings make a hash cost a read of memory elsewhere; the first key tells
+  // (a table of mixed keys is placed the same either way).
+  uint32_t first = 0;
+  while (first < old && isFree(&oldNodes[first]))
+    first++;
+  if (first == old || oldNodes[first].key.type != SDTYPE_STRING)
+    return false;
+  const uint64_t words = uint64_t(old) + nodeCount();
+  std::unique_ptr<uint32_t[]> hashes(new (std::nothrow) uint32_t[words]);
+  if (!hashes)
+    return false;
+  advise_huge_pages(hashes.get(), words * sizeof(uint32_t));
+  uint32_t *oldHashes = hashes.get();
+  uint32_t *newHashes = oldHashes + old;
+  // The reads of the strings are independent of each other here, so many are under
+  // way at once; the placements below then read none.
+  for (uint32_t i = 0; i < old; i++)
+  {
+    if (i + HASH_READS_AHEAD < old)
+    {
+      const Node &ahead = oldNodes[i + HASH_READS_AHEAD];
+      if (ahead.key.type == SDTYPE_STRING)
+        __builtin_prefetch(ahead.key.string);
+    }
+    if (!isFree(&oldNodes[i]))
+      oldHashes[i] = value_hash_for_table(oldNodes[i].key);
+  }
+  for (uint32_t i = 0; i < old; i++)
+  {
+    if (i + REHASH_NODES_AHEAD < old && !isFree(&oldNodes[i + REHASH_NODES_AHEAD]))
+      __builtin_prefetch(nodes + (oldHashes[i + REHASH_NODES_AHEAD] & nodeMask), 1);
+    const Node &from = oldNodes[i];
+    if (!isFree(&from))
+      moveIn(from.key, from.val, oldHashes[i], newHashes);
+  }
+  return true;
 }
 
 void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore)
@@ -276,34 +327,37 @@ void SDTable::rehash(bool force)
   // Above the fingerprinted size each placement would clear the fingerprint: that is
   // done once at the end instead.
   const bool fingerprinted = nodeMask <= FINGERPRINT_MAX_MASK;
-  auto place = [&](const Node &from)
+  if (old < KEPT_HASHES_MIN || fingerprinted || !moveAllWithKeptHashes(oldNodes, old))
   {
-    if (isFree(&from))
-      return;
-    uint32_t usedBefore = usedCount;
-    Node *target = moveIn(from.key, from.val);
-    if (fingerprinted)
-      updateFingerprint(target, from.key, usedBefore);
-  };
-  auto askForNode = [&](const Node &ahead)
-  {
-    if (!isFree(&ahead))
-      __builtin_prefetch(mainPosition(ahead.key), 1);
-  };
-  uint32_t i = 0;
-  for (; i + REHASH_STRINGS_AHEAD < old; i++)
-  {
-    const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
-    if (ahead.key.type == SDTYPE_STRING)
-      __builtin_prefetch(ahead.key.string);
-    askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
-    place(oldNodes[i]);
-  }
-  for (; i < old; i++)
-  {
-    if (i + REHASH_NODES_AHEAD < old)
+    auto place = [&](const Node &from)
+    {
+      if (isFree(&from))
+        return;
+      uint32_t usedBefore = usedCount;
+      Node *target = moveIn(from.key, from.val, value_hash_for_table(from.key), nullptr);
+      if (fingerprinted)
+        updateFingerprint(target, from.key, usedBefore);
+    };
+    auto askForNode = [&](const Node &ahead)
+    {
+      if (!isFree(&ahead))
+        __builtin_prefetch(mainPosition(ahead.key), 1);
+    };
+    uint32_t i = 0;
+    for (; i + REHASH_STRINGS_AHEAD < old; i++)
+    {
+      const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
+      if (ahead.key.type == SDTYPE_STRING)
+        __builtin_prefetch(ahead.key.string);
       askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
-    place(oldNodes[i]);
+      place(oldNodes[i]);
+    }
+    for (; i < old; i++)
+    {
+      if (i + REHASH_NODES_AHEAD < old)
+        askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
+      place(oldNodes[i]);
+    }
   }
   if (!fingerprinted && usedCount != 0)
     fingerprint = 0;

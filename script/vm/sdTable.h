@@ -84,13 +84,17 @@ private:
   void freeNodes(Node *array, uint32_t count);
   void rehash(bool force);
   // Where a key whose main position is mp goes, relocating an occupant that is not
-  // in its own main position.
-  Node *claimNode(Node *mp);
+  // in its own main position. keptHashes, when given, holds the hash of every used
+  // node (a rebuild's side array) and follows a relocated occupant.
+  Node *claimNode(Node *mp, uint32_t *keptHashes = nullptr);
   // Walks the free-node pointer down to a usable node; false when none is left.
   bool takeFreeNode();
-  // Enters a key known to be absent, with its references, into a rebuilt array; the
-  // node it took.
-  Node *moveIn(const tagSDObject &key, const tagSDObject &val);
+  // Enters a key known to be absent, with its hash and references, into a rebuilt
+  // array; the node it took.
+  Node *moveIn(const tagSDObject &key, const tagSDObject &val, uint32_t hash, uint32_t *keptHashes);
+  // Moves every used old node in with its hash read beforehand; false (nothing moved)
+  // when the first old key is not a string or the side array cannot be had.
+  bool moveAllWithKeptHashes(const Node *oldNodes, uint32_t old);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 

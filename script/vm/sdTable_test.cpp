@@ -2,6 +2,7 @@
 #include "script/vm/sdTable.h"
 #include "script/vm/tableModelCheck.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -334,5 +335,66 @@ TEST_F(TableTest, IterationOrderOverLongHistoriesIsPinned)
       }
     }
     EXPECT_EQ(h, c.digest) << "seed " << c.seed;
+  }
+}
+
+// A large rebuild of a table whose keys are strings reads all hashes before placing
+// any key; the keys must still land where placing them one by one puts them, with
+// integers mixed in too. The digests are those of the layout as shipped.
+TEST_F(TableTest, LargeRebuildsPlaceKeysAsBefore)
+{
+  struct Case
+  {
+    int stringEvery; // every n-th key is a string, the others integers
+    uint64_t digest;
+  } cases[] = {{1, 10030184223912712717ull}, {2, 11360161695702264389ull}, {5, 15099540891385912549ull}};
+  constexpr int KEYS = 20000;
+  for (const Case &c : cases)
+  {
+    std::vector<ValueRef> keys;
+    for (int i = 0; i < KEYS; i++)
+      keys.emplace_back(i % c.stringEvery == 0 ? str(("big" + std::to_string(i)).c_str())
+                                               : make_integer(int64_t(i % 13) * 65536 + i));
+    std::vector<size_t> order(KEYS);
+    for (size_t i = 0; i < order.size(); i++)
+      order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(uint32_t(c.stringEvery)));
+    SDTable *t = table(0);
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto fold = [&](uint64_t word) { h = (h ^ word) * 0x100000001b3ull; };
+    uint32_t seenCount = 0;
+    auto foldLayout = [&]
+    {
+      fold(t->nodeCount());
+      tagSDObject pos = make_null(), key, v;
+      for (int64_t next; (next = t->next(false, pos, key, v)) >= 0; pos = make_integer(next))
+      {
+        fold(uint64_t(next));
+        fold(uint64_t(v.integer));
+      }
+    };
+    auto step = [&](size_t k, bool insert)
+    {
+      if (insert)
+        t->newSlot(keys[k].value, make_integer(int64_t(k)));
+      else
+        t->remove(keys[k].value);
+      if (t->nodeCount() != seenCount)
+      {
+        seenCount = t->nodeCount();
+        foldLayout();
+      }
+    };
+    for (size_t k = 0; k < KEYS; k++)
+      step(k, true);
+    for (size_t i = 0; i < KEYS * 3 / 4; i++)
+      step(order[i], false);
+    for (size_t i = 0; i < KEYS / 2; i++)
+      step(order[i], true);
+    for (size_t i = 100; i < KEYS; i++)
+      step(order[i], false);
+    foldLayout();
+    EXPECT_EQ(t->usedCount, 100u);
+    EXPECT_EQ(h, c.digest) << "every " << c.stringEvery;
   }
 }
