@@ -15,9 +15,10 @@ namespace
 // of a key, then (nearer) the key's place in the new array.
 constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
 constexpr uint32_t REHASH_NODES_AHEAD = 8;
-// From this many old nodes a rebuild of a table holding strings first reads every key's
-// hash into a side array (and keeps the hashes of the nodes it places), so that no
-// placement waits on the read of a string.
+// From this many nodes a table whose keys are strings keeps the hash of every used node
+// in a side array, so that neither a rebuild nor an insertion that meets an occupant
+// waits on the read of a string. The first rebuild to reach the size reads every
+// key's hash once, in a pass of independent reads.
 constexpr uint32_t KEPT_HASHES_MIN = 4096;
 constexpr uint32_t HASH_READS_AHEAD = 32;
 
@@ -85,7 +86,8 @@ uint32_t SDTable::value_hash_for_table(const tagSDObject &key)
   return value_hash(key);
 }
 
-SDTable::SDTable(VmSharedState *ss, int64_t requestedSize) : SDDelegable(ss), nodeHeap(ss->heap), fingerprint(0)
+SDTable::SDTable(VmSharedState *ss, int64_t requestedSize)
+    : SDDelegable(ss), nodeHeap(ss->heap), fingerprint(0), keptHashes(nullptr)
 {
   allocNodes(node_count_for(requestedSize));
 }
@@ -130,6 +132,8 @@ SDTable::~SDTable()
   nodeMask = 0;
   usedCount = 0;
   freeNodes(array, count);
+  delete[] keptHashes;
+  keptHashes = nullptr;
 }
 
 void SDTable::destroy()
@@ -163,7 +167,7 @@ bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
   return true;
 }
 
-SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *keptHashes)
+SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
 {
   if (isFree(mp))
     return mp;
@@ -172,7 +176,7 @@ SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *keptHashes)
   // the occupant's hash (for a string, a read of the string) is needed only then.
   if (n < mp)
   {
-    Node *other = nodes + ((keptHashes ? keptHashes[mp - nodes] : value_hash_for_table(mp->key)) & nodeMask);
+    Node *other = nodes + ((hashes ? hashes[mp - nodes] : value_hash_for_table(mp->key)) & nodeMask);
     if (other != mp)
     {
       Node *prev = other;
@@ -180,8 +184,8 @@ SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *keptHashes)
         prev = prev->next;
       prev->next = n;
       *n = *mp;
-      if (keptHashes)
-        keptHashes[n - nodes] = keptHashes[mp - nodes];
+      if (hashes)
+        hashes[n - nodes] = hashes[mp - nodes];
       mp->key = free_key();
       mp->val = make_null();
       mp->next = nullptr;
@@ -212,7 +216,9 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
         return false;
       }
 
-    Node *target = claimNode(mp);
+    Node *target = claimNode(mp, keptHashes);
+    if (keptHashes)
+      keptHashes[target - nodes] = value_hash_for_table(key);
     uint32_t usedBefore = usedCount;
     target->key = key;
     add_ref(target->key);
@@ -229,14 +235,14 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
   }
 }
 
-SDTable::Node *SDTable::moveIn(const tagSDObject &key, const tagSDObject &val, uint32_t hash, uint32_t *keptHashes)
+SDTable::Node *SDTable::moveIn(const tagSDObject &key, const tagSDObject &val, uint32_t hash, uint32_t *hashes)
 {
   // The keys of a rebuild are distinct and the new array has room for all of them
   // (it is at least twice their number), so neither a lookup nor a further rebuild is
   // needed; the nodes land where newSlot would put them.
-  Node *target = claimNode(nodes + (hash & nodeMask), keptHashes);
-  if (keptHashes)
-    keptHashes[target - nodes] = hash;
+  Node *target = claimNode(nodes + (hash & nodeMask), hashes);
+  if (hashes)
+    hashes[target - nodes] = hash;
   target->key = key;
   target->val = val;
   takeFreeNode();
@@ -244,43 +250,56 @@ SDTable::Node *SDTable::moveIn(const tagSDObject &key, const tagSDObject &val, u
   return target;
 }
 
-bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old)
+bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const uint32_t *oldKept)
 {
-  // Only strings make a hash cost a read of memory elsewhere; the first key tells
-  // (a table of mixed keys is placed the same either way).
-  uint32_t first = 0;
-  while (first < old && isFree(&oldNodes[first]))
-    first++;
-  if (first == old || oldNodes[first].key.type != SDTYPE_STRING)
-    return false;
-  const uint64_t words = uint64_t(old) + nodeCount();
-  std::unique_ptr<uint32_t[]> hashes(new (std::nothrow) uint32_t[words]);
-  if (!hashes)
-    return false;
-  advise_huge_pages(hashes.get(), words * sizeof(uint32_t));
-  uint32_t *oldHashes = hashes.get();
-  uint32_t *newHashes = oldHashes + old;
-  // The reads of the strings are independent of each other here, so many are under
-  // way at once; the placements below then read none.
-  for (uint32_t i = 0; i < old; i++)
+  std::unique_ptr<uint32_t[]> readHashes;
+  const uint32_t *oldHashes = oldKept;
+  if (!oldHashes)
   {
-    if (i + HASH_READS_AHEAD < old)
+    // Only strings make a hash cost a read of memory elsewhere; the first key tells
+    // (a table of mixed keys is placed the same either way).
+    if (old < KEPT_HASHES_MIN)
+      return false;
+    uint32_t first = 0;
+    while (first < old && isFree(&oldNodes[first]))
+      first++;
+    if (first == old || oldNodes[first].key.type != SDTYPE_STRING)
+      return false;
+    readHashes.reset(new (std::nothrow) uint32_t[old]);
+    if (!readHashes)
+      return false;
+    advise_huge_pages(readHashes.get(), uint64_t(old) * sizeof(uint32_t));
+    // The reads of the strings are independent of each other here, so many are under
+    // way at once; the placements below then read none.
+    for (uint32_t i = 0; i < old; i++)
     {
-      const Node &ahead = oldNodes[i + HASH_READS_AHEAD];
-      if (ahead.key.type == SDTYPE_STRING)
-        __builtin_prefetch(ahead.key.string);
+      if (i + HASH_READS_AHEAD < old)
+      {
+        const Node &ahead = oldNodes[i + HASH_READS_AHEAD];
+        if (ahead.key.type == SDTYPE_STRING)
+          __builtin_prefetch(ahead.key.string);
+      }
+      if (!isFree(&oldNodes[i]))
+        readHashes[i] = value_hash_for_table(oldNodes[i].key);
     }
-    if (!isFree(&oldNodes[i]))
-      oldHashes[i] = value_hash_for_table(oldNodes[i].key);
+    oldHashes = readHashes.get();
   }
+  // The hashes of the placed nodes serve the placements (an occupant's hash) and, for
+  // a new array that is large too, stay with it.
+  std::unique_ptr<uint32_t[]> placed(new (std::nothrow) uint32_t[nodeCount()]);
+  if (!placed)
+    return false;
+  advise_huge_pages(placed.get(), uint64_t(nodeCount()) * sizeof(uint32_t));
   for (uint32_t i = 0; i < old; i++)
   {
     if (i + REHASH_NODES_AHEAD < old && !isFree(&oldNodes[i + REHASH_NODES_AHEAD]))
       __builtin_prefetch(nodes + (oldHashes[i + REHASH_NODES_AHEAD] & nodeMask), 1);
     const Node &from = oldNodes[i];
     if (!isFree(&from))
-      moveIn(from.key, from.val, oldHashes[i], newHashes);
+      moveIn(from.key, from.val, oldHashes[i], placed.get());
   }
+  if (nodeCount() >= KEPT_HASHES_MIN)
+    keptHashes = placed.release();
   return true;
 }
 
@@ -323,11 +342,13 @@ void SDTable::rehash(bool force)
   // for strings, the hash each keeps) are asked for some nodes ahead: a large table's
   // rebuild waits on memory at every node otherwise.
   Node *oldNodes = nodes;
+  std::unique_ptr<uint32_t[]> oldKept(keptHashes);
+  keptHashes = nullptr;
   allocNodes(newCount);
   // Above the fingerprinted size each placement would clear the fingerprint: that is
   // done once at the end instead.
   const bool fingerprinted = nodeMask <= FINGERPRINT_MAX_MASK;
-  if (old < KEPT_HASHES_MIN || fingerprinted || !moveAllWithKeptHashes(oldNodes, old))
+  if (fingerprinted || !moveAllWithKeptHashes(oldNodes, old, oldKept.get()))
   {
     auto place = [&](const Node &from)
     {
