@@ -3,6 +3,11 @@
 #include "script/vm/sharedState.h"
 
 #include <initializer_list>
+#include <memory>
+#include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace
 {
@@ -10,6 +15,12 @@ namespace
 // of a key, then (nearer) the key's place in the new array.
 constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
 constexpr uint32_t REHASH_NODES_AHEAD = 8;
+// From this many nodes a table whose keys are strings keeps the hash of every used node
+// in a side array, so that neither a rebuild nor an insertion that meets an occupant
+// waits on the read of a string. The first rebuild to reach the size reads every
+// key's hash once, in a pass of independent reads.
+constexpr uint32_t KEPT_HASHES_MIN = 4096;
+constexpr uint32_t HASH_READS_AHEAD = 32;
 
 tagSDObject free_key()
 {
@@ -24,6 +35,28 @@ uint32_t node_count_for(int64_t requested)
   while (int64_t(n) < requested)
     n <<= 1;
   return n;
+}
+
+// A large node array is read and written at scattered places: with small pages nearly
+// every access misses the address translation cache, and every page of a fresh array
+// costs a fault of its own. The aligned interior of such an array is advised to use
+// huge pages. Advice only: where the system declines, nothing else changes.
+constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
+constexpr uint64_t HUGE_PAGE_ADVICE_MIN = 2 * HUGE_PAGE;
+
+void advise_huge_pages(void *block, uint64_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < HUGE_PAGE_ADVICE_MIN)
+    return;
+  const uintptr_t begin = (uintptr_t(block) + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+  const uintptr_t end = (uintptr_t(block) + bytes) & ~uintptr_t(HUGE_PAGE - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
 }
 
 bool usable(const SDTable::Node *n)
@@ -53,7 +86,8 @@ uint32_t SDTable::value_hash_for_table(const tagSDObject &key)
   return value_hash(key);
 }
 
-SDTable::SDTable(VmSharedState *ss, int64_t requestedSize) : SDDelegable(ss), nodeHeap(ss->heap), fingerprint(0)
+SDTable::SDTable(VmSharedState *ss, int64_t requestedSize)
+    : SDDelegable(ss), nodeHeap(ss->heap), fingerprint(0), keptHashes(nullptr)
 {
   allocNodes(node_count_for(requestedSize));
 }
@@ -66,6 +100,7 @@ SDTable *SDTable::create(VmSharedState *ss, int64_t requestedSize)
 void SDTable::allocNodes(uint32_t count)
 {
   nodes = svm_heap_alloc_array<Node>(nodeHeap, count);
+  advise_huge_pages(nodes, uint64_t(count) * sizeof(Node));
   for (uint32_t i = 0; i < count; i++)
   {
     nodes[i].val = make_null();
@@ -97,6 +132,8 @@ SDTable::~SDTable()
   nodeMask = 0;
   usedCount = 0;
   freeNodes(array, count);
+  delete[] keptHashes;
+  keptHashes = nullptr;
 }
 
 void SDTable::destroy()
@@ -130,24 +167,30 @@ bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
   return true;
 }
 
-SDTable::Node *SDTable::claimNode(Node *mp)
+SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
 {
   if (isFree(mp))
     return mp;
   Node *n = firstFree;
-  Node *other = mainPosition(mp->key);
-  if (n < mp && other != mp)
+  // Only a free node below mp can take an occupant that is not in its main position;
+  // the occupant's hash (for a string, a read of the string) is needed only then.
+  if (n < mp)
   {
-    // The occupant is not in its main position: move it to the free node.
-    Node *prev = other;
-    while (prev->next != mp)
-      prev = prev->next;
-    prev->next = n;
-    *n = *mp;
-    mp->key = free_key();
-    mp->val = make_null();
-    mp->next = nullptr;
-    return mp;
+    Node *other = nodes + ((hashes ? hashes[mp - nodes] : value_hash_for_table(mp->key)) & nodeMask);
+    if (other != mp)
+    {
+      Node *prev = other;
+      while (prev->next != mp)
+        prev = prev->next;
+      prev->next = n;
+      *n = *mp;
+      if (hashes)
+        hashes[n - nodes] = hashes[mp - nodes];
+      mp->key = free_key();
+      mp->val = make_null();
+      mp->next = nullptr;
+      return mp;
+    }
   }
   n->next = mp->next;
   mp->next = n;
@@ -173,7 +216,9 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
         return false;
       }
 
-    Node *target = claimNode(mp);
+    Node *target = claimNode(mp, keptHashes);
+    if (keptHashes)
+      keptHashes[target - nodes] = value_hash_for_table(key);
     uint32_t usedBefore = usedCount;
     target->key = key;
     add_ref(target->key);
@@ -190,18 +235,72 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
   }
 }
 
-void SDTable::moveIn(const tagSDObject &key, const tagSDObject &val)
+SDTable::Node *SDTable::moveIn(const tagSDObject &key, const tagSDObject &val, uint32_t hash, uint32_t *hashes)
 {
   // The keys of a rebuild are distinct and the new array has room for all of them
   // (it is at least twice their number), so neither a lookup nor a further rebuild is
   // needed; the nodes land where newSlot would put them.
-  Node *target = claimNode(mainPosition(key));
-  uint32_t usedBefore = usedCount;
+  Node *target = claimNode(nodes + (hash & nodeMask), hashes);
+  if (hashes)
+    hashes[target - nodes] = hash;
   target->key = key;
   target->val = val;
   takeFreeNode();
   usedCount++;
-  updateFingerprint(target, key, usedBefore);
+  return target;
+}
+
+bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const uint32_t *oldKept)
+{
+  std::unique_ptr<uint32_t[]> readHashes;
+  const uint32_t *oldHashes = oldKept;
+  if (!oldHashes)
+  {
+    // Only strings make a hash cost a read of memory elsewhere; the first key tells
+    // (a table of mixed keys is placed the same either way).
+    if (old < KEPT_HASHES_MIN)
+      return false;
+    uint32_t first = 0;
+    while (first < old && isFree(&oldNodes[first]))
+      first++;
+    if (first == old || oldNodes[first].key.type != SDTYPE_STRING)
+      return false;
+    readHashes.reset(new (std::nothrow) uint32_t[old]);
+    if (!readHashes)
+      return false;
+    advise_huge_pages(readHashes.get(), uint64_t(old) * sizeof(uint32_t));
+    // The reads of the strings are independent of each other here, so many are under
+    // way at once; the placements below then read none.
+    for (uint32_t i = 0; i < old; i++)
+    {
+      if (i + HASH_READS_AHEAD < old)
+      {
+        const Node &ahead = oldNodes[i + HASH_READS_AHEAD];
+        if (ahead.key.type == SDTYPE_STRING)
+          __builtin_prefetch(ahead.key.string);
+      }
+      if (!isFree(&oldNodes[i]))
+        readHashes[i] = value_hash_for_table(oldNodes[i].key);
+    }
+    oldHashes = readHashes.get();
+  }
+  // The hashes of the placed nodes serve the placements (an occupant's hash) and, for
+  // a new array that is large too, stay with it.
+  std::unique_ptr<uint32_t[]> placed(new (std::nothrow) uint32_t[nodeCount()]);
+  if (!placed)
+    return false;
+  advise_huge_pages(placed.get(), uint64_t(nodeCount()) * sizeof(uint32_t));
+  for (uint32_t i = 0; i < old; i++)
+  {
+    if (i + REHASH_NODES_AHEAD < old && !isFree(&oldNodes[i + REHASH_NODES_AHEAD]))
+      __builtin_prefetch(nodes + (oldHashes[i + REHASH_NODES_AHEAD] & nodeMask), 1);
+    const Node &from = oldNodes[i];
+    if (!isFree(&from))
+      moveIn(from.key, from.val, oldHashes[i], placed.get());
+  }
+  if (nodeCount() >= KEPT_HASHES_MIN)
+    keptHashes = placed.release();
+  return true;
 }
 
 void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore)
@@ -243,24 +342,46 @@ void SDTable::rehash(bool force)
   // for strings, the hash each keeps) are asked for some nodes ahead: a large table's
   // rebuild waits on memory at every node otherwise.
   Node *oldNodes = nodes;
+  std::unique_ptr<uint32_t[]> oldKept(keptHashes);
+  keptHashes = nullptr;
   allocNodes(newCount);
-  for (uint32_t i = 0; i < old; i++)
+  // Above the fingerprinted size each placement would clear the fingerprint: that is
+  // done once at the end instead.
+  const bool fingerprinted = nodeMask <= FINGERPRINT_MAX_MASK;
+  if (fingerprinted || !moveAllWithKeptHashes(oldNodes, old, oldKept.get()))
   {
-    if (i + REHASH_STRINGS_AHEAD < old)
+    auto place = [&](const Node &from)
+    {
+      if (isFree(&from))
+        return;
+      uint32_t usedBefore = usedCount;
+      Node *target = moveIn(from.key, from.val, value_hash_for_table(from.key), nullptr);
+      if (fingerprinted)
+        updateFingerprint(target, from.key, usedBefore);
+    };
+    auto askForNode = [&](const Node &ahead)
+    {
+      if (!isFree(&ahead))
+        __builtin_prefetch(mainPosition(ahead.key), 1);
+    };
+    uint32_t i = 0;
+    for (; i + REHASH_STRINGS_AHEAD < old; i++)
     {
       const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
       if (ahead.key.type == SDTYPE_STRING)
         __builtin_prefetch(ahead.key.string);
+      askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
+      place(oldNodes[i]);
     }
-    if (i + REHASH_NODES_AHEAD < old)
+    for (; i < old; i++)
     {
-      const Node &ahead = oldNodes[i + REHASH_NODES_AHEAD];
-      if (!isFree(&ahead))
-        __builtin_prefetch(mainPosition(ahead.key), 1);
+      if (i + REHASH_NODES_AHEAD < old)
+        askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
+      place(oldNodes[i]);
     }
-    if (!isFree(&oldNodes[i]))
-      moveIn(oldNodes[i].key, oldNodes[i].val);
   }
+  if (!fingerprinted && usedCount != 0)
+    fingerprint = 0;
   svm_heap_free(nodeHeap, oldNodes, uint64_t(old) * sizeof(Node));
 }
 
@@ -276,7 +397,10 @@ void SDTable::remove(const tagSDObject &key)
   usedCount--;
   release_value(oldVal);
   release_value(oldKey);
-  rehash(false);
+  // Most removals leave the count inside the band a rebuild keeps: no call then.
+  uint32_t count = nodeCount();
+  if (usedCount >= count - count / 4 || (usedCount < count / 4 && count >= 2))
+    rehash(false);
   fingerprint = 0;
 }
 

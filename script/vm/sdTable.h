@@ -26,6 +26,9 @@ public:
   uint32_t usedCount;
   VmHeap *nodeHeap;
   uint64_t fingerprint;
+  // The hash of the key of every used node, beside a large array whose keys are
+  // strings; null when not kept (a copy or a small table computes hashes instead).
+  uint32_t *keptHashes;
 
   SDTable(VmSharedState *ss, int64_t requestedSize);
   ~SDTable() override;
@@ -84,12 +87,17 @@ private:
   void freeNodes(Node *array, uint32_t count);
   void rehash(bool force);
   // Where a key whose main position is mp goes, relocating an occupant that is not
-  // in its own main position.
-  Node *claimNode(Node *mp);
+  // in its own main position. hashes, when given, holds the hash of every used node
+  // and follows a relocated occupant.
+  Node *claimNode(Node *mp, uint32_t *hashes = nullptr);
   // Walks the free-node pointer down to a usable node; false when none is left.
   bool takeFreeNode();
-  // Enters a key known to be absent, with its references, into a rebuilt array.
-  void moveIn(const tagSDObject &key, const tagSDObject &val);
+  // Enters a key known to be absent, with its hash and references, into a rebuilt
+  // array; the node it took.
+  Node *moveIn(const tagSDObject &key, const tagSDObject &val, uint32_t hash, uint32_t *hashes);
+  // Moves every used old node in by its kept hash (oldKept, else read beforehand);
+  // false (nothing moved) when there are none to keep or the side arrays cannot be had.
+  bool moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const uint32_t *oldKept);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 

@@ -2,6 +2,7 @@
 #include "script/vm/sdTable.h"
 #include "script/vm/tableModelCheck.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -278,4 +279,122 @@ TEST_F(TableTest, NodeOrderAfterRebuildsIsPinned)
   EXPECT_EQ(grown, 13625550159476509059ull);
   EXPECT_EQ(t->nodeCount(), 512u);
   EXPECT_EQ(digest(), 8347774839246599718ull);
+}
+
+// The places keys take follow from the whole history of inserts, removals and
+// rebuilds, and scripts see them as the iteration order. Each case drives a table
+// through a seeded mix (integer keys sharing low bits, strings, bursts of removal that
+// shrink it, refills that grow it, clears) and folds the (position, key) sequence seen
+// after every step into one digest, pinned to the values of the layout as shipped.
+TEST_F(TableTest, IterationOrderOverLongHistoriesIsPinned)
+{
+  struct Case
+  {
+    uint32_t seed;
+    int steps;
+    int keySpace; // distinct keys drawn from
+    int removePercent;
+    uint64_t digest;
+  } cases[] = {
+      {1, 4000, 64, 30, 13181541131275110468ull},  {2, 4000, 600, 45, 12203739240168826920ull},
+      {3, 6000, 3000, 20, 59241701929006166ull},   {4, 3000, 40, 50, 3036190922741573045ull},
+      {5, 8000, 5000, 48, 9744726857023945100ull}, {6, 2000, 200, 10, 9410033479424925636ull},
+  };
+  for (const Case &c : cases)
+  {
+    std::vector<tagSDObject> keys;
+    std::vector<ValueRef> names;
+    for (int i = 0; i < c.keySpace; i++)
+      if (i % 3 == 0)
+      {
+        names.emplace_back(str(("n" + std::to_string(i)).c_str()));
+        keys.push_back(names.back().value);
+      }
+      else
+        keys.push_back(make_integer(int64_t(i % 7) * 4096 + i)); // low bits collide
+    SDTable *t = table(int64_t(c.seed % 3) * 5);
+    std::mt19937 rng(c.seed);
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto fold = [&](uint64_t word) { h = (h ^ word) * 0x100000001b3ull; };
+    for (int step = 0; step < c.steps; step++)
+    {
+      uint32_t r = rng();
+      size_t k = size_t(r >> 8) % keys.size();
+      if (r % 997 == 0)
+        t->clear((r >> 4) & 1);
+      else if (int(r % 100) < c.removePercent)
+        t->remove(keys[k]);
+      else
+        t->newSlot(keys[k], make_integer(int64_t(k)));
+      fold(t->nodeCount());
+      tagSDObject pos = make_null(), key, v;
+      for (int64_t next; (next = t->next(false, pos, key, v)) >= 0; pos = make_integer(next))
+      {
+        fold(uint64_t(next));
+        fold(uint64_t(v.integer));
+      }
+    }
+    EXPECT_EQ(h, c.digest) << "seed " << c.seed;
+  }
+}
+
+// A large rebuild of a table whose keys are strings reads all hashes before placing
+// any key; the keys must still land where placing them one by one puts them, with
+// integers mixed in too. The digests are those of the layout as shipped.
+TEST_F(TableTest, LargeRebuildsPlaceKeysAsBefore)
+{
+  struct Case
+  {
+    int stringEvery; // every n-th key is a string, the others integers
+    uint64_t digest;
+  } cases[] = {{1, 10030184223912712717ull}, {2, 11360161695702264389ull}, {5, 15099540891385912549ull}};
+  constexpr int KEYS = 20000;
+  for (const Case &c : cases)
+  {
+    std::vector<ValueRef> keys;
+    for (int i = 0; i < KEYS; i++)
+      keys.emplace_back(i % c.stringEvery == 0 ? str(("big" + std::to_string(i)).c_str())
+                                               : make_integer(int64_t(i % 13) * 65536 + i));
+    std::vector<size_t> order(KEYS);
+    for (size_t i = 0; i < order.size(); i++)
+      order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(uint32_t(c.stringEvery)));
+    SDTable *t = table(0);
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto fold = [&](uint64_t word) { h = (h ^ word) * 0x100000001b3ull; };
+    uint32_t seenCount = 0;
+    auto foldLayout = [&]
+    {
+      fold(t->nodeCount());
+      tagSDObject pos = make_null(), key, v;
+      for (int64_t next; (next = t->next(false, pos, key, v)) >= 0; pos = make_integer(next))
+      {
+        fold(uint64_t(next));
+        fold(uint64_t(v.integer));
+      }
+    };
+    auto step = [&](size_t k, bool insert)
+    {
+      if (insert)
+        t->newSlot(keys[k].value, make_integer(int64_t(k)));
+      else
+        t->remove(keys[k].value);
+      if (t->nodeCount() != seenCount)
+      {
+        seenCount = t->nodeCount();
+        foldLayout();
+      }
+    };
+    for (size_t k = 0; k < KEYS; k++)
+      step(k, true);
+    for (size_t i = 0; i < KEYS * 3 / 4; i++)
+      step(order[i], false);
+    for (size_t i = 0; i < KEYS / 2; i++)
+      step(order[i], true);
+    for (size_t i = 100; i < KEYS; i++)
+      step(order[i], false);
+    foldLayout();
+    EXPECT_EQ(t->usedCount, 100u);
+    EXPECT_EQ(h, c.digest) << "every " << c.stringEvery;
+  }
 }
