@@ -4,6 +4,7 @@
 #include "updater/core/keFind.h"
 #include "updater/core/keLog.h"
 #include "updater/core/keText.h"
+#include "updater/core/keUrl.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/kedPieceChecker.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
@@ -40,8 +41,6 @@ const int kStatusMs = 1000;
 const int kStopWaitMs = 5000;
 const int kFinishTicksBeforeForce = 5;
 const int kCasualSeeds = 4;
-// HTTP requests at once for the pieces that end in pad bytes (see KedPadPiecePlan).
-const int kPadPieceRequests = 4;
 const unsigned kMaxPriority = 7;
 const size_t kRecordsPerPoll = 1000;
 const int kBlockSize = 16384;
@@ -343,8 +342,7 @@ void KedProject::Download::run()
       restartRequested = false;
       ke_log("Restarting torrent due to resume info fail");
       project->fastCheck().clear();
-      if (padPlan)
-        padPlan->stop();
+      stopFetcher();
       project->loader()->getSession()->remove_torrent(torrent);
       setHandle(lt::torrent_handle());
       releaseSeeds();
@@ -353,13 +351,6 @@ void KedProject::Download::run()
         restartFailed = true;
         break;
       }
-    }
-    if (stopped())
-      break;
-    if (finishDeferred && padPlan && !padPlan->busy())
-    {
-      finishDeferred = false;
-      onStateChanged(LT_FINISHED, LT_DOWNLOADING);
     }
     if (stopped())
       break;
@@ -407,8 +398,7 @@ void KedProject::Download::run()
         reportNetStatus();
       }
       watchSeeds(s);
-      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
-          !(padPlan && padPlan->busy()))
+      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING))
       {
         if (finishTicks < kFinishTicksBeforeForce)
           ++finishTicks;
@@ -550,8 +540,9 @@ bool KedProject::Download::startTorrent()
   // torrent: the add fails instead.
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
 
-  // The web seeds go in with the torrent, so that the peer balancer starts from them;
-  // the link's ledger holds them marked used until the torrent leaves the session.
+  // The web seeds are the link's, never libtorrent's: the peer balancer starts from
+  // them, our own fetcher asks them, and the link's ledger holds them marked used until
+  // the torrent leaves the session.
   HttpSeedRegistry &seeds = loader->seeds();
   plugins = std::make_shared<KedTorrentPluginLink>(&seeds);
   for (int i = 0; i < kCasualSeeds; ++i)
@@ -564,18 +555,17 @@ bool KedProject::Download::startTorrent()
         url = seeds.nextHighbandSeed(kep.project, kep.version);
         if (!url.empty())
         {
-          params.url_seeds.push_back(url);
+          plugins->attach(url);
           plugins->noteTaken(url);
           ke_log("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
         }
       }
       break;
     }
-    params.url_seeds.push_back(url);
+    plugins->attach(url);
     plugins->noteTaken(url);
     ke_log("HTTP seed %s added", url.c_str());
   }
-  const bool webSeeded = !params.url_seeds.empty();
   // The statistics plugin, then the peer balancer: both see the torrent's first states.
   KedTorrentPluginSettings pluginSettings;
   pluginSettings.project = kep.project;
@@ -625,17 +615,7 @@ bool KedProject::Download::startTorrent()
     setHandle(lt::torrent_handle());
     return false;
   }
-  if (padPlan)
-  {
-    padPlan->stop();
-    padBytesEarlier += padPlan->bytes();
-  }
-  padPlan.reset();
-  if (webSeeded && !seedMode)
-  {
-    padPlan = std::make_unique<KedPadPiecePlan>(&loader->ownFetchedBytes);
-    padPlan->hold(torrent, torrentInfo, ked_pad_pieces(torrentInfo->orig_files()));
-  }
+  startFetcher();
   applySelection();
   for (const auto &p : project->packPriorityMap())
     setPackPriority(p.first.c_str(), unsigned(p.second));
@@ -685,8 +665,6 @@ void KedProject::Download::applySelection()
       ++i;
     }
   }
-  if (padPlan)
-    padPlan->holdBack();
 }
 
 void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
@@ -705,8 +683,6 @@ void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
       break;
     h.file_priority(lt::file_index_t(toTorrentIndex(m)), lt::download_priority_t(uint8_t(priority)));
   }
-  if (padPlan)
-    padPlan->holdBack();
 }
 
 // ---- alerts
@@ -754,12 +730,13 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     return;
   case lt::piece_finished_alert::alert_type:
     storageFiles.onPieceVerified(r.piece);
-    if (padPlan)
-      padPlan->onPieceVerified(r.piece);
+    if (fetcher)
+      fetcher->onPieceVerified(r.piece);
     return;
   case lt::hash_failed_alert::alert_type:
     storageFiles.onPieceFailed(r.piece);
-    onBadPiece(r.piece);
+    if (fetcher)
+      fetcher->onPieceFailed(r.piece);
     return;
   default: break;
   }
@@ -859,17 +836,8 @@ void KedProject::Download::onStateChanged(int s, int p)
 {
   if (seedMode && s != LT_FINISHED && s != LT_SEEDING)
     return;
-  if (padPlan && (s == LT_DOWNLOADING || s == LT_FINISHED || s == LT_SEEDING))
-    padPlan->start(kPadPieceRequests);
-  // libtorrent's "finished" counts only the pieces it wants: the pad pieces held apart
-  // must be verified too. The run loop brings the state in once they are.
-  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && padPlan && padPlan->busy())
-  {
-    if (!finishDeferred)
-      ke_log("Torrent finished its own pieces; the pieces ending in pad bytes are still on their way");
-    finishDeferred = true;
-    return;
-  }
+  if (fetcher && s == LT_DOWNLOADING)
+    fetcher->start();
   if (s == LT_DOWNLOADING)
   {
     downloadingSeen = true;
@@ -1077,8 +1045,7 @@ void KedProject::Download::saveResumeData(bool wait)
 
 void KedProject::Download::removeTorrent()
 {
-  if (padPlan)
-    padPlan->stop();
+  stopFetcher();
   if (!torrent.is_valid())
     return;
   pauseTorrent(true);
@@ -1231,8 +1198,8 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
   n.totalSize = info->total_size();
   n.remaining = s.total_wanted - s.total_wanted_done;
   n.wanted = s.total_wanted;
-  // The pad pieces come through our own requests, which libtorrent does not count.
-  n.downloaded = s.total_payload_download + padBytesEarlier + (padPlan ? padPlan->bytes() : 0);
+  // The web seeds' bytes come through our own requests, which libtorrent does not count.
+  n.downloaded = s.total_payload_download + fetchedEarlier + (fetcher ? fetcher->bytes() : 0);
   n.uploaded = s.total_payload_upload;
   n.peers = s.num_peers;
   for (const lt::peer_info &p : peers)
@@ -1249,8 +1216,13 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
     }
     n.uploadRate += p.payload_up_speed;
   }
+  if (fetcher)
+  {
+    n.webSeedConnections += fetcher->requests();
+    n.webSeedDownloadRate += plugins ? plugins->rate() : 0;
+  }
   const int64_t rate = n.btDownloadRate + n.webSeedDownloadRate;
-  n.timeLeft = rate == 0 || peers.empty() ? -1 : n.remaining / rate;
+  n.timeLeft = rate == 0 ? -1 : n.remaining / rate;
   n.activeTime = std::chrono::duration_cast<std::chrono::seconds>(s.active_duration).count();
   n.finishedTime = std::chrono::duration_cast<std::chrono::seconds>(s.finished_duration).count();
   n.seedingTime = std::chrono::duration_cast<std::chrono::seconds>(s.seeding_duration).count();
@@ -1348,6 +1320,21 @@ KedPeersInfo *KedProject::Download::makePeersInfo()
     r.rttMs = p.rtt;
     list->records.push_back(r);
   }
+  // The web seeds are asked by our own fetcher, not through libtorrent's connections.
+  if (fetcher && plugins)
+    for (const KedTorrentPluginLink::SeedFigures &f : plugins->figures())
+    {
+      KedPeerRecord r;
+      memset(&r, 0, sizeof(r));
+      copy_cut(r.address, ke_url_host(f.url));
+      r.port = ke_url_port(f.url, 80);
+      r.downloadRate = int32_t(std::min<int64_t>(f.rate, INT32_MAX));
+      r.totalDownloaded = f.total;
+      r.outgoing = 1;
+      r.seed = 1;
+      r.connectionKind = KED_PEER_WEB_SEED;
+      list->records.push_back(r);
+    }
   return list;
 }
 
