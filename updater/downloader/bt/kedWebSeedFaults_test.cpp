@@ -125,12 +125,16 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
       {"status,status=404", false, "404", true},
       {"status,status=500", false, "500", true},
       {"status,status=503,retry_after=1,times=2", true, "", true},
+      {"status,status=429,retry_after=1,times=2", true, "", true},
       {"wrong-bytes", false, KedStallWatch::BAD_DATA, true},
-      {"truncate,keep=1000", false, "", false},
-      {"no-range", false, "", false},
-      {"portal", false, "", false},
-      {"reset", false, "", false},
+      {"truncate,keep=1000", false, "partial file", true},
+      // a server without range support is used for files this small
+      {"no-range", true, "", true},
+      {"portal", false, "a page of ", true},
+      {"reset", false, "", true},
       {"stall", false, "", false},
+      // a 2 GiB body claimed for the range: refused before any of it is read
+      {"length-lie", false, "a body of 2147483648 bytes for a range of ", true},
   };
   for (const Case &c : cases)
   {
@@ -247,11 +251,13 @@ public:
     RecordingCB::onNetStatus(s);
     std::lock_guard<std::mutex> hold(lock);
     downloaded = s->downloaded;
+    mostWebSeedRequests = std::max(mostWebSeedRequests, s->webSeedConnections);
   }
   std::mutex lock; // guards the fields below
   bool downloading = false;
   std::vector<float> percents;
   int64_t downloaded = 0;
+  int32_t mostWebSeedRequests = 0;
 };
 
 // The percent of a web-seed download (a seed that sends each answer at 400 kB/s, so
@@ -294,5 +300,24 @@ TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
   for (const SourceFile &f : kGame)
     gameBytes += int64_t(f.size);
   EXPECT_GE(cb.downloaded, gameBytes);
+}
+
+// A CDN that caps each answer (here 50 kB/s) is asked several ranges at once: the
+// network status shows the requests in flight to the one seed, and the game installs.
+TEST(KedWebSeedFaults, SeveralRequestsRunAtOnceToOneSeed)
+{
+  Game game;
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(game.www, {}, game.dir.path(), 50000));
+  KeLogCapture log;
+  Loader l;
+  StatusCB cb;
+  IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(120)))
+      << all_lines(cb.lines());
+  EXPECT_EQ(game.differences(), "");
+  std::lock_guard<std::mutex> hold(cb.lock);
+  EXPECT_GE(cb.mostWebSeedRequests, 4) << all_lines(cb.lines());
 }
 } // namespace
