@@ -16,6 +16,7 @@ const long kConnectTimeoutS = 10;
 const long kLowSpeedBytes = 1;
 const long kLowSpeedTimeS = 20;
 const long kLimitedLowSpeedTimeS = 300;
+const long kMaxRedirects = 5;
 const auto kPaceSlice = std::chrono::milliseconds(50);
 // How often the pieces to fetch are read from libtorrent again, and how soon once the
 // last list is used up.
@@ -486,7 +487,12 @@ std::string KedWebSeedFetcher::request(const std::string &seed, const Span &span
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A seed's redirect may lead to another web server, never to a local file or another
+  // scheme.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limited ? kLimitedLowSpeedTimeS : kLowSpeedTimeS);
