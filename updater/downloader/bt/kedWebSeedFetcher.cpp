@@ -256,10 +256,22 @@ bool KedWebSeedFetcher::seedAvailable(const std::string &seed, int file, Clock::
 // download is sequential).
 void KedWebSeedFetcher::refresh()
 {
-  const lt::torrent_status status = handle.status(lt::torrent_handle::query_pieces);
-  const std::vector<lt::download_priority_t> priorities = handle.get_piece_priorities();
+  lt::torrent_status status;
+  std::vector<lt::download_priority_t> priorities;
   std::vector<lt::partial_piece_info> queue;
-  handle.get_download_queue(queue);
+  try
+  {
+    status = handle.status(lt::torrent_handle::query_pieces);
+    priorities = handle.get_piece_priorities();
+    handle.get_download_queue(queue);
+  }
+  catch (const std::exception &e)
+  {
+    // the torrent left the session before the fetcher was stopped: nothing to fetch
+    ke_log("Web-seed fetcher: %s", e.what());
+    status = lt::torrent_status();
+    priorities.clear();
+  }
   std::set<int> atPeers;
   for (const lt::partial_piece_info &p : queue)
     atPeers.insert(static_cast<int>(p.piece_index));
@@ -366,7 +378,14 @@ void KedWebSeedFetcher::work()
       // noted before the add, so that its verification cannot come first
       handedOver[piece] = {Clock::now(), std::move(sources)};
       lock.unlock();
-      handle.add_piece(lt::piece_index_t(piece), data.data());
+      try
+      {
+        handle.add_piece(lt::piece_index_t(piece), data.data());
+      }
+      catch (const std::exception &e)
+      {
+        ke_log("Web-seed fetcher: piece %d not added: %s", piece, e.what());
+      }
       lock.lock();
     }
     else
