@@ -354,6 +354,16 @@ void KedProject::Download::run()
     }
     if (stopped())
       break;
+    if (finishDeferred && !(fetcher && fetcher->busy()))
+    {
+      finishDeferred = false;
+      const int state = torrent.is_valid() ? int(torrent.status({}).state) : 0;
+      // Otherwise the pieces came back to libtorrent's own queue: its next "finished" ends it.
+      if (state == LT_FINISHED || state == LT_SEEDING)
+        onStateChanged(LT_FINISHED, LT_DOWNLOADING);
+    }
+    if (stopped())
+      break;
     if (awaitFirstState && resumedEvent.isSet() && torrent.is_valid())
     {
       awaitFirstState = false;
@@ -398,7 +408,8 @@ void KedProject::Download::run()
         reportNetStatus();
       }
       watchSeeds(s);
-      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING))
+      if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
+          !(fetcher && fetcher->busy()))
       {
         if (finishTicks < kFinishTicksBeforeForce)
           ++finishTicks;
@@ -615,6 +626,7 @@ bool KedProject::Download::startTorrent()
     setHandle(lt::torrent_handle());
     return false;
   }
+  finishDeferred = false;
   startFetcher();
   applySelection();
   for (const auto &p : project->packPriorityMap())
@@ -665,6 +677,8 @@ void KedProject::Download::applySelection()
       ++i;
     }
   }
+  if (fetcher)
+    fetcher->holdBack();
 }
 
 void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
@@ -683,6 +697,8 @@ void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
       break;
     h.file_priority(lt::file_index_t(toTorrentIndex(m)), lt::download_priority_t(uint8_t(priority)));
   }
+  if (fetcher)
+    fetcher->holdBack();
 }
 
 // ---- alerts
@@ -816,6 +832,9 @@ void KedProject::Download::storeResumeData(const LtAlertRecord &r)
     // storage reads them low bit first as 1.1 wrote them: a partial piece is fetched
     // again whole rather than counted wrong and never completed.
     resume.dict().erase("unfinished");
+    // The file priorities rule the next start: a piece the web-seed fetcher held at 0
+    // must not stay unwanted.
+    resume.dict().erase("piece_priority");
     if (!resume.find_key("blocks per piece"))
       resume["blocks per piece"] = int64_t(std::max(1, mappedFiles.piece_length() / kBlockSize));
     storageFiles.writeResume(resume);
@@ -838,6 +857,21 @@ void KedProject::Download::onStateChanged(int s, int p)
     return;
   if (fetcher && s == LT_DOWNLOADING)
     fetcher->start();
+  // libtorrent's "finished" counts only the pieces it wants: those on their way from the
+  // web seeds must be verified too. The run loop brings the state in once they are; a
+  // piece given back to libtorrent's peers makes it download again meanwhile.
+  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && fetcher && fetcher->busy())
+  {
+    if (!finishDeferred)
+      ke_log("Torrent finished its own pieces; pieces from the web seeds are still on their way");
+    finishDeferred = true;
+    return;
+  }
+  if (s == LT_DOWNLOADING && finishDeferred)
+  {
+    finishDeferred = false;
+    return;
+  }
   if (s == LT_DOWNLOADING)
   {
     downloadingSeen = true;
@@ -1167,8 +1201,10 @@ float KedProject::Download::downloadProgress(const lt::torrent_status &s)
 {
   float p = 1.0f;
   const int64_t b = bytesToDownload;
-  if (b != 0 && s.total_wanted != s.total_wanted_done)
-    p = float(b - s.total_wanted + s.total_wanted_done) / float(b);
+  // the pieces the fetcher holds at priority 0 are still to come
+  const int64_t wanted = s.total_wanted + (fetcher ? fetcher->heldBytes() : 0);
+  if (b != 0 && wanted != s.total_wanted_done)
+    p = float(b - wanted + s.total_wanted_done) / float(b);
   return std::max(p, progressShown.load());
 }
 

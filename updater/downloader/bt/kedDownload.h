@@ -167,6 +167,7 @@ private:
   std::shared_ptr<KedTorrentPluginLink> plugins;
   // Our own requests to the torrent's web seeds, beside libtorrent's peers.
   std::unique_ptr<KedWebSeedFetcher> fetcher;
+  bool finishDeferred = false; // libtorrent finished while the fetcher was busy
   std::mutex handleLock;
   lt::torrent_handle handle();
   void setHandle(const lt::torrent_handle &h);

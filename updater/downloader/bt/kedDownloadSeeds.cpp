@@ -54,7 +54,9 @@ void KedProject::Download::watchSeeds(const lt::torrent_status &s)
   if (fetcher)
     for (const KedWebSeedFetcher::Failure &f : fetcher->takeFailures())
       stallWatch->onFailedAnswer(f.seed, f.answer, f.file);
-  const bool downloading = int(s.state) == kDownloading;
+  // A torrent whose own pieces are done while the fetcher's are still on their way
+  // (finishDeferred) is downloading too.
+  const bool downloading = int(s.state) == kDownloading || finishDeferred;
 
   KedStallWatch::Tick t;
   t.nowMs = now;

@@ -7,7 +7,9 @@
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedPluginTestUtil.h"
 #include <gtest/gtest.h>
+#include <chrono>
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
 namespace
@@ -73,6 +75,22 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
 
   PumpResult result = pump_until_finished(*session, handle, files);
   EXPECT_TRUE(result.finished);
+  // libtorrent's "finished" leaves out the pieces the fetcher still has on their way:
+  // the end is once they are verified too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((fetcher.busy() || !handle.status({}).is_finished) && std::chrono::steady_clock::now() < deadline)
+  {
+    session->wait_for_alert(std::chrono::milliseconds(200));
+    std::vector<lt::alert *> alerts;
+    session->pop_alerts(&alerts);
+    for (lt::alert *a : alerts)
+      if (auto *p = lt::alert_cast<lt::piece_finished_alert>(a))
+      {
+        files.onPieceVerified(static_cast<int>(p->piece_index));
+        fetcher.onPieceVerified(static_cast<int>(p->piece_index));
+      }
+  }
+  EXPECT_FALSE(fetcher.busy());
   fetcher.stop();
   for (const SourceFile &f : game)
     EXPECT_TRUE(read_file(dir.file("install/" + f.path)) == read_file(src + "/game/" + f.path)) << f.path;

@@ -368,6 +368,10 @@ void KedWebSeedFetcher::work()
   std::vector<char> data;
   while (nextPiece(piece))
   {
+    // While it is on its way the peers leave the piece alone (libtorrent's sequential
+    // picker would ask them for the very pieces asked here); once added, libtorrent
+    // counts it as its own download and the file's priority comes back.
+    setPriority(piece, lt::dont_download);
     std::vector<SeedFile> sources;
     ++running;
     const bool got = fetch(piece, data, sources);
@@ -390,9 +394,73 @@ void KedWebSeedFetcher::work()
     }
     else
       claimed.erase(piece);
+    lock.unlock();
+    setPriority(piece, filePriority(piece));
+    lock.lock();
     wake.notify_all();
   }
   workerCurl = nullptr;
+}
+
+void KedWebSeedFetcher::setPriority(int piece, lt::download_priority_t priority)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (priority == lt::dont_download)
+      held.insert(piece);
+    else
+      held.erase(piece);
+  }
+  try
+  {
+    handle.piece_priority(lt::piece_index_t(piece), priority);
+  }
+  catch (const std::exception &e)
+  {
+    ke_log("Web-seed fetcher: piece %d priority not set: %s", piece, e.what());
+  }
+}
+
+// The highest priority of the piece's files, as libtorrent gives a piece.
+lt::download_priority_t KedWebSeedFetcher::filePriority(int piece)
+{
+  lt::download_priority_t priority = lt::dont_download;
+  try
+  {
+    for (const Span &s : spans(piece))
+      priority = std::max(priority, handle.file_priority(lt::file_index_t(s.file)));
+  }
+  catch (const std::exception &e)
+  {
+    ke_log("Web-seed fetcher: %s", e.what());
+  }
+  return priority;
+}
+
+void KedWebSeedFetcher::holdBack()
+{
+  std::vector<int> pieces;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pieces.assign(held.begin(), held.end());
+  }
+  for (int piece : pieces)
+    setPriority(piece, lt::dont_download);
+}
+
+bool KedWebSeedFetcher::busy()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  return !claimed.empty();
+}
+
+int64_t KedWebSeedFetcher::heldBytes()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  int64_t bytes = 0;
+  for (int piece : held)
+    bytes += info->orig_files().piece_size(lt::piece_index_t(piece));
+  return bytes;
 }
 
 // The bytes of every request are spread over time so that together they keep to the

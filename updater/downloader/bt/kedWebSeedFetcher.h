@@ -53,6 +53,15 @@ public:
   void onPieceFailed(int piece);
   // The seeds that failed wait no longer: a stalled download asks every one again.
   void retryNow();
+  // The pieces on their way are kept from the peers at priority 0: libtorrent recomputes
+  // every piece priority when a file priority changes, and this sets them again.
+  void holdBack();
+  // Some piece is on its way or not verified yet: libtorrent's "finished", which counts
+  // only the pieces it wants, is not the end.
+  bool busy();
+  // The bytes of the pieces held at priority 0 now, which libtorrent does not count as
+  // wanted.
+  int64_t heldBytes();
 
   // A web seed's answer that brought no usable data.
   struct Failure
@@ -86,6 +95,8 @@ private:
   // One range request; "" when the range came whole, else the failed answer.
   std::string request(const std::string &seed, const Span &span, char *to, int &retryAfter);
   void failed(const std::string &seed, int file, const std::string &answer, int delaySeconds);
+  void setPriority(int piece, lt::download_priority_t priority);
+  lt::download_priority_t filePriority(int piece);
   // Waits until `n` more bytes fit the download limit shared by every request.
   void pace(int64_t n);
 
@@ -101,6 +112,7 @@ private:
   Clock::time_point refreshed;
   bool refreshing = false;
   bool paused = false;
+  std::set<int> held;                                                            // at priority 0 while on their way
   std::set<int> claimed;                                                         // fetching, or handed over and not verified
   std::map<int, std::pair<Clock::time_point, std::vector<SeedFile>>> handedOver; // when, and who sent which file
   std::map<SeedFile, Clock::time_point> waitUntil;
