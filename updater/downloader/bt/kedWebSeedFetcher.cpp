@@ -21,7 +21,7 @@ const auto kPaceSlice = std::chrono::milliseconds(50);
 // How often the pieces to fetch are read from libtorrent again, and how soon once the
 // last list is used up.
 const auto kRefreshPeriod = std::chrono::milliseconds(1000);
-const auto kRefreshWhenEmpty = std::chrono::milliseconds(200);
+const auto kRefreshWhenEmpty = std::chrono::milliseconds(50);
 const auto kIdleWait = std::chrono::milliseconds(100);
 // A piece handed over that libtorrent neither verified nor failed in this time (it had
 // the piece already from a peer) no longer holds room.
@@ -30,6 +30,10 @@ const auto kHandedOverTimeout = std::chrono::seconds(30);
 // may hold, in bytes (at least two pieces a request either way).
 const int64_t kHandedOverBytes = 4 << 20;
 const int64_t kInFlightBytes = 16 << 20;
+// Consecutive pieces of one file are asked in one request up to this many bytes, and
+// no more of them than an even share of what is left among the requests (so that a
+// slow seed does not take the whole download while a faster one waits).
+const int64_t kBatchBytes = 256 << 10;
 // A Retry-After beyond this is taken as this.
 const int kMaxRetryAfterS = 600;
 // A server without range support answers 200 with the whole file: taken only from
@@ -163,8 +167,10 @@ void KedWebSeedFetcher::start()
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const int64_t piece = std::max(info->piece_length(), 1);
-  const int workers = int(std::clamp<int64_t>(kInFlightBytes / piece, 2, std::max(options.maxRequests, 1)));
-  handedOverLimit = std::max<int64_t>(2 * workers, kHandedOverBytes / piece);
+  batchPieces = int(std::max<int64_t>(1, kBatchBytes / piece));
+  const int workers = int(std::clamp<int64_t>(kInFlightBytes / (piece * batchPieces), 2, std::max(options.maxRequests, 1)));
+  workerCount = workers;
+  handedOverLimit = std::max<int64_t>(2 * batchPieces, kHandedOverBytes / piece);
   for (int i = 0; i < workers; ++i)
     threads.emplace_back([this] { work(); });
 }
@@ -257,12 +263,13 @@ bool KedWebSeedFetcher::seedAvailable(const std::string &seed, int file, Clock::
 void KedWebSeedFetcher::refresh()
 {
   lt::torrent_status status;
-  std::vector<lt::download_priority_t> priorities;
+  std::vector<lt::download_priority_t> priorities, files;
   std::vector<lt::partial_piece_info> queue;
   try
   {
     status = handle.status(lt::torrent_handle::query_pieces);
     priorities = handle.get_piece_priorities();
+    files = handle.get_file_priorities();
     handle.get_download_queue(queue);
   }
   catch (const std::exception &e)
@@ -285,6 +292,8 @@ void KedWebSeedFetcher::refresh()
           order.push_back(int(i));
   std::lock_guard<std::mutex> lock(mutex);
   candidates.swap(order);
+  if (!files.empty())
+    filePriorities.swap(files);
   cursor = 0;
   paused = !active;
   refreshed = Clock::now();
@@ -300,16 +309,20 @@ void KedWebSeedFetcher::refresh()
   }
 }
 
-bool KedWebSeedFetcher::nextPiece(int &piece)
+bool KedWebSeedFetcher::nextPieces(std::vector<int> &pieces)
 {
+  pieces.clear();
   std::unique_lock<std::mutex> lock(mutex);
   for (;;)
   {
     if (stopping)
       return false;
     const Clock::time_point now = Clock::now();
+    // A full hand-over is read again soon: libtorrent verifies pieces before the
+    // download's thread brings their alerts here.
+    const bool full = int64_t(handedOver.size()) >= handedOverLimit;
     if (!refreshing &&
-        (now - refreshed >= kRefreshPeriod || (cursor >= candidates.size() && now - refreshed >= kRefreshWhenEmpty)))
+        (now - refreshed >= kRefreshPeriod || ((full || cursor >= candidates.size()) && now - refreshed >= kRefreshWhenEmpty)))
     {
       refreshing = true;
       lock.unlock();
@@ -351,9 +364,23 @@ bool KedWebSeedFetcher::nextPiece(int &piece)
       }
       if (busy)
         break;
-      ++cursor;
+      // The pieces that follow go with it while their files are the same: one range
+      // request per file for the lot.
+      const std::vector<Span> first = spans(p);
+      const int share = int(std::clamp<int64_t>(int64_t(candidates.size() - cursor) / std::max(workerCount, 1), 1, batchPieces));
+      pieces.push_back(p);
       claimed.insert(p);
-      piece = p;
+      ++cursor;
+      while (int(pieces.size()) < share && cursor < candidates.size() && candidates[cursor] == pieces.back() + 1 &&
+             !claimed.count(candidates[cursor]))
+      {
+        const std::vector<Span> next = spans(candidates[cursor]);
+        if (next.size() != 1 || first.back().file != next.front().file)
+          break;
+        pieces.push_back(candidates[cursor]);
+        claimed.insert(candidates[cursor]);
+        ++cursor;
+      }
       return true;
     }
     wake.wait_for(lock, kIdleWait);
@@ -364,27 +391,34 @@ void KedWebSeedFetcher::work()
 {
   CurlHolder curl;
   workerCurl = &curl;
-  int piece;
+  std::vector<int> pieces;
   std::vector<char> data;
-  while (nextPiece(piece))
+  const int64_t length = info->piece_length();
+  while (nextPieces(pieces))
   {
-    // While it is on its way the peers leave the piece alone (libtorrent's sequential
-    // picker would ask them for the very pieces asked here); once added, libtorrent
-    // counts it as its own download and the file's priority comes back.
-    setPriority(piece, lt::dont_download);
-    std::vector<SeedFile> sources;
+    // While they are on their way the peers leave the pieces alone (libtorrent's
+    // sequential picker would ask them for the very pieces asked here); once added,
+    // libtorrent counts them as its own download and the files' priority comes back.
+    setPriorities(pieces, true);
+    std::vector<std::vector<SeedFile>> sources;
     ++running;
-    const bool got = fetch(piece, data, sources);
+    const bool got = fetch(pieces, data, sources);
     --running;
     std::unique_lock<std::mutex> lock(mutex);
-    if (got && !stopping)
+    for (size_t k = 0; k < pieces.size(); ++k)
     {
+      const int piece = pieces[k];
+      if (!got || stopping)
+      {
+        claimed.erase(piece);
+        continue;
+      }
       // noted before the add, so that its verification cannot come first
-      handedOver[piece] = {Clock::now(), std::move(sources)};
+      handedOver[piece] = {Clock::now(), std::move(sources[k])};
       lock.unlock();
       try
       {
-        handle.add_piece(lt::piece_index_t(piece), data.data());
+        handle.add_piece(lt::piece_index_t(piece), data.data() + int64_t(k) * length);
       }
       catch (const std::exception &e)
       {
@@ -392,48 +426,46 @@ void KedWebSeedFetcher::work()
       }
       lock.lock();
     }
-    else
-      claimed.erase(piece);
     lock.unlock();
-    setPriority(piece, filePriority(piece));
+    setPriorities(pieces, false);
     lock.lock();
     wake.notify_all();
   }
   workerCurl = nullptr;
 }
 
-void KedWebSeedFetcher::setPriority(int piece, lt::download_priority_t priority)
+void KedWebSeedFetcher::setPriorities(const std::vector<int> &pieces, bool hold)
 {
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> priorities;
+  for (int piece : pieces)
+    priorities.emplace_back(lt::piece_index_t(piece), hold ? lt::dont_download : filePriority(piece));
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (priority == lt::dont_download)
-      held.insert(piece);
-    else
-      held.erase(piece);
+    for (int piece : pieces)
+      if (hold)
+        held.insert(piece);
+      else
+        held.erase(piece);
   }
   try
   {
-    handle.piece_priority(lt::piece_index_t(piece), priority);
+    handle.prioritize_pieces(priorities);
   }
   catch (const std::exception &e)
   {
-    ke_log("Web-seed fetcher: piece %d priority not set: %s", piece, e.what());
+    ke_log("Web-seed fetcher: piece priorities not set: %s", e.what());
   }
 }
 
-// The highest priority of the piece's files, as libtorrent gives a piece.
+// The highest priority of the piece's files, as libtorrent gives a piece (the file
+// priorities as the last refresh read them).
 lt::download_priority_t KedWebSeedFetcher::filePriority(int piece)
 {
   lt::download_priority_t priority = lt::dont_download;
-  try
-  {
-    for (const Span &s : spans(piece))
-      priority = std::max(priority, handle.file_priority(lt::file_index_t(s.file)));
-  }
-  catch (const std::exception &e)
-  {
-    ke_log("Web-seed fetcher: %s", e.what());
-  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Span &s : spans(piece))
+    if (size_t(s.file) < filePriorities.size())
+      priority = std::max(priority, filePriorities[size_t(s.file)]);
   return priority;
 }
 
@@ -443,9 +475,9 @@ void KedWebSeedFetcher::holdBack()
   {
     std::lock_guard<std::mutex> lock(mutex);
     pieces.assign(held.begin(), held.end());
+    refreshed = Clock::time_point(); // the file priorities changed
   }
-  for (int piece : pieces)
-    setPriority(piece, lt::dont_download);
+  setPriorities(pieces, true);
 }
 
 bool KedWebSeedFetcher::busy()
@@ -490,13 +522,34 @@ void KedWebSeedFetcher::failed(const std::string &seed, int file, const std::str
   failures.push_back({seed, answer, path.substr(path.find('/') + 1)});
 }
 
-bool KedWebSeedFetcher::fetch(int piece, std::vector<char> &data, std::vector<SeedFile> &sources)
+bool KedWebSeedFetcher::fetch(const std::vector<int> &pieces, std::vector<char> &data,
+                              std::vector<std::vector<SeedFile>> &sources)
 {
-  if (!workerCurl || !workerCurl->curl)
+  if (!workerCurl || !workerCurl->curl || pieces.empty())
     return false;
   const lt::file_storage &files = info->orig_files();
-  data.assign(size_t(files.piece_size(lt::piece_index_t(piece))), 0);
-  for (const Span &s : spans(piece))
+  const int64_t length = info->piece_length();
+  data.assign(size_t((int64_t(pieces.size()) - 1) * length + files.piece_size(lt::piece_index_t(pieces.back()))), 0);
+  sources.assign(pieces.size(), {});
+  // The pieces' spans, each file's run of them merged into one range.
+  std::vector<std::pair<Span, std::vector<size_t>>> ranges; // the range, and the pieces it fills
+  for (size_t k = 0; k < pieces.size(); ++k)
+    for (Span s : spans(pieces[k]))
+    {
+      s.position += int64_t(k) * length;
+      if (!ranges.empty())
+      {
+        Span &last = ranges.back().first;
+        if (last.file == s.file && last.offset + last.size == s.offset && last.position + last.size == s.position)
+        {
+          last.size += s.size;
+          ranges.back().second.push_back(k);
+          continue;
+        }
+      }
+      ranges.push_back({s, {k}});
+    }
+  for (const auto &[s, filled] : ranges)
   {
     // The seeds that may be asked for this file, the least busy first.
     std::vector<std::pair<int, std::string>> order;
@@ -525,7 +578,8 @@ bool KedWebSeedFetcher::fetch(int piece, std::vector<char> &data, std::vector<Se
       }
       if (answer.empty())
       {
-        sources.emplace_back(seed, s.file);
+        for (size_t k : filled)
+          sources[k].emplace_back(seed, s.file);
         got = true;
         break;
       }
@@ -533,7 +587,7 @@ bool KedWebSeedFetcher::fetch(int piece, std::vector<char> &data, std::vector<Se
         return false;
       const int delay = retryAfter > 0 ? std::min(retryAfter, kMaxRetryAfterS) : options.retrySeconds;
       ke_log("Web seed %s answered %s for %s (piece %d): asked again in %d seconds", seed.c_str(), answer.c_str(),
-             files.file_path(lt::file_index_t(s.file), "").c_str(), piece, delay);
+             files.file_path(lt::file_index_t(s.file), "").c_str(), pieces[filled.front()], delay);
       failed(seed, s.file, answer, delay);
     }
     if (!got)

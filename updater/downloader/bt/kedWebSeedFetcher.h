@@ -87,15 +87,19 @@ private:
   using Clock = std::chrono::steady_clock;
 
   void work();
-  bool nextPiece(int &piece);
+  // The next pieces to fetch, consecutive pieces of one file; false once stopped.
+  bool nextPieces(std::vector<int> &pieces);
   void refresh();
   bool seedAvailable(const std::string &seed, int file, Clock::time_point now) const;
   std::vector<Span> spans(int piece) const;
-  bool fetch(int piece, std::vector<char> &data, std::vector<SeedFile> &sources);
+  // Fetches the pieces into `data` one after the other; `sources` gets who sent which
+  // file of each.
+  bool fetch(const std::vector<int> &pieces, std::vector<char> &data, std::vector<std::vector<SeedFile>> &sources);
   // One range request; "" when the range came whole, else the failed answer.
   std::string request(const std::string &seed, const Span &span, char *to, int &retryAfter);
   void failed(const std::string &seed, int file, const std::string &answer, int delaySeconds);
-  void setPriority(int piece, lt::download_priority_t priority);
+  // Holds the pieces at priority 0, or gives them their files' priority back.
+  void setPriorities(const std::vector<int> &pieces, bool hold);
   lt::download_priority_t filePriority(int piece);
   // Waits until `n` more bytes fit the download limit shared by every request.
   void pace(int64_t n);
@@ -112,12 +116,14 @@ private:
   Clock::time_point refreshed;
   bool refreshing = false;
   bool paused = false;
+  std::vector<lt::download_priority_t> filePriorities;                           // as the last refresh read them
   std::set<int> held;                                                            // at priority 0 while on their way
   std::set<int> claimed;                                                         // fetching, or handed over and not verified
   std::map<int, std::pair<Clock::time_point, std::vector<SeedFile>>> handedOver; // when, and who sent which file
   std::map<SeedFile, Clock::time_point> waitUntil;
   std::map<std::string, int> perSeed; // requests running per seed
   std::vector<Failure> failures;
+  int batchPieces = 1, workerCount = 1;
   int64_t handedOverLimit = 0; // pieces handed over and not verified before a worker waits
 
   std::mutex paceLock;          // guards paceFree
