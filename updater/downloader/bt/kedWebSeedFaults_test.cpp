@@ -342,18 +342,18 @@ TEST(KedWebSeedFaults, RedirectToALocalFileIsNotFollowed)
   Game game;
   const int port = testutil::free_tcp_port();
   testutil::ServerProcess server;
-  ASSERT_TRUE(server.start(
-      {"/usr/bin/python3", "-c",
-       "import http.server, sys, urllib.parse\n"
-       "class H(http.server.BaseHTTPRequestHandler):\n"
-       "    def do_GET(self):\n"
-       "        self.send_response(302)\n"
-       "        self.send_header('Location', 'file://' + sys.argv[2] + urllib.parse.urlsplit(self.path).path)\n"
-       "        self.send_header('Content-Length', '0')\n"
-       "        self.end_headers()\n"
-       "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n",
-       std::to_string(port), game.www},
-      game.dir.file("redirect.log")));
+  ASSERT_TRUE(
+      server.start({"/usr/bin/python3", "-c",
+                    "import http.server, sys, urllib.parse\n"
+                    "class H(http.server.BaseHTTPRequestHandler):\n"
+                    "    def do_GET(self):\n"
+                    "        self.send_response(302)\n"
+                    "        self.send_header('Location', 'file://' + sys.argv[2] + urllib.parse.urlsplit(self.path).path)\n"
+                    "        self.send_header('Content-Length', '0')\n"
+                    "        self.end_headers()\n"
+                    "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n",
+                    std::to_string(port), game.www},
+                   game.dir.file("redirect.log")));
   ASSERT_TRUE(server.waitForPort(port));
   KeLogCapture log;
   Loader l;
