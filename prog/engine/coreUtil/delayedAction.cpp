@@ -17,6 +17,17 @@
 #include <x86intrin.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVAN_POISON_FREE_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVAN_POISON_FREE_BLOCKS 1
+#endif
+#endif
+#if defined(ORVAN_POISON_FREE_BLOCKS)
+#include <sanitizer/asan_interface.h>
+#endif
+
 delayed_action_lag_cb_t delayed_action_lag_cb = report_delayed_action_lag;
 
 namespace
@@ -454,7 +465,109 @@ private:
   DelayedAction *action;
   std::atomic<bool> *done;
 };
+constexpr size_t BLOCK_GRANULE = 16;
+constexpr size_t BLOCK_CLASSES = delayed_action_blocks::MAX_POOLED_SIZE / BLOCK_GRANULE;
+// What one thread may keep: a full pass of ten thousand small actions, not more.
+constexpr size_t MAX_CACHED_BYTES_PER_THREAD = 256 * 1024;
+
+struct FreeBlock
+{
+  FreeBlock *next;
+};
+
+// Trivially destructible, so frees made after the thread's teardown (exit handlers
+// destroying queued actions) can still read `tornDown` and go to the heap.
+struct BlockCache
+{
+  FreeBlock *heads[BLOCK_CLASSES];
+  size_t bytes;
+  bool drainRegistered;
+  bool tornDown;
+};
+constinit thread_local BlockCache block_cache{};
+
+void poison_block([[maybe_unused]] void *p, [[maybe_unused]] size_t size)
+{
+#if defined(ORVAN_POISON_FREE_BLOCKS)
+  ASAN_POISON_MEMORY_REGION(p, size);
+#endif
+}
+void unpoison_block([[maybe_unused]] void *p, [[maybe_unused]] size_t size)
+{
+#if defined(ORVAN_POISON_FREE_BLOCKS)
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
+#endif
+}
+
+// Hands the thread's cached blocks back to the heap when the thread ends.
+struct BlockCacheDrain
+{
+  ~BlockCacheDrain()
+  {
+    BlockCache &c = block_cache;
+    c.tornDown = true;
+    for (size_t k = 0; k < BLOCK_CLASSES; k++)
+      while (FreeBlock *b = c.heads[k])
+      {
+        unpoison_block(b, (k + 1) * BLOCK_GRANULE);
+        c.heads[k] = b->next;
+        ::operator delete(b);
+      }
+    c.bytes = 0;
+  }
+};
+
+void register_block_cache_drain()
+{
+  static thread_local BlockCacheDrain drain;
+  (void)drain;
+  block_cache.drainRegistered = true;
+}
+
+size_t block_class(size_t size)
+{
+  return size == 0 ? 0 : (size - 1) / BLOCK_GRANULE;
+}
 } // namespace
+
+// Every block of a class has the class's full size, so any action of that class fits.
+void *delayed_action_blocks::alloc(size_t size)
+{
+  if (size > MAX_POOLED_SIZE)
+    return ::operator new(size);
+  const size_t k = block_class(size);
+  BlockCache &c = block_cache;
+  if (FreeBlock *b = c.heads[k])
+  {
+    // Only the bytes asked for become usable, so an overrun still reports.
+    unpoison_block(b, size < sizeof(FreeBlock) ? sizeof(FreeBlock) : size);
+    c.heads[k] = b->next;
+    c.bytes -= (k + 1) * BLOCK_GRANULE;
+    return b;
+  }
+  return ::operator new((k + 1) * BLOCK_GRANULE);
+}
+
+void delayed_action_blocks::free(void *p, size_t size)
+{
+  if (!p)
+    return;
+  BlockCache &c = block_cache;
+  const size_t classSize = (block_class(size) + 1) * BLOCK_GRANULE;
+  if (size > MAX_POOLED_SIZE || c.tornDown || c.bytes + classSize > MAX_CACHED_BYTES_PER_THREAD)
+  {
+    ::operator delete(p);
+    return;
+  }
+  if (!c.drainRegistered)
+    register_block_cache_drain();
+  FreeBlock *b = static_cast<FreeBlock *>(p);
+  const size_t k = block_class(size);
+  b->next = c.heads[k];
+  c.heads[k] = b;
+  c.bytes += classSize;
+  poison_block(b, classSize);
+}
 
 void post_delayed_action(DelayedAction *action, const char *name)
 {

@@ -2,8 +2,10 @@
 // callback) and the main loop runs the queue once per pass within a time quota.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -20,6 +22,16 @@ public:
   virtual void performAction() = 0;
 };
 
+// Small blocks for actions, kept on a per-thread free list: the main thread frees
+// every action it runs, and a pass should not pay the heap's price for each one.
+// Blocks come from the default heap and go back to it beyond a per-thread bound.
+namespace delayed_action_blocks
+{
+inline constexpr size_t MAX_POOLED_SIZE = 256;
+void *alloc(size_t size);
+void free(void *p, size_t size);
+} // namespace delayed_action_blocks
+
 // A DelayedAction that owns a callable and calls it.
 template <typename F> class GenDelayedAction final : public DelayedAction
 {
@@ -28,7 +40,25 @@ public:
   explicit GenDelayedAction(const F &f) : fn(f) {}
   void performAction() override { fn(); }
 
+  // The class is final, so the deleting destructor always passes this class's size.
+  // Over-aligned callables bypass the cache, whose blocks have the heap's alignment.
+  static void *operator new(size_t size)
+  {
+    if constexpr (OVER_ALIGNED)
+      return ::operator new(size, std::align_val_t(alignof(GenDelayedAction)));
+    else
+      return delayed_action_blocks::alloc(size);
+  }
+  static void operator delete(void *p, size_t size)
+  {
+    if constexpr (OVER_ALIGNED)
+      ::operator delete(p, std::align_val_t(alignof(GenDelayedAction)));
+    else
+      delayed_action_blocks::free(p, size);
+  }
+
 private:
+  static constexpr bool OVER_ALIGNED = alignof(F) > alignof(max_align_t);
   F fn;
 };
 

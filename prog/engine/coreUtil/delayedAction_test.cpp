@@ -169,6 +169,66 @@ TEST_F(DelayedActionTest, GenDelayedActionOwnsMoveOnlyCallableAndIsDestroyedAfte
   EXPECT_EQ(destroyed, 1);
 }
 
+// Each action carries N bytes it checks when run; blocks handed back by one action
+// are reused by the next of a near size, across threads, and by threads that end.
+template <size_t N, size_t ALIGN = 1> DelayedAction *make_filled_action(int seed, std::vector<int> &ran)
+{
+  struct alignas(ALIGN) Payload
+  {
+    unsigned char bytes[N];
+  } payload;
+  for (size_t i = 0; i < N; i++)
+    payload.bytes[i] = static_cast<unsigned char>(seed + i);
+  return make_delayed_action(
+      [payload, seed, &ran]
+      {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&payload) % ALIGN, 0u);
+        for (size_t i = 0; i < N; i++)
+          if (payload.bytes[i] != static_cast<unsigned char>(seed + i))
+            return ADD_FAILURE() << "payload " << N << " byte " << i;
+        ran.push_back(seed);
+      });
+}
+
+void post_filled_actions(int seed, std::vector<int> &ran)
+{
+  // Pairs of near sizes that share a block size, then one just past the largest cached
+  // block, a large one and an over-aligned one.
+  post_delayed_action(make_filled_action<1>(seed, ran));
+  post_delayed_action(make_filled_action<7>(seed + 1, ran));
+  post_delayed_action(make_filled_action<224>(seed + 2, ran));
+  post_delayed_action(make_filled_action<230>(seed + 3, ran));
+  post_delayed_action(make_filled_action<240>(seed + 4, ran));
+  post_delayed_action(make_filled_action<300>(seed + 5, ran));
+  post_delayed_action(make_filled_action<8, 64>(seed + 6, ran));
+}
+
+TEST_F(DelayedActionTest, ActionsOfEverySizeKeepTheirCapturesWhenBlocksAreReused)
+{
+  std::vector<int> ran, expected;
+  for (int round = 0; round < 3; round++)
+  {
+    post_filled_actions(round * 10, ran);
+    std::thread worker([&] { post_filled_actions(round * 10 + 100, ran); });
+    worker.join();
+    perform_delayed_actions_main();
+    for (int base : {round * 10, round * 10 + 100})
+      for (int k = 0; k < 7; k++)
+        expected.push_back(base + k);
+  }
+  EXPECT_EQ(ran, expected);
+
+  // A thread that made and destroyed actions itself ends with blocks of its own.
+  std::thread owner(
+      [&]
+      {
+        std::vector<int> unused;
+        for (int i = 0; i < 100; i++)
+          delete make_filled_action<24>(i, unused);
+      });
+  owner.join();
+}
+
 TEST_F(DelayedActionTest, ActionWhosePreconditionFailsStaysQueuedWithoutBlockingOthers)
 {
   std::vector<int> runs;
