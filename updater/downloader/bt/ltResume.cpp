@@ -285,13 +285,18 @@ bool makeFastResumeData(lt::entry &resume, const KePath &gameFolder, const lt::t
 
   if (stop && stop->isSet())
     return false;
+  // The game's index of each file counted on the way: looking it up for every file
+  // would walk the files before it each time, a pause for a game of many files.
+  int real = 0;
   for (int i = 0; i < files.num_files(); ++i)
   {
     const lt::file_index_t fi(i);
-    const int r = ked_torrent_to_file_index(i, files);
+    const bool pad = files.pad_file_at(fi);
+    const int r = real;
+    if (!pad)
+      ++real;
     mapped.emplace_back(files.file_path(fi));
     lt::entry::list_type entry;
-    const bool pad = files.pad_file_at(fi);
     if (pad || !selection.test(size_t(r)))
     {
       priorities.emplace_back(0);
