@@ -403,13 +403,13 @@ void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
 
 void *object_of_own_class(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
 {
-  uint64_t tag = 0;
-  if (svm_get_type(vm, index) != SDTYPE_INSTANCE || svm_get_type_tag(vm, index, &tag) < 0 ||
-      tag != uint64_t(reinterpret_cast<uintptr_t>(data)))
+  // Every native method and metamethod starts here: one read of the slot, the class's tag
+  // and the record taken straight from the instance.
+  tagSDObject handle;
+  svm_get_handle(vm, index, &handle);
+  if (handle.type != SDTYPE_INSTANCE || handle.instance->klass->typeTag != uint64_t(reinterpret_cast<uintptr_t>(data)))
     return nullptr;
-  void *pointer = nullptr;
-  svm_get_instance_pointer(vm, index, &pointer, 0);
-  auto *record = static_cast<InstanceRecord *>(pointer);
+  auto *record = static_cast<InstanceRecord *>(handle.instance->userPointer);
   return record ? record->object : nullptr;
 }
 
