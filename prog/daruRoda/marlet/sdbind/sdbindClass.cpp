@@ -23,10 +23,12 @@ const char SET_TABLE_NAME[] = "__setTable";
 const char GET_TABLE_NAME[] = "__getTable";
 const char INSTANCE_TEXT[] = "%s (0x%" PRIxPTR ")";
 
-// The last class record find_vm_class_data found on this thread: a method call looks it up
-// on every call, and a loop calls one class's methods over and over. Every record freed
-// anywhere bumps the generation, which voids the entry, so it never outlives its record
-// (nor stands for a new VM that happens to take a closed one's address).
+// The class records find_vm_class_data last found on this thread, one entry per slot of
+// the key's address: a method call looks its class up on every call, and a loop calls the
+// methods of a few classes over and over (a matrix times a point asks for both classes
+// each time, so one entry for all keys would miss every time). Every record freed anywhere
+// bumps the generation, which voids the entries, so none outlives its record (nor stands
+// for a new VM that happens to take a closed one's address).
 std::atomic<uint64_t> classRecordGeneration{0};
 struct ClassRecordLookup
 {
@@ -35,7 +37,8 @@ struct ClassRecordLookup
   VmClassData *data = nullptr;
   uint64_t generation = 0;
 };
-thread_local ClassRecordLookup lastClassRecordLookup;
+constexpr size_t CLASS_RECORD_CACHE_SIZE = 16;
+thread_local ClassRecordLookup recentClassRecords[CLASS_RECORD_CACHE_SIZE];
 
 // Restores the stack top when it goes.
 class StackGuard
@@ -268,7 +271,8 @@ VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
 {
   if (!vm)
     return nullptr;
-  ClassRecordLookup &last = lastClassRecordLookup;
+  // The keys are the addresses of one-byte variables, mostly laid out side by side.
+  ClassRecordLookup &last = recentClassRecords[reinterpret_cast<uintptr_t>(key) % CLASS_RECORD_CACHE_SIZE];
   uint64_t generation = classRecordGeneration.load(std::memory_order_acquire);
   if (last.vm == vm && last.key == key && last.generation == generation && last.data)
     return last.data;
