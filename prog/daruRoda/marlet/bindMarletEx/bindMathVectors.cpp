@@ -186,12 +186,15 @@ template <class T> int64_t vector_mul(SDVM *vm)
   // An operand of the class itself (the common case) is its own proof; anything else takes
   // the general test.
   const T *b = Sdbind::ClassType<T>::getOwnInstance(vm, 2);
-  tagSDObject operand;
-  svm_get_handle(vm, 2, &operand);
-  if (b || Sdbind::ClassType<T>::isInstance(vm, operand, false))
+  if (!b)
   {
-    if (!b && !(b = checked_instance<T>(vm, 2)))
+    tagSDObject operand;
+    svm_get_handle(vm, 2, &operand);
+    if (Sdbind::ClassType<T>::isInstance(vm, operand, false) && !(b = checked_instance<T>(vm, 2)))
       return -1;
+  }
+  if (b)
+  {
     float y[N];
     components(*b, y);
     float dot = x[0] * y[0];

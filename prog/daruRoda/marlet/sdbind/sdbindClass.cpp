@@ -267,15 +267,13 @@ std::unordered_set<NativeFunction> &member_accessors()
   return *accessors;
 }
 
-VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
+namespace
 {
-  if (!vm)
-    return nullptr;
-  // The keys are the addresses of one-byte variables, mostly laid out side by side.
-  ClassRecordLookup &last = recentClassRecords[reinterpret_cast<uintptr_t>(key) % CLASS_RECORD_CACHE_SIZE];
-  uint64_t generation = classRecordGeneration.load(std::memory_order_acquire);
-  if (last.vm == vm && last.key == key && last.generation == generation && last.data)
-    return last.data;
+// The registry walk behind a miss of the remembered records (out of line, so the hit that
+// every method call takes saves no registers).
+__attribute__((noinline)) VmClassData *look_up_vm_class_data(SDVM *vm, ClassKey key, ClassRecordLookup &last,
+                                                             uint64_t generation)
+{
   StackGuard guard(vm);
   if (!push_classes_table(vm, false))
     return nullptr;
@@ -290,6 +288,19 @@ VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
     return nullptr;
   last = ClassRecordLookup{vm, key, data, generation};
   return data;
+}
+} // namespace
+
+VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
+{
+  if (!vm)
+    return nullptr;
+  // The keys are the addresses of one-byte variables, mostly laid out side by side.
+  ClassRecordLookup &last = recentClassRecords[reinterpret_cast<uintptr_t>(key) % CLASS_RECORD_CACHE_SIZE];
+  uint64_t generation = classRecordGeneration.load(std::memory_order_acquire);
+  if (last.vm == vm && last.key == key && last.generation == generation && last.data)
+    return last.data;
+  return look_up_vm_class_data(vm, key, last, generation);
 }
 
 std::shared_ptr<AbstractStaticClassData> find_static_class_data(ClassKey key)
