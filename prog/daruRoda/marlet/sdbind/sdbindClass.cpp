@@ -271,8 +271,7 @@ namespace
 {
 // The registry walk behind a miss of the remembered records (out of line, so the hit that
 // every method call takes saves no registers).
-__attribute__((noinline)) VmClassData *look_up_vm_class_data(SDVM *vm, ClassKey key, ClassRecordLookup &last,
-                                                             uint64_t generation)
+__attribute__((noinline)) VmClassData *look_up_vm_class_data(SDVM *vm, ClassKey key, ClassRecordLookup &last, uint64_t generation)
 {
   StackGuard guard(vm);
   if (!push_classes_table(vm, false))
