@@ -183,13 +183,18 @@ template <class T> int64_t vector_mul(SDVM *vm)
     return -1;
   float x[N];
   components(*a, x);
-  tagSDObject operand;
-  svm_get_handle(vm, 2, &operand);
-  if (Sdbind::ClassType<T>::isInstance(vm, operand, false))
+  // An operand of the class itself (the common case) is its own proof; anything else takes
+  // the general test.
+  const T *b = Sdbind::ClassType<T>::getOwnInstance(vm, 2);
+  if (!b)
   {
-    const T *b = checked_instance<T>(vm, 2);
-    if (!b)
+    tagSDObject operand;
+    svm_get_handle(vm, 2, &operand);
+    if (Sdbind::ClassType<T>::isInstance(vm, operand, false) && !(b = checked_instance<T>(vm, 2)))
       return -1;
+  }
+  if (b)
+  {
     float y[N];
     components(*b, y);
     float dot = x[0] * y[0];

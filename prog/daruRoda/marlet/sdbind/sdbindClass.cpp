@@ -23,10 +23,12 @@ const char SET_TABLE_NAME[] = "__setTable";
 const char GET_TABLE_NAME[] = "__getTable";
 const char INSTANCE_TEXT[] = "%s (0x%" PRIxPTR ")";
 
-// The last class record find_vm_class_data found on this thread: a method call looks it up
-// on every call, and a loop calls one class's methods over and over. Every record freed
-// anywhere bumps the generation, which voids the entry, so it never outlives its record
-// (nor stands for a new VM that happens to take a closed one's address).
+// The class records find_vm_class_data last found on this thread, one entry per slot of
+// the key's address: a method call looks its class up on every call, and a loop calls the
+// methods of a few classes over and over (a matrix times a point asks for both classes
+// each time, so one entry for all keys would miss every time). Every record freed anywhere
+// bumps the generation, which voids the entries, so none outlives its record (nor stands
+// for a new VM that happens to take a closed one's address).
 std::atomic<uint64_t> classRecordGeneration{0};
 struct ClassRecordLookup
 {
@@ -35,7 +37,8 @@ struct ClassRecordLookup
   VmClassData *data = nullptr;
   uint64_t generation = 0;
 };
-thread_local ClassRecordLookup lastClassRecordLookup;
+constexpr size_t CLASS_RECORD_CACHE_SIZE = 16;
+thread_local ClassRecordLookup recentClassRecords[CLASS_RECORD_CACHE_SIZE];
 
 // Restores the stack top when it goes.
 class StackGuard
@@ -264,14 +267,12 @@ std::unordered_set<NativeFunction> &member_accessors()
   return *accessors;
 }
 
-VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
+namespace
 {
-  if (!vm)
-    return nullptr;
-  ClassRecordLookup &last = lastClassRecordLookup;
-  uint64_t generation = classRecordGeneration.load(std::memory_order_acquire);
-  if (last.vm == vm && last.key == key && last.generation == generation && last.data)
-    return last.data;
+// The registry walk behind a miss of the remembered records (out of line, so the hit that
+// every method call takes saves no registers).
+__attribute__((noinline)) VmClassData *look_up_vm_class_data(SDVM *vm, ClassKey key, ClassRecordLookup &last, uint64_t generation)
+{
   StackGuard guard(vm);
   if (!push_classes_table(vm, false))
     return nullptr;
@@ -286,6 +287,19 @@ VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
     return nullptr;
   last = ClassRecordLookup{vm, key, data, generation};
   return data;
+}
+} // namespace
+
+VmClassData *find_vm_class_data(SDVM *vm, ClassKey key)
+{
+  if (!vm)
+    return nullptr;
+  // The keys are the addresses of one-byte variables, mostly laid out side by side.
+  ClassRecordLookup &last = recentClassRecords[reinterpret_cast<uintptr_t>(key) % CLASS_RECORD_CACHE_SIZE];
+  uint64_t generation = classRecordGeneration.load(std::memory_order_acquire);
+  if (last.vm == vm && last.key == key && last.generation == generation && last.data)
+    return last.data;
+  return look_up_vm_class_data(vm, key, last, generation);
 }
 
 std::shared_ptr<AbstractStaticClassData> find_static_class_data(ClassKey key)
@@ -403,13 +417,13 @@ void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
 
 void *object_of_own_class(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
 {
-  uint64_t tag = 0;
-  if (svm_get_type(vm, index) != SDTYPE_INSTANCE || svm_get_type_tag(vm, index, &tag) < 0 ||
-      tag != uint64_t(reinterpret_cast<uintptr_t>(data)))
+  // Every native method and metamethod starts here: one read of the slot, the class's tag
+  // and the record taken straight from the instance.
+  tagSDObject handle;
+  svm_get_handle(vm, index, &handle);
+  if (handle.type != SDTYPE_INSTANCE || handle.instance->klass->typeTag != uint64_t(reinterpret_cast<uintptr_t>(data)))
     return nullptr;
-  void *pointer = nullptr;
-  svm_get_instance_pointer(vm, index, &pointer, 0);
-  auto *record = static_cast<InstanceRecord *>(pointer);
+  auto *record = static_cast<InstanceRecord *>(handle.instance->userPointer);
   return record ? record->object : nullptr;
 }
 

@@ -309,6 +309,14 @@ public:
     return object;
   }
 
+  // The T of an instance whose own class is T's class in this VM, else null (raises
+  // nothing; an instance of a derived class gets null here and passes the general tests).
+  static T *getOwnInstance(SDVM *vm, int64_t index)
+  {
+    VmClassData *data = detail::find_vm_class_data(vm, key());
+    return data ? static_cast<T *>(detail::object_of_own_class(vm, index, data->staticData.get())) : nullptr;
+  }
+
   // The same test with T's static class data taken from the VM's class record (found
   // without the registry's lock: the natives' fast path).
   static bool isInstance(SDVM *vm, const tagSDObject &handle, bool nullAllowed)

@@ -411,7 +411,7 @@ TEST(SdbindClassVm, ArrayObjectHoldsNewArrayOfNulls)
 }
 } // namespace
 
-// Method calls remember the last class record found; a closed VM's record must never be
+// Method calls remember the class records they found; a closed VM's record must never be
 // taken for the class of a VM made afterwards (the allocator often hands the new VM the
 // closed one's address), and two VMs used in turn each find their own record.
 TEST(SdbindClassVm, ClassRecordIsFoundAfreshForEachVm)
@@ -447,4 +447,33 @@ TEST(SdbindClassVm, ClassRecordIsFoundAfreshForEachVm)
     EXPECT_EQ(Sdbind::detail::find_vm_class_data(b, Sdbind::ClassType<Counter>::key()), inB);
     svm_destroy_vm(b);
   }
+}
+
+// Lookups of two classes in turn (a matrix times a point) each find their own record, and
+// a key remembered in the same place as another (16 bytes apart) is never answered with the
+// other's record.
+TEST(SdbindClassVm, ClassRecordsOfSeveralKeysStayApart)
+{
+  SDVM *vm = svm_create_vm(256);
+  svm_install_base_lib(vm);
+  EXPECT_TRUE(Sdbind::ClassBinder<Counter>(vm, "counter").isOk());
+  EXPECT_TRUE(Sdbind::ClassBinder<Other>(vm, "other").isOk());
+  const Sdbind::ClassKey counterKey = Sdbind::ClassType<Counter>::key();
+  const Sdbind::ClassKey otherKey = Sdbind::ClassType<Other>::key();
+  Sdbind::VmClassData *counter = Sdbind::detail::find_vm_class_data(vm, counterKey);
+  Sdbind::VmClassData *other = Sdbind::detail::find_vm_class_data(vm, otherKey);
+  ASSERT_NE(counter, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(counter, other);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(counterKey);
+  const Sdbind::ClassKey neighbours[] = {reinterpret_cast<Sdbind::ClassKey>(at + 16),
+                                         reinterpret_cast<Sdbind::ClassKey>(at - 16)};
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_EQ(Sdbind::detail::find_vm_class_data(vm, counterKey), counter);
+    EXPECT_EQ(Sdbind::detail::find_vm_class_data(vm, otherKey), other);
+    for (Sdbind::ClassKey neighbour : neighbours)
+      EXPECT_EQ(Sdbind::detail::find_vm_class_data(vm, neighbour), nullptr);
+  }
+  svm_destroy_vm(vm);
 }
