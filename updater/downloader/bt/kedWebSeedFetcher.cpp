@@ -193,7 +193,7 @@ void KedWebSeedFetcher::onPieceVerified(int piece)
 {
   std::lock_guard<std::mutex> lock(mutex);
   if (handedOver.erase(piece))
-    claimed.erase(piece);
+    settled.insert(piece);
   wake.notify_all();
 }
 
@@ -309,6 +309,14 @@ void KedWebSeedFetcher::refresh()
   cursor = 0;
   paused = !active;
   refreshed = Clock::now();
+  for (auto it = settled.begin(); it != settled.end();)
+    if (has(*it))
+    {
+      claimed.erase(*it);
+      it = settled.erase(it);
+    }
+    else
+      ++it;
   for (auto it = handedOver.begin(); it != handedOver.end();)
   {
     if (has(it->first) || refreshed - it->second.first > kHandedOverTimeout)
@@ -542,7 +550,7 @@ void KedWebSeedFetcher::holdBack()
 bool KedWebSeedFetcher::busy()
 {
   std::lock_guard<std::mutex> lock(mutex);
-  return !claimed.empty();
+  return claimed.size() > settled.size(); // every settled piece is still claimed
 }
 
 int64_t KedWebSeedFetcher::heldBytes()

@@ -122,6 +122,9 @@ private:
   std::vector<lt::download_priority_t> filePriorities;                           // as the last refresh read them
   std::set<int> held;                                                            // at priority 0 while on their way
   std::set<int> claimed;                                                         // fetching, or handed over and not verified
+  // Verified pieces whose claim lasts until a refresh sees them had: the candidates of
+  // the refresh before may still name them.
+  std::set<int> settled;
   std::map<int, std::pair<Clock::time_point, std::vector<SeedFile>>> handedOver; // when, and who sent which file
   std::map<SeedFile, Clock::time_point> waitUntil;
   std::map<std::string, int> perSeed; // requests running per seed
