@@ -193,7 +193,7 @@ void KedWebSeedFetcher::onPieceVerified(int piece)
 {
   std::lock_guard<std::mutex> lock(mutex);
   if (handedOver.erase(piece))
-    settled.insert(piece);
+    claimed.erase(piece);
   wake.notify_all();
 }
 
@@ -267,12 +267,10 @@ void KedWebSeedFetcher::refresh()
   std::vector<lt::partial_piece_info> queue;
   try
   {
-    // The queue before the pieces had: a piece that passes its check between the two
-    // reads is then seen in one of them, never in neither (it would be asked again).
-    handle.get_download_queue(queue);
     status = handle.status(lt::torrent_handle::query_pieces);
     priorities = handle.get_piece_priorities();
     files = handle.get_file_priorities();
+    handle.get_download_queue(queue);
   }
   catch (const std::exception &e)
   {
@@ -287,36 +285,18 @@ void KedWebSeedFetcher::refresh()
   auto has = [&](int piece) { return piece < status.pieces.size() && status.pieces.get_bit(lt::piece_index_t(piece)); };
   std::vector<int> order;
   const bool active = int(status.state) == kDownloading && !(status.flags & lt::torrent_flags::paused);
-  // libtorrent's picker gives its peers the first pieces it wants (the download is
-  // sequential): beside peers the fetcher takes the last ones, so that the two meet
-  // once instead of asking for the same pieces all along.
-  const bool peers = status.num_peers > 0;
   if (active)
     for (int level = int(static_cast<uint8_t>(lt::top_priority)); level > 0; --level)
-    {
-      const size_t start = order.size();
       for (size_t i = 0; i < priorities.size(); ++i)
         if (int(static_cast<uint8_t>(priorities[i])) == level && !has(int(i)) && !atPeers.count(int(i)))
           order.push_back(int(i));
-      if (peers)
-        std::reverse(order.begin() + std::ptrdiff_t(start), order.end());
-    }
   std::lock_guard<std::mutex> lock(mutex);
   candidates.swap(order);
-  fromTheEnd = peers;
   if (!files.empty())
     filePriorities.swap(files);
   cursor = 0;
   paused = !active;
   refreshed = Clock::now();
-  for (auto it = settled.begin(); it != settled.end();)
-    if (has(*it))
-    {
-      claimed.erase(*it);
-      it = settled.erase(it);
-    }
-    else
-      ++it;
   for (auto it = handedOver.begin(); it != handedOver.end();)
   {
     if (has(it->first) || refreshed - it->second.first > kHandedOverTimeout)
@@ -391,20 +371,16 @@ bool KedWebSeedFetcher::nextPieces(std::vector<int> &pieces)
       pieces.push_back(p);
       claimed.insert(p);
       ++cursor;
-      // (Taken from the end, while peers take the start, they come in falling order.)
-      const int step = fromTheEnd ? -1 : 1;
-      const int file = fromTheEnd ? first.front().file : first.back().file;
-      while (int(pieces.size()) < share && cursor < candidates.size() && candidates[cursor] == pieces.back() + step &&
+      while (int(pieces.size()) < share && cursor < candidates.size() && candidates[cursor] == pieces.back() + 1 &&
              !claimed.count(candidates[cursor]))
       {
         const std::vector<Span> next = spans(candidates[cursor]);
-        if (next.size() != 1 || next.front().file != file)
+        if (next.size() != 1 || first.back().file != next.front().file)
           break;
         pieces.push_back(candidates[cursor]);
         claimed.insert(candidates[cursor]);
         ++cursor;
       }
-      std::sort(pieces.begin(), pieces.end());
       return true;
     }
     wake.wait_for(lock, kIdleWait);
@@ -424,9 +400,6 @@ void KedWebSeedFetcher::work()
     // sequential picker would ask them for the very pieces asked here); once added,
     // libtorrent counts them as its own download and the files' priority comes back.
     setPriorities(pieces, true);
-    leaveToPeers(pieces);
-    if (pieces.empty())
-      continue;
     std::vector<std::vector<SeedFile>> sources;
     ++running;
     const bool got = fetch(pieces, data, sources);
@@ -484,46 +457,6 @@ void KedWebSeedFetcher::setPriorities(const std::vector<int> &pieces, bool hold)
   }
 }
 
-// The candidates come from a look at libtorrent's queue up to a second old: a peer may
-// have been asked for a piece since. Once the hold is in (libtorrent handles calls in
-// the order made, so the queue read now comes after it), no peer starts these pieces;
-// those already started stay the peer's, or both would bring them. The batch stays one
-// run of pieces: only its part before or after the pieces a peer has is kept.
-void KedWebSeedFetcher::leaveToPeers(std::vector<int> &pieces)
-{
-  std::vector<lt::partial_piece_info> queue;
-  try
-  {
-    handle.get_download_queue(queue);
-  }
-  catch (const std::exception &)
-  {
-    return; // the torrent left the session: the fetch ends on its own
-  }
-  std::set<int> atPeers;
-  for (const lt::partial_piece_info &p : queue)
-    atPeers.insert(static_cast<int>(p.piece_index));
-  std::vector<int> kept, released;
-  // the longest run at either end without a piece at the peers
-  size_t head = 0, tail = 0;
-  while (head < pieces.size() && !atPeers.count(pieces[head]))
-    ++head;
-  while (tail < pieces.size() && !atPeers.count(pieces[pieces.size() - 1 - tail]))
-    ++tail;
-  if (head == pieces.size())
-    return;
-  const size_t keepFrom = tail > head ? pieces.size() - tail : 0, keepTo = tail > head ? pieces.size() : head;
-  for (size_t k = 0; k < pieces.size(); ++k)
-    (k >= keepFrom && k < keepTo ? kept : released).push_back(pieces[k]);
-  pieces.swap(kept);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int piece : released)
-      claimed.erase(piece);
-  }
-  setPriorities(released, false);
-}
-
 // The highest priority of the piece's files, as libtorrent gives a piece (the file
 // priorities as the last refresh read them).
 lt::download_priority_t KedWebSeedFetcher::filePriority(int piece)
@@ -550,7 +483,7 @@ void KedWebSeedFetcher::holdBack()
 bool KedWebSeedFetcher::busy()
 {
   std::lock_guard<std::mutex> lock(mutex);
-  return claimed.size() > settled.size(); // every settled piece is still claimed
+  return !claimed.empty();
 }
 
 int64_t KedWebSeedFetcher::heldBytes()

@@ -100,8 +100,6 @@ private:
   void failed(const std::string &seed, int file, const std::string &answer, int delaySeconds);
   // Holds the pieces at priority 0, or gives them their files' priority back.
   void setPriorities(const std::vector<int> &pieces, bool hold);
-  // Gives back the pieces of a held batch a peer began before the hold took effect.
-  void leaveToPeers(std::vector<int> &pieces);
   lt::download_priority_t filePriority(int piece);
   // Waits until `n` more bytes fit the download limit shared by every request.
   void pace(int64_t n);
@@ -115,16 +113,12 @@ private:
   std::condition_variable wake;
   std::vector<int> candidates; // the pieces to fetch, in order, as the last refresh saw them
   size_t cursor = 0;
-  bool fromTheEnd = false;     // the candidates run from the last piece down (peers take the first)
   Clock::time_point refreshed;
   bool refreshing = false;
   bool paused = false;
   std::vector<lt::download_priority_t> filePriorities;                           // as the last refresh read them
   std::set<int> held;                                                            // at priority 0 while on their way
   std::set<int> claimed;                                                         // fetching, or handed over and not verified
-  // Verified pieces whose claim lasts until a refresh sees them had: the candidates of
-  // the refresh before may still name them.
-  std::set<int> settled;
   std::map<int, std::pair<Clock::time_point, std::vector<SeedFile>>> handedOver; // when, and who sent which file
   std::map<SeedFile, Clock::time_point> waitUntil;
   std::map<std::string, int> perSeed; // requests running per seed
