@@ -4,7 +4,6 @@
 #include "updater/core/keFind.h"
 #include "updater/core/keLog.h"
 #include "updater/core/keText.h"
-#include "updater/core/keUrl.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/kedPieceChecker.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
@@ -41,6 +40,8 @@ const int kStatusMs = 1000;
 const int kStopWaitMs = 5000;
 const int kFinishTicksBeforeForce = 5;
 const int kCasualSeeds = 4;
+// HTTP requests at once for the pieces that end in pad bytes (see KedPadPiecePlan).
+const int kPadPieceRequests = 4;
 const unsigned kMaxPriority = 7;
 const size_t kRecordsPerPoll = 1000;
 const int kBlockSize = 16384;
@@ -345,7 +346,8 @@ void KedProject::Download::run()
       restartRequested = false;
       ke_log("Restarting torrent due to resume info fail");
       project->fastCheck().clear();
-      stopFetcher();
+      if (padPlan)
+        padPlan->stop();
       project->loader()->getSession()->remove_torrent(torrent);
       setHandle(lt::torrent_handle());
       releaseSeeds();
@@ -357,13 +359,10 @@ void KedProject::Download::run()
     }
     if (stopped())
       break;
-    if (finishDeferred && !(fetcher && fetcher->busy()))
+    if (finishDeferred && padPlan && !padPlan->busy())
     {
       finishDeferred = false;
-      const int state = torrent.is_valid() ? int(torrent.status({}).state) : 0;
-      // Otherwise the pieces came back to libtorrent's own queue: its next "finished" ends it.
-      if (state == LT_FINISHED || state == LT_SEEDING)
-        onStateChanged(LT_FINISHED, LT_DOWNLOADING);
+      onStateChanged(LT_FINISHED, LT_DOWNLOADING);
     }
     if (stopped())
       break;
@@ -412,7 +411,7 @@ void KedProject::Download::run()
       }
       watchSeeds(s);
       if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
-          !(fetcher && fetcher->busy()))
+          !(padPlan && padPlan->busy()))
       {
         if (finishTicks < kFinishTicksBeforeForce)
           ++finishTicks;
@@ -554,9 +553,8 @@ bool KedProject::Download::startTorrent()
   // torrent: the add fails instead.
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
 
-  // The web seeds are the link's, never libtorrent's: the peer balancer starts from
-  // them, our own fetcher asks them, and the link's ledger holds them marked used until
-  // the torrent leaves the session.
+  // The web seeds go in with the torrent, so that the peer balancer starts from them;
+  // the link's ledger holds them marked used until the torrent leaves the session.
   HttpSeedRegistry &seeds = loader->seeds();
   plugins = std::make_shared<KedTorrentPluginLink>(&seeds);
   for (int i = 0; i < kCasualSeeds; ++i)
@@ -569,17 +567,18 @@ bool KedProject::Download::startTorrent()
         url = seeds.nextHighbandSeed(kep.project, kep.version);
         if (!url.empty())
         {
-          plugins->attach(url);
+          params.url_seeds.push_back(url);
           plugins->noteTaken(url);
           ke_log("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
         }
       }
       break;
     }
-    plugins->attach(url);
+    params.url_seeds.push_back(url);
     plugins->noteTaken(url);
     ke_log("HTTP seed %s added", url.c_str());
   }
+  const bool webSeeded = !params.url_seeds.empty();
   // The statistics plugin, then the peer balancer: both see the torrent's first states.
   KedTorrentPluginSettings pluginSettings;
   pluginSettings.project = kep.project;
@@ -629,8 +628,17 @@ bool KedProject::Download::startTorrent()
     setHandle(lt::torrent_handle());
     return false;
   }
-  finishDeferred = false;
-  startFetcher();
+  if (padPlan)
+  {
+    padPlan->stop();
+    padBytesEarlier += padPlan->bytes();
+  }
+  padPlan.reset();
+  if (webSeeded && !seedMode)
+  {
+    padPlan = std::make_unique<KedPadPiecePlan>(&loader->ownFetchedBytes);
+    padPlan->hold(torrent, torrentInfo, ked_pad_pieces(torrentInfo->orig_files()));
+  }
   applySelection();
   for (const auto &p : project->packPriorityMap())
     setPackPriority(p.first.c_str(), unsigned(p.second));
@@ -680,8 +688,8 @@ void KedProject::Download::applySelection()
       ++i;
     }
   }
-  if (fetcher)
-    fetcher->holdBack();
+  if (padPlan)
+    padPlan->holdBack();
 }
 
 void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
@@ -700,8 +708,8 @@ void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
       break;
     h.file_priority(lt::file_index_t(toTorrentIndex(m)), lt::download_priority_t(uint8_t(priority)));
   }
-  if (fetcher)
-    fetcher->holdBack();
+  if (padPlan)
+    padPlan->holdBack();
 }
 
 // ---- alerts
@@ -749,13 +757,12 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     return;
   case lt::piece_finished_alert::alert_type:
     storageFiles.onPieceVerified(r.piece);
-    if (fetcher)
-      fetcher->onPieceVerified(r.piece);
+    if (padPlan)
+      padPlan->onPieceVerified(r.piece);
     return;
   case lt::hash_failed_alert::alert_type:
     storageFiles.onPieceFailed(r.piece);
-    if (fetcher)
-      fetcher->onPieceFailed(r.piece);
+    onBadPiece(r.piece);
     return;
   default: break;
   }
@@ -835,9 +842,6 @@ void KedProject::Download::storeResumeData(const LtAlertRecord &r)
     // storage reads them low bit first as 1.1 wrote them: a partial piece is fetched
     // again whole rather than counted wrong and never completed.
     resume.dict().erase("unfinished");
-    // The file priorities rule the next start: a piece the web-seed fetcher held at 0
-    // must not stay unwanted.
-    resume.dict().erase("piece_priority");
     if (!resume.find_key("blocks per piece"))
       resume["blocks per piece"] = int64_t(std::max(1, mappedFiles.piece_length() / kBlockSize));
     storageFiles.writeResume(resume);
@@ -858,21 +862,15 @@ void KedProject::Download::onStateChanged(int s, int p)
 {
   if (seedMode && s != LT_FINISHED && s != LT_SEEDING)
     return;
-  if (fetcher && s == LT_DOWNLOADING)
-    fetcher->start();
-  // libtorrent's "finished" counts only the pieces it wants: those on their way from the
-  // web seeds must be verified too. The run loop brings the state in once they are; a
-  // piece given back to libtorrent's peers makes it download again meanwhile.
-  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && fetcher && fetcher->busy())
+  if (padPlan && (s == LT_DOWNLOADING || s == LT_FINISHED || s == LT_SEEDING))
+    padPlan->start(kPadPieceRequests);
+  // libtorrent's "finished" counts only the pieces it wants: the pad pieces held apart
+  // must be verified too. The run loop brings the state in once they are.
+  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && padPlan && padPlan->busy())
   {
     if (!finishDeferred)
-      ke_log("Torrent finished its own pieces; pieces from the web seeds are still on their way");
+      ke_log("Torrent finished its own pieces; the pieces ending in pad bytes are still on their way");
     finishDeferred = true;
-    return;
-  }
-  if (s == LT_DOWNLOADING && finishDeferred)
-  {
-    finishDeferred = false;
     return;
   }
   if (s == LT_DOWNLOADING)
@@ -1082,7 +1080,8 @@ void KedProject::Download::saveResumeData(bool wait)
 
 void KedProject::Download::removeTorrent()
 {
-  stopFetcher();
+  if (padPlan)
+    padPlan->stop();
   if (!torrent.is_valid())
     return;
   pauseTorrent(true);
@@ -1204,10 +1203,8 @@ float KedProject::Download::downloadProgress(const lt::torrent_status &s)
 {
   float p = 1.0f;
   const int64_t b = bytesToDownload;
-  // the pieces the fetcher holds at priority 0 are still to come
-  const int64_t wanted = s.total_wanted + (fetcher ? fetcher->heldBytes() : 0);
-  if (b != 0 && wanted != s.total_wanted_done)
-    p = float(b - wanted + s.total_wanted_done) / float(b);
+  if (b != 0 && s.total_wanted != s.total_wanted_done)
+    p = float(b - s.total_wanted + s.total_wanted_done) / float(b);
   return std::max(p, progressShown.load());
 }
 
@@ -1237,8 +1234,8 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
   n.totalSize = info->total_size();
   n.remaining = s.total_wanted - s.total_wanted_done;
   n.wanted = s.total_wanted;
-  // The web seeds' bytes come through our own requests, which libtorrent does not count.
-  n.downloaded = s.total_payload_download + fetchedEarlier + (fetcher ? fetcher->bytes() : 0);
+  // The pad pieces come through our own requests, which libtorrent does not count.
+  n.downloaded = s.total_payload_download + padBytesEarlier + (padPlan ? padPlan->bytes() : 0);
   n.uploaded = s.total_payload_upload;
   n.peers = s.num_peers;
   for (const lt::peer_info &p : peers)
@@ -1255,13 +1252,8 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
     }
     n.uploadRate += p.payload_up_speed;
   }
-  if (fetcher)
-  {
-    n.webSeedConnections += fetcher->requests();
-    n.webSeedDownloadRate += plugins ? plugins->rate() : 0;
-  }
   const int64_t rate = n.btDownloadRate + n.webSeedDownloadRate;
-  n.timeLeft = rate == 0 ? -1 : n.remaining / rate;
+  n.timeLeft = rate == 0 || peers.empty() ? -1 : n.remaining / rate;
   n.activeTime = std::chrono::duration_cast<std::chrono::seconds>(s.active_duration).count();
   n.finishedTime = std::chrono::duration_cast<std::chrono::seconds>(s.finished_duration).count();
   n.seedingTime = std::chrono::duration_cast<std::chrono::seconds>(s.seeding_duration).count();
@@ -1359,21 +1351,6 @@ KedPeersInfo *KedProject::Download::makePeersInfo()
     r.rttMs = p.rtt;
     list->records.push_back(r);
   }
-  // The web seeds are asked by our own fetcher, not through libtorrent's connections.
-  if (fetcher && plugins)
-    for (const KedTorrentPluginLink::SeedFigures &f : plugins->figures())
-    {
-      KedPeerRecord r;
-      memset(&r, 0, sizeof(r));
-      copy_cut(r.address, ke_url_host(f.url));
-      r.port = ke_url_port(f.url, 80);
-      r.downloadRate = int32_t(std::min<int64_t>(f.rate, INT32_MAX));
-      r.totalDownloaded = f.total;
-      r.outgoing = 1;
-      r.seed = 1;
-      r.connectionKind = KED_PEER_WEB_SEED;
-      list->records.push_back(r);
-    }
   return list;
 }
 
