@@ -30,44 +30,14 @@ const std::vector<SourceFile> kGame = {
 const int kPieceLength = 32768;
 const char *const kPack = "hd.textures";
 
-// A game under src/<project>/ with its manifest at <install>/<project>.kep; the hd
-// file belongs to the pack "hd.textures".
-std::string make_game(const std::string &root, const std::string &project, const std::string &kepPath)
-{
-  std::string list;
-  for (const SourceFile &f : kGame)
-    list += f.path + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.seed) + "\n";
-  testutil::ProcessResult r = testutil::run_python(
-      R"(
-import os, random, sys
-sys.path.insert(0, sys.argv[1])
-import kepmaker
-root, project, piece, out = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-rels = []
-for line in sys.stdin.read().splitlines():
-    rel, size, seed = line.split("\t")
-    full = os.path.join(root, project, rel)
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    with open(full, "wb") as f:
-        f.write(random.Random(int(seed)).randbytes(int(size)))
-    os.utime(full, (1600000000 + int(seed), 1600000000 + int(seed)))
-    rels.append(rel)
-data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, project=project,
-                         tags={"pack_hd.textures": ["hd/tex.bin"]})
-os.makedirs(os.path.dirname(out), exist_ok=True)
-open(out, "wb").write(data)
-)",
-      {testutil::source_dir() + "/testdata/kep", root, project, std::to_string(kPieceLength), kepPath}, list);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  return testutil::read_file(kepPath);
-}
-
 std::string sha1sum(const std::string &path)
 {
   std::string out = testutil::run_process({"sha1sum", path}).out;
   return out.substr(0, 40);
 }
 
+// A game under src/<project>/ with its manifest at <install>/<project>.kep; the hd
+// file belongs to the pack "hd.textures".
 struct Game
 {
   TempDir dir;
@@ -77,7 +47,8 @@ struct Game
   {
     install = dir.file(installName);
     kepPath = install + "/" + project + ".kep";
-    kepBytes = make_game(dir.file("src"), project, kepPath);
+    kepBytes =
+        bttest::make_game(dir.file("src"), project, kGame, kPieceLength, kepPath, R"({"pack_hd.textures": ["hd/tex.bin"]})");
     bttest::add_pad_files(dir.file("src"), project, kepBytes);
   }
   void expectInstalled()

@@ -108,30 +108,17 @@ Object Object::getSlotAt(int64_t key) const
 {
   if (!vm)
     return Object();
-  int64_t top = svm_get_top(vm);
-  Object result = pushSlot(make_integer(key)) ? Object::fromStack(vm, -1) : Object(vm, make_null());
-  svm_set_top(vm, top);
-  return result;
+  return readSlotAt(key, Object(vm, make_null()), [](SDVM *v, int64_t at) { return Object::fromStack(v, at); });
 }
 
 float Object::getSlotAtFloat(int64_t key) const
 {
-  if (!vm)
-    return 0.0f;
-  int64_t top = svm_get_top(vm);
-  float value = pushSlot(make_integer(key)) ? read_float(vm, -1) : 0.0f;
-  svm_set_top(vm, top);
-  return value;
+  return readSlotAt(key, 0.0f, read_float);
 }
 
 int32_t Object::getSlotAtInt32(int64_t key) const
 {
-  if (!vm)
-    return 0;
-  int64_t top = svm_get_top(vm);
-  int32_t value = pushSlot(make_integer(key)) ? read_int32(vm, -1) : 0;
-  svm_set_top(vm, top);
-  return value;
+  return readSlotAt(key, int32_t(0), read_int32);
 }
 
 ObjectArg::ObjectArg(SDVM *v, int64_t index, uint32_t *typeOut)

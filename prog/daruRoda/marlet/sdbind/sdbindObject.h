@@ -55,6 +55,17 @@ public:
 protected:
   // Pushes the value under the key on top of the stack; false (nothing pushed) on failure.
   bool pushSlot(const tagSDObject &key) const;
+  // read(vm, -1) of the value under an integer key, or failed when there is no VM or the
+  // lookup fails; the stack is left as it was.
+  template <typename T, typename Read> T readSlotAt(int64_t key, T failed, Read read) const
+  {
+    if (!vm)
+      return failed;
+    int64_t top = svm_get_top(vm);
+    T value = pushSlot(make_integer(key)) ? read(vm, -1) : failed;
+    svm_set_top(vm, top);
+    return value;
+  }
 
   SDVM *vm;
   tagSDObject handle;

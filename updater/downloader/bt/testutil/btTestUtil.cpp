@@ -6,14 +6,14 @@
 namespace bttest
 {
 std::string make_game(const std::string &root, const std::string &project, const std::vector<SourceFile> &files, int pieceLength,
-                      const std::string &kepPath)
+                      const std::string &kepPath, const std::string &tagsJson)
 {
   std::string list;
   for (const SourceFile &f : files)
     list += f.path + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.seed) + "\n";
-  testutil::ProcessResult r =
-      testutil::run_python(R"(
-import os, random, sys
+  testutil::ProcessResult r = testutil::run_python(
+      R"(
+import json, os, random, sys
 sys.path.insert(0, sys.argv[1])
 import kepmaker
 root, project, piece, out = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -26,10 +26,12 @@ for line in sys.stdin.read().splitlines():
         f.write(random.Random(int(seed)).randbytes(int(size)))
     os.utime(full, (1600000000 + int(seed), 1600000000 + int(seed)))
     rels.append(rel)
-data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, project=project)
+data = kepmaker.make_kep(os.path.join(root, project), rels, piece_length=piece, project=project,
+                         tags=json.loads(sys.argv[6]) or None)
+os.makedirs(os.path.dirname(out), exist_ok=True)
 open(out, "wb").write(data)
 )",
-                           {testutil::source_dir() + "/testdata/kep", root, project, std::to_string(pieceLength), kepPath}, list);
+      {testutil::source_dir() + "/testdata/kep", root, project, std::to_string(pieceLength), kepPath, tagsJson}, list);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   return testutil::read_file(kepPath);
 }

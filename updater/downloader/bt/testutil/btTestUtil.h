@@ -24,9 +24,10 @@ struct SourceFile
 };
 
 // Writes the files under root/<project>/, and the manifest of them to kepPath.
-// Returns the manifest bytes; pieceLength is the torrent's.
+// Returns the manifest bytes; pieceLength is the torrent's. tagsJson maps pack names to
+// the files they hold, as a JSON object.
 std::string make_game(const std::string &root, const std::string &project, const std::vector<SourceFile> &files, int pieceLength,
-                      const std::string &kepPath);
+                      const std::string &kepPath, const std::string &tagsJson = "{}");
 
 // Fills in root/<project>/.pad/N files the manifest lists, zero-filled, for seeders
 // that know no pad files.
