@@ -20,6 +20,14 @@ std::string seed_line(const char *verb, const std::string &url, const std::strin
 {
   return "Web seed " + ke_url_host(url) + " " + verb + " " + (answer.empty() ? kNoAnswer : answer) + " for " + file;
 }
+
+// Joins lines with '\n' (an operator+ chain here trips a false -Wrestrict in GCC 12).
+void add_line(std::string &text, const std::string &line)
+{
+  if (!text.empty())
+    text += '\n';
+  text += line;
+}
 } // namespace
 
 // Progress gives every seed a fresh chance; their last answers stay for the log.
@@ -137,12 +145,11 @@ std::string KedStallWatch::errorText(const std::string &stuckFile) const
   {
     if (s.second.answer.empty())
       continue;
-    text += (text.empty() ? "" : "\n") +
-            seed_line("answered", s.first, s.second.answer, s.second.file.empty() ? stuckFile : s.second.file);
+    add_line(text, seed_line("answered", s.first, s.second.answer, s.second.file.empty() ? stuckFile : s.second.file));
   }
   if (text.empty())
     for (const auto &s : seeds)
-      text += (text.empty() ? "" : "\n") + seed_line("answered", s.first, "", stuckFile);
+      add_line(text, seed_line("answered", s.first, "", stuckFile));
   if (text.empty())
     text = "No web seed registered and no BitTorrent peer connected: nothing came for " + stuckFile + " in " +
            std::to_string(stillTicks) + " seconds";
