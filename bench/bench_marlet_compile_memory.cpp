@@ -1,21 +1,29 @@
 // Memory of a Marlet compile against the Lua 5.4 compiler's on the same source: how
 // much a process's peak resident size grows, per byte of source, while it compiles.
 //
-// Ours: a child process reads the source, resets its peak resident size, compiles the
-// text through the embedding interface (svm_compile_source, as a script host does) and
-// reports its peak minus what it held before the compile; the source text itself is not
-// counted. Lua: luac5.4 -p on the twin source, its peak resident size (as GNU time
-// reports it) less that of luac5.4 -p on an empty file. The two sides run alternately, 3 rounds; both must accept
+// Both sides count alike: the growth on the source less the growth on an empty source,
+// each in a fresh process, so that what any compile costs once (the compiler's code
+// paged in, its first tables) is not charged to the source's bytes. Ours: a child
+// process reads the source, resets its peak resident size, compiles the text through
+// the embedding interface (svm_compile_source, as a script host does) and reports its
+// peak minus what it held before the compile; the source text itself is not counted.
+// Lua: luac5.4 -p, its peak resident size as GNU time reports it, run with addresses not
+// randomised (with them its peak moves by some 100 kB from run to run, more than all it
+// grows by on the semicolons). The two sides run alternately, 3 rounds; both must accept
 // their program. Sources: 5 MB of ';' (one empty statement per byte) and the 5 MB
 // generated program of functions, tables and strings the compile-speed benchmark uses.
 //
 // Rows: our bytes per source byte beside the goal (at most 1 for the semicolons, whose
 // statements stand for nothing; at most 16 for the program, where the syntax tree the
-// analyzer walks is kept whole until code generation ends), and ours / Lua's, shown.
+// analyzer walks is kept whole until code generation ends), and ours / Lua's beside its
+// goal (6 for the semicolons, 5.5 for the program). A growth below one page counts as
+// one page on either side: on the semicolons neither grows by more, and the ratio stays
+// finite.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +105,14 @@ long luac_peak(const std::string &path)
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child inherits the persona and lays itself out without randomisation; this
+  // process, already laid out, is not moved by it.
+  const int persona = personality(0xffffffff);
+  const bool fixed = persona != -1 && personality(persona | ADDR_NO_RANDOMIZE) != -1;
   pid_t pid = 0;
   int rc = posix_spawn(&pid, "/usr/bin/time", &actions, nullptr, argv.data(), environ);
+  if (fixed)
+    personality(persona);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     return -1;
@@ -111,21 +125,28 @@ long luac_peak(const std::string &path)
   return atol(text.c_str()) * 1024;
 }
 
-void compare(benchmark::State &state, const std::string &kind, const std::string &marlet, const std::string &lua,
-             const std::string &emptyLua, double bytes, double goal)
+// A growth below one page is counted as one page, so that the ratio stays finite.
+double per_byte(long grown, double bytes)
 {
+  return double(grown < 4096 ? 4096 : grown) / bytes;
+}
+
+void compare(benchmark::State &state, const std::string &kind, const std::string &marlet, const std::string &lua, double bytes,
+             double goal, double vsLuacGoal)
+{
+  const std::string emptyMarlet = marletvsluac::temp_path("empty.mrl"), emptyLua = marletvsluac::temp_path("empty.lua");
+  marletvsluac::write_file(emptyMarlet, "");
+  marletvsluac::write_file(emptyLua, "");
+  // The growth on the source less that on the empty source, or -1 when either failed.
+  auto beyond_empty = [](long full, long empty) { return full >= 0 && empty >= 0 ? std::max(full - empty, 0L) : -1; };
   std::vector<double> ours, theirs;
   bool ok = true;
   int round = 0;
   for (auto _ : state)
   {
     long o = -1, t = -1;
-    auto runOurs = [&] { o = ours_bytes(marlet); };
-    auto runTheirs = [&]
-    {
-      long full = luac_peak(lua), empty = luac_peak(emptyLua);
-      t = full >= 0 && empty >= 0 ? std::max(full - empty, 0L) : -1;
-    };
+    auto runOurs = [&] { o = beyond_empty(ours_bytes(marlet), ours_bytes(emptyMarlet)); };
+    auto runTheirs = [&] { t = beyond_empty(luac_peak(lua), luac_peak(emptyLua)); };
     if (round++ % 2)
     {
       runOurs();
@@ -137,10 +158,11 @@ void compare(benchmark::State &state, const std::string &kind, const std::string
       runOurs();
     }
     ok = ok && o >= 0 && t >= 0;
-    ours.push_back(double(o) / bytes);
-    // A growth below one page is counted as one page, so that the ratio stays finite.
-    theirs.push_back(double(t < 4096 ? 4096 : t) / bytes);
+    ours.push_back(per_byte(o, bytes));
+    theirs.push_back(per_byte(t, bytes));
   }
+  unlink(emptyMarlet.c_str());
+  unlink(emptyLua.c_str());
   if (!ok)
   {
     state.SkipWithError("a side rejected its program or its peak could not be read (is lua5.4 installed?)");
@@ -153,33 +175,27 @@ void compare(benchmark::State &state, const std::string &kind, const std::string
   state.counters["luac_B_per_byte"] = t;
   state.counters["goal"] = goal;
   benchratio::record("marlet_compile_bytes_per_source_byte_" + kind, o, benchratio::AT_MOST, goal);
-  benchratio::record("marlet_compile_memory_vs_luac_" + kind, o / t, benchratio::NO_GOAL, 0);
+  benchratio::record("marlet_compile_memory_vs_luac_" + kind, o / t, benchratio::AT_MOST, vsLuacGoal);
 }
 
 void BM_CompileMemorySemicolons(benchmark::State &state)
 {
-  const std::string marlet = marletvsluac::temp_path("semicolons.mrl"), lua = marletvsluac::temp_path("semicolons.lua"),
-                    empty = marletvsluac::temp_path("empty.lua");
+  const std::string marlet = marletvsluac::temp_path("semicolons.mrl"), lua = marletvsluac::temp_path("semicolons.lua");
   const std::string src(5000000, ';');
   marletvsluac::write_file(marlet, src);
   marletvsluac::write_file(lua, src);
-  marletvsluac::write_file(empty, "");
-  compare(state, "semicolons_5MB", marlet, lua, empty, double(src.size()), 1.0);
+  compare(state, "semicolons_5MB", marlet, lua, double(src.size()), 1.0, 6.0);
   unlink(marlet.c_str());
   unlink(lua.c_str());
-  unlink(empty.c_str());
 }
 
 void BM_CompileMemoryProgram(benchmark::State &state)
 {
   marletvsluac::Program p = marletvsluac::make_program(5, marletvsluac::Naming::TABLE_MEMBERS);
-  const std::string empty = marletvsluac::temp_path("empty.lua");
-  marletvsluac::write_file(empty, "");
   const double bytes = double(marletvsluac::read_file(p.marletPath).size());
-  compare(state, "program_5MB", p.marletPath, p.luaPath, empty, bytes, 16.0);
+  compare(state, "program_5MB", p.marletPath, p.luaPath, bytes, 16.0, 5.5);
   unlink(p.marletPath.c_str());
   unlink(p.luaPath.c_str());
-  unlink(empty.c_str());
 }
 } // namespace
 
