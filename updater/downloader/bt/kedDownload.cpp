@@ -265,6 +265,7 @@ bool KedProject::Download::init()
   torrentInfo->remap_files(mappedFiles);
 
   packFiles.clear();
+  packFinal.clear();
   for (size_t m = 0; m < kep.files.size(); ++m)
   {
     const KedKepContent::File &f = kep.files[m];
@@ -1367,14 +1368,15 @@ void KedProject::Download::markFileDone(size_t m)
 
 bool KedProject::Download::isPackComplete(const std::string &pack)
 {
-  for (size_t m : packFiles[pack])
-  {
-    if (stopped())
-      return false;
-    if (!storageFiles.isFileFinal(m))
-      return false;
-  }
-  return true;
+  if (stopped())
+    return false;
+  const std::vector<size_t> &files = packFiles[pack];
+  FinalPrefix &known = packFinal[pack];
+  const uint64_t build = storageFiles.mapBuilds();
+  if (known.build != build)
+    known = {build, 0};
+  known.files = storageFiles.firstNotFinal(files, known.files);
+  return known.files == files.size();
 }
 
 void KedProject::Download::onFileComplete(int t, bool foundByCheck)

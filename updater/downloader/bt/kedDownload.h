@@ -180,6 +180,15 @@ private:
   bool restartRequested = false;
   KedNoCaseSet finishedPacks, markedPacks, lateMarkedPacks;
   std::map<std::string, std::vector<size_t>, KedNoCaseLess> packFiles;
+  // How many of a pack's files, from its first on, were final when last looked at (and
+  // in which build of the storage's maps): files end in about the manifest's order, so
+  // each look goes on from there instead of walking every finished file again.
+  struct FinalPrefix
+  {
+    uint64_t build = 0;
+    size_t files = 0;
+  };
+  std::map<std::string, FinalPrefix, KedNoCaseLess> packFinal;
   int zipErrorCode = KE2_ERROR_UNPACKING_ARCHIVE;
   std::set<KePath> *keepPaths = nullptr;
   std::atomic<int64_t> bytesToDownload{0};

@@ -116,6 +116,7 @@ void LtStorageFiles::buildMaps(int openFileLimit)
     recordPieces[r] = {first, int32_t(pieceMap.size()) - 1};
   }
   finalBits.assign(records.size(), false);
+  ++builds;
   haveBits.assign(pieceMap.size(), false);
   pieceBytes.clear();
   completed.clear();
@@ -173,6 +174,20 @@ bool LtStorageFiles::isFileFinal(size_t record)
 {
   std::lock_guard<std::recursive_mutex> hold(mutex);
   return record < finalBits.size() && finalBits[record];
+}
+
+size_t LtStorageFiles::firstNotFinal(const std::vector<size_t> &records, size_t from)
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  while (from < records.size() && records[from] < finalBits.size() && finalBits[records[from]])
+    ++from;
+  return from;
+}
+
+uint64_t LtStorageFiles::mapBuilds()
+{
+  std::lock_guard<std::recursive_mutex> hold(mutex);
+  return builds;
 }
 
 int32_t &LtStorageFiles::bytesOf(int piece)

@@ -79,6 +79,11 @@ public:
   bool onPieceVerified(int piece);
   void onPieceFailed(int piece);
   bool isFileFinal(size_t record);
+  // The position in `records` of the first one not final, looking from `from` on
+  // (records.size() when none is left), under one lock for the whole walk.
+  size_t firstNotFinal(const std::vector<size_t> &records, size_t from);
+  // Counts the builds of the file maps: what was final before a build may not be now.
+  uint64_t mapBuilds();
   bool isPieceComplete(int piece);
   KePath filePath(size_t record);
   void closeAll();
@@ -126,6 +131,7 @@ private:
   const KePath *cacheFolder;
   std::vector<uint8_t> builtFor; // info hash the maps were built for
   size_t builtRecordCount = 0;
+  uint64_t builds = 0;
   bool anyFile = false;
   std::vector<Slot> openFiles;
   uint64_t useCounter = 0;
