@@ -747,13 +747,13 @@ __attribute__((noinline)) bool SDVM::concatInto(tagSDObject &target, const tagSD
 }
 
 // Out of line, as `concatInto`: `arithOp` for the operands the loop's forms leave (a
-// metamethod's, an error's), as the full switch calls it, into the frame's register.
-__attribute__((noinline)) bool SDVM::arithIntoRegister(int op, int64_t target, const tagSDObject &left, const tagSDObject &right)
+// metamethod's, an error's) of an ADD, SUB or MUL, as the full switch calls it.
+__attribute__((noinline)) bool SDVM::arithIntoRegister(int op, const SDInstruction &ins)
 {
   ValueRef v;
-  if (!arithOp(op, v.value, left, right))
+  if (!arithOp(op, v.value, stack.data[stackBase + ins.byte2], stack.data[stackBase + ins.wide]))
     return false;
-  move_into(stack.data[stackBase + target], v.value);
+  move_into(stack.data[stackBase + ins.target], v.value);
   return true;
 }
 
@@ -1807,6 +1807,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     // in FAST_NEXT hides where it came from, since gcc otherwise worked it out again
     // before nearly every dispatch.
     const void *const *forms = FAST_FORMS;
+    int arithOperator = 0; // the operator of an instruction for `fast_arith_call`
     for (;;)
     {
 #if defined(ORVAN_FUZZ_BUDGET)
@@ -1974,6 +1975,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           // metamethod's operands) goes to `arithOp` from here.
           if (a.type == SDTYPE_STRING)
             break;
+          arithOperator = '+';
           goto fast_arith_call;
         }
         if (ip->target == ip->byte2 && appendToSoleString(regs[ip->target], b))
@@ -1994,12 +1996,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       fast_SUB:
       {
         FAST_ARITH(-)
+        arithOperator = '-';
         goto fast_arith_call;
       }
       case _OP_MUL:
       fast_MUL:
       {
         FAST_ARITH(*)
+        arithOperator = '*';
         goto fast_arith_call;
       }
 #undef FAST_ARITH
@@ -2008,10 +2012,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // The operands the forms above leave (a metamethod's, an error's): `arithOp` as
         // the full switch calls it, with the frame's pointer past the instruction (the
         // metamethod's call may read it); the loop then goes on from the frame as the
-        // switch would enter it again.
-        const int op = ip->op == _OP_ADD ? '+' : ip->op == _OP_SUB ? '-' : '*';
+        // switch would enter it again. The instruction is read there, not here: the
+        // compiler read its fields early, in the forms above, on their own paths too.
         currentFrame->ip = ip + 1;
-        if (!arithIntoRegister(op, ip->target, regs[ip->byte2], regs[ip->wide]))
+        if (!arithIntoRegister(arithOperator, *ip))
           return FAST_FAIL;
         ip = currentFrame->ip;
         regs = stack.data + stackBase;
