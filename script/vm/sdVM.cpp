@@ -746,6 +746,17 @@ __attribute__((noinline)) bool SDVM::concatInto(tagSDObject &target, const tagSD
   return true;
 }
 
+// Out of line, as `concatInto`: `arithOp` for the operands the loop's forms leave (a
+// metamethod's, an error's) of an ADD, SUB or MUL, as the full switch calls it.
+__attribute__((noinline)) bool SDVM::arithIntoRegister(int op, const SDInstruction &ins)
+{
+  ValueRef v;
+  if (!arithOp(op, v.value, stack.data[stackBase + ins.byte2], stack.data[stackBase + ins.wide]))
+    return false;
+  move_into(stack.data[stackBase + ins.target], v.value);
+  return true;
+}
+
 bool SDVM::createClassInstance(SDClass *cls, tagSDObject &result, tagSDObject &constructor)
 {
   SDInstance *inst = SDInstance::create(cls, this);
@@ -958,12 +969,43 @@ __attribute__((noinline)) const SDTable::Node *SDVM::cacheAccessorNode(const SDT
 
 bool SDVM::callMetamethodWith(const tagSDObject &mm, const tagSDObject *args, int n, tagSDObject &result)
 {
-  ValueRef held[4];
+  // Each argument gets two references at once: its slot's, and one of the call's own that
+  // keeps it until the call is over (dropped last first, after the slots went), whatever
+  // the callee does with its slot. What the slots held before (nulls, as a rule: the
+  // slack past the top is there for pushes) goes only when every argument is held.
+  tagSDObject *slots = stack.data + stackTop;
+  tagSDObject old[4];
   for (int i = 0; i < n; i++)
-    held[i].assign(args[i]);
+  {
+    old[i] = slots[i];
+    copy_record(slots[i], args[i]);
+    if (is_refcounted(args[i].type))
+      args[i].refCounted->refCount += 2;
+  }
+  stackTop += n;
   for (int i = 0; i < n; i++)
-    push(held[i].value);
-  return callMetaMethod(mm, n, result);
+    release_value(old[i]);
+  bool ok;
+  if (mm.type == SDTYPE_NATIVECLOSURE)
+  {
+    // `callMetaMethod` for a native written out: the caller's hold on the metamethod
+    // covers the call, as `callValue`'s own would.
+    metamethodNesting++;
+    tagSDObject out = make_null();
+    bool suspended, tail;
+    ok = runNative(mm.nativeClosure, n, stackTop - n, out, -1, suspended, tail);
+    metamethodNesting--;
+    pop(n);
+    if (ok)
+      move_into(result, out);
+    else
+      release_value(out);
+  }
+  else
+    ok = callMetaMethod(mm, n, result);
+  for (int i = n - 1; i >= 0; i--)
+    release_value(args[i]);
+  return ok;
 }
 
 bool SDVM::getMetamethodOf(const tagSDObject &v, int index, tagSDObject &out)
@@ -1765,6 +1807,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     // in FAST_NEXT hides where it came from, since gcc otherwise worked it out again
     // before nearly every dispatch.
     const void *const *forms = FAST_FORMS;
+    int arithOperator = 0; // the operator of an instruction for `fast_arith_call`
     for (;;)
     {
 #if defined(ORVAN_FUZZ_BUDGET)
@@ -1927,7 +1970,14 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // so it is done here as the full switch does it, without leaving the loop.
         if (!((a.type == SDTYPE_STRING && (b.type == SDTYPE_STRING || b.type == SDTYPE_INTEGER)) ||
               (a.type == SDTYPE_INTEGER && b.type == SDTYPE_STRING)))
-          break;
+        {
+          // The full switch tries a string on the left in place first; the rest (a
+          // metamethod's operands) goes to `arithOp` from here.
+          if (a.type == SDTYPE_STRING)
+            break;
+          arithOperator = '+';
+          goto fast_arith_call;
+        }
         if (ip->target == ip->byte2 && appendToSoleString(regs[ip->target], b))
         {
           ip++;
@@ -1946,15 +1996,32 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       fast_SUB:
       {
         FAST_ARITH(-)
-        break;
+        arithOperator = '-';
+        goto fast_arith_call;
       }
       case _OP_MUL:
       fast_MUL:
       {
         FAST_ARITH(*)
-        break;
+        arithOperator = '*';
+        goto fast_arith_call;
       }
 #undef FAST_ARITH
+      fast_arith_call:
+      {
+        // The operands the forms above leave (a metamethod's, an error's): `arithOp` as
+        // the full switch calls it, with the frame's pointer past the instruction (the
+        // metamethod's call may read it); the loop then goes on from the frame as the
+        // switch would enter it again. The instruction is read there, not here: the
+        // compiler read its fields early, in the forms above, on their own paths too.
+        currentFrame->ip = ip + 1;
+        if (!arithIntoRegister(arithOperator, *ip))
+          return FAST_FAIL;
+        ip = currentFrame->ip;
+        regs = stack.data + stackBase;
+        lits = currentFrame->literals;
+        FAST_NEXT;
+      }
       case _OP_ADDI:
       fast_ADDI:
       {

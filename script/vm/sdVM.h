@@ -238,6 +238,7 @@ public:
   // `target = left + right` for string operands, into a new string; false with the error
   // raised.
   bool concatInto(tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
+  bool arithIntoRegister(int op, const SDInstruction &ins);
   bool arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target);
   bool bitwiseOp(int code, tagSDObject &target, const tagSDObject &left, const tagSDObject &right);
   bool negate(tagSDObject &target, const tagSDObject &operand);

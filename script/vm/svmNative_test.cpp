@@ -306,7 +306,8 @@ TEST_F(SvmNativeTest, MemberReaderAnswersInsteadOfTheCall)
 
 // A "_get" that checks its parameters or has an environment is always called, whether the
 // checks come before or after its reader: the reads (the API's and the interpreter's) may
-// not skip what the call would check.
+// not skip what the call would check. One whose member table was replaced by another value
+// has nothing for a reader to look in: it is called too.
 TEST_F(SvmNativeTest, MemberReaderNeverSkipsACallThatChecks)
 {
   enum class Change
@@ -314,7 +315,8 @@ TEST_F(SvmNativeTest, MemberReaderNeverSkipsACallThatChecks)
     COUNT_BEFORE_READER,
     COUNT_AFTER_READER,
     MASKS_AFTER_READER,
-    ENVIRONMENT
+    ENVIRONMENT,
+    FREE_VARIABLE_NOT_A_TABLE
   };
   const struct
   {
@@ -325,6 +327,7 @@ TEST_F(SvmNativeTest, MemberReaderNeverSkipsACallThatChecks)
       {"count after the reader", Change::COUNT_AFTER_READER},
       {"masks after the reader", Change::MASKS_AFTER_READER},
       {"environment", Change::ENVIRONMENT},
+      {"member table replaced by a number", Change::FREE_VARIABLE_NOT_A_TABLE},
   };
   const std::string source = "return function(n) { return n.x }";
   for (const auto &c : cases)
@@ -352,6 +355,11 @@ TEST_F(SvmNativeTest, MemberReaderNeverSkipsACallThatChecks)
       svm_create_table(vm);
       ASSERT_EQ(svm_bind_environment(vm, -2), 0);
       svm_remove_at(vm, -2);
+    }
+    if (c.change == Change::FREE_VARIABLE_NOT_A_TABLE)
+    {
+      svm_push_int(vm, 5);
+      ASSERT_EQ(svm_set_free_variable(vm, -2, 0), 0);
     }
     ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
     ASSERT_EQ(svm_create_instance(vm, -1), 0);

@@ -232,6 +232,10 @@ int64_t svm_set_free_variable(SDVM *vm, int64_t index, int64_t n)
     if (n < 0 || uint64_t(n) >= c->freeVarCount)
       return svm_raise_error(vm, "invalid free var index");
     assign_value(c->freeVars[n], *vm->top());
+    // A member reader looks in the member table that is the first free variable: without
+    // one the call can no longer be skipped (see answersMemberReads).
+    if (!c->answersMemberReads())
+      c->memberReader = nullptr;
   }
   else
     return svm_raise_type_error(vm, v.type);

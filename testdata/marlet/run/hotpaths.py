@@ -40,3 +40,8 @@ p(fib(20), 3)
 p(42, "yes", "yes")
 p(True, -1, 0, True, -1, 0, 1, False, True)
 p("leftright", None, "n-127")
+p(36, 6, 7, 1)
+p(7, "V(7)!", "!V(7)")
+p("no zero: 7", "no zero: 7", 2, "arith op * on between 'table' and 'integer'",
+  "arith op + on between 'integer' and 'instance'")
+p(10, None)
