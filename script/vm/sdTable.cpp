@@ -303,6 +303,79 @@ bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const ui
   return true;
 }
 
+void SDTable::moveAll(const Node *oldNodes, uint32_t old)
+{
+  // The node stores below could alias the members as far as the compiler knows, so
+  // they would be read again at every node; locals are stored back at the end. The
+  // hash of each old node is computed once, when its new place is asked for, and
+  // waits in a ring until the node is placed.
+  Node *const array = nodes;
+  const uint32_t mask = nodeMask;
+  Node *freeNode = firstFree;
+  uint32_t used = usedCount;
+  uint32_t ring[REHASH_NODES_AHEAD];
+  static_assert((REHASH_NODES_AHEAD & (REHASH_NODES_AHEAD - 1)) == 0, "the ring index is masked");
+  auto ask = [&](uint32_t i)
+  {
+    if (i + REHASH_STRINGS_AHEAD - REHASH_NODES_AHEAD < old)
+    {
+      const Node &further = oldNodes[i + REHASH_STRINGS_AHEAD - REHASH_NODES_AHEAD];
+      if (further.key.type == SDTYPE_STRING)
+        __builtin_prefetch(further.key.string);
+    }
+    const Node &ahead = oldNodes[i];
+    if (isFree(&ahead))
+      return;
+    const uint32_t hash = value_hash_for_table(ahead.key);
+    ring[i & (REHASH_NODES_AHEAD - 1)] = hash;
+    __builtin_prefetch(array + (hash & mask), 1);
+  };
+  for (uint32_t i = 0; i < old && i < REHASH_NODES_AHEAD; i++)
+    ask(i);
+  for (uint32_t i = 0; i < old; i++)
+  {
+    const Node &from = oldNodes[i];
+    const bool present = !isFree(&from);
+    const uint32_t hash = ring[i & (REHASH_NODES_AHEAD - 1)];
+    if (i + REHASH_NODES_AHEAD < old)
+      ask(i + REHASH_NODES_AHEAD);
+    if (!present)
+      continue;
+    // The placement of claimNode, the keys being distinct and the array roomy.
+    Node *mp = array + (hash & mask);
+    Node *target = mp;
+    if (!isFree(mp))
+    {
+      Node *n = freeNode;
+      Node *other = n < mp ? array + (value_hash_for_table(mp->key) & mask) : mp;
+      if (other != mp)
+      {
+        Node *prev = other;
+        while (prev->next != mp)
+          prev = prev->next;
+        prev->next = n;
+        *n = *mp;
+        mp->key = free_key();
+        mp->val = make_null();
+        mp->next = nullptr;
+      }
+      else
+      {
+        n->next = mp->next;
+        mp->next = n;
+        target = n;
+      }
+    }
+    target->key = from.key;
+    target->val = from.val;
+    while (!usable(freeNode) && freeNode != array)
+      freeNode--;
+    used++;
+  }
+  firstFree = freeNode;
+  usedCount = used;
+}
+
 void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore)
 {
   if (key.type != SDTYPE_STRING || nodeMask > FINGERPRINT_MAX_MASK)
@@ -348,38 +421,20 @@ void SDTable::rehash(bool force)
   // Above the fingerprinted size each placement would clear the fingerprint: that is
   // done once at the end instead.
   const bool fingerprinted = nodeMask <= FINGERPRINT_MAX_MASK;
-  if (fingerprinted || !moveAllWithKeptHashes(oldNodes, old, oldKept.get()))
+  if (fingerprinted)
   {
-    auto place = [&](const Node &from)
+    for (uint32_t i = 0; i < old; i++)
     {
+      const Node &from = oldNodes[i];
       if (isFree(&from))
-        return;
+        continue;
       uint32_t usedBefore = usedCount;
       Node *target = moveIn(from.key, from.val, value_hash_for_table(from.key), nullptr);
-      if (fingerprinted)
-        updateFingerprint(target, from.key, usedBefore);
-    };
-    auto askForNode = [&](const Node &ahead)
-    {
-      if (!isFree(&ahead))
-        __builtin_prefetch(mainPosition(ahead.key), 1);
-    };
-    uint32_t i = 0;
-    for (; i + REHASH_STRINGS_AHEAD < old; i++)
-    {
-      const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
-      if (ahead.key.type == SDTYPE_STRING)
-        __builtin_prefetch(ahead.key.string);
-      askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
-      place(oldNodes[i]);
-    }
-    for (; i < old; i++)
-    {
-      if (i + REHASH_NODES_AHEAD < old)
-        askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
-      place(oldNodes[i]);
+      updateFingerprint(target, from.key, usedBefore);
     }
   }
+  else if (!moveAllWithKeptHashes(oldNodes, old, oldKept.get()))
+    moveAll(oldNodes, old);
   if (!fingerprinted && usedCount != 0)
     fingerprint = 0;
   svm_heap_free(nodeHeap, oldNodes, uint64_t(old) * sizeof(Node));

@@ -98,6 +98,9 @@ private:
   // Moves every used old node in by its kept hash (oldKept, else read beforehand);
   // false (nothing moved) when there are none to keep or the side arrays cannot be had.
   bool moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const uint32_t *oldKept);
+  // Moves every used old node in, in array order, as moveIn would, with the array,
+  // its mask, the free-node pointer and the count in registers.
+  void moveAll(const Node *oldNodes, uint32_t old);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 
