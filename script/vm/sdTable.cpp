@@ -15,6 +15,9 @@ namespace
 // of a key, then (nearer) the key's place in the new array.
 constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
 constexpr uint32_t REHASH_NODES_AHEAD = 8;
+// How many used old nodes ahead of the one being placed a rebuild asks for the new
+// place of (a ring of that many waits).
+constexpr uint32_t REHASH_PLACES_AHEAD = 16;
 // From this many nodes a table whose keys are strings keeps the hash of every used node
 // in a side array, so that neither a rebuild nor an insertion that meets an occupant
 // waits on the read of a string. The first rebuild to reach the size reads every
@@ -306,41 +309,44 @@ bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const ui
 void SDTable::moveAll(const Node *oldNodes, uint32_t old)
 {
   // The node stores below could alias the members as far as the compiler knows, so
-  // they would be read again at every node; locals are stored back at the end. The
-  // hash of each old node is computed once, when its new place is asked for, and
-  // waits in a ring until the node is placed.
+  // they would be read again at every node; locals are stored back at the end.
   Node *const array = nodes;
   const uint32_t mask = nodeMask;
   Node *freeNode = firstFree;
   uint32_t used = usedCount;
-  uint32_t ring[REHASH_NODES_AHEAD];
-  static_assert((REHASH_NODES_AHEAD & (REHASH_NODES_AHEAD - 1)) == 0, "the ring index is masked");
-  auto ask = [&](uint32_t i)
+  // A cursor runs ahead over the used old nodes and asks for the new place of each;
+  // the node and its hash wait in a ring until they are placed, in array order. The
+  // distance counts used nodes, so that it holds in a sparse array (a shrink) too.
+  static_assert((REHASH_PLACES_AHEAD & (REHASH_PLACES_AHEAD - 1)) == 0, "the ring index is masked");
+  const Node *ringNode[REHASH_PLACES_AHEAD];
+  uint32_t ringHash[REHASH_PLACES_AHEAD];
+  uint32_t head = 0, tail = 0, cursor = 0;
+  auto askOne = [&]
   {
-    if (i + REHASH_STRINGS_AHEAD - REHASH_NODES_AHEAD < old)
+    for (; cursor < old; cursor++)
     {
-      const Node &further = oldNodes[i + REHASH_STRINGS_AHEAD - REHASH_NODES_AHEAD];
-      if (further.key.type == SDTYPE_STRING)
-        __builtin_prefetch(further.key.string);
-    }
-    const Node &ahead = oldNodes[i];
-    if (isFree(&ahead))
+      if (cursor + REHASH_STRINGS_AHEAD < old && oldNodes[cursor + REHASH_STRINGS_AHEAD].key.type == SDTYPE_STRING)
+        __builtin_prefetch(oldNodes[cursor + REHASH_STRINGS_AHEAD].key.string);
+      const Node *ahead = oldNodes + cursor;
+      if (isFree(ahead))
+        continue;
+      const uint32_t hash = value_hash_for_table(ahead->key);
+      __builtin_prefetch(array + (hash & mask), 1);
+      ringNode[tail & (REHASH_PLACES_AHEAD - 1)] = ahead;
+      ringHash[tail & (REHASH_PLACES_AHEAD - 1)] = hash;
+      tail++;
+      cursor++;
       return;
-    const uint32_t hash = value_hash_for_table(ahead.key);
-    ring[i & (REHASH_NODES_AHEAD - 1)] = hash;
-    __builtin_prefetch(array + (hash & mask), 1);
+    }
   };
-  for (uint32_t i = 0; i < old && i < REHASH_NODES_AHEAD; i++)
-    ask(i);
-  for (uint32_t i = 0; i < old; i++)
+  while (tail < REHASH_PLACES_AHEAD && cursor < old)
+    askOne();
+  while (head != tail)
   {
-    const Node &from = oldNodes[i];
-    const bool present = !isFree(&from);
-    const uint32_t hash = ring[i & (REHASH_NODES_AHEAD - 1)];
-    if (i + REHASH_NODES_AHEAD < old)
-      ask(i + REHASH_NODES_AHEAD);
-    if (!present)
-      continue;
+    const Node &from = *ringNode[head & (REHASH_PLACES_AHEAD - 1)];
+    const uint32_t hash = ringHash[head & (REHASH_PLACES_AHEAD - 1)];
+    head++;
+    askOne();
     // The placement of claimNode, the keys being distinct and the array roomy.
     Node *mp = array + (hash & mask);
     Node *target = mp;
