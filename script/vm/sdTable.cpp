@@ -11,12 +11,10 @@
 
 namespace
 {
-// How far ahead of the node being moved a rebuild asks for memory: first the string
-// of a key, then (nearer) the key's place in the new array.
+// How far ahead a rebuild asks for memory: for the string of a key, in old nodes ahead
+// of the cursor that reads the hashes; for the new place of a key, in used old nodes
+// ahead of the one being placed (a ring of that many waits).
 constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
-constexpr uint32_t REHASH_NODES_AHEAD = 8;
-// How many used old nodes ahead of the one being placed a rebuild asks for the new
-// place of (a ring of that many waits).
 constexpr uint32_t REHASH_PLACES_AHEAD = 16;
 // From this many nodes a table whose keys are strings keeps the hash of every used node
 // in a side array, so that neither a rebuild nor an insertion that meets an occupant
@@ -293,20 +291,13 @@ bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const ui
   if (!placed)
     return false;
   advise_huge_pages(placed.get(), uint64_t(nodeCount()) * sizeof(uint32_t));
-  for (uint32_t i = 0; i < old; i++)
-  {
-    if (i + REHASH_NODES_AHEAD < old && !isFree(&oldNodes[i + REHASH_NODES_AHEAD]))
-      __builtin_prefetch(nodes + (oldHashes[i + REHASH_NODES_AHEAD] & nodeMask), 1);
-    const Node &from = oldNodes[i];
-    if (!isFree(&from))
-      moveIn(from.key, from.val, oldHashes[i], placed.get());
-  }
+  moveAll(oldNodes, old, oldHashes, placed.get());
   if (nodeCount() >= KEPT_HASHES_MIN)
     keptHashes = placed.release();
   return true;
 }
 
-void SDTable::moveAll(const Node *oldNodes, uint32_t old)
+void SDTable::moveAll(const Node *oldNodes, uint32_t old, const uint32_t *oldHashes, uint32_t *placed)
 {
   // The node stores below could alias the members as far as the compiler knows, so
   // they would be read again at every node; locals are stored back at the end.
@@ -325,13 +316,16 @@ void SDTable::moveAll(const Node *oldNodes, uint32_t old)
   {
     for (; cursor < old; cursor++)
     {
-      if (cursor + REHASH_STRINGS_AHEAD < old && oldNodes[cursor + REHASH_STRINGS_AHEAD].key.type == SDTYPE_STRING)
+      // A string is read for its hash only when no hash is given.
+      if (!oldHashes && cursor + REHASH_STRINGS_AHEAD < old && oldNodes[cursor + REHASH_STRINGS_AHEAD].key.type == SDTYPE_STRING)
         __builtin_prefetch(oldNodes[cursor + REHASH_STRINGS_AHEAD].key.string);
       const Node *ahead = oldNodes + cursor;
       if (isFree(ahead))
         continue;
-      const uint32_t hash = value_hash_for_table(ahead->key);
+      const uint32_t hash = oldHashes ? oldHashes[cursor] : value_hash_for_table(ahead->key);
       __builtin_prefetch(array + (hash & mask), 1);
+      if (placed)
+        __builtin_prefetch(placed + (hash & mask), 1);
       ringNode[tail & (REHASH_PLACES_AHEAD - 1)] = ahead;
       ringHash[tail & (REHASH_PLACES_AHEAD - 1)] = hash;
       tail++;
@@ -353,7 +347,9 @@ void SDTable::moveAll(const Node *oldNodes, uint32_t old)
     if (!isFree(mp))
     {
       Node *n = freeNode;
-      Node *other = n < mp ? array + (value_hash_for_table(mp->key) & mask) : mp;
+      Node *other = mp;
+      if (n < mp)
+        other = array + ((placed ? placed[mp - array] : value_hash_for_table(mp->key)) & mask);
       if (other != mp)
       {
         Node *prev = other;
@@ -361,6 +357,8 @@ void SDTable::moveAll(const Node *oldNodes, uint32_t old)
           prev = prev->next;
         prev->next = n;
         *n = *mp;
+        if (placed)
+          placed[n - array] = placed[mp - array];
         mp->key = free_key();
         mp->val = make_null();
         mp->next = nullptr;
@@ -374,6 +372,8 @@ void SDTable::moveAll(const Node *oldNodes, uint32_t old)
     }
     target->key = from.key;
     target->val = from.val;
+    if (placed)
+      placed[target - array] = hash;
     while (!usable(freeNode) && freeNode != array)
       freeNode--;
     used++;

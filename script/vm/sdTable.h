@@ -99,8 +99,10 @@ private:
   // false (nothing moved) when there are none to keep or the side arrays cannot be had.
   bool moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const uint32_t *oldKept);
   // Moves every used old node in, in array order, as moveIn would, with the array,
-  // its mask, the free-node pointer and the count in registers.
-  void moveAll(const Node *oldNodes, uint32_t old);
+  // its mask, the free-node pointer and the count in registers. oldHashes, when
+  // given, holds the hash of every used old node; placed, when given, receives the
+  // hash of every placed node and serves the occupants' hashes.
+  void moveAll(const Node *oldNodes, uint32_t old, const uint32_t *oldHashes = nullptr, uint32_t *placed = nullptr);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 
