@@ -4,6 +4,7 @@
 #pragma once
 
 #include "script/vm/sdObject.h"
+#include "script/vm/sharedState.h"
 
 class SDTable final : public SDDelegable
 {
@@ -50,14 +51,22 @@ public:
     return true;
   }
   bool getStringKeyInt(const SDString *key, int32_t &out) const;
-  // Inline for integer keys, whose lookups are the hot path of arrays-as-tables and
-  // numeric maps.
+  // Inline for integer and string keys, the keys of arrays-as-tables, numeric maps and
+  // records: a lookup of one of them makes no call.
   Node *findNode(const tagSDObject &key) const
   {
-    if (key.type != SDTYPE_INTEGER)
+    // One walk for each type, each comparing with its own type word.
+    if (key.type == SDTYPE_INTEGER)
+    {
+      for (Node *n = nodes + (integer_hash(key.raw) & nodeMask); n; n = n->next)
+        if (n->key.raw == key.raw && n->key.type == SDTYPE_INTEGER)
+          return n;
+      return nullptr;
+    }
+    if (key.type != SDTYPE_STRING)
       return findNodeByHash(key);
-    for (Node *n = nodes + (integer_hash(key.raw) & nodeMask); n; n = n->next)
-      if (n->key.raw == key.raw && n->key.type == SDTYPE_INTEGER)
+    for (Node *n = nodes + (uint32_t(key.string->hash) & nodeMask); n; n = n->next)
+      if (n->key.raw == key.raw && n->key.type == SDTYPE_STRING)
         return n;
     return nullptr;
   }
