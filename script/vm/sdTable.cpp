@@ -168,16 +168,16 @@ bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
   return true;
 }
 
-SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
+// Inline: a rebuild places most of its nodes through it, with the array state in
+// registers.
+__attribute__((always_inline)) inline SDTable::Node *SDTable::claimOccupied(Node *array, uint32_t mask, Node *mp, Node *n,
+                                                                            uint32_t *hashes)
 {
-  if (isFree(mp))
-    return mp;
-  Node *n = firstFree;
   // Only a free node below mp can take an occupant that is not in its main position;
   // the occupant's hash (for a string, a read of the string) is needed only then.
   if (n < mp)
   {
-    Node *other = nodes + ((hashes ? hashes[mp - nodes] : value_hash_for_table(mp->key)) & nodeMask);
+    Node *other = array + ((hashes ? hashes[mp - array] : value_hash_for_table(mp->key)) & mask);
     if (other != mp)
     {
       Node *prev = other;
@@ -186,7 +186,7 @@ SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
       prev->next = n;
       *n = *mp;
       if (hashes)
-        hashes[n - nodes] = hashes[mp - nodes];
+        hashes[n - array] = hashes[mp - array];
       mp->key = free_key();
       mp->val = make_null();
       mp->next = nullptr;
@@ -196,6 +196,11 @@ SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
   n->next = mp->next;
   mp->next = n;
   return n;
+}
+
+SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
+{
+  return isFree(mp) ? mp : claimOccupied(nodes, nodeMask, mp, firstFree, hashes);
 }
 
 bool SDTable::takeFreeNode()
@@ -341,35 +346,9 @@ void SDTable::moveAll(const Node *oldNodes, uint32_t old, const uint32_t *oldHas
     const uint32_t hash = ringHash[head & (REHASH_PLACES_AHEAD - 1)];
     head++;
     askOne();
-    // The placement of claimNode, the keys being distinct and the array roomy.
+    // The placement of claimNode; the keys are distinct and the array roomy.
     Node *mp = array + (hash & mask);
-    Node *target = mp;
-    if (!isFree(mp))
-    {
-      Node *n = freeNode;
-      Node *other = mp;
-      if (n < mp)
-        other = array + ((placed ? placed[mp - array] : value_hash_for_table(mp->key)) & mask);
-      if (other != mp)
-      {
-        Node *prev = other;
-        while (prev->next != mp)
-          prev = prev->next;
-        prev->next = n;
-        *n = *mp;
-        if (placed)
-          placed[n - array] = placed[mp - array];
-        mp->key = free_key();
-        mp->val = make_null();
-        mp->next = nullptr;
-      }
-      else
-      {
-        n->next = mp->next;
-        mp->next = n;
-        target = n;
-      }
-    }
+    Node *target = isFree(mp) ? mp : claimOccupied(array, mask, mp, freeNode, placed);
     target->key = from.key;
     target->val = from.val;
     if (placed)

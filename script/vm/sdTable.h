@@ -99,6 +99,9 @@ private:
   // in its own main position. hashes, when given, holds the hash of every used node
   // and follows a relocated occupant.
   Node *claimNode(Node *mp, uint32_t *hashes = nullptr);
+  // The same for an occupied mp, with the array, its mask and the first free node n
+  // given.
+  static Node *claimOccupied(Node *array, uint32_t mask, Node *mp, Node *n, uint32_t *hashes);
   // Walks the free-node pointer down to a usable node; false when none is left.
   bool takeFreeNode();
   // Enters a key known to be absent, with its hash and references, into a rebuilt
