@@ -55,8 +55,9 @@ public:
   // records: a lookup of one of them makes no call.
   Node *findNode(const tagSDObject &key) const
   {
-    // One walk for each type, each comparing with its own type word.
-    if (key.type == SDTYPE_INTEGER)
+    // One walk for each type, each comparing with its own type word; the integer walk
+    // is laid out first, as it was alone.
+    if (__builtin_expect(key.type == SDTYPE_INTEGER, 1))
     {
       for (Node *n = nodes + (integer_hash(key.raw) & nodeMask); n; n = n->next)
         if (n->key.raw == key.raw && n->key.type == SDTYPE_INTEGER)
