@@ -11,10 +11,11 @@
 
 namespace
 {
-// How far ahead of the node being moved a rebuild asks for memory: first the string
-// of a key, then (nearer) the key's place in the new array.
+// How far ahead a rebuild asks for memory: for the string of a key, in old nodes ahead
+// of the cursor that reads the hashes; for the new place of a key, in used old nodes
+// ahead of the one being placed (a ring of that many waits).
 constexpr uint32_t REHASH_STRINGS_AHEAD = 16;
-constexpr uint32_t REHASH_NODES_AHEAD = 8;
+constexpr uint32_t REHASH_PLACES_AHEAD = 16;
 // From this many nodes a table whose keys are strings keeps the hash of every used node
 // in a side array, so that neither a rebuild nor an insertion that meets an occupant
 // waits on the read of a string. The first rebuild to reach the size reads every
@@ -167,16 +168,16 @@ bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
   return true;
 }
 
-SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
+// Inline: a rebuild places most of its nodes through it, with the array state in
+// registers.
+__attribute__((always_inline)) inline SDTable::Node *SDTable::claimOccupied(Node *array, uint32_t mask, Node *mp, Node *n,
+                                                                            uint32_t *hashes)
 {
-  if (isFree(mp))
-    return mp;
-  Node *n = firstFree;
   // Only a free node below mp can take an occupant that is not in its main position;
   // the occupant's hash (for a string, a read of the string) is needed only then.
   if (n < mp)
   {
-    Node *other = nodes + ((hashes ? hashes[mp - nodes] : value_hash_for_table(mp->key)) & nodeMask);
+    Node *other = array + ((hashes ? hashes[mp - array] : value_hash_for_table(mp->key)) & mask);
     if (other != mp)
     {
       Node *prev = other;
@@ -185,7 +186,7 @@ SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
       prev->next = n;
       *n = *mp;
       if (hashes)
-        hashes[n - nodes] = hashes[mp - nodes];
+        hashes[n - array] = hashes[mp - array];
       mp->key = free_key();
       mp->val = make_null();
       mp->next = nullptr;
@@ -195,6 +196,11 @@ SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
   n->next = mp->next;
   mp->next = n;
   return n;
+}
+
+SDTable::Node *SDTable::claimNode(Node *mp, uint32_t *hashes)
+{
+  return isFree(mp) ? mp : claimOccupied(nodes, nodeMask, mp, firstFree, hashes);
 }
 
 bool SDTable::takeFreeNode()
@@ -290,17 +296,69 @@ bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const ui
   if (!placed)
     return false;
   advise_huge_pages(placed.get(), uint64_t(nodeCount()) * sizeof(uint32_t));
-  for (uint32_t i = 0; i < old; i++)
-  {
-    if (i + REHASH_NODES_AHEAD < old && !isFree(&oldNodes[i + REHASH_NODES_AHEAD]))
-      __builtin_prefetch(nodes + (oldHashes[i + REHASH_NODES_AHEAD] & nodeMask), 1);
-    const Node &from = oldNodes[i];
-    if (!isFree(&from))
-      moveIn(from.key, from.val, oldHashes[i], placed.get());
-  }
+  moveAll(oldNodes, old, oldHashes, placed.get());
   if (nodeCount() >= KEPT_HASHES_MIN)
     keptHashes = placed.release();
   return true;
+}
+
+void SDTable::moveAll(const Node *oldNodes, uint32_t old, const uint32_t *oldHashes, uint32_t *placed)
+{
+  // The node stores below could alias the members as far as the compiler knows, so
+  // they would be read again at every node; locals are stored back at the end.
+  Node *const array = nodes;
+  const uint32_t mask = nodeMask;
+  Node *freeNode = firstFree;
+  uint32_t used = usedCount;
+  // A cursor runs ahead over the used old nodes and asks for the new place of each;
+  // the node and its hash wait in a ring until they are placed, in array order. The
+  // distance counts used nodes, so that it holds in a sparse array (a shrink) too.
+  static_assert((REHASH_PLACES_AHEAD & (REHASH_PLACES_AHEAD - 1)) == 0, "the ring index is masked");
+  const Node *ringNode[REHASH_PLACES_AHEAD];
+  uint32_t ringHash[REHASH_PLACES_AHEAD];
+  uint32_t head = 0, tail = 0, cursor = 0;
+  auto askOne = [&]
+  {
+    for (; cursor < old; cursor++)
+    {
+      // A string is read for its hash only when no hash is given.
+      if (!oldHashes && cursor + REHASH_STRINGS_AHEAD < old && oldNodes[cursor + REHASH_STRINGS_AHEAD].key.type == SDTYPE_STRING)
+        __builtin_prefetch(oldNodes[cursor + REHASH_STRINGS_AHEAD].key.string);
+      const Node *ahead = oldNodes + cursor;
+      if (isFree(ahead))
+        continue;
+      const uint32_t hash = oldHashes ? oldHashes[cursor] : value_hash_for_table(ahead->key);
+      __builtin_prefetch(array + (hash & mask), 1);
+      if (placed)
+        __builtin_prefetch(placed + (hash & mask), 1);
+      ringNode[tail & (REHASH_PLACES_AHEAD - 1)] = ahead;
+      ringHash[tail & (REHASH_PLACES_AHEAD - 1)] = hash;
+      tail++;
+      cursor++;
+      return;
+    }
+  };
+  while (tail < REHASH_PLACES_AHEAD && cursor < old)
+    askOne();
+  while (head != tail)
+  {
+    const Node &from = *ringNode[head & (REHASH_PLACES_AHEAD - 1)];
+    const uint32_t hash = ringHash[head & (REHASH_PLACES_AHEAD - 1)];
+    head++;
+    askOne();
+    // The placement of claimNode; the keys are distinct and the array roomy.
+    Node *mp = array + (hash & mask);
+    Node *target = isFree(mp) ? mp : claimOccupied(array, mask, mp, freeNode, placed);
+    target->key = from.key;
+    target->val = from.val;
+    if (placed)
+      placed[target - array] = hash;
+    while (!usable(freeNode) && freeNode != array)
+      freeNode--;
+    used++;
+  }
+  firstFree = freeNode;
+  usedCount = used;
 }
 
 void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore)
@@ -348,38 +406,20 @@ void SDTable::rehash(bool force)
   // Above the fingerprinted size each placement would clear the fingerprint: that is
   // done once at the end instead.
   const bool fingerprinted = nodeMask <= FINGERPRINT_MAX_MASK;
-  if (fingerprinted || !moveAllWithKeptHashes(oldNodes, old, oldKept.get()))
+  if (fingerprinted)
   {
-    auto place = [&](const Node &from)
+    for (uint32_t i = 0; i < old; i++)
     {
+      const Node &from = oldNodes[i];
       if (isFree(&from))
-        return;
+        continue;
       uint32_t usedBefore = usedCount;
       Node *target = moveIn(from.key, from.val, value_hash_for_table(from.key), nullptr);
-      if (fingerprinted)
-        updateFingerprint(target, from.key, usedBefore);
-    };
-    auto askForNode = [&](const Node &ahead)
-    {
-      if (!isFree(&ahead))
-        __builtin_prefetch(mainPosition(ahead.key), 1);
-    };
-    uint32_t i = 0;
-    for (; i + REHASH_STRINGS_AHEAD < old; i++)
-    {
-      const Node &ahead = oldNodes[i + REHASH_STRINGS_AHEAD];
-      if (ahead.key.type == SDTYPE_STRING)
-        __builtin_prefetch(ahead.key.string);
-      askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
-      place(oldNodes[i]);
-    }
-    for (; i < old; i++)
-    {
-      if (i + REHASH_NODES_AHEAD < old)
-        askForNode(oldNodes[i + REHASH_NODES_AHEAD]);
-      place(oldNodes[i]);
+      updateFingerprint(target, from.key, usedBefore);
     }
   }
+  else if (!moveAllWithKeptHashes(oldNodes, old, oldKept.get()))
+    moveAll(oldNodes, old);
   if (!fingerprinted && usedCount != 0)
     fingerprint = 0;
   svm_heap_free(nodeHeap, oldNodes, uint64_t(old) * sizeof(Node));

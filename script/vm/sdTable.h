@@ -4,6 +4,7 @@
 #pragma once
 
 #include "script/vm/sdObject.h"
+#include "script/vm/sharedState.h"
 
 class SDTable final : public SDDelegable
 {
@@ -50,14 +51,23 @@ public:
     return true;
   }
   bool getStringKeyInt(const SDString *key, int32_t &out) const;
-  // Inline for integer keys, whose lookups are the hot path of arrays-as-tables and
-  // numeric maps.
+  // Inline for integer and string keys, the keys of arrays-as-tables, numeric maps and
+  // records: a lookup of one of them makes no call.
   Node *findNode(const tagSDObject &key) const
   {
-    if (key.type != SDTYPE_INTEGER)
+    // One walk for each type, each comparing with its own type word; the integer walk
+    // is laid out first, as it was alone.
+    if (__builtin_expect(key.type == SDTYPE_INTEGER, 1))
+    {
+      for (Node *n = nodes + (integer_hash(key.raw) & nodeMask); n; n = n->next)
+        if (n->key.raw == key.raw && n->key.type == SDTYPE_INTEGER)
+          return n;
+      return nullptr;
+    }
+    if (key.type != SDTYPE_STRING)
       return findNodeByHash(key);
-    for (Node *n = nodes + (integer_hash(key.raw) & nodeMask); n; n = n->next)
-      if (n->key.raw == key.raw && n->key.type == SDTYPE_INTEGER)
+    for (Node *n = nodes + (uint32_t(key.string->hash) & nodeMask); n; n = n->next)
+      if (n->key.raw == key.raw && n->key.type == SDTYPE_STRING)
         return n;
     return nullptr;
   }
@@ -90,6 +100,9 @@ private:
   // in its own main position. hashes, when given, holds the hash of every used node
   // and follows a relocated occupant.
   Node *claimNode(Node *mp, uint32_t *hashes = nullptr);
+  // The same for an occupied mp, with the array, its mask and the first free node n
+  // given.
+  static Node *claimOccupied(Node *array, uint32_t mask, Node *mp, Node *n, uint32_t *hashes);
   // Walks the free-node pointer down to a usable node; false when none is left.
   bool takeFreeNode();
   // Enters a key known to be absent, with its hash and references, into a rebuilt
@@ -98,6 +111,11 @@ private:
   // Moves every used old node in by its kept hash (oldKept, else read beforehand);
   // false (nothing moved) when there are none to keep or the side arrays cannot be had.
   bool moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const uint32_t *oldKept);
+  // Moves every used old node in, in array order, as moveIn would, with the array,
+  // its mask, the free-node pointer and the count in registers. oldHashes, when
+  // given, holds the hash of every used old node; placed, when given, receives the
+  // hash of every placed node and serves the occupants' hashes.
+  void moveAll(const Node *oldNodes, uint32_t old, const uint32_t *oldHashes = nullptr, uint32_t *placed = nullptr);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
 
