@@ -36,8 +36,10 @@ struct SwarmOptions
   int gameMiB = 24;
   int pieceLength = 262144;
   // nginx's limit_rate per web-seed connection and aria2c's whole upload limit (their own
-  // syntax); empty for none.
-  std::string webRate = "2m";
+  // syntax); empty for none. nginx sends the first second's worth of an answer at once
+  // and the launcher asks a piece (256 KiB) a request, 8 at a time: at 128k each piece
+  // takes a second, and the game seconds, long enough for a page between 25 and 75 %.
+  std::string webRate = "128k";
   std::string seederUpload = "1M";
   bool statsd = true;
   // The game's file count with the zip section (0: the four uneven files), and whether
