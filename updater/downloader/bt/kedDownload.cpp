@@ -28,6 +28,7 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
+#include <map>
 #include <sstream>
 #include <string.h>
 #include <sys/stat.h>
@@ -863,7 +864,7 @@ void KedProject::Download::onStateChanged(int s, int p)
   // libtorrent's "finished" counts only the pieces it wants: those on their way from the
   // web seeds must be verified too. The run loop brings the state in once they are; a
   // piece given back to libtorrent's peers makes it download again meanwhile.
-  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && fetcher && fetcher->busy())
+  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && fetcher && (fetcher->busy() || missingWantedPieces()))
   {
     if (!finishDeferred)
       ke_log("Torrent finished its own pieces; pieces from the web seeds are still on their way");
@@ -945,6 +946,61 @@ void KedProject::Download::onStateChanged(int s, int p)
     break;
   default: project->setState(KE2_STATE_PREPARING, false); break;
   }
+}
+
+// libtorrent's "finished" counts the pieces it wants by their own priority, which the
+// fetcher lowers to 0 while a piece is on its way: the end is read from the files.
+// Every piece of a file still wanted must have passed its hash check. A missing one
+// left at priority 0 with no fetch holding it is wanted again (libtorrent downloads
+// again, and its next "finished" is looked at the same way).
+bool KedProject::Download::missingWantedPieces()
+{
+  lt::torrent_handle h = handle();
+  lt::torrent_status st;
+  std::vector<lt::download_priority_t> files, pieces;
+  try
+  {
+    st = h.status(lt::torrent_handle::query_pieces);
+    if (st.num_pieces >= torrentInfo->num_pieces())
+      return false;
+    files = h.get_file_priorities();
+    pieces = h.get_piece_priorities();
+  }
+  catch (const std::exception &e)
+  {
+    ke_log("LT error: %s", e.what());
+    return true; // nothing verified can be read: not an end
+  }
+  std::map<int, lt::download_priority_t> missing; // the piece, and its files' priority
+  for (int i = 0; i < mappedFiles.num_files() && size_t(i) < files.size(); ++i)
+  {
+    if (files[size_t(i)] == lt::dont_download || mappedFiles.pad_file_at(lt::file_index_t(i)))
+      continue;
+    const auto [first, last] = piece_range(mappedFiles, i);
+    for (int p = first; p <= last; ++p)
+      if (p >= st.pieces.size() || !st.pieces.get_bit(lt::piece_index_t(p)))
+        missing[p] = std::max(missing[p], files[size_t(i)]);
+  }
+  if (missing.empty())
+    return false;
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> wanted;
+  if (!fetcher->busy())
+    for (const auto &[piece, priority] : missing)
+      if (size_t(piece) < pieces.size() && pieces[size_t(piece)] == lt::dont_download)
+        wanted.emplace_back(lt::piece_index_t(piece), priority);
+  if (!wanted.empty())
+  {
+    ke_log("Torrent finished with %zu pieces of wanted files missing; %zu of them wanted again", missing.size(), wanted.size());
+    try
+    {
+      h.prioritize_pieces(wanted);
+    }
+    catch (const std::exception &e)
+    {
+      ke_log("LT error: %s", e.what());
+    }
+  }
+  return true;
 }
 
 void KedProject::Download::forceCompletion()

@@ -119,6 +119,8 @@ public:
   KedStallWatch &stall();
   // The web-seed fetcher of the torrent just added (none in seed mode).
   void startFetcher();
+  // Some piece of a wanted file has not passed its check (at the end libtorrent reports).
+  bool missingWantedPieces();
   void stopFetcher();
   // The first selected file not complete yet: where a sequential download stands.
   std::string firstMissingFile();

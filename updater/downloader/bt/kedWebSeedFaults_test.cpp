@@ -5,10 +5,12 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/bt/kedWebSeedFetcher.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include "updater/downloader/kedStallWatch.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
@@ -175,6 +177,59 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
 
 // A seed without range support answers a range request with the whole file: from a
 // file larger than 8 MiB that is refused, and the error names the seed and its answer.
+// The pieces a failed answer gave back are held at priority 0 once more just after (as
+// a hold racing the give-back leaves them), and libtorrent, which counts only the
+// pieces it wants, then finishes without them: the download must not end "done" with
+// b.bin missing. The fetcher's worker waits there until the project says done, or long
+// enough for it to have said so.
+TEST(KedWebSeedFaults, FinishWithoutAPieceGivenBackIsNotDone)
+{
+  Game game;
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(game.www, {std::string(kFaulted) + "=status,status=404"}, game.dir.path()));
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  std::atomic<IKestrun2DownloaderProject *> watched{nullptr};
+  std::atomic<bool> once{false};
+  KedWebSeedFetcher::afterGiveBack = [&](const lt::torrent_handle &h, const std::vector<int> &pieces)
+  {
+    if (once.exchange(true))
+      return;
+    std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> stale;
+    for (int piece : pieces)
+      stale.emplace_back(lt::piece_index_t(piece), lt::dont_download);
+    h.prioritize_pieces(stale);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && !(watched && watched.load()->getState() == KE2_STATE_DONE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  struct Unhook
+  {
+    ~Unhook() { KedWebSeedFetcher::afterGiveBack = nullptr; }
+  } unhook;
+  IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
+  watched = project;
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("downloaddone") || cb.has("error 8"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines());
+  EXPECT_TRUE(once.load());
+  EXPECT_FALSE(cb.has("downloaddone")) << game.differences();
+  EXPECT_TRUE(cb.has("error 8")) << all_lines(cb.lines());
+  const std::string text = project->getLastErrorText();
+  EXPECT_NE(text.find(" for data/b.bin"), std::string::npos) << text;
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)));
+  KedWebSeedFetcher::afterGiveBack = nullptr;
+  ASSERT_TRUE(seed.clearFaults());
+  cb.clear();
+  project->download();
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
+      << all_lines(cb.lines()) << lines_with(log, "seed");
+  EXPECT_EQ(game.differences(), "");
+}
+
 TEST(KedWebSeedFaults, NoRangeSupportOnLargeFileEndsWithTheSeedNamed)
 {
   TempDir dir;

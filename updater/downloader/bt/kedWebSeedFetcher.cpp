@@ -152,6 +152,8 @@ int abort_when_stopping(void *stopping, curl_off_t, curl_off_t, curl_off_t, curl
 }
 } // namespace
 
+std::function<void(const lt::torrent_handle &, const std::vector<int> &)> KedWebSeedFetcher::afterGiveBack;
+
 KedWebSeedFetcher::KedWebSeedFetcher(const lt::torrent_handle &handle, std::shared_ptr<const lt::torrent_info> info,
                                      std::shared_ptr<KedTorrentPluginLink> link, Options options)
     : handle(handle), info(std::move(info)), link(std::move(link)), options(std::move(options))
@@ -431,13 +433,21 @@ void KedWebSeedFetcher::work()
     ++running;
     const bool got = fetch(pieces, data, sources);
     --running;
+    if (!got || stopping)
+    {
+      giveBack(pieces);
+      if (!got && !stopping && afterGiveBack)
+        afterGiveBack(handle, pieces);
+      continue;
+    }
+    std::vector<int> dropped;
     std::unique_lock<std::mutex> lock(mutex);
     for (size_t k = 0; k < pieces.size(); ++k)
     {
       const int piece = pieces[k];
-      if (!got || stopping)
+      if (stopping)
       {
-        claimed.erase(piece);
+        dropped.push_back(piece);
         continue;
       }
       // noted before the add, so that its verification cannot come first
@@ -456,13 +466,32 @@ void KedWebSeedFetcher::work()
     lock.unlock();
     setPriorities(pieces, false);
     lock.lock();
+    for (int piece : dropped)
+      claimed.erase(piece);
     wake.notify_all();
   }
   workerCurl = nullptr;
 }
 
+// The claim ends only once the pieces are wanted again: with no claim left and a piece
+// still at priority 0, libtorrent (which counts only the pieces it wants) may already
+// say finished while the piece is missing.
+void KedWebSeedFetcher::giveBack(const std::vector<int> &pieces)
+{
+  if (pieces.empty())
+    return;
+  setPriorities(pieces, false);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int piece : pieces)
+    claimed.erase(piece);
+  wake.notify_all();
+}
+
 void KedWebSeedFetcher::setPriorities(const std::vector<int> &pieces, bool hold)
 {
+  // The set of held pieces and the priorities libtorrent gets change in one order: a
+  // hold set again (holdBack) never lands after the piece was given back.
+  std::lock_guard<std::mutex> order(priorityLock);
   std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> priorities;
   for (int piece : pieces)
     priorities.emplace_back(lt::piece_index_t(piece), hold ? lt::dont_download : filePriority(piece));
@@ -516,12 +545,7 @@ void KedWebSeedFetcher::leaveToPeers(std::vector<int> &pieces)
   for (size_t k = 0; k < pieces.size(); ++k)
     (k >= keepFrom && k < keepTo ? kept : released).push_back(pieces[k]);
   pieces.swap(kept);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int piece : released)
-      claimed.erase(piece);
-  }
-  setPriorities(released, false);
+  giveBack(released);
 }
 
 // The highest priority of the piece's files, as libtorrent gives a piece (the file
@@ -538,13 +562,22 @@ lt::download_priority_t KedWebSeedFetcher::filePriority(int piece)
 
 void KedWebSeedFetcher::holdBack()
 {
-  std::vector<int> pieces;
+  std::lock_guard<std::mutex> order(priorityLock);
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> priorities;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    pieces.assign(held.begin(), held.end());
+    for (int piece : held)
+      priorities.emplace_back(lt::piece_index_t(piece), lt::dont_download);
     refreshed = Clock::time_point(); // the file priorities changed
   }
-  setPriorities(pieces, true);
+  try
+  {
+    handle.prioritize_pieces(priorities);
+  }
+  catch (const std::exception &e)
+  {
+    ke_log("Web-seed fetcher: piece priorities not set: %s", e.what());
+  }
 }
 
 bool KedWebSeedFetcher::busy()

@@ -76,6 +76,9 @@ public:
   int64_t bytes() const { return fetchedBytes.load(); }
   int requests() const { return running.load(); }
 
+  // For tests: runs on a worker once a failed fetch gave its pieces back to libtorrent.
+  static std::function<void(const lt::torrent_handle &, const std::vector<int> &)> afterGiveBack;
+
 private:
   struct Span
   {
@@ -100,6 +103,8 @@ private:
   void failed(const std::string &seed, int file, const std::string &answer, int delaySeconds);
   // Holds the pieces at priority 0, or gives them their files' priority back.
   void setPriorities(const std::vector<int> &pieces, bool hold);
+  // Gives the pieces their priority back, then ends their claim.
+  void giveBack(const std::vector<int> &pieces);
   // Gives back the pieces of a held batch a peer began before the hold took effect.
   void leaveToPeers(std::vector<int> &pieces);
   lt::download_priority_t filePriority(int piece);
@@ -111,17 +116,18 @@ private:
   std::shared_ptr<KedTorrentPluginLink> link;
   Options options;
 
-  std::mutex mutex; // guards everything below up to `threads`
+  std::mutex priorityLock; // taken before `mutex`: one order of held-set and priority changes
+  std::mutex mutex;        // guards everything below up to `threads`
   std::condition_variable wake;
   std::vector<int> candidates; // the pieces to fetch, in order, as the last refresh saw them
   size_t cursor = 0;
-  bool fromTheEnd = false;     // the candidates run from the last piece down (peers take the first)
+  bool fromTheEnd = false; // the candidates run from the last piece down (peers take the first)
   Clock::time_point refreshed;
   bool refreshing = false;
   bool paused = false;
-  std::vector<lt::download_priority_t> filePriorities;                           // as the last refresh read them
-  std::set<int> held;                                                            // at priority 0 while on their way
-  std::set<int> claimed;                                                         // fetching, or handed over and not verified
+  std::vector<lt::download_priority_t> filePriorities; // as the last refresh read them
+  std::set<int> held;                                  // at priority 0 while on their way
+  std::set<int> claimed;                               // fetching, or handed over and not verified
   // Verified pieces whose claim lasts until a refresh sees them had: the candidates of
   // the refresh before may still name them.
   std::set<int> settled;
