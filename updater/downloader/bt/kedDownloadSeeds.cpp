@@ -9,6 +9,7 @@
 #include "updater/downloader/bt/kedTorrentPlugins.h"
 #include <algorithm>
 #include <libtorrent/session.hpp>
+#include <libtorrent/session_status.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 namespace
@@ -152,11 +153,27 @@ void KedProject::Download::startFetcher()
   KedLoader *loader = project->loader();
   KedWebSeedFetcher::Options options;
   options.sessionBytes = &loader->ownFetchedBytes;
-  options.rateLimit = [loader]() -> int64_t
-  {
-    return loader->silentMode.load() && loader->silentDownloadLimit.load() > 0 ? loader->silentDownloadLimit.load()
-                                                                               : int64_t(loader->downloadLimit.load());
-  };
+  std::call_once(loader->webSeedBudgetMade,
+                 [loader]
+                 {
+                   auto limit = [loader]() -> int64_t
+                   {
+                     return loader->silentMode.load() && loader->silentDownloadLimit.load() > 0
+                                ? loader->silentDownloadLimit.load()
+                                : int64_t(loader->downloadLimit.load());
+                   };
+                   // The session's synchronous totals are among libtorrent 2.0's deprecated
+                   // calls; the budget reads them a few times a second at most.
+                   auto peerRate = [loader]() -> int64_t
+                   {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+                     return loader->getSession()->status().payload_download_rate;
+#pragma GCC diagnostic pop
+                   };
+                   loader->webSeedBudget = std::make_shared<KedRateBudget>(limit, peerRate);
+                 });
+  options.budget = loader->webSeedBudget;
   options.retrySeconds = std::max(1, loader->getSession()->get_settings().get_int(lt::settings_pack::urlseed_wait_retry));
   options.requestsPerSeed = kRequestsPerSeed;
   options.maxRequests = kFetcherRequests;

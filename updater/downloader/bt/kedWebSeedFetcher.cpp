@@ -18,6 +18,12 @@ const long kLowSpeedTimeS = 20;
 const long kLimitedLowSpeedTimeS = 300;
 const long kMaxRedirects = 5;
 const auto kPaceSlice = std::chrono::milliseconds(50);
+// Under a download limit: libtorrent's peer rate is read again after this long, the
+// fetchers keep at least this fraction of the limit, and at most this many seconds of
+// unused budget may be taken at once.
+const auto kPeerRateAge = std::chrono::milliseconds(250);
+const int64_t kFetcherShareFloor = 20;
+const double kBurstSeconds = 0.25;
 // How often the pieces to fetch are read from libtorrent again, and how soon once the
 // last list is used up.
 const auto kRefreshPeriod = std::chrono::milliseconds(1000);
@@ -595,22 +601,42 @@ int64_t KedWebSeedFetcher::heldBytes()
   return bytes;
 }
 
-// The bytes of every request are spread over time so that together they keep to the
-// limit (each request's own cap would not: a small file's body comes in one read).
-void KedWebSeedFetcher::pace(int64_t n)
+double KedRateBudget::rate(int64_t limitNow, Clock::time_point now)
 {
-  const int64_t limit = options.rateLimit ? options.rateLimit() : 0;
-  if (limit <= 0)
-    return;
-  Clock::time_point at;
+  if (peerRate && now - peersRead >= kPeerRateAge)
   {
-    std::lock_guard<std::mutex> lock(paceLock);
-    const Clock::time_point now = Clock::now();
-    at = std::max(paceFree, now);
-    paceFree = at + std::chrono::microseconds(n * 1000000 / limit);
+    peers = std::max<int64_t>(0, peerRate());
+    peersRead = now;
   }
-  while (!stopping && Clock::now() < at)
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPaceSlice, at - Clock::now()));
+  return double(std::max(limitNow - peers, limitNow / kFetcherShareFloor));
+}
+
+// The bytes of every request are spread over time so that together they keep to the
+// limit (each request's own cap would not: a small file's body comes in one read). A
+// take may run ahead by one read; the next ones wait until the budget has caught up.
+void KedRateBudget::take(int64_t n, const std::atomic<bool> &stopping)
+{
+  std::unique_lock<std::mutex> hold(lock);
+  for (;;)
+  {
+    const int64_t limitNow = limit ? limit() : 0;
+    if (limitNow <= 0 || stopping)
+      return;
+    const Clock::time_point now = Clock::now();
+    const double r = rate(limitNow, now);
+    const double elapsed = std::chrono::duration<double>(now - filled).count();
+    tokens = std::min(tokens + r * elapsed, r * kBurstSeconds);
+    filled = now;
+    if (tokens > 0)
+    {
+      tokens -= double(n);
+      return;
+    }
+    const auto wait = std::chrono::duration<double>(-tokens / r + 0.001);
+    hold.unlock();
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPaceSlice, std::chrono::duration_cast<Clock::duration>(wait)));
+    hold.lock();
+  }
 }
 
 void KedWebSeedFetcher::failed(const std::string &seed, int file, const std::string &answer, int delaySeconds)
@@ -713,7 +739,8 @@ std::string KedWebSeedFetcher::request(const std::string &seed, const Span &span
   body.fileSize = files.file_size(lt::file_index_t(span.file));
   body.count = [&](int64_t n)
   {
-    pace(n);
+    if (options.budget)
+      options.budget->take(n, stopping);
     fetchedBytes += n;
     if (options.sessionBytes)
       *options.sessionBytes += n;
@@ -721,7 +748,7 @@ std::string KedWebSeedFetcher::request(const std::string &seed, const Span &span
   };
   // Under a download limit a request may wait long between its reads: only a seed that
   // sends nothing for minutes is given up then (a limited download is never a stall).
-  const bool limited = options.rateLimit && options.rateLimit() > 0;
+  const bool limited = options.budget && options.budget->limited();
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());

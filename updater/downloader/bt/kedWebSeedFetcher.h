@@ -25,13 +25,42 @@
 #include <utility>
 #include <vector>
 
+// The session's download limit as one budget for every source: libtorrent keeps its
+// peers under the limit, and the fetchers of the session share what the peers leave of
+// it (a small part stays theirs, so that a request in flight is not starved into a
+// stall while the peers take it all).
+class KedRateBudget
+{
+public:
+  // `limit`: bytes a second, 0 for none; `peerRate`: libtorrent's payload download rate.
+  KedRateBudget(std::function<int64_t()> limit, std::function<int64_t()> peerRate)
+      : limit(std::move(limit)), peerRate(std::move(peerRate))
+  {
+  }
+  bool limited() const { return limit && limit() > 0; }
+  // Takes `n` bytes just fetched; waits while the bytes taken before are ahead of the
+  // budget, or until `stopping`.
+  void take(int64_t n, const std::atomic<bool> &stopping);
+
+private:
+  using Clock = std::chrono::steady_clock;
+  // What the fetchers may take now, in bytes a second (under `lock`).
+  double rate(int64_t limitNow, Clock::time_point now);
+
+  std::function<int64_t()> limit, peerRate;
+  std::mutex lock;
+  double tokens = 0; // bytes that may still be taken; below 0 once a take ran ahead
+  Clock::time_point filled{}, peersRead{};
+  int64_t peers = 0;
+};
+
 class KedWebSeedFetcher
 {
 public:
   struct Options
   {
     std::atomic<int64_t> *sessionBytes = nullptr; // a session total the fetched bytes are added to as well
-    std::function<int64_t()> rateLimit;           // the session's download limit in bytes a second, 0: none
+    std::shared_ptr<KedRateBudget> budget;        // the session's download limit, none: no limit
     int retrySeconds = 128;                       // a seed that failed for a file is asked again after this
     int requestsPerSeed = 4;                      // requests in flight to one seed at most
     int maxRequests = 16;                         // and in all
@@ -108,8 +137,6 @@ private:
   // Gives back the pieces of a held batch a peer began before the hold took effect.
   void leaveToPeers(std::vector<int> &pieces);
   lt::download_priority_t filePriority(int piece);
-  // Waits until `n` more bytes fit the download limit shared by every request.
-  void pace(int64_t n);
 
   lt::torrent_handle handle;
   std::shared_ptr<const lt::torrent_info> info;
@@ -137,9 +164,6 @@ private:
   std::vector<Failure> failures;
   int batchPieces = 1, workerCount = 1;
   int64_t handedOverLimit = 0; // pieces handed over and not verified before a worker waits
-
-  std::mutex paceLock;          // guards paceFree
-  Clock::time_point paceFree{}; // when the bytes taken so far have had their time under the limit
 
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
