@@ -111,6 +111,23 @@ std::string files_not_served(const FaultSeed &seed)
   return out;
 }
 
+// A download that ended in its error installs once the seed's faults are gone.
+::testing::AssertionResult installs_once_mended(IKestrun2DownloaderProject *project, FaultSeed &seed, RecordingCB &cb,
+                                                KeLogCapture &log)
+{
+  if (!poll_until(
+          project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)))
+    return ::testing::AssertionFailure() << "the failed download did not end";
+  if (!seed.clearFaults())
+    return ::testing::AssertionFailure() << "the seed kept its faults";
+  cb.clear();
+  project->download();
+  if (!poll_until(
+          project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
+    return ::testing::AssertionFailure() << all_lines(cb.lines()) << lines_with(log, "seed");
+  return ::testing::AssertionSuccess();
+}
+
 // Every fault a CDN shows, on one file of the game: the download ends installed, or with
 // error 8 and a text naming the seed, its answer and the file, and the files the fault
 // did not touch installed; once the fault is gone, the next download installs the game.
@@ -162,14 +179,7 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
       EXPECT_NE(game.differences().find("data/b.bin "), std::string::npos) << text;
       if (c.onlyItsFile)
         EXPECT_EQ(files_not_served(seed), "data/b.bin ") << text;
-      ASSERT_TRUE(poll_until(
-          project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)));
-      ASSERT_TRUE(seed.clearFaults());
-      cb.clear();
-      project->download();
-      ASSERT_TRUE(poll_until(
-          project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
-          << all_lines(cb.lines()) << lines_with(log, "seed");
+      ASSERT_TRUE(installs_once_mended(project, seed, cb, log));
     }
     EXPECT_EQ(game.differences(), "") << lines_with(log, "seed");
   }
@@ -218,15 +228,7 @@ TEST(KedWebSeedFaults, FinishWithoutAPieceGivenBackIsNotDone)
   EXPECT_TRUE(cb.has("error 8")) << all_lines(cb.lines());
   const std::string text = project->getLastErrorText();
   EXPECT_NE(text.find(" for data/b.bin"), std::string::npos) << text;
-  ASSERT_TRUE(poll_until(
-      project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)));
-  KedWebSeedFetcher::afterGiveBack = nullptr;
-  ASSERT_TRUE(seed.clearFaults());
-  cb.clear();
-  project->download();
-  ASSERT_TRUE(poll_until(
-      project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
-      << all_lines(cb.lines()) << lines_with(log, "seed");
+  ASSERT_TRUE(installs_once_mended(project, seed, cb, log));
   EXPECT_EQ(game.differences(), "");
 }
 

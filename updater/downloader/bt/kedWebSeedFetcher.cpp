@@ -527,17 +527,24 @@ void KedWebSeedFetcher::setPriorities(const std::vector<int> &pieces, bool hold)
 void KedWebSeedFetcher::leaveToPeers(std::vector<int> &pieces)
 {
   std::vector<lt::partial_piece_info> queue;
+  lt::torrent_status status;
   try
   {
+    // (The queue first, as in refresh: a piece a peer ends between the reads is seen.)
     handle.get_download_queue(queue);
+    status = handle.status(lt::torrent_handle::query_pieces);
   }
   catch (const std::exception &)
   {
     return; // the torrent left the session: the fetch ends on its own
   }
+  // A piece a peer began, or even brought whole, since the candidates were read.
   std::set<int> atPeers;
   for (const lt::partial_piece_info &p : queue)
     atPeers.insert(static_cast<int>(p.piece_index));
+  for (int piece : pieces)
+    if (piece < status.pieces.size() && status.pieces.get_bit(lt::piece_index_t(piece)))
+      atPeers.insert(piece);
   std::vector<int> kept, released;
   // the longest run at either end without a piece at the peers
   size_t head = 0, tail = 0;
