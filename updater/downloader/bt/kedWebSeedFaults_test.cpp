@@ -198,10 +198,15 @@ TEST(KedWebSeedFaults, FinishWithoutAPieceGivenBackIsNotDone)
   FaultSeed seed;
   ASSERT_TRUE(seed.start(game.www, {std::string(kFaulted) + "=status,status=404"}, game.dir.path()));
   KeLogCapture log;
-  Loader l;
-  RecordingCB cb;
+  // (Ended after the loader, whose fetchers run the hook.)
+  struct Unhook
+  {
+    ~Unhook() { KedWebSeedFetcher::afterGiveBack = nullptr; }
+  } unhook;
   std::atomic<IKestrun2DownloaderProject *> watched{nullptr};
   std::atomic<bool> once{false};
+  Loader l;
+  RecordingCB cb;
   KedWebSeedFetcher::afterGiveBack = [&](const lt::torrent_handle &h, const std::vector<int> &pieces)
   {
     if (once.exchange(true))
@@ -214,10 +219,6 @@ TEST(KedWebSeedFaults, FinishWithoutAPieceGivenBackIsNotDone)
     while (std::chrono::steady_clock::now() < until && !(watched && watched.load()->getState() == KE2_STATE_DONE))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
-  struct Unhook
-  {
-    ~Unhook() { KedWebSeedFetcher::afterGiveBack = nullptr; }
-  } unhook;
   IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
   watched = project;
   ASSERT_TRUE(poll_until(
