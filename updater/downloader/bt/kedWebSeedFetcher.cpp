@@ -18,12 +18,10 @@ const long kLowSpeedTimeS = 20;
 const long kLimitedLowSpeedTimeS = 300;
 const long kMaxRedirects = 5;
 const auto kPaceSlice = std::chrono::milliseconds(50);
-// Under a download limit: libtorrent's peer rate is read again after this long, the
-// fetchers keep at least this fraction of the limit, and at most this many seconds of
-// unused budget may be taken at once.
+// Under a download limit: libtorrent's peer rate is read again after this long, and the
+// fetchers keep at least this fraction of the limit.
 const auto kPeerRateAge = std::chrono::milliseconds(250);
 const int64_t kFetcherShareFloor = 20;
-const double kBurstSeconds = 0.25;
 // How often the pieces to fetch are read from libtorrent again, and how soon once the
 // last list is used up.
 const auto kRefreshPeriod = std::chrono::milliseconds(1000);
@@ -528,11 +526,18 @@ void KedWebSeedFetcher::leaveToPeers(std::vector<int> &pieces)
 {
   std::vector<lt::partial_piece_info> queue;
   lt::torrent_status status;
+  bool peers = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    peers = fromTheEnd;
+  }
   try
   {
     // (The queue first, as in refresh: a piece a peer ends between the reads is seen.)
+    // A piece brought whole since the refresh needs a peer that was there at it.
     handle.get_download_queue(queue);
-    status = handle.status(lt::torrent_handle::query_pieces);
+    if (peers)
+      status = handle.status(lt::torrent_handle::query_pieces);
   }
   catch (const std::exception &)
   {
@@ -619,31 +624,23 @@ double KedRateBudget::rate(int64_t limitNow, Clock::time_point now)
 }
 
 // The bytes of every request are spread over time so that together they keep to the
-// limit (each request's own cap would not: a small file's body comes in one read). A
-// take may run ahead by one read; the next ones wait until the budget has caught up.
+// limit (each request's own cap would not: a small file's body comes in one read). Each
+// read takes the next slot of the budget in turn and waits for it.
 void KedRateBudget::take(int64_t n, const std::atomic<bool> &stopping)
 {
-  std::unique_lock<std::mutex> hold(lock);
-  for (;;)
+  const int64_t limitNow = limit ? limit() : 0;
+  if (limitNow <= 0)
+    return; // every read of every request comes here: no lock without a limit
+  Clock::time_point at;
   {
-    const int64_t limitNow = limit ? limit() : 0;
-    if (limitNow <= 0 || stopping)
-      return;
+    std::lock_guard<std::mutex> hold(lock);
     const Clock::time_point now = Clock::now();
     const double r = rate(limitNow, now);
-    const double elapsed = std::chrono::duration<double>(now - filled).count();
-    tokens = std::min(tokens + r * elapsed, r * kBurstSeconds);
-    filled = now;
-    if (tokens > 0)
-    {
-      tokens -= double(n);
-      return;
-    }
-    const auto wait = std::chrono::duration<double>(-tokens / r + 0.001);
-    hold.unlock();
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPaceSlice, std::chrono::duration_cast<Clock::duration>(wait)));
-    hold.lock();
+    at = std::max(free, now);
+    free = at + std::chrono::microseconds(int64_t(double(n) * 1e6 / r));
   }
+  while (!stopping && Clock::now() < at)
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPaceSlice, at - Clock::now()));
 }
 
 void KedWebSeedFetcher::failed(const std::string &seed, int file, const std::string &answer, int delaySeconds)

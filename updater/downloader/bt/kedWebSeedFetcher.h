@@ -38,8 +38,8 @@ public:
   {
   }
   bool limited() const { return limit && limit() > 0; }
-  // Takes `n` bytes just fetched; waits while the bytes taken before are ahead of the
-  // budget, or until `stopping`.
+  // Takes `n` bytes just fetched; waits until the bytes taken before have had their
+  // time under the budget, or until `stopping`.
   void take(int64_t n, const std::atomic<bool> &stopping);
 
 private:
@@ -49,8 +49,8 @@ private:
 
   std::function<int64_t()> limit, peerRate;
   std::mutex lock;
-  double tokens = 0; // bytes that may still be taken; below 0 once a take ran ahead
-  Clock::time_point filled{}, peersRead{};
+  Clock::time_point free{}; // when the bytes taken so far have had their time
+  Clock::time_point peersRead{};
   int64_t peers = 0;
 };
 

@@ -30,7 +30,7 @@ double seconds_to_take(KedRateBudget &budget, int64_t bytes, int threads)
 
 // With the peers at some rate, the fetchers get only what is left of the limit: each
 // row's bytes are a second of that share, so they cannot come much faster than that
-// (the budget lets a quarter of a second and one read per fetcher run ahead). Slower is
+// (the first read of each fetcher may come at once). Slower is
 // always right: a loaded machine only adds time.
 TEST(KedRateBudget, FetchersGetWhatThePeersLeaveOfTheLimit)
 {
@@ -51,7 +51,7 @@ TEST(KedRateBudget, FetchersGetWhatThePeersLeaveOfTheLimit)
     SCOPED_TRACE(std::to_string(r.peers) + " of " + std::to_string(r.limit) + ", " + std::to_string(r.threads));
     KedRateBudget budget([&] { return r.limit; }, [&] { return r.peers; });
     EXPECT_TRUE(budget.limited());
-    const double ahead = 0.25 + double(16384 * r.threads) / double(r.share);
+    const double ahead = double(16384 * r.threads) / double(r.share);
     EXPECT_GE(seconds_to_take(budget, r.share, r.threads), 1.0 - ahead);
   }
 }
