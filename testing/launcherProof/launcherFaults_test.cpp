@@ -40,6 +40,7 @@ struct FaultRow
   // Why the row does not end yet, for a row whose mend is still to come: it is skipped
   // with this text, and runs again once the text is gone.
   const char *pending = "";
+  bool installs = false; // the fault is one the download gets past: it ends "Installed"
 };
 
 // gtest shows the row by its name.
@@ -59,15 +60,9 @@ const FaultRow ROWS[] = {
     {"ServerErrorForOneFile", {rule(ONE_FILE, "status,status=500")}},
     {"PassingUnavailableWithRetryAfter", {rule(ONE_FILE, "status,status=503,retry_after=1,times=3")}},
     {"PassingTooManyRequestsWithRetryAfter", {rule("demo/1.0/*", "status,status=429,retry_after=1,times=2")}},
-    {"TruncatedBodiesForOneFile",
-     {rule(ONE_FILE, "truncate,keep=1000")},
-     Master::GOOD,
-     "the download stays at 72 % in state 4 with no error for the whole deadline (the stall watch does not end it)"},
-    {"NoRangeSupport", {rule("demo/1.0/*", "no-range")}},
-    {"ContentLengthLie",
-     {rule(ONE_FILE, "length-lie")},
-     Master::GOOD,
-     "the launcher ends with 1 (the sanitizers' exit) while libtorrent's web seed connection takes the 2 GiB body"},
+    {"TruncatedBodiesForOneFile", {rule(ONE_FILE, "truncate,keep=1000")}},
+    {"NoRangeSupport", {rule("demo/1.0/*", "no-range")}, Master::GOOD, "", true},
+    {"ContentLengthLie", {rule(ONE_FILE, "length-lie")}},
     {"CaptivePortalInsteadOfTheFiles", {rule("demo/1.0/*", "portal")}},
     {"StalledConnectionForOneFile", {rule(ONE_FILE, "stall")}},
     {"ResetConnectionForOneFile", {rule(ONE_FILE, "reset")}},
@@ -180,6 +175,8 @@ TEST_P(LauncherFaults, EndsInstalledOrWithItsTextThenInstallsOnceMended)
   std::string html, sums;
   const bool ended = proof::installUntilEnd(launcher, dir.file("fault.html"), FAULT_MS, html);
   EXPECT_TRUE(ended) << "no end with the fault in place: " << shown(html, launcher) << "\nlog:\n" << launcher.log(0);
+  if (row.installs)
+    EXPECT_EQ(proof::elementText(html, "state"), "Installed") << shown(html, launcher);
   if (ended && proof::pageFailed(html))
     EXPECT_NE(proof::elementText(html, "error"), "") << "an error without its text: " << shown(html, launcher);
   else if (ended)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -260,12 +261,13 @@ std::string Swarm::statsReceived() const
   return testutil::read_file(statsFile);
 }
 
-uint64_t Swarm::webSeedBytes(size_t fromLine, size_t *lineCount) const
+// Walks the access log's game requests from `fromLine` on: each byte span asked (a
+// whole-file answer spans the file), with its path; returns the lines the log has now.
+size_t Swarm::walkWebSeedRequests(size_t fromLine, const std::function<void(const std::string &, uint64_t, uint64_t)> &span) const
 {
   const std::string text = nginx.accessLog();
   std::istringstream lines(text);
   static const std::regex REQUEST("^\"GET ([^ ]+) [^\"]*\" ([0-9]+) \"([^\"]*)\"");
-  uint64_t bytes = 0;
   size_t n = 0;
   for (std::string line; std::getline(lines, line); n++)
   {
@@ -278,24 +280,50 @@ uint64_t Swarm::webSeedBytes(size_t fromLine, size_t *lineCount) const
     if (range.compare(0, 6, "bytes=") == 0)
     {
       std::istringstream spans(range.substr(6));
-      for (std::string span; std::getline(spans, span, ',');)
+      for (std::string one; std::getline(spans, one, ',');)
       {
-        const size_t dash = span.find('-');
-        if (dash == std::string::npos || dash == 0 || dash + 1 == span.size())
+        const size_t dash = one.find('-');
+        if (dash == std::string::npos || dash == 0 || dash + 1 == one.size())
           continue;
-        bytes += std::stoull(span.substr(dash + 1)) - std::stoull(span.substr(0, dash)) + 1;
+        span(path, std::stoull(one.substr(0, dash)), std::stoull(one.substr(dash + 1)) + 1);
       }
     }
     else
     {
       struct stat st;
       if (stat((srcDir + "/" + path.substr(10)).c_str(), &st) == 0)
-        bytes += uint64_t(st.st_size);
+        span(path, 0, uint64_t(st.st_size));
     }
   }
+  return n;
+}
+
+uint64_t Swarm::webSeedBytes(size_t fromLine, size_t *lineCount) const
+{
+  uint64_t bytes = 0;
+  const size_t n = walkWebSeedRequests(fromLine, [&](const std::string &, uint64_t from, uint64_t to) { bytes += to - from; });
   if (lineCount)
     *lineCount = n;
   return bytes;
+}
+
+uint64_t Swarm::webSeedBytesAskedTwice(size_t fromLine) const
+{
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> asked;
+  walkWebSeedRequests(fromLine, [&](const std::string &path, uint64_t from, uint64_t to) { asked[path].push_back({from, to}); });
+  uint64_t twice = 0;
+  for (auto &[path, spans] : asked)
+  {
+    std::sort(spans.begin(), spans.end());
+    uint64_t reached = 0; // the end of the spans before, all merged
+    for (const auto &[from, to] : spans)
+    {
+      if (from < reached)
+        twice += std::min(to, reached) - from;
+      reached = std::max(reached, to);
+    }
+  }
+  return twice;
 }
 
 // ---------------------------------------------------------------------------------
@@ -876,6 +904,7 @@ bool runProof(Swarm &swarm, Launcher &launcher, bool traced, ProofReport &r, std
   const std::string done = testutil::read_file(r.doneHtml);
   r.downloadedRun2 = pageBytes(elementText(done, "downloaded"), elementText(done, "unit"));
   r.webSeedBytesRun2 = swarm.webSeedBytes(linesAfterKill);
+  r.webSeedBytesAskedTwiceRun2 = swarm.webSeedBytesAskedTwice(linesAfterKill);
   if (!renderPng(r.doneHtml, r.donePng, error))
     return false;
   if (!captureWindow(launcher, "done", r.windowDonePng, r.paintedDonePng, r.doneDifference, error))

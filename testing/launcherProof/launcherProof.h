@@ -36,8 +36,10 @@ struct SwarmOptions
   int gameMiB = 24;
   int pieceLength = 262144;
   // nginx's limit_rate per web-seed connection and aria2c's whole upload limit (their own
-  // syntax); empty for none.
-  std::string webRate = "2m";
+  // syntax); empty for none. nginx sends the first second's worth of an answer at once
+  // and the launcher asks a piece (256 KiB) a request, 8 at a time: at 128k each piece
+  // takes a second, and the game seconds, long enough for a page between 25 and 75 %.
+  std::string webRate = "128k";
   std::string seederUpload = "1M";
   bool statsd = true;
   // The game's file count with the zip section (0: the four uneven files), and whether
@@ -89,6 +91,8 @@ public:
   // `fromLine` on (ranges summed; a whole-file answer counts the file), and the number of
   // lines the log has now.
   uint64_t webSeedBytes(size_t fromLine, size_t *lineCount = nullptr) const;
+  // Of those, the bytes asked more than once.
+  uint64_t webSeedBytesAskedTwice(size_t fromLine) const;
 
   SwarmOptions options;
   std::string root, gameRoot, kepPath, srcDir, sumsPath, plainList, certs, statsFile;
@@ -103,6 +107,7 @@ public:
 
 private:
   bool startMaster(const MasterAnswers &answers, std::string &error);
+  size_t walkWebSeedRequests(size_t fromLine, const std::function<void(const std::string &, uint64_t, uint64_t)> &span) const;
 };
 
 class Launcher
@@ -156,9 +161,10 @@ private:
 struct ProofReport
 {
   int percentAtKill = -1;
-  uint64_t verifiedAtKill = 0;   // what the disk held of the game at the kill (outside oracle)
-  uint64_t downloadedRun2 = 0;   // what run 2's page says it fetched
-  uint64_t webSeedBytesRun2 = 0; // what nginx was asked for during run 2
+  uint64_t verifiedAtKill = 0;             // what the disk held of the game at the kill (outside oracle)
+  uint64_t downloadedRun2 = 0;             // what run 2's page says it fetched
+  uint64_t webSeedBytesRun2 = 0;           // what nginx was asked for during run 2
+  uint64_t webSeedBytesAskedTwiceRun2 = 0; // of it, the bytes asked again
   int donePercent = -1;
   int exitCode = -1; // run 2's
   std::string progressHtml, progressPng, doneHtml, donePng;

@@ -76,6 +76,8 @@ TEST(LauncherProof, InstallsTheSignedGameThroughAKillAndResumes)
   EXPECT_GT(r.downloadedRun2, 0u);
   EXPECT_LE(r.downloadedRun2, bound) << "verified at the kill " << r.verifiedAtKill << " of " << swarm.gameSize;
   EXPECT_LE(r.webSeedBytesRun2, bound) << "nginx served more than run 2 could need";
+  // Each piece run 2 missed is asked of the web seed once.
+  EXPECT_EQ(r.webSeedBytesAskedTwiceRun2, 0u) << "of " << r.webSeedBytesRun2 << " bytes asked in run 2";
 
   for (size_t run = 0; run < 2; run++)
   {

@@ -4,6 +4,7 @@
 #include "updater/core/keFind.h"
 #include "updater/core/keLog.h"
 #include "updater/core/keText.h"
+#include "updater/core/keUrl.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/kedPieceChecker.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
@@ -27,6 +28,7 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
+#include <map>
 #include <sstream>
 #include <string.h>
 #include <sys/stat.h>
@@ -40,8 +42,6 @@ const int kStatusMs = 1000;
 const int kStopWaitMs = 5000;
 const int kFinishTicksBeforeForce = 5;
 const int kCasualSeeds = 4;
-// HTTP requests at once for the pieces that end in pad bytes (see KedPadPiecePlan).
-const int kPadPieceRequests = 4;
 const unsigned kMaxPriority = 7;
 const size_t kRecordsPerPoll = 1000;
 const int kBlockSize = 16384;
@@ -347,8 +347,7 @@ void KedProject::Download::run()
       restartRequested = false;
       ke_log("Restarting torrent due to resume info fail");
       project->fastCheck().clear();
-      if (padPlan)
-        padPlan->stop();
+      stopFetcher();
       project->loader()->getSession()->remove_torrent(torrent);
       setHandle(lt::torrent_handle());
       releaseSeeds();
@@ -360,10 +359,13 @@ void KedProject::Download::run()
     }
     if (stopped())
       break;
-    if (finishDeferred && padPlan && !padPlan->busy())
+    if (finishDeferred && !(fetcher && fetcher->busy()))
     {
       finishDeferred = false;
-      onStateChanged(LT_FINISHED, LT_DOWNLOADING);
+      const int state = torrent.is_valid() ? int(torrent.status({}).state) : 0;
+      // Otherwise the pieces came back to libtorrent's own queue: its next "finished" ends it.
+      if (state == LT_FINISHED || state == LT_SEEDING)
+        onStateChanged(LT_FINISHED, LT_DOWNLOADING);
     }
     if (stopped())
       break;
@@ -412,7 +414,7 @@ void KedProject::Download::run()
       }
       watchSeeds(s);
       if (project->getState() == KE2_STATE_DOWNLOADING && (state == LT_FINISHED || state == LT_SEEDING) &&
-          !(padPlan && padPlan->busy()))
+          !(fetcher && fetcher->busy()))
       {
         if (finishTicks < kFinishTicksBeforeForce)
           ++finishTicks;
@@ -554,8 +556,9 @@ bool KedProject::Download::startTorrent()
   // torrent: the add fails instead.
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::duplicate_is_error;
 
-  // The web seeds go in with the torrent, so that the peer balancer starts from them;
-  // the link's ledger holds them marked used until the torrent leaves the session.
+  // The web seeds are the link's, never libtorrent's: the peer balancer starts from
+  // them, our own fetcher asks them, and the link's ledger holds them marked used until
+  // the torrent leaves the session.
   HttpSeedRegistry &seeds = loader->seeds();
   plugins = std::make_shared<KedTorrentPluginLink>(&seeds);
   for (int i = 0; i < kCasualSeeds; ++i)
@@ -568,18 +571,17 @@ bool KedProject::Download::startTorrent()
         url = seeds.nextHighbandSeed(kep.project, kep.version);
         if (!url.empty())
         {
-          params.url_seeds.push_back(url);
+          plugins->attach(url);
           plugins->noteTaken(url);
           ke_log("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
         }
       }
       break;
     }
-    params.url_seeds.push_back(url);
+    plugins->attach(url);
     plugins->noteTaken(url);
     ke_log("HTTP seed %s added", url.c_str());
   }
-  const bool webSeeded = !params.url_seeds.empty();
   // The statistics plugin, then the peer balancer: both see the torrent's first states.
   KedTorrentPluginSettings pluginSettings;
   pluginSettings.project = kep.project;
@@ -629,17 +631,8 @@ bool KedProject::Download::startTorrent()
     setHandle(lt::torrent_handle());
     return false;
   }
-  if (padPlan)
-  {
-    padPlan->stop();
-    padBytesEarlier += padPlan->bytes();
-  }
-  padPlan.reset();
-  if (webSeeded && !seedMode)
-  {
-    padPlan = std::make_unique<KedPadPiecePlan>(&loader->ownFetchedBytes);
-    padPlan->hold(torrent, torrentInfo, ked_pad_pieces(torrentInfo->orig_files()));
-  }
+  finishDeferred = false;
+  startFetcher();
   applySelection();
   for (const auto &p : project->packPriorityMap())
     setPackPriority(p.first.c_str(), unsigned(p.second));
@@ -689,8 +682,8 @@ void KedProject::Download::applySelection()
       ++i;
     }
   }
-  if (padPlan)
-    padPlan->holdBack();
+  if (fetcher)
+    fetcher->holdBack();
 }
 
 void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
@@ -709,8 +702,8 @@ void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
       break;
     h.file_priority(lt::file_index_t(toTorrentIndex(m)), lt::download_priority_t(uint8_t(priority)));
   }
-  if (padPlan)
-    padPlan->holdBack();
+  if (fetcher)
+    fetcher->holdBack();
 }
 
 // ---- alerts
@@ -758,12 +751,13 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     return;
   case lt::piece_finished_alert::alert_type:
     storageFiles.onPieceVerified(r.piece);
-    if (padPlan)
-      padPlan->onPieceVerified(r.piece);
+    if (fetcher)
+      fetcher->onPieceVerified(r.piece);
     return;
   case lt::hash_failed_alert::alert_type:
     storageFiles.onPieceFailed(r.piece);
-    onBadPiece(r.piece);
+    if (fetcher)
+      fetcher->onPieceFailed(r.piece);
     return;
   default: break;
   }
@@ -843,6 +837,9 @@ void KedProject::Download::storeResumeData(const LtAlertRecord &r)
     // storage reads them low bit first as 1.1 wrote them: a partial piece is fetched
     // again whole rather than counted wrong and never completed.
     resume.dict().erase("unfinished");
+    // The file priorities rule the next start: a piece the web-seed fetcher held at 0
+    // must not stay unwanted.
+    resume.dict().erase("piece_priority");
     if (!resume.find_key("blocks per piece"))
       resume["blocks per piece"] = int64_t(std::max(1, mappedFiles.piece_length() / kBlockSize));
     storageFiles.writeResume(resume);
@@ -863,15 +860,21 @@ void KedProject::Download::onStateChanged(int s, int p)
 {
   if (seedMode && s != LT_FINISHED && s != LT_SEEDING)
     return;
-  if (padPlan && (s == LT_DOWNLOADING || s == LT_FINISHED || s == LT_SEEDING))
-    padPlan->start(kPadPieceRequests);
-  // libtorrent's "finished" counts only the pieces it wants: the pad pieces held apart
-  // must be verified too. The run loop brings the state in once they are.
-  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && padPlan && padPlan->busy())
+  if (fetcher && s == LT_DOWNLOADING)
+    fetcher->start();
+  // libtorrent's "finished" counts only the pieces it wants: those on their way from the
+  // web seeds must be verified too. The run loop brings the state in once they are; a
+  // piece given back to libtorrent's peers makes it download again meanwhile.
+  if ((s == LT_FINISHED || s == LT_SEEDING) && !finishedHandled && fetcher && (fetcher->busy() || missingWantedPieces()))
   {
     if (!finishDeferred)
-      ke_log("Torrent finished its own pieces; the pieces ending in pad bytes are still on their way");
+      ke_log("Torrent finished its own pieces; pieces from the web seeds are still on their way");
     finishDeferred = true;
+    return;
+  }
+  if (s == LT_DOWNLOADING && finishDeferred)
+  {
+    finishDeferred = false;
     return;
   }
   if (s == LT_DOWNLOADING)
@@ -944,6 +947,61 @@ void KedProject::Download::onStateChanged(int s, int p)
     break;
   default: project->setState(KE2_STATE_PREPARING, false); break;
   }
+}
+
+// libtorrent's "finished" counts the pieces it wants by their own priority, which the
+// fetcher lowers to 0 while a piece is on its way: the end is read from the files.
+// Every piece of a file still wanted must have passed its hash check. A missing one
+// left at priority 0 with no fetch holding it is wanted again (libtorrent downloads
+// again, and its next "finished" is looked at the same way).
+bool KedProject::Download::missingWantedPieces()
+{
+  lt::torrent_handle h = handle();
+  lt::torrent_status st;
+  std::vector<lt::download_priority_t> files, pieces;
+  try
+  {
+    st = h.status(lt::torrent_handle::query_pieces);
+    if (st.num_pieces >= torrentInfo->num_pieces())
+      return false;
+    files = h.get_file_priorities();
+    pieces = h.get_piece_priorities();
+  }
+  catch (const std::exception &e)
+  {
+    ke_log("LT error: %s", e.what());
+    return true; // nothing verified can be read: not an end
+  }
+  std::map<int, lt::download_priority_t> missing; // the piece, and its files' priority
+  for (int i = 0; i < mappedFiles.num_files() && size_t(i) < files.size(); ++i)
+  {
+    if (files[size_t(i)] == lt::dont_download || mappedFiles.pad_file_at(lt::file_index_t(i)))
+      continue;
+    const auto [first, last] = piece_range(mappedFiles, i);
+    for (int p = first; p <= last; ++p)
+      if (p >= st.pieces.size() || !st.pieces.get_bit(lt::piece_index_t(p)))
+        missing[p] = std::max(missing[p], files[size_t(i)]);
+  }
+  if (missing.empty())
+    return false;
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> wanted;
+  if (!fetcher->busy())
+    for (const auto &[piece, priority] : missing)
+      if (size_t(piece) < pieces.size() && pieces[size_t(piece)] == lt::dont_download)
+        wanted.emplace_back(lt::piece_index_t(piece), priority);
+  if (!wanted.empty())
+  {
+    ke_log("Torrent finished with %zu pieces of wanted files missing; %zu of them wanted again", missing.size(), wanted.size());
+    try
+    {
+      h.prioritize_pieces(wanted);
+    }
+    catch (const std::exception &e)
+    {
+      ke_log("LT error: %s", e.what());
+    }
+  }
+  return true;
 }
 
 void KedProject::Download::forceCompletion()
@@ -1081,8 +1139,7 @@ void KedProject::Download::saveResumeData(bool wait)
 
 void KedProject::Download::removeTorrent()
 {
-  if (padPlan)
-    padPlan->stop();
+  stopFetcher();
   if (!torrent.is_valid())
     return;
   pauseTorrent(true);
@@ -1204,8 +1261,10 @@ float KedProject::Download::downloadProgress(const lt::torrent_status &s)
 {
   float p = 1.0f;
   const int64_t b = bytesToDownload;
-  if (b != 0 && s.total_wanted != s.total_wanted_done)
-    p = float(b - s.total_wanted + s.total_wanted_done) / float(b);
+  // the pieces the fetcher holds at priority 0 are still to come
+  const int64_t wanted = s.total_wanted + (fetcher ? fetcher->heldBytes() : 0);
+  if (b != 0 && wanted != s.total_wanted_done)
+    p = float(b - wanted + s.total_wanted_done) / float(b);
   return std::max(p, progressShown.load());
 }
 
@@ -1235,8 +1294,8 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
   n.totalSize = info->total_size();
   n.remaining = s.total_wanted - s.total_wanted_done;
   n.wanted = s.total_wanted;
-  // The pad pieces come through our own requests, which libtorrent does not count.
-  n.downloaded = s.total_payload_download + padBytesEarlier + (padPlan ? padPlan->bytes() : 0);
+  // The web seeds' bytes come through our own requests, which libtorrent does not count.
+  n.downloaded = s.total_payload_download + fetchedEarlier + (fetcher ? fetcher->bytes() : 0);
   n.uploaded = s.total_payload_upload;
   n.peers = s.num_peers;
   for (const lt::peer_info &p : peers)
@@ -1253,8 +1312,13 @@ void KedProject::Download::refreshNetStatus(const lt::torrent_handle &h, const l
     }
     n.uploadRate += p.payload_up_speed;
   }
+  if (fetcher)
+  {
+    n.webSeedConnections += fetcher->requests();
+    n.webSeedDownloadRate += plugins ? plugins->rate() : 0;
+  }
   const int64_t rate = n.btDownloadRate + n.webSeedDownloadRate;
-  n.timeLeft = rate == 0 || peers.empty() ? -1 : n.remaining / rate;
+  n.timeLeft = rate == 0 ? -1 : n.remaining / rate;
   n.activeTime = std::chrono::duration_cast<std::chrono::seconds>(s.active_duration).count();
   n.finishedTime = std::chrono::duration_cast<std::chrono::seconds>(s.finished_duration).count();
   n.seedingTime = std::chrono::duration_cast<std::chrono::seconds>(s.seeding_duration).count();
@@ -1352,6 +1416,21 @@ KedPeersInfo *KedProject::Download::makePeersInfo()
     r.rttMs = p.rtt;
     list->records.push_back(r);
   }
+  // The web seeds are asked by our own fetcher, not through libtorrent's connections.
+  if (fetcher && plugins)
+    for (const KedTorrentPluginLink::SeedFigures &f : plugins->figures())
+    {
+      KedPeerRecord r;
+      memset(&r, 0, sizeof(r));
+      copy_cut(r.address, ke_url_host(f.url));
+      r.port = ke_url_port(f.url, 80);
+      r.downloadRate = int32_t(std::min<int64_t>(f.rate, INT32_MAX));
+      r.totalDownloaded = f.total;
+      r.outgoing = 1;
+      r.seed = 1;
+      r.connectionKind = KED_PEER_WEB_SEED;
+      list->records.push_back(r);
+    }
   return list;
 }
 

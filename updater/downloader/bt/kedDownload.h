@@ -5,8 +5,8 @@
 #pragma once
 #include "updater/core/keSync.h"
 #include "updater/core/keTimer.h"
-#include "updater/downloader/bt/kedPadPieces.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
+#include "updater/downloader/bt/kedWebSeedFetcher.h"
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/downloader/bt/ltStorage.h"
 #include "updater/downloader/kedPeers.h"
@@ -110,15 +110,18 @@ public:
   bool copyFromInstallation(size_t index, const KePath &destination, bool &copied);
   static PackRequestPaths &packRequestPaths(PackRequestTable &table, const std::string &tag);
 
-  // Web seeds and stalls (kedDownloadSeeds.cpp): once a second, the stall watch and the
-  // seeds libtorrent dropped; every seed the torrent took is released when it leaves.
+  // Web seeds and stalls (kedDownloadSeeds.cpp): once a second, the stall watch fed
+  // with the fetcher's failed answers; every seed the torrent took is released when it
+  // leaves.
   void watchSeeds(const lt::torrent_status &status);
   void giveUntriedSeedsTheirTurn(const std::set<std::string> &attached);
   void releaseSeeds();
   KedStallWatch &stall();
-  // A piece failed its hash check: with no BitTorrent peer connected, the web seeds
-  // sent it.
-  void onBadPiece(int piece);
+  // The web-seed fetcher of the torrent just added (none in seed mode).
+  void startFetcher();
+  // Some piece of a wanted file has not passed its check (at the end libtorrent reports).
+  bool missingWantedPieces();
+  void stopFetcher();
   // The first selected file not complete yet: where a sequential download stands.
   std::string firstMissingFile();
 
@@ -164,9 +167,9 @@ private:
   lt::torrent_handle torrent;
   // Where the torrent's statistics plugin announces itself (null stats until it exists).
   std::shared_ptr<KedTorrentPluginLink> plugins;
-  // Set while the torrent has web seeds: the pieces that end in pad bytes come through it.
-  std::unique_ptr<KedPadPiecePlan> padPlan;
-  bool finishDeferred = false; // libtorrent finished while padPlan was busy
+  // Our own requests to the torrent's web seeds, beside libtorrent's peers.
+  std::unique_ptr<KedWebSeedFetcher> fetcher;
+  bool finishDeferred = false; // libtorrent finished while the fetcher was busy
   std::mutex handleLock;
   lt::torrent_handle handle();
   void setHandle(const lt::torrent_handle &h);
@@ -193,10 +196,9 @@ private:
   std::set<KePath> *keepPaths = nullptr;
   std::atomic<int64_t> bytesToDownload{0};
   std::atomic<float> progressShown{0}; // the highest download progress reported
-  int64_t padBytesEarlier = 0;         // fetched by the pad plans of earlier starts
+  int64_t fetchedEarlier = 0;          // fetched by the fetchers of earlier starts
   bool globalTrackersAdded = false;
   std::unique_ptr<KedStallWatch> stallWatch;
-  std::map<std::string, uint32_t> seedsToAddAgain; // dropped seeds: when to ask them again
   bool errorReported = false;
   std::string startFailure;
 

@@ -1,18 +1,23 @@
-// The Download action's web seeds over the torrent's life: the stall watch that ends a
-// download no source can finish with an error a player can read, the seeds libtorrent
-// dropped for bad data asked again after a pause (only their damaged files are lost to
-// them), and the release of every seed the torrent took when it leaves the session.
+// The Download action's web seeds over the torrent's life: our own fetcher that asks
+// them, the stall watch that ends a download no source can finish with an error a
+// player can read, and the release of every seed the torrent took when it leaves the
+// session.
 #include "updater/core/keClock.h"
 #include "updater/core/keLog.h"
 #include "updater/downloader/bt/kedDownload.h"
 #include "updater/downloader/bt/kedLoader.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
+#include <algorithm>
 #include <libtorrent/session.hpp>
+#include <libtorrent/session_status.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 namespace
 {
 const int kDownloading = 3; // libtorrent's torrent state
+// Requests in flight to one web seed, and in all (see KedWebSeedFetcher).
+const int kRequestsPerSeed = 8;
+const int kFetcherRequests = 16;
 } // namespace
 
 std::string KedProject::Download::firstMissingFile()
@@ -44,42 +49,15 @@ KedStallWatch &KedProject::Download::stall()
 void KedProject::Download::watchSeeds(const lt::torrent_status &s)
 {
   KedLoader *loader = project->loader();
-  const uint32_t retry = uint32_t(loader->getSession()->get_settings().get_int(lt::settings_pack::urlseed_wait_retry));
   stall();
   const uint32_t now = ke_monotonic_ms();
-  std::set<std::string> attached = torrent.url_seeds(), attachedKeys;
-  for (const std::string &url : attached)
-    attachedKeys.insert(KedStallWatch::seedKey(url));
-  if (padPlan)
-    for (const KedPadPiecePlan::Failure &f : padPlan->takeFailures())
+  const std::set<std::string> attached = plugins ? plugins->attached() : std::set<std::string>();
+  if (fetcher)
+    for (const KedWebSeedFetcher::Failure &f : fetcher->takeFailures())
       stallWatch->onFailedAnswer(f.seed, f.answer, f.file);
-  // A torrent whose own pieces are done while the pad pieces are still on their way
+  // A torrent whose own pieces are done while the fetcher's are still on their way
   // (finishDeferred) is downloading too.
   const bool downloading = int(s.state) == kDownloading || finishDeferred;
-  // A seed the torrent still holds in the registry but libtorrent no longer has was
-  // dropped by libtorrent (it sent data that failed the hash check). The files it had
-  // not damaged are still good to fetch from it: it is asked again after a pause. A
-  // complete torrent needs no seed back.
-  for (const std::string &url : plugins->held())
-  {
-    if (!downloading || attachedKeys.count(KedStallWatch::seedKey(url)) || seedsToAddAgain.count(url))
-      continue;
-    ke_log("Web seed %s was dropped after bad data; asked again in %u seconds", url.c_str(), retry);
-    stallWatch->onSeedBanned(url);
-    seedsToAddAgain[url] = now + retry * 1000;
-  }
-  for (auto it = seedsToAddAgain.begin(); it != seedsToAddAgain.end();)
-  {
-    if (int32_t(now - it->second) < 0)
-    {
-      ++it;
-      continue;
-    }
-    ke_log("HTTP seed %s added again", it->first.c_str());
-    torrent.add_url_seed(it->first);
-    attached.insert(it->first);
-    it = seedsToAddAgain.erase(it);
-  }
 
   KedStallWatch::Tick t;
   t.nowMs = now;
@@ -115,26 +93,23 @@ void KedProject::Download::watchSeeds(const lt::torrent_status &s)
   }
 }
 
-// A download that stands still gives every seed another try. libtorrent asks a seed
-// no more for a file it once answered with an error, a passing 503 too: the attached
-// seeds are attached anew, which makes it ask for every file again. The balancer adds
+// A download that stands still gives every seed another try: the seeds that failed for
+// a file are asked for it again without waiting out their pause. The balancer adds
 // casual seeds only while it measures speed and highband ones after minutes below the
 // minimal speed: the seeds this torrent has not had yet are attached now, so that each
 // registered seed is tried before the download gives up.
 void KedProject::Download::giveUntriedSeedsTheirTurn(const std::set<std::string> &attached)
 {
+  if (fetcher)
+    fetcher->retryNow();
   for (const std::string &url : attached)
-  {
-    torrent.remove_url_seed(url);
-    torrent.add_url_seed(url);
     ke_log("HTTP seed %s asked again for every file", url.c_str());
-  }
   HttpSeedRegistry &seeds = project->loader()->seeds();
   const KedKepContent &kep = project->kep();
   auto attach = [&](const std::string &url, const char *what)
   {
     plugins->noteTaken(url);
-    torrent.add_url_seed(url);
+    plugins->attach(url);
     ke_log("%s %s added for a stalled download", what, url.c_str());
   };
   for (size_t i = 0, n = seeds.registered().size(); i < n; ++i)
@@ -158,45 +133,66 @@ void KedProject::Download::giveUntriedSeedsTheirTurn(const std::set<std::string>
   // none at all would keep this one waiting for ever. It is not marked: the other
   // torrent's release must not depend on this one.
   std::set<std::string> now;
-  for (const std::string &url : torrent.url_seeds())
+  for (const std::string &url : plugins->attached())
     now.insert(KedStallWatch::seedKey(url));
   for (const std::string &base : seeds.registered())
   {
     const std::string url = HttpSeedRegistry::seedUrl(base, kep.project, kep.version);
     if (now.count(KedStallWatch::seedKey(url)))
       continue;
-    torrent.add_url_seed(url);
+    plugins->attach(url);
     ke_log("HTTP seed %s shared with another download for a stalled one", url.c_str());
   }
 }
 
-void KedProject::Download::onBadPiece(int piece)
+void KedProject::Download::startFetcher()
 {
-  {
-    std::lock_guard<std::mutex> hold(statusLock);
-    if (netStatus.btConnections > 0)
-      return;
-  }
-  std::string file;
-  for (const lt::file_slice &s :
-       mappedFiles.map_block(lt::piece_index_t(piece), 0, mappedFiles.piece_size(lt::piece_index_t(piece))))
-  {
-    const int m = toManifestIndex(static_cast<int>(s.file_index));
-    if (m >= 0)
-    {
-      file = project->kep().files[size_t(m)].path.str();
-      break;
-    }
-  }
-  for (const std::string &url : torrent.url_seeds())
-    stall().onFailedAnswer(url, KedStallWatch::BAD_DATA, file);
+  stopFetcher();
+  if (seedMode || !plugins)
+    return;
+  KedLoader *loader = project->loader();
+  KedWebSeedFetcher::Options options;
+  options.sessionBytes = &loader->ownFetchedBytes;
+  std::call_once(loader->webSeedBudgetMade,
+                 [loader]
+                 {
+                   auto limit = [loader]() -> int64_t
+                   {
+                     return loader->silentMode.load() && loader->silentDownloadLimit.load() > 0
+                                ? loader->silentDownloadLimit.load()
+                                : int64_t(loader->downloadLimit.load());
+                   };
+                   // The session's synchronous totals are among libtorrent 2.0's deprecated
+                   // calls; the budget reads them a few times a second at most.
+                   auto peerRate = [loader]() -> int64_t
+                   {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+                     return loader->getSession()->status().payload_download_rate;
+#pragma GCC diagnostic pop
+                   };
+                   loader->webSeedBudget = std::make_shared<KedRateBudget>(limit, peerRate);
+                 });
+  options.budget = loader->webSeedBudget;
+  options.retrySeconds = std::max(1, loader->getSession()->get_settings().get_int(lt::settings_pack::urlseed_wait_retry));
+  options.requestsPerSeed = kRequestsPerSeed;
+  options.maxRequests = kFetcherRequests;
+  fetcher = std::make_unique<KedWebSeedFetcher>(torrent, torrentInfo, plugins, std::move(options));
+}
+
+void KedProject::Download::stopFetcher()
+{
+  if (!fetcher)
+    return;
+  fetcher->stop();
+  fetchedEarlier += fetcher->bytes();
+  fetcher.reset();
 }
 
 void KedProject::Download::releaseSeeds()
 {
   if (plugins)
     plugins->releaseAll();
-  seedsToAddAgain.clear();
 }
 
 void KedProject::Download::reportStartFailure()

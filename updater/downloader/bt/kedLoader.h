@@ -153,6 +153,10 @@ public:
   // session's totals.
   std::atomic<int64_t> ownFetchedBytes{0};
   std::atomic<int> silentDownloadLimit{0}, silentConnectionsLimit{50};
+  // The download limit as one budget for libtorrent's peers and every web-seed fetcher
+  // of the session (made by the first download that starts one).
+  std::shared_ptr<class KedRateBudget> webSeedBudget;
+  std::once_flag webSeedBudgetMade;
 
 private:
   void createSession();

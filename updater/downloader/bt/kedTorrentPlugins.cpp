@@ -1,5 +1,7 @@
 #include "updater/downloader/bt/kedTorrentPlugins.h"
+#include "updater/core/keClock.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include <algorithm>
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/web_connection_base.hpp>
@@ -46,22 +48,100 @@ void LtTorrentView::readPeers(std::vector<KedPeerRate> &out)
     out.push_back(std::move(peer));
     i++;
   }
+  if (link)
+    link->readRates(out);
 }
 
 void LtTorrentView::addTracker(const std::string &url) { torrent.add_tracker(lt::announce_entry(url)); }
 
 void LtTorrentView::addUrlSeed(const std::string &url)
 {
-  if (link)
-    link->noteTaken(url);
-  torrent.add_url_seed(url);
+  if (!link)
+    return torrent.add_url_seed(url);
+  link->noteTaken(url);
+  link->attach(url);
 }
 
 void LtTorrentView::removeUrlSeed(const std::string &url)
 {
-  torrent.remove_url_seed(url);
-  if (link)
-    link->noteReleased(url);
+  if (!link)
+    return torrent.remove_url_seed(url);
+  link->detach(url);
+  link->noteReleased(url);
+}
+
+void KedTorrentPluginLink::attach(const std::string &url)
+{
+  std::lock_guard<std::mutex> hold(seedsLock);
+  attachedSeeds.insert(url);
+}
+
+void KedTorrentPluginLink::detach(const std::string &url)
+{
+  std::lock_guard<std::mutex> hold(seedsLock);
+  attachedSeeds.erase(url);
+}
+
+std::set<std::string> KedTorrentPluginLink::attached()
+{
+  std::lock_guard<std::mutex> hold(seedsLock);
+  return attachedSeeds;
+}
+
+int64_t KedTorrentPluginLink::lastSecondOf(SeedBytes &b, int64_t second)
+{
+  if (second != b.second)
+  {
+    b.last = second == b.second + 1 ? b.now : 0;
+    b.now = 0;
+    b.second = second;
+  }
+  return b.last;
+}
+
+void KedTorrentPluginLink::countBytes(const std::string &url, int64_t n)
+{
+  const int64_t second = int64_t(ke_monotonic_ms() / 1000);
+  std::lock_guard<std::mutex> hold(seedsLock);
+  SeedBytes &b = bytes[url];
+  lastSecondOf(b, second);
+  b.now += n;
+  b.total += n;
+}
+
+std::vector<KedTorrentPluginLink::SeedFigures> KedTorrentPluginLink::figures()
+{
+  const int64_t second = int64_t(ke_monotonic_ms() / 1000);
+  std::lock_guard<std::mutex> hold(seedsLock);
+  std::vector<SeedFigures> out;
+  for (const std::string &url : attachedSeeds)
+  {
+    SeedBytes &b = bytes[url];
+    out.push_back({url, lastSecondOf(b, second), b.total});
+  }
+  return out;
+}
+
+void KedTorrentPluginLink::readRates(std::vector<KedPeerRate> &out)
+{
+  for (const SeedFigures &f : figures())
+  {
+    KedPeerRate peer;
+    peer.webSeed = true;
+    peer.url = f.url;
+    peer.rate = int32_t(std::min<int64_t>(f.rate, INT32_MAX));
+    out.push_back(std::move(peer));
+  }
+}
+
+int64_t KedTorrentPluginLink::rate()
+{
+  const int64_t second = int64_t(ke_monotonic_ms() / 1000);
+  std::lock_guard<std::mutex> hold(seedsLock);
+  int64_t sum = 0;
+  for (auto &[url, b] : bytes)
+    sum += lastSecondOf(b, second);
+  return sum;
 }
 
 void KedTorrentPluginLink::noteTaken(const std::string &url)
@@ -101,13 +181,13 @@ void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPlu
   params.extensions.push_back(
       [settings, link](const lt::torrent_handle &torrent, lt::client_data_t)
       {
-        auto stats = std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled);
+        auto stats = std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled, link);
         link->stats.store(stats.get());
         return std::static_pointer_cast<lt::torrent_plugin>(stats);
       });
   if (!settings.registry)
     return;
-  std::set<std::string> seeds(params.url_seeds.begin(), params.url_seeds.end());
+  std::set<std::string> seeds = link->attached();
   params.extensions.push_back(
       [settings, link, seeds](const lt::torrent_handle &torrent, lt::client_data_t)
       {

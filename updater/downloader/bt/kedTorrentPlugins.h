@@ -11,6 +11,7 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,7 +23,8 @@ struct KedTorrentPluginLink;
 class LtTorrentView final : public KedTorrentView
 {
 public:
-  // With a link, the web seeds added and removed here are noted in its ledger.
+  // With a link, the web seeds added and removed here are the link's (libtorrent is
+  // given none), noted in its ledger, and read back with their rates as peers.
   explicit LtTorrentView(const lt::torrent_handle &torrent, std::shared_ptr<KedTorrentPluginLink> link = nullptr)
       : torrent(torrent), link(std::move(link))
   {
@@ -51,8 +53,8 @@ class KedDownloadStatsLt final : public lt::torrent_plugin, public KedDownloadSt
 {
 public:
   KedDownloadStatsLt(const lt::torrent_handle &torrent, std::set<std::string> seederTrackers,
-                     const std::atomic<bool> *statsdEnabled)
-      : KedDownloadStatsTracker(std::move(seederTrackers), statsdEnabled), view(torrent)
+                     const std::atomic<bool> *statsdEnabled, std::shared_ptr<KedTorrentPluginLink> link)
+      : KedDownloadStatsTracker(std::move(seederTrackers), statsdEnabled), view(torrent, std::move(link))
   {}
 
   void tick() override { KedDownloadStatsTracker::tick(view); }
@@ -116,6 +118,23 @@ struct KedTorrentPluginLink
   explicit KedTorrentPluginLink(HttpSeedRegistry *registry = nullptr) : registry(registry) {}
   std::atomic<KedDownloadStats *> stats{nullptr};
 
+  // The torrent's web seeds: our own fetcher asks them, libtorrent knows none.
+  void attach(const std::string &url);
+  void detach(const std::string &url);
+  std::set<std::string> attached();
+  // Payload bytes a seed sent, for the rates: a seed's rate is what it sent in the
+  // last whole second.
+  void countBytes(const std::string &url, int64_t n);
+  // One peer per attached seed with its rate, as libtorrent shows a web-seed connection.
+  void readRates(std::vector<KedPeerRate> &out);
+  int64_t rate();
+  struct SeedFigures
+  {
+    std::string url;
+    int64_t rate = 0, total = 0; // bytes a second; bytes since the torrent started
+  };
+  std::vector<SeedFigures> figures();
+
   void noteTaken(const std::string &url);
   // The balancer released or demoted it itself.
   void noteReleased(const std::string &url);
@@ -126,13 +145,22 @@ struct KedTorrentPluginLink
 
 private:
   HttpSeedRegistry *registry;
-  std::mutex seedsLock; // guards heldSeeds and closed
+  struct SeedBytes
+  {
+    int64_t second = 0, now = 0, last = 0; // the current second's bytes, and the previous one's
+    int64_t total = 0;
+  };
+  int64_t lastSecondOf(SeedBytes &b, int64_t second);
+
+  std::mutex seedsLock; // guards heldSeeds, closed, attachedSeeds and bytes
   std::set<std::string> heldSeeds;
   bool closed = false;
+  std::set<std::string> attachedSeeds;
+  std::map<std::string, SeedBytes> bytes;
 };
 
 // Installs the statistics plugin, then the balancer, into the torrent's parameters, so
-// that both see the torrent's first states. The balancer starts from params.url_seeds.
+// that both see the torrent's first states. The balancer starts from the link's seeds.
 void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPluginSettings &settings,
                              const std::shared_ptr<KedTorrentPluginLink> &link);
 

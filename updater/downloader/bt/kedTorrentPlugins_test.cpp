@@ -1,11 +1,15 @@
-// The plugins on a real torrent: libtorrent downloads from nginx on loopback, a slowed
-// casual seed alone at first, and the balancer's early check attaches the highband seed.
+// The plugins on a real torrent: our web-seed fetcher downloads from nginx on loopback, a
+// slowed casual seed alone at first, and the balancer's early check attaches the
+// highband seed, which the fetcher asks too.
 #include "updater/core/keFiles.h"
 #include "updater/downloader/bt/kedTorrentPlugins.h"
+#include "updater/downloader/bt/kedWebSeedFetcher.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedPluginTestUtil.h"
+#include <chrono>
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
 namespace
@@ -54,7 +58,6 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
   ASSERT_FALSE(ec) << ec.message();
   params.save_path = install.str();
   params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
-  params.url_seeds.push_back(slowSeed + "/");
   KedTorrentPluginSettings settings;
   settings.project = "game";
   settings.version = "1.0";
@@ -62,12 +65,33 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
   settings.balancer = ked_balancer_settings(*loader);
   settings.statsdEnabled = &loader->statsdEnabled;
   auto link = std::make_shared<KedTorrentPluginLink>();
+  link->attach(slowSeed + "/");
+  std::shared_ptr<const lt::torrent_info> info = params.ti;
   ked_add_torrent_plugins(params, settings, link);
   loader->storageRegistry().put(kep.infoHash, &files, {});
   lt::torrent_handle handle = session->add_torrent(std::move(params));
+  KedWebSeedFetcher fetcher(handle, info, link, {});
+  fetcher.start();
 
   PumpResult result = pump_until_finished(*session, handle, files);
   EXPECT_TRUE(result.finished);
+  // libtorrent's "finished" leaves out the pieces the fetcher still has on their way:
+  // the end is once they are verified too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((fetcher.busy() || !handle.status({}).is_finished) && std::chrono::steady_clock::now() < deadline)
+  {
+    session->wait_for_alert(std::chrono::milliseconds(200));
+    std::vector<lt::alert *> alerts;
+    session->pop_alerts(&alerts);
+    for (lt::alert *a : alerts)
+      if (auto *p = lt::alert_cast<lt::piece_finished_alert>(a))
+      {
+        files.onPieceVerified(static_cast<int>(p->piece_index));
+        fetcher.onPieceVerified(static_cast<int>(p->piece_index));
+      }
+  }
+  EXPECT_FALSE(fetcher.busy());
+  fetcher.stop();
   for (const SourceFile &f : game)
     EXPECT_TRUE(read_file(dir.file("install/" + f.path)) == read_file(src + "/game/" + f.path)) << f.path;
   EXPECT_NE(link->stats.load(), nullptr);

@@ -5,10 +5,12 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/downloader/bt/kedLoader.h"
+#include "updater/downloader/bt/kedWebSeedFetcher.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include "updater/downloader/kedStallWatch.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
@@ -109,6 +111,23 @@ std::string files_not_served(const FaultSeed &seed)
   return out;
 }
 
+// A download that ended in its error installs once the seed's faults are gone.
+::testing::AssertionResult installs_once_mended(IKestrun2DownloaderProject *project, FaultSeed &seed, RecordingCB &cb,
+                                                KeLogCapture &log)
+{
+  if (!poll_until(
+          project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)))
+    return ::testing::AssertionFailure() << "the failed download did not end";
+  if (!seed.clearFaults())
+    return ::testing::AssertionFailure() << "the seed kept its faults";
+  cb.clear();
+  project->download();
+  if (!poll_until(
+          project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
+    return ::testing::AssertionFailure() << all_lines(cb.lines()) << lines_with(log, "seed");
+  return ::testing::AssertionSuccess();
+}
+
 // Every fault a CDN shows, on one file of the game: the download ends installed, or with
 // error 8 and a text naming the seed, its answer and the file, and the files the fault
 // did not touch installed; once the fault is gone, the next download installs the game.
@@ -125,12 +144,16 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
       {"status,status=404", false, "404", true},
       {"status,status=500", false, "500", true},
       {"status,status=503,retry_after=1,times=2", true, "", true},
+      {"status,status=429,retry_after=1,times=2", true, "", true},
       {"wrong-bytes", false, KedStallWatch::BAD_DATA, true},
-      {"truncate,keep=1000", false, "", false},
-      {"no-range", false, "", false},
-      {"portal", false, "", false},
-      {"reset", false, "", false},
+      {"truncate,keep=1000", false, "partial file", true},
+      // a server without range support is used for files this small
+      {"no-range", true, "", true},
+      {"portal", false, "a page of ", true},
+      {"reset", false, "", true},
       {"stall", false, "", false},
+      // a 2 GiB body claimed for the range: refused before any of it is read
+      {"length-lie", false, "a body of 2147483648 bytes for a range of ", true},
   };
   for (const Case &c : cases)
   {
@@ -156,14 +179,7 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
       EXPECT_NE(game.differences().find("data/b.bin "), std::string::npos) << text;
       if (c.onlyItsFile)
         EXPECT_EQ(files_not_served(seed), "data/b.bin ") << text;
-      ASSERT_TRUE(poll_until(
-          project, [&] { return cb.has("terminated") || project->getState() == 0; }, std::chrono::seconds(30)));
-      ASSERT_TRUE(seed.clearFaults());
-      cb.clear();
-      project->download();
-      ASSERT_TRUE(poll_until(
-          project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(60)))
-          << all_lines(cb.lines()) << lines_with(log, "seed");
+      ASSERT_TRUE(installs_once_mended(project, seed, cb, log));
     }
     EXPECT_EQ(game.differences(), "") << lines_with(log, "seed");
   }
@@ -171,6 +187,52 @@ TEST(KedWebSeedFaults, EachFaultEndsInstalledOrWithReadableError)
 
 // A seed without range support answers a range request with the whole file: from a
 // file larger than 8 MiB that is refused, and the error names the seed and its answer.
+// The pieces a failed answer gave back are held at priority 0 once more just after (as
+// a hold racing the give-back leaves them), and libtorrent, which counts only the
+// pieces it wants, then finishes without them: the download must not end "done" with
+// b.bin missing. The fetcher's worker waits there until the project says done, or long
+// enough for it to have said so.
+TEST(KedWebSeedFaults, FinishWithoutAPieceGivenBackIsNotDone)
+{
+  Game game;
+  FaultSeed seed;
+  ASSERT_TRUE(seed.start(game.www, {std::string(kFaulted) + "=status,status=404"}, game.dir.path()));
+  KeLogCapture log;
+  // (Ended after the loader, whose fetchers run the hook.)
+  struct Unhook
+  {
+    ~Unhook() { KedWebSeedFetcher::afterGiveBack = nullptr; }
+  } unhook;
+  std::atomic<IKestrun2DownloaderProject *> watched{nullptr};
+  std::atomic<bool> once{false};
+  Loader l;
+  RecordingCB cb;
+  KedWebSeedFetcher::afterGiveBack = [&](const lt::torrent_handle &h, const std::vector<int> &pieces)
+  {
+    if (once.exchange(true))
+      return;
+    std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> stale;
+    for (int piece : pieces)
+      stale.emplace_back(lt::piece_index_t(piece), lt::dont_download);
+    h.prioritize_pieces(stale);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && !(watched && watched.load()->getState() == KE2_STATE_DONE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
+  watched = project;
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("downloaddone") || cb.has("error 8"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines());
+  EXPECT_TRUE(once.load());
+  EXPECT_FALSE(cb.has("downloaddone")) << game.differences();
+  EXPECT_TRUE(cb.has("error 8")) << all_lines(cb.lines());
+  const std::string text = project->getLastErrorText();
+  EXPECT_NE(text.find(" for data/b.bin"), std::string::npos) << text;
+  ASSERT_TRUE(installs_once_mended(project, seed, cb, log));
+  EXPECT_EQ(game.differences(), "");
+}
+
 TEST(KedWebSeedFaults, NoRangeSupportOnLargeFileEndsWithTheSeedNamed)
 {
   TempDir dir;
@@ -247,11 +309,39 @@ public:
     RecordingCB::onNetStatus(s);
     std::lock_guard<std::mutex> hold(lock);
     downloaded = s->downloaded;
+    mostWebSeedRequests = std::max(mostWebSeedRequests, s->webSeedConnections);
   }
   std::mutex lock; // guards the fields below
   bool downloading = false;
   std::vector<float> percents;
   int64_t downloaded = 0;
+  int32_t mostWebSeedRequests = 0;
+};
+
+// The game installed from a seed that sends each answer at `rate` bytes a second, with
+// what the page was shown on the way.
+struct PacedInstall
+{
+  Game game;
+  FaultSeed seed;
+  KeLogCapture log;
+  Loader l;
+  StatusCB cb;
+  IKestrun2DownloaderProject *project = nullptr;
+
+  testing::AssertionResult run(long long rate)
+  {
+    if (!seed.start(game.www, {}, game.dir.path(), rate))
+      return testing::AssertionFailure() << "the seed did not start";
+    project = download_from(l, seed, game.install, cb);
+    if (!poll_until(
+            project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(120)))
+      return testing::AssertionFailure() << all_lines(cb.lines());
+    const std::string wrong = game.differences();
+    if (!wrong.empty())
+      return testing::AssertionFailure() << "files not installed right: " << wrong;
+    return testing::AssertionSuccess();
+  }
 };
 
 // The percent of a web-seed download (a seed that sends each answer at 400 kB/s, so
@@ -260,17 +350,10 @@ public:
 // states end downloading, done, seeding, and none once the launcher stops it.
 TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
 {
-  Game game;
-  FaultSeed seed;
-  ASSERT_TRUE(seed.start(game.www, {}, game.dir.path(), 400000));
-  KeLogCapture log;
-  Loader l;
-  StatusCB cb;
-  IKestrun2DownloaderProject *project = download_from(l, seed, game.install, cb);
-  ASSERT_TRUE(poll_until(
-      project, [&] { return cb.has("downloaddone"); }, std::chrono::seconds(90)))
-      << all_lines(cb.lines());
-  EXPECT_EQ(game.differences(), "");
+  PacedInstall install;
+  ASSERT_TRUE(install.run(400000));
+  IKestrun2DownloaderProject *project = install.project;
+  StatusCB &cb = install.cb;
   // With seeding off the launcher stops the download once it is installed.
   ASSERT_TRUE(poll_until(
       project, [&] { return project->getState() == KE2_STATE_SEEDING; }, std::chrono::seconds(30)));
@@ -294,5 +377,55 @@ TEST(KedWebSeedFaults, ProgressOnlyRisesAndDownloadedCountsEveryByte)
   for (const SourceFile &f : kGame)
     gameBytes += int64_t(f.size);
   EXPECT_GE(cb.downloaded, gameBytes);
+}
+
+// A CDN that caps each answer (here 20 kB/s) is asked several ranges at once: the
+// network status shows the requests in flight to the one seed, and the game installs.
+TEST(KedWebSeedFaults, SeveralRequestsRunAtOnceToOneSeed)
+{
+  PacedInstall install;
+  ASSERT_TRUE(install.run(20000));
+  std::lock_guard<std::mutex> hold(install.cb.lock);
+  EXPECT_GE(install.cb.mostWebSeedRequests, 4) << all_lines(install.cb.lines());
+}
+} // namespace
+
+namespace
+{
+// A web seed whose every answer is a redirect to the same path as a local file (the
+// game's own bytes, so that following it would install): a redirect leads to web
+// servers only, and the download ends with the seed named.
+TEST(KedWebSeedFaults, RedirectToALocalFileIsNotFollowed)
+{
+  Game game;
+  const int port = testutil::free_tcp_port();
+  testutil::ServerProcess server;
+  ASSERT_TRUE(
+      server.start({"/usr/bin/python3", "-c",
+                    "import http.server, sys, urllib.parse\n"
+                    "class H(http.server.BaseHTTPRequestHandler):\n"
+                    "    def do_GET(self):\n"
+                    "        self.send_response(302)\n"
+                    "        self.send_header('Location', 'file://' + sys.argv[2] + urllib.parse.urlsplit(self.path).path)\n"
+                    "        self.send_header('Content-Length', '0')\n"
+                    "        self.end_headers()\n"
+                    "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n",
+                    std::to_string(port), game.www},
+                   game.dir.file("redirect.log")));
+  ASSERT_TRUE(server.waitForPort(port));
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  l.loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), 1);
+  cb.polling = true;
+  IKestrun2DownloaderProject *project = l.loader->createProject("game", game.install.c_str(), &cb);
+  project->download();
+  ASSERT_TRUE(poll_until(
+      project, [&] { return cb.has("downloaddone") || cb.has("error 8"); }, std::chrono::seconds(90)))
+      << all_lines(cb.lines());
+  EXPECT_TRUE(cb.has("error 8")) << all_lines(cb.lines());
+  EXPECT_NE(std::string(project->getLastErrorText()).find("Web seed 127.0.0.1 answered "), std::string::npos)
+      << project->getLastErrorText();
+  EXPECT_NE(game.differences().find("data/a.bin "), std::string::npos);
 }
 } // namespace
