@@ -1,6 +1,7 @@
 #include "updater/downloader/kedProject.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -333,6 +334,10 @@ TEST(KedProject, StartAndEndLeaveAFolderAnotherLauncherHoldsAsItIs)
   {
     KedProject p(nullptr, "game", d.path().c_str(), &cb);
     p.setKepCacheFolder("game_kepcache");
+    // The obsolete folder is cleared on a thread of the project's own, which its end
+    // stops: under load it may not have begun yet.
+    for (int i = 0; i < 1000 && ke_file_exists(KePath(obsolete)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(ke_file_exists(KePath(obsolete)));
   EXPECT_FALSE(ke_file_exists(KePath(cached)));
