@@ -66,6 +66,12 @@ public:
     }
     if (key.type != SDTYPE_STRING)
       return findNodeByHash(key);
+    return findStringNode(key);
+  }
+  // The walk for a key known to be a string (the interpreter's member reads call it
+  // directly).
+  Node *findStringNode(const tagSDObject &key) const
+  {
     for (Node *n = nodes + (uint32_t(key.string->hash) & nodeMask); n; n = n->next)
       if (n->key.raw == key.raw && n->key.type == SDTYPE_STRING)
         return n;

@@ -1349,17 +1349,6 @@ constexpr bool FUZZ_BUDGET = true;
 constexpr bool FUZZ_BUDGET = false;
 #endif
 
-// The node of a string key in a table, found as `SDTable::findNode` finds it (a string
-// hashes to its own hash; the chain starts at the hash's main position), inline for
-// the loop's reads of globals and methods.
-inline const SDTable::Node *find_string_key(const SDTable *t, const tagSDObject &key)
-{
-  for (const SDTable::Node *n = t->nodes + (uint32_t(key.string->hash) & t->nodeMask); n; n = n->next)
-    if (SDTable::keysEqual(n->key, key))
-      return n;
-  return nullptr;
-}
-
 inline int8_t signed_byte(uint8_t b)
 {
   return int8_t(b);
@@ -2148,7 +2137,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (obj.type == SDTYPE_INSTANCE)
         {
           SDInstance *inst = obj.instance;
-          const SDTable::Node *n = inst->klass->members ? find_string_key(inst->klass->members, key) : nullptr;
+          const SDTable::Node *n = inst->klass->members ? inst->klass->members->findStringNode(key) : nullptr;
           if (!n || n->val.type != SDTYPE_INTEGER || !(n->val.integer & SDClass::MEMBER_FIELD))
             break;
           const uint32_t index = uint32_t(n->val.integer & SDClass::MEMBER_INDEX_MASK);
@@ -2158,7 +2147,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         }
         else if (obj.type == SDTYPE_TABLE)
         {
-          SDTable::Node *n = const_cast<SDTable::Node *>(find_string_key(obj.table, key));
+          SDTable::Node *n = obj.table->findStringNode(key);
           if (!n)
             break;
           slot = &n->val;
@@ -2250,7 +2239,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (obj.type != SDTYPE_TABLE || (obj.flags & SDOBJ_FLAG_IMMUTABLE) || (ip->byte3 & 8) ||
             key.type != SDTYPE_STRING)
           break;
-        const SDTable::Node *n = find_string_key(obj.table, key);
+        const SDTable::Node *n = obj.table->findStringNode(key);
         if (!n)
           break;
         FAST_COPY(ip->target, read_through_weak(n->val));
@@ -2428,7 +2417,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         {
           const SDInstance *inst = obj.instance;
           const SDClass *cls = inst->klass;
-          const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
+          const SDTable::Node *n = cls && cls->members ? cls->members->findStringNode(key) : nullptr;
           if (!n)
             break;
           uint32_t handle = uint32_t(read_through_weak(n->val).raw);
@@ -2437,7 +2426,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         }
         else if (obj.type == SDTYPE_TABLE)
         {
-          const SDTable::Node *n = find_string_key(obj.table, key);
+          const SDTable::Node *n = obj.table->findStringNode(key);
           if (!n)
             break;
           v = read_through_weak(n->val);
@@ -2456,7 +2445,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
                                                       : DD_BOOL;
           const tagSDObject &delegate = shared->defaultDelegates[dd].value;
           const SDClass *cls = delegate.type == SDTYPE_CLASS ? delegate.klass : nullptr;
-          const SDTable::Node *n = cls && cls->members ? find_string_key(cls->members, key) : nullptr;
+          const SDTable::Node *n = cls && cls->members ? cls->members->findStringNode(key) : nullptr;
           if (!n)
             break;
           // As `SDClass::getMember` decodes the member's handle.

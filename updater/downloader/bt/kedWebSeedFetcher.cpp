@@ -370,8 +370,9 @@ bool KedWebSeedFetcher::nextPieces(std::vector<int> &pieces)
       }
       // Every file of the piece needs a seed that may be asked for it now; when all of
       // those are busy the piece waits for one, when there is none it is left for later.
+      const std::vector<Span> first = spans(p);
       bool none = false, busy = false;
-      for (const Span &s : spans(p))
+      for (const Span &s : first)
       {
         bool any = false, free = false;
         for (const std::string &seed : seeds)
@@ -392,7 +393,6 @@ bool KedWebSeedFetcher::nextPieces(std::vector<int> &pieces)
         break;
       // The pieces that follow go with it while their files are the same: one range
       // request per file for the lot.
-      const std::vector<Span> first = spans(p);
       const int share = int(std::clamp<int64_t>(int64_t(candidates.size() - cursor) / std::max(workerCount, 1), 1, batchPieces));
       pieces.push_back(p);
       claimed.insert(p);
