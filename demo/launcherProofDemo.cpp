@@ -38,7 +38,6 @@ bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string
   testutil::run_process({"mkdir", "-p", root});
   proof::SwarmOptions options;
   options.gameMiB = 8;
-  options.webRate = "512k";
   options.seederUpload = "256K";
   std::string error;
   proof::Swarm swarm;
