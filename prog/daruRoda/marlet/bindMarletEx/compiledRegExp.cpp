@@ -47,6 +47,18 @@ bool measure_valid_utf8(const char *text, size_t length, size_t &textLength)
     // is the first of them.
 #if defined(__SSE2__)
     const __m128i one = _mm_set1_epi8(1);
+    // 64 bytes a step, one test for all four blocks: a line of a log is mostly longer than
+    // 16 bytes. A block with such a byte is found again, to the byte, by the loop below.
+    while (length - at >= 64)
+    {
+      const __m128i *block = reinterpret_cast<const __m128i *>(s + at);
+      __m128i low = _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(block), one), _mm_cmplt_epi8(_mm_loadu_si128(block + 1), one));
+      __m128i high =
+          _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(block + 2), one), _mm_cmplt_epi8(_mm_loadu_si128(block + 3), one));
+      if (_mm_movemask_epi8(_mm_or_si128(low, high)))
+        break;
+      at += 64;
+    }
     while (length - at >= 16)
     {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at));

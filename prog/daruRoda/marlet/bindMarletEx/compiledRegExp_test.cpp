@@ -213,8 +213,9 @@ TEST(CompiledRegExp, Utf8CheckSeesEveryPosition)
   CompiledRegExp re("b");
   const char *good[] = {"\u00e9", "\u20ac", "\U0001f600"};
   const char *bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\x80"};
-  for (size_t length : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16), size_t(17), size_t(31), size_t(32),
-                        size_t(33), size_t(47), size_t(48), size_t(70)})
+  for (size_t length :
+       {size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16), size_t(17), size_t(31), size_t(32), size_t(33),
+        size_t(47), size_t(48), size_t(63), size_t(64), size_t(65), size_t(70), size_t(127), size_t(128), size_t(140)})
     for (size_t at = 0; at <= length; at++)
     {
       std::string plain(length, 'a');

@@ -343,6 +343,7 @@ struct DownloadState
   httprequests::RequestState *request = nullptr;
   std::string scriptId, doneEvent, progressEvent, path, tempPath;
   bool preallocate = true;
+  std::unique_ptr<char[]> fileBuffer; // the file's stdio buffer, alive until it closes
   FILE *file = nullptr;
   int64_t contentLength = -1;
   int64_t downloaded = 0;
@@ -393,7 +394,7 @@ public:
     DownloadState &s = *state;
     if (s.writeFailed)
       return true;
-    if (!s.file || fwrite(data.data(), 1, data.size(), s.file) != data.size() || fflush(s.file) != 0)
+    if (!s.file || fwrite(data.data(), 1, data.size(), s.file) != data.size())
     {
       logerr("Writing to the file failed, aborting download");
       s.writeFailed = true;
@@ -421,11 +422,17 @@ public:
     {
       // The file ends where the body ended (a compressed answer's Content-Length may be
       // longer than what was written).
-      if (keep && (fflush(s.file) != 0 || ftruncate(fileno(s.file), off_t(s.downloaded)) != 0))
-        keep = false;
-      if (fclose(s.file) != 0)
-        keep = false;
+      // The file buffer may still hold the body's last bytes: a write failing here fails
+      // the download as one failing on the way would.
+      bool written = !keep || (fflush(s.file) == 0 && ftruncate(fileno(s.file), off_t(s.downloaded)) == 0);
+      written = fclose(s.file) == 0 && written;
       s.file = nullptr;
+      if (keep && !written)
+      {
+        logerr("Writing to the file failed, aborting download");
+        s.writeFailed = true;
+        keep = false;
+      }
     }
     if (keep && rename(s.tempPath.c_str(), s.path.c_str()) != 0)
     {
@@ -454,6 +461,9 @@ public:
 
   std::unique_ptr<DownloadState> state;
 };
+
+// The download file's buffer: the bytes of a body written to its file at once.
+constexpr size_t DOWNLOAD_FILE_BUFFER = size_t(1) << 20;
 
 // A download below 1 byte/s for 60 s is given up.
 int32_t downloadLowSpeedTime = 60;
@@ -503,6 +513,10 @@ int64_t sd_download(SDVM *vm)
   s->file = fopen(s->tempPath.c_str(), "wb");
   if (!s->file)
     return svmstd_raise_error_fmt(vm, "Failed to open file %s", s->path.c_str());
+  // The body comes in pieces of at most 16 KiB; written one by one (and flushed, as they
+  // were), a 256 MiB body took about 34,000 write calls. Gathered here it takes 256.
+  s->fileBuffer = std::make_unique_for_overwrite<char[]>(DOWNLOAD_FILE_BUFFER);
+  setvbuf(s->file, s->fileBuffer.get(), _IOFBF, DOWNLOAD_FILE_BUFFER);
   httprequests::AsyncRequestParams p;
   p.url = urlText;
   p.followRedirects = allowedHosts.find(vm) == allowedHosts.end();

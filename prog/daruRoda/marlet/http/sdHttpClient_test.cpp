@@ -388,21 +388,27 @@ TEST_F(OrvanHttp, DownloadsThatStreamSlowlyOrEndEarly)
 }
 
 // A disk that fills up: the write error aborts the download (status 2), the partial file
-// goes, the earlier file stays, with and without preallocation.
-TEST_F(OrvanHttp, FullDiskLeavesTheEarlierFile)
+// goes, the earlier file stays, with and without preallocation. A body larger than the
+// disk fails on the way; one smaller than the file's buffer fails only when the file is
+// closed, which must fail the download all the same.
+class OrvanHttpFullDisk : public OrvanHttp, public ::testing::WithParamInterface<size_t>
+{
+};
+
+TEST_P(OrvanHttpFullDisk, LeavesTheEarlierFile)
 {
   std::string disk = dir.file("disk");
   mkdir(disk.c_str(), 0755);
   // A mount namespace of this thread's own, so the small disk is seen by nothing else.
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
     GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
   struct Unmount
   {
     std::string path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{disk};
-  ASSERT_TRUE(testutil::write_file(dir.file("www/big.bin"), noise(3 << 20, 9)));
+  ASSERT_TRUE(testutil::write_file(dir.file("www/big.bin"), noise(GetParam(), 9)));
   ASSERT_TRUE(testutil::write_file(disk + "/a.out", "old"));
   ASSERT_TRUE(testutil::write_file(disk + "/b.out", "old"));
   LogCapture log;
@@ -416,4 +422,6 @@ TEST_F(OrvanHttp, FullDiskLeavesTheEarlierFile)
   EXPECT_EQ(testutil::read_file(disk + "/b.out"), "old");
   EXPECT_EQ(strays(disk, {"a.out", "b.out"}), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(BodySizes, OrvanHttpFullDisk, ::testing::Values(size_t(3) << 20, size_t(512) << 10));
 } // namespace

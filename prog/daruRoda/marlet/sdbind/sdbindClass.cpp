@@ -394,7 +394,13 @@ void *detach_record(InstanceRecord *record)
 
 void *find_object(SDVM *vm, int64_t index, const AbstractStaticClassData *data)
 {
-  if (!data || svm_get_type(vm, index) != SDTYPE_INSTANCE)
+  if (!data)
+    return nullptr;
+  // An instance of the wanted class itself (nearly every method call): its record, with
+  // no walk of the class chain through the stack.
+  if (void *object = object_of_own_class(vm, index, data))
+    return object;
+  if (svm_get_type(vm, index) != SDTYPE_INSTANCE)
     return nullptr;
   bool chainHasTag = false;
   uint64_t tag = nearest_type_tag(vm, index, uint64_t(reinterpret_cast<uintptr_t>(data)), chainHasTag);
