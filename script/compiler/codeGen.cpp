@@ -1073,22 +1073,30 @@ public:
   bool mark(int64_t index)
   {
     const uint64_t bit = uint64_t(index - base);
-    const uint32_t word = uint32_t(bit / 64);
+    uint64_t &w = bit < 64 ? first : wordAt(uint32_t(bit / 64 - 1));
+    const uint64_t m = uint64_t(1) << (bit % 64);
+    if (w & m)
+      return false;
+    w |= m;
+    return true;
+  }
+
+private:
+  uint64_t &wordAt(uint32_t word)
+  {
     if (word >= words.count)
     {
       if (word >= words.capacity)
         words.setCapacity(word + 1 > words.capacity * 2 ? word + 1 : words.capacity * 2);
       words.resize(word + 1);
     }
-    const uint64_t m = uint64_t(1) << (bit % 64);
-    if (words[word] & m)
-      return false;
-    words[word] |= m;
-    return true;
+    return words[word];
   }
 
-private:
   int64_t base;
+  // The marks of the first 64 literals live here, as most literals are small; the
+  // rest come from the heap.
+  uint64_t first = 0;
   PlainHeapVector<uint64_t> words;
 };
 } // namespace
