@@ -1059,11 +1059,52 @@ private:
   uint64_t keyRoom = INLINE_SLOTS / 2;
   uint64_t count = 0;
 };
+
+// The keys of one table literal whose literals the function made after the table
+// literal began, marked by literal index: equal keys share a literal and a new key's
+// literal takes the next index, so a large literal's keys are marked in order rather
+// than probed for at scattered places. Keys with older literals go to the key set.
+class LiteralMarks
+{
+public:
+  LiteralMarks(VmHeap *heap, int64_t base) : base(base), words(heap) {}
+  bool covers(int64_t index) const { return index >= base; }
+  // False when the index was marked already.
+  bool mark(int64_t index)
+  {
+    const uint64_t bit = uint64_t(index - base);
+    uint64_t &w = bit < 64 ? first : wordAt(uint32_t(bit / 64 - 1));
+    const uint64_t m = uint64_t(1) << (bit % 64);
+    if (w & m)
+      return false;
+    w |= m;
+    return true;
+  }
+
+private:
+  uint64_t &wordAt(uint32_t word)
+  {
+    if (word >= words.count)
+    {
+      if (word >= words.capacity)
+        words.setCapacity(word + 1 > words.capacity * 2 ? word + 1 : words.capacity * 2);
+      words.resize(word + 1);
+    }
+    return words[word];
+  }
+
+  int64_t base;
+  // The marks of the first 64 literals live here, as most literals are small; the
+  // rest come from the heap.
+  uint64_t first = 0;
+  PlainHeapVector<uint64_t> words;
+};
 } // namespace
 
 void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
 {
   KeySet seen(shared->heap);
+  LiteralMarks marked(shared->heap, fs->literalCount);
   for (uint32_t i = 0; i < node->members.size(); i++)
   {
     TableMember &m = node->members[i];
@@ -1094,7 +1135,26 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
         key.bits = l->value.i;
       checked = true;
     }
-    if (checked && !seen.insert(key))
+    // A key stored by literal (not in a class) gets its literal before the check, which
+    // then goes by the literal's index when the table literal made it.
+    const bool byLiteral = !isClass && m.key->op == TO_LITERAL;
+    int32_t index = -1;
+    if (byLiteral)
+    {
+      LiteralExpr *l = static_cast<LiteralExpr *>(m.key);
+      switch (l->kind)
+      {
+      case LK_STRING: index = fs->literalIndex(fs->makeString(l->value.s, l->length)); break;
+      case LK_INT: index = fs->intLiteralIndex(l->value.i); break;
+      case LK_FLOAT: index = fs->floatLiteralIndex(l->value.f); break;
+      case LK_BOOL: index = fs->literalIndex(make_bool(l->value.b)); break;
+      default: index = fs->literalIndex(make_null()); break;
+      }
+    }
+    bool fresh = true;
+    if (checked)
+      fresh = byLiteral && index >= 0 && marked.covers(index) ? marked.mark(index) : seen.insert(key);
+    if (!fresh)
     {
       if (key.text)
         reportNodeDiagnostic(m.key, DR_DUPLICATE_KEY, key.text);
@@ -1103,7 +1163,7 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
       reportNodeDiagnostic(m.key, DR_DUPLICATE_KEY, number);
     }
 
-    if (isClass || m.key->op != TO_LITERAL)
+    if (!byLiteral)
     {
       visitForValue(m.key);
       visitForValue(m.value);
@@ -1115,16 +1175,6 @@ void CodeGenVisitor::emitTableMembers(TableDecl *node, bool isClass)
       else
         fs->emit(_OP_NEWSLOT, NO_TARGET, k, o, v);
       continue;
-    }
-    LiteralExpr *l = static_cast<LiteralExpr *>(m.key);
-    int32_t index;
-    switch (l->kind)
-    {
-    case LK_STRING: index = fs->literalIndex(fs->makeString(l->value.s, l->length)); break;
-    case LK_INT: index = fs->intLiteralIndex(l->value.i); break;
-    case LK_FLOAT: index = fs->floatLiteralIndex(l->value.f); break;
-    case LK_BOOL: index = fs->literalIndex(make_bool(l->value.b)); break;
-    default: index = fs->literalIndex(make_null()); break;
     }
     visitForValue(m.value);
     int64_t v = fs->releaseTarget();

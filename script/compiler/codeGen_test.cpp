@@ -71,6 +71,12 @@ const RunCase kRunCases[] = {
      "local fs = {}\nforeach (i, v in [1, 2, 3]) { local c = v * 10\n fs[v] <- function() { return c }\n if (v == 2) break }\n"
      "print(fs[1](), fs[2](), 3 in fs)",
      "10 20 false\n"},
+    // Equal keys in nested literals, and keys whose literals came before the table or
+    // from a value inside it, are no duplicates of each other.
+    {"NestedLiteralsRepeatKeys",
+     "local s = \"b\"\nlocal t = {x = \"a\", a = {a = 1, b = 2}, b = {a = 3, [1] = 4}, [1] = 5}\n"
+     "print(t.a.a + t.b.a, t.a.b, t.b[1], t[1], t.x, s)",
+     "4 2 4 5 a b\n"},
     {"TailCallsDeep", "function loop(n, acc) { if (n == 0) return acc\n return loop(n - 1, acc + 1) }\nprint(loop(1000000, 0))",
      "1000000\n"},
 };
@@ -204,6 +210,14 @@ const ErrorCase kErrors[] = {
     {"DuplicateLocal", "local a = 1\n{ local a = 2 }", "ERROR: Local variable name 'a' conflicts with existing local variable"},
     {"DuplicateKey", "local t = {a = 1, a = 2}", "ERROR: duplicate key 'a'"},
     {"DuplicateIntegerKey", "local t = {[1] = 1, [1] = 2}", "ERROR: duplicate key '1'"},
+    // A repeated key is found whether its literal is older than the table, made by a
+    // value inside it or made by the key, and after a nested literal with the same key.
+    {"DuplicateKeyOfAnOlderLiteral", "local s = \"a\"\nlocal t = {a = 1, b = 2, a = 3}", "ERROR: duplicate key 'a'"},
+    {"DuplicateKeyOfAValuesLiteral", "local t = {x = \"a\", a = 1, a = 2}", "ERROR: duplicate key 'a'"},
+    {"DuplicateKeyAfterANestedLiteral", "local t = {a = {a = 1}, b = 2, a = 3}", "ERROR: duplicate key 'a'"},
+    {"DuplicateKeyInANestedLiteral", "local t = {a = 1, b = {b = 1, a = 2, b = 3}}", "ERROR: duplicate key 'b'"},
+    {"DuplicateFloatKey", "local t = {[1.5] = 1, [2] = 2, [1.5] = 3}", "ERROR: duplicate key '1069547520'"},
+    {"DuplicateBoolKey", "local t = {[true] = 1, [false] = 2, [true] = 3}", "ERROR: duplicate key '1'"},
     // A literal with more keys than the seen-key set holds in its own slots moves it
     // to a larger table: the repeat of an early key is still found.
     {"DuplicateKeyAfterManyKeys",

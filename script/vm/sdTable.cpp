@@ -222,7 +222,8 @@ bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
         return false;
       }
 
-    Node *target = claimNode(mp, keptHashes);
+    // claimNode's placement, inline: an insertion makes no call for it.
+    Node *target = isFree(mp) ? mp : claimOccupied(nodes, nodeMask, mp, firstFree, keptHashes);
     if (keptHashes)
       keptHashes[target - nodes] = value_hash_for_table(key);
     uint32_t usedBefore = usedCount;
@@ -348,6 +349,7 @@ void SDTable::moveAll(const Node *oldNodes, uint32_t old, const uint32_t *oldHas
     askOne();
     // The placement of claimNode; the keys are distinct and the array roomy.
     Node *mp = array + (hash & mask);
+    // claimNode's placement, inline: an insertion makes no call for it.
     Node *target = isFree(mp) ? mp : claimOccupied(array, mask, mp, freeNode, placed);
     target->key = from.key;
     target->val = from.val;
