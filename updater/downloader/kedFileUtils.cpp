@@ -748,14 +748,22 @@ bool ked_kep_cache_pop(const KePath &gameFolder, const KePath &cacheFolder, cons
   struct stat st;
   if (from.fd >= 0 && fstatat(from.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
   {
+    // The time goes on before the move, through the folder already open (a move keeps
+    // it): set by the game's whole path after it, it cost two more walks of that path.
+    if (time > 0 && !ked_file_times_match(time, int64_t(st.st_mtime), coarse))
+    {
+      const timespec times[2] = {{0, 0}, {time_t(time), 0}};
+      if (utimensat(from.fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
+        ke_log("Set file %s time %lld", game.c_str(), (long long)time);
+      else
+        ke_log("Couldn't set time for file %s", game.c_str());
+    }
     if (!move_from(from.fd, name, gameFolder, relPath))
     {
       ke_log("Couldn't move %s to %s, error %d", cache.c_str(), game.c_str(), errno);
       return false;
     }
     ke_log(".kep cache pop %s to %s", cache.c_str(), game.c_str());
-    if (time > 0)
-      ked_set_file_time(game, time, coarse);
     return true;
   }
   if (time > 0 && ke_file_exists(game) && !ked_file_times_match(time, ke_file_mtime(game), coarse))
