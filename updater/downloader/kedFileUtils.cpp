@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -618,18 +622,38 @@ int open_parent_under(const KePath &root, const KePath &relPath, bool create, st
 
 int ked_open_folder_under(const KePath &root, const std::vector<std::string> &folders, bool create)
 {
-  if (create && !ke_is_folder(root.str()) && !ke_create_folders(root))
-    return -1;
-  DirFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0)
-    return -1;
   for (const std::string &part : folders)
-  {
     if (part.empty() || part == "." || part == "..")
     {
       errno = EINVAL;
       return -1;
     }
+  // The root is made only when it is missing: a look before every open cost a walk of
+  // its whole path for each file of a game.
+  DirFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0 && errno == ENOENT && create && ke_create_folders(root))
+    dir.fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0)
+    return -1;
+#if defined(__linux__) && defined(SYS_openat2)
+  // Where the kernel can, the folders are entered in one call that refuses a link or a
+  // way out of the root at every step, as the walk below does one folder at a time.
+  // Any failure (a missing folder to make, an old kernel) takes the walk.
+  if (!folders.empty())
+  {
+    std::string joined;
+    for (const std::string &part : folders)
+      joined += (joined.empty() ? "" : "/") + part;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = int(syscall(SYS_openat2, dir.fd, joined.c_str(), &how, sizeof how));
+    if (fd >= 0)
+      return fd;
+  }
+#endif
+  for (const std::string &part : folders)
+  {
     int next = openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create)
     {
@@ -654,17 +678,25 @@ int ked_open_under(const KePath &root, const KePath &relPath, int flags, bool cr
   return openat(dir.fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+namespace
+{
+// Moves `name` from the open folder `from` to its place under `toRoot`.
+bool move_from(int from, const std::string &name, const KePath &toRoot, const KePath &relPath)
+{
+  std::string toName;
+  DirFd to(open_parent_under(toRoot, relPath, true, toName));
+  if (to.fd < 0)
+    return false;
+  // renameat replaces a link at the target's place; it never writes through it.
+  return renameat(from, name.c_str(), to.fd, toName.c_str()) == 0;
+}
+} // namespace
+
 bool ked_move_under(const KePath &fromRoot, const KePath &toRoot, const KePath &relPath)
 {
   std::string name;
   DirFd from(open_parent_under(fromRoot, relPath, false, name));
-  if (from.fd < 0)
-    return false;
-  DirFd to(open_parent_under(toRoot, relPath, true, name));
-  if (to.fd < 0)
-    return false;
-  // renameat replaces a link at the target's place; it never writes through it.
-  return renameat(from.fd, name.c_str(), to.fd, name.c_str()) == 0;
+  return from.fd >= 0 && move_from(from.fd, name, toRoot, relPath);
 }
 
 bool ked_delete_under(const KePath &root, const KePath &relPath)
@@ -709,16 +741,29 @@ bool ked_kep_cache_pop(const KePath &gameFolder, const KePath &cacheFolder, cons
 {
   KePath game(gameFolder, relPath.str());
   KePath cache(cacheFolder, relPath.str());
-  if (ked_file_under(cacheFolder, relPath))
+  // The cache's folder is opened once for the look and the move: each file of a game
+  // comes through here as it completes.
+  std::string name;
+  DirFd from(open_parent_under(cacheFolder, relPath, false, name));
+  struct stat st;
+  if (from.fd >= 0 && fstatat(from.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
   {
-    if (!ked_move_under(cacheFolder, gameFolder, relPath))
+    // The time goes on before the move, through the folder already open (a move keeps
+    // it): set by the game's whole path after it, it cost two more walks of that path.
+    if (time > 0 && !ked_file_times_match(time, int64_t(st.st_mtime), coarse))
+    {
+      const timespec times[2] = {{0, 0}, {time_t(time), 0}};
+      if (utimensat(from.fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
+        ke_log("Set file %s time %lld", game.c_str(), (long long)time);
+      else
+        ke_log("Couldn't set time for file %s", game.c_str());
+    }
+    if (!move_from(from.fd, name, gameFolder, relPath))
     {
       ke_log("Couldn't move %s to %s, error %d", cache.c_str(), game.c_str(), errno);
       return false;
     }
     ke_log(".kep cache pop %s to %s", cache.c_str(), game.c_str());
-    if (time > 0)
-      ked_set_file_time(game, time, coarse);
     return true;
   }
   if (time > 0 && ke_file_exists(game) && !ked_file_times_match(time, ke_file_mtime(game), coarse))

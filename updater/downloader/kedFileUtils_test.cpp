@@ -1,5 +1,6 @@
 #include "updater/downloader/kedFileUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -228,6 +229,41 @@ TEST(KedFileUtils, ObsoleteMoveAndClearNeverFollowsLinks)
   KeEvent stop;
   stop.set();
   EXPECT_FALSE(ked_clear_obsolete_folder(KePath(game), &stop));
+}
+
+// A completed file leaves the download cache for its place in the game with the
+// manifest's time; a link in the cache is never moved, and a link among the game's
+// folders is never followed out of the game.
+TEST(KedFileUtils, CachePopMovesOnlyAFileAndFollowsNoLink)
+{
+  TempDir d, outside;
+  const std::string game = d.file("game"), cache = d.file("cache");
+  ASSERT_TRUE(ke_create_folders(KePath(cache + "/a/b")));
+  testutil::write_file(cache + "/a/b/f.bin", "file");
+  const int64_t time = 1500000000;
+  ASSERT_TRUE(ked_kep_cache_pop(KePath(game), KePath(cache), KePath("a/b/f.bin"), time, false));
+  EXPECT_EQ(testutil::read_file(game + "/a/b/f.bin"), "file");
+  EXPECT_FALSE(ke_file_exists(KePath(cache + "/a/b/f.bin")));
+  EXPECT_EQ(ke_file_mtime(KePath(game + "/a/b/f.bin")), time);
+
+  // a link in the cache stays where it is, and what it names too
+  testutil::write_file(outside.file("target"), "outside");
+  ASSERT_EQ(symlink(outside.file("target").c_str(), (cache + "/a/link.bin").c_str()), 0);
+  EXPECT_TRUE(ked_kep_cache_pop(KePath(game), KePath(cache), KePath("a/link.bin"), time, false));
+  struct stat st;
+  EXPECT_NE(lstat((game + "/a/link.bin").c_str(), &st), 0);
+  EXPECT_EQ(lstat((cache + "/a/link.bin").c_str(), &st), 0);
+
+  // a game folder that is a link to another place: the move is refused
+  ASSERT_EQ(symlink(outside.path().c_str(), (game + "/x").c_str()), 0);
+  ASSERT_TRUE(ke_create_folders(KePath(cache + "/x")));
+  testutil::write_file(cache + "/x/g.bin", "g");
+  EXPECT_FALSE(ked_kep_cache_pop(KePath(game), KePath(cache), KePath("x/g.bin"), time, false));
+  EXPECT_FALSE(ke_file_exists(KePath(outside.file("g.bin"))));
+  EXPECT_EQ(testutil::read_file(cache + "/x/g.bin"), "g");
+  errno = 0;
+  EXPECT_LT(ked_open_under(KePath(game), KePath("x/new.bin"), O_WRONLY | O_CREAT, true), 0);
+  EXPECT_FALSE(ke_file_exists(KePath(outside.file("new.bin"))));
 }
 
 class KedUnpack : public ::testing::Test

@@ -198,9 +198,13 @@ void KedWebSeedFetcher::stop()
 void KedWebSeedFetcher::onPieceVerified(int piece)
 {
   std::lock_guard<std::mutex> lock(mutex);
+  // Only a full hand-over holds the workers back here: waking every one of them for each
+  // verified piece kept the alerts' thread, which brings the verifications, in the kernel.
+  const bool wasFull = int64_t(handedOver.size()) >= handedOverLimit;
   if (handedOver.erase(piece))
     settled.insert(piece);
-  wake.notify_all();
+  if (wasFull)
+    wake.notify_one();
 }
 
 void KedWebSeedFetcher::onPieceFailed(int piece)
@@ -706,6 +710,7 @@ bool KedWebSeedFetcher::fetch(const std::vector<int> &pieces, std::vector<char> 
         std::lock_guard<std::mutex> lock(mutex);
         --perSeed[seed];
       }
+      wake.notify_one(); // a worker waiting for this seed may go on
       if (answer.empty())
       {
         for (size_t k : filled)

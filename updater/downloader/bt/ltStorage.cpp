@@ -430,6 +430,7 @@ bool LtStorageFiles::checkComplete(int32_t record)
       if (moveError == 0)
       {
         moveError = errno != 0 ? errno : EIO;
+        eventsWaiting = true;
         moveErrorPath = KePath(*gameFolder, rec.path.str());
       }
       return false;
@@ -437,6 +438,7 @@ bool LtStorageFiles::checkComplete(int32_t record)
     finalBits[size_t(record)] = true;
   }
   completed.push_back(LtStorageFileCompleteAlert{torrentIndexOfRecord(size_t(record))});
+  eventsWaiting = true;
   return true;
 }
 
@@ -465,22 +467,31 @@ void LtStorageFiles::onPieceFailed(int piece)
 
 bool LtStorageFiles::takeMoveFailure(int &error, KePath &path)
 {
+  if (!eventsWaiting)
+    return false;
   std::lock_guard<std::recursive_mutex> hold(mutex);
   if (moveError == 0)
     return false;
   error = moveError;
   path = moveErrorPath;
   moveError = 0;
+  eventsWaiting = !completed.empty();
   return true;
 }
 
 bool LtStorageFiles::popCompletedFile(int &torrentFileIndex)
 {
+  if (!eventsWaiting)
+    return false;
   std::lock_guard<std::recursive_mutex> hold(mutex);
   if (completed.empty())
+  {
+    eventsWaiting = moveError != 0;
     return false;
+  }
   torrentFileIndex = completed.front().fileIndex;
   completed.pop_front();
+  eventsWaiting = !completed.empty() || moveError != 0;
   return true;
 }
 

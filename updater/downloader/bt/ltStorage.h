@@ -5,6 +5,7 @@
 #pragma once
 #include "updater/core/kePath.h"
 #include "updater/downloader/kedKep.h"
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <libtorrent/disk_interface.hpp>
@@ -144,6 +145,10 @@ private:
   std::deque<LtStorageFileCompleteAlert> completed;
   int moveError = 0;
   KePath moveErrorPath;
+  // Whether `completed` or `moveError` may hold something: the download looks after each
+  // of its alerts, and a look at empty queues no longer waits for the lock the disk
+  // thread holds through every write.
+  std::atomic<bool> eventsWaiting{false};
 };
 
 // Holds a new torrent's resume-data check until its download has resumed the torrent.
