@@ -189,7 +189,7 @@ bool SDClass::resolvedReadFor(const tagSDObject &key, uint32_t guess, uint32_t &
   ResolvedRead &r = resolvedReads[resolvedCount];
   r.key = key;
   add_ref(r.key);
-  r.epoch = 0; // never the world's: filled in by the caller
+  r.epoch = r.loadEpoch = 0; // never the world's: filled in by the caller
   r.load = NativeMemberLoad{};
   r.node = 0;
   r.frameNeed = 0;

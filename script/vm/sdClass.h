@@ -72,6 +72,7 @@ public:
   {
     tagSDObject key; // one reference
     uint64_t epoch;
+    uint64_t loadEpoch;    // the epoch when the load applies, else 0: one test for both
     NativeMemberLoad load; // kind NONE: the accessor's reader answers
     uint32_t node;         // the accessor's node in the member table
     uint32_t frameNeed;    // the slots above the top that the skipped call would take

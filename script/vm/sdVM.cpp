@@ -995,6 +995,7 @@ __attribute__((noinline)) const SDTable::Node *SDVM::cacheAccessorNode(const SDT
     // From now on each write of the table moves the epoch, and with it every entry.
     const_cast<SDTable *>(accessors)->servesAccessors = true;
     r.epoch = shared->accessorEpoch;
+    r.loadEpoch = plain ? r.epoch : 0;
     const uint64_t hint = (cls->locked & SDClass::SERIAL_MASK) | (uint64_t(SDClass::MEMBER_NATIVE_READ | e) << 40);
     memcpy(cache, &hint, sizeof(hint));
   }
@@ -2549,18 +2550,20 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         // While nothing the entry was resolved from has changed (the "_get", its reader
         // and member table, the accessor there, its plain load, the class's type tag),
         // the entry's plain load is the read, once the call it skips could be made.
-        const SDClass::ResolvedRead *entry = m && idx < cls->resolvedCount ? &cls->resolvedReads[idx] : nullptr;
-        const bool current = entry && entry->epoch == shared->accessorEpoch;
-        if (current && entry->load.kind != NativeMemberKind::NONE && memberReadRoom(entry->frameNeed))
+        const SDClass::ResolvedRead *entry = nullptr;
+        if (m && idx < cls->resolvedCount)
         {
+          entry = &cls->resolvedReads[idx];
           tagSDObject out;
-          if (loadHostMember(inst, entry->load, out))
+          if (entry->loadEpoch == shared->accessorEpoch && memberReadRoom(entry->frameNeed) &&
+              loadHostMember(inst, entry->load, out))
           {
             FAST_PUT(ip->target, out);
             ip += 2;
             FAST_NEXT;
           }
         }
+        const bool current = entry && entry->epoch == shared->accessorEpoch;
         const tagSDObject &mm = cls->metamethods[MM_GET];
         if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
           break;
