@@ -347,7 +347,12 @@ void SDClass::finalize()
     set_null(m);
   if (SDTable *t = members)
   {
+    // A new identity with the members gone: no member cache taken before matches the
+    // class from here on (a release may run a script that reads one), so those caches
+    // need not test for the members.
     members = nullptr;
+    if (locked)
+      locked = shared->nextClassSerial++ & SERIAL_MASK;
     release_value(make_table_value(t));
   }
   if (SDClass *b = base)

@@ -1466,7 +1466,8 @@ inline bool cached_member(const SDClass *cls, const SDInstruction *hintWord, uin
 {
   uint64_t hint;
   memcpy(&hint, hintWord, sizeof(hint));
-  if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+  // A finalized class, which has no members, took a new serial: no cache names it.
+  if (!cls->locked || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
     return false;
   member = hint >> 40;
   index = uint32_t(member & SDClass::MEMBER_INDEX_MASK);
