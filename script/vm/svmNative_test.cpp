@@ -527,6 +527,20 @@ struct LoadRecord
   int64_t other = 0;
   const LoadHost *host = nullptr;
 };
+// Pushes an accessor declaring a load of the LoadHost member at offset (through a
+// LoadRecord) for tag 0x5EED; the declaration's result.
+int64_t push_loading_accessor(SDVM *vm, NativeMemberKind kind, uint32_t offset)
+{
+  int32_t data = 123;
+  memcpy(svm_create_user_data(vm, 4), &data, 4);
+  svm_create_native_closure(vm, member_accessor, 1);
+  NativeMemberLoad load;
+  load.typeTag = 0x5EED;
+  load.hostAt = uint32_t(offsetof(LoadRecord, host));
+  load.offset = offset;
+  load.kind = kind;
+  return svm_set_native_member_load(vm, -1, load);
+}
 
 TEST_F(SvmNativeTest, DeclaredMemberLoadsReadTheHostObject)
 {
@@ -550,15 +564,7 @@ TEST_F(SvmNativeTest, DeclaredMemberLoadsReadTheHostObject)
   for (const Member &m : members)
   {
     svm_push_string(vm, m.name, -1);
-    int32_t data = 123;
-    memcpy(svm_create_user_data(vm, 4), &data, 4);
-    svm_create_native_closure(vm, member_accessor, 1);
-    NativeMemberLoad load;
-    load.typeTag = 0x5EED;
-    load.hostAt = uint32_t(offsetof(LoadRecord, host));
-    load.offset = m.offset;
-    load.kind = m.kind;
-    ASSERT_EQ(svm_set_native_member_load(vm, -1, load), 0);
+    ASSERT_EQ(push_loading_accessor(vm, m.kind, m.offset), 0);
     if (std::string(m.name) == "gone")
       ASSERT_EQ(svm_set_native_member_load(vm, -1, NativeMemberLoad{}), 0);
     ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
@@ -679,27 +685,15 @@ TEST_F(SvmNativeTest, ResolvedMemberLoadsFollowEveryChange)
   static LoadHost host;
   static LoadRecord record;
   record.host = &host;
-  // An accessor of the member table declaring a load of the host's int32 or uint8.
-  auto pushAccessor = [&](NativeMemberKind kind, uint32_t offset)
-  {
-    int32_t data = 123;
-    memcpy(svm_create_user_data(vm, 4), &data, 4);
-    svm_create_native_closure(vm, member_accessor, 1);
-    NativeMemberLoad load;
-    load.typeTag = 0x5EED;
-    load.hostAt = uint32_t(offsetof(LoadRecord, host));
-    load.offset = offset;
-    load.kind = kind;
-    ASSERT_EQ(svm_set_native_member_load(vm, -1, load), 0);
-  };
+  // A member table: "x" loads the host's int32, "y" its uint8.
   auto pushTable = [&]
   {
     svm_create_table(vm);
     svm_push_string(vm, "x", -1);
-    pushAccessor(NativeMemberKind::INT32, offsetof(LoadHost, i));
+    ASSERT_EQ(push_loading_accessor(vm, NativeMemberKind::INT32, offsetof(LoadHost, i)), 0);
     ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
     svm_push_string(vm, "y", -1);
-    pushAccessor(NativeMemberKind::UINT8, offsetof(LoadHost, b));
+    ASSERT_EQ(push_loading_accessor(vm, NativeMemberKind::UINT8, offsetof(LoadHost, b)), 0);
     ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
   };
   auto handleOfTop = [&]
