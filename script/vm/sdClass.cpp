@@ -137,6 +137,7 @@ SDClass::SDClass(VmSharedState *ss, SDClass *b) : SDCollectable(ss), base(b), fi
 
 SDClass::~SDClass()
 {
+  dropResolvedReads();
   for (tagSDObject &m : metamethods)
     set_null(m);
   fieldDefaults.freeAll();
@@ -157,6 +158,55 @@ SDClass *SDClass::create(VmSharedState *ss, SDVM *vm, SDClass *base)
   if (base && !base->lock(vm))
     return nullptr;
   return construct(ss, base);
+}
+
+bool SDClass::resolvedReadFor(const tagSDObject &key, uint32_t guess, uint32_t &index)
+{
+  if (guess < resolvedCount && SDTable::keysEqual(resolvedReads[guess].key, key))
+  {
+    index = guess;
+    return true;
+  }
+  for (uint32_t i = 0; i < resolvedCount; i++)
+    if (SDTable::keysEqual(resolvedReads[i].key, key))
+    {
+      index = i;
+      return true;
+    }
+  if (resolvedCount == resolvedCapacity)
+  {
+    if (resolvedCapacity == MAX_RESOLVED_READS)
+      return false;
+    const uint32_t grown = resolvedCapacity ? resolvedCapacity * 2 : 4;
+    ResolvedRead *moved = svm_heap_alloc_array<ResolvedRead>(heap(), grown);
+    if (resolvedCount)
+      memcpy(static_cast<void *>(moved), resolvedReads, resolvedCount * sizeof(ResolvedRead));
+    if (resolvedReads)
+      svm_heap_free(heap(), resolvedReads, resolvedCapacity * sizeof(ResolvedRead));
+    resolvedReads = moved;
+    resolvedCapacity = grown;
+  }
+  ResolvedRead &r = resolvedReads[resolvedCount];
+  r.key = key;
+  add_ref(r.key);
+  r.epoch = r.loadEpoch = 0; // never the world's: filled in by the caller
+  r.load = NativeMemberLoad{};
+  r.node = 0;
+  r.frameNeed = 0;
+  index = resolvedCount++;
+  return true;
+}
+
+void SDClass::dropResolvedReads()
+{
+  ResolvedRead *reads = resolvedReads;
+  const uint32_t count = resolvedCount, capacity = resolvedCapacity;
+  resolvedReads = nullptr;
+  resolvedCount = resolvedCapacity = 0;
+  for (uint32_t i = 0; i < count; i++)
+    release_value(reads[i].key);
+  if (reads)
+    svm_heap_free(heap(), reads, capacity * sizeof(ResolvedRead));
 }
 
 void SDClass::destroy()
@@ -226,6 +276,7 @@ bool SDClass::newSlot(VmSharedState *ss, const tagSDObject &key, const tagSDObje
     int mm = ss->metamethodIndexOf(key);
     if (mm >= 0)
     {
+      ss->accessorsChanged();
       assign_value(metamethods[mm], val);
       return true;
     }
@@ -287,6 +338,8 @@ void SDClass::mark(CollectableChain &chain)
 
 void SDClass::finalize()
 {
+  shared->accessorsChanged();
+  dropResolvedReads();
   for (uint32_t i = 0; i < fieldDefaults.count; i++)
     set_null(fieldDefaults[i]);
   methods.resize(0);
@@ -294,7 +347,12 @@ void SDClass::finalize()
     set_null(m);
   if (SDTable *t = members)
   {
+    // A new identity with the members gone: no member cache taken before matches the
+    // class from here on (a release may run a script that reads one), so those caches
+    // need not test for the members.
     members = nullptr;
+    if (locked)
+      locked = shared->nextClassSerial++ & SERIAL_MASK;
     release_value(make_table_value(t));
   }
   if (SDClass *b = base)

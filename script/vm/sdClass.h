@@ -64,6 +64,27 @@ public:
   bool builtIn = false;
   uint32_t builtInType = 0;
 
+  // What the class's native "_get" answers for a name that is not a member, resolved by
+  // the interpreter: one entry per name, appended and never moved to another index (a
+  // read's member cache keeps the index). An entry holds while the world's accessor epoch
+  // is the one it was taken at.
+  struct ResolvedRead
+  {
+    tagSDObject key; // one reference
+    uint64_t epoch;
+    uint64_t loadEpoch;    // the epoch when the load applies, else 0: one test for both
+    NativeMemberLoad load; // kind NONE: the accessor's reader answers
+    uint32_t node;         // the accessor's node in the member table
+    uint32_t frameNeed;    // the slots above the top that the skipped call would take
+  };
+  static constexpr uint32_t MAX_RESOLVED_READS = 1024;
+  ResolvedRead *resolvedReads = nullptr;
+  uint32_t resolvedCount = 0;
+  uint32_t resolvedCapacity = 0;
+  // The index of the entry for key (looked for at guess first), appended when new; false
+  // when there is no room.
+  bool resolvedReadFor(const tagSDObject &key, uint32_t guess, uint32_t &index);
+
   SDClass(VmSharedState *ss, SDClass *base);
   ~SDClass() override;
   // Inheritance checks (built-in base refused, base locked), then construction.
@@ -85,6 +106,7 @@ public:
 
 private:
   bool memberValue(const tagSDObject &handle, tagSDObject &outVal) const;
+  void dropResolvedReads();
 };
 
 class SDInstance final : public SDDelegable

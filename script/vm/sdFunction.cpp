@@ -405,6 +405,7 @@ void SDNativeClosure::destroy()
 
 void SDNativeClosure::setEnv(SDWeakRef *weak)
 {
+  shared->accessorsChanged();
   if (weak)
   {
     weak->refCount++;
@@ -443,6 +444,7 @@ void SDNativeClosure::mark(CollectableChain &chain)
 void SDNativeClosure::finalize()
 {
   // Without its member table the call can no longer be skipped (see answersMemberReads).
+  shared->accessorsChanged();
   memberReader = nullptr;
   release_values(inlineValues, freeVarCount);
 }

@@ -127,6 +127,7 @@ void SDTable::freeNodes(Node *array, uint32_t count)
 
 SDTable::~SDTable()
 {
+  aboutToWrite();
   Node *array = nodes;
   uint32_t count = nodeCount();
   nodes = nullptr;
@@ -164,6 +165,7 @@ bool SDTable::set(const tagSDObject &key, const tagSDObject &val)
   Node *n = findNode(key);
   if (!n)
     return false;
+  aboutToWrite();
   assign_value(n->val, val);
   return true;
 }
@@ -212,6 +214,7 @@ bool SDTable::takeFreeNode()
 
 bool SDTable::newSlot(const tagSDObject &key, const tagSDObject &val)
 {
+  aboutToWrite();
   for (;;)
   {
     Node *mp = mainPosition(key);
@@ -386,6 +389,7 @@ void SDTable::updateFingerprint(const Node *n, const tagSDObject &key, uint32_t 
 
 void SDTable::rehash(bool force)
 {
+  aboutToWrite();
   uint32_t old = nodeCount();
   uint32_t newCount;
   if (usedCount >= old - old / 4)
@@ -432,6 +436,7 @@ void SDTable::remove(const tagSDObject &key)
   Node *n = findNode(key);
   if (!n)
     return;
+  aboutToWrite();
   tagSDObject oldKey = n->key;
   tagSDObject oldVal = n->val;
   n->val = make_null();
@@ -463,6 +468,7 @@ int64_t SDTable::next(bool keepWeak, const tagSDObject &position, tagSDObject &o
 
 void SDTable::clear(bool resize)
 {
+  aboutToWrite();
   for (uint32_t i = 0; i <= nodeMask; i++)
   {
     Node &n = nodes[i];

@@ -30,6 +30,9 @@ public:
   // The hash of the key of every used node, beside a large array whose keys are
   // strings; null when not kept (a copy or a small table computes hashes instead).
   uint32_t *keptHashes;
+  // Set once the interpreter resolved a member load through this table (the member
+  // table of a native "_get"): from then on every write moves the world's accessor epoch.
+  bool servesAccessors = false;
 
   SDTable(VmSharedState *ss, int64_t requestedSize);
   ~SDTable() override;
@@ -94,6 +97,13 @@ public:
 
   static bool keysEqual(const tagSDObject &a, const tagSDObject &b) { return a.type == b.type && a.raw == b.raw; }
   static bool isFree(const Node *n) { return n->key.type == SDTYPE_FREE_KEY; }
+  // Called before each write of the table's keys or values, also by writers that hold a
+  // node (one bit test for any table that serves no accessors).
+  void aboutToWrite()
+  {
+    if (servesAccessors) [[unlikely]]
+      shared->accessorsChanged();
+  }
 
 private:
   Node *mainPosition(const tagSDObject &key) const { return nodes + (value_hash_for_table(key) & nodeMask); }

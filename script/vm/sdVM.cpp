@@ -848,14 +848,25 @@ bool SDVM::callMetaMethod(const tagSDObject &mm, int64_t nargs, tagSDObject &res
   return ok;
 }
 
+// The stack slots above the top that a call of the native "_get" mm would take.
+static inline int64_t frame_need_of(const SDNativeClosure *mm)
+{
+  return 2 + int64_t(mm->freeVarCount) + STACK_SLACK;
+}
+
 // A native "_get" (one that keeps a member reader, so no parameter checks) answered by its
 // reader: only where the call itself could not fail before the native runs (no hooks,
 // nesting and frames within their limits, the frame fits without growing the stack), so
 // both ways give the same result.
 __attribute__((always_inline)) inline bool SDVM::memberReadAllowed(const SDNativeClosure *mm) const
 {
+  return memberReadRoom(frame_need_of(mm));
+}
+
+__attribute__((always_inline)) inline bool SDVM::memberReadRoom(int64_t frameNeed) const
+{
   return !debugHookFlag && nativeNesting < NATIVE_NESTING_LIMIT && frameCount < frameCapacity &&
-         int64_t(stack.count) >= stackTop + 2 + int64_t(mm->freeVarCount) + STACK_SLACK;
+         int64_t(stack.count) >= stackTop + frameNeed;
 }
 
 // The answer for the accessor found in the table of the class's native "_get": the plain
@@ -871,7 +882,13 @@ __attribute__((always_inline)) inline bool SDVM::loadPlainMember(const SDInstanc
 {
   // A plain load declared on the accessor: no call of the reader.
   const NativeMemberLoad &load = a->memberLoad;
-  if (load.kind != NativeMemberKind::NONE && load.typeTag == cls->typeTag && inst->userPointer)
+  return load.kind != NativeMemberKind::NONE && load.typeTag == cls->typeTag && loadHostMember(inst, load, target);
+}
+
+__attribute__((always_inline)) inline bool SDVM::loadHostMember(const SDInstance *inst, const NativeMemberLoad &load,
+                                                                tagSDObject &target)
+{
+  if (inst->userPointer)
   {
     const char *host;
     memcpy(&host, static_cast<const char *>(inst->userPointer) + load.hostAt, sizeof(host));
@@ -950,18 +967,36 @@ bool SDVM::readMemberDirect(const tagSDObject &instance, const SDNativeClosure *
   return true;
 }
 
-// The node of the accessor for key in a native "_get"'s table, kept in the read's cache
-// (the class's serial and the node's index) when the index fits; null when absent.
+// The node of the accessor for key in a native "_get"'s table, null when absent. The
+// class's entry for key is resolved anew (its plain load, when the accessor declares one
+// for the class, and the node) and the read's cache keeps the class's serial and the
+// entry's index. The caller has checked the "_get" as a read that skips its call needs.
 __attribute__((noinline)) const SDTable::Node *SDVM::cacheAccessorNode(const SDTable *accessors, const tagSDObject &key,
-                                                                       const SDClass *cls, SDInstruction *cache)
+                                                                       SDClass *cls, SDInstruction *cache)
 {
   const SDTable::Node *node = accessors->findNode(key);
   if (!node)
     return nullptr;
   const int64_t j = accessors->nodeIndex(node);
-  if (j >= 0 && j <= int64_t(SDClass::MEMBER_INDEX_MASK))
+  const int64_t frameNeed = frame_need_of(cls->metamethods[MM_GET].nativeClosure);
+  uint64_t old;
+  memcpy(&old, cache, sizeof(old));
+  uint32_t e;
+  if (key.type == SDTYPE_STRING && frameNeed <= int64_t(UINT32_MAX) &&
+      cls->resolvedReadFor(key, uint32_t(old >> 40) & SDClass::MEMBER_INDEX_MASK, e))
   {
-    const uint64_t hint = (cls->locked & SDClass::SERIAL_MASK) | (uint64_t(SDClass::MEMBER_NATIVE_READ | uint32_t(j)) << 40);
+    SDClass::ResolvedRead &r = cls->resolvedReads[e];
+    const tagSDObject &a = node->val;
+    const bool plain = a.type == SDTYPE_NATIVECLOSURE && a.nativeClosure->memberLoad.kind != NativeMemberKind::NONE &&
+                       a.nativeClosure->memberLoad.typeTag == cls->typeTag;
+    r.load = plain ? a.nativeClosure->memberLoad : NativeMemberLoad{};
+    r.node = uint32_t(j);
+    r.frameNeed = uint32_t(frameNeed);
+    // From now on each write of the table moves the epoch, and with it every entry.
+    const_cast<SDTable *>(accessors)->servesAccessors = true;
+    r.epoch = shared->accessorEpoch;
+    r.loadEpoch = plain ? r.epoch : 0;
+    const uint64_t hint = (cls->locked & SDClass::SERIAL_MASK) | (uint64_t(SDClass::MEMBER_NATIVE_READ | e) << 40);
     memcpy(cache, &hint, sizeof(hint));
   }
   return node;
@@ -1431,7 +1466,8 @@ inline bool cached_member(const SDClass *cls, const SDInstruction *hintWord, uin
 {
   uint64_t hint;
   memcpy(&hint, hintWord, sizeof(hint));
-  if (!cls->locked || !cls->members || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
+  // A finalized class, which has no members, took a new serial: no cache names it.
+  if (!cls->locked || (hint & SDClass::SERIAL_MASK) != (cls->locked & SDClass::SERIAL_MASK))
     return false;
   member = hint >> 40;
   index = uint32_t(member & SDClass::MEMBER_INDEX_MASK);
@@ -2510,18 +2546,34 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if ((m & SDClass::MEMBER_NATIVE_READ) != SDClass::MEMBER_NATIVE_READ && m)
           break;
         // Not a member of the class: a native "_get" with a member reader answers a
-        // member the host binds by offset, as `fallbackGet` would. The hint keeps the
-        // node of the accessor in the native's table, checked by its key on every use
-        // (a hint that only says "not a member" names node 0, checked the same way).
+        // member the host binds by offset, as `fallbackGet` would. The hint names the
+        // class's entry for the name (a hint that only says "not a member" names none).
+        // While nothing the entry was resolved from has changed (the "_get", its reader
+        // and member table, the accessor there, its plain load, the class's type tag),
+        // the entry's plain load is the read, once the call it skips could be made.
+        const SDClass::ResolvedRead *entry = nullptr;
+        if (m && idx < cls->resolvedCount)
+        {
+          entry = &cls->resolvedReads[idx];
+          tagSDObject out;
+          if (entry->loadEpoch == shared->accessorEpoch && memberReadRoom(entry->frameNeed) &&
+              loadHostMember(inst, entry->load, out))
+          {
+            FAST_PUT(ip->target, out);
+            ip += 2;
+            FAST_NEXT;
+          }
+        }
+        const bool current = entry && entry->epoch == shared->accessorEpoch;
         const tagSDObject &mm = cls->metamethods[MM_GET];
         if (mm.type != SDTYPE_NATIVECLOSURE || !mm.nativeClosure->memberReader || !memberReadAllowed(mm.nativeClosure))
           break;
         const SDTable *accessors = mm.nativeClosure->freeVars[0].table;
         const tagSDObject &key = lits[ip->wide];
         const SDTable::Node *node;
-        if (idx <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[idx].key, key))
-          node = &accessors->nodes[idx];
-        else if (!(node = cacheAccessorNode(accessors, key, cls, const_cast<SDInstruction *>(ip + 1))))
+        if (current && entry->node <= accessors->nodeMask && SDTable::keysEqual(accessors->nodes[entry->node].key, key))
+          node = &accessors->nodes[entry->node];
+        else if (!(node = cacheAccessorNode(accessors, key, const_cast<SDClass *>(cls), const_cast<SDInstruction *>(ip + 1))))
           break;
         // An accessor held through a weak reference is left to the full path.
         const tagSDObject &accessor = node->val;

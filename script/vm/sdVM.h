@@ -259,13 +259,16 @@ public:
   // Its two steps, inlined where the interpreter reads members (defined in sdVM.cpp only),
   // and the parts of those reads kept out of line.
   inline bool memberReadAllowed(const SDNativeClosure *mm) const;
+  // The same for a call that would take frameNeed slots above the top.
+  inline bool memberReadRoom(int64_t frameNeed) const;
   inline bool readMemberWith(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor, tagSDObject &target);
   // readMemberWith's plain load alone (false when the accessor declares none that applies).
   inline bool loadPlainMember(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor,
                               tagSDObject &target);
+  // A plain load from the instance's host object (false without one).
+  inline bool loadHostMember(const SDInstance *inst, const NativeMemberLoad &load, tagSDObject &target);
   bool askMemberReader(const SDInstance *inst, const SDClass *cls, const SDNativeClosure *accessor, tagSDObject &target);
-  const SDTable::Node *cacheAccessorNode(const SDTable *accessors, const tagSDObject &key, const SDClass *cls,
-                                         SDInstruction *cache);
+  const SDTable::Node *cacheAccessorNode(const SDTable *accessors, const tagSDObject &key, SDClass *cls, SDInstruction *cache);
   SDClass *defaultDelegateOf(uint32_t type) const;
   bool getTypeMethod(uint32_t type, const tagSDObject &key, tagSDObject &target);
   bool set(const tagSDObject &obj, const tagSDObject &key, const tagSDObject &value);

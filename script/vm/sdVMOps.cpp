@@ -907,7 +907,10 @@ bool SDVM::derefInc(int op, tagSDObject &target, const tagSDObject &obj, const t
   {
     SDTable::Node *n = obj.table->findNode(key);
     if (n)
+    {
+      obj.table->aboutToWrite();
       slot = &n->val;
+    }
   }
   else if (obj.type == SDTYPE_INSTANCE)
   {
@@ -1050,6 +1053,7 @@ bool SDVM::setLiteral(const SDInstruction &ins, uint64_t &hint)
     uint64_t i = hint & NODE_BITS;
     if ((hint & ~NODE_BITS) == s && i <= t->nodeMask && SDTable::keysEqual(t->nodes[i].key, key))
     {
+      t->aboutToWrite();
       assign_value(t->nodes[i].val, value.value);
       done = true;
     }
@@ -1058,6 +1062,7 @@ bool SDVM::setLiteral(const SDInstruction &ins, uint64_t &hint)
       int64_t j = t->nodeIndex(n);
       if (j <= int64_t(NODE_BITS))
         hint = s | uint64_t(j);
+      t->aboutToWrite();
       assign_value(n->val, value.value);
       done = true;
     }

@@ -355,6 +355,12 @@ struct VmSharedState
   uint32_t randomState = 0;
   // Identity of the next class to be locked: never reused while the world lives.
   uint64_t nextClassSerial = 1;
+  // Moves on every change that could alter what a class's native "_get" answers for a
+  // member: a write to a table that serves as accessor table, a new "_get", reader,
+  // plain load, parameter check or free variable of a native, a class's type tag. The
+  // interpreter's resolved member loads hold only while it stays where they were taken.
+  uint64_t accessorEpoch = 1;
+  void accessorsChanged() { accessorEpoch++; }
 
   static constexpr uint64_t DEFAULT_LANGUAGE_FEATURES = 0x14;
 

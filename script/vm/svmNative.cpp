@@ -151,6 +151,7 @@ int64_t svm_set_native_arg_check(SDVM *vm, int64_t paramCheck, const char *typeM
   if (v.type != SDTYPE_NATIVECLOSURE)
     return svm_raise_error(vm, "native closure expected");
   SDNativeClosure *c = v.nativeClosure;
+  vm->shared->accessorsChanged();
   c->paramCheck = paramCheck;
   int64_t result = 0;
   if (!typeMask)
@@ -179,6 +180,7 @@ int64_t svm_set_native_member_reader(SDVM *vm, int64_t index, NativeMemberReader
   if (v.type != SDTYPE_NATIVECLOSURE)
     return svm_raise_error(vm, "the object is not a nativeclosure");
   // A closure the VM must call (see answersMemberReads) keeps no reader.
+  vm->shared->accessorsChanged();
   v.nativeClosure->memberReader = v.nativeClosure->answersMemberReads() ? reader : nullptr;
   return 0;
 }
@@ -189,6 +191,7 @@ int64_t svm_set_native_member_load(SDVM *vm, int64_t index, const NativeMemberLo
   if (v.type != SDTYPE_NATIVECLOSURE)
     return svm_raise_error(vm, "the object is not a nativeclosure");
   const bool valid = load.typeTag && load.kind > NativeMemberKind::NONE && load.kind <= NativeMemberKind::UINT32;
+  vm->shared->accessorsChanged();
   v.nativeClosure->memberLoad = valid ? load : NativeMemberLoad{};
   return 0;
 }

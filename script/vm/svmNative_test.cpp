@@ -527,6 +527,20 @@ struct LoadRecord
   int64_t other = 0;
   const LoadHost *host = nullptr;
 };
+// Pushes an accessor declaring a load of the LoadHost member at offset (through a
+// LoadRecord) for tag 0x5EED; the declaration's result.
+int64_t push_loading_accessor(SDVM *vm, NativeMemberKind kind, uint32_t offset)
+{
+  int32_t data = 123;
+  memcpy(svm_create_user_data(vm, 4), &data, 4);
+  svm_create_native_closure(vm, member_accessor, 1);
+  NativeMemberLoad load;
+  load.typeTag = 0x5EED;
+  load.hostAt = uint32_t(offsetof(LoadRecord, host));
+  load.offset = offset;
+  load.kind = kind;
+  return svm_set_native_member_load(vm, -1, load);
+}
 
 TEST_F(SvmNativeTest, DeclaredMemberLoadsReadTheHostObject)
 {
@@ -550,15 +564,7 @@ TEST_F(SvmNativeTest, DeclaredMemberLoadsReadTheHostObject)
   for (const Member &m : members)
   {
     svm_push_string(vm, m.name, -1);
-    int32_t data = 123;
-    memcpy(svm_create_user_data(vm, 4), &data, 4);
-    svm_create_native_closure(vm, member_accessor, 1);
-    NativeMemberLoad load;
-    load.typeTag = 0x5EED;
-    load.hostAt = uint32_t(offsetof(LoadRecord, host));
-    load.offset = m.offset;
-    load.kind = m.kind;
-    ASSERT_EQ(svm_set_native_member_load(vm, -1, load), 0);
+    ASSERT_EQ(push_loading_accessor(vm, m.kind, m.offset), 0);
     if (std::string(m.name) == "gone")
       ASSERT_EQ(svm_set_native_member_load(vm, -1, NativeMemberLoad{}), 0);
     ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
@@ -635,5 +641,173 @@ TEST_F(SvmNativeTest, DeclaredMemberLoadsReadTheHostObject)
   EXPECT_EQ(svm_set_native_member_load(vm, -1, untagged), -1);
   EXPECT_EQ(lastError(), "the object is not a nativeclosure");
   svm_set_top(vm, 0);
+}
+
+// Once the interpreter's reads of a declared load have met their cache, each change of
+// what the load was found through shows in the next read: the accessor replaced or
+// removed (by the host, or by a script holding the member table), its declaration taken
+// back, the class's tag, the "_get"'s member table, parameter checks or the "_get" itself.
+TEST_F(SvmNativeTest, ResolvedMemberLoadsFollowEveryChange)
+{
+  enum class Change
+  {
+    HOST_REPLACES_ACCESSOR,
+    SCRIPT_REPLACES_ACCESSOR,
+    SCRIPT_REMOVES_ACCESSOR,
+    SCRIPT_CLEARS_TABLE,
+    DECLARATION_TAKEN_BACK,
+    CLASS_TAG,
+    MEMBER_TABLE_REPLACED,
+    GET_CHECKS_PARAMETERS,
+    GET_REPLACED
+  };
+  const struct
+  {
+    const char *name;
+    Change change;
+    int64_t value; // of the read after the change
+    int getCalls;  // the calls that run's two reads made
+  } cases[] = {
+      {"host replaces the accessor", Change::HOST_REPLACES_ACCESSOR, 200, 0},
+      {"script replaces the accessor", Change::SCRIPT_REPLACES_ACCESSOR, 200, 0},
+      {"script removes the accessor", Change::SCRIPT_REMOVES_ACCESSOR, 7, 2},
+      {"script clears the table", Change::SCRIPT_CLEARS_TABLE, 7, 2},
+      {"declaration taken back", Change::DECLARATION_TAKEN_BACK, 42, 0},
+      {"class tag changed", Change::CLASS_TAG, 7, 2},
+      {"member table replaced", Change::MEMBER_TABLE_REPLACED, 200, 0},
+      {"_get checks parameters", Change::GET_CHECKS_PARAMETERS, 7, 2},
+      {"_get replaced", Change::GET_REPLACED, 7, 2},
+  };
+  // Room on the stack for the call a read skips: the interpreter resolves loads only then.
+  svm_destroy_vm(vm);
+  vm = svm_create_vm(1024);
+  svm_set_print_functions(vm, record_print, record_print);
+  static LoadHost host;
+  static LoadRecord record;
+  record.host = &host;
+  // A member table: "x" loads the host's int32, "y" its uint8.
+  auto pushTable = [&]
+  {
+    svm_create_table(vm);
+    svm_push_string(vm, "x", -1);
+    ASSERT_EQ(push_loading_accessor(vm, NativeMemberKind::INT32, offsetof(LoadHost, i)), 0);
+    ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+    svm_push_string(vm, "y", -1);
+    ASSERT_EQ(push_loading_accessor(vm, NativeMemberKind::UINT8, offsetof(LoadHost, b)), 0);
+    ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+  };
+  auto handleOfTop = [&]
+  {
+    tagSDObject h;
+    svm_get_handle(vm, -1, &h);
+    svm_add_ref(vm, &h);
+    return h;
+  };
+  // The host's call leaves its function's first read to the full path: the second one is
+  // the read that meets the cache.
+  const char *scripts[] = {"return function(n) { local first = n.x\n return n.x }", "return function(t) { t.x = t.y }",
+                           "return function(t) { t.rawdelete(\"x\") }", "return function(t) { t.clear() }"};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    svm_create_class(vm, false);
+    svm_set_type_tag(vm, -1, 0x5EED);
+    tagSDObject cls = handleOfTop();
+    svm_push_string(vm, "_get", -1);
+    pushTable();
+    tagSDObject accessors = handleOfTop();
+    svm_create_native_closure(vm, counting_get, 1);
+    ASSERT_EQ(svm_set_native_member_reader(vm, -1, answering_reader), 0);
+    tagSDObject get = handleOfTop();
+    ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+    ASSERT_EQ(svm_create_instance(vm, -1), 0);
+    ASSERT_EQ(svm_set_instance_pointer(vm, -1, &record), 0);
+    tagSDObject instance = handleOfTop();
+    svm_set_top(vm, 0);
+    // Runs the change script i on the handle: 0, or where it failed.
+    auto run = [&](int i, const tagSDObject &on)
+    {
+      const std::string source = scripts[i];
+      int result = 0;
+      if (svm_compile_source(vm, source.data(), int64_t(source.size()), "changes.mrl", true, nullptr) != 0)
+        result = -1;
+      else if (svm_push_root_table(vm), svm_call_closure(vm, 1, true, true) != 0)
+        result = -2;
+      else if (svm_push_root_table(vm), svm_push_handle(vm, &on), svm_call_closure(vm, 2, true, true) != 0)
+        result = -3;
+      svm_set_top(vm, 0);
+      return result;
+    };
+    // The read compiled once, run three times and then after the change: its cache is warm.
+    const std::string source = scripts[0];
+    ASSERT_EQ(svm_compile_source(vm, source.data(), int64_t(source.size()), "read.mrl", true, nullptr), 0) << lastError();
+    svm_push_root_table(vm);
+    ASSERT_EQ(svm_call_closure(vm, 1, true, true), 0) << lastError();
+    tagSDObject read = handleOfTop();
+    svm_set_top(vm, 0);
+    auto readX = [&]
+    {
+      int64_t value = -1;
+      svm_push_handle(vm, &read);
+      svm_push_root_table(vm);
+      svm_push_handle(vm, &instance);
+      if (svm_call_closure(vm, 2, true, true) == 0)
+        svm_get_int(vm, -1, &value);
+      svm_set_top(vm, 0);
+      return value;
+    };
+    g_getCalls = 0;
+    for (int round = 0; round < 3; round++)
+      EXPECT_EQ(readX(), -7);
+    EXPECT_EQ(g_getCalls, 0);
+    switch (c.change)
+    {
+    case Change::HOST_REPLACES_ACCESSOR:
+      svm_push_handle(vm, &accessors);
+      svm_push_string(vm, "x", -1);
+      svm_push_string(vm, "y", -1);
+      ASSERT_EQ(svm_get_slot_raw(vm, -3), 0);
+      ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+      break;
+    case Change::SCRIPT_REPLACES_ACCESSOR: ASSERT_EQ(run(1, accessors), 0) << lastError(); break;
+    case Change::SCRIPT_REMOVES_ACCESSOR: ASSERT_EQ(run(2, accessors), 0) << lastError(); break;
+    case Change::SCRIPT_CLEARS_TABLE: ASSERT_EQ(run(3, accessors), 0) << lastError(); break;
+    case Change::DECLARATION_TAKEN_BACK:
+      svm_push_handle(vm, &accessors);
+      svm_push_string(vm, "x", -1);
+      ASSERT_EQ(svm_get_slot_raw(vm, -2), 0);
+      ASSERT_EQ(svm_set_native_member_load(vm, -1, NativeMemberLoad{}), 0);
+      break;
+    case Change::CLASS_TAG:
+      svm_push_handle(vm, &cls);
+      ASSERT_EQ(svm_set_type_tag(vm, -1, 0x5EEE), 0);
+      break;
+    case Change::MEMBER_TABLE_REPLACED:
+      svm_push_handle(vm, &get);
+      pushTable();
+      svm_push_string(vm, "x", -1);
+      svm_push_string(vm, "y", -1);
+      ASSERT_EQ(svm_get_slot_raw(vm, -3), 0);
+      ASSERT_EQ(svm_set_slot_raw(vm, -3), 0);
+      ASSERT_EQ(svm_set_free_variable(vm, -2, 0), 0);
+      break;
+    case Change::GET_CHECKS_PARAMETERS:
+      svm_push_handle(vm, &get);
+      ASSERT_EQ(svm_set_native_arg_check(vm, 2, nullptr), 0);
+      break;
+    case Change::GET_REPLACED:
+      svm_push_handle(vm, &cls);
+      svm_push_string(vm, "_get", -1);
+      svm_create_native_closure(vm, counting_get, 0);
+      ASSERT_EQ(svm_create_slot(vm, -3, false), 0);
+      break;
+    }
+    svm_set_top(vm, 0);
+    g_getCalls = 0;
+    EXPECT_EQ(readX(), c.value) << lastError();
+    EXPECT_EQ(g_getCalls, c.getCalls);
+    for (tagSDObject *h : {&read, &instance, &get, &accessors, &cls})
+      svm_release_ref(vm, h);
+  }
 }
 } // namespace

@@ -231,6 +231,7 @@ int64_t svm_set_free_variable(SDVM *vm, int64_t index, int64_t n)
     SDNativeClosure *c = v.nativeClosure;
     if (n < 0 || uint64_t(n) >= c->freeVarCount)
       return svm_raise_error(vm, "invalid free var index");
+    vm->shared->accessorsChanged();
     assign_value(c->freeVars[n], *vm->top());
     // A member reader looks in the member table that is the first free variable: without
     // one the call can no longer be skipped (see answersMemberReads).

@@ -414,7 +414,10 @@ int64_t svm_set_type_tag(SDVM *vm, int64_t index, uint64_t tag)
 {
   const tagSDObject &v = slot_at(vm, index);
   if (v.type == SDTYPE_CLASS)
+  {
+    vm->shared->accessorsChanged();
     v.klass->typeTag = tag;
+  }
   else if (v.type == SDTYPE_USERDATA)
     v.userData->typeTag = tag;
   else
