@@ -38,6 +38,10 @@ bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string
   testutil::run_process({"mkdir", "-p", root});
   proof::SwarmOptions options;
   options.gameMiB = 8;
+  // nginx sends each request's first second of bytes at once, and the fetcher asks up to
+  // 16 pieces at a time: a low per-request rate keeps the 8 MiB install long enough for
+  // the window to be seen between a quarter and three quarters.
+  options.webRate = "32k";
   options.seederUpload = "256K";
   std::string error;
   proof::Swarm swarm;
