@@ -16,9 +16,12 @@ int get_local_time(LocalDateTime *out)
   if (!out)
     return -1;
   errno = 0;
-  time_t now = time(nullptr);
-  if (now == time_t(-1))
+  // Not time(): it reads the kernel's coarse clock, which can still show the second
+  // before the one every other reader (gettimeofday, `date`) already sees.
+  timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
     return last_error_or_minus_one();
+  const time_t now = ts.tv_sec;
   tm local;
   if (!localtime_r(&now, &local))
     return last_error_or_minus_one();

@@ -897,6 +897,15 @@ void KedProject::Download::onStateChanged(int s, int p)
     onStateChanged(LT_FINISHED, p);
     return;
   }
+  else if (s == LT_SEEDING && !finishedHandled && !seedMode)
+  {
+    // The first state read after resuming a complete game can already be seeding, before
+    // libtorrent's own "finished" comes in. Seeding must not be reported while the final
+    // steps are still to run: whoever does not seed stops the action on it, and the
+    // download would never report its end.
+    onStateChanged(LT_FINISHED, p);
+    return;
+  }
   else if (s == LT_FINISHED)
   {
     if (finishedHandled)

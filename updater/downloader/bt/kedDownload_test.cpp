@@ -464,6 +464,38 @@ TEST(KedDownload, SizeChangedBehindResumeRestartsTheTorrent)
   EXPECT_TRUE(log.contains("Checking 4 of 4 files..."));
   fx.game.expectInstalled();
 }
+
+// Installing a game that is already complete, again and again as a player pressing the
+// button would: every run reports its end before seeding. The launcher stops an action
+// that reports seeding when it does not seed, so a seeding report that came first cut
+// the final steps short and the page waited for an end that never came. Whether the
+// torrent is seen finished or already seeding first is up to libtorrent's timing, hence
+// the rounds.
+TEST(KedDownload, ACompleteGameReportsItsEndBeforeSeeding)
+{
+  Finished fx;
+  KeLogCapture log;
+  Loader l;
+  RecordingCB cb;
+  IKestrun2DownloaderProject *project = make_project(l.loader, fx.game, cb);
+  for (int round = 0; round < 30; ++round)
+  {
+    cb.clear();
+    project->download();
+    ASSERT_TRUE(poll_until(project, [&] { return cb.has("downloaddone") || project->getState() == KE2_STATE_SEEDING; }))
+        << all_lines(log.all());
+    while (project->poll())
+    {
+    }
+    const std::vector<std::string> lines = cb.lines();
+    const auto seeding =
+        std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("status 6 ", 0) == 0; });
+    ASSERT_LT(index_of(lines, "downloaddone"), size_t(seeding - lines.begin())) << "round " << round << "\n" << all_lines(lines);
+    project->stopCurrent();
+    ASSERT_TRUE(poll_until(project, [&] { return project->getState() == KE2_STATE_UNKNOWN; })) << all_lines(log.all());
+  }
+  fx.game.expectInstalled();
+}
 } // namespace
 
 namespace
