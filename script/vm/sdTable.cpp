@@ -87,8 +87,7 @@ uint32_t SDTable::value_hash_for_table(const tagSDObject &key)
   return value_hash(key);
 }
 
-SDTable::SDTable(VmSharedState *ss, int64_t requestedSize)
-    : SDDelegable(ss), nodeHeap(ss->heap), fingerprint(0), keptHashes(nullptr)
+SDTable::SDTable(VmSharedState *ss, int64_t requestedSize) : SDDelegable(ss), fingerprint(0), keptHashes(nullptr)
 {
   allocNodes(node_count_for(requestedSize));
 }
@@ -100,7 +99,7 @@ SDTable *SDTable::create(VmSharedState *ss, int64_t requestedSize)
 
 void SDTable::allocNodes(uint32_t count)
 {
-  nodes = svm_heap_alloc_array<Node>(nodeHeap, count);
+  nodes = svm_heap_alloc_array<Node>(shared->heap, count);
   advise_huge_pages(nodes, uint64_t(count) * sizeof(Node));
   for (uint32_t i = 0; i < count; i++)
   {
@@ -122,7 +121,7 @@ void SDTable::freeNodes(Node *array, uint32_t count)
       release_value(n.key);
     release_value(n.val);
   }
-  svm_heap_free(nodeHeap, array, uint64_t(count) * sizeof(Node));
+  svm_heap_free(shared->heap, array, uint64_t(count) * sizeof(Node));
 }
 
 SDTable::~SDTable()
@@ -428,7 +427,7 @@ void SDTable::rehash(bool force)
     moveAll(oldNodes, old);
   if (!fingerprinted && usedCount != 0)
     fingerprint = 0;
-  svm_heap_free(nodeHeap, oldNodes, uint64_t(old) * sizeof(Node));
+  svm_heap_free(shared->heap, oldNodes, uint64_t(old) * sizeof(Node));
 }
 
 void SDTable::remove(const tagSDObject &key)

@@ -25,7 +25,6 @@ public:
   Node *nodes;
   uint32_t nodeMask;
   uint32_t usedCount;
-  VmHeap *nodeHeap;
   uint64_t fingerprint;
   // The hash of the key of every used node, beside a large array whose keys are
   // strings; null when not kept (a copy or a small table computes hashes instead).
@@ -134,6 +133,9 @@ private:
   void moveAll(const Node *oldNodes, uint32_t old, const uint32_t *oldHashes = nullptr, uint32_t *placed = nullptr);
   void updateFingerprint(const Node *n, const tagSDObject &key, uint32_t usedBefore);
 };
+// Programs make millions of small tables and the collector walks every one: a table
+// past 104 bytes takes a 128-byte malloc chunk instead of 112.
+static_assert(sizeof(SDTable) <= 104, "a table stays in its malloc size class");
 
 inline tagSDObject make_table_value(SDTable *t)
 {
