@@ -895,7 +895,7 @@ __attribute__((always_inline)) inline bool SDVM::loadHostMember(const SDInstance
     if (host)
     {
       const char *at = host + load.offset;
-      if (load.kind == NativeMemberKind::FLOAT32) // the vectors' and colours' members: tested first
+      if (load.kind == NativeMemberKind::FLOAT32) [[likely]] // the vectors' and colours' members: tested first
       {
         float f;
         memcpy(&f, at, sizeof(f));
