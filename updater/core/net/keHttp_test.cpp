@@ -256,9 +256,12 @@ TEST_F(Http, PostedFormAndMultipartArriveAsSent)
   EXPECT_EQ(headers.find("text/plain"), std::string::npos);
   std::string echoed;
   ASSERT_TRUE(m.postMultipartSync(s.plainUrl("/echo"), parts, echoed));
-  size_t at = headers.find("boundary=");
-  ASSERT_NE(at, std::string::npos);
-  std::string boundary = headers.substr(at + 9, 24);
+  ASSERT_NE(headers.find("boundary="), std::string::npos);
+  // Each request's boundary carries the second it was made in: this body's is read from
+  // its own first line, not from the request before it.
+  ASSERT_EQ(echoed.rfind("--", 0), 0u) << echoed;
+  std::string boundary = echoed.substr(2, echoed.find("\r\n") - 2);
+  ASSERT_EQ(boundary.size(), 24u) << echoed;
   r = run_python("import sys,email,email.policy\n"
                  "m=email.message_from_bytes(sys.stdin.buffer.read(),policy=email.policy.HTTP)\n"
                  "print([(p.get_param('name',header='content-disposition'),p.get_filename(),p.get_payload(decode=True)) "
