@@ -890,19 +890,17 @@ void KedProject::Download::onStateChanged(int s, int p)
       stopEvent.set();
     }
   }
-  else if (s == LT_SEEDING && p == LT_DOWNLOADING && !finishedHandled)
+  else if (s == LT_SEEDING && !finishedHandled && (p == LT_DOWNLOADING || !seedMode))
   {
-    ke_log("Torrent become seeding before finished");
-    downloadingSeen = false;
-    onStateChanged(LT_FINISHED, p);
-    return;
-  }
-  else if (s == LT_SEEDING && !finishedHandled && !seedMode)
-  {
-    // The first state read after resuming a complete game can already be seeding, before
-    // libtorrent's own "finished" comes in. Seeding must not be reported while the final
-    // steps are still to run: whoever does not seed stops the action on it, and the
-    // download would never report its end.
+    // Seeding must not be reported while the final steps are still to run: whoever does
+    // not seed stops the action on it, and the download would never report its end. The
+    // first state read after resuming a complete game can already be seeding, before
+    // libtorrent's own "finished" comes in.
+    if (p == LT_DOWNLOADING)
+    {
+      ke_log("Torrent become seeding before finished");
+      downloadingSeen = false;
+    }
     onStateChanged(LT_FINISHED, p);
     return;
   }
