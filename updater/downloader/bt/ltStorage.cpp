@@ -119,6 +119,7 @@ void LtStorageFiles::buildMaps(int openFileLimit)
     recordPieces[r] = {first, int32_t(pieceMap.size()) - 1};
   }
   finalBits.assign(records.size(), false);
+  movingBits.assign(records.size(), false);
   ++builds;
   haveBits.assign(pieceMap.size(), false);
   pieceBytes.clear();
@@ -227,7 +228,7 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
 {
   const KedKepContent::File &rec = manifest->files[size_t(record)];
   const lt::operation_t op = forWrite ? lt::operation_t::partfile_write : lt::operation_t::partfile_read;
-  if (forWrite && finalBits[size_t(record)])
+  if (forWrite && (finalBits[size_t(record)] || movingBits[size_t(record)]))
   {
     ke_log("Couldn't grant write access to in-game file %s", rec.path.c_str());
     fail(error, lt::error_code(EACCES, lt::system_category()), record, op);
@@ -247,7 +248,17 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
     closeSlot(*slot);
     KePath path = filePath(size_t(record));
     const bool final = finalBits[size_t(record)];
-    FILE *f = open_game_file(cacheFolder->empty() || final ? *gameFolder : *cacheFolder, rec.path, final);
+    FILE *f = nullptr;
+    // A complete file on its way to the game folder is read where it is now, and never
+    // made again in the cache.
+    if (movingBits[size_t(record)])
+    {
+      f = open_game_file(*cacheFolder, rec.path, true);
+      if (!f && errno == ENOENT)
+        f = open_game_file(*gameFolder, rec.path, true);
+    }
+    else
+      f = open_game_file(cacheFolder->empty() || final ? *gameFolder : *cacheFolder, rec.path, final);
     if (!f)
     {
       int e = errno;
@@ -330,6 +341,13 @@ int LtStorageFiles::read(char *buffer, int length, int piece, int offset, lt::st
 
 int LtStorageFiles::write(const char *buffer, int length, int piece, int offset, lt::storage_error &error, int *stored)
 {
+  const int result = writeLocked(buffer, length, piece, offset, error, stored);
+  finishMoves();
+  return result;
+}
+
+int LtStorageFiles::writeLocked(const char *buffer, int length, int piece, int offset, lt::storage_error &error, int *stored)
+{
   if (stored)
     *stored = 0;
   std::lock_guard<std::recursive_mutex> hold(mutex);
@@ -367,6 +385,13 @@ int LtStorageFiles::write(const char *buffer, int length, int piece, int offset,
 }
 
 size_t LtStorageFiles::writeRun(const Block *blocks, size_t count)
+{
+  const size_t written = writeRunLocked(blocks, count);
+  finishMoves();
+  return written;
+}
+
+size_t LtStorageFiles::writeRunLocked(const Block *blocks, size_t count)
 {
   std::lock_guard<std::recursive_mutex> hold(mutex);
   int32_t record = -1;
@@ -420,40 +445,77 @@ bool LtStorageFiles::checkComplete(int32_t record)
       return false;
   if (cacheFolder->empty())
     return true;
+  if (movingBits[size_t(record)])
+    return false;
   if (!finalBits[size_t(record)])
   {
     for (Slot &s : openFiles)
       if (s.record == record)
         closeSlot(s);
+    // Moved by finishMoves once the lock is let go: the disk thread's writes to every
+    // other file would wait for the move's system calls.
     const KedKepContent::File &rec = manifest->files[size_t(record)];
-    if (!ked_kep_cache_pop(*gameFolder, *cacheFolder, rec.path, rec.mtime, false))
-    {
-      // A link in the way (or any other failure) must stop the download: the file
-      // would stay in the cache for ever and the download never finish.
-      if (moveError == 0)
-      {
-        moveError = errno != 0 ? errno : EIO;
-        eventsWaiting = true;
-        moveErrorPath = KePath(*gameFolder, rec.path.str());
-      }
-      return false;
-    }
-    finalBits[size_t(record)] = true;
+    movingBits[size_t(record)] = true;
+    pendingMoves.push_back({record, builds, *gameFolder, *cacheFolder, rec.path, rec.mtime});
+    return true;
   }
   completed.push_back(LtStorageFileCompleteAlert{torrentIndexOfRecord(size_t(record))});
   eventsWaiting = true;
   return true;
 }
 
+std::function<void(LtStorageFiles &, int32_t)> LtStorageFiles::afterMove;
+
+void LtStorageFiles::finishMoves()
+{
+  std::vector<PendingMove> moves;
+  {
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    moves.swap(pendingMoves);
+  }
+  for (const PendingMove &m : moves)
+  {
+    errno = 0;
+    const bool moved = ked_kep_cache_pop(m.gameFolder, m.cacheFolder, m.path, m.mtime, false);
+    const int e = errno;
+    if (afterMove)
+      afterMove(*this, m.record);
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    if (m.builds != builds)
+      continue; // the maps were built again meanwhile: the record is another file's now
+    movingBits[size_t(m.record)] = false;
+    if (!moved)
+    {
+      // A link in the way (or any other failure) must stop the download: the file
+      // would stay in the cache for ever and the download never finish.
+      if (moveError == 0)
+      {
+        moveError = e != 0 ? e : EIO;
+        eventsWaiting = true;
+        moveErrorPath = KePath(m.gameFolder, m.path.str());
+      }
+      continue;
+    }
+    finalBits[size_t(m.record)] = true;
+    completed.push_back(LtStorageFileCompleteAlert{torrentIndexOfRecord(size_t(m.record))});
+    eventsWaiting = true;
+  }
+}
+
 bool LtStorageFiles::onPieceVerified(int piece)
 {
-  std::lock_guard<std::recursive_mutex> hold(mutex);
-  if (piece < 0 || size_t(piece) >= pieceMap.size())
-    return false;
-  if (haveBits[size_t(piece)] && bytesOfPiece(piece) >= pieceMap[size_t(piece)].length)
-    return true;
-  haveBits[size_t(piece)] = true;
-  return checkComplete(pieceMap[size_t(piece)].record);
+  bool complete = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    if (piece < 0 || size_t(piece) >= pieceMap.size())
+      return false;
+    if (haveBits[size_t(piece)] && bytesOfPiece(piece) >= pieceMap[size_t(piece)].length)
+      return true;
+    haveBits[size_t(piece)] = true;
+    complete = checkComplete(pieceMap[size_t(piece)].record);
+  }
+  finishMoves();
+  return complete;
 }
 
 void LtStorageFiles::onPieceFailed(int piece)

@@ -103,6 +103,10 @@ public:
   KedKepContent &kep() { return *manifest; }
   std::recursive_mutex &lock() { return mutex; }
 
+  // For tests: runs on the moving thread, without the lock, once a complete file was
+  // moved from the cache into the game folder and before it counts as final there.
+  static std::function<void(LtStorageFiles &, int32_t record)> afterMove;
+
   // Resume data checks and output; see ltResume.cpp.
   bool verifyResume(const std::vector<uint8_t> &resumeData, lt::storage_error &error);
   void writeResume(lt::entry &resume);
@@ -119,6 +123,11 @@ private:
     uint64_t useOrder = 0;
   };
   void buildMaps(int openFileLimit);
+  int writeLocked(const char *buffer, int length, int piece, int offset, lt::storage_error &error, int *stored);
+  size_t writeRunLocked(const Block *blocks, size_t count);
+  // Moves the files checkComplete found complete into the game folder, without the lock
+  // held through the moves; then they are final (or the move failure is noted).
+  void finishMoves();
   Slot *openFor(int32_t record, int64_t position, bool forWrite, lt::storage_error &error);
   void closeSlot(Slot &slot);
   bool checkComplete(int32_t record);
@@ -138,6 +147,15 @@ private:
   uint64_t useCounter = 0;
   std::vector<int32_t> torrentFiles;
   std::vector<bool> finalBits;
+  std::vector<bool> movingBits; // complete, on their way from the cache to the game folder
+  struct PendingMove
+  {
+    int32_t record;
+    uint64_t builds; // of the maps the record belongs to
+    KePath gameFolder, cacheFolder, path;
+    int64_t mtime;
+  };
+  std::vector<PendingMove> pendingMoves;
   std::vector<PieceEntry> pieceMap;
   std::vector<std::pair<int32_t, int32_t>> recordPieces; // first, last (inclusive; last < first: none)
   std::vector<bool> haveBits;

@@ -177,6 +177,53 @@ TEST(LtStorageFiles, FileMovesIntoPlaceOnlyWhenAllPiecesVerifiedAndWritten)
   EXPECT_EQ(error.operation, lt::operation_t::partfile_write);
 }
 
+// A complete file is moved without the storage's lock, so that the disk thread writes
+// on meanwhile: in that time it reads where it is and takes no write.
+TEST(LtStorageFiles, AFileOnItsWayToTheGameFolderIsReadAndNeverMadeAgain)
+{
+  TempDir dir;
+  KedKepContent kep = manifest_of_sizes({20, 8}, 16);
+  KePath game(dir.path() + "/game"), cache(dir.path() + "/cache");
+  LtStorageFiles files(&kep, &game, &cache);
+  files.attach(2);
+  lt::storage_error error;
+  const std::string data = "abcdefghijklmnopqrst";
+  ASSERT_EQ(files.write(data.data(), 16, 0, 0, error), 16);
+  ASSERT_EQ(files.write(data.data() + 16, 4, 1, 0, error), 4);
+  ASSERT_TRUE(files.onPieceVerified(0) == false);
+  int calls = 0;
+  LtStorageFiles::afterMove = [&](LtStorageFiles &f, int32_t record)
+  {
+    ++calls;
+    EXPECT_EQ(record, 0);
+    EXPECT_FALSE(f.isFileFinal(0));
+    char buf[16] = {};
+    lt::storage_error e;
+    EXPECT_EQ(f.read(buf, 16, 0, 0, e), 16);
+    EXPECT_EQ(std::string(buf, 16), data.substr(0, 16));
+    // another file is written meanwhile; the moving one takes no bytes
+    EXPECT_EQ(f.write("12345678", 8, 2, 0, e), 8);
+    EXPECT_EQ(f.write(data.data(), 4, 0, 0, e), -1);
+    EXPECT_FALSE(ke_file_exists(KePath(cache, "dir/f0")));
+  };
+  files.onPieceVerified(1);
+  LtStorageFiles::afterMove = nullptr;
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(files.isFileFinal(0));
+  EXPECT_EQ(read_file(dir.path() + "/game/dir/f0"), data);
+  EXPECT_FALSE(ke_file_exists(KePath(cache, "dir/f0")));
+  // read again once it is in place, through the file it was opened as before the move
+  char buf[4] = {};
+  EXPECT_EQ(files.read(buf, 4, 1, 0, error), 4);
+  EXPECT_EQ(std::string(buf, 4), "qrst");
+  int index = -1;
+  ASSERT_TRUE(files.popCompletedFile(index));
+  EXPECT_EQ(index, 0);
+  EXPECT_FALSE(files.popCompletedFile(index));
+  files.closeAll();
+  EXPECT_EQ(read_file(dir.path() + "/cache/dir/f1"), "12345678");
+}
+
 // Nothing the storage opens, creates or moves goes through a symbolic link placed in
 // the game or cache folder, before the download or while it runs: the outside stays as
 // it was, and a link in the way fails the write or the move into place.
