@@ -1739,10 +1739,17 @@ void KedProject::Download::removeObsoleteIn(const KePath &folder, const std::set
       if (name == "." || name == "..")
         continue;
       KePath path(folder, name);
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0)
-        continue;
-      (S_ISDIR(st.st_mode) ? folders : files).push_back(path);
+      // The entry's own type, as lstat gives it, without a walk of its path: the game
+      // folder is looked through after every download.
+      bool isFolder = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN)
+      {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+          continue;
+        isFolder = S_ISDIR(st.st_mode);
+      }
+      (isFolder ? folders : files).push_back(path);
     }
     closedir(d);
   }
