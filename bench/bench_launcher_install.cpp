@@ -24,9 +24,11 @@
 //     that the cap holds (capped_single_request_MiB_per_s, at most 2.2).
 // Every side starts from an empty folder (each launcher run with a home of its own) and
 // its files are checked with sha1sum -c against the source's sums; the sides of a round
-// take turns at going first; the median of the per-round ratios is recorded.
+// take turns at going first, each after a sync; the median of the per-round ratios is
+// recorded.
 // LAUNCHER_BENCH_ROUNDS sets the rounds (default 3); LAUNCHER_BENCH_ONLY=many, big or
-// capped runs one game.
+// capped runs one game; LAUNCHER_BENCH_LOG names a file that keeps the log of the
+// launcher's last install.
 #include "bench/benchRatio.h"
 #include "testing/launcherProof/launcherProof.h"
 #include "testing/testUtil.h"
@@ -103,6 +105,8 @@ Run launcherSide(proof::Swarm &swarm, const std::string &root, proof::InstallMem
   run.ok = run.seconds > 0 && sumsMatch(launcher.gameDir, swarm.sumsPath);
   if (memory)
     run.peakKiB = memory->peakKiB;
+  if (getenv("LAUNCHER_BENCH_LOG"))
+    testutil::write_file(getenv("LAUNCHER_BENCH_LOG"), launcher.log(0));
   testutil::run_process({"rm", "-rf", root});
   return run;
 }
@@ -186,6 +190,9 @@ bool rounds(const char *game, int count, const std::function<Run()> &ours, const
     std::vector<Run> b(references.size());
     for (size_t k = 0; k < sides; ++k)
     {
+      // Every side starts with no dirty pages of the one before it (or of the game just
+      // made) still being written back under it.
+      testutil::run_process({"sync"});
       const size_t side = (k + size_t(round)) % sides;
       if (side == 0)
         a = ours();

@@ -39,6 +39,10 @@ served = {}
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body leave in two writes: with Nagle's algorithm the body would
+    # wait for the client's delayed ACK of the headers (40 ms a request), which no real
+    # server adds.
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
