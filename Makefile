@@ -85,7 +85,7 @@ TSAN_TESTS += updater_session_tests=ActionTest.*
 TSAN_TESTS += updater_session_net_tests=SessionNet.ReleaseRacesFinishingRequests:AccountNet.ItemPageStages:AccountNet.ReleaseStopsRunningAccountRequests
 TSAN_TESTS += updater_downloader_bt_tests=KedLoader.ConcurrentFirstUse*
 TSAN_TESTS += updater_downloader_bt_tests=KedDownload.TwoProjectsInOneSessionSeeOnlyTheirOwnTorrent:KedDownload.PeerListShowsSeederAndWebSeedWhileDownloading
-TSAN_TESTS += updater_downloader_bt_tests=LtDiskIo*:LtStorageFiles.AWriteWithoutTheLock*
+TSAN_TESTS += updater_downloader_bt_tests=LtDiskIo*
 TSAN_TESTS += updater_core_net_tests=*
 TSAN_TESTS += prog_daruRoda_marlet_bindMarletEx_tests=Utf8CaseTables.ConcurrentFirstUse*
 TSAN_TESTS += launcher_host_tests=ScriptCbQueueConcurrency*:KepmasterFailback*:HttpNatives.SyncPostsAreWaitedForAtShutdown

@@ -131,31 +131,9 @@ void LtStorageFiles::buildMaps(int openFileLimit)
 
 void LtStorageFiles::closeSlot(Slot &slot)
 {
-  // The stream a write uses without the lock is closed by that write once it is done.
-  if (slot.file && slot.file == writing)
-    writingOrphaned = true;
-  else if (slot.file)
+  if (slot.file)
     fclose(slot.file);
   slot = Slot();
-}
-
-LtStorageFiles::Slot *LtStorageFiles::slotOf(FILE *file)
-{
-  for (Slot &s : openFiles)
-    if (s.file == file)
-      return &s;
-  return nullptr;
-}
-
-bool LtStorageFiles::endWrite(FILE *file)
-{
-  writing = nullptr;
-  writeDone.notify_all();
-  if (!writingOrphaned)
-    return true;
-  writingOrphaned = false;
-  fclose(file);
-  return false;
 }
 
 void LtStorageFiles::closeAll()
@@ -329,10 +307,7 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
 
 int LtStorageFiles::read(char *buffer, int length, int piece, int offset, lt::storage_error &error)
 {
-  std::unique_lock<std::recursive_mutex> hold(mutex);
-  // A write's stream may be the one this read would take or evict: reads (the hasher's,
-  // seldom) wait for the write in flight.
-  writeDone.wait(hold, [this] { return writing == nullptr; });
+  std::lock_guard<std::recursive_mutex> hold(mutex);
   if (piece < 0 || size_t(piece) >= pieceMap.size() || pieceMap[size_t(piece)].record < 0)
   {
     fail(error, lt::errors::invalid_piece_index, -1, lt::operation_t::partfile_read);
@@ -375,7 +350,7 @@ int LtStorageFiles::writeLocked(const char *buffer, int length, int piece, int o
 {
   if (stored)
     *stored = 0;
-  std::unique_lock<std::recursive_mutex> hold(mutex);
+  std::lock_guard<std::recursive_mutex> hold(mutex);
   if (piece < 0 || size_t(piece) >= pieceMap.size() || pieceMap[size_t(piece)].record < 0)
   {
     fail(error, lt::errors::invalid_piece_index, -1, lt::operation_t::partfile_write);
@@ -390,34 +365,17 @@ int LtStorageFiles::writeLocked(const char *buffer, int length, int piece, int o
   if (!slot)
     return -1;
   size_t n = size_t(std::min<int64_t>(length, remaining));
-  // The bytes go to the file without the lock: the download's thread, verifying
-  // pieces, would wait for each write's system call.
-  FILE *file = slot->file;
-  const KePath path = slot->path;
-  const uint64_t built = builds;
-  writing = file;
-  hold.unlock();
-  if (duringWrite)
-    duringWrite(*this);
-  const bool wrote = fwrite(buffer, 1, n, file) == n;
-  const int e = errno;
-  hold.lock();
-  const bool kept = endWrite(file);
-  slot = kept ? slotOf(file) : nullptr;
-  if (!wrote)
+  if (fwrite(buffer, 1, n, slot->file) != n)
   {
-    ke_log("Couldn't write file %s, error %d", path.c_str(), e);
+    int e = errno;
+    ke_log("Couldn't write file %s, error %d", slot->path.c_str(), e);
     fail(error, lt::error_code(e, lt::system_category()), entry.record, lt::operation_t::partfile_write);
-    if (slot)
-      closeSlot(*slot);
+    closeSlot(*slot);
     return -1;
   }
+  slot->position += int64_t(n);
   if (stored)
     *stored = int(n);
-  if (builds != built)
-    return length; // the maps were built again meanwhile: the bytes count for none of them
-  if (slot)
-    slot->position += int64_t(n);
   bytesOf(piece) += int32_t(n);
   // A file completes with its last verified piece fully on disk; pieces are verified
   // after their writes, so most writes cannot finish a file and skip the walk over it.
@@ -435,7 +393,7 @@ size_t LtStorageFiles::writeRun(const Block *blocks, size_t count)
 
 size_t LtStorageFiles::writeRunLocked(const Block *blocks, size_t count)
 {
-  std::unique_lock<std::recursive_mutex> hold(mutex);
+  std::lock_guard<std::recursive_mutex> hold(mutex);
   int32_t record = -1;
   int64_t first = 0, end = 0;
   size_t n = 0;
@@ -465,18 +423,8 @@ size_t LtStorageFiles::writeRunLocked(const Block *blocks, size_t count)
   std::vector<iovec> parts(n);
   for (size_t i = 0; i < n; ++i)
     parts[i] = {const_cast<char *>(blocks[i].data), size_t(blocks[i].length)};
-  // as in write(): the system call runs without the lock
-  FILE *file = slot->file;
-  const uint64_t built = builds;
-  writing = file;
-  hold.unlock();
-  const bool wrote = pwritev(fileno(file), parts.data(), int(n), off_t(first)) == ssize_t(end - first);
-  hold.lock();
-  endWrite(file);
-  if (!wrote)
+  if (pwritev(fileno(slot->file), parts.data(), int(n), off_t(first)) != ssize_t(end - first))
     return 0;
-  if (builds != built)
-    return n;
   // the stream itself still stands at `first` (pwritev leaves the offset alone)
   for (size_t i = 0; i < n; ++i)
   {
@@ -517,7 +465,6 @@ bool LtStorageFiles::checkComplete(int32_t record)
 }
 
 std::function<void(LtStorageFiles &, int32_t)> LtStorageFiles::afterMove;
-std::function<void(LtStorageFiles &)> LtStorageFiles::duringWrite;
 
 void LtStorageFiles::finishMoves()
 {

@@ -6,7 +6,6 @@
 #include "updater/core/kePath.h"
 #include "updater/downloader/kedKep.h"
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <libtorrent/disk_interface.hpp>
@@ -107,8 +106,6 @@ public:
   // For tests: runs on the moving thread, without the lock, once a complete file was
   // moved from the cache into the game folder and before it counts as final there.
   static std::function<void(LtStorageFiles &, int32_t record)> afterMove;
-  // For tests: runs on the writing thread, without the lock, before a write's bytes go.
-  static std::function<void(LtStorageFiles &)> duringWrite;
 
   // Resume data checks and output; see ltResume.cpp.
   bool verifyResume(const std::vector<uint8_t> &resumeData, lt::storage_error &error);
@@ -133,10 +130,6 @@ private:
   void finishMoves();
   Slot *openFor(int32_t record, int64_t position, bool forWrite, lt::storage_error &error);
   void closeSlot(Slot &slot);
-  Slot *slotOf(FILE *file);
-  // After a write without the lock (under it again): false when its stream was closed
-  // meanwhile, which it then closes itself.
-  bool endWrite(FILE *file);
   bool checkComplete(int32_t record);
   int32_t &bytesOf(int piece);
   int32_t bytesOfPiece(int piece) const;
@@ -151,11 +144,6 @@ private:
   uint64_t builds = 0;
   bool anyFile = false;
   std::vector<Slot> openFiles;
-  // The stream a write uses without the lock (one at a time: every write runs on the
-  // disk thread), whether a close came for it meanwhile, and its end for waiting reads.
-  FILE *writing = nullptr;
-  bool writingOrphaned = false;
-  std::condition_variable_any writeDone;
   uint64_t useCounter = 0;
   std::vector<int32_t> torrentFiles;
   std::vector<bool> finalBits;

@@ -224,47 +224,6 @@ TEST(LtStorageFiles, AFileOnItsWayToTheGameFolderIsReadAndNeverMadeAgain)
   EXPECT_EQ(read_file(dir.path() + "/cache/dir/f1"), "12345678");
 }
 
-// A write's system call runs without the lock: a read waits for it, and a stream closed
-// meanwhile is closed by the write once its bytes are in.
-TEST(LtStorageFiles, AWriteWithoutTheLockKeepsItsStreamAndHoldsReadsBack)
-{
-  TempDir dir;
-  KedKepContent kep = manifest_of_sizes({32}, 16);
-  KePath game(dir.path()), cache;
-  LtStorageFiles files(&kep, &game, &cache);
-  files.attach(2);
-  lt::storage_error error;
-  ASSERT_EQ(files.write("aaaaaaaaaaaaaaaa", 16, 0, 0, error), 16);
-  std::atomic<bool> readDone{false};
-  std::string seen;
-  std::thread reader;
-  int calls = 0;
-  LtStorageFiles::duringWrite = [&](LtStorageFiles &f)
-  {
-    if (calls++ > 0)
-      return;
-    f.closeAll(); // the stream in use stays open for the write
-    reader = std::thread(
-        [&]
-        {
-          char buf[16] = {};
-          lt::storage_error e;
-          EXPECT_EQ(f.read(buf, 16, 1, 0, e), 16);
-          seen.assign(buf, 16);
-          readDone = true;
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(readDone.load());
-  };
-  ASSERT_EQ(files.write("bbbbbbbbbbbbbbbb", 16, 1, 0, error), 16);
-  LtStorageFiles::duringWrite = nullptr;
-  reader.join();
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen, "bbbbbbbbbbbbbbbb");
-  files.closeAll();
-  EXPECT_EQ(read_file(dir.path() + "/dir/f0"), "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb");
-}
-
 // Nothing the storage opens, creates or moves goes through a symbolic link placed in
 // the game or cache folder, before the download or while it runs: the outside stays as
 // it was, and a link in the way fails the write or the move into place.
