@@ -457,6 +457,7 @@ bool LtStorageFiles::checkComplete(int32_t record)
     const KedKepContent::File &rec = manifest->files[size_t(record)];
     movingBits[size_t(record)] = true;
     pendingMoves.push_back({record, builds, *gameFolder, *cacheFolder, rec.path, rec.mtime});
+    movesWaiting = true;
     return true;
   }
   completed.push_back(LtStorageFileCompleteAlert{torrentIndexOfRecord(size_t(record))});
@@ -468,10 +469,14 @@ std::function<void(LtStorageFiles &, int32_t)> LtStorageFiles::afterMove;
 
 void LtStorageFiles::finishMoves()
 {
+  // Every write comes here: without a move waiting it takes the lock no second time.
+  if (!movesWaiting.load())
+    return;
   std::vector<PendingMove> moves;
   {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     moves.swap(pendingMoves);
+    movesWaiting = false;
   }
   for (const PendingMove &m : moves)
   {

@@ -156,6 +156,7 @@ private:
     int64_t mtime;
   };
   std::vector<PendingMove> pendingMoves;
+  std::atomic<bool> movesWaiting{false}; // pendingMoves holds some (set under the lock)
   std::vector<PieceEntry> pieceMap;
   std::vector<std::pair<int32_t, int32_t>> recordPieces; // first, last (inclusive; last < first: none)
   std::vector<bool> haveBits;
