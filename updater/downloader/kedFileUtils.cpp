@@ -559,10 +559,33 @@ bool ked_make_executable(const KePath &path)
   return true;
 }
 
-KePath ked_file_path(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *fromCache)
+bool KedFileLookup::folderExists(const KePath &folder)
+{
+  auto known = folders.find(folder.str());
+  if (known != folders.end())
+    return known->second;
+  const KePath up = folder.parent();
+  const bool exists = (up.empty() || up.str() == folder.str() || folderExists(up)) && ke_file_exists(folder);
+  folders.emplace(folder.str(), exists);
+  return exists;
+}
+
+bool KedFileLookup::folderMayHold(const KePath &file)
+{
+  const KePath folder = file.parent();
+  return folder.empty() || folderExists(folder);
+}
+
+bool KedFileLookup::exists(const KePath &file)
+{
+  return folderMayHold(file) && ke_file_exists(file);
+}
+
+KePath ked_file_path(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *fromCache,
+                     KedFileLookup *lookup)
 {
   KePath p(gameFolder, relPath.str());
-  if (!cacheFolder.empty() && !ke_file_exists(p))
+  if (!cacheFolder.empty() && !(lookup ? lookup->exists(p) : ke_file_exists(p)))
   {
     if (fromCache)
       *fromCache = true;

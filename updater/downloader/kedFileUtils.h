@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class KedStrings;
@@ -89,7 +90,26 @@ bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool cre
 bool ked_continue_copy(const KePath &from, const KePath &to, int64_t start, KeEvent *stop);
 bool ked_remove_file(const KePath &path, bool logIt);
 bool ked_make_executable(const KePath &path);
-KePath ked_file_path(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *fromCache);
+// Whether files exist, with one look for each folder on their way: a file whose folder
+// is missing is missing too, so the files of a game not yet on disk are answered
+// without a look at each (a first install of many files asked several times about
+// every one). Its answers hold while no folder is made under the folders it saw:
+// forget() after making one.
+class KedFileLookup
+{
+public:
+  bool exists(const KePath &file);
+  // False only when the file's folder is missing (then the file is missing as well).
+  bool folderMayHold(const KePath &file);
+  void forget() { folders.clear(); }
+
+private:
+  bool folderExists(const KePath &folder);
+  std::unordered_map<std::string, bool> folders;
+};
+
+KePath ked_file_path(const KePath &gameFolder, const KePath &cacheFolder, const KePath &relPath, bool *fromCache,
+                     KedFileLookup *lookup = nullptr);
 // Files of the game and cache folders are reached without following a symbolic link
 // at or below the folder (the folder itself may be one: the user chose it). Each folder
 // on the way is entered with O_NOFOLLOW (missing ones made when asked) and the last name

@@ -47,6 +47,54 @@ struct ZipEntry
 };
 } // namespace
 
+// The lookup answers as a look at each file would, folders missing at any depth and a
+// file standing where a folder is named included; a folder made later is seen once
+// the lookup forgets what it saw.
+TEST(KedFileUtils, FileLookupAnswersAsALookAtEachFile)
+{
+  TempDir d;
+  const std::string root = d.path();
+  ASSERT_TRUE(ke_create_folders(KePath(root + "/game/content/a")));
+  testutil::write_file(root + "/game/content/a/f1.bin", "1");
+  testutil::write_file(root + "/game/plain", "x");
+  KedFileLookup lookup;
+  const struct
+  {
+    const char *path;
+    bool exists, folderMayHold;
+  } cases[] = {
+      {"/game/content/a/f1.bin", true, true},
+      {"/game/content/a/f2.bin", false, true},
+      {"/game/content/b/f3.bin", false, false},
+      {"/game/content/b/c/d/f4.bin", false, false},
+      {"/nothing/here/f5.bin", false, false},
+      {"/game/plain/f6.bin", false, true},
+      {"/game/plain", true, true},
+  };
+  for (int pass = 0; pass < 2; ++pass) // the second pass answers from what the first saw
+    for (const auto &c : cases)
+    {
+      const KePath path(root + c.path);
+      EXPECT_EQ(lookup.exists(path), c.exists) << c.path;
+      EXPECT_EQ(lookup.exists(path), ke_file_exists(path)) << c.path;
+      EXPECT_EQ(lookup.folderMayHold(path), c.folderMayHold) << c.path;
+    }
+  ASSERT_TRUE(ke_create_folders(KePath(root + "/game/content/b")));
+  testutil::write_file(root + "/game/content/b/f3.bin", "3");
+  lookup.forget();
+  EXPECT_TRUE(lookup.exists(KePath(root + "/game/content/b/f3.bin")));
+  // The game folder or the cache folder, as ked_file_path chooses without a lookup.
+  for (const char *rel : {"content/a/f1.bin", "content/b/f3.bin", "content/z/f9.bin"})
+  {
+    bool viaLookup = false, plain = false;
+    const KePath game(root + "/game"), cache(root + "/cache");
+    EXPECT_EQ(ked_file_path(game, cache, KePath(rel), &viaLookup, &lookup).str(),
+              ked_file_path(game, cache, KePath(rel), &plain).str())
+        << rel;
+    EXPECT_EQ(viaLookup, plain) << rel;
+  }
+}
+
 TEST(KedFileUtils, NamesBesideTheManifest)
 {
   EXPECT_EQ(ked_resume_path(KePath("/g/game.kep")).str(), "/g/game.kep.resume");

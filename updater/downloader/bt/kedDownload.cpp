@@ -199,6 +199,10 @@ KedProject::Download::~Download()
 
 bool KedProject::Download::init()
 {
+  // The torrent is added once the manifest is parsed and the files are checked: the
+  // session is made meanwhile.
+  if (KedLoader *loader = project->loader())
+    loader->createSessionAhead();
   if (!Action::init())
     return false;
   const KedKepContent &kep = project->kep();
@@ -1910,11 +1914,11 @@ bool KedProject::Download::checkWithoutResume(std::vector<char> &out)
   return true;
 }
 
-KePath KedProject::Download::resolvePath(const KedKepContent::File &f, bool &inCache)
+KePath KedProject::Download::resolvePath(const KedKepContent::File &f, bool &inCache, KedFileLookup *lookup)
 {
   inCache = false;
   KePath path(project->gameFolder(), f.path.str());
-  if (ke_file_exists(path) || project->kepCacheFolder().empty())
+  if ((lookup ? lookup->exists(path) : ke_file_exists(path)) || project->kepCacheFolder().empty())
     return path;
   inCache = true;
   return KePath(project->kepCacheFolder(), f.path.str());
@@ -1937,15 +1941,16 @@ bool KedProject::Download::checkFiles(const KedBitmap &toCheck, KedBitmap &compl
       total += last - first + 1;
     }
   int64_t done = 0;
+  KedFileLookup lookup;
   for (size_t m = 0; m < files.size(); ++m)
   {
     if (!toCheck.test(m))
       continue;
     const KedKepContent::File &f = files[m];
     bool inCache = false;
-    KePath path = resolvePath(f, inCache);
+    KePath path = resolvePath(f, inCache, &lookup);
     auto [first, last] = piece_range(mappedFiles, toTorrentIndex(m));
-    if (!ke_file_exists(path))
+    if (!lookup.exists(path))
     {
       complete.reset(m);
       partly.reset(m);
@@ -1974,7 +1979,10 @@ bool KedProject::Download::checkFiles(const KedBitmap &toCheck, KedBitmap &compl
       {
         isComplete = true;
         if (inCache)
+        {
           ked_kep_cache_pop(project->gameFolder(), project->kepCacheFolder(), f.path, f.mtime, false);
+          lookup.forget(); // the move may have made the file's folders in the game folder
+        }
       }
       else
       {

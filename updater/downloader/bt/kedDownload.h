@@ -24,6 +24,7 @@
 #include <vector>
 
 class KedStrings;
+class KedFileLookup;
 
 class KedProject::Download : public KedProject::Action
 {
@@ -66,7 +67,9 @@ public:
   bool buildUpdatedResumeData(const KedBitmap &updated, std::vector<char> &out);
   KedStrings *listFilesToUpdate(int64_t &total, int64_t &download);
   void reportFilesToDownload();
-  KePath resolvePath(const KedKepContent::File &file, bool &inCache);
+  // The file where it is: in the game folder, else in the cache folder. `lookup`, when
+  // given, answers whether it is in the game folder.
+  KePath resolvePath(const KedKepContent::File &file, bool &inCache, KedFileLookup *lookup = nullptr);
 
   // File and pack completion.
   void onFileComplete(int torrentIndex, bool foundByCheck);

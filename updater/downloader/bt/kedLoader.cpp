@@ -57,6 +57,11 @@ KedLoader::KedLoader(const KePath &sharedDbHome) : shared(new KedStorage(sharedD
 
 KedLoader::~KedLoader()
 {
+  {
+    std::lock_guard<std::mutex> hold(aheadLock);
+    if (sessionAhead.joinable())
+      sessionAhead.join();
+  }
   for (auto &p : projects)
     p.second->cancel();
   shared->stopLoader();
@@ -100,6 +105,14 @@ void KedLoader::applyEncryption()
   pack.set_int(lt::settings_pack::allowed_enc_level, allowedEncryptionLevel);
   pack.set_bool(lt::settings_pack::prefer_rc4, preferRc4);
   session->apply_settings(pack);
+}
+
+void KedLoader::createSessionAhead()
+{
+  std::lock_guard<std::mutex> hold(aheadLock);
+  if (sessionCreated || sessionAhead.joinable())
+    return;
+  sessionAhead = std::thread([this] { getSession(); });
 }
 
 lt::session *KedLoader::getSession()

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdint.h>
 #include <string>
+#include <thread>
 
 struct KedSessionStats
 {
@@ -125,6 +126,9 @@ public:
 
   // The shared session, created once even when several action threads ask at once.
   lt::session *getSession();
+  // Starts making the session on a thread of its own, for a download that will ask for
+  // it once its manifest and files are read: the two no longer wait for each other.
+  void createSessionAhead();
   bool hasSession() const { return sessionCreated.load(); }
   void setTestOptions(const KedSessionTestOptions &o) { testOptions = o; }
   // Seconds a download may go without progress before it counts as stalled (tests
@@ -167,6 +171,8 @@ private:
   std::unique_ptr<lt::session> session;
   std::once_flag sessionOnce;
   std::atomic<bool> sessionCreated{false};
+  std::mutex aheadLock; // guards sessionAhead
+  std::thread sessionAhead;
   std::mutex listsLock; // guards peers and the tracker sets
   std::set<std::string> peers;
   std::set<std::string> globalTrackers, localTrackers, seederTrackers;

@@ -92,6 +92,30 @@ TEST(KedLoader, ConcurrentFirstUseCreatesOneSession)
   loader->release();
 }
 
+// A download starts making the session while it reads its manifest: the action thread
+// then gets that session, and a loader released while it is being made waits for it.
+TEST(KedLoader, ConcurrentFirstUseWithTheSessionMadeAhead)
+{
+  HomeInTemp home;
+  for (bool askAfter : {true, false})
+  {
+    KedLoader *loader = bttest::new_test_loader();
+    bttest::loopback_options(*loader);
+    loader->createSessionAhead();
+    loader->createSessionAhead(); // once is enough
+    if (askAfter)
+    {
+      lt::session *seen = nullptr;
+      std::thread action([&] { seen = loader->getSession(); });
+      action.join();
+      EXPECT_NE(seen, nullptr);
+      EXPECT_EQ(loader->getSession(), seen);
+      EXPECT_TRUE(loader->hasSession());
+    }
+    loader->release();
+  }
+}
+
 TEST(KedLoader, ProjectsKeyedByNameThenFolderCaseInsensitively)
 {
   HomeInTemp home;

@@ -55,13 +55,14 @@ void KedProject::Download::prepareFiles()
   auto &files = project->kep().files;
   const size_t n = files.size();
   bool copied = false;
+  KedFileLookup lookup; // until a copy makes folders
   for (size_t i = 0; i < n; ++i)
   {
     KedKepContent::File &f = files[i];
     if (selected.test(i))
     {
       bool inCache = false;
-      KePath path = resolvePath(f, inCache);
+      KePath path = resolvePath(f, inCache, copied ? nullptr : &lookup);
       if (copyFromInstallation(i, path, copied) && inCache)
       {
         // The copy went to the cache folder: a stale game-folder file would shadow it.
@@ -83,8 +84,13 @@ void KedProject::Download::prepareFiles()
 
 void KedProject::Download::makeAllWritable()
 {
+  KedFileLookup lookup;
   for (const KedKepContent::File &f : project->kep().files)
-    makeWritable(ked_file_path(project->gameFolder(), project->kepCacheFolder(), f.path, nullptr));
+  {
+    const KePath path = ked_file_path(project->gameFolder(), project->kepCacheFolder(), f.path, nullptr, &lookup);
+    if (lookup.folderMayHold(path))
+      makeWritable(path);
+  }
 }
 
 void KedProject::Download::makeWritable(const KePath &path)

@@ -288,6 +288,7 @@ bool makeFastResumeData(lt::entry &resume, const KePath &gameFolder, const lt::t
   // The game's index of each file counted on the way: looking it up for every file
   // would walk the files before it each time, a pause for a game of many files.
   int real = 0;
+  KedFileLookup lookup;
   for (int i = 0; i < files.num_files(); ++i)
   {
     const lt::file_index_t fi(i);
@@ -337,8 +338,8 @@ bool makeFastResumeData(lt::entry &resume, const KePath &gameFolder, const lt::t
     KePath rel = KePath(files.file_path(fi)).withoutFirstComponent();
     KePath disk(gameFolder, rel.str());
     if (cacheFolder && !cacheFolder->empty() && !complete)
-      disk = ked_file_path(gameFolder, *cacheFolder, rel, nullptr);
-    const bool exists = ke_file_exists(disk);
+      disk = ked_file_path(gameFolder, *cacheFolder, rel, nullptr, &lookup);
+    const bool exists = lookup.exists(disk);
     entry.emplace_back(exists ? ke_file_size(disk) : 0);
     entry.emplace_back(exists ? ke_file_mtime(disk) : 0);
     entry.emplace_back(complete);

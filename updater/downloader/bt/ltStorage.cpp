@@ -47,7 +47,9 @@ const int64_t kQueueHardFactor = 2;
 // instead of sending the torrent's bytes outside.
 FILE *open_game_file(const KePath &root, const KePath &relPath, bool readOnly)
 {
-  int fd = ked_open_under(root, relPath, readOnly ? O_RDONLY : O_RDWR, false);
+  // A file to write is made in the same call when its folder is there (one walk for
+  // each new file of a download); only a missing folder takes the second.
+  int fd = ked_open_under(root, relPath, readOnly ? O_RDONLY : O_RDWR | O_CREAT, false);
   if (fd < 0 && !readOnly && errno == ENOENT)
     fd = ked_open_under(root, relPath, O_RDWR | O_CREAT, true);
   if (fd < 0)
@@ -104,12 +106,13 @@ void LtStorageFiles::buildMaps(int openFileLimit)
   torrentFiles.clear();
   pieceMap.clear();
   recordPieces.assign(records.size(), {0, -1});
+  KedFileLookup lookup;
   for (size_t r = 0; r < records.size(); ++r)
   {
     const KedKepContent::File &f = records[r];
     if (!anyFile)
-      anyFile = ke_file_exists(KePath(*gameFolder, f.path.str())) ||
-                (!cacheFolder->empty() && ke_file_exists(KePath(*cacheFolder, f.path.str())));
+      anyFile = lookup.exists(KePath(*gameFolder, f.path.str())) ||
+                (!cacheFolder->empty() && lookup.exists(KePath(*cacheFolder, f.path.str())));
     torrentFiles.push_back(int32_t(r));
     if (r + 1 < records.size() && f.size % pieceLength != 0)
       torrentFiles.push_back(-1);
