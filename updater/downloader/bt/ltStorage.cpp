@@ -3,6 +3,7 @@
 #include "updater/core/keLog.h"
 #include "updater/downloader/kedFileUtils.h"
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -31,6 +32,11 @@ namespace
 std::atomic<uint64_t> hashJobCount{0};
 // Jobs the disk worker runs before handing their handlers back: 64 blocks of 16 KiB.
 const size_t kBatchJobs = 64;
+// SHA-1 threads. One hashes less than a fast download writes: a 1 GiB install from a
+// loopback web seed took 1.8 s with one, 1.2 s with two and 1.0 s with four. Each piece
+// is hashed on one of them (its index decides which), in the order its blocks were
+// written.
+const size_t kHashers = 4;
 // libtorrent's web-seed connections and the pieces added whole go on delivering blocks
 // after a write said the queue is over max_queued_disk_bytes: past twice that setting
 // (and at least this many bytes) the network thread waits for the disk threads to
@@ -628,14 +634,16 @@ struct LtStorage
   std::shared_ptr<void> torrent;
   std::shared_ptr<void> owner;
   std::shared_ptr<LtCheckGate> gate;
-  // Pieces hashed as their blocks are written in order (touched only on the hasher):
-  // the hash job then needs no read-back. Anything out of order falls back to reading.
+  // Pieces hashed as their blocks are written in order (each map touched only on its
+  // own hasher, the one of its pieces): the hash job then needs no read-back. Anything
+  // out of order falls back to reading.
   struct RunningHash
   {
     int next = 0;
     lt::hasher hasher;
   };
-  std::unordered_map<int, RunningHash> running;
+  std::array<std::unordered_map<int, RunningHash>, kHashers> running;
+  std::unordered_map<int, RunningHash> &runningOf(int piece) { return running[size_t(piece) % kHashers]; }
 };
 using LtStoragePtr = std::shared_ptr<LtStorage>;
 
@@ -765,20 +773,26 @@ private:
 };
 
 // All jobs run on one worker thread in the order they were issued, so a hash, read
-// or release of a storage always sees its earlier writes. SHA-1 runs on a second
-// thread, the hasher, fed by the worker in that same order: each written block goes
-// on to its piece's running hash while the worker writes the next ones, and a hash
-// job reaches the hasher after every block of its piece. Whatever the hasher works
-// on for a storage (its running hashes, a read-back, its last reference) is queued
-// there by the worker, so the two threads never touch the same state unguarded.
+// or release of a storage always sees its earlier writes. SHA-1 runs on the hashers,
+// fed by the worker in that same order: each written block goes on to its piece's
+// running hash on the piece's hasher while the worker writes the next ones, and a hash
+// job reaches that hasher after every block of its piece. Whatever a hasher works on
+// for a storage (its running hashes, a read-back) is queued there by the worker; what
+// ends a storage's use (its files closed, its last reference) passes every hasher in
+// turn, after the jobs queued on each before it. So no two threads touch the same
+// state unguarded.
 class LtDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface
 {
 public:
   LtDiskIo(lt::io_context &ioc, const lt::settings_interface &settings, LtStorageRegistry *registry)
       : ioc(ioc), settings(settings), registry(registry),
-        worker(ioc, [](std::vector<Job> &batch, size_t at) { return writeRun(batch, at); }), hasher(ioc)
+        worker(ioc, [](std::vector<Job> &batch, size_t at) { return writeRun(batch, at); })
   {
-    hasher.start();
+    for (std::unique_ptr<JobThread> &h : hashers)
+    {
+      h = std::make_unique<JobThread>(ioc);
+      h->start();
+    }
     worker.start();
   }
   ~LtDiskIo() override { abort(true); }
@@ -827,7 +841,7 @@ public:
       worker.push(
           [this, s]() mutable
           {
-            hasher.push(
+            afterHashers(
                 [this, last = std::move(s)]() mutable
                 {
                   // after any read-back of a hash job, which opens files again
@@ -890,27 +904,28 @@ public:
             stored = -1;
           complete([handler, error] { handler(error); });
           // The block counts against the queue limit until the hasher is done with it.
-          hasher.push(
-              [this, block, stored, limit]
-              {
-                const LtStoragePtr &s = block->storage;
-                const lt::peer_request &r = block->request;
-                if (s && s->files)
-                {
-                  if (stored < 0)
-                    s->running.erase(static_cast<int>(r.piece));
-                  else
-                    hashWritten(*s, static_cast<int>(r.piece), r.start, block->data.data(), r.length, stored);
-                }
-                int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
-                if (left <= limit / 2)
-                  wakeObservers();
-                if (writerWaiting)
-                {
-                  std::lock_guard<std::mutex> hold(roomMutex);
-                  room.notify_all();
-                }
-              });
+          hasherOf(static_cast<int>(r.piece))
+              .push(
+                  [this, block, stored, limit]
+                  {
+                    const LtStoragePtr &s = block->storage;
+                    const lt::peer_request &r = block->request;
+                    if (s && s->files)
+                    {
+                      if (stored < 0)
+                        s->runningOf(static_cast<int>(r.piece)).erase(static_cast<int>(r.piece));
+                      else
+                        hashWritten(*s, static_cast<int>(r.piece), r.start, block->data.data(), r.length, stored);
+                    }
+                    int64_t left = queuedBytes.fetch_sub(r.length) - r.length;
+                    if (left <= limit / 2)
+                      wakeObservers();
+                    if (writerWaiting)
+                    {
+                      std::lock_guard<std::mutex> hold(roomMutex);
+                      room.notify_all();
+                    }
+                  });
         },
         block);
     return overLimit;
@@ -926,7 +941,7 @@ public:
           ++hashJobCount;
           // the handlers of the piece's writes reach the network thread before its hash
           worker.flush();
-          hasher.push([this, s, piece, handler] { hashPiece(s, piece, handler); });
+          hasherOf(static_cast<int>(piece)).push([this, s, piece, handler] { hashPiece(s, piece, handler); });
         });
   }
 
@@ -951,7 +966,7 @@ public:
         [this, s, handler]
         {
           // closed once the hash jobs queued before have run: a read-back opens files
-          hasher.push(
+          afterHashers(
               [this, s, handler]
               {
                 if (s && s->files)
@@ -1030,7 +1045,8 @@ public:
             s->files->onPieceFailed(static_cast<int>(piece));
           // the piece's new blocks reach the hasher after this
           if (s)
-            hasher.push([s, piece] { s->running.erase(static_cast<int>(piece)); });
+            hasherOf(static_cast<int>(piece))
+                .push([s, piece] { s->runningOf(static_cast<int>(piece)).erase(static_cast<int>(piece)); });
           complete([handler, piece] { handler(piece); });
         });
   }
@@ -1053,7 +1069,8 @@ public:
     for (const LtStoragePtr &s : all)
       dropParkedCheck(s);
     worker.stop();
-    hasher.stop();
+    for (std::unique_ptr<JobThread> &h : hashers)
+      h->stop();
   }
 
   void submit_jobs() override {}
@@ -1090,17 +1107,22 @@ private:
     lt::storage_error error;
     lt::hasher h;
     if (!s || !s->files)
+    {
       error.ec = lt::errors::invalid_piece_index;
-    else if (auto it = s->running.find(static_cast<int>(piece));
-             it != s->running.end() && it->second.next == s->layout->piece_size(piece))
+      complete([handler, piece, hash = h.final(), error] { handler(piece, hash, error); });
+      return;
+    }
+    std::unordered_map<int, LtStorage::RunningHash> &running = s->runningOf(static_cast<int>(piece));
+    auto it = running.find(static_cast<int>(piece));
+    if (it != running.end() && it->second.next == s->layout->piece_size(piece))
     {
       h = it->second.hasher;
-      s->running.erase(it);
+      running.erase(it);
     }
     else
     {
-      if (it != s->running.end())
-        s->running.erase(it);
+      if (it != running.end())
+        running.erase(it);
       const int size = s->layout->piece_size(piece);
       std::vector<char> block(16384);
       for (int offset = 0; offset < size && !error; offset += int(block.size()))
@@ -1119,15 +1141,16 @@ private:
   // the file's end count as the zeros a read would return.
   static void hashWritten(LtStorage &s, int piece, int start, const char *data, int length, int stored)
   {
+    std::unordered_map<int, LtStorage::RunningHash> &running = s.runningOf(piece);
     if (start == 0)
-      s.running[piece] = LtStorage::RunningHash();
-    auto it = s.running.find(piece);
-    if (it == s.running.end())
+      running[piece] = LtStorage::RunningHash();
+    auto it = running.find(piece);
+    if (it == running.end())
       return;
     if (it->second.next != start)
     {
       // a gap or a rewrite: the stored bytes are hashed from the file later
-      s.running.erase(it);
+      running.erase(it);
       return;
     }
     it->second.hasher.update(data, stored);
@@ -1168,11 +1191,22 @@ private:
   void complete(std::function<void()> handler)
   {
     if (worker.onThread())
-      worker.complete(std::move(handler));
-    else if (hasher.onThread())
-      hasher.complete(std::move(handler));
-    else
-      boost::asio::post(ioc, std::move(handler));
+      return worker.complete(std::move(handler));
+    for (std::unique_ptr<JobThread> &h : hashers)
+      if (h->onThread())
+        return h->complete(std::move(handler));
+    boost::asio::post(ioc, std::move(handler));
+  }
+
+  JobThread &hasherOf(int piece) { return *hashers[size_t(piece) % kHashers]; }
+
+  // Runs `job` on the last hasher once every hasher has run the jobs queued on it
+  // before this call: it passes them one after the other.
+  void afterHashers(std::function<void()> job, size_t from = 0)
+  {
+    if (from + 1 >= kHashers)
+      return hashers[from]->push(std::move(job));
+    hashers[from]->push([this, job = std::move(job), from]() mutable { afterHashers(std::move(job), from + 1); });
   }
 
   // The disk threads never wait for the network thread, so the wait ends as they work.
@@ -1215,7 +1249,9 @@ private:
   std::map<int, LtStoragePtr> storages;
   std::vector<std::weak_ptr<lt::disk_observer>> observers;
   JobThread worker; // files: every job, in the order issued
-  JobThread hasher; // SHA-1 of the written blocks and the hash jobs, in the worker's order
+  // SHA-1 of the written blocks and the hash jobs, each piece on its own one, in the
+  // worker's order
+  std::array<std::unique_ptr<JobThread>, kHashers> hashers;
 };
 } // namespace
 
