@@ -59,14 +59,21 @@ bool is_markable(uint32_t type)
 // Objects made one after another tend to sit one after another in memory, so the
 // step from one object to the next, taken a few times more, is a good guess at where
 // the walk will be soon: asking for that line early overlaps the misses (a wrong guess
-// only costs a useless fetch).
+// only costs a useless fetch). Objects made in pairs (two tables that point at each
+// other, a table and its nodes between them) alternate two steps: the span of the two
+// steps around the object, from its previous one to its next, guesses those too.
 inline void prefetch_along_chain(const SDCollectable *o)
 {
-  if (const SDCollectable *next = o->gcNext)
-  {
-    intptr_t step = reinterpret_cast<intptr_t>(next) - reinterpret_cast<intptr_t>(o);
-    __builtin_prefetch(reinterpret_cast<const char *>(next) + step * CHAIN_PREFETCH_STEPS);
-  }
+  const SDCollectable *next = o->gcNext;
+  if (!next)
+    return;
+  const intptr_t to = reinterpret_cast<intptr_t>(next);
+  intptr_t ahead;
+  if (const SDCollectable *prev = o->gcPrev)
+    ahead = (to - reinterpret_cast<intptr_t>(prev)) * (CHAIN_PREFETCH_STEPS / 2);
+  else
+    ahead = (to - reinterpret_cast<intptr_t>(o)) * CHAIN_PREFETCH_STEPS;
+  __builtin_prefetch(reinterpret_cast<const char *>(next) + ahead);
 }
 
 // One reference for the sweep, and the bit that lets marking take the object back.
@@ -836,8 +843,12 @@ int64_t VmSharedState::collectGarbage(SDVM *)
   // start unlinks from it what they rooted.
   sweep.outer = sweeping;
   sweeping = &sweep;
+  // Finalizing walks the list as the walks above do, and asks ahead the same way.
   for (SDCollectable *o = sweep.chain.head; o; o = o->gcNext)
+  {
+    prefetch_along_chain(o);
     o->finalize();
+  }
   // Each object leaves the list before its hold is dropped. One that host code still
   // holds without a host reference stays alive on no chain, with no stale links.
   while (SDCollectable *o = sweep.chain.head)
