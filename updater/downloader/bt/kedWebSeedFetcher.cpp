@@ -65,14 +65,37 @@ std::string escape_path(const std::string &path)
   return out;
 }
 
-// The body of one range request, written straight into the piece and never more than
+// The pieces of one batch, each in a buffer of its own that libtorrent can take over:
+// a range's bytes land in them at their place in the batch.
+struct PieceBuffers
+{
+  std::vector<std::vector<char>> *pieces = nullptr;
+  int64_t length = 1; // the torrent's piece length
+
+  void copy(int64_t position, const char *data, int64_t n) const
+  {
+    while (n > 0)
+    {
+      std::vector<char> &piece = (*pieces)[size_t(position / length)];
+      const int64_t at = position % length;
+      const int64_t take = std::min(n, int64_t(piece.size()) - at);
+      memcpy(piece.data() + at, data, size_t(take));
+      data += take;
+      position += take;
+      n -= take;
+    }
+  }
+};
+
+// The body of one range request, written straight into the pieces and never more than
 // the range: a 206 must bring exactly the range, a 200 from a small file is read up to
 // the end of the range and then ended, an error's body is dropped. A longer body, or
 // one claimed longer, ends the transfer (libcurl's write error) and is a failed answer.
 struct RangeBody
 {
   CURL *curl = nullptr;
-  char *to = nullptr;
+  PieceBuffers to;
+  int64_t position = 0; // where the range starts in the batch
   int64_t want = 0, offset = 0, fileSize = 0;
   long status = 0;
   bool decided = false, complete = false;
@@ -123,7 +146,7 @@ size_t take_body(char *data, size_t size, size_t count, void *to)
     }
     left = body->want - body->got;
   }
-  memcpy(body->to + body->got, data, size_t(left));
+  body->to.copy(body->position + body->got, data, left);
   body->got += left;
   if (body->status == 200 && body->got == body->want)
   {
@@ -426,8 +449,7 @@ void KedWebSeedFetcher::work()
   CurlHolder curl;
   workerCurl = &curl;
   std::vector<int> pieces;
-  std::vector<char> data;
-  const int64_t length = info->piece_length();
+  std::vector<std::vector<char>> data;
   while (nextPieces(pieces))
   {
     // While they are on their way the peers leave the pieces alone (libtorrent's
@@ -463,7 +485,14 @@ void KedWebSeedFetcher::work()
       lock.unlock();
       try
       {
-        handle.add_piece(lt::piece_index_t(piece), data.data() + int64_t(k) * length);
+        // libtorrent's thread wakes every caller waiting on it each time it answers
+        // one: the pieces go without a wait, all but the last, whose answer says that
+        // libtorrent has them all (it takes calls in order) and holds the worker back
+        // until then.
+        if (k + 1 < pieces.size())
+          handle.add_piece(lt::piece_index_t(piece), std::move(data[k]));
+        else
+          handle.add_piece(lt::piece_index_t(piece), data[k].data());
       }
       catch (const std::exception &e)
       {
@@ -656,14 +685,17 @@ void KedWebSeedFetcher::failed(const std::string &seed, int file, const std::str
   failures.push_back({seed, answer, path.substr(path.find('/') + 1)});
 }
 
-bool KedWebSeedFetcher::fetch(const std::vector<int> &pieces, std::vector<char> &data,
+bool KedWebSeedFetcher::fetch(const std::vector<int> &pieces, std::vector<std::vector<char>> &data,
                               std::vector<std::vector<SeedFile>> &sources)
 {
   if (!workerCurl || !workerCurl->curl || pieces.empty())
     return false;
   const lt::file_storage &files = info->orig_files();
   const int64_t length = info->piece_length();
-  data.assign(size_t((int64_t(pieces.size()) - 1) * length + files.piece_size(lt::piece_index_t(pieces.back()))), 0);
+  // zeroed: the bytes of pad files are not asked for
+  data.resize(pieces.size());
+  for (size_t k = 0; k < pieces.size(); ++k)
+    data[k].assign(size_t(files.piece_size(lt::piece_index_t(pieces[k]))), 0);
   sources.assign(pieces.size(), {});
   // The pieces' spans, each file's run of them merged into one range.
   std::vector<std::pair<Span, std::vector<size_t>>> ranges; // the range, and the pieces it fills
@@ -705,7 +737,7 @@ bool KedWebSeedFetcher::fetch(const std::vector<int> &pieces, std::vector<char> 
         ++perSeed[seed];
       }
       int retryAfter = 0;
-      const std::string answer = request(seed, s, data.data() + s.position, retryAfter);
+      const std::string answer = request(seed, s, data, retryAfter);
       {
         std::lock_guard<std::mutex> lock(mutex);
         --perSeed[seed];
@@ -731,7 +763,8 @@ bool KedWebSeedFetcher::fetch(const std::vector<int> &pieces, std::vector<char> 
   return true;
 }
 
-std::string KedWebSeedFetcher::request(const std::string &seed, const Span &span, char *to, int &retryAfter)
+std::string KedWebSeedFetcher::request(const std::string &seed, const Span &span, std::vector<std::vector<char>> &data,
+                                       int &retryAfter)
 {
   CURL *curl = workerCurl->curl;
   const lt::file_storage &files = info->orig_files();
@@ -742,7 +775,8 @@ std::string KedWebSeedFetcher::request(const std::string &seed, const Span &span
   const std::string range = std::to_string(span.offset) + "-" + std::to_string(span.offset + span.size - 1);
   RangeBody body;
   body.curl = curl;
-  body.to = to;
+  body.to = {&data, std::max<int64_t>(info->piece_length(), 1)};
+  body.position = span.position;
   body.want = span.size;
   body.offset = span.offset;
   body.fileSize = files.file_size(lt::file_index_t(span.file));

@@ -124,11 +124,12 @@ private:
   void refresh();
   bool seedAvailable(const std::string &seed, int file, Clock::time_point now) const;
   std::vector<Span> spans(int piece) const;
-  // Fetches the pieces into `data` one after the other; `sources` gets who sent which
-  // file of each.
-  bool fetch(const std::vector<int> &pieces, std::vector<char> &data, std::vector<std::vector<SeedFile>> &sources);
-  // One range request; "" when the range came whole, else the failed answer.
-  std::string request(const std::string &seed, const Span &span, char *to, int &retryAfter);
+  // Fetches the pieces, each into its own buffer of `data`; `sources` gets who sent
+  // which file of each.
+  bool fetch(const std::vector<int> &pieces, std::vector<std::vector<char>> &data, std::vector<std::vector<SeedFile>> &sources);
+  // One range request into the batch's pieces, `span.position` counted from the first;
+  // "" when the range came whole, else the failed answer.
+  std::string request(const std::string &seed, const Span &span, std::vector<std::vector<char>> &data, int &retryAfter);
   void failed(const std::string &seed, int file, const std::string &answer, int delaySeconds);
   // Holds the pieces at priority 0, or gives them their files' priority back.
   void setPriorities(const std::vector<int> &pieces, bool hold);
