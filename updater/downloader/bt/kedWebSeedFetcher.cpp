@@ -74,11 +74,13 @@ struct PieceBuffers
 
   void copy(int64_t position, const char *data, int64_t n) const
   {
-    while (n > 0)
+    while (n > 0 && size_t(position / length) < pieces->size())
     {
       std::vector<char> &piece = (*pieces)[size_t(position / length)];
       const int64_t at = position % length;
       const int64_t take = std::min(n, int64_t(piece.size()) - at);
+      if (take <= 0)
+        return; // past the batch's end: the range never asks for it
       memcpy(piece.data() + at, data, size_t(take));
       data += take;
       position += take;
