@@ -1950,7 +1950,9 @@ bool KedProject::Download::checkFiles(const KedBitmap &toCheck, KedBitmap &compl
     bool inCache = false;
     KePath path = resolvePath(f, inCache, &lookup);
     auto [first, last] = piece_range(mappedFiles, toTorrentIndex(m));
-    if (!lookup.exists(path))
+    // A game-folder path beside a cache folder was chosen because the file is there.
+    const bool present = (!inCache && !project->kepCacheFolder().empty()) || lookup.exists(path);
+    if (!present)
     {
       complete.reset(m);
       partly.reset(m);

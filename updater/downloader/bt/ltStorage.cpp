@@ -644,6 +644,7 @@ struct LtStorage
   };
   std::array<std::unordered_map<int, RunningHash>, kHashers> running;
   std::unordered_map<int, RunningHash> &runningOf(int piece) { return running[size_t(piece) % kHashers]; }
+  void dropRunning(int piece) { runningOf(piece).erase(piece); }
 };
 using LtStoragePtr = std::shared_ptr<LtStorage>;
 
@@ -913,7 +914,7 @@ public:
                     if (s && s->files)
                     {
                       if (stored < 0)
-                        s->runningOf(static_cast<int>(r.piece)).erase(static_cast<int>(r.piece));
+                        s->dropRunning(static_cast<int>(r.piece));
                       else
                         hashWritten(*s, static_cast<int>(r.piece), r.start, block->data.data(), r.length, stored);
                     }
@@ -1045,8 +1046,7 @@ public:
             s->files->onPieceFailed(static_cast<int>(piece));
           // the piece's new blocks reach the hasher after this
           if (s)
-            hasherOf(static_cast<int>(piece))
-                .push([s, piece] { s->runningOf(static_cast<int>(piece)).erase(static_cast<int>(piece)); });
+            hasherOf(static_cast<int>(piece)).push([s, piece] { s->dropRunning(static_cast<int>(piece)); });
           complete([handler, piece] { handler(piece); });
         });
   }
@@ -1107,22 +1107,9 @@ private:
     lt::storage_error error;
     lt::hasher h;
     if (!s || !s->files)
-    {
       error.ec = lt::errors::invalid_piece_index;
-      complete([handler, piece, hash = h.final(), error] { handler(piece, hash, error); });
-      return;
-    }
-    std::unordered_map<int, LtStorage::RunningHash> &running = s->runningOf(static_cast<int>(piece));
-    auto it = running.find(static_cast<int>(piece));
-    if (it != running.end() && it->second.next == s->layout->piece_size(piece))
+    else if (!takeRunningHash(*s, piece, h))
     {
-      h = it->second.hasher;
-      running.erase(it);
-    }
-    else
-    {
-      if (it != running.end())
-        running.erase(it);
       const int size = s->layout->piece_size(piece);
       std::vector<char> block(16384);
       for (int offset = 0; offset < size && !error; offset += int(block.size()))
@@ -1135,6 +1122,21 @@ private:
     }
     lt::sha1_hash hash = h.final();
     complete([handler, piece, hash, error] { handler(piece, hash, error); });
+  }
+
+  // The piece's running hash into `h` when its blocks came from its start to its end;
+  // the running hash is dropped either way.
+  static bool takeRunningHash(LtStorage &s, lt::piece_index_t piece, lt::hasher &h)
+  {
+    std::unordered_map<int, LtStorage::RunningHash> &running = s.runningOf(static_cast<int>(piece));
+    auto it = running.find(static_cast<int>(piece));
+    if (it == running.end())
+      return false;
+    const bool whole = it->second.next == s.layout->piece_size(piece);
+    if (whole)
+      h = it->second.hasher;
+    running.erase(it);
+    return whole;
   }
 
   // Feeds a written block to its piece's running hash when it continues it; bytes past
