@@ -377,7 +377,9 @@ TEST(PageRender, DomOperationsRelayoutWhenTheyChangeTheDrawing)
     c.run();
     EXPECT_EQ(api().SciterChangeCount(page.hwnd) > count, c.relayout) << c.what;
     if (*c.moved)
+    {
       EXPECT_NE(box(page.byId(c.moved)), before) << c.what << ": " << c.moved << " did not move";
+    }
   }
 }
 

@@ -17,8 +17,8 @@ namespace
 using Calls = std::vector<std::string>;
 using testutil::run_python;
 
-// nginx on loopback: /echo answers the request body, /type the request's Content-Type,
-// /news/ serves pages from the www folder.
+// nginx on loopback: /echo answers the request body, /slow does the same after 300 ms,
+// /type answers the request's Content-Type, /news/ serves pages from the www folder.
 class HttpNatives : public hosttest::ScriptVmTest
 {
 protected:
@@ -31,6 +31,7 @@ protected:
     ASSERT_TRUE(nginx.start(dir.file("nginx"),
                             "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir.file("www") +
                                 ";\n location = /echo { echo_read_request_body; echo -n $request_body; }\n"
+                                " location = /slow { echo_read_request_body; echo_sleep 0.3; echo -n $request_body; }\n"
                                 " location = /type { echo_read_request_body; echo -n $http_content_type; } }",
                             port));
     run("::record <- function record(text) { ::calls.append(text) }");
@@ -140,13 +141,18 @@ TEST_F(HttpNatives, SyncPostsAreWaitedForAtShutdown)
 {
   LogCapture log;
   Sdbind::Object a = run("return {n = 1}"), b = run("return {n = 2}"), none;
-  ASSERT_TRUE(httpPostJsonSync(url("/echo").c_str(), a, record));
+  // The slow answer makes sure the wait finds an unset event: when every event is already
+  // set, the wait does nothing and keeps them.
+  ASSERT_TRUE(httpPostJsonSync(url("/slow").c_str(), a, record));
   ASSERT_TRUE(httpPostJsonSync(url("/echo").c_str(), b, none)); // its answer is dropped
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Created waitable event #0 for JSON sender"));
   EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Created waitable event #1 for JSON sender"));
   waitForWaitableEvents(nullptr);
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "Waiting for 2 waitable events...")) << log.text();
+  EXPECT_TRUE(log.has_line(LOGLEVEL_DEBUG, "All waitable events occured")) << log.text();
   EXPECT_TRUE(launcherProcess().waitableEvents.empty());
-  EXPECT_EQ(requests("\"POST /echo HTTP/1.1\" 200"), 2u);
+  EXPECT_EQ(requests("\"POST /slow HTTP/1.1\" 200"), 1u);
+  EXPECT_EQ(requests("\"POST /echo HTTP/1.1\" 200"), 1u);
   // The answer was queued before its event was set: the wait itself may already have run
   // it (it drains the queue while an event is unset), else it is still queued now.
   drain();
