@@ -132,9 +132,10 @@ void KePath::normalize()
     text = ke_home_dir_text();
     append_raw(text, rest);
   }
-  for (char &c : text)
-    if (c == '\\')
-      c = '/';
+  // (A search first: most paths have no backslash, and a game's paths are made by the
+  // thousand before its download starts.)
+  for (size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at + 1))
+    text[at] = '/';
   if (text.size() >= 2 && text.back() == '/')
     text.pop_back();
   if (text.size() >= 3 && text[0] == '.' && text[1] == '/')

@@ -235,6 +235,10 @@ void KedProject::checkFast()
 
 void KedProject::compareKep()
 {
+  // A new manifest came: the download that follows needs the session, which takes a
+  // while to make (its TLS context reads the system's certificates).
+  if (owner)
+    owner->createSessionAhead();
   queueAction(new KepCompare(this));
 }
 

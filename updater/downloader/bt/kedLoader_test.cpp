@@ -116,6 +116,23 @@ TEST(KedLoader, ConcurrentFirstUseWithTheSessionMadeAhead)
   }
 }
 
+// A new manifest is compared before the script asks for the download that follows it:
+// the session is begun then, while the comparison runs.
+TEST(KedLoader, ComparingANewManifestBeginsTheSession)
+{
+  HomeInTemp home;
+  testutil::TempDir dir;
+  kedtest::RecordingCB cb;
+  KedLoader *loader = bttest::new_test_loader();
+  bttest::loopback_options(*loader);
+  IKestrun2DownloaderProject *p = loader->createProject("game", dir.path().c_str(), &cb);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(loader->hasSession());
+  p->compareKep();
+  EXPECT_TRUE(kedtest::wait_for([&] { return loader->hasSession(); }));
+  loader->release();
+}
+
 TEST(KedLoader, ProjectsKeyedByNameThenFolderCaseInsensitively)
 {
   HomeInTemp home;
