@@ -648,6 +648,46 @@ struct LtStorage
 };
 using LtStoragePtr = std::shared_ptr<LtStorage>;
 
+// The network thread copies every block it hands over into a buffer of its own. A
+// buffer of the glibc heap for each (16 KiB, past its per-thread caches, freed on
+// another thread) cost that thread about a sixth of its time on a fast install:
+// buffers come back here once their block is written and hashed. At most 4 MiB are
+// kept: the write queue at its hard cap, and the blocks the hashers still hold.
+class BlockBuffers
+{
+public:
+  std::vector<char> take()
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (spare.empty())
+      return {};
+    std::vector<char> v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+  }
+  void give(std::vector<char> &&v)
+  {
+    if (v.capacity() == 0)
+      return;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (spare.size() < kKept)
+      spare.push_back(std::move(v));
+  }
+
+private:
+  static constexpr size_t kKept = 256;
+  std::mutex mutex;
+  std::vector<std::vector<char>> spare;
+};
+
+// Shared by every disk subsystem of the process and never destroyed: a block may be
+// released on a disk thread while the process's statics are torn down.
+BlockBuffers &blockBuffers()
+{
+  static BlockBuffers *buffers = new BlockBuffers;
+  return *buffers;
+}
+
 // A block on its way to the files; the worker may write it together with the blocks
 // queued after it that continue it in the same file.
 struct PendingWrite
@@ -656,6 +696,7 @@ struct PendingWrite
   lt::peer_request request;
   std::vector<char> data;
   bool written = false; // by a run of blocks, without error: all of it stored
+  ~PendingWrite() { blockBuffers().give(std::move(data)); }
 };
 
 struct Job
@@ -877,6 +918,7 @@ public:
     auto block = std::make_shared<PendingWrite>();
     block->storage = get(index);
     block->request = r;
+    block->data = blockBuffers().take();
     block->data.assign(buf, buf + r.length);
     int64_t limit = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
     waitForQueueRoom(std::max(kQueueHardCap, kQueueHardFactor * limit));
