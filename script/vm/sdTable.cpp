@@ -1,13 +1,11 @@
 #include "script/vm/sdTable.h"
 
+#include "prog/engine/memory/physMem.h"
 #include "script/vm/sharedState.h"
 
 #include <initializer_list>
 #include <memory>
 #include <new>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace
 {
@@ -40,24 +38,10 @@ uint32_t node_count_for(int64_t requested)
 
 // A large node array is read and written at scattered places: with small pages nearly
 // every access misses the address translation cache, and every page of a fresh array
-// costs a fault of its own. The aligned interior of such an array is advised to use
-// huge pages. Advice only: where the system declines, nothing else changes.
-constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
-constexpr uint64_t HUGE_PAGE_ADVICE_MIN = 2 * HUGE_PAGE;
-
+// costs a fault of its own, so large arrays are advised to use huge pages.
 void advise_huge_pages(void *block, uint64_t bytes)
 {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < HUGE_PAGE_ADVICE_MIN)
-    return;
-  const uintptr_t begin = (uintptr_t(block) + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
-  const uintptr_t end = (uintptr_t(block) + bytes) & ~uintptr_t(HUGE_PAGE - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)bytes;
-#endif
+  phys_advise_huge_pages(block, size_t(bytes));
 }
 
 bool usable(const SDTable::Node *n)

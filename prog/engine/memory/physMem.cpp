@@ -137,3 +137,19 @@ void phys_mem_add(size_t size)
   RegistryGuard guard;
   add_pages(page_count(size));
 }
+
+void phys_advise_huge_pages(void *block, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+  if (!block || bytes < 2 * HUGE_PAGE)
+    return;
+  const uintptr_t begin = (uintptr_t(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (uintptr_t(block) + bytes) & ~(HUGE_PAGE - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}

@@ -22,3 +22,8 @@ size_t phys_mem_used();
 size_t phys_mem_peak();
 // Counts size bytes of pages as mapped (and raises the peak) without mapping anything.
 void phys_mem_add(size_t size);
+
+// Advises the whole 2 MiB pages inside a block of at least 4 MiB to be huge pages: fewer
+// faults on first touch and fewer translation misses. Advice only: where the system
+// declines, nothing else changes.
+void phys_advise_huge_pages(void *block, size_t bytes);

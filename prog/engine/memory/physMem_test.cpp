@@ -10,6 +10,7 @@
 #include <string.h>
 #include <string>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -149,4 +150,65 @@ TEST(PhysMem, ManyMappingsGrowTheRegistryAndReleaseInAnyOrder)
     EXPECT_TRUE(phys_release(blocks[size_t(i)]));
   EXPECT_EQ(phys_mem_used(), used);
   EXPECT_FALSE(page_is_mapped(blocks[0]));
+}
+
+namespace
+{
+// The kernel's flags ("VmFlags:" of /proc/self/smaps) of the mapping that contains addr.
+std::string kernel_vm_flags(const void *addr)
+{
+  std::string smaps = testutil::read_file("/proc/self/smaps");
+  const uintptr_t a = uintptr_t(addr);
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < smaps.size())
+  {
+    size_t eol = smaps.find('\n', pos);
+    std::string line = smaps.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? smaps.size() : eol + 1;
+    unsigned long lo = 0, hi = 0;
+    if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' '))
+      inside = a >= lo && a < hi;
+    else if (inside && line.rfind("VmFlags:", 0) == 0)
+      return line.substr(8) + " ";
+  }
+  return "";
+}
+} // namespace
+
+// The whole 2 MiB pages inside a block of 4 MiB or more are advised; a smaller block, or
+// none, is left alone.
+TEST(PhysMem, HugePageAdviceCoversTheWholePagesOfALargeBlock)
+{
+  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+    GTEST_SKIP() << "this kernel has no transparent huge pages";
+  constexpr size_t HUGE = size_t(2) << 20;
+  struct Case
+  {
+    size_t offset, bytes; // from a huge-page boundary
+    bool advised;
+  } cases[] = {
+      {0, 4 * HUGE, true},
+      {4096, 3 * HUGE, true},      // the two whole pages inside it
+      {4096, 2 * HUGE, true},      // the one whole page inside it
+      {0, 2 * HUGE - 4096, false}, // smaller than two pages
+  };
+  phys_advise_huge_pages(nullptr, 4 * HUGE);
+  for (const Case &c : cases)
+  {
+    // A mapping with room for an aligned start, released whole afterwards.
+    const size_t span = 6 * HUGE;
+    void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(raw, MAP_FAILED);
+    char *aligned = reinterpret_cast<char *>((uintptr_t(raw) + HUGE - 1) & ~uintptr_t(HUGE - 1));
+    char *block = aligned + c.offset;
+    phys_advise_huge_pages(block, c.bytes);
+    const char *firstWhole = aligned + (c.offset ? HUGE : 0);
+    EXPECT_EQ(kernel_vm_flags(firstWhole).find(" hg ") != std::string::npos, c.advised)
+        << c.offset << "+" << c.bytes << ": " << kernel_vm_flags(firstWhole);
+    // Nothing after the block is advised.
+    const char *tail = static_cast<char *>(raw) + span - 4096;
+    EXPECT_EQ(kernel_vm_flags(tail).find(" hg "), std::string::npos) << kernel_vm_flags(tail);
+    munmap(raw, span);
+  }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "prog/engine/memory/physMem.h"
 #include "updater/core/keLog.h"
 #include "updater/core/keMachineId.h"
 #include "updater/core/keText.h"
@@ -159,6 +160,9 @@ void reserve_body(const BodySink &sink)
   if (!body.empty() || curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0)
     return;
   body.reserve(size_t(std::min<curl_off_t>(length, curl_off_t(MAX_BODY_RESERVE))));
+  // A large body is written once from start to end: with huge pages it takes a fault
+  // every 2 MiB instead of every 4 KiB.
+  phys_advise_huge_pages(body.data(), body.capacity());
 }
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
