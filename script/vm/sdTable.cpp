@@ -36,14 +36,6 @@ uint32_t node_count_for(int64_t requested)
   return n;
 }
 
-// A large node array is read and written at scattered places: with small pages nearly
-// every access misses the address translation cache, and every page of a fresh array
-// costs a fault of its own, so large arrays are advised to use huge pages.
-void advise_huge_pages(void *block, uint64_t bytes)
-{
-  phys_advise_huge_pages(block, size_t(bytes));
-}
-
 bool usable(const SDTable::Node *n)
 {
   return SDTable::isFree(n) && n->next == nullptr;
@@ -84,7 +76,10 @@ SDTable *SDTable::create(VmSharedState *ss, int64_t requestedSize)
 void SDTable::allocNodes(uint32_t count)
 {
   nodes = svm_heap_alloc_array<Node>(shared->heap, count);
-  advise_huge_pages(nodes, uint64_t(count) * sizeof(Node));
+  // A large node array is read and written at scattered places: with small pages nearly
+  // every access misses the address translation cache, and every page of a fresh array
+  // costs a fault of its own.
+  phys_advise_huge_pages(nodes, size_t(count) * sizeof(Node));
   for (uint32_t i = 0; i < count; i++)
   {
     nodes[i].val = make_null();
@@ -261,7 +256,7 @@ bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const ui
     readHashes.reset(new (std::nothrow) uint32_t[old]);
     if (!readHashes)
       return false;
-    advise_huge_pages(readHashes.get(), uint64_t(old) * sizeof(uint32_t));
+    phys_advise_huge_pages(readHashes.get(), size_t(old) * sizeof(uint32_t));
     // The reads of the strings are independent of each other here, so many are under
     // way at once; the placements below then read none.
     for (uint32_t i = 0; i < old; i++)
@@ -282,7 +277,7 @@ bool SDTable::moveAllWithKeptHashes(const Node *oldNodes, uint32_t old, const ui
   std::unique_ptr<uint32_t[]> placed(new (std::nothrow) uint32_t[nodeCount()]);
   if (!placed)
     return false;
-  advise_huge_pages(placed.get(), uint64_t(nodeCount()) * sizeof(uint32_t));
+  phys_advise_huge_pages(placed.get(), size_t(nodeCount()) * sizeof(uint32_t));
   moveAll(oldNodes, old, oldHashes, placed.get());
   if (nodeCount() >= KEPT_HASHES_MIN)
     keptHashes = placed.release();
