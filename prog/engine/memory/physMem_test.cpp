@@ -15,24 +15,44 @@
 
 namespace
 {
-// The kernel's own view: the permissions of the mapping that contains addr
-// ("rw-p" etc.), or empty when nothing is mapped there.
-std::string kernel_permissions(const void *addr)
+// The kernel's own view of the mapping that contains addr (/proc/self/smaps): its
+// permissions ("rw-p" etc.) and its flags (the "VmFlags:" line, each flag between
+// spaces); both empty when nothing is mapped there.
+struct KernelMapping
 {
-  std::string maps = testutil::read_file("/proc/self/maps");
+  std::string perms, flags;
+};
+KernelMapping kernel_mapping(const void *addr)
+{
+  std::string smaps = testutil::read_file("/proc/self/smaps");
   uintptr_t a = uintptr_t(addr);
+  KernelMapping found;
+  bool inside = false;
   size_t pos = 0;
-  while (pos < maps.size())
+  while (pos < smaps.size())
   {
-    size_t eol = maps.find('\n', pos);
-    std::string line = maps.substr(pos, eol - pos);
-    pos = eol == std::string::npos ? maps.size() : eol + 1;
+    size_t eol = smaps.find('\n', pos);
+    std::string line = smaps.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? smaps.size() : eol + 1;
     unsigned long lo = 0, hi = 0;
     char perms[5] = {};
-    if (sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && a >= lo && a < hi)
-      return perms;
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3)
+    {
+      if (inside)
+        break;
+      inside = a >= lo && a < hi;
+      if (inside)
+        found.perms = perms;
+    }
+    else if (inside && line.rfind("VmFlags:", 0) == 0)
+      found.flags = line.substr(8) + " ";
   }
-  return {};
+  return found;
+}
+
+std::string kernel_permissions(const void *addr)
+{
+  return kernel_mapping(addr).perms;
 }
 
 // Asks the kernel whether the page at addr is mapped, without allocating (a
@@ -152,30 +172,6 @@ TEST(PhysMem, ManyMappingsGrowTheRegistryAndReleaseInAnyOrder)
   EXPECT_FALSE(page_is_mapped(blocks[0]));
 }
 
-namespace
-{
-// The kernel's flags ("VmFlags:" of /proc/self/smaps) of the mapping that contains addr.
-std::string kernel_vm_flags(const void *addr)
-{
-  std::string smaps = testutil::read_file("/proc/self/smaps");
-  const uintptr_t a = uintptr_t(addr);
-  bool inside = false;
-  size_t pos = 0;
-  while (pos < smaps.size())
-  {
-    size_t eol = smaps.find('\n', pos);
-    std::string line = smaps.substr(pos, eol - pos);
-    pos = eol == std::string::npos ? smaps.size() : eol + 1;
-    unsigned long lo = 0, hi = 0;
-    if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' '))
-      inside = a >= lo && a < hi;
-    else if (inside && line.rfind("VmFlags:", 0) == 0)
-      return line.substr(8) + " ";
-  }
-  return "";
-}
-} // namespace
-
 // The whole 2 MiB pages inside a block of 4 MiB or more are advised; a smaller block, or
 // none, is left alone.
 TEST(PhysMem, HugePageAdviceCoversTheWholePagesOfALargeBlock)
@@ -204,11 +200,11 @@ TEST(PhysMem, HugePageAdviceCoversTheWholePagesOfALargeBlock)
     char *block = aligned + c.offset;
     phys_advise_huge_pages(block, c.bytes);
     const char *firstWhole = aligned + (c.offset ? HUGE : 0);
-    EXPECT_EQ(kernel_vm_flags(firstWhole).find(" hg ") != std::string::npos, c.advised)
-        << c.offset << "+" << c.bytes << ": " << kernel_vm_flags(firstWhole);
+    EXPECT_EQ(kernel_mapping(firstWhole).flags.find(" hg ") != std::string::npos, c.advised)
+        << c.offset << "+" << c.bytes << ": " << kernel_mapping(firstWhole).flags;
     // Nothing after the block is advised.
     const char *tail = static_cast<char *>(raw) + span - 4096;
-    EXPECT_EQ(kernel_vm_flags(tail).find(" hg "), std::string::npos) << kernel_vm_flags(tail);
+    EXPECT_EQ(kernel_mapping(tail).flags.find(" hg "), std::string::npos) << kernel_mapping(tail).flags;
     munmap(raw, span);
   }
 }
