@@ -1914,11 +1914,14 @@ bool KedProject::Download::checkWithoutResume(std::vector<char> &out)
   return true;
 }
 
-KePath KedProject::Download::resolvePath(const KedKepContent::File &f, bool &inCache, KedFileLookup *lookup)
+KePath KedProject::Download::resolvePath(const KedKepContent::File &f, bool &inCache, KedFileLookup *lookup, bool *inGame)
 {
   inCache = false;
   KePath path(project->gameFolder(), f.path.str());
-  if ((lookup ? lookup->exists(path) : ke_file_exists(path)) || project->kepCacheFolder().empty())
+  const bool there = lookup ? lookup->exists(path) : ke_file_exists(path);
+  if (inGame)
+    *inGame = there;
+  if (there || project->kepCacheFolder().empty())
     return path;
   inCache = true;
   return KePath(project->kepCacheFolder(), f.path.str());
@@ -1947,11 +1950,10 @@ bool KedProject::Download::checkFiles(const KedBitmap &toCheck, KedBitmap &compl
     if (!toCheck.test(m))
       continue;
     const KedKepContent::File &f = files[m];
-    bool inCache = false;
-    KePath path = resolvePath(f, inCache, &lookup);
+    bool inCache = false, inGame = false;
+    KePath path = resolvePath(f, inCache, &lookup, &inGame);
     auto [first, last] = piece_range(mappedFiles, toTorrentIndex(m));
-    // A game-folder path beside a cache folder was chosen because the file is there.
-    const bool present = (!inCache && !project->kepCacheFolder().empty()) || lookup.exists(path);
+    const bool present = inGame || (inCache && lookup.exists(path));
     if (!present)
     {
       complete.reset(m);

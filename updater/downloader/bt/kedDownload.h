@@ -68,8 +68,9 @@ public:
   KedStrings *listFilesToUpdate(int64_t &total, int64_t &download);
   void reportFilesToDownload();
   // The file where it is: in the game folder, else in the cache folder. `lookup`, when
-  // given, answers whether it is in the game folder.
-  KePath resolvePath(const KedKepContent::File &file, bool &inCache, KedFileLookup *lookup = nullptr);
+  // given, answers whether it is in the game folder; `inGame`, when given, is set to
+  // that answer.
+  KePath resolvePath(const KedKepContent::File &file, bool &inCache, KedFileLookup *lookup = nullptr, bool *inGame = nullptr);
 
   // File and pack completion.
   void onFileComplete(int torrentIndex, bool foundByCheck);
