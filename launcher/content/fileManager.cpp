@@ -118,11 +118,12 @@ void FileManager::addFiles(std::vector<NewFile> &files, KePathSet *mountedNames)
       index[files[i].key] = streams.size() - 1;
     }
   }
+  // The files are done with: their keys move into the names, folded forms and all.
   for (NewFile &f : files)
   {
-    if (mountedNames)
-      mountedNames->insert(f.key);
     logdbg("Mounted %s", f.key.c_str());
+    if (mountedNames)
+      mountedNames->insert(std::move(f.key));
   }
 }
 

@@ -74,7 +74,7 @@ private:
     std::vector<uint8_t> bytes;
   };
   // Appends the streams and points their keys at them, under the exclusive lock; logs
-  // "Mounted %s" for each.
+  // "Mounted %s" for each. The keys then move into mountedNames when given.
   void addFiles(std::vector<NewFile> &files, KePathSet *mountedNames);
   IGenLoad *lookup(const KePath &key);
   void destroyAll();

@@ -268,7 +268,8 @@ TEST(MountArchives, EntriesThatLeaveTheirMountNameAreSkipped)
   std::string path = dir.file("evil.zip");
   testutil::run_python("import sys, zipfile\n"
                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                       "  for n in ['../settings.blk', 'ok.txt', 'a/../../main.html', '/abs.txt', 'a\\\\..\\\\..\\\\w.txt']:\n"
+                       "  for n in ['../settings.blk', 'ok.txt', 'a/../../main.html', '/abs.txt', 'a\\\\..\\\\..\\\\w.txt',\n"
+                       "            '\\\\abs.txt', 'x/..', '..', '...txt', 'a/..b/c.txt', 'a/b../c.txt']:\n"
                        "    i = zipfile.ZipInfo(n); z.writestr(i, b'evil')\n",
                        {path});
   FileManager fm(false, false);
@@ -277,7 +278,8 @@ TEST(MountArchives, EntriesThatLeaveTheirMountNameAreSkipped)
   LogCapture log;
   KePathSet names;
   ASSERT_TRUE(mount_plugin_path(fm, "plug", KePath(path), names, 2));
-  EXPECT_EQ(mountedKeys(names), "plug/ok.txt\n");
+  // Dots that only begin or end a name leave nothing.
+  EXPECT_EQ(mountedKeys(names), "plug/...txt\nplug/a/..b/c.txt\nplug/a/b../c.txt\nplug/ok.txt\n");
   // What the skip prevents: an entry of "plug" replacing the launcher's own files.
   EXPECT_EQ(readAll(fm.openFile("settings.blk")), "good");
   EXPECT_EQ(readAll(fm.openFile("main.html")), "good");

@@ -33,23 +33,23 @@ KePath keyFor(const KePath &mountName, const char *entryName)
 }
 
 // An entry named from the root, or with a ".." component, would land outside its mount
-// name (or on another mount's files) once paths are resolved.
+// name (or on another mount's files) once paths are resolved. A backslash separates
+// components as "/" does. (Read in place: an archive names its entries by the thousand.)
 bool leavesMount(const char *entryName)
 {
-  std::string name = KePath::normalized(entryName);
-  if (name.empty() || name[0] == '/')
+  if (!entryName || !*entryName || *entryName == '/' || *entryName == '\\')
     return true;
-  size_t start = 0;
-  while (start <= name.size())
+  for (const char *start = entryName;;)
   {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos)
-      end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2)
+    const char *end = start;
+    while (*end && *end != '/' && *end != '\\')
+      end++;
+    if (end - start == 2 && start[0] == '.' && start[1] == '.')
       return true;
+    if (!*end)
+      return false;
     start = end + 1;
   }
-  return false;
 }
 
 bool readArchive(const KePath &path, std::vector<uint8_t> &bytes)
@@ -107,7 +107,7 @@ void FileManager::mountZipEntries(const KePath &mountName, zip *archive, KePathS
       else if (zip_file_t *entry = zip_fopen_index(archive, zip_uint64_t(i), 0))
       {
         NewFile f;
-        f.key = key;
+        f.key = std::move(key);
         bool allocated = true;
         try
         {
@@ -127,7 +127,7 @@ void FileManager::mountZipEntries(const KePath &mountName, zip *archive, KePathS
           done = true;
         }
         else
-          logdbg("Couldn't read %s from .zip", key.c_str());
+          logdbg("Couldn't read %s from .zip", f.key.c_str());
         zip_fclose(entry);
       }
       else
