@@ -27,24 +27,6 @@ std::string builtinAddress()
   return ke_session_settings().kepmasterFallbackAddress;
 }
 
-// An entry name that stays inside the folder it is unpacked into: relative, with no ".."
-// part. Anything else would let an archive write where it likes.
-bool isContainedEntryName(const char *name)
-{
-  if (!*name || name[0] == '/' || name[0] == '\\')
-    return false;
-  const char *part = name;
-  while (true)
-  {
-    const char *end = part + strcspn(part, "/\\");
-    if (end - part == 2 && part[0] == '.' && part[1] == '.')
-      return false;
-    if (!*end)
-      return true;
-    part = end + 1;
-  }
-}
-
 struct ZipCloser
 {
   zip_t *zip;
@@ -220,7 +202,7 @@ bool AppUpdater::unpackUpdate(const std::vector<uint8_t> &body, const KePath &in
     const size_t nameLength = strlen(st.name);
     if (nameLength && st.name[nameLength - 1] == '/')
       continue;
-    if (!isContainedEntryName(st.name))
+    if (!KePath::staysBelow(st.name))
     {
       logdbg("Refused entry %s of %s: it leaves the installation folder", st.name, archive.c_str());
       aborted = true;

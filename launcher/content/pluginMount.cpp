@@ -32,26 +32,6 @@ KePath keyFor(const KePath &mountName, const char *entryName)
   return KePath(mountName, entryName);
 }
 
-// An entry named from the root, or with a ".." component, would land outside its mount
-// name (or on another mount's files) once paths are resolved. A backslash separates
-// components as "/" does. (Read in place: an archive names its entries by the thousand.)
-bool leavesMount(const char *entryName)
-{
-  if (!entryName || !*entryName || *entryName == '/' || *entryName == '\\')
-    return true;
-  for (const char *start = entryName;;)
-  {
-    const char *end = start;
-    while (*end && *end != '/' && *end != '\\')
-      end++;
-    if (end - start == 2 && start[0] == '.' && start[1] == '.')
-      return true;
-    if (!*end)
-      return false;
-    start = end + 1;
-  }
-}
-
 bool readArchive(const KePath &path, std::vector<uint8_t> &bytes)
 {
   struct stat st;
@@ -100,7 +80,8 @@ void FileManager::mountZipEntries(const KePath &mountName, zip *archive, KePathS
     if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) == 0 && (st.valid & ZIP_STAT_NAME) && (st.valid & ZIP_STAT_SIZE))
     {
       KePath key = keyFor(mountName, st.name);
-      if (leavesMount(st.name))
+      // An entry that climbs out would land on another mount's files once paths resolve.
+      if (!KePath::staysBelow(st.name))
         logdbg("Skipped %s in .zip: its name leaves the mount folder", st.name);
       else if (st.size > MOUNT_ENTRY_MAX)
         logdbg("Couldn't read %s from .zip", key.c_str());

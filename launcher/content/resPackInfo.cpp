@@ -13,6 +13,7 @@
 #include "prog/engine/ioSys/filePathUtil.h"
 #include "prog/engine/ioSys/fileStream.h"
 #include "prog/engine/log/log.h"
+#include "updater/core/kePath.h"
 
 namespace
 {
@@ -409,18 +410,7 @@ int ResPackInfo::findTexture(const char *base_name) const
 
 bool is_safe_pack_name(const char *name)
 {
-  if (!name || !*name || name[0] == '/' || name[0] == '\\')
-    return false;
-  for (const char *s = name; *s;)
-  {
-    const char *e = s;
-    while (*e && *e != '/' && *e != '\\')
-      e++;
-    if (e - s == 2 && s[0] == '.' && s[1] == '.')
-      return false;
-    s = *e ? e + 1 : e;
-  }
-  return true;
+  return KePath::staysBelow(name);
 }
 
 bool loadResPackList(const char *list_path, const char *pack_folder, const char *dest_folder, ResPackList &grp_list,

@@ -304,6 +304,21 @@ std::string KePath::normalized(const std::string &t)
   return ke_replace_char(t, '\\', '/');
 }
 
+bool KePath::staysBelow(const char *name)
+{
+  if (!name || !*name || name[0] == '/' || name[0] == '\\')
+    return false;
+  for (const char *part = name;;)
+  {
+    const char *end = part + strcspn(part, "/\\");
+    if (end - part == 2 && part[0] == '.' && part[1] == '.')
+      return false;
+    if (!*end)
+      return true;
+    part = end + 1;
+  }
+}
+
 const char *KePath::foldedName() const
 {
   const std::string &f = folded();

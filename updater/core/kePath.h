@@ -58,6 +58,10 @@ public:
   KePath relativeTo(const KePath &base) const;
   // Backslashes become "/"; nothing else changes.
   static std::string normalized(const std::string &text);
+  // Whether a name joined to a folder stays below it: not empty, not from the root and
+  // without a ".." component ("\\" separates components as "/" does). Read in place:
+  // archives and lists name their entries by the thousand.
+  static bool staysBelow(const char *name);
 
   // "*" and "?" wildcards (crossing "/") on the folded forms.
   bool matches(const std::string &pattern) const;

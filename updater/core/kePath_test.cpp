@@ -172,6 +172,21 @@ TEST(KePath, Building)
   EXPECT_EQ(t, "");
 }
 
+// Names an archive or a list may hold, joined to a folder: only ".." as a whole component
+// climbs, with either separator.
+TEST(KePath, NamesThatStayBelowTheirFolder)
+{
+  const struct
+  {
+    const char *name;
+    bool below;
+  } cases[] = {{"a.txt", true}, {"a/b/c", true}, {"...txt", true},     {"a/..b/c", true},   {"a/b../c", true},
+               {"a/", true},    {"", false},     {nullptr, false},     {"/abs", false},     {"\\abs", false},
+               {"..", false},   {"../a", false}, {"a/../../b", false}, {"a\\..\\b", false}, {"x/..", false}};
+  for (const auto &c : cases)
+    EXPECT_EQ(KePath::staysBelow(c.name), c.below) << (c.name ? c.name : "(null)");
+}
+
 TEST(KePath, ReplaceExtension)
 {
   const std::tuple<const char *, const char *, const char *> cases[] = {
