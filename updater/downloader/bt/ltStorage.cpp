@@ -110,6 +110,7 @@ void LtStorageFiles::buildMaps(int openFileLimit)
   const int64_t pieceLength = manifest->pieceLength > 0 ? manifest->pieceLength : 1;
   anyFile = false;
   torrentFiles.clear();
+  torrentIndexOf.assign(records.size(), -1);
   pieceMap.clear();
   recordPieces.assign(records.size(), {0, -1});
   KedFileLookup lookup;
@@ -119,6 +120,7 @@ void LtStorageFiles::buildMaps(int openFileLimit)
     if (!anyFile)
       anyFile = lookup.exists(KePath(*gameFolder, f.path.str())) ||
                 (!cacheFolder->empty() && lookup.exists(KePath(*cacheFolder, f.path.str())));
+    torrentIndexOf[r] = int32_t(torrentFiles.size());
     torrentFiles.push_back(int32_t(r));
     if (r + 1 < records.size() && f.size % pieceLength != 0)
       torrentFiles.push_back(-1);
@@ -166,9 +168,10 @@ int LtStorageFiles::pieceCount()
 
 int32_t LtStorageFiles::torrentIndexOfRecord(size_t record)
 {
+  // Asked for each file as it completes: a search of the torrent's files made a game of
+  // many files quadratic, under the lock the writes take.
   std::lock_guard<std::recursive_mutex> hold(mutex);
-  auto it = std::find(torrentFiles.begin(), torrentFiles.end(), int32_t(record));
-  return it == torrentFiles.end() ? -1 : int32_t(it - torrentFiles.begin());
+  return record < torrentIndexOf.size() ? torrentIndexOf[record] : -1;
 }
 
 KePath LtStorageFiles::filePath(size_t record)

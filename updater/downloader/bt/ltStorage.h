@@ -146,6 +146,7 @@ private:
   std::vector<Slot> openFiles;
   uint64_t useCounter = 0;
   std::vector<int32_t> torrentFiles;
+  std::vector<int32_t> torrentIndexOf; // each record's index in torrentFiles
   std::vector<bool> finalBits;
   std::vector<bool> movingBits; // complete, on their way from the cache to the game folder
   struct PendingMove

@@ -177,6 +177,29 @@ TEST(LtStorageFiles, FileMovesIntoPlaceOnlyWhenAllPiecesVerifiedAndWritten)
   EXPECT_EQ(error.operation, lt::operation_t::partfile_write);
 }
 
+// A file ends at a piece's end through a pad file of the torrent: each completed file is
+// named by its own index among the torrent's files, pads counted.
+TEST(LtStorageFiles, CompletedFilesNameTheirTorrentIndexPastPadFiles)
+{
+  TempDir dir;
+  KedKepContent kep = manifest_of_sizes({20, 8, 5}, 16); // torrent: f0, pad, f1, pad, f2
+  KePath game(dir.path() + "/game"), cache(dir.path() + "/cache");
+  LtStorageFiles files(&kep, &game, &cache);
+  files.attach(2);
+  lt::storage_error error;
+  const std::string data(20, 'x');
+  int index = -1;
+  ASSERT_EQ(files.write(data.data(), 5, 3, 0, error), 5);
+  files.onPieceVerified(3);
+  ASSERT_TRUE(files.popCompletedFile(index));
+  EXPECT_EQ(index, 4);
+  ASSERT_EQ(files.write(data.data(), 8, 2, 0, error), 8);
+  files.onPieceVerified(2);
+  ASSERT_TRUE(files.popCompletedFile(index));
+  EXPECT_EQ(index, 2);
+  EXPECT_FALSE(files.popCompletedFile(index));
+}
+
 // A complete file is moved without the storage's lock, so that the disk thread writes
 // on meanwhile: in that time it reads where it is and takes no write.
 TEST(LtStorageFiles, AFileOnItsWayToTheGameFolderIsReadAndNeverMadeAgain)
