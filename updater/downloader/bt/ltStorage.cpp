@@ -168,8 +168,8 @@ int LtStorageFiles::pieceCount()
 
 int32_t LtStorageFiles::torrentIndexOfRecord(size_t record)
 {
-  // Asked for each file as it completes: a search of the torrent's files made a game of
-  // many files quadratic, under the lock the writes take.
+  // Asked for each file as it completes, under the lock the writes take: a look-up, as a
+  // search of the torrent's files would make a game of many files quadratic.
   std::lock_guard<std::recursive_mutex> hold(mutex);
   return record < torrentIndexOf.size() ? torrentIndexOf[record] : -1;
 }
