@@ -228,6 +228,14 @@ std::string run_ours(SDVM *vm, int which, double &seconds)
   return result;
 }
 
+// The compiled programs' bench has rows for the same workloads, timed over whole
+// programs and held to other goals: these rows, which time the library call alone, carry
+// a prefix of their own so that the summary tells the two apart.
+std::string row_name(const Workload &w, const char *against)
+{
+  return std::string("baselib_") + w.name + against;
+}
+
 void BM_BaseLib(benchmark::State &state)
 {
   const int which = int(state.range(0));
@@ -252,9 +260,9 @@ void BM_BaseLib(benchmark::State &state)
         state.SkipWithError("python3 failed");
       if (result != luaResult || result != pyResult)
       {
-        benchratio::record_mismatch(std::string(w.name) + "_vs_lua", benchratio::AT_MOST, w.luaGoal(),
+        benchratio::record_mismatch(row_name(w, "_vs_lua"), benchratio::AT_MOST, w.luaGoal(),
                                     result + " / " + luaResult + " / " + pyResult);
-        benchratio::record_mismatch(std::string(w.name) + "_vs_python", benchratio::AT_MOST, PYTHON_GOAL, result);
+        benchratio::record_mismatch(row_name(w, "_vs_python"), benchratio::AT_MOST, PYTHON_GOAL, result);
         mismatch = true;
         break;
       }
@@ -264,8 +272,8 @@ void BM_BaseLib(benchmark::State &state)
   }
   if (!mismatch && !vsLua.empty())
   {
-    benchratio::record(std::string(w.name) + "_vs_lua", vsLua, benchratio::AT_MOST, w.luaGoal());
-    benchratio::record(std::string(w.name) + "_vs_python", vsPython, benchratio::AT_MOST, PYTHON_GOAL);
+    benchratio::record(row_name(w, "_vs_lua"), vsLua, benchratio::AT_MOST, w.luaGoal());
+    benchratio::record(row_name(w, "_vs_python"), vsPython, benchratio::AT_MOST, PYTHON_GOAL);
     printf("%s: ours/lua5.4 = %.2f (goal <= %.1f), ours/python3 = %.2f (goal < %.1f)\n", w.name, vsLua.median(), w.luaGoal(),
            vsPython.median(), PYTHON_GOAL);
   }
