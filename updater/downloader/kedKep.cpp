@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "updater/core/keBencode.h"
+#include "updater/core/keBencodeDoc.h"
 #include "updater/core/keClock.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
@@ -140,10 +140,18 @@ bool is_safe_relative_path(std::string_view text)
   return true;
 }
 
-void add_pattern(std::map<KePath, KedNoCaseSet> &table, const KeParserVal &list, const std::string &tag)
+using Node = KeBencodeDoc::Node;
+
+void add_pattern(std::map<KePath, KedNoCaseSet> &table, Node list, const std::string &tag)
 {
-  for (const KeParserVal &e : list.elements())
-    table[KePath(e.toString())].insert(tag);
+  list.forEachElement([&](Node e) { table[KePath(e.toString())].insert(tag); });
+}
+
+std::vector<Node> elements_of(Node list)
+{
+  std::vector<Node> out;
+  list.forEachElement([&](Node e) { out.push_back(e); });
+  return out;
 }
 
 std::vector<size_t> &tag_list(KedKepContent &c, const std::string &tag)
@@ -157,54 +165,51 @@ std::vector<size_t> &tag_list(KedKepContent &c, const std::string &tag)
   return it->second;
 }
 
-// The members of one "files" entry, read in one walk over its sorted keys instead of a
-// search per key; an absent member is the null handle, as get() answers.
+// The members of one "files" entry, read in one walk over its keys instead of a search
+// per key; a later repeat of a key overwrites the earlier one, as get() answers, and an
+// absent member stays the null node.
 struct FileMembers
 {
-  const KeParserVal *attr, *length, *mtime, *path, *sha1, *zip, *zipp;
+  Node attr, length, mtime, path, sha1, zip, zipp;
 
-  explicit FileMembers(const KeParserVal &entry)
+  explicit FileMembers(Node entry)
   {
-    static const KeParserVal none;
-    attr = length = mtime = path = sha1 = zip = zipp = &none;
-    for (const KeParserVal::Entry &m : entry.entries())
-    {
-      // Length first, then the bytes: the compiler turns each into a word compare.
-      const std::string &k = m.first;
-      const KeParserVal *v = &m.second;
-      switch (k.size())
-      {
-      case 3:
-        if (memcmp(k.data(), "zip", 3) == 0)
-          zip = v;
-        break;
-      case 4:
-        if (memcmp(k.data(), "attr", 4) == 0)
-          attr = v;
-        else if (memcmp(k.data(), "path", 4) == 0)
-          path = v;
-        else if (memcmp(k.data(), "sha1", 4) == 0)
-          sha1 = v;
-        else if (memcmp(k.data(), "zipp", 4) == 0)
-          zipp = v;
-        break;
-      case 5:
-        if (memcmp(k.data(), "mtime", 5) == 0)
-          mtime = v;
-        break;
-      case 6:
-        if (memcmp(k.data(), "length", 6) == 0)
-          length = v;
-        break;
-      }
-    }
+    entry.forEachMember(
+        [&](std::string_view k, Node v)
+        {
+          // Length first, then the bytes: the compiler turns each into a word compare.
+          switch (k.size())
+          {
+          case 3:
+            if (memcmp(k.data(), "zip", 3) == 0)
+              zip = v;
+            break;
+          case 4:
+            if (memcmp(k.data(), "attr", 4) == 0)
+              attr = v;
+            else if (memcmp(k.data(), "path", 4) == 0)
+              path = v;
+            else if (memcmp(k.data(), "sha1", 4) == 0)
+              sha1 = v;
+            else if (memcmp(k.data(), "zipp", 4) == 0)
+              zipp = v;
+            break;
+          case 5:
+            if (memcmp(k.data(), "mtime", 5) == 0)
+              mtime = v;
+            break;
+          case 6:
+            if (memcmp(k.data(), "length", 6) == 0)
+              length = v;
+            break;
+          }
+        });
   }
 };
 
-bool is_pad_entry(const KeParserVal &attr)
+bool is_pad_entry(Node attr)
 {
-  const KeBytes &bytes = attr.bytes();
-  return std::find(bytes.begin(), bytes.end(), uint8_t('p')) != bytes.end();
+  return attr.bytes().find('p') != std::string_view::npos;
 }
 
 bool is_ascii(std::string_view text)
@@ -256,16 +261,16 @@ std::vector<TagPattern> tag_patterns(const std::map<KePath, KedNoCaseSet> &patte
   return out;
 }
 
-bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepContent &c, std::string *reason)
+bool parse_torrent_form(Node info, Node kep, KedKepContent &c, std::string *reason)
 {
   std::map<KePath, KedNoCaseSet> patterns;
-  for (const KeParserVal::Entry &t : kep.get("tags").entries())
+  for (const auto &t : kep.get("tags").members())
   {
-    const std::string &tag = t.first;
-    const KeParserVal &platforms = t.second;
+    const std::string tag(t.first);
+    const Node platforms = t.second;
     if (!platforms.isDict())
       continue;
-    const KeParserVal &list = platforms.has("mac") ? platforms.get("mac") : platforms.get("");
+    const Node list = platforms.has("mac") ? platforms.get("mac") : platforms.get("");
     add_pattern(patterns, list, tag);
     if (const char *pack = ked_pack_name(tag.c_str()))
       c.packs.insert(pack);
@@ -275,11 +280,11 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
   }
   const std::vector<TagPattern> rows = tag_patterns(patterns);
   c.hasPadFiles = false;
-  const KeParserVal::Elements &entries = info.get("files").elements();
+  const std::vector<Node> entries = elements_of(info.get("files"));
   // Room for every real file up front, so the records are never moved while growing.
   size_t real = 0;
-  for (const KeParserVal &e : entries)
-    real += !is_pad_entry(*FileMembers(e).attr);
+  for (Node e : entries)
+    real += !is_pad_entry(FileMembers(e).attr);
   c.files.reserve(real);
   std::vector<int64_t> lengths;
   lengths.reserve(entries.size());
@@ -287,22 +292,23 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
   for (size_t i = 0; i < entries.size(); i++)
   {
     const FileMembers e(entries[i]);
-    const int64_t length = e.length->asInt64();
+    const int64_t length = e.length.asInt64();
     lengths.push_back(length);
-    if (is_pad_entry(*e.attr))
+    if (is_pad_entry(e.attr))
     {
       c.hasPadFiles = true;
       continue;
     }
-    const KeParserVal::Elements &parts = e.path->elements();
+    size_t parts = 0;
     text.clear();
-    for (const KeParserVal &p : parts)
-    {
-      const KeBytes &b = p.bytes();
-      if (!text.empty())
-        text += '/';
-      text.append(b.begin(), b.end());
-    }
+    e.path.forEachElement(
+        [&](Node p)
+        {
+          parts++;
+          if (!text.empty())
+            text += '/';
+          text += p.bytes();
+        });
     if (text.empty())
     {
       return refuse(reason, "No file name found for file #%zu", i);
@@ -320,7 +326,7 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
     for (const TagPattern &row : rows)
     {
       const bool wholeMay = !ascii || may_match(row.prefix, pathText);
-      const bool nameMay = parts.size() >= 2 && (!ascii || may_match(row.prefix, name));
+      const bool nameMay = parts >= 2 && (!ascii || may_match(row.prefix, name));
       if ((wholeMay && f.path.matchesPath(*row.pattern)) || (nameMay && f.path.nameMatchesPath(*row.pattern)))
         for (const std::string &tag : *row.tags)
         {
@@ -343,22 +349,22 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
       else if (strcasecmp(tag.c_str(), "ignorable") == 0)
         f.ignorable = true;
     }
-    const KeBytes &sha1 = e.sha1->bytes();
+    const std::string_view sha1 = e.sha1.bytes();
     if (sha1.size() != 20)
     {
       return refuse(reason, "Wrong hash entry size %zu for file #%zu %s", sha1.size(), i, f.path.c_str());
     }
-    f.hash = ked_hex_text(sha1.data(), sha1.size());
+    f.hash = ked_hex_text(reinterpret_cast<const uint8_t *>(sha1.data()), sha1.size());
     f.size = length;
     if (f.size < 1)
     {
       return refuse(reason, "No file size found for file #%zu %s", i, f.path.c_str());
     }
-    f.mtime = e.mtime->asInt64();
+    f.mtime = e.mtime.asInt64();
     if (f.isZipSection)
     {
-      f.unpackedSize = e.zip->asInt64();
-      for (const KeParserVal &z : e.zipp->elements())
+      f.unpackedSize = e.zip.asInt64();
+      for (Node z : elements_of(e.zipp))
       {
         std::string zt = z.toString();
         if (zt.empty())
@@ -375,9 +381,9 @@ bool parse_torrent_form(const KeParserVal &info, const KeParserVal &kep, KedKepC
   return check_files(c, lengths, reason);
 }
 
-bool parse_legacy_form(const KeParserVal &kep, KedKepContent &c, std::string *reason)
+bool parse_legacy_form(Node kep, KedKepContent &c, std::string *reason)
 {
-  const KeParserVal::Elements &entries = kep.get("files").elements();
+  const std::vector<Node> entries = elements_of(kep.get("files"));
   if (entries.empty())
   {
     return refuse(reason, "No files node found");
@@ -385,7 +391,7 @@ bool parse_legacy_form(const KeParserVal &kep, KedKepContent &c, std::string *re
   std::vector<int64_t> lengths;
   for (size_t i = 0; i < entries.size(); i++)
   {
-    const KeParserVal &e = entries[i];
+    const Node e = entries[i];
     std::string text = e.get("path").toString();
     if (text.empty())
     {
@@ -475,28 +481,33 @@ bool parseKepManifest(const uint8_t *data, size_t size, KedKepContent &c, int fl
 {
   uint32_t start = ke_monotonic_ms();
   c.clear();
-  KeBencode b;
-  if (size == 0 || size > 0xffffffffu || !b.parseWithInfoHash(data, uint32_t(size), c.infoHash))
+  KeBencodeDoc doc;
+  if (size == 0 || size > 0xffffffffu || !doc.parse(data, uint32_t(size), &c.infoHash))
     return refuse(reason, "Couldn't parse the manifest");
-  const KeParserVal &root = b.root;
-  const KeParserVal &info = root.get("info");
+  const Node root = doc.root();
+  const Node info = root.get("info");
   c.name = info.get("name").toString();
   c.pieceLength = int32_t(info.get("piece length").asInt64());
   if (flags & KED_KEP_PIECES)
-    c.pieces = info.get("pieces").bytes();
+  {
+    const std::string_view pieces = info.get("pieces").bytes();
+    c.pieces.assign(pieces.begin(), pieces.end());
+  }
   if (flags & KED_KEP_SECTIONS)
-    for (const KeParserVal::Entry &e : root.entries())
+    for (const auto &m : root.members())
     {
-      if (e.first == "kep" || e.first == "info" || e.first == "created by" || e.first == "creation date")
+      const std::string key(m.first);
+      if (key == "kep" || key == "info" || key == "created by" || key == "creation date")
         continue;
-      auto it = std::lower_bound(c.sections.begin(), c.sections.end(), e.first,
+      auto it = std::lower_bound(c.sections.begin(), c.sections.end(), key,
                                  [](const std::pair<std::string, std::vector<uint8_t>> &p, const std::string &k)
                                  { return p.first < k; });
-      if (it == c.sections.end() || it->first != e.first)
-        it = c.sections.insert(it, {e.first, {}});
-      it->second = e.second.bytes();
+      if (it == c.sections.end() || it->first != key)
+        it = c.sections.insert(it, {key, {}});
+      const std::string_view section = m.second.bytes();
+      it->second.assign(section.begin(), section.end());
     }
-  const KeParserVal &kep = root.get("kep");
+  const Node kep = root.get("kep");
   c.project = kep.get("project").toString();
   c.version = kep.get("version").toString();
   c.folder = KePath(kep.get("folder").toString());
