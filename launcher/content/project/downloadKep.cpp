@@ -11,7 +11,7 @@
 #include "launcher/host/script/scriptCbQueue.h"
 #include "prog/engine/ioSys/orvanException.h"
 #include "prog/engine/log/log.h"
-#include "updater/core/keBencode.h"
+#include "updater/core/keBencodeDoc.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
 #include "updater/core/keOwned.h"
@@ -87,32 +87,37 @@ bool staysInside(const std::string &text)
   return true;
 }
 
-bool isPadFile(const KeParserVal &file)
+using Node = KeBencodeDoc::Node;
+
+bool isPadFile(Node file)
 {
-  const KeBytes &attr = file.get("attr").bytes();
-  for (uint8_t c : attr)
-    if (c == 'p')
-      return true;
-  return false;
+  return file.get("attr").bytes().find('p') != std::string_view::npos;
+}
+
+std::vector<Node> elementsOf(Node list)
+{
+  std::vector<Node> out;
+  list.forEachElement([&](Node e) { out.push_back(e); });
+  return out;
 }
 
 // Every path the job or the download would make of the manifest's texts: each component
 // of each real file's "path", the file's own name too (the cache folder tree, the files
 // themselves), and the "folders" of the patch groups. The first one that would leave the
 // game folder goes to `outside`.
-bool pathTextsStayInside(const KeParserVal &root, std::string &outside)
+bool pathTextsStayInside(Node root, std::string &outside)
 {
-  for (const KeParserVal &file : root.get("info").get("files").elements())
+  for (Node file : elementsOf(root.get("info").get("files")))
   {
     if (isPadFile(file))
       continue;
-    for (const KeParserVal &component : file.get("path").elements())
+    for (Node component : elementsOf(file.get("path")))
       if (!staysInside(outside = component.toString()))
         return false;
   }
-  const KeParserVal &respatch = root.get("kep").get("respatch");
-  for (const KeParserVal &group : respatch.elements())
-    for (const KeParserVal &folder : group.get("folders").elements())
+  const Node respatch = root.get("kep").get("respatch");
+  for (Node group : elementsOf(respatch))
+    for (Node folder : elementsOf(group.get("folders")))
       if (!staysInside(outside = folder.toString()))
         return false;
   outside.clear();
@@ -215,16 +220,16 @@ void DownloadKep::keepRefused(const std::vector<uint8_t> &bytes)
 
 // Parses and checks the download before anything on disk changes; false after an
 // error was reported.
-bool DownloadKep::acceptManifest(const std::vector<uint8_t> &bytes, KeBencode &parsed)
+bool DownloadKep::acceptManifest(const std::vector<uint8_t> &bytes, KeBencodeDoc &parsed)
 {
-  const bool readable = parsed.parseBytes(bytes);
-  const KeParserVal &kep = parsed.root.get("kep");
+  const bool readable = bytes.size() <= UINT32_MAX && parsed.parse(bytes.data(), uint32_t(bytes.size()), nullptr);
+  const Node kep = parsed.root().get("kep");
   std::string reason, outside;
   if (!readable)
     reason = "is not a .kep file";
   else if (kep.get("project").toString().empty() || kep.get("version").toString().empty())
     reason = "names no project or no version";
-  else if (!pathTextsStayInside(parsed.root, outside))
+  else if (!pathTextsStayInside(parsed.root(), outside))
     // A manifest naming paths outside the game's would have them created there.
     reason = "names a path outside the game folder: " + outside;
   if (!reason.empty())
@@ -299,26 +304,26 @@ bool DownloadKep::saveManifest(const std::vector<uint8_t> &bytes)
   return true;
 }
 
-void DownloadKep::readPatches(const KeParserVal &root)
+void DownloadKep::readPatches(Node root)
 {
-  const KeParserVal &respatch = root.get("kep").get("respatch");
-  const bool nonEmpty = respatch.isArray() ? !respatch.elements().empty() : respatch.isString() && !respatch.bytes().empty();
+  const Node respatch = root.get("kep").get("respatch");
+  const bool nonEmpty = respatch.isList() ? respatch.listSize() != 0 : respatch.isString() && !respatch.bytes().empty();
   if (!owner.kepCacheFolder().empty() && nonEmpty)
     setupKepCache(root);
-  if (!respatch.isArray())
+  if (!respatch.isList())
   {
     if (respatch.isString())
-      patchImage = respatch.bytes();
+      patchImage.assign(respatch.bytes().begin(), respatch.bytes().end());
     return;
   }
-  for (const KeParserVal &element : respatch.elements())
+  for (Node element : elementsOf(respatch))
   {
-    const KeParserVal &patch = element.get("patch");
-    const KeParserVal &folders = element.get("folders");
-    if (!patch.isString() || patch.bytes().empty() || folders.elements().empty())
+    const Node patch = element.get("patch");
+    const Node folders = element.get("folders");
+    if (!patch.isString() || patch.bytes().empty() || folders.listSize() == 0)
       continue;
     PatchGroup group;
-    for (const KeParserVal &folder : folders.elements())
+    for (Node folder : elementsOf(folders))
     {
       std::string text = folder.toString();
       if (!text.empty())
@@ -326,14 +331,14 @@ void DownloadKep::readPatches(const KeParserVal &root)
     }
     if (group.folders.empty())
       continue;
-    group.patch = patch.bytes();
+    group.patch.assign(patch.bytes().begin(), patch.bytes().end());
     groups.push_back(std::move(group));
   }
 }
 
 // The cache folder mirrors the manifest's folder tree, so the patcher can write rebuilt
 // packs there.
-void DownloadKep::setupKepCache(const KeParserVal &root)
+void DownloadKep::setupKepCache(Node root)
 {
   const KePath &cache = owner.kepCacheFolder();
   if (!ke_is_folder_path(cache) && !ke_create_folders(cache))
@@ -342,11 +347,11 @@ void DownloadKep::setupKepCache(const KeParserVal &root)
     return;
   }
   std::set<KePath> handled;
-  for (const KeParserVal &file : root.get("info").get("files").elements())
+  for (Node file : elementsOf(root.get("info").get("files")))
   {
     if (isPadFile(file))
       continue;
-    const KeParserVal::Elements &path = file.get("path").elements();
+    const std::vector<Node> path = elementsOf(file.get("path"));
     KePath folder = cache;
     for (size_t i = 0; i + 1 < path.size(); i++)
       folder.append(path[i].toString());
@@ -408,7 +413,7 @@ void DownloadKep::run()
 
   if (stopEvent.isSet())
     return;
-  KeBencode parsed;
+  KeBencodeDoc parsed;
   if (!acceptManifest(bytes, parsed))
     return;
 
@@ -418,8 +423,8 @@ void DownloadKep::run()
   owner.setCleanInstall(cleanInstall);
   if (!saveManifest(bytes))
     return;
-  if (!cleanInstall && parsed.root.get("kep").has("respatch"))
-    readPatches(parsed.root);
+  if (!cleanInstall && parsed.root().get("kep").has("respatch"))
+    readPatches(parsed.root());
 
   if (stopEvent.isSet())
     return;

@@ -17,12 +17,11 @@
 
 #include "launcher/content/gameResPatchProgress.h"
 #include "launcher/host/script/scriptCallbacks.h"
+#include "updater/core/keBencodeDoc.h"
 #include "updater/core/kePath.h"
 #include "updater/core/keThread.h"
 
 class IKestrun2DownloaderProject;
-class KeBencode;
-class KeParserVal;
 
 // What the job needs of the downloader project bridge that owns it. Every member may be
 // called from the job's thread.
@@ -84,12 +83,12 @@ public:
 private:
   // Hands the code to the script and the text to the bridge; the job ends after it.
   void reportError(int32_t code, const std::string &text);
-  bool acceptManifest(const std::vector<uint8_t> &bytes, KeBencode &parsed);
+  bool acceptManifest(const std::vector<uint8_t> &bytes, KeBencodeDoc &parsed);
   // Keeps a refused download beside the manifest for a look, never in its place.
   void keepRefused(const std::vector<uint8_t> &bytes);
   bool saveManifest(const std::vector<uint8_t> &bytes);
-  void readPatches(const KeParserVal &root);
-  void setupKepCache(const KeParserVal &root);
+  void readPatches(KeBencodeDoc::Node root);
+  void setupKepCache(KeBencodeDoc::Node root);
 
   KepJobOwner &owner;
   std::string manifestPath;
