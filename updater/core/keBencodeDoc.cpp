@@ -271,6 +271,13 @@ KeBencodeDoc::Members KeBencodeDoc::Node::members() const
   return out;
 }
 
+std::vector<KeBencodeDoc::Node> KeBencodeDoc::Node::elements() const
+{
+  std::vector<Node> out;
+  forEachElement([&](Node e) { out.push_back(e); });
+  return out;
+}
+
 size_t KeBencodeDoc::Node::listSize() const
 {
   size_t n = 0;

@@ -55,6 +55,7 @@ public:
 
     // List elements; none for any other kind.
     template <typename F> void forEachElement(F &&f) const;
+    std::vector<Node> elements() const;
     size_t listSize() const;
 
   private:

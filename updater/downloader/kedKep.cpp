@@ -147,13 +147,6 @@ void add_pattern(std::map<KePath, KedNoCaseSet> &table, Node list, const std::st
   list.forEachElement([&](Node e) { table[KePath(e.toString())].insert(tag); });
 }
 
-std::vector<Node> elements_of(Node list)
-{
-  std::vector<Node> out;
-  list.forEachElement([&](Node e) { out.push_back(e); });
-  return out;
-}
-
 std::vector<size_t> &tag_list(KedKepContent &c, const std::string &tag)
 {
   KedNoCaseLess less;
@@ -280,7 +273,7 @@ bool parse_torrent_form(Node info, Node kep, KedKepContent &c, std::string *reas
   }
   const std::vector<TagPattern> rows = tag_patterns(patterns);
   c.hasPadFiles = false;
-  const std::vector<Node> entries = elements_of(info.get("files"));
+  const std::vector<Node> entries = info.get("files").elements();
   // Room for every real file up front, so the records are never moved while growing.
   size_t real = 0;
   for (Node e : entries)
@@ -364,7 +357,7 @@ bool parse_torrent_form(Node info, Node kep, KedKepContent &c, std::string *reas
     if (f.isZipSection)
     {
       f.unpackedSize = e.zip.asInt64();
-      for (Node z : elements_of(e.zipp))
+      for (Node z : e.zipp.elements())
       {
         std::string zt = z.toString();
         if (zt.empty())
@@ -383,7 +376,7 @@ bool parse_torrent_form(Node info, Node kep, KedKepContent &c, std::string *reas
 
 bool parse_legacy_form(Node kep, KedKepContent &c, std::string *reason)
 {
-  const std::vector<Node> entries = elements_of(kep.get("files"));
+  const std::vector<Node> entries = kep.get("files").elements();
   if (entries.empty())
   {
     return refuse(reason, "No files node found");

@@ -94,30 +94,23 @@ bool isPadFile(Node file)
   return file.get("attr").bytes().find('p') != std::string_view::npos;
 }
 
-std::vector<Node> elementsOf(Node list)
-{
-  std::vector<Node> out;
-  list.forEachElement([&](Node e) { out.push_back(e); });
-  return out;
-}
-
 // Every path the job or the download would make of the manifest's texts: each component
 // of each real file's "path", the file's own name too (the cache folder tree, the files
 // themselves), and the "folders" of the patch groups. The first one that would leave the
 // game folder goes to `outside`.
 bool pathTextsStayInside(Node root, std::string &outside)
 {
-  for (Node file : elementsOf(root.get("info").get("files")))
+  for (Node file : root.get("info").get("files").elements())
   {
     if (isPadFile(file))
       continue;
-    for (Node component : elementsOf(file.get("path")))
+    for (Node component : file.get("path").elements())
       if (!staysInside(outside = component.toString()))
         return false;
   }
   const Node respatch = root.get("kep").get("respatch");
-  for (Node group : elementsOf(respatch))
-    for (Node folder : elementsOf(group.get("folders")))
+  for (Node group : respatch.elements())
+    for (Node folder : group.get("folders").elements())
       if (!staysInside(outside = folder.toString()))
         return false;
   outside.clear();
@@ -316,14 +309,14 @@ void DownloadKep::readPatches(Node root)
       patchImage.assign(respatch.bytes().begin(), respatch.bytes().end());
     return;
   }
-  for (Node element : elementsOf(respatch))
+  for (Node element : respatch.elements())
   {
     const Node patch = element.get("patch");
     const Node folders = element.get("folders");
     if (!patch.isString() || patch.bytes().empty() || folders.listSize() == 0)
       continue;
     PatchGroup group;
-    for (Node folder : elementsOf(folders))
+    for (Node folder : folders.elements())
     {
       std::string text = folder.toString();
       if (!text.empty())
@@ -347,11 +340,11 @@ void DownloadKep::setupKepCache(Node root)
     return;
   }
   std::set<KePath> handled;
-  for (Node file : elementsOf(root.get("info").get("files")))
+  for (Node file : root.get("info").get("files").elements())
   {
     if (isPadFile(file))
       continue;
-    const std::vector<Node> path = elementsOf(file.get("path"));
+    const std::vector<Node> path = file.get("path").elements();
     KePath folder = cache;
     for (size_t i = 0; i + 1 < path.size(); i++)
       folder.append(path[i].toString());
