@@ -7,6 +7,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
 namespace
 {
 const char LINKS[] = ".links";
@@ -15,6 +20,22 @@ bool isLinkKey(const KePath &key)
 {
   const std::string &t = key.str();
   return t.size() >= 6 && strncasecmp(t.c_str(), LINKS, 6) == 0 && (t.size() == 6 || t[6] == '/');
+}
+
+// Positions of the files in the order of their folded keys, equal keys in the order given.
+template <typename Files> std::vector<size_t> keyOrder(const Files &files)
+{
+  std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.reserve(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+    keys.emplace_back(files[i].key.folded(), i);
+  // Keys compare as KePath compares them: bytes of the folded forms, then length.
+  std::sort(keys.begin(), keys.end());
+  std::vector<size_t> order;
+  order.reserve(keys.size());
+  for (const auto &k : keys)
+    order.push_back(k.second);
+  return order;
 }
 
 std::string &sharedText()
@@ -110,21 +131,28 @@ void FileManager::addFiles(std::vector<NewFile> &files, KePathSet *mountedNames)
     f.key.folded();
     std::vector<uint8_t>().swap(f.bytes);
   }
+  // Both trees are filled in key order, each key placed beside the one before it, which
+  // spares a search from the root per key. Equal keys keep the files' order: the last of
+  // them is the content found, the first the spelling named.
+  std::vector<size_t> order = keyOrder(files);
+  size_t first = 0;
   {
     std::unique_lock<std::shared_mutex> g(lock);
-    for (size_t i = 0; i < files.size(); i++)
-    {
-      streams.push_back(std::move(made[i]));
-      index[files[i].key] = streams.size() - 1;
-    }
+    first = streams.size();
+    for (std::unique_ptr<MemGeneralLoadCB> &s : made)
+      streams.push_back(std::move(s));
+    auto at = index.end();
+    for (size_t i : order)
+      at = std::next(index.insert_or_assign(at, files[i].key, first + i));
   }
-  // The files are done with: their keys move into the names, folded forms and all.
-  for (NewFile &f : files)
-  {
+  for (const NewFile &f : files)
     logdbg("Mounted %s", f.key.c_str());
-    if (mountedNames)
-      mountedNames->insert(std::move(f.key));
-  }
+  if (!mountedNames)
+    return;
+  // The files are done with: their keys move into the names, folded forms and all.
+  auto at = mountedNames->end();
+  for (size_t i : order)
+    at = std::next(mountedNames->emplace_hint(at, std::move(files[i].key)));
 }
 
 // --- Localized text ----------------------------------------------------------------

@@ -112,6 +112,29 @@ TEST(FileManagerKeys, LookupsAliasesAndUnusedReport)
   EXPECT_EQ(unused, "Unused file idle.txt\n");
 }
 
+// Names that differ only in case are one key: within one archive as across two, the
+// content of the last one is served and the first one's spelling is the name reported.
+TEST(FileManagerKeys, EqualKeysServeTheLastAndNameTheFirst)
+{
+  testutil::TempDir dir;
+  std::string a = testutil::make_test_zip(
+      dir.file("a.zip"), {"z.txt=z", "Dup.txt=first", "b/C.txt=c1", "DUP.TXT=second", "B/c.TXT=c2", "a.txt=a", "dup.txt=third"},
+      false);
+  std::string b = testutil::make_test_zip(dir.file("b.zip"), {"b/c.txt=c3"}, false);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  FileManager fm(false, false);
+  KePathSet names;
+  ASSERT_TRUE(fm.mountZipBuffer("m", bytesOf(testutil::read_file(a)), false, &names));
+  EXPECT_EQ(mountedKeys(names), "m/a.txt\nm/b/C.txt\nm/Dup.txt\nm/z.txt\n");
+  EXPECT_EQ(readAll(fm.openFile("m/dup.txt")), "third");
+  EXPECT_EQ(readAll(fm.openFile("M/B/C.txt")), "c2");
+  EXPECT_EQ(readAll(fm.openFile("m/z.txt")), "z");
+  ASSERT_TRUE(fm.mountZipBuffer("m", bytesOf(testutil::read_file(b)), false, &names));
+  EXPECT_EQ(mountedKeys(names), "m/a.txt\nm/b/C.txt\nm/Dup.txt\nm/z.txt\n");
+  EXPECT_EQ(readAll(fm.openFile("m/b/c.txt")), "c3");
+}
+
 TEST(FileManagerKeys, ResetForgetsEverything)
 {
   testutil::TempDir dir;
