@@ -122,15 +122,10 @@ KePath FileManager::resolveLink(const KePath &path)
 
 void FileManager::addFiles(std::vector<NewFile> &files, KePathSet *mountedNames)
 {
-  // Streams are made before the lock is taken: only the index changes under it.
-  std::vector<std::unique_ptr<MemGeneralLoadCB>> made;
-  made.reserve(files.size());
+  // The streams come made and the keys are folded before the lock is taken: only the
+  // index changes under it.
   for (NewFile &f : files)
-  {
-    made.emplace_back(new MemGeneralLoadCB(f.bytes.data(), int(f.bytes.size())));
     f.key.folded();
-    std::vector<uint8_t>().swap(f.bytes);
-  }
   // Both trees are filled in key order, each key placed beside the one before it, which
   // spares a search from the root per key. Equal keys keep the files' order: the last of
   // them is the content found, the first the spelling named.
@@ -139,8 +134,8 @@ void FileManager::addFiles(std::vector<NewFile> &files, KePathSet *mountedNames)
   {
     std::unique_lock<std::shared_mutex> g(lock);
     first = streams.size();
-    for (std::unique_ptr<MemGeneralLoadCB> &s : made)
-      streams.push_back(std::move(s));
+    for (NewFile &f : files)
+      streams.push_back(std::move(f.stream));
     auto at = index.end();
     for (size_t i : order)
       at = std::next(index.insert_or_assign(at, files[i].key, first + i));

@@ -71,7 +71,7 @@ private:
   struct NewFile
   {
     KePath key;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<MemGeneralLoadCB> stream; // holds the file's bytes
   };
   // Appends the streams and points their keys at them, under the exclusive lock; logs
   // "Mounted %s" for each. The keys then move into mountedNames when given.

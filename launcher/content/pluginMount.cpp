@@ -5,6 +5,7 @@
 
 #include "platform/alert/modalAlert.h"
 #include "prog/engine/log/log.h"
+#include "prog/engine/memory/memAlloc.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keFind.h"
 #include "updater/core/keFolders.h"
@@ -13,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -53,6 +55,22 @@ bool readArchive(const KePath &path, std::vector<uint8_t> &bytes)
   }
 }
 
+// The stream of one zip entry, its buffer read into in place: no staging copy per entry.
+class EntryStream final : public MemGeneralLoadCB
+{
+public:
+  // No buffer (and size 0) when the heap has no room for `n` bytes.
+  explicit EntryStream(size_t n)
+  {
+    if (n == 0)
+      return;
+    data = static_cast<const char *>(default_heap()->tryAlloc(n));
+    if (data)
+      size = int32_t(n);
+  }
+  char *buffer() { return const_cast<char *>(data); }
+};
+
 // Opens bytes the caller keeps alive during the call; null with the libzip error set.
 zip_t *openBuffer(const std::vector<uint8_t> &bytes, zip_error_t &error, bool &sourceFailed)
 {
@@ -89,21 +107,15 @@ void FileManager::mountZipEntries(const KePath &mountName, zip *archive, KePathS
       {
         NewFile f;
         f.key = std::move(key);
-        bool allocated = true;
-        try
-        {
-          f.bytes.resize(size_t(st.size));
-        }
-        catch (const std::bad_alloc &)
-        {
-          allocated = false;
-        }
-        zip_int64_t got = allocated ? zip_fread(entry, f.bytes.data(), st.size) : -1;
+        auto stream = std::make_unique<EntryStream>(size_t(st.size));
+        bool allocated = uint64_t(stream->targetDataSize()) == st.size;
+        zip_int64_t got = allocated ? zip_fread(entry, stream->buffer(), st.size) : -1;
         // The CRC is compared when the entry's end is read: one more read reaches it,
         // so a damaged entry is not mounted as good.
         uint8_t extra = 0;
         if (got >= 0 && zip_uint64_t(got) == st.size && zip_fread(entry, &extra, 1) == 0)
         {
+          f.stream = std::move(stream);
           files.push_back(std::move(f));
           done = true;
         }
@@ -203,8 +215,10 @@ void FileManager::mountFolderFiles(const KePath &mountName, const KePath &folder
   for (const KePath &file : found)
   {
     NewFile f;
-    if (!ke_read_file(file, f.bytes))
+    std::vector<uint8_t> bytes;
+    if (!ke_read_file(file, bytes))
       continue;
+    f.stream = std::make_unique<MemGeneralLoadCB>(bytes.data(), int(bytes.size()));
     KePath rel = file.relativeTo(folder);
     f.key = mountName.empty() ? rel : KePath(mountName, rel.str());
     files.push_back(std::move(f));
