@@ -235,6 +235,14 @@ public:
   // integer operand: appends in place of copying the whole text. False (nothing done) when
   // those do not hold; the caller then concatenates as usual.
   bool appendToSoleString(tagSDObject &target, const tagSDObject &right);
+  // An ADD of a string and a string or an integer that the next instructions only go on
+  // appending to, each an `ADD t, r, t` of a string or an integer in another register,
+  // perhaps a LOAD of it into that register first, or an `ADDI t, k, t`
+  // (`"item" + i + ":" + j`, `s + "/" + 4`): the run,
+  // done as those instructions would do it except that only its last result is
+  // interned. Answers the run's last instruction, or null (nothing done) when no run
+  // starts at `ip`.
+  const SDInstruction *concatRun(const SDInstruction *ip, const tagSDObject *literals);
   // `target = left + right` for string operands, into a new string; false with the error
   // raised.
   bool concatInto(tagSDObject &target, const tagSDObject &left, const tagSDObject &right);

@@ -270,6 +270,119 @@ bool SDVM::appendToSoleString(tagSDObject &target, const tagSDObject &right)
   return true;
 }
 
+namespace
+{
+bool is_plain_operand(const tagSDObject &v)
+{
+  return v.type == SDTYPE_STRING || v.type == SDTYPE_INTEGER;
+}
+
+// The text of a string, or an integer's digits as `toString` writes them.
+struct PlainText
+{
+  char digits[24];
+  const char *text = digits;
+  int64_t length;
+
+  explicit PlainText(const tagSDObject &v)
+  {
+    if (v.type == SDTYPE_STRING)
+    {
+      text = v.string->chars;
+      length = v.string->length;
+    }
+    else
+      length = decimal_digits(v.integer, digits);
+  }
+};
+
+// The step of a run of appends to register t at `at`, with the value it appends in
+// `operand`: an `ADD t, r, t` of a string or an integer held in another register (perhaps
+// a LOAD of it into that register first), or an `ADDI t, k, t` of an integer written
+// after the operand. Null when the code there is no such step. The LOAD is taken only
+// when dropping the value it overwrites runs no script (a number, null, a string, an
+// object that others hold too: a method left in the register by a call): nothing may run
+// while the result is being built outside the string table.
+const SDInstruction *next_append(const SDInstruction *at, uint8_t t, const tagSDObject *regs, const tagSDObject *literals,
+                                 bool &load, tagSDObject &operand)
+{
+  load = false;
+  if (at->op == _OP_ADDI)
+  {
+    if (at->target != t || at->byte2 != t || at->byte3 != 0)
+      return nullptr;
+    operand = make_integer(at->wide);
+    return at;
+  }
+  if (at->op == _OP_LOAD)
+  {
+    const tagSDObject &old = regs[at->target];
+    if (at->target == t || at[1].wide != at->target ||
+        (is_refcounted(old.type) && old.type != SDTYPE_STRING && old.refCounted->refCount < 2))
+      return nullptr;
+    load = true;
+    operand = literals[at->wide];
+    at++;
+  }
+  if (at->op != _OP_ADD || at->target != t || at->byte2 != t || at->wide == t)
+    return nullptr;
+  if (!load)
+    operand = regs[at->wide];
+  return is_plain_operand(operand) ? at : nullptr;
+}
+} // namespace
+
+const SDInstruction *SDVM::concatRun(const SDInstruction *ip, const tagSDObject *literals)
+{
+  tagSDObject *regs = stack.data + stackBase;
+  const uint8_t t = ip->target;
+  bool load;
+  tagSDObject operand = make_null();
+  const SDInstruction *step = next_append(ip + 1, t, regs, literals, load, operand);
+  if (!step)
+    return nullptr;
+  StringTable &table = shared->strings;
+  const tagSDObject &left = regs[ip->byte2];
+  const PlainText right(regs[ip->wide]);
+  // As `appendToSoleString`: a string only the target holds grows in its own block.
+  const bool inPlace =
+      ip->byte2 == t && ip->wide != t && left.type == SDTYPE_STRING && left.string->refCount == 1 && !left.string->weakRef;
+  SDString *block;
+  if (inPlace)
+  {
+    const int64_t length = left.string->length;
+    block = table.resizeUnlinked(table.unlinkSole(left.string), length + right.length);
+    memcpy(block->chars + length, right.text, size_t(right.length));
+  }
+  else
+  {
+    const PlainText first(left);
+    block = table.makeUnlinked(first.length + right.length);
+    memcpy(block->chars, first.text, size_t(first.length));
+    memcpy(block->chars + first.length, right.text, size_t(right.length));
+  }
+  const SDInstruction *last = ip;
+  for (; step; step = next_append(step + 1, t, regs, literals, load, operand))
+  {
+    if (load)
+      assign_value(regs[step[-1].target], literals[step[-1].wide]);
+    const PlainText more(operand);
+    const int64_t length = block->length;
+    block = table.resizeUnlinked(block, length + more.length);
+    memcpy(block->chars + length, more.text, size_t(more.length));
+    last = step;
+  }
+  SDString *result = table.intern(block);
+  if (inPlace)
+  {
+    result->refCount += result != block; // the target's reference moves to the string there
+    regs[t].string = result;
+  }
+  else
+    assign_value(regs[t], make_object(SDTYPE_STRING, result));
+  return last;
+}
+
 bool SDVM::arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target)
 {
   int mmIndex = metamethod_of_op(op);

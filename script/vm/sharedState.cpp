@@ -322,13 +322,18 @@ SDString *StringTable::appendToSoleHolder(SDString *string, const char *text, in
   const int64_t offset = fromItself ? text - string->chars : 0;
   const int64_t oldLength = string->length;
   const int64_t newLength = oldLength + length;
-  unlink(string);
-  stringCount--;
-  SDString *grown = resizeUnlinked(string, newLength);
+  SDString *grown = resizeUnlinked(unlinkSole(string), newLength);
   memcpy(grown->chars + oldLength, fromItself ? grown->chars + offset : text, size_t(length));
   SDString *result = intern(grown);
   result->refCount += result != grown; // the caller's reference moves to the string there
   return result;
+}
+
+SDString *StringTable::unlinkSole(SDString *string)
+{
+  unlink(string);
+  stringCount--;
+  return string;
 }
 
 void StringTable::link(SDString *s, Bucket *buckets, uint32_t index)

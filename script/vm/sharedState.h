@@ -223,6 +223,10 @@ struct StringTable
   // reference: the grown block, or the string already interned with that text (the block
   // then freed). `text` may lie in the string itself.
   SDString *appendToSoleHolder(SDString *string, const char *text, int64_t length);
+  // Takes a string whose one reference its caller holds (and no weak reference watches)
+  // out of the table, as a block of makeUnlinked holding its text, for a builder that
+  // appends to it before `intern` enters the result.
+  SDString *unlinkSole(SDString *string);
   void resize(uint32_t newBucketCount);
   void remove(SDString *string);
   void freeBuckets();

@@ -286,6 +286,42 @@ TEST_F(CompileTest, AppendingToASoleHeldStringGivesTheTextOfACopy)
     EXPECT_EQ(run(rep + c.script), c.expected) << c.script;
 }
 
+// A run of appends to one register (`"item" + i + ":" + j`, each step a string or an
+// integer, a literal loaded on the way) builds its text outside the string table and
+// interns only the result: the result is the one string of its text, whether it was there
+// before or not, and every string the run read or grew in place keeps its own text.
+TEST_F(CompileTest, RunsOfAppendsGiveTheOneStringOfTheirText)
+{
+  struct Case
+  {
+    const char *script;
+    const char *expected;
+  } cases[] = {
+      {"local i = 12\nlocal s = \"item\" + i + \":\" + i * 7 % 1000\nlocal t = {}\nt[\"item12:84\"] <- 1\n"
+       "return $\"{s} {s == \"item12:84\"} {t[s]}\"",
+       "item12:84 true 1"},
+      {"local i = -3\nlocal p = \"ab\"\nlocal s = p + \"<\" + i + \">\" + p\nreturn $\"{s} {p} {s.len()}\"", "ab<-3>ab ab 8"},
+      {"local i = 7\nlocal s = i + \"x\" + i + \"\" + \"y\"\nreturn $\"{s} {s == \"7x7y\"}\"", "7x7y true"},
+      // Grown where it lies: only the register held it.
+      {"local s = \"\".join([\"q\", \"q\"]) + \",\" + 0 + \",\" + 1\nlocal t = {}\nt[\"qq,0,1\"] <- 5\n"
+       "return $\"{s} {t[s]}\"",
+       "qq,0,1 5"},
+      // Held elsewhere too, or watched by a weak reference: the old string stays as it was.
+      {"local kept = null\nfunction f() { kept = \"\".join([\"k\", \"k\"])\nreturn kept }\nlocal s = f() + \"-\" + 1\n"
+       "return kept + \" \" + s",
+       "kk kk-1"},
+      {"local r = null\nfunction f() { local w = \"\".join([\"w\", \"w\"])\nr = w.weakref()\nreturn w }\n"
+       "local s = f() + \"!\" + 2\nreturn $\"{r.ref()} {s}\"",
+       "null ww!2"},
+      // The result's text is interned already.
+      {"local a = \"zz:4\"\nlocal p = \"\".join([\"z\", \"z\"])\nlocal b = p + \":\" + 4\nlocal t = {}\nt[a] <- 9\n"
+       "return $\"{a == b} {t[b]} {p}\"",
+       "true 9 zz"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(c.script), c.expected) << c.script;
+}
+
 // A field of a class's instance written and read again through the instruction's cache:
 // the value it held is dropped when it was the last holder, the value of the assignment
 // is the value stored, and a field may change its type from one write to the next.
