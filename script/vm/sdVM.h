@@ -237,8 +237,9 @@ public:
   bool appendToSoleString(tagSDObject &target, const tagSDObject &right);
   // An ADD of a string and a string or an integer that the next instructions only go on
   // appending to, each an `ADD t, r, t` of a string or an integer in another register,
-  // perhaps a LOAD of it into that register first, or an `ADDI t, k, t`
-  // (`"item" + i + ":" + j`, `s + "/" + 4`): the run,
+  // perhaps a LOAD of it into that register first, or an `ADDI t, k, t`, with integer
+  // work that reads nothing of the run between them (`"item" + i + ":" + i * 7 % 1000`,
+  // `s + "/" + 4`): the run,
   // done as those instructions would do it except that only its last result is
   // interned. Answers the run's last instruction, or null (nothing done) when no run
   // starts at `ip`.

@@ -296,13 +296,56 @@ struct PlainText
   }
 };
 
+// Whether dropping the value runs no script: a number, null, a string, an object that
+// others hold too (a method left in the register by a call).
+bool drops_quietly(const tagSDObject &v)
+{
+  return !is_refcounted(v.type) || v.type == SDTYPE_STRING || v.refCounted->refCount >= 2;
+}
+
+// Does the instruction at `at`, as the interpreter would, when it only makes an integer:
+// a LOADINT, or an ADD, SUB, MUL or MOD of two integers (a divisor other than 0 and -1),
+// into a register other than t from registers other than t, over a value that drops
+// quietly. The work between two appends of a run (`":" + i * 7 % 1000`). False, with
+// nothing done, for anything else.
+bool integer_step(const SDInstruction *at, uint8_t t, tagSDObject *regs)
+{
+  // The opcode first: the target field of another instruction may name no register.
+  const bool load = at->op == _OP_LOADINT;
+  if ((!load && at->op != _OP_ADD && at->op != _OP_SUB && at->op != _OP_MUL && at->op != _OP_MOD) || at->target == t ||
+      !drops_quietly(regs[at->target]))
+    return false;
+  int64_t r;
+  if (load)
+    r = at->wide;
+  else
+  {
+    if (at->byte2 == t || at->wide == t)
+      return false;
+    const tagSDObject &a = regs[at->byte2];
+    const tagSDObject &b = regs[at->wide];
+    if (a.type != SDTYPE_INTEGER || b.type != SDTYPE_INTEGER)
+      return false;
+    const uint64_t x = uint64_t(a.integer), y = uint64_t(b.integer);
+    if (at->op == _OP_MOD)
+    {
+      if (y + 1 <= 1)
+        return false;
+      r = a.integer % b.integer;
+    }
+    else
+      r = int64_t(at->op == _OP_ADD ? x + y : at->op == _OP_SUB ? x - y : x * y);
+  }
+  assign_value(regs[at->target], make_integer(r));
+  return true;
+}
+
 // The step of a run of appends to register t at `at`, with the value it appends in
 // `operand`: an `ADD t, r, t` of a string or an integer held in another register (perhaps
 // a LOAD of it into that register first), or an `ADDI t, k, t` of an integer written
 // after the operand. Null when the code there is no such step. The LOAD is taken only
-// when dropping the value it overwrites runs no script (a number, null, a string, an
-// object that others hold too: a method left in the register by a call): nothing may run
-// while the result is being built outside the string table.
+// when the value it overwrites drops quietly: nothing may run while the result is being
+// built outside the string table.
 const SDInstruction *next_append(const SDInstruction *at, uint8_t t, const tagSDObject *regs, const tagSDObject *literals,
                                  bool &load, tagSDObject &operand)
 {
@@ -317,8 +360,7 @@ const SDInstruction *next_append(const SDInstruction *at, uint8_t t, const tagSD
   if (at->op == _OP_LOAD)
   {
     const tagSDObject &old = regs[at->target];
-    if (at->target == t || at[1].wide != at->target ||
-        (is_refcounted(old.type) && old.type != SDTYPE_STRING && old.refCounted->refCount < 2))
+    if (at->target == t || at[1].wide != at->target || !drops_quietly(old))
       return nullptr;
     load = true;
     operand = literals[at->wide];
@@ -362,7 +404,7 @@ const SDInstruction *SDVM::concatRun(const SDInstruction *ip, const tagSDObject 
     memcpy(block->chars + first.length, right.text, size_t(right.length));
   }
   const SDInstruction *last = ip;
-  for (; step; step = next_append(step + 1, t, regs, literals, load, operand))
+  while (step)
   {
     if (load)
       assign_value(regs[step[-1].target], literals[step[-1].wide]);
@@ -371,6 +413,11 @@ const SDInstruction *SDVM::concatRun(const SDInstruction *ip, const tagSDObject 
     block = table.resizeUnlinked(block, length + more.length);
     memcpy(block->chars + length, more.text, size_t(more.length));
     last = step;
+    // Integer work that reads nothing of the run may come before its next step: it is
+    // done here, in its order, and ends the run if no step follows it.
+    while (integer_step(last + 1, t, regs))
+      last++;
+    step = next_append(last + 1, t, regs, literals, load, operand);
   }
   SDString *result = table.intern(block);
   if (inPlace)

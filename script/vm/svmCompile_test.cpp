@@ -287,9 +287,10 @@ TEST_F(CompileTest, AppendingToASoleHeldStringGivesTheTextOfACopy)
 }
 
 // A run of appends to one register (`"item" + i + ":" + j`, each step a string or an
-// integer, a literal loaded on the way) builds its text outside the string table and
-// interns only the result: the result is the one string of its text, whether it was there
-// before or not, and every string the run read or grew in place keeps its own text.
+// integer, a literal loaded or integer work done on the way) builds its text outside the
+// string table and interns only the result: the result is the one string of its text,
+// whether it was there before or not, and every string the run read or grew in place
+// keeps its own text.
 TEST_F(CompileTest, RunsOfAppendsGiveTheOneStringOfTheirText)
 {
   struct Case
@@ -313,6 +314,14 @@ TEST_F(CompileTest, RunsOfAppendsGiveTheOneStringOfTheirText)
       {"local r = null\nfunction f() { local w = \"\".join([\"w\", \"w\"])\nr = w.weakref()\nreturn w }\n"
        "local s = f() + \"!\" + 2\nreturn $\"{r.ref()} {s}\"",
        "null ww!2"},
+      // Integer work between the steps, as the instructions would do it one by one: an error
+      // leaves the target as it was, a float ends the run.
+      {"local big = 9223372036854775807\nlocal m = -1\n"
+       "return \"m\" + big + \":\" + big * 3 + \":\" + (big - m) + \":\" + big % m + \":\" + -7 % 3",
+       "m9223372036854775807:9223372036854775805:-9223372036854775808:0:-1"},
+      {"local i = 5\nlocal z = 0\nlocal s = \"x\"\ntry { s = \"a\" + i + \":\" + i % z } catch (e) { return $\"{s} {e}\" }",
+       "x integer modulo by zero"},
+      {"local f = 1.5\nlocal i = 4\nreturn \"a\" + i + \":\" + f * 2 + \"/\" + i * i", "a4:3/16"},
       // The result's text is interned already.
       {"local a = \"zz:4\"\nlocal p = \"\".join([\"z\", \"z\"])\nlocal b = p + \":\" + 4\nlocal t = {}\nt[a] <- 9\n"
        "return $\"{a == b} {t[b]} {p}\"",
