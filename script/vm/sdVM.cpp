@@ -2003,8 +2003,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           arithOperator = '+';
           goto fast_arith_call;
         }
-        // Hook and budget builds see every instruction go by: a run of appends stays theirs.
-        if (!HOOKS && !FUZZ_BUDGET && (ip[1].op == _OP_LOAD || ip[1].op == _OP_ADD || ip[1].op == _OP_ADDI))
+        // Hooks and an instruction budget see every instruction go by: a run of appends
+        // stays theirs.
+        if (!HOOKS && !countsInstructions() && (ip[1].op == _OP_LOAD || ip[1].op == _OP_ADD || ip[1].op == _OP_ADDI))
           if (const SDInstruction *last = concatRun(ip, lits))
           {
             regs = stack.data + stackBase;

@@ -161,6 +161,16 @@ public:
     return true;
   }
 #endif
+  // Whether each instruction the loop executes is counted against a budget (a fuzz
+  // build's run that has one).
+  bool countsInstructions() const
+  {
+#if defined(ORVAN_FUZZ_BUDGET)
+    return instructionBudget >= 0;
+#else
+    return false;
+#endif
+  }
 
   explicit SDVM(VmSharedState *ss);
   ~SDVM() override;
