@@ -2005,7 +2005,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         }
         // Hooks and an instruction budget see every instruction go by: a run of appends
         // stays theirs.
-        if (!HOOKS && !countsInstructions() && (ip[1].op == _OP_LOAD || ip[1].op == _OP_ADD || ip[1].op == _OP_ADDI))
+        if (!HOOKS && !countsInstructions())
           if (const SDInstruction *last = concatRun(ip, lits))
           {
             regs = stack.data + stackBase;
