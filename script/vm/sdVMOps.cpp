@@ -372,18 +372,16 @@ const SDInstruction *next_append(const SDInstruction *at, uint8_t t, const tagSD
     operand = regs[at->wide];
   return is_plain_operand(operand) ? at : nullptr;
 }
-} // namespace
-
-const SDInstruction *SDVM::concatRun(const SDInstruction *ip, const tagSDObject *literals)
+// concatRun once a run is known to start at `ip`. Out of line: most string additions
+// start none, and their test need not pay for the registers this work saves.
+__attribute__((noinline)) const SDInstruction *build_run(SDVM *vm, const SDInstruction *ip, const tagSDObject *literals)
 {
-  tagSDObject *regs = stack.data + stackBase;
+  tagSDObject *regs = vm->stack.data + vm->stackBase;
   const uint8_t t = ip->target;
   bool load;
   tagSDObject operand = make_null();
   const SDInstruction *step = next_append(ip + 1, t, regs, literals, load, operand);
-  if (!step)
-    return nullptr;
-  StringTable &table = shared->strings;
+  StringTable &table = vm->shared->strings;
   const tagSDObject &left = regs[ip->byte2];
   const PlainText right(regs[ip->wide]);
   // As `appendToSoleString`: a string only the target holds grows in its own block.
@@ -428,6 +426,16 @@ const SDInstruction *SDVM::concatRun(const SDInstruction *ip, const tagSDObject 
   else
     assign_value(regs[t], make_object(SDTYPE_STRING, result));
   return last;
+}
+} // namespace
+
+const SDInstruction *SDVM::concatRun(const SDInstruction *ip, const tagSDObject *literals)
+{
+  bool load;
+  tagSDObject operand = make_null();
+  if (!next_append(ip + 1, ip->target, stack.data + stackBase, literals, load, operand))
+    return nullptr;
+  return build_run(this, ip, literals);
 }
 
 bool SDVM::arithMetaMethod(int op, const tagSDObject &left, const tagSDObject &right, tagSDObject &target)
