@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "updater/core/keBencodeScan.h"
 #include "updater/core/keFiles.h"
 #include "updater/core/keLog.h"
 #include "updater/core/kePath.h"
@@ -18,16 +19,8 @@ const char *const INCOMPATIBLE_TYPE = "Value type incompatible with bencode";
 constexpr size_t SHA1_SIZE = 20;
 constexpr std::string_view INFO_KEY = "info";
 
-bool is_digit(uint8_t c)
-{
-  return c >= '0' && c <= '9';
-}
-
-void consume(const uint8_t *&cursor, uint32_t &remaining, uint32_t n)
-{
-  cursor += n;
-  remaining -= n;
-}
+using kebencode::consume;
+using kebencode::is_digit;
 
 // A container's members are gathered in a list kept per nesting depth for the whole
 // pass, then handed over in one allocation of the exact size: most lists and
@@ -100,57 +93,16 @@ bool Reader::value(KeParserVal &out, int depth)
 
 bool Reader::integer(KeParserVal &out)
 {
-  consume(cur, rem, 1);
-  if (rem == 0)
+  int64_t v;
+  if (!kebencode::scan_integer(cur, rem, v))
     return false;
-  bool negative = false;
-  if (*cur == '-')
-  {
-    negative = true;
-    consume(cur, rem, 1);
-    if (rem == 0)
-      return false;
-  }
-  // Unsigned accumulation: digits past the 64-bit range wrap modulo 2^64 as the
-  // format's readers always have, without undefined signed overflow.
-  uint64_t v = 0;
-  uint32_t n = 0;
-  while (n < rem && cur[n] != 'e')
-  {
-    if (!is_digit(cur[n]))
-      return false;
-    v = v * 10 + (cur[n] - '0');
-    ++n;
-  }
-  if (n == rem)
-    return false;
-  consume(cur, rem, n + 1);
-  out.setInt(int64_t(negative ? 0 - v : v));
+  out.setInt(v);
   return true;
 }
 
 bool Reader::byteString(const uint8_t *&data, uint32_t &size)
 {
-  uint64_t length = 0;
-  uint32_t n = 0;
-  while (n < rem && cur[n] != ':')
-  {
-    if (!is_digit(cur[n]))
-      return false;
-    // Saturates past 32 bits: such a length can never fit what remains.
-    if (length <= UINT32_MAX)
-      length = length * 10 + (cur[n] - '0');
-    ++n;
-  }
-  if (n == 0 || n == rem)
-    return false;
-  const uint32_t after = rem - n - 1; // bytes after the ":"
-  if (length > after)
-    return false;
-  data = cur + n + 1;
-  size = uint32_t(length);
-  consume(cur, rem, n + 1 + size);
-  return true;
+  return kebencode::scan_string(cur, rem, data, size);
 }
 
 bool Reader::list(KeParserVal &out, int depth)

@@ -7,8 +7,11 @@
 
 #include <openssl/evp.h>
 
-// The same grammar, limits and failure points as KeBencode's reader, so that the two
-// accept and refuse the same inputs; only what a value is stored as differs.
+#include "updater/core/keBencodeScan.h"
+
+// The grammar, limits and failure points of KeBencode's reader (its scalars scanned by the
+// same code), so that the two accept and refuse the same inputs; only what a value is
+// stored as differs.
 class KeBencodeDoc::Reader
 {
 public:
@@ -22,12 +25,7 @@ private:
   const uint8_t *cur;
   uint32_t rem;
 
-  static bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-  void consume(uint32_t n)
-  {
-    cur += n;
-    rem -= n;
-  }
+  void consume(uint32_t n) { kebencode::consume(cur, rem, n); }
   uint32_t open(Kind kind)
   {
     const uint32_t at = uint32_t(doc.tokens.size());
@@ -46,7 +44,7 @@ bool KeBencodeDoc::Reader::value(int depth)
   if (rem == 0)
     return false;
   const uint8_t c = *cur;
-  if (is_digit(c))
+  if (kebencode::is_digit(c))
   {
     uint32_t start, size;
     if (!byteString(start, size))
@@ -67,54 +65,19 @@ bool KeBencodeDoc::Reader::value(int depth)
 
 bool KeBencodeDoc::Reader::integer()
 {
-  consume(1);
-  if (rem == 0)
+  int64_t v;
+  if (!kebencode::scan_integer(cur, rem, v))
     return false;
-  bool negative = false;
-  if (*cur == '-')
-  {
-    negative = true;
-    consume(1);
-    if (rem == 0)
-      return false;
-  }
-  // Digits past the 64-bit range wrap modulo 2^64, as the tree reader's do.
-  uint64_t v = 0;
-  uint32_t n = 0;
-  while (n < rem && cur[n] != 'e')
-  {
-    if (!is_digit(cur[n]))
-      return false;
-    v = v * 10 + uint64_t(cur[n] - '0');
-    ++n;
-  }
-  if (n == rem)
-    return false;
-  consume(n + 1);
-  doc.tokens[open(INT)].number = int64_t(negative ? 0 - v : v);
+  doc.tokens[open(INT)].number = v;
   return true;
 }
 
 bool KeBencodeDoc::Reader::byteString(uint32_t &start, uint32_t &size)
 {
-  uint64_t length = 0;
-  uint32_t n = 0;
-  while (n < rem && cur[n] != ':')
-  {
-    if (!is_digit(cur[n]))
-      return false;
-    if (length <= UINT32_MAX)
-      length = length * 10 + uint64_t(cur[n] - '0');
-    ++n;
-  }
-  if (n == 0 || n == rem)
+  const uint8_t *data;
+  if (!kebencode::scan_string(cur, rem, data, size))
     return false;
-  const uint32_t after = rem - n - 1;
-  if (length > after)
-    return false;
-  start = uint32_t(cur + n + 1 - doc.base);
-  size = uint32_t(length);
-  consume(n + 1 + size);
+  start = uint32_t(data - doc.base);
   return true;
 }
 
@@ -159,7 +122,7 @@ bool KeBencodeDoc::Reader::dictionary(int depth, KeBytes *infoHash)
       consume(1);
       break;
     }
-    if (!is_digit(*cur))
+    if (!kebencode::is_digit(*cur))
       return false;
     uint32_t keyStart, keySize;
     if (!byteString(keyStart, keySize) || rem == 0)
