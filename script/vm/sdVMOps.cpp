@@ -433,7 +433,12 @@ const SDInstruction *SDVM::concatRun(const SDInstruction *ip, const tagSDObject 
 {
   bool load;
   tagSDObject operand = make_null();
-  if (!next_append(ip + 1, ip->target, stack.data + stackBase, literals, load, operand))
+  tagSDObject *regs = stack.data + stackBase;
+  if (!next_append(ip + 1, ip->target, regs, literals, load, operand))
+    return nullptr;
+  // The run drops the target's old value at its end, where the first ADD drops it at
+  // once: only a value whose drop runs nothing (no release hook) may wait that long.
+  if (!drops_quietly(regs[ip->target]))
     return nullptr;
   return build_run(this, ip, literals);
 }
