@@ -249,10 +249,9 @@ public:
   // appending to, each an `ADD t, r, t` of a string or an integer in another register,
   // perhaps a LOAD of it into that register first, or an `ADDI t, k, t`, with integer
   // work that reads nothing of the run between them (`"item" + i + ":" + i * 7 % 1000`,
-  // `s + "/" + 4`): the run,
-  // done as those instructions would do it except that only its last result is
-  // interned. Answers the run's last instruction, or null (nothing done) when no run
-  // starts at `ip`.
+  // `s + "/" + 4`): the run, done as those instructions would do it except that only its
+  // last result is interned. Answers the run's last instruction, or null (nothing done)
+  // when no run starts at `ip`.
   const SDInstruction *concatRun(const SDInstruction *ip, const tagSDObject *literals);
   // `target = left + right` for string operands, into a new string; false with the error
   // raised.

@@ -193,6 +193,32 @@ int64_t decimal_digits(int64_t v, char *out)
   return int64_t(std::to_chars(out, out + 21, v).ptr - out);
 }
 
+// Operands whose text needs no conversion (and so runs no script): strings and integers.
+bool is_plain_operand(const tagSDObject &v)
+{
+  return v.type == SDTYPE_STRING || v.type == SDTYPE_INTEGER;
+}
+
+// The text of such an operand: a string's own, or an integer's digits as `toString`
+// writes them.
+struct PlainText
+{
+  char digits[24];
+  const char *text = digits;
+  int64_t length;
+
+  explicit PlainText(const tagSDObject &v)
+  {
+    if (v.type == SDTYPE_STRING)
+    {
+      text = v.string->chars;
+      length = v.string->length;
+    }
+    else
+      length = decimal_digits(v.integer, digits);
+  }
+};
+
 // The text one operand of a concatenation contributes: a string's own characters, an
 // integer's digits (as `toString` writes them) in `digits`, anything else through
 // `toString` into `held` (which also keeps a string operand alive). Only the result is interned: an integer operand no longer
@@ -251,51 +277,17 @@ bool SDVM::appendToSoleString(tagSDObject &target, const tagSDObject &right)
   // Short strings too: each intermediate of a chain `"item" + i + ":" + j` grows in its own
   // block (without moving when the heap's rounding left room) instead of a new block being
   // made for the result and the old one freed.
-  if (target.type != SDTYPE_STRING || target.string->refCount != 1 || target.string->weakRef ||
-      (right.type != SDTYPE_STRING && right.type != SDTYPE_INTEGER))
+  if (target.type != SDTYPE_STRING || target.string->refCount != 1 || target.string->weakRef || !is_plain_operand(right))
     return false;
   // No conversion runs a script here, so a string operand needs no hold; it may be the
   // target itself.
-  char digits[24];
-  const char *text = digits;
-  int64_t length;
-  if (right.type == SDTYPE_STRING)
-  {
-    text = right.string->chars;
-    length = right.string->length;
-  }
-  else
-    length = decimal_digits(right.integer, digits);
-  target.string = shared->strings.appendToSoleHolder(target.string, text, length);
+  const PlainText text(right);
+  target.string = shared->strings.appendToSoleHolder(target.string, text.text, text.length);
   return true;
 }
 
 namespace
 {
-bool is_plain_operand(const tagSDObject &v)
-{
-  return v.type == SDTYPE_STRING || v.type == SDTYPE_INTEGER;
-}
-
-// The text of a string, or an integer's digits as `toString` writes them.
-struct PlainText
-{
-  char digits[24];
-  const char *text = digits;
-  int64_t length;
-
-  explicit PlainText(const tagSDObject &v)
-  {
-    if (v.type == SDTYPE_STRING)
-    {
-      text = v.string->chars;
-      length = v.string->length;
-    }
-    else
-      length = decimal_digits(v.integer, digits);
-  }
-};
-
 // Whether dropping the value runs no script: a number, null, a string, an object that
 // others hold too (a method left in the register by a call).
 bool drops_quietly(const tagSDObject &v)
