@@ -16,8 +16,6 @@
 namespace
 {
 const char *const INCOMPATIBLE_TYPE = "Value type incompatible with bencode";
-constexpr size_t SHA1_SIZE = 20;
-constexpr std::string_view INFO_KEY = "info";
 
 using kebencode::consume;
 using kebencode::is_digit;
@@ -159,11 +157,8 @@ bool Reader::dictionary(KeParserVal &out, int depth, KeBytes *infoHash)
     KeParserVal member;
     if (!value(member, depth))
       return false;
-    if (infoHash && keyText == INFO_KEY)
-    {
-      infoHash->resize(SHA1_SIZE);
-      EVP_Digest(valueStart, size_t(cur - valueStart), infoHash->data(), nullptr, EVP_sha1(), nullptr);
-    }
+    if (infoHash)
+      kebencode::take_info_hash(keyText, valueStart, size_t(cur - valueStart), *infoHash);
     ke_entries_put(entries, keyText, std::move(member));
   }
   out.shareEntries(take_members(entries));
@@ -179,6 +174,15 @@ bool write_bytes(std::string &text, const void *data, size_t size)
   return true;
 }
 } // namespace
+
+void kebencode::take_info_hash(std::string_view key, const uint8_t *value, size_t size, KeBytes &infoHash)
+{
+  constexpr size_t SHA1_SIZE = 20;
+  if (key != "info")
+    return;
+  infoHash.resize(SHA1_SIZE);
+  EVP_Digest(value, size, infoHash.data(), nullptr, EVP_sha1(), nullptr);
+}
 
 bool KeBencode::parse(const uint8_t *&cursor, uint32_t &remaining, KeParserVal &out)
 {

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-
 #include "updater/core/keBencodeScan.h"
 
 // The grammar, limits and failure points of KeBencode's reader (its scalars scanned by the
@@ -34,6 +32,12 @@ private:
     t.next = at + 1;
     return at;
   }
+  void openString(uint32_t start, uint32_t size)
+  {
+    Token &t = doc.tokens[open(STRING)];
+    t.text.start = start;
+    t.text.size = size;
+  }
   bool integer();
   bool byteString(uint32_t &start, uint32_t &size);
   bool list(int depth);
@@ -49,9 +53,7 @@ bool KeBencodeDoc::Reader::value(int depth)
     uint32_t start, size;
     if (!byteString(start, size))
       return false;
-    Token &t = doc.tokens[open(STRING)];
-    t.text.start = start;
-    t.text.size = size;
+    openString(start, size);
     return true;
   }
   if (c == 'i')
@@ -127,17 +129,13 @@ bool KeBencodeDoc::Reader::dictionary(int depth, KeBytes *infoHash)
     uint32_t keyStart, keySize;
     if (!byteString(keyStart, keySize) || rem == 0)
       return false;
-    Token &key = doc.tokens[open(STRING)];
-    key.text.start = keyStart;
-    key.text.size = keySize;
+    openString(keyStart, keySize);
     const uint8_t *valueStart = cur;
     if (!value(depth))
       return false;
-    if (infoHash && std::string_view(reinterpret_cast<const char *>(doc.base) + keyStart, keySize) == "info")
-    {
-      infoHash->resize(20);
-      EVP_Digest(valueStart, size_t(cur - valueStart), infoHash->data(), nullptr, EVP_sha1(), nullptr);
-    }
+    if (infoHash)
+      kebencode::take_info_hash(std::string_view(reinterpret_cast<const char *>(doc.base) + keyStart, keySize), valueStart,
+                                size_t(cur - valueStart), *infoHash);
   }
   doc.tokens[at].next = uint32_t(doc.tokens.size());
   return true;

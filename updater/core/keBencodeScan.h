@@ -2,7 +2,12 @@
 // document), so that the two accept and refuse exactly the same bytes.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <string_view>
+
+#include "updater/core/keParserVal.h"
 
 namespace kebencode
 {
@@ -74,4 +79,7 @@ inline bool scan_string(const uint8_t *&cur, uint32_t &rem, const uint8_t *&data
   consume(cur, rem, n + 1 + size);
   return true;
 }
+// A top-level member read: when its key is "info", `infoHash` becomes the SHA-1 of the
+// value's raw bytes (so of the later one when there are two).
+void take_info_hash(std::string_view key, const uint8_t *value, size_t size, KeBytes &infoHash);
 } // namespace kebencode
