@@ -346,7 +346,7 @@ int main(int argc, char **argv)
          ok ? "all steps ok" : "SOME STEPS FAILED");
   // Last, so that a person finds them: what the launcher's real window showed.
   if (!screenshots.empty())
-    printf("the launcher's window before, during and after the install:\n");
+    printf("the launcher's window: ready, in run 1 just before the kill, and after run 2:\n");
   for (const std::string &path : screenshots)
     printf("  %s\n", path.c_str());
   return ok ? 0 : 1;
