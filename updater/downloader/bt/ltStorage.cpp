@@ -1248,9 +1248,15 @@ private:
   JobThread &hasherOf(int piece) { return *hashers[size_t(piece) % kHashers]; }
 
   // Runs `job` on the last hasher once every hasher has run the jobs queued on it
-  // before this call: it passes them one after the other.
+  // before this call: it passes them one after the other. Called on the worker. Each
+  // thread posts the handlers of its earlier jobs before the job moves on: held to the
+  // end of a batch, they could reach the network thread after the job's own.
   void afterHashers(std::function<void()> job, size_t from = 0)
   {
+    if (from == 0)
+      worker.flush();
+    else
+      hashers[from - 1]->flush();
     if (from + 1 >= kHashers)
       return hashers[from]->push(std::move(job));
     hashers[from]->push([this, job = std::move(job), from]() mutable { afterHashers(std::move(job), from + 1); });

@@ -660,6 +660,40 @@ TEST(LtDiskIo, RemovedStorageLetsGoOfItsTorrentOnTheNetworkThread)
   rig.disk->abort(true);
 }
 
+// Closing the files waits for the hash jobs queued before, which read them back, and
+// its handler reaches the network thread after theirs (each disk thread posts its
+// finished jobs' handlers in batches: those must go before the close moves on). Several
+// rounds, since a late batch shows only now and then.
+TEST(LtDiskIo, ReleasedFilesAnswerAfterTheJobsQueuedBefore)
+{
+  DiskRig rig(8 * kPiece);
+  lt::storage_holder storage = rig.add();
+  for (int round = 0; round < 20; ++round)
+  {
+    std::vector<std::string> log;
+    std::map<int, std::string> hashes;
+    for (int piece = 0; piece < 8; ++piece)
+    {
+      rig.write(storage, piece, 1, log);
+      rig.write(storage, piece, 0, log);
+      rig.hash(storage, piece, log, hashes);
+    }
+    bool released = false;
+    size_t before = 0;
+    rig.disk->async_release_files(storage,
+                                  [&]
+                                  {
+                                    released = true;
+                                    before = log.size();
+                                  });
+    ASSERT_TRUE(rig.runUntil([&] { return released; }));
+    ASSERT_EQ(before, 24u) << "round " << round;
+    ASSERT_EQ(hashes, rig.expectedHashes()) << "round " << round;
+  }
+  storage.reset();
+  rig.disk->abort(true);
+}
+
 struct CountingObserver final : lt::disk_observer
 {
   std::atomic<int> calls{0};
