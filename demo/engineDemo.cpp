@@ -61,6 +61,8 @@ bool run_http_fetch_demo(const std::string &workDir);
 bool run_launcher_process_demo(const std::string &workDir);
 // The paths of the launcher window's screenshots go to `screenshots`.
 bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots);
+// What the screenshots show, in their order.
+extern const char LAUNCHER_PICTURES[];
 
 namespace
 {
@@ -346,7 +348,7 @@ int main(int argc, char **argv)
          ok ? "all steps ok" : "SOME STEPS FAILED");
   // Last, so that a person finds them: what the launcher's real window showed.
   if (!screenshots.empty())
-    printf("the launcher's window: ready, in run 1 just before the kill, and after run 2:\n");
+    printf("%s:\n", LAUNCHER_PICTURES);
   for (const std::string &path : screenshots)
     printf("  %s\n", path.c_str());
   return ok ? 0 : 1;

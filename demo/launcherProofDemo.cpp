@@ -17,6 +17,11 @@
 #include "testing/testUtil.h"
 
 bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string> &screenshots);
+extern const char LAUNCHER_PICTURES[];
+
+// The middle picture is run 1's, the last run 2's: its "Downloaded" counts only what
+// run 2 fetched, which may be less than run 1 had shown.
+const char LAUNCHER_PICTURES[] = "the launcher's window: ready, in run 1 just before the kill, and after run 2";
 
 namespace
 {
@@ -100,10 +105,8 @@ bool run_launcher_proof_demo(const std::string &workDir, std::vector<std::string
   printf("  \"Install\" clicked at %d,%d on the screen; the window against the page painted off-screen: %.4f, %.4f, "
          "%.4f of the pixels differ\n",
          r.installButton[0], r.installButton[1], r.readyDifference, r.progressDifference, r.doneDifference);
-  // The middle picture is run 1's, the last run 2's: its "Downloaded" counts only what
-  // run 2 fetched, which may be less than run 1 had shown.
-  printf("  the real window: ready, in run 1 just before the kill, and after run 2:\n    %s\n    %s\n    %s\n",
-         r.windowReadyPng.c_str(), r.windowProgressPng.c_str(), r.windowDonePng.c_str());
+  printf("  %s:\n    %s\n    %s\n    %s\n", LAUNCHER_PICTURES, r.windowReadyPng.c_str(), r.windowProgressPng.c_str(),
+         r.windowDonePng.c_str());
   screenshots = {r.windowReadyPng, r.windowProgressPng, r.windowDonePng};
   const bool ok = r.exitCode == 0 && sums.exitCode == 0 && r.donePercent == 100;
   printf("  %s\n", ok ? "ok" : "FAILED");
