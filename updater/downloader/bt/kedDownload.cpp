@@ -864,6 +864,18 @@ void KedProject::Download::onStateChanged(int s, int p)
 {
   if (seedMode && s != LT_FINISHED && s != LT_SEEDING)
     return;
+  // A finish taken from the torrent's status (a deferred one, below) can be newer than
+  // alerts still queued: a "downloading" that the torrent has left again since would
+  // report the game as downloading after its end and set the fetcher going again.
+  if (s == LT_DOWNLOADING && finishedHandled && torrent.is_valid())
+  {
+    const int now = int(torrent.status({}).state);
+    if (now == LT_FINISHED || now == LT_SEEDING)
+    {
+      ke_log("A downloading state older than the finish was skipped");
+      return;
+    }
+  }
   if (fetcher && s == LT_DOWNLOADING)
     fetcher->start();
   // libtorrent's "finished" counts only the pieces it wants: those on their way from the

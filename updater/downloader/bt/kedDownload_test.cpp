@@ -4,14 +4,17 @@
 #include "updater/core/keFiles.h"
 #include "updater/core/keLogCapture.h"
 #include "updater/downloader/bt/kedDownload.h"
+#include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/downloader/bt/ltResume.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
 #include "updater/downloader/kedProjectTestUtil.h"
 #include <fstream>
 #include <gtest/gtest.h>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 #include <regex>
 #include <signal.h>
 #include <stdio.h>
@@ -247,6 +250,23 @@ TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
   ASSERT_TRUE(l.loader->getSessionStats(&stats));
   EXPECT_GT(stats.downloaded, 0u);
   EXPECT_GE(stats.downloaded, uint64_t(net.downloaded));
+
+  // A finish the download took from the torrent's status (one deferred while the web
+  // seeds' pieces were on their way) can be newer than a state change still queued: a
+  // "downloading" that the torrent has left again since changes nothing.
+  auto *download = static_cast<KedProject::Download *>(dynamic_cast<KedProject *>(project)->currentAs(KED_KIND_DOWNLOAD));
+  ASSERT_NE(download, nullptr);
+  auto stale = std::make_unique<LtAlertRecord>();
+  stale->type = lt::state_changed_alert::alert_type;
+  stale->state = lt::torrent_status::downloading;
+  stale->previous = lt::torrent_status::finished;
+  const size_t reported = states_of(cb).size();
+  download->alerts()->push(std::move(stale));
+  poll_until(
+      project,
+      [&] { return states_of(cb).size() > reported || log.contains("A downloading state older than the finish was skipped"); });
+  EXPECT_EQ(joined(states_of(cb)), states);
+  EXPECT_EQ(project->getState(), KE2_STATE_SEEDING);
 }
 
 // Two projects in one session, downloading at once: each sees only its own torrent.
