@@ -175,13 +175,38 @@ void KedTorrentPluginLink::releaseAll()
   heldSeeds.clear();
 }
 
+namespace
+{
+// Lives as long as its connection: counts it among the link's live ones.
+class CountedPeer final : public lt::peer_plugin
+{
+public:
+  explicit CountedPeer(std::shared_ptr<KedTorrentPluginLink> link) : link(std::move(link)) { ++this->link->peersLive; }
+  ~CountedPeer() override { --link->peersLive; }
+
+private:
+  std::shared_ptr<KedTorrentPluginLink> link;
+};
+} // namespace
+
+std::shared_ptr<lt::peer_plugin> KedDownloadStatsLt::new_connection(const lt::peer_connection_handle &c)
+{
+  view.onConnection(c);
+  if (!counted)
+    return nullptr;
+  ++counted->peersMade;
+  return std::make_shared<CountedPeer>(counted);
+}
+
 void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPluginSettings &settings,
                              const std::shared_ptr<KedTorrentPluginLink> &link)
 {
   params.extensions.push_back(
       [settings, link](const lt::torrent_handle &torrent, lt::client_data_t)
       {
-        auto stats = std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled, link);
+        link->peersMade.store(0);
+        auto stats =
+            std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled, link, link);
         link->stats.store(stats.get());
         return std::static_pointer_cast<lt::torrent_plugin>(stats);
       });

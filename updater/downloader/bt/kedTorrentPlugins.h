@@ -52,23 +52,23 @@ private:
 class KedDownloadStatsLt final : public lt::torrent_plugin, public KedDownloadStatsTracker
 {
 public:
+  // With `counted`, the torrent's peer connections are counted in that link.
   KedDownloadStatsLt(const lt::torrent_handle &torrent, std::set<std::string> seederTrackers,
-                     const std::atomic<bool> *statsdEnabled, std::shared_ptr<KedTorrentPluginLink> link)
-      : KedDownloadStatsTracker(std::move(seederTrackers), statsdEnabled), view(torrent, std::move(link))
+                     const std::atomic<bool> *statsdEnabled, std::shared_ptr<KedTorrentPluginLink> link,
+                     std::shared_ptr<KedTorrentPluginLink> counted = nullptr)
+      : KedDownloadStatsTracker(std::move(seederTrackers), statsdEnabled), view(torrent, std::move(link)),
+        counted(std::move(counted))
   {}
 
   void tick() override { KedDownloadStatsTracker::tick(view); }
   void on_state(lt::torrent_status::state_t s) override { view.onState(s); }
   bool on_pause() override { return view.onPause(true), false; }
   bool on_resume() override { return view.onPause(false), false; }
-  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &c) override
-  {
-    view.onConnection(c);
-    return nullptr;
-  }
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &c) override;
 
 private:
   LtTorrentView view;
+  std::shared_ptr<KedTorrentPluginLink> counted;
 };
 
 class KedPeerBalancerLt final : public lt::torrent_plugin
@@ -117,6 +117,9 @@ struct KedTorrentPluginLink
 {
   explicit KedTorrentPluginLink(HttpSeedRegistry *registry = nullptr) : registry(registry) {}
   std::atomic<KedDownloadStats *> stats{nullptr};
+  // The torrent's statistics plugin counts its peer connections: those made since it
+  // started (-1 without the plugin: nobody counts them) and those still there.
+  std::atomic<int64_t> peersMade{-1}, peersLive{0};
 
   // The torrent's web seeds: our own fetcher asks them, libtorrent knows none.
   void attach(const std::string &url);

@@ -7,6 +7,7 @@
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedPluginTestUtil.h"
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -104,6 +105,64 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
     checked |= line.rfind("After 2 sec downloading", 0) == 0 && line.find("less than minimal 512.0KB/s") != std::string::npos;
   EXPECT_TRUE(checked);
   session->remove_torrent(handle);
+  loader->release();
+}
+
+// The statistics plugin counts the torrent's peer connections: the web-seed fetcher
+// leaves out its look at libtorrent's queue only while the count says that no peer
+// was there, so a connection must show in it as it is made and stay in it while it
+// lives.
+TEST(KedTorrentPlugins, CountsPeerConnectionsMadeAndStillThere)
+{
+  testutil::TempDir dir;
+  const std::vector<SourceFile> game = {{"data/big.bin", 1 << 20, 7}};
+  const std::string kepPath = dir.file("game.kep");
+  const std::string kepBytes = make_game(dir.file("src"), "game", game, 65536, kepPath);
+  KedKepContent kep;
+  ASSERT_TRUE(readKepManifest(KePath(kepPath), kep, 0));
+  add_pad_files(dir.file("src"), "game", kepBytes);
+  testutil::ServerProcess seeder;
+  const int port = start_aria2_seeder(seeder, dir.file("src"), kepPath, dir.file("aria2.log"));
+  ASSERT_NE(port, 0);
+  KePath install(dir.file("install")), cache;
+  ke_create_folders(install);
+
+  KedLoader *loader = bttest::new_test_loader();
+  loopback_options(*loader);
+  LtStorageFiles files(&kep, &install, &cache);
+  loader->storageRegistry().put(kep.infoHash, &files, {});
+  lt::add_torrent_params params;
+  lt::error_code ec;
+  params.ti = std::make_shared<lt::torrent_info>(kepBytes.data(), int(kepBytes.size()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  params.save_path = install.str();
+  params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  auto link = std::make_shared<KedTorrentPluginLink>();
+  EXPECT_EQ(link->peersMade.load(), -1); // no plugin counts yet
+  ked_add_torrent_plugins(params, KedTorrentPluginSettings(), link);
+  lt::session *session = loader->getSession();
+  lt::torrent_handle handle = session->add_torrent(std::move(params));
+  EXPECT_EQ(link->peersMade.load(), 0);
+  EXPECT_EQ(link->peersLive.load(), 0);
+
+  auto waitFor = [&](const std::function<bool()> &done)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+    {
+      session->wait_for_alert(std::chrono::milliseconds(50));
+      std::vector<lt::alert *> alerts;
+      session->pop_alerts(&alerts);
+    }
+    return done();
+  };
+  handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(port)));
+  EXPECT_TRUE(waitFor([&] { return link->peersMade.load() >= 1 && link->peersLive.load() >= 1; }))
+      << link->peersMade.load() << " made, " << link->peersLive.load() << " there";
+  const int64_t made = link->peersMade.load();
+  session->remove_torrent(handle);
+  EXPECT_TRUE(waitFor([&] { return link->peersLive.load() == 0; })) << link->peersLive.load() << " still there";
+  EXPECT_EQ(link->peersMade.load(), made); // made stays counted
   loader->release();
 }
 } // namespace

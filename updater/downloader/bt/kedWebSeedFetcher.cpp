@@ -300,10 +300,15 @@ void KedWebSeedFetcher::refresh()
   lt::torrent_status status;
   std::vector<lt::download_priority_t> priorities, files;
   std::vector<lt::partial_piece_info> queue;
+  // read before libtorrent is asked: a connection that comes after shows in the count
+  int64_t made = -1, live = 1;
+  if (link)
+    made = link->peersMade.load(), live = link->peersLive.load();
   try
   {
     // The queue before the pieces had: a piece that passes its check between the two
     // reads is then seen in one of them, never in neither (it would be asked again).
+    std::lock_guard<std::mutex> answers(answerLock);
     handle.get_download_queue(queue);
     status = handle.status(lt::torrent_handle::query_pieces);
     priorities = handle.get_piece_priorities();
@@ -339,6 +344,7 @@ void KedWebSeedFetcher::refresh()
   std::lock_guard<std::mutex> lock(mutex);
   candidates.swap(order);
   fromTheEnd = peers;
+  madeWithoutPeers = live == 0 && !peers ? made : -1;
   if (!files.empty())
     filePriorities.swap(files);
   cursor = 0;
@@ -384,6 +390,7 @@ bool KedWebSeedFetcher::nextPieces(std::vector<int> &pieces)
       refresh();
       lock.lock();
       refreshing = false;
+      wake.notify_all(); // the workers that found nothing to take look again
       continue;
     }
     const std::set<std::string> seeds = link->attached();
@@ -494,7 +501,10 @@ void KedWebSeedFetcher::work()
         if (k + 1 < pieces.size())
           handle.add_piece(lt::piece_index_t(piece), std::move(data[k]));
         else
+        {
+          std::lock_guard<std::mutex> answers(answerLock);
           handle.add_piece(lt::piece_index_t(piece), data[k].data());
+        }
       }
       catch (const std::exception &e)
       {
@@ -507,7 +517,11 @@ void KedWebSeedFetcher::work()
     lock.lock();
     for (int piece : dropped)
       claimed.erase(piece);
-    wake.notify_all();
+    // Only pieces given up free others' work here (a seed's request ending wakes a
+    // worker itself): waking every waiting worker after each batch cost each of them
+    // a look at the candidates, all under one lock.
+    if (!dropped.empty())
+      wake.notify_all();
   }
   workerCurl = nullptr;
 }
@@ -562,14 +576,21 @@ void KedWebSeedFetcher::leaveToPeers(std::vector<int> &pieces)
   std::vector<lt::partial_piece_info> queue;
   lt::torrent_status status;
   bool peers = false;
+  int64_t made = -1;
   {
     std::lock_guard<std::mutex> lock(mutex);
     peers = fromTheEnd;
+    made = madeWithoutPeers;
   }
+  // No peer was there at the refresh and none has come since: none began these pieces,
+  // and the queue is not asked for (each answer of libtorrent's thread costs a wake-up).
+  if (made >= 0 && link->peersMade.load() == made)
+    return;
   try
   {
     // (The queue first, as in refresh: a piece a peer ends between the reads is seen.)
     // A piece brought whole since the refresh needs a peer that was there at it.
+    std::lock_guard<std::mutex> answers(answerLock);
     handle.get_download_queue(queue);
     if (peers)
       status = handle.status(lt::torrent_handle::query_pieces);

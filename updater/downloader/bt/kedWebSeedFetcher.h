@@ -145,11 +145,17 @@ private:
   Options options;
 
   std::mutex priorityLock; // taken before `mutex`: one order of held-set and priority changes
+  // Held by the one worker that waits for an answer of libtorrent's thread (taken with
+  // no other lock held). That thread wakes every caller waiting on it each time it
+  // answers one: with the workers queued here, each answer wakes one.
+  std::mutex answerLock;
   std::mutex mutex;        // guards everything below up to `threads`
   std::condition_variable wake;
   std::vector<int> candidates; // the pieces to fetch, in order, as the last refresh saw them
   size_t cursor = 0;
   bool fromTheEnd = false; // the candidates run from the last piece down (peers take the first)
+  // The peer connections made up to the last refresh when none was there at it, else -1.
+  int64_t madeWithoutPeers = -1;
   Clock::time_point refreshed;
   bool refreshing = false;
   bool paused = false;

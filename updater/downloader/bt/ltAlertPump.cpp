@@ -1,12 +1,17 @@
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/core/keLog.h"
 #include <chrono>
+#include <thread>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 
 namespace
 {
 const auto kWaitForAlert = std::chrono::milliseconds(50);
+// After a batch the pump lets the next alerts gather before it waits again: libtorrent
+// wakes a waiting pump for each alert that finds its queue empty, and at full speed
+// those wake-ups took a sixth of its network thread's time.
+const auto kGatherAlerts = std::chrono::milliseconds(2);
 // Progress categories stay out of the log: one line per piece, file or block would
 // bury everything else.
 const lt::alert_category_t kQuietCategories =
@@ -97,6 +102,8 @@ void LtAlertPump::run()
     for (lt::alert *a : alerts)
       if (a)
         route(a);
+    if (!alerts.empty())
+      std::this_thread::sleep_for(kGatherAlerts);
   }
 }
 
