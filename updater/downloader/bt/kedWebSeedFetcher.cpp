@@ -31,8 +31,12 @@ const auto kIdleWait = std::chrono::milliseconds(100);
 // the piece already from a peer) no longer holds room.
 const auto kHandedOverTimeout = std::chrono::seconds(30);
 // What may be handed to libtorrent and not verified yet, and what the running requests
-// may hold, in bytes (at least two pieces a request either way).
-const int64_t kHandedOverBytes = 4 << 20;
+// may hold, in bytes (at least two pieces a request either way). A piece is verified a
+// few milliseconds after its hand-over (written, hashed, its alert brought here): with
+// 4 MiB handed over a 1 GiB install from a loopback web seed waited on that, taking
+// 0.64 s where it took 0.50 s with 8 MiB. The memory stays bounded by the disk queue's
+// limit, whatever this allows.
+const int64_t kHandedOverBytes = 8 << 20;
 const int64_t kInFlightBytes = 16 << 20;
 // Consecutive pieces of one file are asked in one request up to this many bytes, and
 // no more of them than an even share of what is left among the requests (so that a
