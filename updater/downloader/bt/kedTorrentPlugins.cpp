@@ -205,8 +205,7 @@ void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPlu
       [settings, link](const lt::torrent_handle &torrent, lt::client_data_t)
       {
         link->peersMade.store(0);
-        auto stats =
-            std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled, link, link);
+        auto stats = std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled, link, link);
         link->stats.store(stats.get());
         return std::static_pointer_cast<lt::torrent_plugin>(stats);
       });

@@ -1,9 +1,9 @@
 #include "updater/downloader/bt/ltAlertPump.h"
 #include "updater/core/keLog.h"
 #include <chrono>
-#include <thread>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+#include <thread>
 
 namespace
 {
