@@ -18,6 +18,18 @@ namespace
 using namespace bttest;
 using testutil::read_file;
 
+// The parameters of the manifest's torrent, installed into `install` and started at once.
+lt::add_torrent_params running_params(const std::string &kepBytes, const KePath &install)
+{
+  lt::add_torrent_params params;
+  lt::error_code ec;
+  params.ti = std::make_shared<lt::torrent_info>(kepBytes.data(), int(kepBytes.size()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  params.save_path = install.str();
+  params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  return params;
+}
+
 TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
 {
   testutil::TempDir dir;
@@ -53,12 +65,8 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
   KeLogCapture log;
   LtStorageFiles files(&kep, &install, &cache);
   lt::session *session = loader->getSession();
-  lt::add_torrent_params params;
-  lt::error_code ec;
-  params.ti = std::make_shared<lt::torrent_info>(kepBytes.data(), int(kepBytes.size()), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  params.save_path = install.str();
-  params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  lt::add_torrent_params params = running_params(kepBytes, install);
+  ASSERT_TRUE(params.ti && params.ti->is_valid());
   KedTorrentPluginSettings settings;
   settings.project = "game";
   settings.version = "1.0";
@@ -131,12 +139,8 @@ TEST(KedTorrentPlugins, CountsPeerConnectionsMadeAndStillThere)
   loopback_options(*loader);
   LtStorageFiles files(&kep, &install, &cache);
   loader->storageRegistry().put(kep.infoHash, &files, {});
-  lt::add_torrent_params params;
-  lt::error_code ec;
-  params.ti = std::make_shared<lt::torrent_info>(kepBytes.data(), int(kepBytes.size()), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  params.save_path = install.str();
-  params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  lt::add_torrent_params params = running_params(kepBytes, install);
+  ASSERT_TRUE(params.ti && params.ti->is_valid());
   auto link = std::make_shared<KedTorrentPluginLink>();
   EXPECT_EQ(link->peersMade.load(), -1); // no plugin counts yet
   ked_add_torrent_plugins(params, KedTorrentPluginSettings(), link);
