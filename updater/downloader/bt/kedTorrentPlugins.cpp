@@ -189,13 +189,21 @@ private:
 };
 } // namespace
 
+KedDownloadStatsLt::KedDownloadStatsLt(const lt::torrent_handle &torrent, std::set<std::string> seederTrackers,
+                                       const std::atomic<bool> *statsdEnabled, std::shared_ptr<KedTorrentPluginLink> link)
+    : KedDownloadStatsTracker(std::move(seederTrackers), statsdEnabled), view(torrent, link), link(std::move(link))
+{
+  if (this->link)
+    this->link->peersMade.store(0);
+}
+
 std::shared_ptr<lt::peer_plugin> KedDownloadStatsLt::new_connection(const lt::peer_connection_handle &c)
 {
   view.onConnection(c);
-  if (!counted)
+  if (!link)
     return nullptr;
-  ++counted->peersMade;
-  return std::make_shared<CountedPeer>(counted);
+  ++link->peersMade;
+  return std::make_shared<CountedPeer>(link);
 }
 
 void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPluginSettings &settings,
@@ -204,8 +212,7 @@ void ked_add_torrent_plugins(lt::add_torrent_params &params, const KedTorrentPlu
   params.extensions.push_back(
       [settings, link](const lt::torrent_handle &torrent, lt::client_data_t)
       {
-        link->peersMade.store(0);
-        auto stats = std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled, link, link);
+        auto stats = std::make_shared<KedDownloadStatsLt>(torrent, settings.seederTrackers, settings.statsdEnabled, link);
         link->stats.store(stats.get());
         return std::static_pointer_cast<lt::torrent_plugin>(stats);
       });

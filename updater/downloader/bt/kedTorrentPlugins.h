@@ -52,13 +52,9 @@ private:
 class KedDownloadStatsLt final : public lt::torrent_plugin, public KedDownloadStatsTracker
 {
 public:
-  // With `counted`, the torrent's peer connections are counted in that link.
+  // The torrent's peer connections are counted in the link, from 0.
   KedDownloadStatsLt(const lt::torrent_handle &torrent, std::set<std::string> seederTrackers,
-                     const std::atomic<bool> *statsdEnabled, std::shared_ptr<KedTorrentPluginLink> link,
-                     std::shared_ptr<KedTorrentPluginLink> counted = nullptr)
-      : KedDownloadStatsTracker(std::move(seederTrackers), statsdEnabled), view(torrent, std::move(link)),
-        counted(std::move(counted))
-  {}
+                     const std::atomic<bool> *statsdEnabled, std::shared_ptr<KedTorrentPluginLink> link);
 
   void tick() override { KedDownloadStatsTracker::tick(view); }
   void on_state(lt::torrent_status::state_t s) override { view.onState(s); }
@@ -68,7 +64,7 @@ public:
 
 private:
   LtTorrentView view;
-  std::shared_ptr<KedTorrentPluginLink> counted;
+  std::shared_ptr<KedTorrentPluginLink> link;
 };
 
 class KedPeerBalancerLt final : public lt::torrent_plugin
