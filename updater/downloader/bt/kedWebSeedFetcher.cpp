@@ -305,9 +305,7 @@ void KedWebSeedFetcher::refresh()
   std::vector<lt::download_priority_t> priorities, files;
   std::vector<lt::partial_piece_info> queue;
   // read before libtorrent is asked: a connection that comes after shows in the count
-  int64_t made = -1, live = 1;
-  if (link)
-    made = link->peersMade.load(), live = link->peersLive.load();
+  const int64_t made = link->peersMade.load(), live = link->peersLive.load();
   try
   {
     // The queue before the pieces had: a piece that passes its check between the two
