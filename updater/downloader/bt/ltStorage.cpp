@@ -455,8 +455,15 @@ bool LtStorageFiles::checkComplete(int32_t record)
   for (int32_t p = first; p <= last; ++p)
     if (!haveBits[size_t(p)] || bytesOfPiece(p) < pieceMap[size_t(p)].length)
       return false;
+  // The last bytes may still sit in the file's stream buffer: a complete file is one
+  // whose bytes are all in the file, also for a reader that opens it now.
   if (cacheFolder->empty())
+  {
+    for (Slot &s : openFiles)
+      if (s.record == record)
+        closeSlot(s);
     return true;
+  }
   if (movingBits[size_t(record)])
     return false;
   if (!finalBits[size_t(record)])

@@ -344,6 +344,8 @@ TEST(LtStorageFiles, CachingOffLeavesFilesAndPostsNothing)
   lt::storage_error error;
   ASSERT_EQ(files.write("12345678", 8, 0, 0, error), 8);
   EXPECT_TRUE(files.onPieceVerified(0));
+  // complete: every byte is in the file before anything closes the storage
+  EXPECT_EQ(read_file(dir.path() + "/dir/f0"), "12345678");
   int index;
   EXPECT_FALSE(files.popCompletedFile(index));
   EXPECT_FALSE(files.isFileFinal(0));
