@@ -320,11 +320,11 @@ bool KedFile::read(size_t size, void *buffer)
   return handle && fread(buffer, 1, size, handle) == size;
 }
 
-void KedFile::close()
+bool KedFile::close()
 {
-  if (handle)
-    fclose(handle);
+  const bool flushed = !handle || fclose(handle) == 0;
   handle = nullptr;
+  return flushed;
 }
 
 bool KedFileReader::open(const KePath &p, int64_t size, int64_t start)
@@ -418,6 +418,15 @@ struct FdHolder
 // still checked between blocks; our own buffer would cost a second pass over the data.
 // -1 when the file system cannot copy these files that way (the caller copies through
 // its buffer), 0 on failure or stop, 1 when copied.
+// The last bytes of a copy through the stream may reach the file only as it closes.
+bool close_copy(KedFile &out, const KePath &from, const KePath &to)
+{
+  if (out.close())
+    return true;
+  ke_log("Couldn't copy %s to %s, error %d", from.c_str(), to.c_str(), errno);
+  return false;
+}
+
 int copy_in_kernel(const KePath &from, const KePath &to, int64_t size, KeEvent *stop, int64_t start = 0)
 {
   FdHolder in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -498,7 +507,7 @@ bool ked_copy_file(const KePath &from, const KePath &to, KeEvent *stop, bool cre
     }
     left -= int64_t(n);
   }
-  return true;
+  return close_copy(out, from, to);
 }
 
 bool ked_continue_copy(const KePath &from, const KePath &to, int64_t start, KeEvent *stop)
@@ -528,7 +537,7 @@ bool ked_continue_copy(const KePath &from, const KePath &to, int64_t start, KeEv
     }
     left -= int64_t(n);
   }
-  return true;
+  return close_copy(out, from, to);
 }
 
 bool ked_remove_file(const KePath &path, bool logIt)
@@ -873,8 +882,12 @@ bool ked_unpack_zip_entry(zip_file *entry, const KePath &, const KePath &dest, i
   // A zero-size entry over a missing file still has to create it.
   if (writing)
     wrote = true;
-  out.close();
   reader.close();
+  if (!out.close())
+  {
+    ke_log("Couldn't write file %s, error %d", dest.c_str(), errno);
+    return false;
+  }
   if (executable && !ked_make_executable(dest))
     return false;
   ked_set_file_time(dest, time, coarse);

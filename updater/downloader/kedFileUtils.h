@@ -54,7 +54,9 @@ public:
   bool truncate(int64_t length);
   bool write(const void *data, size_t size);
   bool read(size_t size, void *buffer);
-  void close();
+  // false when bytes written through the stream's buffer could not reach the file (a
+  // full disk may refuse them only here)
+  bool close();
   bool isOpen() const { return handle != nullptr; }
 
 private:

@@ -1,6 +1,8 @@
 #include "updater/downloader/kedFileUtils.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -382,4 +384,25 @@ TEST_F(KedUnpack, StopEventAnswersFalse)
   KeEvent stop;
   stop.set();
   EXPECT_FALSE(unpack(d.file("e.bin"), &stop));
+}
+
+// The tail of an entry can sit in the stream's buffer until the file closes; a disk that
+// refuses it only then (full; here the file size limit) fails the unpack.
+TEST(KedUnpackDeathTest, AWriteRefusedAtCloseFailsTheUnpack)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir d;
+  const std::string zipPath = d.file("small.zip"), dest = d.file("small.bin");
+  kedtest::py("z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\nz.writestr('small.bin',b'x'*3000)\nz.close()", {zipPath});
+  auto child = [&]
+  {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    ZipEntry e(zipPath, 0);
+    const bool unpacked = ked_unpack_zip_entry(e.file, KePath(d.path()), KePath(dest), int64_t(e.st.size), int64_t(e.st.mtime),
+                                               false, false, nullptr);
+    _exit(unpacked ? 1 : 0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -69,6 +69,27 @@ FILE *open_game_file(const KePath &root, const KePath &relPath, bool readOnly)
   }
   return f;
 }
+
+// pwrite until every byte is in; false with errno set when the file takes no more.
+bool write_fully(int fd, const char *data, size_t size, int64_t offset)
+{
+  while (size > 0)
+  {
+    const ssize_t n = pwrite(fd, data, size, off_t(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      if (n == 0)
+        errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
 } // namespace
 
 LtStorageFiles::LtStorageFiles(KedKepContent *manifest, const KePath *gameFolder, const KePath *cacheFolder)
@@ -299,9 +320,10 @@ LtStorageFiles::Slot *LtStorageFiles::openFor(int32_t record, int64_t position, 
     }
     slot->position = -1;
   }
-  // stdio needs a positioning call between a write and a read on one stream even at
-  // the same offset, or the read may return stale buffer contents.
-  if (slot->position != position || slot->lastWasWrite != forWrite)
+  // Writes go to the descriptor at their own offset; only reads use the stream's
+  // position. A read after a write positions the stream again, which drops its read
+  // buffer: that may hold bytes from before the write.
+  if (!forWrite && (slot->position != position || slot->lastWasWrite))
   {
     if (fseeko(slot->file, off_t(position), SEEK_SET) != 0)
     {
@@ -377,7 +399,11 @@ int LtStorageFiles::writeLocked(const char *buffer, int length, int piece, int o
   if (!slot)
     return -1;
   size_t n = size_t(std::min<int64_t>(length, remaining));
-  if (fwrite(buffer, 1, n, slot->file) != n)
+  // Straight to the file, not through the stream's buffer: a refused write (a full
+  // disk) then fails here, where libtorrent hears of it. Pieces are verified from
+  // memory, so bytes left in a buffer whose flush fails at close would leave a file
+  // that counts as complete without them.
+  if (!write_fully(fileno(slot->file), buffer, n, position))
   {
     int e = errno;
     ke_log("Couldn't write file %s, error %d", slot->path.c_str(), e);
@@ -385,7 +411,6 @@ int LtStorageFiles::writeLocked(const char *buffer, int length, int piece, int o
     closeSlot(*slot);
     return -1;
   }
-  slot->position += int64_t(n);
   if (stored)
     *stored = int(n);
   bytesOf(piece) += int32_t(n);
@@ -430,14 +455,13 @@ size_t LtStorageFiles::writeRunLocked(const Block *blocks, size_t count)
     return 0;
   lt::storage_error ignored; // write() reports it when the blocks are written again
   Slot *slot = openFor(record, first, true, ignored);
-  if (!slot || fflush(slot->file) != 0)
+  if (!slot)
     return 0;
   std::vector<iovec> parts(n);
   for (size_t i = 0; i < n; ++i)
     parts[i] = {const_cast<char *>(blocks[i].data), size_t(blocks[i].length)};
   if (pwritev(fileno(slot->file), parts.data(), int(n), off_t(first)) != ssize_t(end - first))
     return 0;
-  // the stream itself still stands at `first` (pwritev leaves the offset alone)
   for (size_t i = 0; i < n; ++i)
   {
     const int piece = blocks[i].piece;
@@ -455,15 +479,8 @@ bool LtStorageFiles::checkComplete(int32_t record)
   for (int32_t p = first; p <= last; ++p)
     if (!haveBits[size_t(p)] || bytesOfPiece(p) < pieceMap[size_t(p)].length)
       return false;
-  // The last bytes may still sit in the file's stream buffer: a complete file is one
-  // whose bytes are all in the file, also for a reader that opens it now.
   if (cacheFolder->empty())
-  {
-    for (Slot &s : openFiles)
-      if (s.record == record)
-        closeSlot(s);
     return true;
-  }
   if (movingBits[size_t(record)])
     return false;
   if (!finalBits[size_t(record)])

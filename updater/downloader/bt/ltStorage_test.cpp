@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>
@@ -19,6 +21,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <memory>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -349,6 +352,42 @@ TEST(LtStorageFiles, CachingOffLeavesFilesAndPostsNothing)
   int index;
   EXPECT_FALSE(files.popCompletedFile(index));
   EXPECT_FALSE(files.isFileFinal(0));
+}
+
+// A write the disk refuses (a full disk; here the file size limit) fails that write: its
+// bytes must never wait in a buffer whose failing flush, after the piece was verified
+// from memory, would leave a complete-looking file without them.
+TEST(LtStorageFilesDeathTest, AWriteTheDiskRefusesFailsAndCompletesNothing)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool cached : {false, true})
+  {
+    SCOPED_TRACE(cached ? "with a cache folder" : "without a cache folder");
+    TempDir dir;
+    KedKepContent kep = manifest_of_sizes({3000}, 4096);
+    KePath game(dir.path() + "/game"), cache(cached ? dir.path() + "/cache" : "");
+    // the file is already at its size, so only the write itself meets the limit
+    const std::string place = (cached ? cache : game).str() + "/dir/f0";
+    std::filesystem::create_directories(std::filesystem::path(place).parent_path());
+    ASSERT_TRUE(write_file(place, std::string(3000, '\0')));
+    auto child = [&]
+    {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{1024, 1024};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      LtStorageFiles files(&kep, &game, &cache);
+      files.attach(2);
+      lt::storage_error error;
+      const int written = files.write(std::string(3000, 'x').data(), 3000, 0, 0, error);
+      const bool completed = files.onPieceVerified(0);
+      int index;
+      const bool posted = files.popCompletedFile(index);
+      files.closeAll();
+      _exit(written == -1 && error.ec.value() == EFBIG && !completed && !posted && !files.isPieceComplete(0) ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(ke_file_exists(KePath(game, "dir/f0")) && cached) << "an incomplete file moved into the game";
+  }
 }
 
 // An update reloads the manifest; the next torrent must be mapped on the new one.
