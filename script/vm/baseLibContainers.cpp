@@ -457,6 +457,10 @@ struct Sorter
   uint32_t first = 0, second = 0;
   uint32_t r = 0, m = 0, bottom = 0, next = 0, count = 0;
   bool choosing = false, extracting = false;
+  // From this many elements the sift-downs by calls fetch three steps ahead (see
+  // `prefetchAhead`).
+  static constexpr uint32_t DEEP_AHEAD_MIN = 1u << 19;
+  bool deepAhead = false;
   // Set when the answer to the pair above has not been taken yet; `pending` when there
   // is a pair whose order is asked.
   bool owed = false, pending = false;
@@ -649,7 +653,7 @@ struct Sorter
   {
     while (uint64_t(r) * 2 <= bottom)
     {
-      prefetchAhead(r, bottom);
+      prefetchAhead<8>(r, bottom);
       uint32_t m;
       if (r * 2 == bottom)
         m = r * 2;
@@ -679,14 +683,22 @@ struct Sorter
   // The step after the next compares the children of one of 4r..4r+3, together
   // 8r..8r+7: loading them now hides the cache misses of a large array behind two steps'
   // comparisons (one step ahead was not enough: the misses outlast a step's comparisons).
-  void prefetchAhead(uint32_t r, uint32_t bottom) const
+  // A step by calls of a compare function is shorter than its misses even so in an
+  // array far larger than the caches: there the elements three steps on, 16r..16r+15,
+  // are asked for instead (a million integers sorted in 0.9 of the time; 300,000 gained
+  // nothing, 100,000 lost 2 %; four steps on gained no more, and the sort without calls
+  // gained nothing from three).
+  template <uint32_t SPAN> void prefetchAhead(uint32_t r, uint32_t bottom) const
   {
-    const uint64_t below = uint64_t(r) * 8;
-    if (below <= bottom)
-    {
-      __builtin_prefetch(a->elements.data + below);
-      __builtin_prefetch(a->elements.data + (below + 7 <= bottom ? below + 7 : bottom));
-    }
+    static_assert(SPAN == 8 || SPAN == 16, "two or three steps on");
+    const uint64_t below = uint64_t(r) * SPAN;
+    if (below > bottom)
+      return;
+    const uint64_t last = below + SPAN - 1 <= bottom ? below + SPAN - 1 : bottom;
+    // a cache line holds four elements
+    for (uint64_t k = below; k < last; k += 4)
+      __builtin_prefetch(a->elements.data + k);
+    __builtin_prefetch(a->elements.data + last);
   }
 
   // The same sift-downs by the compare function, a step at a time. Each sets the pending
@@ -698,7 +710,10 @@ struct Sorter
     {
       if (uint64_t(r) * 2 <= bottom)
       {
-        prefetchAhead(r, bottom);
+        if (deepAhead)
+          prefetchAhead<16>(r, bottom);
+        else
+          prefetchAhead<8>(r, bottom);
         if (r * 2 == bottom)
         {
           m = r * 2;
@@ -778,6 +793,7 @@ struct Sorter
   bool heapSortByCalls()
   {
     count = a->size();
+    deepAhead = count >= DEEP_AHEAD_MIN;
     next = count / 2 + 1;
     nextSiftDown();
     pending = pend();
