@@ -1,7 +1,9 @@
 #include "script/vm/sdObject.h"
 
+#include "prog/engine/memory/physMem.h"
 #include "script/vm/sdTable.h"
 #include "script/vm/sharedState.h"
+#include <string.h>
 
 namespace
 {
@@ -262,6 +264,15 @@ ValueVector::~ValueVector()
   freeAll();
 }
 
+namespace
+{
+// From this size a growing vector moves into fresh storage that asks for huge pages
+// before it is touched (a reallocation would keep the old small pages): a large array
+// read at scattered places, as a sort's deep levels are, otherwise misses the address
+// translation cache at nearly every read.
+constexpr uint64_t HUGE_STORAGE_MIN = uint64_t(4) << 20;
+} // namespace
+
 void ValueVector::push_back(const tagSDObject &value)
 {
   tagSDObject v = value; // value may be an element of this vector, moved by the growth
@@ -307,8 +318,18 @@ void ValueVector::resize(uint32_t n, const tagSDObject &fill)
 
 void ValueVector::setCapacity(uint32_t n)
 {
-  data = static_cast<tagSDObject *>(
-      svm_heap_realloc(heap, data, uint64_t(capacity) * sizeof(tagSDObject), uint64_t(n) * sizeof(tagSDObject)));
+  const uint64_t oldBytes = uint64_t(capacity) * sizeof(tagSDObject), newBytes = uint64_t(n) * sizeof(tagSDObject);
+  if (newBytes >= HUGE_STORAGE_MIN && newBytes > oldBytes)
+  {
+    tagSDObject *grown = static_cast<tagSDObject *>(svm_heap_alloc(heap, newBytes));
+    phys_advise_huge_pages(grown, size_t(newBytes));
+    if (data)
+      memcpy(static_cast<void *>(grown), data, size_t(oldBytes));
+    svm_heap_free(heap, data, oldBytes);
+    data = grown;
+  }
+  else
+    data = static_cast<tagSDObject *>(svm_heap_realloc(heap, data, oldBytes, newBytes));
   capacity = n;
 }
 

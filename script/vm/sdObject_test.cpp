@@ -160,6 +160,30 @@ TEST(ValueHolders, VectorDoublesFromFourAndReleasesDroppedValues)
   EXPECT_EQ(t->refCount, 1u);
 }
 
+// Past a few megabytes a growth moves the elements into fresh storage instead of
+// reallocating: every element, and every reference it holds, comes along.
+TEST(ValueHolders, VectorGrowingIntoLargeStorageKeepsItsElements)
+{
+  ScriptWorld world;
+  SDTable *t = SDTable::create(world.get(), 0);
+  ValueRef hold(make_table_value(t));
+  ValueVector v(world->heap);
+  const uint32_t n = 600000; // 9.6 MB of elements: two growths past 4 MB
+  for (uint32_t i = 0; i < n; i++)
+    if (i % 1000 == 0)
+      v.push_back(hold.value);
+    else
+      v.push_back(make_integer(int64_t(i) * 3));
+  ASSERT_EQ(v.count, n);
+  bool same = true;
+  for (uint32_t i = 0; i < n && same; i++)
+    same = i % 1000 == 0 ? v[i].type == SDTYPE_TABLE && v[i].table == t : v[i].integer == int64_t(i) * 3;
+  EXPECT_TRUE(same);
+  EXPECT_EQ(t->refCount, 1u + n / 1000);
+  v.freeAll();
+  EXPECT_EQ(t->refCount, 1u);
+}
+
 TEST(WeakReferences, ReadNullAfterTheTargetDied)
 {
   ScriptWorld world;
