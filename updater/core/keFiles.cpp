@@ -286,3 +286,25 @@ bool ke_copy_file(const KePath &from, const KePath &to, bool createFolder)
     unlink(to.c_str());
   return false;
 }
+
+bool ke_write_all(int fd, const void *data, size_t size, int64_t offset)
+{
+  const char *at = static_cast<const char *>(data);
+  while (size > 0)
+  {
+    const ssize_t n = offset < 0 ? write(fd, at, size) : pwrite(fd, at, size, off_t(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      if (n == 0)
+        errno = EIO;
+      return false;
+    }
+    at += n;
+    size -= size_t(n);
+    if (offset >= 0)
+      offset += n;
+  }
+  return true;
+}

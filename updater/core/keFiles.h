@@ -42,3 +42,7 @@ bool ke_rename_file(const KePath &from, const KePath &to, bool createFolder);
 // Streams the file over; on a read, write or close failure the incomplete target (a
 // regular file) is removed and the result is false.
 bool ke_copy_file(const KePath &from, const KePath &to, bool createFolder);
+// Writes every byte to the descriptor, at `offset` when it is not negative (pwrite: the
+// file's position stays) and at its position otherwise; false with errno set when the
+// file takes no more.
+bool ke_write_all(int fd, const void *data, size_t size, int64_t offset = -1);

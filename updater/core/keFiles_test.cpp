@@ -1,6 +1,7 @@
 #include "updater/core/keFiles.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -72,6 +73,32 @@ TEST(KeFiles, WriteToFullDeviceFails)
   KeLogCapture log;
   EXPECT_FALSE(ke_write_text_file(KePath("/dev/full"), "some bytes"));
   EXPECT_TRUE(log.contains(errno_line("Couldn't save file %s, errno %d", "/dev/full", ENOSPC)));
+}
+
+// Both forms write every byte where they are told (the offset form leaves the file's
+// position alone), and a device that takes none fails with its error.
+TEST(KeFiles, WriteAllAtThePositionOrAtAnOffset)
+{
+  testutil::TempDir dir;
+  const std::string path = dir.file("w.bin");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ke_write_all(fd, "abcdef", 6));
+  EXPECT_TRUE(ke_write_all(fd, "XY", 2, 1));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 6);
+  EXPECT_TRUE(ke_write_all(fd, "gh", 2));
+  close(fd);
+  EXPECT_EQ(testutil::read_file(path), "aXYdefgh");
+
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  for (const int64_t offset : {int64_t(-1), int64_t(0)})
+  {
+    errno = 0;
+    EXPECT_FALSE(ke_write_all(full, "x", 1, offset));
+    EXPECT_EQ(errno, ENOSPC) << offset;
+  }
+  close(full);
 }
 
 TEST(KeFiles, Queries)

@@ -13,20 +13,6 @@ namespace
 // mkstemp replaces the trailing X's.
 constexpr const char *TEMP_TEMPLATE = "keXXXXXX";
 
-bool write_all(int fd, const uint8_t *data, size_t size)
-{
-  while (size > 0)
-  {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
 } // namespace
 
 KeTempHolder::~KeTempHolder()
@@ -52,7 +38,7 @@ bool KeTempHolder::create(const std::vector<uint8_t> &bytes)
     return false;
   }
   held = KePath(name);
-  bool ok = write_all(fd, bytes.data(), bytes.size());
+  bool ok = ke_write_all(fd, bytes.data(), bytes.size());
   int err = errno;
   if (close(fd) != 0 && ok)
   {

@@ -70,26 +70,6 @@ FILE *open_game_file(const KePath &root, const KePath &relPath, bool readOnly)
   return f;
 }
 
-// pwrite until every byte is in; false with errno set when the file takes no more.
-bool write_fully(int fd, const char *data, size_t size, int64_t offset)
-{
-  while (size > 0)
-  {
-    const ssize_t n = pwrite(fd, data, size, off_t(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-    {
-      if (n == 0)
-        errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= size_t(n);
-    offset += n;
-  }
-  return true;
-}
 } // namespace
 
 LtStorageFiles::LtStorageFiles(KedKepContent *manifest, const KePath *gameFolder, const KePath *cacheFolder)
@@ -403,7 +383,7 @@ int LtStorageFiles::writeLocked(const char *buffer, int length, int piece, int o
   // disk) then fails here, where libtorrent hears of it. Pieces are verified from
   // memory, so bytes left in a buffer whose flush fails at close would leave a file
   // that counts as complete without them.
-  if (!write_fully(fileno(slot->file), buffer, n, position))
+  if (!ke_write_all(fileno(slot->file), buffer, n, position))
   {
     int e = errno;
     ke_log("Couldn't write file %s, error %d", slot->path.c_str(), e);

@@ -386,7 +386,10 @@ TEST(LtStorageFilesDeathTest, AWriteTheDiskRefusesFailsAndCompletesNothing)
       _exit(written == -1 && error.ec.value() == EFBIG && !completed && !posted && !files.isPieceComplete(0) ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
-    EXPECT_FALSE(ke_file_exists(KePath(game, "dir/f0")) && cached) << "an incomplete file moved into the game";
+    if (cached)
+    {
+      EXPECT_FALSE(ke_file_exists(KePath(game, "dir/f0"))) << "an incomplete file moved into the game";
+    }
   }
 }
 
