@@ -1783,44 +1783,75 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 #define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)), add_ref(dst_))
 // A value whose reference the loop already took (or a number): no second one.
 #define FAST_PUT(n, v) FAST_STORE(n, store_halves(dst_, (v)), (void)0)
+      // clang-format off
+// Integer comparison and jump: x against y under the condition in byte3's low bits,
+// jumping by OFFSET when the outcome equals byte3's upper bits. One table read per
+// code says for which relations the instruction jumps, rather than a switch: a loop's
+// compare is then one indirect jump, the dispatch, not two. Codes whose condition has
+// no meaning go to the full switch.
+#define FAST_JCMP(x, y, OFFSET)                                                                                        \
+  {                                                                                                                    \
+    const int64_t x_ = (x), y_ = (y);                                                                                  \
+    const uint32_t jumps_ = JCMP_JUMPS[ip->byte3];                                                                     \
+    if (jumps_ & JCMP_INVALID)                                                                                         \
+      goto slow;                                                                                                       \
+    const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                             \
+    const int32_t offset_ = (OFFSET);                                                                                  \
+    ip += 1 + ((jumps_ >> relation_) & 1 ? offset_ : 0);                                                               \
+    FAST_NEXT;                                                                                                         \
+  }
+// Integer arithmetic right after a LOADINT of its right operand, with the constant in
+// hand; the register keeps it, as if the two had run apart. Any other operand runs the
+// instruction's own form.
+#define FAST_WITH_CONSTANT(OP, CONDITION, RESULT)                                                                      \
+  {                                                                                                                    \
+    const tagSDObject &a = regs[ip->byte2];                                                                            \
+    const int64_t k = ip[-1].wide;                                                                                     \
+    if (ip->wide != ip[-1].target || a.type != SDTYPE_INTEGER || !(CONDITION))                                         \
+      goto fast_##OP;                                                                                                  \
+    const uint64_t x = uint64_t(a.integer), y = uint64_t(k);                                                           \
+    (void)x;                                                                                                           \
+    (void)y;                                                                                                           \
+    FAST_SET(ip->target, make_integer(RESULT));                                                                        \
+    ip++;                                                                                                              \
+    FAST_NEXT;                                                                                                         \
+  }
     // Where each opcode's fast form starts (the full switch for the rest): every form
     // jumps straight to the next one's, so that each has its own branch to predict.
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
     // the last one (refused by the loader) take the full switch, as before.
-    static const void *const FAST_FORMS[256] = {
-        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow,
-        /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 16 */ &&slow, &&slow, &&fast_SET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&fast_ADD, &&fast_ADDI,
-        /* 24 */ &&fast_SUB, &&fast_MUL, &&slow, &&fast_MOD, &&fast_BITW, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,
-        /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,
-        /* 40 */ &&fast_SETOUTER, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,
-        /* 48 */ &&slow, &&fast_PINCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,
-        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,
-        /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+    // One row of eight opcodes a line.
+#define FAST_FORM_ROWS(ADD_, SUB_, MUL_, MOD_, BITW_)                                                                  \
+        /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow, \
+        /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,                   \
+        /* 16 */ &&slow, &&slow, &&fast_SET_LITERAL, &&fast_GET_LITERAL, &&slow, &&slow, &&ADD_, &&fast_ADDI,          \
+        /* 24 */ &&SUB_, &&MUL_, &&slow, &&MOD_, &&BITW_, &&fast_RETURN, &&fast_LOADNULLS, &&fast_LOADROOT,            \
+        /* 32 */ &&fast_LOADBOOL, &&fast_DMOVE, &&fast_JMP, &&fast_JCMP, &&fast_JCMPI, &&slow, &&slow, &&fast_JZ,      \
+        /* 40 */ &&fast_SETOUTER, &&fast_GETOUTER, &&slow, &&slow, &&slow, &&fast_COMPARITH_K, &&slow, &&fast_INCL,    \
+        /* 48 */ &&slow, &&fast_PINCL, &&fast_CMP, &&slow, &&slow, &&slow, &&slow, &&slow,                             \
+        /* 56 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&fast_FOREACH,                               \
+        /* 64 */ &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,                                       \
         /* 72 */ &&slow, &&slow, &&fast_LOADCALLEE, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
-        &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow
+// Opcodes 80 to 255: eight a row, 22 rows.
+#define FAST_SLOW_ROW &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow,
+#define FAST_SLOW_ROWS                                                                                                 \
+        FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW \
+        FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW \
+        FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW FAST_SLOW_ROW
+    static const void *const FAST_FORMS[256] = {
+        FAST_FORM_ROWS(fast_ADD, fast_SUB, fast_MUL, fast_MOD, fast_BITW)
+        FAST_SLOW_ROWS
     };
+    // Where the instruction after a LOADINT starts: the integer arithmetic that takes the
+    // constant as its right operand has a form of its own there (see fast_LOADINT).
+    static const void *const AFTER_LOADINT[256] = {
+        FAST_FORM_ROWS(k_ADD, k_SUB, k_MUL, k_MOD, k_BITW)
+        FAST_SLOW_ROWS
+    };
+#undef FAST_FORM_ROWS
+#undef FAST_SLOW_ROWS
+#undef FAST_SLOW_ROW
+      // clang-format on
 #define FAST_NEXT                                                                                                      \
   {                                                                                                                    \
     if (HOOKS || FUZZ_BUDGET)                                                                                          \
@@ -1874,7 +1905,24 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       fast_LOADINT:
         FAST_SET(ip->target, make_integer(ip->wide));
         ip++;
-        FAST_NEXT;
+        // The compiler loads a constant operand into a register right before the
+        // instruction that uses it (`i % 7`, `x * 3`): integer arithmetic on it then runs
+        // a form that takes the constant from the load, one dispatch fewer. Hooks and an
+        // instruction budget see every instruction go by.
+        if (HOOKS || countsInstructions())
+          continue;
+        goto *AFTER_LOADINT[ip->op];
+      k_ADD:
+        FAST_WITH_CONSTANT(ADD, true, int64_t(x + y));
+      k_SUB:
+        FAST_WITH_CONSTANT(SUB, true, int64_t(x - y));
+      k_MUL:
+        FAST_WITH_CONSTANT(MUL, true, int64_t(x * y));
+      k_MOD:
+        FAST_WITH_CONSTANT(MOD, uint64_t(k) + 1 > 1, a.integer % k);
+      k_BITW:
+        FAST_WITH_CONSTANT(BITW, ip->byte3 == 0, int64_t(x & y));
+#undef FAST_WITH_CONSTANT
       case _OP_LOADFLOAT:
       fast_LOADFLOAT:
         FAST_SET(ip->target, make_float(float_bits(ip->wide)));
@@ -2116,7 +2164,15 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         tagSDObject &a = regs[ip->wide];
         if (a.type != SDTYPE_INTEGER)
           break;
-        store_halves(a, make_integer(int64_t(uint64_t(a.integer) + uint64_t(int64_t(signed_byte(ip->byte3))))));
+        const int64_t stepped = int64_t(uint64_t(a.integer) + uint64_t(int64_t(signed_byte(ip->byte3))));
+        store_halves(a, make_integer(stepped));
+        // A loop's step and its test against a constant (`i++`, then `i < 100`): one
+        // dispatch for the pair, the value tested already in hand.
+        if (!HOOKS && !countsInstructions() && ip[1].op == _OP_JCMPI && ip[1].byte2 == ip->wide)
+        {
+          ip++;
+          FAST_JCMP(stepped, ip->wide, int32_t(signed_byte(ip->target)))
+        }
         ip++;
         FAST_NEXT;
       }
@@ -2217,22 +2273,6 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
       fast_JMP:
         ip += 1 + ip->wide;
         FAST_NEXT;
-// Integer comparison and jump: x against y under the condition in byte3's low bits,
-// jumping by OFFSET when the outcome equals byte3's upper bits. One table read per
-// code says for which relations the instruction jumps, rather than a switch: a loop's
-// compare is then one indirect jump, the dispatch, not two. Codes whose condition has
-// no meaning go to the full switch.
-#define FAST_JCMP(x, y, OFFSET)                                                                                        \
-  {                                                                                                                    \
-    const int64_t x_ = (x), y_ = (y);                                                                                  \
-    const uint32_t jumps_ = JCMP_JUMPS[ip->byte3];                                                                     \
-    if (jumps_ & JCMP_INVALID)                                                                                         \
-      goto slow;                                                                                                       \
-    const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                             \
-    const int32_t offset_ = (OFFSET);                                                                                  \
-    ip += 1 + ((jumps_ >> relation_) & 1 ? offset_ : 0);                                                               \
-    FAST_NEXT;                                                                                                         \
-  }
       case _OP_JCMPI:
       fast_JCMPI:
       {

@@ -917,3 +917,87 @@ TEST_F(VmTest, UncommonOperandsOfCommonInstructions)
     for (bool hooks : {false, true})
       EXPECT_EQ(run(c.program, hooks), c.expected) << c.name << (hooks ? " (hook build)" : " (plain build)");
 }
+
+// Arithmetic right after a LOADINT of an operand runs as one step in the plain build;
+// the hook build runs the two apart. Both must agree on the result and on what the
+// loaded register holds after, whatever the left operand, the constant and which
+// registers the two name.
+TEST_F(VmTest, ArithmeticOnAConstantJustLoaded)
+{
+  const char *lefts[] = {"LOADINT t=1 w=100",     "LOADINT t=1 w=-7",   "LOAD t=1 w=K:-9223372036854775808",
+                         "LOADFLOAT t=1 w=F:2.5", "LOAD t=1 w=K:\"s\"", "LOADNULLS t=1 w=1"};
+  const char *ops[] = {"ADD", "SUB", "MUL", "MOD", "BITW c=0", "BITW c=2", "BITW c=4"};
+  // The arithmetic's registers: the constant on the right, as its own target, on both
+  // sides, on the left, and a load into a register the arithmetic does not read.
+  const char *layouts[] = {"t=3 b=1 w=2", "t=2 b=1 w=2", "t=3 b=2 w=2", "t=3 b=2 w=1", "t=3 b=1 w=4"};
+  for (const char *left : lefts)
+    for (int k : {7, 3, 0, -1, -3})
+      for (const char *op : ops)
+        for (const char *layout : layouts)
+          for (int shown : {2, 3})
+          {
+            const std::string program = std::string(".func m\n") + left +
+                                        "\nLOADINT t=4 w=9\nLOADINT t=2 w=" + std::to_string(k) + "\n" + op + " " + layout +
+                                        "\nRETURN t=0 w=" + std::to_string(shown) + "\n.end";
+            const std::string plain = run(program, false);
+            EXPECT_EQ(plain, run(program, true)) << program;
+            EXPECT_EQ(plain.rfind("asm:", 0), std::string::npos) << program;
+          }
+  const Case anchors[] = {
+      {"remainder", ".func m\nLOADINT t=1 w=-7\nLOADINT t=2 w=3\nMOD t=3 b=1 w=2\nRETURN t=0 w=3\n.end", "integer:-1"},
+      {"remainder by -1", ".func m\nLOAD t=1 w=K:-9223372036854775808\nLOADINT t=2 w=-1\nMOD t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
+       "integer:0"},
+      {"remainder by 0", ".func m\nLOADINT t=1 w=7\nLOADINT t=2 w=0\nMOD t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
+       "error:integer modulo by zero"},
+      {"product wraps", ".func m\nLOAD t=1 w=K:-9223372036854775808\nLOADINT t=2 w=-1\nMUL t=3 b=1 w=2\nRETURN t=0 w=3\n.end",
+       "integer:-9223372036854775808"},
+      {"and", ".func m\nLOADINT t=1 w=100\nLOADINT t=2 w=7\nBITW t=3 b=1 w=2 c=0\nRETURN t=0 w=3\n.end", "integer:4"},
+      {"shift", ".func m\nLOADINT t=1 w=100\nLOADINT t=2 w=3\nBITW t=3 b=1 w=2 c=4\nRETURN t=0 w=3\n.end", "integer:800"},
+      {"the constant stays", ".func m\nLOADINT t=1 w=100\nLOADINT t=2 w=7\nSUB t=3 b=1 w=2\nRETURN t=0 w=2\n.end", "integer:7"},
+      {"into the constant's register", ".func m\nLOADINT t=1 w=100\nLOADINT t=2 w=7\nSUB t=2 b=1 w=2\nRETURN t=0 w=2\n.end",
+       "integer:93"},
+      {"constant on the left", ".func m\nLOADINT t=1 w=100\nLOADINT t=2 w=7\nSUB t=3 b=2 w=1\nRETURN t=0 w=3\n.end",
+       "integer:-93"},
+      {"float", ".func m\nLOADFLOAT t=1 w=F:2.5\nLOADINT t=2 w=3\nMUL t=3 b=1 w=2\nRETURN t=0 w=3\n.end", "float:7.5"},
+      {"string", ".func m\nLOAD t=1 w=K:\"s\"\nLOADINT t=2 w=7\nADD t=3 b=1 w=2\nRETURN t=0 w=3\n.end", "string:s7"},
+  };
+  for (const Case &c : anchors)
+    for (bool hooks : {false, true})
+      EXPECT_EQ(run(c.program, hooks), c.expected) << c.name << (hooks ? " (hook build)" : " (plain build)");
+}
+
+// A step of a local followed by a compare-and-jump of it (a loop's end) runs as one in
+// the plain build: every step, bound and operand the loop can meet, counted.
+TEST_F(VmTest, LoopStepAndTestTogether)
+{
+  struct Loop
+  {
+    const char *name;
+    const char *start; // loads register 1
+    int step;
+    int tested; // the register the compare reads: 1, or the count in 2
+    int bound;
+    int code;
+    const char *expected; // register 1 + 1000 * the count of turns
+  };
+  const Loop loops[] = {
+      {"up to a bound", "LOADINT t=1 w=0", 1, 1, 10, 11, "integer:10010"},
+      {"down to a bound", "LOADINT t=1 w=5", -1, 1, 0, 8, "integer:5000"},
+      {"by two until equal", "LOADINT t=1 w=1", 2, 1, 7, 13, "integer:3007"},
+      {"past the bound at once", "LOADINT t=1 w=50", 1, 1, 10, 11, "integer:1051"},
+      {"the count tested, not the step", "LOADINT t=1 w=0", 3, 2, 4, 11, "integer:4012"},
+      {"a float stepped", "LOADFLOAT t=1 w=F:0.5", 1, 1, 3, 11, "float:3003.5"},
+      {"null stepped", "LOADNULLS t=1 w=1", 1, 1, 3, 11, "integer:3003"},
+      {"the step wraps", "LOAD t=1 w=K:9223372036854775807", 1, 1, 0, 3, "integer:-9223372036854774808"},
+  };
+  for (const Loop &l : loops)
+  {
+    const std::string program = std::string(".func m\n") + l.start +
+                                "\nLOADINT t=2 w=0\nloop:\nADDI t=2 b=2 w=1\nINCL w=1 c=" + std::to_string(l.step & 255) +
+                                "\nJCMPI b=" + std::to_string(l.tested) + " w=" + std::to_string(l.bound) +
+                                " c=" + std::to_string(l.code) +
+                                " t=@loop\nLOADINT t=3 w=1000\nMUL t=3 b=2 w=3\nADD t=3 b=1 w=3\nRETURN t=0 w=3\n.end";
+    for (bool hooks : {false, true})
+      EXPECT_EQ(run(program, hooks), l.expected) << l.name << (hooks ? " (hook build)" : " (plain build)");
+  }
+}
