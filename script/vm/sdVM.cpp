@@ -2166,12 +2166,20 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           break;
         const int64_t stepped = int64_t(uint64_t(a.integer) + uint64_t(int64_t(signed_byte(ip->byte3))));
         store_halves(a, make_integer(stepped));
-        // A loop's step and its test against a constant (`i++`, then `i < 100`): one
-        // dispatch for the pair, the value tested already in hand.
-        if (!HOOKS && !countsInstructions() && ip[1].op == _OP_JCMPI && ip[1].byte2 == ip->wide)
+        // A loop's step and its test against a constant or an integer local (`i++`, then
+        // `i < 100` or `i < n`): one dispatch for the pair, the value tested in hand.
+        if (!HOOKS && !countsInstructions() && ip[1].byte2 == ip->wide)
         {
-          ip++;
-          FAST_JCMP(stepped, ip->wide, int32_t(signed_byte(ip->target)))
+          if (ip[1].op == _OP_JCMPI)
+          {
+            ip++;
+            FAST_JCMP(stepped, ip->wide, int32_t(signed_byte(ip->target)))
+          }
+          if (ip[1].op == _OP_JCMP && regs[ip[1].target].type == SDTYPE_INTEGER)
+          {
+            ip++;
+            FAST_JCMP(stepped, regs[ip->target].integer, ip->wide)
+          }
         }
         ip++;
         FAST_NEXT;

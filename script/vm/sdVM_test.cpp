@@ -973,30 +973,33 @@ TEST_F(VmTest, LoopStepAndTestTogether)
   struct Loop
   {
     const char *name;
-    const char *start; // loads register 1
+    const char *start; // loads register 1 (and 6)
     int step;
-    int tested; // the register the compare reads: 1, or the count in 2
-    int bound;
-    int code;
+    const char *test;     // the compare-and-jump back to `loop`; register 5 holds 10
     const char *expected; // register 1 + 1000 * the count of turns
   };
   const Loop loops[] = {
-      {"up to a bound", "LOADINT t=1 w=0", 1, 1, 10, 11, "integer:10010"},
-      {"down to a bound", "LOADINT t=1 w=5", -1, 1, 0, 8, "integer:5000"},
-      {"by two until equal", "LOADINT t=1 w=1", 2, 1, 7, 13, "integer:3007"},
-      {"past the bound at once", "LOADINT t=1 w=50", 1, 1, 10, 11, "integer:1051"},
-      {"the count tested, not the step", "LOADINT t=1 w=0", 3, 2, 4, 11, "integer:4012"},
-      {"a float stepped", "LOADFLOAT t=1 w=F:0.5", 1, 1, 3, 11, "float:3003.5"},
-      {"null stepped", "LOADNULLS t=1 w=1", 1, 1, 3, 11, "integer:3003"},
-      {"the step wraps", "LOAD t=1 w=K:9223372036854775807", 1, 1, 0, 3, "integer:-9223372036854774808"},
+      {"up to a bound", "LOADINT t=1 w=0", 1, "JCMPI b=1 w=10 c=11 t=@loop", "integer:10010"},
+      {"down to a bound", "LOADINT t=1 w=5", -1, "JCMPI b=1 w=0 c=8 t=@loop", "integer:5000"},
+      {"by two until equal", "LOADINT t=1 w=1", 2, "JCMPI b=1 w=7 c=13 t=@loop", "integer:3007"},
+      {"past the bound at once", "LOADINT t=1 w=50", 1, "JCMPI b=1 w=10 c=11 t=@loop", "integer:1051"},
+      {"the count tested, not the step", "LOADINT t=1 w=0", 3, "JCMPI b=2 w=4 c=11 t=@loop", "integer:4012"},
+      {"a float stepped", "LOADFLOAT t=1 w=F:0.5", 1, "JCMPI b=1 w=3 c=11 t=@loop", "float:3003.5"},
+      {"null stepped", "LOADNULLS t=1 w=1", 1, "JCMPI b=1 w=3 c=11 t=@loop", "integer:3003"},
+      {"the step wraps", "LOAD t=1 w=K:9223372036854775807", 1, "JCMPI b=1 w=0 c=3 t=@loop", "integer:-9223372036854774808"},
+      {"up to a local", "LOADINT t=1 w=0", 1, "JCMP t=5 b=1 c=11 w=@loop", "integer:10010"},
+      {"down to a local", "LOADINT t=1 w=14", -2, "JCMP t=5 b=1 c=8 w=@loop", "integer:2010"},
+      {"the local is the step", "LOADINT t=1 w=0", 1, "JCMP t=1 b=1 c=11 w=@loop", "integer:1001"},
+      {"a float local", "LOADINT t=1 w=0\nLOADFLOAT t=6 w=F:2.5", 1, "JCMP t=6 b=1 c=11 w=@loop", "integer:3003"},
+      {"a string local", "LOADINT t=1 w=0\nLOAD t=6 w=K:\"a\"", 1, "JCMP t=6 b=1 c=11 w=@loop",
+       "error:comparison between '1' (type='integer') and 'a' (type='string')"},
   };
   for (const Loop &l : loops)
   {
-    const std::string program = std::string(".func m\n") + l.start +
-                                "\nLOADINT t=2 w=0\nloop:\nADDI t=2 b=2 w=1\nINCL w=1 c=" + std::to_string(l.step & 255) +
-                                "\nJCMPI b=" + std::to_string(l.tested) + " w=" + std::to_string(l.bound) +
-                                " c=" + std::to_string(l.code) +
-                                " t=@loop\nLOADINT t=3 w=1000\nMUL t=3 b=2 w=3\nADD t=3 b=1 w=3\nRETURN t=0 w=3\n.end";
+    const std::string program =
+        std::string(".func m\n") + l.start +
+        "\nLOADINT t=2 w=0\nLOADINT t=5 w=10\nloop:\nADDI t=2 b=2 w=1\nINCL w=1 c=" + std::to_string(l.step & 255) + "\n" +
+        l.test + "\nLOADINT t=3 w=1000\nMUL t=3 b=2 w=3\nADD t=3 b=1 w=3\nRETURN t=0 w=3\n.end";
     for (bool hooks : {false, true})
       EXPECT_EQ(run(program, hooks), l.expected) << l.name << (hooks ? " (hook build)" : " (plain build)");
   }
