@@ -1820,7 +1820,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     // jumps straight to the next one's, so that each has its own branch to predict.
     // Hook and budget builds go round the loop, which checks them first. Opcodes past
     // the last one (refused by the loader) take the full switch, as before.
-    // One row of eight opcodes a line.
+    // Opcodes 0 to 79, eight a line.
 #define FAST_FORM_ROWS(ADD_, SUB_, MUL_, MOD_, BITW_)                                                                  \
         /*  0 */ &&fast_DATA_NOP, &&fast_LOAD, &&fast_LOADINT, &&fast_LOADFLOAT, &&fast_DLOAD, &&slow, &&fast_CALL, &&slow, \
         /*  8 */ &&fast_PREPCALLK, &&fast_GETK, &&fast_MOVE, &&slow, &&slow, &&slow, &&slow, &&slow,                   \
