@@ -12,7 +12,6 @@ namespace
 {
 // mkstemp replaces the trailing X's.
 constexpr const char *TEMP_TEMPLATE = "keXXXXXX";
-
 } // namespace
 
 KeTempHolder::~KeTempHolder()
