@@ -177,15 +177,37 @@ void KedTorrentPluginLink::releaseAll()
 
 namespace
 {
-// Lives as long as its connection: counts it among the link's live ones.
+// Lives as long as its connection: counts it in the link from the first message that says
+// which pieces the peer has (no piece is asked of a peer before that) until it ends. A
+// connection that never gets that far (the launcher reaching itself through the tracker's
+// list, a peer refused at the handshake) is not counted.
 class CountedPeer final : public lt::peer_plugin
 {
 public:
-  explicit CountedPeer(std::shared_ptr<KedTorrentPluginLink> link) : link(std::move(link)) { ++this->link->peersLive; }
-  ~CountedPeer() override { --link->peersLive; }
+  explicit CountedPeer(std::shared_ptr<KedTorrentPluginLink> link) : link(std::move(link)) {}
+  ~CountedPeer() override
+  {
+    if (counted)
+      --link->peersLive;
+  }
+  // libtorrent asks its plugins before it takes the message in: the count comes first.
+  bool on_have(lt::piece_index_t) override { return count(); }
+  bool on_bitfield(lt::bitfield const &) override { return count(); }
+  bool on_have_all() override { return count(); }
 
 private:
+  bool count()
+  {
+    if (!counted)
+    {
+      counted = true;
+      ++link->peersLive;
+      ++link->peersMade;
+    }
+    return false; // libtorrent handles the message as ever
+  }
   std::shared_ptr<KedTorrentPluginLink> link;
+  bool counted = false;
 };
 } // namespace
 
@@ -202,7 +224,6 @@ std::shared_ptr<lt::peer_plugin> KedDownloadStatsLt::new_connection(const lt::pe
   view.onConnection(c);
   if (!link)
     return nullptr;
-  ++link->peersMade;
   return std::make_shared<CountedPeer>(link);
 }
 

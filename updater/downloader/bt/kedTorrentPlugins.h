@@ -113,8 +113,9 @@ struct KedTorrentPluginLink
 {
   explicit KedTorrentPluginLink(HttpSeedRegistry *registry = nullptr) : registry(registry) {}
   std::atomic<KedDownloadStats *> stats{nullptr};
-  // The torrent's statistics plugin counts its peer connections: those made since it
-  // started (-1 without the plugin: nobody counts them) and those still there.
+  // The torrent's statistics plugin counts its peers that said which pieces they have:
+  // those since it started (-1 without the plugin: nobody counts them) and those still
+  // connected.
   std::atomic<int64_t> peersMade{-1}, peersLive{0};
 
   // The torrent's web seeds: our own fetcher asks them, libtorrent knows none.

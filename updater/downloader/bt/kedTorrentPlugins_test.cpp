@@ -6,12 +6,21 @@
 #include "updater/downloader/bt/kedWebSeedFetcher.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedPluginTestUtil.h"
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_flags.hpp>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -116,10 +125,70 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
   loader->release();
 }
 
-// The statistics plugin counts the torrent's peer connections: the web-seed fetcher
-// leaves out its look at libtorrent's queue only while the count says that no peer
-// was there, so a connection must show in it as it is made and stay in it while it
-// lives.
+// A loopback peer that answers the BitTorrent handshake for the torrent and then says
+// nothing, as a peer that has no piece to offer yet: its connection stays open until
+// the object goes.
+class SilentPeer
+{
+public:
+  SilentPeer()
+  {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&at), size) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&at), &size) != 0)
+      return;
+    port = ntohs(at.sin_port);
+    thread = std::thread(
+        [this]
+        {
+          connection = accept(listener, nullptr, nullptr);
+          // never blocked for good, whatever the other end sends
+          const timeval limit{30, 0};
+          if (connection >= 0)
+            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          char handshake[68];
+          size_t got = 0;
+          while (connection >= 0 && got < sizeof handshake)
+          {
+            const ssize_t n = read(connection, handshake + got, sizeof handshake - got);
+            if (n <= 0)
+              return;
+            got += size_t(n);
+          }
+          memset(handshake + 20, 0, 8);                       // no extensions
+          memcpy(handshake + 48, "-SP0001-silentpeer01", 20); // a peer id of its own
+          answered = write(connection, handshake, sizeof handshake) == ssize_t(sizeof handshake);
+        });
+  }
+  ~SilentPeer()
+  {
+    if (listener >= 0)
+      shutdown(listener, SHUT_RDWR); // ends an accept still waiting
+    if (thread.joinable())
+      thread.join();
+    if (connection >= 0)
+      close(connection);
+    if (listener >= 0)
+      close(listener);
+  }
+  int port = 0;
+  std::atomic<bool> answered{false};
+
+private:
+  int listener = -1, connection = -1;
+  std::thread thread;
+};
+
+// The statistics plugin counts the torrent's peers: the web-seed fetcher leaves out
+// its look at libtorrent's queue only while the count says that no peer was there, so
+// a peer must show in it before it can be asked for a piece and stay in it while it
+// lives. A connection that never says which pieces it has (the launcher reaching
+// itself through a tracker's list, a peer with nothing yet) is no such peer: counting
+// it sent every batch of the fetcher to libtorrent's thread for the queue.
 TEST(KedTorrentPlugins, CountsPeerConnectionsMadeAndStillThere)
 {
   testutil::TempDir dir;
@@ -145,6 +214,11 @@ TEST(KedTorrentPlugins, CountsPeerConnectionsMadeAndStillThere)
   EXPECT_EQ(link->peersMade.load(), -1); // no plugin counts yet
   ked_add_torrent_plugins(params, KedTorrentPluginSettings(), link);
   lt::session *session = loader->getSession();
+  // The silent peer below speaks the plain handshake only, on the seeder's address.
+  lt::settings_pack plain;
+  plain.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
+  plain.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  session->apply_settings(plain);
   lt::torrent_handle handle = session->add_torrent(std::move(params));
   EXPECT_EQ(link->peersMade.load(), 0);
   EXPECT_EQ(link->peersLive.load(), 0);
@@ -160,6 +234,22 @@ TEST(KedTorrentPlugins, CountsPeerConnectionsMadeAndStillThere)
     }
     return done();
   };
+  SilentPeer silent;
+  ASSERT_NE(silent.port, 0);
+  handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(silent.port)));
+  auto silentConnected = [&]
+  {
+    std::vector<lt::peer_info> peers;
+    handle.get_peer_info(peers);
+    for (const lt::peer_info &p : peers)
+      if (p.ip.port() == silent.port && !(p.flags & lt::peer_info::handshake))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return silent.answered.load() && silentConnected(); }));
+  EXPECT_EQ(link->peersMade.load(), 0);
+  EXPECT_EQ(link->peersLive.load(), 0);
+
   handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(port)));
   EXPECT_TRUE(waitFor([&] { return link->peersMade.load() >= 1 && link->peersLive.load() >= 1; }))
       << link->peersMade.load() << " made, " << link->peersLive.load() << " there";

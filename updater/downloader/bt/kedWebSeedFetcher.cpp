@@ -304,7 +304,7 @@ void KedWebSeedFetcher::refresh()
   lt::torrent_status status;
   std::vector<lt::download_priority_t> priorities, files;
   std::vector<lt::partial_piece_info> queue;
-  // read before libtorrent is asked: a connection that comes after shows in the count
+  // read before libtorrent is asked: a peer counted after shows in the count
   const int64_t made = link->peersMade.load(), live = link->peersLive.load();
   try
   {

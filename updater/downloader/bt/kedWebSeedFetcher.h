@@ -154,7 +154,7 @@ private:
   std::vector<int> candidates; // the pieces to fetch, in order, as the last refresh saw them
   size_t cursor = 0;
   bool fromTheEnd = false; // the candidates run from the last piece down (peers take the first)
-  // The peer connections made up to the last refresh when none was there at it, else -1.
+  // The peers counted up to the last refresh when none was there at it, else -1.
   int64_t madeWithoutPeers = -1;
   Clock::time_point refreshed;
   bool refreshing = false;
