@@ -714,11 +714,33 @@ void KedProject::Download::setPackPriority(const char *pack, unsigned priority)
 
 void KedProject::Download::pollAlerts()
 {
+  std::vector<std::unique_ptr<LtAlertRecord>> records;
   for (size_t n = 0; n < kRecordsPerPoll; ++n)
   {
     std::unique_ptr<LtAlertRecord> r = alertQueue->pop();
     if (!r)
       break;
+    records.push_back(std::move(r));
+  }
+  // The web-seed fetcher hears of its pieces first, in their order: each verified one
+  // frees room for another request, and the files those pieces complete are moved into
+  // place below, which takes this thread a while on a game of many small files.
+  if (fetcher)
+  {
+    std::vector<int> verified;
+    for (const std::unique_ptr<LtAlertRecord> &r : records)
+      if (r->type == lt::piece_finished_alert::alert_type)
+        verified.push_back(r->piece);
+      else if (r->type == lt::hash_failed_alert::alert_type)
+      {
+        fetcher->onPiecesVerified(verified);
+        verified.clear();
+        fetcher->onPieceFailed(r->piece);
+      }
+    fetcher->onPiecesVerified(verified);
+  }
+  for (const std::unique_ptr<LtAlertRecord> &r : records)
+  {
     handleAlert(*r);
     drainCompletedFiles();
   }
@@ -753,16 +775,9 @@ void KedProject::Download::handleAlert(const LtAlertRecord &r)
     pausedEvent.set();
     project->onTorrentPause(1);
     return;
-  case lt::piece_finished_alert::alert_type:
-    storageFiles.onPieceVerified(r.piece);
-    if (fetcher)
-      fetcher->onPieceVerified(r.piece);
-    return;
-  case lt::hash_failed_alert::alert_type:
-    storageFiles.onPieceFailed(r.piece);
-    if (fetcher)
-      fetcher->onPieceFailed(r.piece);
-    return;
+  // (the web-seed fetcher heard of the piece in pollAlerts)
+  case lt::piece_finished_alert::alert_type: storageFiles.onPieceVerified(r.piece); return;
+  case lt::hash_failed_alert::alert_type: storageFiles.onPieceFailed(r.piece); return;
   default: break;
   }
   if (stopped())

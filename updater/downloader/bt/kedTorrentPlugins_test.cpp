@@ -105,7 +105,7 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
       if (auto *p = lt::alert_cast<lt::piece_finished_alert>(a))
       {
         files.onPieceVerified(static_cast<int>(p->piece_index));
-        fetcher.onPieceVerified(static_cast<int>(p->piece_index));
+        fetcher.onPiecesVerified({static_cast<int>(p->piece_index)});
       }
   }
   EXPECT_FALSE(fetcher.busy());

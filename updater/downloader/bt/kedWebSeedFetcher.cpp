@@ -224,16 +224,19 @@ void KedWebSeedFetcher::stop()
       t.join();
 }
 
-void KedWebSeedFetcher::onPieceVerified(int piece)
+void KedWebSeedFetcher::onPiecesVerified(const std::vector<int> &pieces)
 {
   std::lock_guard<std::mutex> lock(mutex);
   // Only a full hand-over holds the workers back here: waking every one of them for each
   // verified piece kept the alerts' thread, which brings the verifications, in the kernel.
+  // The pieces come a poll's worth at a time: once that frees room every waiting worker
+  // may take a batch.
   const bool wasFull = int64_t(handedOver.size()) >= handedOverLimit;
-  if (handedOver.erase(piece))
-    settled.insert(piece);
-  if (wasFull)
-    wake.notify_one();
+  for (int piece : pieces)
+    if (handedOver.erase(piece))
+      settled.insert(piece);
+  if (wasFull && int64_t(handedOver.size()) < handedOverLimit)
+    wake.notify_all();
 }
 
 void KedWebSeedFetcher::onPieceFailed(int piece)

@@ -77,8 +77,8 @@ public:
   void start();
   // Ends every running request and joins them; the pieces not fetched stay libtorrent's.
   void stop();
-  // libtorrent verified the piece, or found it damaged (its hash-failed alert).
-  void onPieceVerified(int piece);
+  // libtorrent verified the pieces, or found one damaged (its hash-failed alert).
+  void onPiecesVerified(const std::vector<int> &pieces);
   void onPieceFailed(int piece);
   // The seeds that failed wait no longer: a stalled download asks every one again.
   void retryNow();
