@@ -6,8 +6,6 @@
 #include "updater/downloader/bt/kedWebSeedFetcher.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedPluginTestUtil.h"
-#include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -15,12 +13,6 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_flags.hpp>
-#include <netinet/in.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <thread>
-#include <unistd.h>
 
 namespace
 {
@@ -126,62 +118,28 @@ TEST(KedTorrentPlugins, EarlyCheckAttachesTheHighbandSeedOnARealDownload)
 }
 
 // A loopback peer that answers the BitTorrent handshake for the torrent and then says
-// nothing, as a peer that has no piece to offer yet: its connection stays open until
-// the object goes.
-class SilentPeer
-{
-public:
-  SilentPeer()
-  {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&at), size) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&at), &size) != 0)
-      return;
-    port = ntohs(at.sin_port);
-    thread = std::thread(
-        [this]
-        {
-          connection = accept(listener, nullptr, nullptr);
-          // never blocked for good, whatever the other end sends
-          const timeval limit{30, 0};
-          if (connection >= 0)
-            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-          char handshake[68];
-          size_t got = 0;
-          while (connection >= 0 && got < sizeof handshake)
-          {
-            const ssize_t n = read(connection, handshake + got, sizeof handshake - got);
-            if (n <= 0)
-              return;
-            got += size_t(n);
-          }
-          memset(handshake + 20, 0, 8);                       // no extensions
-          memcpy(handshake + 48, "-SP0001-silentpeer01", 20); // a peer id of its own
-          answered = write(connection, handshake, sizeof handshake) == ssize_t(sizeof handshake);
-        });
-  }
-  ~SilentPeer()
-  {
-    if (listener >= 0)
-      shutdown(listener, SHUT_RDWR); // ends an accept still waiting
-    if (thread.joinable())
-      thread.join();
-    if (connection >= 0)
-      close(connection);
-    if (listener >= 0)
-      close(listener);
-  }
-  int port = 0;
-  std::atomic<bool> answered{false};
-
-private:
-  int listener = -1, connection = -1;
-  std::thread thread;
-};
+// nothing, as a peer that has no piece to offer yet: each connection it answered stays
+// open while it runs. Other connections (the port probe) are closed.
+const char *const SILENT_PEER_PY = "import socket, sys\n"
+                                   "s = socket.socket()\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                   "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                   "s.listen(8)\n"
+                                   "held = []\n"
+                                   "while True:\n"
+                                   "    c, _ = s.accept()\n"
+                                   "    data = b''\n"
+                                   "    while len(data) < 68:\n"
+                                   "        chunk = c.recv(68 - len(data))\n"
+                                   "        if not chunk:\n"
+                                   "            break\n"
+                                   "        data += chunk\n"
+                                   "    if len(data) == 68 and data[:20] == b'\\x13BitTorrent protocol':\n"
+                                   "        # no extensions, the torrent's info-hash, a peer id of its own\n"
+                                   "        c.sendall(data[:20] + bytes(8) + data[28:48] + b'-SP0001-silentpeer01')\n"
+                                   "        held.append(c)\n"
+                                   "    else:\n"
+                                   "        c.close()\n";
 
 // The statistics plugin counts the torrent's peers: the web-seed fetcher leaves out
 // its look at libtorrent's queue only while the count says that no peer was there, so
@@ -234,19 +192,23 @@ TEST(KedTorrentPlugins, CountsPeerConnectionsMadeAndStillThere)
     }
     return done();
   };
-  SilentPeer silent;
-  ASSERT_NE(silent.port, 0);
-  handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(silent.port)));
+  const std::string silentScript = dir.file("silent_peer.py");
+  ASSERT_TRUE(testutil::write_file(silentScript, SILENT_PEER_PY));
+  const int silentPort = testutil::free_tcp_port();
+  testutil::ServerProcess silent;
+  ASSERT_TRUE(silent.start({"/usr/bin/python3", silentScript, std::to_string(silentPort)}, dir.file("silent.log")));
+  ASSERT_TRUE(silent.waitForPort(silentPort));
+  handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(silentPort)));
   auto silentConnected = [&]
   {
     std::vector<lt::peer_info> peers;
     handle.get_peer_info(peers);
     for (const lt::peer_info &p : peers)
-      if (p.ip.port() == silent.port && !(p.flags & lt::peer_info::handshake))
+      if (p.ip.port() == silentPort && !(p.flags & lt::peer_info::handshake))
         return true;
     return false;
   };
-  ASSERT_TRUE(waitFor([&] { return silent.answered.load() && silentConnected(); }));
+  ASSERT_TRUE(waitFor(silentConnected));
   EXPECT_EQ(link->peersMade.load(), 0);
   EXPECT_EQ(link->peersLive.load(), 0);
 
