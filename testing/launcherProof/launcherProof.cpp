@@ -77,17 +77,22 @@ std::string script_string(const std::string &text)
   return out;
 }
 
-bool wait_until(int timeoutMs, const std::function<bool()> &done)
+bool wait_until(int timeoutMs, const std::function<bool()> &done, int pollMs = 20)
 {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done())
   {
     if (Clock::now() > deadline)
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
 }
+
+// The launcher answers a page command once per pass of its main loop: a page waited for
+// is asked for again at once and its file looked at often, so that what is timed is when
+// the window showed it, not when this side happened to look.
+constexpr int PAGE_POLL_MS = 2;
 
 bool under(const std::string &path, const std::string &folder)
 {
@@ -543,7 +548,8 @@ bool Launcher::savePage(const std::string &path, int timeoutMs)
   unlink(path.c_str());
   if (!send("html " + path))
     return false;
-  return wait_until(timeoutMs, [&] { return testutil::read_file(path).find("</html>") != std::string::npos; });
+  return wait_until(
+      timeoutMs, [&] { return testutil::read_file(path).find("</html>") != std::string::npos; }, PAGE_POLL_MS);
 }
 
 namespace
@@ -716,18 +722,21 @@ constexpr int INSTALL_MS = 600000;
 
 // Saves the page until `done` holds for its markup (true) or the time runs out or the
 // program ends (false); the markup is left in `html`.
+// pollMs is the pause between two looks at the page: a timed wait asks again at once.
 bool waitForPage(Launcher &launcher, const std::string &path, int timeoutMs, const std::function<bool(const std::string &)> &done,
-                 std::string &html)
+                 std::string &html, int pollMs = 20)
 {
   bool seen = false;
-  wait_until(timeoutMs,
-             [&]
-             {
-               if (!launcher.running() || !launcher.savePage(path, START_MS))
-                 return true;
-               html = testutil::read_file(path);
-               return seen = done(html);
-             });
+  wait_until(
+      timeoutMs,
+      [&]
+      {
+        if (!launcher.running() || !launcher.savePage(path, START_MS))
+          return true;
+        html = testutil::read_file(path);
+        return seen = done(html);
+      },
+      pollMs);
   return seen;
 }
 
@@ -951,7 +960,8 @@ double timedInstall(Launcher &launcher, std::string &error, InstallMemory *memor
   const auto started = Clock::now();
   std::string html;
   if (!launcher.send("click install") ||
-      !waitForPage(launcher, launcher.root + "/install.html", INSTALL_MS, installedOrFailed, html) || failedPage(html))
+      !waitForPage(launcher, launcher.root + "/install.html", INSTALL_MS, installedOrFailed, html, PAGE_POLL_MS) ||
+      failedPage(html))
   {
     error = "the page never said \"Installed\" (state \"" + elementText(html, "state") + "\")";
     launcher.kill9();
