@@ -236,10 +236,26 @@ void KedProject::checkFast()
 void KedProject::compareKep()
 {
   // A new manifest came: the download that follows needs the session, which takes a
-  // while to make (its TLS context reads the system's certificates).
+  // while to make (its TLS context reads the system's certificates), and the manifest
+  // as libtorrent's torrent, which takes a while to parse for a game of many files.
   if (owner)
+  {
     owner->createSessionAhead();
+    std::shared_ptr<KedTorrentAhead> ahead = std::make_shared<KedTorrentAhead>(kepPath);
+    {
+      KeMutexLock lock(&kepMutex);
+      torrentAhead.swap(ahead);
+    }
+    // An earlier parse still running is waited for here, not under the lock.
+    ahead.reset();
+  }
   queueAction(new KepCompare(this));
+}
+
+std::shared_ptr<KedTorrentAhead> KedProject::takeTorrentAhead()
+{
+  KeMutexLock lock(&kepMutex);
+  return std::move(torrentAhead);
 }
 
 void KedProject::download()

@@ -11,6 +11,7 @@
 #include "updater/downloader/kedProjectCB.h"
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdint.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 class KedLoader;
+class KedTorrentAhead;
 struct zip_file;
 struct zip_stat;
 
@@ -261,6 +263,9 @@ public:
   void appendErrorText(const std::string &text);
   void clearErrorText();
   KedLoader *loader() const { return owner; }
+  // The torrent of the manifest last compared, parsed meanwhile (null when none is under
+  // way); the caller owns it from then on.
+  std::shared_ptr<KedTorrentAhead> takeTorrentAhead();
 
 protected:
   // Stops the current action, drops the pending one and ends the action thread; a
@@ -279,6 +284,7 @@ private:
   int64_t kepSize = 0, kepTime = 0;
   std::string kepError;     // why the last load failed; empty after a good load
   pthread_mutex_t kepMutex; // serialises manifest loading; guards the fields above
+  std::shared_ptr<KedTorrentAhead> torrentAhead; // guarded by kepMutex too
   KePath folder;
   KePath cacheFolder;
   KePath kepPath;

@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <zip.h>
 
@@ -197,6 +198,54 @@ KedProject::Download::~Download()
 
 // ---- set-up
 
+std::shared_ptr<lt::torrent_info> ked_manifest_torrent(const std::vector<uint8_t> &bytes)
+{
+  // libtorrent's default limits refuse a manifest of a large game; raise them to what
+  // this manifest can hold at most.
+  lt::load_torrent_limits limits;
+  const int size = int(std::min<size_t>(bytes.size(), INT32_MAX));
+  limits.max_buffer_size = std::max(limits.max_buffer_size, size);
+  limits.max_decode_tokens = std::max(limits.max_decode_tokens, size);
+  limits.max_pieces = std::max(limits.max_pieces, size / 20);
+  return std::make_shared<lt::torrent_info>(lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), size), limits,
+                                            lt::from_span);
+}
+
+KedTorrentAhead::KedTorrentAhead(const KePath &manifest)
+{
+  auto parse = [manifest]
+  {
+    Parsed out;
+    if (!ke_read_file(manifest, out.bytes))
+      return out;
+    try
+    {
+      out.torrent = ked_manifest_torrent(out.bytes);
+    }
+    catch (const std::exception &)
+    {
+      // The download parses the bytes again and reports what is wrong with them.
+    }
+    return out;
+  };
+  try
+  {
+    parsed = std::async(std::launch::async, parse);
+  }
+  catch (const std::system_error &)
+  {
+    // No thread to be had: the download parses on its own.
+  }
+}
+
+std::shared_ptr<lt::torrent_info> KedTorrentAhead::take(const std::vector<uint8_t> &bytes)
+{
+  if (!parsed.valid())
+    return nullptr;
+  Parsed p = parsed.get();
+  return p.bytes == bytes ? std::move(p.torrent) : nullptr;
+}
+
 bool KedProject::Download::init()
 {
   // The torrent is added once the manifest is parsed and the files are checked: the
@@ -212,23 +261,18 @@ bool KedProject::Download::init()
     ke_log("Couldn't get project or version from %s", kepPath.c_str());
     return false;
   }
+  std::shared_ptr<KedTorrentAhead> ahead = project->takeTorrentAhead();
   std::vector<uint8_t> bytes;
   if (!ke_read_file(kepPath, bytes))
   {
     ke_log("Couldn't read file %s", kepPath.c_str());
     return false;
   }
-  // libtorrent's default limits refuse a manifest of a large game; raise them to what
-  // this manifest can hold at most.
-  lt::load_torrent_limits limits;
-  const int size = int(std::min<size_t>(bytes.size(), INT32_MAX));
-  limits.max_buffer_size = std::max(limits.max_buffer_size, size);
-  limits.max_decode_tokens = std::max(limits.max_decode_tokens, size);
-  limits.max_pieces = std::max(limits.max_pieces, size / 20);
   try
   {
-    torrentInfo = std::make_shared<lt::torrent_info>(lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), size),
-                                                     limits, lt::from_span);
+    torrentInfo = ahead ? ahead->take(bytes) : nullptr;
+    if (!torrentInfo)
+      torrentInfo = ked_manifest_torrent(bytes);
   }
   catch (const std::exception &e)
   {
@@ -2042,7 +2086,9 @@ bool KedProject::Download::buildResumeData(std::vector<char> &out, const KedBitm
   KedLoader *loader = project->loader();
   resume["upload_rate_limit"] = int64_t(loader->uploadLimit.load());
   resume["download_rate_limit"] = int64_t(loader->downloadLimit.load());
-  resume["max_connections"] = int64_t(loader->getSession()->get_settings().get_int(lt::settings_pack::connections_limit));
+  // Read without the session, which may still be in the making: the torrent waits for it
+  // only when it is added.
+  resume["max_connections"] = int64_t(loader->connectionsLimit());
   out.clear();
   lt::bencode(std::back_inserter(out), resume);
   return !stopped();

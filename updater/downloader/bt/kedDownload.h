@@ -12,6 +12,7 @@
 #include "updater/downloader/kedPeers.h"
 #include "updater/downloader/kedProject.h"
 #include "updater/downloader/kedStallWatch.h"
+#include <future>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -25,6 +26,30 @@
 
 class KedStrings;
 class KedFileLookup;
+
+// A manifest's bytes as libtorrent's torrent, with limits raised to what the bytes can
+// hold; throws what libtorrent throws for bytes it cannot read.
+std::shared_ptr<lt::torrent_info> ked_manifest_torrent(const std::vector<uint8_t> &bytes);
+
+// A manifest read and parsed as a torrent on a thread of its own, started when a new
+// manifest is saved: the manifest's other readers and the launcher's answer to it run
+// meanwhile, and the download that follows takes the torrent instead of parsing again.
+class KedTorrentAhead
+{
+public:
+  explicit KedTorrentAhead(const KePath &manifest);
+  // The torrent when it was parsed from exactly `bytes`, once the parse is done; null
+  // when the file held other bytes or did not parse (the caller parses them itself).
+  std::shared_ptr<lt::torrent_info> take(const std::vector<uint8_t> &bytes);
+
+private:
+  struct Parsed
+  {
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<lt::torrent_info> torrent;
+  };
+  std::future<Parsed> parsed;
+};
 
 class KedProject::Download : public KedProject::Action
 {

@@ -200,6 +200,35 @@ IKestrun2DownloaderProject *make_project(KedLoader *loader, Game &game, Recordin
   return make_project(loader, game.dir.path(), game.project, game.install, cb);
 }
 
+// The torrent parsed ahead is the download's only when it came from the bytes the
+// download reads: a manifest replaced meanwhile, or one libtorrent cannot read, is
+// parsed again by the download (which then reports its error).
+TEST(KedDownload, TorrentParsedAheadIsTakenOnlyForTheSameBytes)
+{
+  Game game;
+  const std::vector<uint8_t> bytes(game.kepBytes.begin(), game.kepBytes.end());
+  ASSERT_EQ(testutil::read_file(game.kepPath), game.kepBytes);
+  const lt::sha1_hash expected = ked_manifest_torrent(bytes)->info_hashes().v1;
+
+  KedTorrentAhead same{KePath(game.kepPath)};
+  std::shared_ptr<lt::torrent_info> taken = same.take(bytes);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->info_hashes().v1, expected);
+  EXPECT_EQ(taken->num_files(), ked_manifest_torrent(bytes)->num_files());
+
+  // Parsed while the old manifest was there; the download reads the new one.
+  KedTorrentAhead replaced{KePath(game.kepPath)};
+  Game other("other");
+  const std::vector<uint8_t> newBytes(other.kepBytes.begin(), other.kepBytes.end());
+  EXPECT_FALSE(replaced.take(newBytes));
+
+  const std::string garbage = game.dir.file("garbage.kep");
+  ASSERT_TRUE(testutil::write_file(garbage, "d4:infoi1ee"));
+  KedTorrentAhead broken{KePath(garbage)};
+  EXPECT_FALSE(broken.take(std::vector<uint8_t>{'d', '4', ':', 'i', 'n', 'f', 'o', 'i', '1', 'e', 'e'}));
+  EXPECT_FALSE(KedTorrentAhead(KePath(game.dir.file("missing.kep"))).take({}));
+}
+
 TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
 {
   Game game;

@@ -82,17 +82,30 @@ KedLoader::~KedLoader()
   }
 }
 
+int KedLoader::connectionsChoice() const
+{
+  return silentMode ? std::min(silentConnectionsLimit.load(), kConnectionsLimit) : kConnectionsLimit;
+}
+
 void KedLoader::applySilentLimits(lt::settings_pack &pack)
 {
+  const int connections = connectionsChoice();
+  appliedConnections = connections;
+  pack.set_int(lt::settings_pack::connections_limit, connections);
   if (silentMode)
   {
-    pack.set_int(lt::settings_pack::connections_limit, std::min(silentConnectionsLimit.load(), kConnectionsLimit));
     int limit = silentDownloadLimit ? silentDownloadLimit.load() : int(downloadLimit.load());
     pack.set_int(lt::settings_pack::download_rate_limit, limit);
     return;
   }
-  pack.set_int(lt::settings_pack::connections_limit, kConnectionsLimit);
   pack.set_int(lt::settings_pack::download_rate_limit, int(downloadLimit.load()));
+}
+
+int KedLoader::connectionsLimit() const
+{
+  // Once made, the session holds what it was last given; until then it will be made with
+  // what the options say now.
+  return sessionCreated ? appliedConnections.load() : connectionsChoice();
 }
 
 void KedLoader::applyEncryption()

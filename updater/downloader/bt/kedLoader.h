@@ -130,6 +130,9 @@ public:
   // it once its manifest and files are read: the two no longer wait for each other.
   void createSessionAhead();
   bool hasSession() const { return sessionCreated.load(); }
+  // The session's connection limit, known without waiting for the session: what it was
+  // last given, or before it is made what it will be made with.
+  int connectionsLimit() const;
   void setTestOptions(const KedSessionTestOptions &o) { testOptions = o; }
   // Seconds a download may go without progress before it counts as stalled (tests
   // lower it).
@@ -165,6 +168,9 @@ public:
 private:
   void createSession();
   void applySilentLimits(lt::settings_pack &pack);
+  // The connection limit the options ask for, and the one applySilentLimits last gave.
+  int connectionsChoice() const;
+  std::atomic<int> appliedConnections{0};
   void applyEncryption();
 
   std::map<KedProjectKey, std::unique_ptr<KedProject>> projects;

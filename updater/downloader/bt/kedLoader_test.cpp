@@ -42,6 +42,9 @@ TEST(KedLoader, SessionStartsWithTheStoredOptions)
   loader->setAllowedEncryptionLevel(1);
   loader->setHighbandCheckPeriod(0);
   EXPECT_EQ(loader->highbandCheckPeriod.load(), 60);
+  // A download reads the limit its torrent gets before the session is made: the limit
+  // the session is then made with.
+  EXPECT_EQ(loader->connectionsLimit(), 50);
   lt::session *session = loader->getSession();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(loader->getSession(), session);
@@ -69,7 +72,12 @@ TEST(KedLoader, SessionStartsWithTheStoredOptions)
   loader->setDht(true);
   s = session->get_settings();
   EXPECT_EQ(s.get_int(sp::settings_pack::connections_limit), 10);
+  EXPECT_EQ(loader->connectionsLimit(), 10);
   EXPECT_EQ(s.get_int(sp::settings_pack::download_rate_limit), 3000);
+  // New silent limits wait for the next switch of the mode, in the session and here.
+  loader->setSilentLimits(3000, 5);
+  EXPECT_EQ(session->get_settings().get_int(sp::settings_pack::connections_limit), 10);
+  EXPECT_EQ(loader->connectionsLimit(), 10);
   EXPECT_TRUE(s.get_bool(sp::settings_pack::enable_dht));
   loader->setDht(false);
   EXPECT_TRUE(loader->getSessionStats(&stats));
