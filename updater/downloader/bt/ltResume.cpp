@@ -126,6 +126,10 @@ bool LtStorageFiles::verifyResume(const std::vector<uint8_t> &resumeData, lt::st
     }
   }
 
+  // The folders on the way are looked at once each: a first install asks about thousands
+  // of files, none of whose folders exist yet. A push into the cache makes folders, so
+  // what was seen is forgotten after each.
+  KedFileLookup lookup;
   for (size_t i = 0; i < torrentFiles.size() && i < mapped.size(); ++i)
   {
     const int32_t r = torrentFiles[i];
@@ -149,20 +153,23 @@ bool LtStorageFiles::verifyResume(const std::vector<uint8_t> &resumeData, lt::st
         break;
       }
     finalBits[size_t(r)] = final;
-    if (!final && !cacheFolder->empty() && ke_file_exists(KePath(*gameFolder, rec.path.str())))
+    if (!final && !cacheFolder->empty() && lookup.exists(KePath(*gameFolder, rec.path.str())))
     {
       for (Slot &s : openFiles)
         if (s.record == r)
           closeSlot(s);
-      if (!ked_kep_cache_push(*gameFolder, *cacheFolder, rec.path, &moved))
+      const bool pushed = ked_kep_cache_push(*gameFolder, *cacheFolder, rec.path, &moved);
+      const int pushError = errno;
+      lookup.forget();
+      if (!pushed)
       {
-        error.ec = lt::error_code(errno, lt::system_category());
+        error.ec = lt::error_code(pushError, lt::system_category());
         error.file(lt::file_index_t(int(i)));
         return false;
       }
     }
     KePath path = filePath(size_t(r));
-    const bool exists = ke_file_exists(path);
+    const bool exists = lookup.exists(path);
     const int64_t diskSize = exists ? ke_file_size(path) : 0;
     const int64_t diskTime = exists ? ke_file_mtime(path) : 0;
     if (diskSize != resumeSize)
@@ -296,7 +303,8 @@ bool makeFastResumeData(lt::entry &resume, const KePath &gameFolder, const lt::t
     const int r = real;
     if (!pad)
       ++real;
-    mapped.emplace_back(files.file_path(fi));
+    const std::string path = files.file_path(fi);
+    mapped.emplace_back(path);
     lt::entry::list_type entry;
     if (pad || !selection.test(size_t(r)))
     {
@@ -335,11 +343,22 @@ bool makeFastResumeData(lt::entry &resume, const KePath &gameFolder, const lt::t
         }
       }
     }
-    KePath rel = KePath(files.file_path(fi)).withoutFirstComponent();
-    KePath disk(gameFolder, rel.str());
+    const KePath rel = KePath(path).withoutFirstComponent();
+    KePath disk;
+    bool exists;
     if (cacheFolder && !cacheFolder->empty() && !complete)
-      disk = ked_file_path(gameFolder, *cacheFolder, rel, nullptr, &lookup);
-    const bool exists = lookup.exists(disk);
+    {
+      // The game folder's file where there is one (found there on the way, so not looked
+      // for again), else the cache's.
+      bool inCache = false;
+      disk = ked_file_path(gameFolder, *cacheFolder, rel, &inCache, &lookup);
+      exists = !inCache || lookup.exists(disk);
+    }
+    else
+    {
+      disk = KePath(gameFolder, rel.str());
+      exists = lookup.exists(disk);
+    }
     entry.emplace_back(exists ? ke_file_size(disk) : 0);
     entry.emplace_back(exists ? ke_file_mtime(disk) : 0);
     entry.emplace_back(complete);

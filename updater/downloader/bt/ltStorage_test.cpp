@@ -2,6 +2,7 @@
 #include "updater/downloader/bt/ltStorage.h"
 #include "updater/downloader/bt/testutil/btTestUtil.h"
 #include "updater/downloader/kedFileUtils.h"
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
@@ -9,9 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/bencode.hpp>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/disk_observer.hpp>
+#include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/io_context.hpp>
@@ -131,6 +135,109 @@ TEST(LtStorageFiles, ADetachedStorageFailsLateJobs)
   error = lt::storage_error();
   EXPECT_FALSE(files.verifyResume({'d', 'e'}, error));
   EXPECT_EQ(read_file(dir.path() + "/dir/f0"), std::string(16, 'x') + std::string(4, '\0'));
+}
+
+// The resume data's sizes and times are checked against the files where the storage
+// would read them: a file of the game folder whose pieces are not all there is moved to
+// the cache folder first. The folders on the way are looked at once, and looked at again
+// after a move made one (case "after a missing file").
+TEST(LtStorageFiles, ResumeDataIsCheckedAgainstTheFilesOnDisk)
+{
+  constexpr int64_t T = 1700000000;
+  struct Placed
+  {
+    const char *where; // "game" or "cache"
+    const char *name;
+    int64_t size, time;
+  };
+  struct Case
+  {
+    const char *name;
+    std::vector<Placed> files;
+    int64_t size0, time0, size1, time1;
+    const char *pieces; // one byte a piece: 1 verified
+    lt::error_code expected;
+    std::vector<std::string> afterwards; // files expected on disk after the check
+  };
+  const Case cases[] = {
+      {"a first install", {}, 0, 0, 0, 0, "\0\0\0", {}, {}},
+      {"finished files in place",
+       {{"game", "dir/f0", 20, T}, {"game", "dir/f1", 8, T}},
+       20,
+       T,
+       8,
+       T,
+       "\1\1\1",
+       {},
+       {"game/dir/f0", "game/dir/f1"}},
+      {"an unfinished file after a missing file", {{"game", "dir/f1", 8, T}}, 0, 0, 8, T, "\0\0\0", {}, {"cache/dir/f1"}},
+      {"a missing file the data counts", {}, 20, T, 0, 0, "\0\0\0", lt::errors::mismatching_file_size, {}},
+      {"a file the data does not count",
+       {{"cache", "dir/f1", 8, T}},
+       0,
+       0,
+       0,
+       0,
+       "\0\0\0",
+       lt::errors::mismatching_file_size,
+       {"cache/dir/f1"}},
+      {"a finished file of another time",
+       {{"game", "dir/f0", 20, T + 5}},
+       20,
+       T,
+       0,
+       0,
+       "\1\1\0",
+       lt::errors::mismatching_file_timestamp,
+       {"game/dir/f0"}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    KedKepContent kep = manifest_of_sizes({20, 8}, 16);
+    KePath game(dir.path() + "/game"), cache(dir.path() + "/cache");
+    ASSERT_TRUE(ke_create_folders(game));
+    for (const Placed &p : c.files)
+    {
+      const KePath path(dir.path() + "/" + p.where + "/" + p.name);
+      ASSERT_TRUE(ke_create_folders(path.parent()));
+      ASSERT_TRUE(write_file(path.str(), std::string(size_t(p.size), 'x')));
+      ASSERT_TRUE(ke_set_file_mtime(path, p.time));
+    }
+    LtStorageFiles files(&kep, &game, &cache);
+    files.attach(3);
+    ASSERT_EQ(files.torrentFileRecords(), (std::vector<int32_t>{0, -1, 1}));
+    lt::entry resume;
+    lt::entry::list_type &mapped = resume["mapped_files"].list();
+    lt::entry::list_type &priorities = resume["file_priority"].list();
+    lt::entry::list_type &sizes = resume["file sizes"].list();
+    const int64_t fileSizes[3][2] = {{c.size0, c.time0}, {12, 0}, {c.size1, c.time1}};
+    for (int i = 0; i < 3; ++i)
+    {
+      mapped.emplace_back(i == 1 ? std::string(".pad/12") : "dir/f" + std::to_string(i / 2));
+      priorities.emplace_back(i == 1 ? 0 : 1);
+      lt::entry::list_type pair;
+      pair.emplace_back(fileSizes[i][0]);
+      pair.emplace_back(fileSizes[i][1]);
+      sizes.emplace_back(std::move(pair));
+    }
+    resume["pieces"] = std::string(c.pieces, 3);
+    std::vector<uint8_t> bytes;
+    lt::bencode(std::back_inserter(bytes), resume);
+    lt::storage_error error;
+    const bool ok = files.verifyResume(bytes, error);
+    EXPECT_EQ(ok, !c.expected);
+    EXPECT_EQ(error.ec, c.expected) << error.ec.message();
+    files.closeAll();
+    for (const char *where : {"game", "cache"})
+      for (const char *name : {"dir/f0", "dir/f1"})
+      {
+        const std::string rel = std::string(where) + "/" + name;
+        const bool expected = std::find(c.afterwards.begin(), c.afterwards.end(), rel) != c.afterwards.end();
+        EXPECT_EQ(ke_file_exists(KePath(dir.path() + "/" + rel)), expected) << rel;
+      }
+  }
 }
 
 // Reading back what was just written through the same stream needs a seek in between.
