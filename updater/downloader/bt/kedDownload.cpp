@@ -211,6 +211,38 @@ std::shared_ptr<lt::torrent_info> ked_manifest_torrent(const std::vector<uint8_t
                                             lt::from_span);
 }
 
+lt::file_storage ked_game_files(const lt::file_storage &orig, const std::string &folderName)
+{
+  // A manifest's files all sit in its top-level folder, which the storage keeps apart from
+  // their paths: renaming it moves every file at once, where adding the files one by one
+  // again splits each path anew (a pause for a game of many files).
+  const std::string root = orig.name() + "/";
+  bool underRoot = !orig.name().empty();
+  for (int i = 0; underRoot && i < orig.num_files(); ++i)
+  {
+    const std::string path = orig.file_path(lt::file_index_t(i));
+    underRoot = path.size() > root.size() && path.compare(0, root.size(), root) == 0;
+  }
+  lt::file_storage mapped;
+  if (underRoot)
+  {
+    mapped = orig;
+    mapped.set_name(folderName);
+    return mapped;
+  }
+  mapped.set_piece_length(orig.piece_length());
+  mapped.set_num_pieces(orig.num_pieces());
+  for (int i = 0; i < orig.num_files(); ++i)
+  {
+    const lt::file_index_t f(i);
+    std::string path = orig.file_path(f);
+    size_t slash = path.find('/');
+    std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+    mapped.add_file(rest.empty() ? folderName : folderName + "/" + rest, orig.file_size(f), orig.file_flags(f), orig.mtime(f));
+  }
+  return mapped;
+}
+
 KedTorrentAhead::KedTorrentAhead(const KePath &manifest)
 {
   auto parse = [manifest]
@@ -285,20 +317,12 @@ bool KedProject::Download::init()
   // The game folder's own name, not the manifest's top-level name, decides where
   // the files are placed.
   const lt::file_storage &orig = torrentInfo->orig_files();
-  const std::string folderName = project->gameFolder().fileName().str();
-  mappedFiles = lt::file_storage();
-  mappedFiles.set_piece_length(orig.piece_length());
-  mappedFiles.set_num_pieces(orig.num_pieces());
+  mappedFiles = ked_game_files(orig, project->gameFolder().fileName().str());
   manifestOfTorrent.assign(size_t(orig.num_files()), -1);
   torrentOfManifest.clear();
   for (int i = 0; i < orig.num_files(); ++i)
   {
     const lt::file_index_t f(i);
-    std::string path = orig.file_path(f);
-    size_t slash = path.find('/');
-    std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
-    mappedFiles.add_file(rest.empty() ? folderName : folderName + "/" + rest, orig.file_size(f), orig.file_flags(f),
-                         orig.mtime(f));
     if (!orig.pad_file_at(f))
     {
       manifestOfTorrent[size_t(i)] = int(torrentOfManifest.size());

@@ -31,6 +31,12 @@ class KedFileLookup;
 // hold; throws what libtorrent throws for bytes it cannot read.
 std::shared_ptr<lt::torrent_info> ked_manifest_torrent(const std::vector<uint8_t> &bytes);
 
+// The torrent's files as they are placed: under the game folder's own name instead of
+// the manifest's top-level name (a file without one takes the folder's name itself).
+// Like `orig`, the result may read its file names from the torrent that holds `orig`:
+// it must not outlive that torrent.
+lt::file_storage ked_game_files(const lt::file_storage &orig, const std::string &folderName);
+
 // A manifest read and parsed as a torrent on a thread of its own, started when a new
 // manifest is saved: the manifest's other readers and the launcher's answer to it run
 // meanwhile, and the download that follows takes the torrent instead of parsing again.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -20,6 +21,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace
@@ -227,6 +229,74 @@ TEST(KedDownload, TorrentParsedAheadIsTakenOnlyForTheSameBytes)
   KedTorrentAhead broken{KePath(garbage)};
   EXPECT_FALSE(broken.take(std::vector<uint8_t>{'d', '4', ':', 'i', 'n', 'f', 'o', 'i', '1', 'e', 'e'}));
   EXPECT_FALSE(KedTorrentAhead(KePath(game.dir.file("missing.kep"))).take({}));
+}
+
+// The files are placed under the game folder's name: the same paths, sizes, flags, times
+// and offsets as the manifest's files added one by one under that name, for manifests
+// with nested folders and pad files, a real one, and a single file without a folder.
+TEST(KedDownload, GameFilesAreTheManifestsUnderTheFolderName)
+{
+  auto added_one_by_one = [](const lt::file_storage &orig, const std::string &folderName)
+  {
+    lt::file_storage fs;
+    fs.set_piece_length(orig.piece_length());
+    fs.set_num_pieces(orig.num_pieces());
+    for (int i = 0; i < orig.num_files(); ++i)
+    {
+      const lt::file_index_t f(i);
+      const std::string path = orig.file_path(f);
+      const size_t slash = path.find('/');
+      const std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+      fs.add_file(rest.empty() ? folderName : folderName + "/" + rest, orig.file_size(f), orig.file_flags(f), orig.mtime(f));
+    }
+    return fs;
+  };
+  auto storage = [](const std::vector<std::tuple<std::string, int64_t, lt::file_flags_t, std::time_t>> &files)
+  {
+    lt::file_storage fs;
+    fs.set_piece_length(16);
+    for (const auto &[path, size, flags, mtime] : files)
+      fs.add_file(path, size, flags, mtime);
+    fs.set_num_pieces(int((fs.total_size() + 15) / 16));
+    return fs;
+  };
+  Game game;
+  const std::vector<uint8_t> bytes(game.kepBytes.begin(), game.kepBytes.end());
+  // Its files read their names from it.
+  const std::shared_ptr<lt::torrent_info> fixture = ked_manifest_torrent(bytes);
+  struct Case
+  {
+    const char *name;
+    lt::file_storage orig;
+  };
+  const Case cases[] = {
+      {"nested folders and a pad file", storage({{"demo/a/b/c.bin", 20, {}, 0},
+                                                 {"demo/.pad/12", 12, lt::file_storage::flag_pad_file, 0},
+                                                 {"demo/d.txt", 5, lt::file_storage::flag_executable, 1700000000}})},
+      {"the fixture's manifest", fixture->orig_files()},
+      {"one file without a folder", storage({{"solo.bin", 30, {}, 0}})},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const lt::file_storage expected = added_one_by_one(c.orig, "Sky Rend");
+    const lt::file_storage mapped = ked_game_files(c.orig, "Sky Rend");
+    ASSERT_EQ(mapped.num_files(), expected.num_files());
+    EXPECT_EQ(mapped.total_size(), expected.total_size());
+    EXPECT_EQ(mapped.num_pieces(), expected.num_pieces());
+    EXPECT_EQ(mapped.piece_length(), expected.piece_length());
+    for (int i = 0; i < expected.num_files(); ++i)
+    {
+      const lt::file_index_t f(i);
+      EXPECT_EQ(mapped.file_path(f), expected.file_path(f)) << i;
+      EXPECT_EQ(mapped.file_path(f, "/save"), expected.file_path(f, "/save")) << i;
+      EXPECT_EQ(mapped.file_size(f), expected.file_size(f)) << i;
+      EXPECT_EQ(mapped.file_offset(f), expected.file_offset(f)) << i;
+      EXPECT_EQ(mapped.file_flags(f), expected.file_flags(f)) << i;
+      EXPECT_EQ(mapped.mtime(f), expected.mtime(f)) << i;
+      EXPECT_EQ(mapped.pad_file_at(f), expected.pad_file_at(f)) << i;
+    }
+  }
 }
 
 TEST(KedDownload, PollingProjectDownloadsFromSeederAndWebSeed)
