@@ -246,6 +246,17 @@ int64_t SDClass::next(const tagSDObject &position, tagSDObject &outKey, tagSDObj
   return pos;
 }
 
+uint32_t SDClass::memberWordMissed(const tagSDObject &key) const
+{
+  const SDTable::Node *n = members ? members->findStringNode(key) : nullptr;
+  if (!n)
+    return 0;
+  const uint32_t word = uint32_t(n->val.raw);
+  if (locked)
+    memberHits[key.string->hash & (MEMBER_HITS - 1)] = MemberHit{key.string, word};
+  return word;
+}
+
 bool SDClass::newSlot(VmSharedState *ss, const tagSDObject &key, const tagSDObject &val, bool isStatic)
 {
   bool function = is_function(val);
@@ -351,6 +362,8 @@ void SDClass::finalize()
     // class from here on (a release may run a script that reads one), so those caches
     // need not test for the members.
     members = nullptr;
+    for (MemberHit &hit : memberHits)
+      hit = MemberHit{};
     if (locked)
       locked = shared->nextClassSerial++ & SERIAL_MASK;
     release_value(make_table_value(t));

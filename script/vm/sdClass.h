@@ -85,6 +85,18 @@ public:
   // when there is no room.
   bool resolvedReadFor(const tagSDObject &key, uint32_t guess, uint32_t &index);
 
+  // The member word (index and kind bits) of a string key, 0 when it names no member. The
+  // interpreter's member calls and updates ask it on every run of their instruction: a
+  // locked class keeps the last word found for a few names, so that a hit reads one entry
+  // beside the class instead of walking the member table. No key's word changes once the
+  // class is locked (a new member takes a key of its own), and every key an entry names is
+  // held by the member table, which drops none before `finalize` empties the entries.
+  __attribute__((always_inline)) uint32_t memberWord(const tagSDObject &key) const
+  {
+    const MemberHit &hit = memberHits[key.string->hash & (MEMBER_HITS - 1)];
+    return hit.key == key.string ? hit.word : memberWordMissed(key);
+  }
+
   SDClass(VmSharedState *ss, SDClass *base);
   ~SDClass() override;
   // Inheritance checks (built-in base refused, base locked), then construction.
@@ -105,6 +117,17 @@ public:
   void destroy() override;
 
 private:
+  struct MemberHit
+  {
+    const SDString *key = nullptr;
+    uint32_t word = 0;
+  };
+  static constexpr uint32_t MEMBER_HITS = 8;
+  mutable MemberHit memberHits[MEMBER_HITS];
+
+  // The walk of the member table for `memberWord`, which keeps what it finds while locked.
+  uint32_t memberWordMissed(const tagSDObject &key) const;
+
   bool memberValue(const tagSDObject &handle, tagSDObject &outVal) const;
   void dropResolvedReads();
 };

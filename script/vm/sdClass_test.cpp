@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -180,6 +181,37 @@ TEST_F(ClassTest, MemberHandlesAndTheConstructorIndex)
   ASSERT_TRUE(c->members->get(str("helper"), handle));
   EXPECT_EQ(handle.integer, 0x400001);
   EXPECT_EQ(c->methods.count, 2u);
+}
+
+// The word `memberWord` answers is the member table's, whatever it found before: a word
+// that changes while the class is unlocked, names that share a place among the words a
+// locked class keeps, a member added after the lock, a name that is no member until then,
+// and the members gone with the class.
+TEST_F(ClassTest, MemberWordsAreTheMemberTablesOwn)
+{
+  SDClass *c = klass();
+  c->newSlot(ss, str("helper"), make_object(SDTYPE_CLOSURE, closure()), false);
+  EXPECT_EQ(c->memberWord(str("helper")), SDClass::MEMBER_METHOD | 0);
+  c->newSlot(ss, str("helper"), make_integer(5), false); // a field from here on
+  EXPECT_EQ(c->memberWord(str("helper")), SDClass::MEMBER_FIELD | 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; i++)
+  {
+    names.push_back("m" + std::to_string(i));
+    c->newSlot(ss, str(names.back().c_str()), make_object(SDTYPE_CLOSURE, closure()), false);
+  }
+  keep(SDInstance::create(c, fake_vm()), SDTYPE_INSTANCE);
+  ASSERT_TRUE(c->isLocked());
+  EXPECT_EQ(c->memberWord(str("absent")), 0u);
+  for (int round = 0; round < 3; round++)
+    for (size_t i = 0; i < names.size(); i++)
+      EXPECT_EQ(c->memberWord(str(names[i].c_str())), SDClass::MEMBER_METHOD | uint32_t(i + 1)) << names[i];
+  c->newSlot(ss, str("absent"), make_object(SDTYPE_CLOSURE, closure()), true);
+  EXPECT_EQ(c->memberWord(str("absent")), SDClass::MEMBER_METHOD | 21);
+  EXPECT_EQ(c->memberWord(str("helper")), SDClass::MEMBER_FIELD | 0);
+  c->finalize();
+  EXPECT_EQ(c->memberWord(str("m0")), 0u);
+  EXPECT_EQ(c->memberWord(str("helper")), 0u);
 }
 
 TEST_F(ClassTest, MetamethodClosuresGoToTheirSlot)

@@ -58,6 +58,10 @@ public:
   // Whether a parameter after `this` (the rest array's excepted) declares a type: 0 until
   // the first call looks, then 1 (none) or 2 (some). The masks never change once built.
   uint8_t typedParams = 0;
+  // The argument count + 1 of a function whose frame a script call pushes with no check
+  // beyond that count (no rest array, not a generator, no declared parameter type): the
+  // first such call sets it, and it stays 0 for any other function.
+  uint16_t plainEntry = 0;
   uint32_t stackSize = 0;
   uint32_t varParams = 0;
   uint8_t *lineInfo;

@@ -1408,6 +1408,7 @@ enum FastExit
 // 5 !=) has no meaning. The jump is taken when the outcome equals code >> 3, so codes of
 // 16 and more never jump.
 constexpr uint8_t JCMP_INVALID = 8;
+constexpr uint32_t JCMP_LESS = 3; // the condition `<`
 constexpr std::array<uint8_t, 256> make_jcmp_jumps()
 {
   // Which of greater, equal, less (bits 0, 1, 2) each condition holds for.
@@ -1605,19 +1606,28 @@ inline __attribute__((always_inline)) bool SDVM::enterPlainClosure(const tagSDOb
   SDClosure *c = callee.closure;
   SDFunctionProto *p = c->proto;
   const int64_t newTop = base + int64_t(p->stackSize);
-  if (p->varParams || p->isGenerator || c->env || nargs != p->parameterCount || frameCount >= plainFrameRoom ||
-      int64_t(stack.count) < newTop + STACK_SLACK)
-    return false;
-  // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
-  // The first call learns whether any is declared: a function only ever called through
-  // here (a sort's comparator) would otherwise read every mask on every call.
-  if (p->typedParams != 1 && p->hasTypedParams())
-    for (uint32_t i = 1; i < p->parameterCount; i++)
+  // One word says whether the function takes the arguments as they are: see `plainEntry`.
+  if (uint64_t(nargs) + 1 != p->plainEntry || c->env || frameCount >= plainFrameRoom ||
+      int64_t(stack.count) < newTop + STACK_SLACK) [[unlikely]]
+  {
+    if (p->varParams || p->isGenerator || c->env || nargs != p->parameterCount || frameCount >= plainFrameRoom ||
+        int64_t(stack.count) < newTop + STACK_SLACK)
+      return false;
+    // `this` is never checked; a declared type (neither -1 nor 0) must admit its argument.
+    // The first call learns whether any is declared: a function only ever called through
+    // here (a sort's comparator) would otherwise read every mask on every call.
+    if (p->hasTypedParams())
     {
-      const uint32_t m = uint32_t(p->paramTypeMasks[i]);
-      if (m + 1 > 1 && !(type_mask_bit(stack.data[base + i].type) & int64_t(m)))
-        return false;
+      for (uint32_t i = 1; i < p->parameterCount; i++)
+      {
+        const uint32_t m = uint32_t(p->paramTypeMasks[i]);
+        if (m + 1 > 1 && !(type_mask_bit(stack.data[base + i].type) & int64_t(m)))
+          return false;
+      }
     }
+    else if (p->parameterCount < 0xFFFF)
+      p->plainEntry = uint16_t(p->parameterCount + 1);
+  }
   CallFrame &f = frames[frameCount++];
   f.ip = p->instructions;
   f.literals = p->literals;
@@ -1792,11 +1802,24 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
 #define FAST_JCMP(x, y, OFFSET)                                                                                        \
   {                                                                                                                    \
     const int64_t x_ = (x), y_ = (y);                                                                                  \
-    const uint32_t jumps_ = JCMP_JUMPS[ip->byte3];                                                                     \
+    const uint32_t code_ = ip->byte3;                                                                                  \
+    const int32_t offset_ = (OFFSET);                                                                                  \
+    /* `<`, jumping when it holds or when it fails (a loop's test, an `if`'s), the */                                  \
+    /* commonest codes by far: a compare and a branch each, with a dispatch of their own. */                           \
+    if (code_ == (JCMP_LESS | 8))                                                                                      \
+    {                                                                                                                  \
+      ip += x_ < y_ ? 1 + offset_ : 1;                                                                                 \
+      FAST_NEXT;                                                                                                       \
+    }                                                                                                                  \
+    if (code_ == JCMP_LESS)                                                                                            \
+    {                                                                                                                  \
+      ip += x_ < y_ ? 1 : 1 + offset_;                                                                                 \
+      FAST_NEXT;                                                                                                       \
+    }                                                                                                                  \
+    const uint32_t jumps_ = JCMP_JUMPS[code_];                                                                         \
     if (jumps_ & JCMP_INVALID)                                                                                         \
       goto slow;                                                                                                       \
     const uint32_t relation_ = uint32_t(x_ == y_) + 2 * uint32_t(x_ < y_);                                             \
-    const int32_t offset_ = (OFFSET);                                                                                  \
     ip += 1 + ((jumps_ >> relation_) & 1 ? offset_ : 0);                                                               \
     FAST_NEXT;                                                                                                         \
   }
@@ -2246,10 +2269,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         if (obj.type == SDTYPE_INSTANCE)
         {
           SDInstance *inst = obj.instance;
-          const SDTable::Node *n = inst->klass->members ? inst->klass->members->findStringNode(key) : nullptr;
-          if (!n || n->val.type != SDTYPE_INTEGER || !(n->val.integer & SDClass::MEMBER_FIELD))
+          const uint32_t word = inst->klass->memberWord(key);
+          if ((word & SDClass::MEMBER_NATIVE_READ) != SDClass::MEMBER_FIELD)
             break;
-          const uint32_t index = uint32_t(n->val.integer & SDClass::MEMBER_INDEX_MASK);
+          const uint32_t index = word & SDClass::MEMBER_INDEX_MASK;
           if (index >= inst->valueCount)
             break;
           slot = &inst->values[index];
@@ -2478,7 +2501,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
           }
           stackBase -= f.prevStackBase;
           stackTop = stackBase + f.prevTop;
-          currentFrame = &frames[frameCount - 1];
+          currentFrame = &f - 1; // the caller's frame, just below
           clearSlots(stackTop, oldTop + 1);
           if (target >= 0)
           {
@@ -2510,10 +2533,9 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         {
           const SDInstance *inst = obj.instance;
           const SDClass *cls = inst->klass;
-          const SDTable::Node *n = cls && cls->members ? cls->members->findStringNode(key) : nullptr;
-          if (!n)
+          const uint32_t handle = cls ? cls->memberWord(key) : 0;
+          if (!handle)
             break;
-          uint32_t handle = uint32_t(read_through_weak(n->val).raw);
           uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
           v = handle & SDClass::MEMBER_FIELD ? read_through_weak(inst->values[index]) : cls->methods[index];
         }
@@ -2538,11 +2560,10 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
                                                       : DD_BOOL;
           const tagSDObject &delegate = shared->defaultDelegates[dd].value;
           const SDClass *cls = delegate.type == SDTYPE_CLASS ? delegate.klass : nullptr;
-          const SDTable::Node *n = cls && cls->members ? cls->members->findStringNode(key) : nullptr;
-          if (!n)
-            break;
           // As `SDClass::getMember` decodes the member's handle.
-          uint32_t handle = uint32_t(read_through_weak(n->val).raw);
+          const uint32_t handle = cls ? cls->memberWord(key) : 0;
+          if (!handle)
+            break;
           uint32_t index = handle & SDClass::MEMBER_INDEX_MASK;
           v = handle & SDClass::MEMBER_FIELD ? read_through_weak(cls->fieldDefaults[index]) : cls->methods[index];
         }

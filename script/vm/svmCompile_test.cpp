@@ -357,6 +357,35 @@ TEST_F(CompileTest, CachedFieldWritesDropTheOldValueAndGiveTheNewOne)
     EXPECT_EQ(run(box + c.script), c.expected) << c.script;
 }
 
+// Method calls and `this.n op= k` on instances of two classes that name the same twelve
+// methods in opposite orders, from one call site each: more names than a class keeps found
+// words for, so they take each other's places; then a method of the locked class is
+// replaced and another added, and the call sites find both.
+TEST_F(CompileTest, MemberCallsAndUpdatesFindEachClassesOwnMembers)
+{
+  std::string methodsA, methodsB, calls;
+  for (int i = 0; i < 12; i++)
+  {
+    methodsA += "  function m" + std::to_string(i) + "() { return " + std::to_string(i) + " }\n";
+    methodsB += "  function m" + std::to_string(11 - i) + "() { return " + std::to_string(111 - i) + " }\n";
+    calls += std::string(i ? " + " : "") + "o.m" + std::to_string(i) + "()";
+  }
+  const std::string script = "class A {\n  n = 0\n" + methodsA +
+                             "  function bump(k) {\n    this.n += k\n    return this\n  }\n}\n"
+                             "class B {\n" +
+                             methodsB +
+                             "  n = 1\n  function bump(k) {\n    this.n *= k\n    return this\n  }\n}\n"
+                             "local objs = [A(), B()]\nlocal s = 0\n"
+                             "for (local r = 0; r < 3; r++)\n  foreach (o in objs) {\n    s += " +
+                             calls +
+                             "\n    o.bump(r + 2)\n  }\n"
+                             "A.m3 <- function() { return 33 }\nA.late <- function() { return 7 }\n"
+                             "local a = objs[0], b = objs[1]\n"
+                             "return $\"{s} {a.n} {b.n} {a.m3()} {a.late()} {a.m0()} {b.m3()}\"";
+  // 3 rounds of 0+..+11 and 100+..+111; 0 + 2 + 3 + 4 and 1 * 2 * 3 * 4.
+  EXPECT_EQ(run(script), "3996 9 24 33 7 0 103") << script;
+}
+
 // A function's outer variable takes numbers, null and objects in any order, held open by
 // the running frame that declared it or closed with the frame that made the function,
 // and its increments give the values before and after.
