@@ -1475,6 +1475,12 @@ inline bool cached_member(const SDClass *cls, const SDInstruction *hintWord, uin
   return true;
 }
 
+// The same type, flags and payload: one value, whose object (if any) the two share.
+inline bool same_record(const tagSDObject &a, const tagSDObject &b)
+{
+  return a.raw == b.raw && a.type == b.type && a.flags == b.flags;
+}
+
 inline bool is_float_or_int(uint32_t t)
 {
   return t == SDTYPE_INTEGER || t == SDTYPE_FLOAT;
@@ -1790,7 +1796,27 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     regs = stack.data + stackBase;                                                                                     \
   } while (0)
 #define FAST_SET(n, v) FAST_STORE(n, store_halves(dst_, (v)), add_ref(dst_))
-#define FAST_COPY(n, v) FAST_STORE(n, copy_record(dst_, (v)), add_ref(dst_))
+// A register that holds the very value copied into it (a call's `this`, set again for each
+// call from one site) keeps its count: the reference and its release would cancel.
+#define FAST_COPY(n, v)                                                                                                          \
+  do                                                                                                                             \
+  {                                                                                                                              \
+    tagSDObject &dst_ = regs[(n)];                                                                                               \
+    const tagSDObject &src_ = (v);                                                                                               \
+    if (!is_refcounted(dst_.type)) [[likely]]                                                                                    \
+    {                                                                                                                            \
+      copy_record(dst_, src_);                                                                                                   \
+      add_ref(dst_);                                                                                                             \
+      break;                                                                                                                     \
+    }                                                                                                                            \
+    if (same_record(dst_, src_))                                                                                                 \
+      break;                                                                                                                     \
+    const tagSDObject old_ = dst_;                                                                                               \
+    copy_record(dst_, src_);                                                                                                     \
+    add_ref(dst_);                                                                                                               \
+    release_value(old_);                                                                                                         \
+    regs = stack.data + stackBase;                                                                                               \
+  } while (0)
 // A value whose reference the loop already took (or a number): no second one.
 #define FAST_PUT(n, v) FAST_STORE(n, store_halves(dst_, (v)), (void)0)
       // clang-format off
@@ -2569,6 +2595,13 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
         }
         else
           break;
+        if (same_record(regs[ip->target], v))
+        {
+          // The callee's register holds it already (the last call from here), and with it
+          // a reference that keeps it alive while the self register's old value goes.
+          FAST_COPY(ip->byte3, regs[ip->byte2]);
+        }
+        else
         {
           // The callee's reference is taken first: releasing the old value of the self
           // register could free what holds it. It stays in registers on the way (a record

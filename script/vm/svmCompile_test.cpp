@@ -386,6 +386,19 @@ TEST_F(CompileTest, MemberCallsAndUpdatesFindEachClassesOwnMembers)
   EXPECT_EQ(run(script), "3996 9 24 33 7 0 103") << script;
 }
 
+// Calls from one site, each setting the callee and `this` registers to the values they
+// already hold, leave the counts as they found them: the instance lives while the caller
+// holds it and goes with its last reference.
+TEST_F(CompileTest, RepeatedMemberCallsHoldTheirObjectJustAsLong)
+{
+  const char *script = "class C {\n  n = 0\n  function f(k) {\n    this.n += k\n    return this\n  }\n}\n"
+                       "function run(c) {\n  local s = 0\n  for (local i = 0; i < 5; i++)\n    s += c.f(i).n\n"
+                       "  return s\n}\n"
+                       "local c = C()\nlocal w = c.weakref()\nlocal s = run(c)\nlocal alive = w.ref() != null\n"
+                       "c = null\nreturn $\"{s} {alive} {w.ref()}\"";
+  EXPECT_EQ(run(script), "20 true null") << script;
+}
+
 // A function's outer variable takes numbers, null and objects in any order, held open by
 // the running frame that declared it or closed with the frame that made the function,
 // and its increments give the values before and after.
