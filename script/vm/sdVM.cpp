@@ -1408,7 +1408,8 @@ enum FastExit
 // 5 !=) has no meaning. The jump is taken when the outcome equals code >> 3, so codes of
 // 16 and more never jump.
 constexpr uint8_t JCMP_INVALID = 8;
-constexpr uint32_t JCMP_LESS = 3; // the condition `<`
+constexpr uint32_t JCMP_LESS = 3;       // the condition `<`
+constexpr uint32_t JCMP_WHEN_HOLDS = 8; // the code's bit for a jump taken when its condition holds
 constexpr std::array<uint8_t, 256> make_jcmp_jumps()
 {
   // Which of greater, equal, less (bits 0, 1, 2) each condition holds for.
@@ -1832,7 +1833,7 @@ bool SDVM::run(const tagSDObject &closureIn, int64_t nargs, int64_t base, tagSDO
     const int32_t offset_ = (OFFSET);                                                                                  \
     /* `<`, jumping when it holds or when it fails (a loop's test, an `if`'s), the */                                  \
     /* commonest codes by far: a compare and a branch each, with a dispatch of their own. */                           \
-    if (code_ == (JCMP_LESS | 8))                                                                                      \
+    if (code_ == (JCMP_LESS | JCMP_WHEN_HOLDS))                                                                        \
     {                                                                                                                  \
       ip += x_ < y_ ? 1 + offset_ : 1;                                                                                 \
       FAST_NEXT;                                                                                                       \
